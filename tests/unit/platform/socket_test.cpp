@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/socket.h"
+
+namespace {
+
+TEST(Socket, TcpRoundTripOnLoopback) {
+    kv::TcpListener l;
+    ASSERT_TRUE(l.Listen(kv::kLoopback, 0)) << l.LastError();
+    uint16_t port = l.Port();
+    ASSERT_NE(port, 0);
+    std::thread server([&] {
+        kv::SockAddr peer;
+        kv::TcpSocket c = l.Accept(-1, &peer);
+        ASSERT_TRUE(c.IsOpen());
+        EXPECT_EQ(peer.ip, kv::kLoopback);
+        char buf[5];
+        ASSERT_TRUE(c.RecvAll(buf, 5, -1));
+        ASSERT_TRUE(c.SendAll(std::string(buf, 5) + "!"));
+    });
+    kv::TcpSocket s;
+    ASSERT_TRUE(s.Connect("127.0.0.1", port, 10000)) << s.LastError();
+    ASSERT_TRUE(s.SendAll("hello"));
+    char buf[6];
+    ASSERT_TRUE(s.RecvAll(buf, 6, -1));
+    EXPECT_EQ(std::string(buf, 6), "hello!");
+    server.join();
+    EXPECT_EQ(s.Recv(buf, 6, -1), 0);  // orderly close
+}
+
+TEST(Socket, TimeoutsAndRefusal) {
+    kv::TcpListener l;
+    ASSERT_TRUE(l.Listen(kv::kLoopback, 0));
+    EXPECT_FALSE(l.Accept(0).IsOpen());  // nobody connecting
+    kv::TcpSocket s;
+    ASSERT_TRUE(s.Connect(kv::SockAddr{kv::kLoopback, l.Port()}, 10000));
+    char c;
+    EXPECT_EQ(s.Recv(&c, 1, 0), -2);  // nothing sent
+    uint16_t closedPort = 0;
+    {
+        kv::TcpListener gone;
+        ASSERT_TRUE(gone.Listen(kv::kLoopback, 0));
+        closedPort = gone.Port();
+    }
+    kv::TcpSocket refused;
+    EXPECT_FALSE(refused.Connect("127.0.0.1", closedPort, 10000));
+    EXPECT_FALSE(refused.IsOpen());
+    EXPECT_FALSE(refused.Connect("no-such-host.invalid", 80, 10000));
+}
+
+TEST(Socket, UdpSendAndReceive) {
+    kv::UdpSocket a, b;
+    ASSERT_TRUE(a.Bind(kv::kLoopback, 0));
+    ASSERT_TRUE(b.Bind(kv::kLoopback, 0));
+    EXPECT_TRUE(a.SetBroadcast(true));
+    ASSERT_TRUE(a.SendTo({kv::kLoopback, b.Port()}, "ping", 4));
+    char buf[16];
+    kv::SockAddr from;
+    ASSERT_EQ(b.RecvFrom(buf, sizeof buf, from, -1), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    EXPECT_EQ(from.port, a.Port());
+    EXPECT_EQ(b.RecvFrom(buf, sizeof buf, from, 0), -2);
+}
+
+TEST(Socket, AddressHelpers) {
+    uint32_t ip = 0;
+    EXPECT_TRUE(kv::ParseIPv4("10.1.2.3", ip));
+    EXPECT_EQ(ip, 0x0A010203u);
+    EXPECT_FALSE(kv::ParseIPv4("10.1.2", ip));
+    EXPECT_TRUE(kv::ResolveHost("localhost", ip));
+    EXPECT_EQ(kv::SockAddr({0x0A010203u, 80}).ToString(), "10.1.2.3:80");
+    struct Case { const char* in; bool ok; const char* host; uint16_t port; } cases[] = {
+        {"a.b:808", true, "a.b", 808}, {"a.b", true, "a.b", 80}, {":80", false, "", 0},
+        {"h:0", false, "", 0},         {"h:65536", false, "", 0}, {"h:8x", false, "", 0},
+    };
+    for (auto& c : cases) {
+        std::string h;
+        uint16_t p = 0;
+        EXPECT_EQ(kv::SplitHostPort(c.in, h, p, 80), c.ok) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(h, c.host);
+            EXPECT_EQ(p, c.port);
+        }
+    }
+}
+
+}  // namespace
