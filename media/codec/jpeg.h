@@ -1,0 +1,39 @@
+// JPEG through libturbojpeg: camera pictures in, snapshots out. Pictures are 24-bit BGR DIBs
+// (rows padded to 4 bytes). Every decode into a caller's buffer is checked against its capacity.
+#pragma once
+
+#include "dib.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Decodes a JPEG into `Dest` as a 24-bit BGR DIB. Turn set: bottom-up rows (the upright picture
+// of a bottom-up DIB); Turn clear: the same picture turned by 180 degrees. Answers False, with
+// nothing written, when the data is no JPEG, when `ExpectWidth`/`ExpectHeight` are given (> 0)
+// and differ from the picture, or when stride x height exceeds `DestCapacity`. Warnings of the
+// decoder (e.g. a cut-off tail) still count as success. Grey pictures come out as BGR.
+bool DecodeJpegToDib(const uint8_t* Data, int Length, uint8_t* Dest, size_t DestCapacity, bool Turn,
+                     int ExpectWidth = 0, int ExpectHeight = 0);
+
+// The picture format from the JPEG header: size 40, width, height, 1 plane, bit count 24 (grey
+// pictures decode to BGR too), compression "MJPG", image size stride x height. False when the
+// header cannot be read.
+bool ReadJpegFormat(const uint8_t* Data, int Length, kv::BitmapInfoHeader& Format);
+
+namespace kv {
+
+// Decodes into an own buffer as an upright bottom-up BGR DIB; `format` gets the uncompressed
+// 24-bit header (positive height).
+bool DecodeJpegToBgr(const uint8_t* data, size_t length, std::vector<uint8_t>& bgr,
+                     BitmapInfoHeader& format);
+
+// Compresses a 24-bit BGR picture (rows `stride` apart; `bottomUp` for DIB row order) as a
+// baseline JPEG, 4:2:0, quality 90 by default.
+bool EncodeJpeg(const uint8_t* bgr, int width, int height, size_t stride, bool bottomUp,
+                std::vector<uint8_t>& out, int quality = 90);
+// The same, written to `path` (replaced through a temporary file beside it).
+bool SaveJpeg(const std::string& path, const uint8_t* bgr, int width, int height, size_t stride,
+              bool bottomUp, int quality = 90);
+
+}  // namespace kv
