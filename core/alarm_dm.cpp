@@ -1,0 +1,128 @@
+#include "core/alarm_dm.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <sys/stat.h>
+
+#include "platform/log.h"
+
+TAlarmDM* GAlarmDM = nullptr;
+
+TAlarmDM::TAlarmDM(const std::string& dbPath) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!db_.Open(dbPath)) throw std::runtime_error("cannot open " + dbPath + ": " + db_.LastError());
+    CreateSchema();
+    UpgradeSchema();
+}
+
+TAlarmDM::~TAlarmDM() {
+    std::lock_guard<std::mutex> g(lock_);
+    db_.Close();
+}
+
+std::string TAlarmDM::DateText(kv::TDateTime dt) {
+    // Whole seconds: a fraction would make equal instants compare unequal as text.
+    double secs = std::floor(std::llround(dt * kv::kMSecsPerDay) / 1000.0);
+    return kv::DateTimeToIso(secs / kv::kSecsPerDay);
+}
+
+void TAlarmDM::CreateSchema() {
+    db_.Exec(
+        "CREATE TABLE IF NOT EXISTS Alarm (autoid INTEGER PRIMARY KEY AUTOINCREMENT, devid TEXT, dt TEXT,"
+        " \"trigger\" INTEGER, IO INTEGER, readed INTEGER NOT NULL DEFAULT 0, \"action\" TEXT, devname TEXT,"
+        " SavePath TEXT, SensorName VARCHAR(255), SensorAction INTEGER)");
+    db_.Exec(
+        "CREATE TABLE IF NOT EXISTS rec (ID INTEGER PRIMARY KEY AUTOINCREMENT, devid TEXT, filename TEXT,"
+        " filesize INTEGER, dt TEXT, readed INTEGER NOT NULL DEFAULT 0)");
+    db_.Exec("CREATE INDEX IF NOT EXISTS Alarm_dt ON Alarm(dt)");
+    db_.Exec("CREATE INDEX IF NOT EXISTS rec_dt ON rec(dt)");
+}
+
+// Older files lack the sensor columns; both are added together, once.
+void TAlarmDM::UpgradeSchema() {
+    if (db_.HasColumn("Alarm", "SensorName")) return;
+    if (!db_.Begin()) return;
+    if (db_.Exec("ALTER TABLE Alarm ADD COLUMN SensorName VARCHAR(255)") &&
+        (db_.HasColumn("Alarm", "SensorAction") || db_.Exec("ALTER TABLE Alarm ADD COLUMN SensorAction INTEGER")) &&
+        db_.Commit())
+        return;
+    db_.Rollback();
+}
+
+bool TAlarmDM::AddAlarm(const std::string& devId, kv::TDateTime dt, int trigger, int io, const std::string& action,
+                        const std::string& devName, const std::string& savePath, const std::string& sensorName,
+                        int sensorAction) {
+    try {
+        std::lock_guard<std::mutex> g(lock_);
+        kv::SqlStmt st(db_,
+                       "INSERT INTO Alarm(devid,dt,\"trigger\",IO,readed,\"action\",devname,SavePath,SensorName,"
+                       "SensorAction) VALUES(?1,?2,?3,?4,0,?5,?6,?7,?8,?9)");
+        st.Bind(1, devId).Bind(2, DateText(dt)).Bind(3, trigger).Bind(4, io).Bind(5, action).Bind(6, devName);
+        st.Bind(7, savePath).Bind(8, sensorName).Bind(9, sensorAction);
+        if (st.Run()) return true;
+        kv::DebugLog("alarm.db: alarm row not written: %s", db_.LastError().c_str());
+    } catch (...) {
+    }
+    return false;
+}
+
+bool TAlarmDM::AddRecord(const std::string& devId, kv::TDateTime dt, const std::string& fileName) {
+    try {
+        struct stat sb {};
+        int64_t size = ::stat(fileName.c_str(), &sb) == 0 ? static_cast<int64_t>(sb.st_size) : 0;
+        std::lock_guard<std::mutex> g(lock_);
+        kv::SqlStmt st(db_, "INSERT INTO rec(devid,filename,filesize,dt,readed) VALUES(?1,?2,?3,?4,0)");
+        st.Bind(1, devId).Bind(2, fileName).Bind(3, size).Bind(4, DateText(dt));
+        if (st.Run()) return true;
+        kv::DebugLog("alarm.db: recording row not written: %s", db_.LastError().c_str());
+    } catch (...) {
+    }
+    return false;
+}
+
+bool TAlarmDM::ParseDateText(const std::string& text, kv::TDateTime& dt) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    char tail = 0;
+    int n = std::sscanf(text.c_str(), "%d-%d-%d%*[ T]%d:%d:%d%c", &y, &mo, &d, &h, &mi, &sec, &tail);
+    if (n != 3 && n != 6) return false;
+    if (!kv::IsValidDate(y, mo, d) || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59) return false;
+    dt = kv::EncodeDate(y, mo, d) + kv::EncodeTime(h, mi, sec, 0);
+    return true;
+}
+
+bool TAlarmDM::AddAlarm(const std::string& devId, const std::string& dt, int trigger, int io,
+                        const std::string& action, const std::string& devName, const std::string& savePath,
+                        const std::string& sensorName, int sensorAction) {
+    kv::TDateTime t = 0;
+    return ParseDateText(dt, t) && AddAlarm(devId, t, trigger, io, action, devName, savePath, sensorName, sensorAction);
+}
+
+bool TAlarmDM::AddRecord(const std::string& devId, const std::string& dt, const std::string& fileName) {
+    kv::TDateTime t = 0;
+    return ParseDateText(dt, t) && AddRecord(devId, t, fileName);
+}
+
+namespace {
+std::string Boundary(int days, kv::TDateTime now) {
+    // Midnight at the start of the day `days` days ago, in the stored form.
+    return kv::DateTimeToIso(std::floor(now) - days);
+}
+}  // namespace
+
+void TAlarmDM::DeleteAlarmsBefore(int days, kv::TDateTime now) {
+    std::lock_guard<std::mutex> g(lock_);
+    kv::SqlStmt st(db_, "DELETE FROM Alarm WHERE dt <= ?1");
+    st.Bind(1, Boundary(days, now));
+    st.Run();
+}
+
+void TAlarmDM::DeleteRecordsBefore(int days, kv::TDateTime now) {
+    std::lock_guard<std::mutex> g(lock_);
+    kv::SqlStmt st(db_, "DELETE FROM rec WHERE dt <= ?1");
+    st.Bind(1, Boundary(days, now));
+    st.Run();
+}
+
+void TAlarmDM::DeleteAlarmsBefore(int days) { DeleteAlarmsBefore(days, kv::Now()); }
+void TAlarmDM::DeleteRecordsBefore(int days) { DeleteRecordsBefore(days, kv::Now()); }

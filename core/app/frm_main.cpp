@@ -1,0 +1,775 @@
+#include "core/app/frm_main.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QDockWidget>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QPixmap>
+#include <QResizeEvent>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "core/alarm_dm.h"
+#include "core/auth_data.h"
+#include "core/edition.h"
+#include "core/lang.h"
+#include "core/messages_ids.h"
+#include "core/rec_disk_manager.h"
+#include "core/settings.h"
+#include "media/split_show.h"
+#include "online/tavik.h"
+#include "platform/desktop/desktop_services.h"
+#include "platform/ini_file.h"
+#include "platform/paths.h"
+
+TfrmMain* GMainForm = nullptr;
+
+namespace {
+
+TLoginGate g_loginGate;
+std::vector<std::string>* g_traceSink = nullptr;
+
+QToolButton* MakeToolButton(QWidget* parent, const char* name, const char* text, QStyle::StandardPixmap icon,
+                            bool checkable = false) {
+    auto* b = new QToolButton(parent);
+    b->setObjectName(name);
+    b->setText(text);
+    b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    if (icon != QStyle::SP_CustomBase) b->setIcon(parent->style()->standardIcon(icon));
+    b->setCheckable(checkable);
+    b->setAutoRaise(true);
+    kv::SetDesignClass(b, "TTeSpeedButton");
+    return b;
+}
+
+}  // namespace
+
+void TfrmMain::SetLoginGate(TLoginGate gate) { g_loginGate = std::move(gate); }
+TLoginGate TfrmMain::LoginGate() { return g_loginGate; }
+
+TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
+    setObjectName("frmMain");
+    setWindowTitle("Korvelin2");
+    BuildComponents();
+    receiver_.Register([this](const kv::Message& m) { return WndProc(m); });
+    GMainForm = this;
+}
+
+TfrmMain::~TfrmMain() {
+    if (created_ && !closed_) CloseMainWindow();
+    if (!destroyed_) {
+        destroyed_ = true;
+        DestroyGroups();
+        DestroyCloudClient();
+        DestroyAlarmDM();
+        DestroyLangCache();
+        DestroyDevDll925();
+    }
+    if (kv::MainWindowHandle() == receiver_.Handle()) kv::SetMainWindowHandle(0);
+    receiver_.Unregister();
+    kv::Desktop().TraySetActivated(nullptr);
+    kv::Desktop().TraySetMenu(nullptr);
+    kv::Desktop().TraySetVisible(false);
+    if (GMainForm == this) GMainForm = nullptr;
+}
+
+void TfrmMain::BuildComponents() {
+    resize(1280, 800);
+    setMinimumSize(800, 520);
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName("Timer1");
+    Timer1->setInterval(500);
+    connect(Timer1, &QTimer::timeout, this, &TfrmMain::Timer1Timer);
+
+    // Tool bar with the main commands.
+    plTools = new QToolBar(this);
+    plTools->setObjectName("plTools");
+    plTools->setMovable(false);
+    plTools->setFloatable(false);
+    plTools->setIconSize(QSize(20, 20));
+    addToolBar(Qt::TopToolBarArea, plTools);
+
+    btnConnectAll = MakeToolButton(plTools, "btnConnectAll", "Connect All", QStyle::SP_MediaPlay);
+    btnDisConnectAll = MakeToolButton(plTools, "btnDisConnectAll", "Disconnect All", QStyle::SP_MediaStop);
+    btnRecordMgr = MakeToolButton(plTools, "btnRecordMgr", "Records", QStyle::SP_DirOpenIcon);
+    btnAlarmRec = MakeToolButton(plTools, "btnAlarmRec", "Alarms", QStyle::SP_MessageBoxWarning);
+    btnOption = MakeToolButton(plTools, "btnOption", "Options", QStyle::SP_FileDialogDetailedView);
+    spbOthers = MakeToolButton(plTools, "spbOthers", "More", QStyle::SP_ArrowDown);
+    spbTemplate1 = MakeToolButton(plTools, "spbTemplate1", "1", QStyle::SP_CustomBase, true);
+    spbTemplate2 = MakeToolButton(plTools, "spbTemplate2", "4", QStyle::SP_CustomBase, true);
+    spbTemplate9 = MakeToolButton(plTools, "spbTemplate9", "9", QStyle::SP_CustomBase, true);
+    spbTemplate16 = MakeToolButton(plTools, "spbTemplate16", "16", QStyle::SP_CustomBase, true);
+    spbTemplateOther = MakeToolButton(plTools, "spbTemplateOther", "Other", QStyle::SP_CustomBase, true);
+    spbPrePage = MakeToolButton(plTools, "spbPrePage", "Previous", QStyle::SP_ArrowBack);
+    spbNextPage = MakeToolButton(plTools, "spbNextPage", "Next", QStyle::SP_ArrowForward);
+    spbFullScrn = MakeToolButton(plTools, "spbFullScrn", "Full Screen", QStyle::SP_TitleBarMaxButton);
+    for (QToolButton* b : {spbTemplate1, spbTemplate2, spbTemplate9, spbTemplate16, spbTemplateOther}) {
+        b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        b->setMinimumWidth(34);
+        b->setProperty("kvLayoutButton", true);
+    }
+    auto* templates = new QButtonGroup(this);
+    templates->setObjectName("grpTemplates");
+    for (QToolButton* b : {spbTemplate1, spbTemplate2, spbTemplate9, spbTemplate16, spbTemplateOther})
+        templates->addButton(b);
+
+    plTools->addWidget(btnConnectAll);
+    plTools->addWidget(btnDisConnectAll);
+    plTools->addSeparator();
+    plTools->addWidget(btnRecordMgr);
+    plTools->addWidget(btnAlarmRec);
+    plTools->addWidget(btnOption);
+    plTools->addWidget(spbOthers);
+    plTools->addSeparator();
+    for (QToolButton* b : {spbTemplate1, spbTemplate2, spbTemplate9, spbTemplate16, spbTemplateOther})
+        plTools->addWidget(b);
+    plTools->addSeparator();
+    plTools->addWidget(spbPrePage);
+    plTools->addWidget(spbNextPage);
+    plTools->addWidget(spbFullScrn);
+
+    // Commands whose forms come with later work stay hidden until that work shows them.
+    for (QToolButton* b : {btnRecordMgr, btnAlarmRec, btnOption, spbOthers, spbTemplateOther})
+        for (QAction* a : plTools->actions())
+            if (plTools->widgetForAction(a) == b) a->setVisible(false);
+
+    // Device tree on the left.
+    dockDevices = new QDockWidget(this);
+    dockDevices->setObjectName("dockDevices");
+    dockDevices->setWindowTitle("Devices");
+    dockDevices->setFeatures(QDockWidget::NoDockWidgetFeatures);
+    dockDevices->setTitleBarWidget(new QWidget(dockDevices));
+    plTreeHost = new QWidget(dockDevices);
+    plTreeHost->setObjectName("plTreeHost");
+    auto* treeLayout = new QVBoxLayout(plTreeHost);
+    treeLayout->setContentsMargins(6, 6, 6, 6);
+    treeLayout->setSpacing(6);
+
+    imgLogo = new QLabel(plTreeHost);
+    imgLogo->setObjectName("imgLogo");
+    imgLogo->setAlignment(Qt::AlignCenter);
+    imgLogo->setVisible(false);
+    kv::SetDesignClass(imgLogo, "TImage");
+    treeLayout->addWidget(imgLogo);
+
+    auto* treeCaption = new QLabel("Devices", plTreeHost);
+    treeCaption->setObjectName("lblDevices");
+    treeCaption->setProperty("kvCaption", true);
+    treeLayout->addWidget(treeCaption);
+
+    TreeView = new QTreeWidget(plTreeHost);
+    TreeView->setObjectName("TreeView");
+    TreeView->setHeaderHidden(true);
+    TreeView->setColumnCount(1);
+    TreeView->setContextMenuPolicy(Qt::CustomContextMenu);
+    kv::SetDesignClass(TreeView, "TTeTreeView");
+    TreeView->installEventFilter(this);
+    treeLayout->addWidget(TreeView, 1);
+
+    auto* treeButtons = new QHBoxLayout();
+    treeButtons->setSpacing(4);
+    spbAddDev2 = MakeToolButton(plTreeHost, "spbAddDev2", "Add", QStyle::SP_FileDialogNewFolder);
+    spbDelNode = MakeToolButton(plTreeHost, "spbDelNode", "Delete", QStyle::SP_TrashIcon);
+    spbDevSet = MakeToolButton(plTreeHost, "spbDevSet", "Settings", QStyle::SP_FileDialogInfoView);
+    for (QToolButton* b : {spbAddDev2, spbDelNode, spbDevSet}) {
+        treeButtons->addWidget(b);
+        b->setVisible(false);
+    }
+    treeButtons->addStretch(1);
+    treeLayout->addLayout(treeButtons);
+
+    // Shown over the tree while it is empty.
+    plDevManager = new QFrame(plTreeHost);
+    plDevManager->setObjectName("plDevManager");
+    kv::SetDesignClass(plDevManager, "TTePanel");
+    auto* dmLayout = new QVBoxLayout(plDevManager);
+    dmLayout->addStretch(1);
+    spbAddDev = MakeToolButton(plDevManager, "spbAddDev", "Add Device", QStyle::SP_FileDialogNewFolder);
+    spbAddDev->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    spbAddDev->setIconSize(QSize(48, 48));
+    spbAddDev->setVisible(false);
+    dmLayout->addWidget(spbAddDev, 0, Qt::AlignHCenter);
+    dmLayout->addStretch(1);
+
+    dockDevices->setWidget(plTreeHost);
+    dockDevices->setMinimumWidth(230);
+    addDockWidget(Qt::LeftDockWidgetArea, dockDevices);
+
+    // Video wall area.
+    plRoot = new QWidget(this);
+    plRoot->setObjectName("plRoot");
+    auto* rootLayout = new QVBoxLayout(plRoot);
+    rootLayout->setContentsMargins(0, 0, 0, 0);
+    plShowParent = new QWidget(plRoot);
+    plShowParent->setObjectName("plShowParent");
+    auto* showLayout = new QVBoxLayout(plShowParent);
+    showLayout->setContentsMargins(4, 4, 4, 4);
+    plShow = new QFrame(plShowParent);
+    plShow->setObjectName("plShow");
+    plShow->setAutoFillBackground(true);
+    QPalette pal = plShow->palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    plShow->setPalette(pal);
+    showLayout->addWidget(plShow);
+    rootLayout->addWidget(plShowParent);
+    setCentralWidget(plRoot);
+
+    lblStatus = new QLabel(this);
+    lblStatus->setObjectName("lblStatus");
+    statusBar()->setObjectName("StatusBar1");
+    statusBar()->addWidget(lblStatus, 1);
+
+    // Popup menus; their items come with the commands that fill them.
+    pmpTreeView = new QMenu(this);
+    pmpTreeView->setObjectName("pmpTreeView");
+    pmpDev = new QMenu(this);
+    pmpDev->setObjectName("pmpDev");
+    pmpReg = new QMenu(this);
+    pmpReg->setObjectName("pmpReg");
+    pmpSplit = new QMenu(this);
+    pmpSplit->setObjectName("pmpSplit");
+    pmpTray = new QMenu(this);
+    pmpTray->setObjectName("pmpTray");
+    mnuShow = pmpTray->addAction("Show");
+    mnuShow->setObjectName("mnuShow");
+    mnuHide = pmpTray->addAction("Hide");
+    mnuHide->setObjectName("mnuHide");
+    mnuHide->setVisible(false);  // its command is not settled
+    pmpTray->addSeparator();
+    mnuClose = pmpTray->addAction("Exit");
+    mnuClose->setObjectName("mnuClose");
+    for (QAction* a : {mnuShow, mnuHide, mnuClose}) kv::SetDesignClass(a, "TMenuItem");
+    connect(mnuShow, &QAction::triggered, this, [this] { RestoreFromTray(); });
+    // The operator's right to close is checked here once operators exist.
+    connect(mnuClose, &QAction::triggered, this, [this] { close(); });
+}
+
+void TfrmMain::SetTraceSink(std::vector<std::string>* sink) { g_traceSink = sink; }
+
+void TfrmMain::Step(const char* name) {
+    trace_.emplace_back(name);
+    if (g_traceSink) g_traceSink->emplace_back(name);
+}
+
+bool TfrmMain::FormCreate() {
+    kv::SetMainWindowHandle(receiver_.Handle());
+    CreateFormatSettings();
+    CreateDevDll925();
+    CreateLocalize();
+    CreateTitle();
+    CreateSkin();
+    CreateLogo();
+    CreateSkinLayout();
+    CreateCloudClient();
+    if (!CreateAuthData()) return false;
+    if (!CreateLoginGate()) return false;
+    CreateUserRights();
+    CreateApplyRights();
+    CreateNetTypeCheck();
+    CreateDevList();
+    CreateSplitShow();
+    CreateTalkAndPtz();
+    CreateAlarmDM();
+    CreateLoadDeviceTree();
+    CreateLoadLayoutMenu();
+    CreateLayout();
+    CreateSelectPane();
+    CreateTimer();
+    CreateUpdateCheck();
+    CreateClientAlarmReg();
+    CreateRestoreEvent();
+    CreateTrayChecked();
+    CreateCenterOnMonitor();
+    CreateDevManagerBounds();
+    CreateAviPublisher();
+    CreateSendDevInfoThread();
+    CreateSkinColors();
+    CreateTreeChange();
+    created_ = true;
+    return true;
+}
+
+// ---- create handler ----
+
+void TfrmMain::CreateFormatSettings() {
+    Step("C1");
+    GFormatSettings = TFormatSettings{};
+}
+
+void TfrmMain::CreateDevDll925() {
+    Step("C2");
+    // The binding of the type-925 plug-in ("925/DevDll_925.so"), kept loaded for the life of the form.
+}
+
+void TfrmMain::CreateLocalize() {
+    Step("C3");
+    LocalizeForm(this);
+    LoadSkinCaptionTexts();
+}
+
+void TfrmMain::CreateTitle() {
+    Step("C4");
+    const QString title = QString::fromStdString(GetOemStr("title", ""));
+    QApplication::setApplicationDisplayName(title);
+    setWindowTitle(title);
+    kv::Desktop().TraySetToolTip(title.toStdString());
+    kv::Desktop().TraySetIcon(QApplication::windowIcon());
+    kv::Desktop().TraySetMenu(pmpTray);
+    kv::Desktop().TraySetActivated([this](kv::TrayActivation reason) {
+        if (reason == kv::TrayActivation::DoubleClick || reason == kv::TrayActivation::Trigger) RestoreFromTray();
+    });
+}
+
+void TfrmMain::CreateSkin() {
+    Step("C5");
+    const std::string ui = GOptionIni ? GOptionIni->ReadString("Global", "UI", "default.mskn") : "default.mskn";
+    const std::string skins = kv::FindFileNoCase(GAppPath.get(), "Skins");
+    std::string file = kv::FindFileNoCase(skins, ui);
+    GSkinFile = file;
+    std::string sheet;
+    // A skin is a style sheet inside the "Skins" folder; anything else cannot load.
+    bool ok = kv::IsPathUnder(skins, file) && kv::ReadFileBytes(file, sheet, 4u * 1024 * 1024);
+    if (!ok) {
+        LangMessageBox("IDS_LOADUI", "IDS_ERROR", kv::MB_OK | kv::MB_ICONERROR);
+        return;  // start-up goes on with the designed look
+    }
+    ApplySkinStyleSheet(sheet);
+}
+
+void TfrmMain::ApplySkinStyleSheet(const std::string& styleSheet) {
+    // The whole program follows one skin: dialogs and cells take it from the application.
+    qApp->setStyleSheet(QString::fromStdString(styleSheet));
+}
+
+void TfrmMain::CreateLogo() {
+    Step("C6");
+    const std::string logo = kv::FindFileNoCase(GAppPath.get(), "logo2.bmp");
+    if (!kv::FileExists(logo)) return;
+    QPixmap pixmap;
+    if (pixmap.load(QString::fromStdString(logo))) {
+        imgLogo->setPixmap(pixmap);
+        imgLogo->setVisible(true);
+    }
+}
+
+void TfrmMain::CreateSkinLayout() {
+    Step("C7");
+    // The skin companion file moves, resizes, recolours, hides or shows this form's components.
+}
+
+void TfrmMain::CreateCloudClient() {
+    Step("C8");
+    // GTavik: the cloud client on the edition's "webservice" address.
+    if (!GTavik) GTavik = new TTavik(GetOemStr("webservice", ""));
+}
+
+bool TfrmMain::CreateAuthData() {
+    Step("C9");
+    // GAuthData: the users database ("set.db"). When it cannot be opened an error box tells why
+    // and the start ends here (answer false).
+    if (GAuthData) return true;
+    try {
+        GAuthData = new TAuthData(GAppPath + "set.db", GVerType.load());
+    } catch (const std::exception& e) {
+        kv::Desktop().MessageBox(e.what(), GetResString("IDS_ERROR"), kv::MB_OK | kv::MB_ICONERROR, this);
+        return false;
+    }
+    return true;
+}
+
+bool TfrmMain::CreateLoginGate() {
+    Step("C10");
+    bool ok = false;
+    try {
+        ok = g_loginGate ? g_loginGate(*this) : true;
+    } catch (...) {
+        ok = false;
+    }
+    return ok;
+}
+
+void TfrmMain::CreateUserRights() {
+    Step("C11");
+    // After the cloud login the current operator is the super operator: GCurUserRights := -1.
+    GCurUserRights = Auth_Super;
+    SetCurUserDevs("");
+}
+
+void TfrmMain::CreateApplyRights() {
+    Step("C12");
+    // Buttons and commands by right and by cloud login state.
+}
+
+void TfrmMain::CreateNetTypeCheck() {
+    Step("C13");
+    // GNetTypeCheck: the UPnP port-mapping keeper.
+}
+
+void TfrmMain::CreateDevList() {
+    Step("C14");
+    // FDevList and FGroupDevs are made here; the device list's owner adds them.
+    devListMade_ = true;
+    FTimerEntries = 1;
+}
+
+void TfrmMain::CreateSplitShow() {
+    Step("C15");
+    // FSplitShow: the video wall on plShow, its pane events bound, paging := [Global] "turnpagemode".
+    FSplitShow = std::make_unique<TSplitShow>(plShow);
+    FSplitShow->SetTurnPageMode(GOptionIni ? GOptionIni->ReadInteger("Global", "turnpagemode", 0) : 0);
+    const std::pair<QToolButton*, const char*> templates[] = {
+        {spbTemplate1, "1 x 1"}, {spbTemplate2, "2 x 2"}, {spbTemplate9, "3 x 3"}, {spbTemplate16, "4 x 4"}};
+    for (const auto& [button, name] : templates) {
+        const std::string layout = name;
+        connect(button, &QToolButton::clicked, this, [this, layout] {
+            // The cells are unbound first; the current layout is not made again.
+            if (!FSplitShow || FSplitShow->LayoutName() == layout) return;
+            FSplitShow->ClearPanes();
+            FSplitShow->ApplyLayout(GAppPath.str(), layout);
+        });
+    }
+}
+
+void TfrmMain::CreateTalkAndPtz() {
+    Step("C16");
+    // FToAudio, FPTZPanel, FPTZPanel5; FCurPTZPanel := FPTZPanel.
+}
+
+void TfrmMain::CreateAlarmDM() {
+    Step("C17");
+    // GAlarmDM: the alarm and recording database.
+    if (!GAlarmDM) {
+        try {
+            GAlarmDM = new TAlarmDM(GAppPath + "alarm.db");
+        } catch (const std::exception& e) {
+            // Without it alarms and recordings still work; only their rows are not kept.
+            kv::Desktop().MessageBox(e.what(), GetResString("IDS_ERROR"), kv::MB_OK | kv::MB_ICONERROR, this);
+        }
+    }
+}
+
+void TfrmMain::CreateLoadDeviceTree() {
+    Step("C18");
+    // LoadDeviceTree: per-device INI files exported, tree and device objects built.
+}
+
+void TfrmMain::CreateLoadLayoutMenu() {
+    Step("C19");
+    // LoadLayoutMenu: the layouts of "Layout.ini" as menu items.
+}
+
+void TfrmMain::CreateLayout() {
+    Step("C20");
+    const std::string layout = GOptionIni ? GOptionIni->ReadString("Global", "Layout", "2 x 2") : "2 x 2";
+    QToolButton* button = spbTemplate2;
+    if (layout == "1 x 1") button = spbTemplate1;
+    else if (layout == "3 x 3") button = spbTemplate9;
+    else if (layout == "4 x 4") button = spbTemplate16;
+    // A name from the layout menu switches the wall to it (with the layout menu); others give "2 x 2".
+    button->click();  // the click handler runs and the button stays down
+    button->setChecked(true);
+}
+
+void TfrmMain::CreateSelectPane() {
+    Step("C21");
+    // The wall selects pane 0.
+    if (FSplitShow) FSplitShow->SelectPane(0);
+}
+
+void TfrmMain::CreateTimer() {
+    Step("C22");
+    FTickCount = 0;
+    Timer1->start();
+}
+
+void TfrmMain::CreateUpdateCheck() {
+    Step("C23");
+    if (IsAutoRun()) return;
+    if (GOptionIni && !GOptionIni->ReadBool("Global", "checkupate", true)) return;
+    // A self-freeing update check reporting WM_UPDATE_CHECK_DONE to this window.
+}
+
+void TfrmMain::CreateClientAlarmReg() {
+    Step("C24");
+    // GClientAlarmReg with this window's handle and ServerAlarm.
+}
+
+void TfrmMain::CreateRestoreEvent() {
+    Step("C25");
+    // The tray's activation already leads to RestoreFromTray (see CreateTitle).
+}
+
+void TfrmMain::CreateTrayChecked() {
+    Step("C26");
+    FTrayChecked = !(GOptionIni && GOptionIni->ReadBool("Global", "AutoTray", false));
+}
+
+void TfrmMain::CreateCenterOnMonitor() {
+    Step("C27");
+    int index = GScreenIndex;
+    if (index <= 0) return;
+    QRect mon = kv::Desktop().ScreenGeometry(index);
+    if (mon.isEmpty()) return;
+    move(mon.left() + (mon.width() - width()) / 2, mon.top() + (mon.height() - height()) / 2);
+}
+
+void TfrmMain::CreateDevManagerBounds() {
+    Step("C28");
+    FitDevManager();
+}
+
+void TfrmMain::CreateAviPublisher() {
+    Step("C29");
+    if (GetOemInt("AVIPUBLISH", 1) != 1) return;
+    // GAviPublisher: a hidden web publishing form owned by this form.
+}
+
+void TfrmMain::CreateSendDevInfoThread() {
+    Step("C30");
+    if (GVerType != 1037) return;
+    // FSendDevInfoThread: the device-information report thread.
+}
+
+void TfrmMain::CreateSkinColors() {
+    Step("C31");
+    // "MainBtn_Enable" and "Paint_VideoBK" from the skin companion file.
+}
+
+void TfrmMain::CreateTreeChange() {
+    Step("C32");
+    // The tree's change handler once: device command buttons by selection.
+}
+
+// ---- show, close, destroy ----
+
+void TfrmMain::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (devListMade_ && firstShow_) {
+        firstShow_ = false;
+        // Starting every permitted device when [Global] "AutoStartDev" is on happens on the
+        // first show only, so restoring from the tray does not restart devices stopped since.
+        if (GOptionIni && GOptionIni->ReadBool("Global", "AutoStartDev", false)) {
+            // StartAll without access messages.
+        }
+    }
+    FLastLeft = x();
+    FLastTop = y();
+    FitDevManager();
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event) {
+    if (created_ && !closed_) CloseMainWindow();
+    event->accept();
+    QMainWindow::closeEvent(event);
+}
+
+void TfrmMain::CloseMainWindow() {
+    if (closed_ || !created_) return;
+    closed_ = true;
+    CloseTimer();
+    CloseAviPublisher();
+    CloseSaveLayout();
+    CloseSendDevInfoThread();
+    CloseStopTalk();
+    CloseStopAll();
+    CloseUnbindPanes();
+    CloseFreeDevices();
+    CloseFreeLists();
+    CloseSettings();
+    CloseNetTypeCheck();
+    CloseImportDevIniFiles();
+    CloseAuthData();
+    if (isVisible()) hide();
+}
+
+void TfrmMain::CloseTimer() {
+    Step("X1");
+    Timer1->stop();
+}
+
+void TfrmMain::CloseAviPublisher() {
+    Step("X2");
+    // GAviPublisher, when it exists: closed (saves its log) and freed.
+}
+
+void TfrmMain::CloseSaveLayout() {
+    Step("X3");
+    // [Global] "Layout" := the wall's current layout name (a failing write is ignored).
+    if (FSplitShow && GOptionIni && !FSplitShow->LayoutName().empty())
+        GOptionIni->WriteString("Global", "Layout", FSplitShow->LayoutName());
+}
+
+void TfrmMain::CloseSendDevInfoThread() {
+    Step("X10");
+    // The report thread reads the device list and the settings: told to end and joined before
+    // the devices stop.
+}
+
+void TfrmMain::CloseStopTalk() {
+    Step("X4");
+    // Talk-back stopped.
+}
+
+void TfrmMain::CloseStopAll() {
+    Step("X5");
+    // StopAll without access checks, then a bounded wait for the devices' stream threads.
+}
+
+void TfrmMain::CloseUnbindPanes() {
+    Step("X6");
+    // The wall unbinds every pane.
+    if (FSplitShow) FSplitShow->ClearPanes();
+    plShow->hide();
+}
+
+void TfrmMain::CloseFreeDevices() {
+    Step("X7");
+    // FreeDevices under the list lock; exceptions swallowed.
+}
+
+void TfrmMain::CloseFreeLists() {
+    Step("X8");
+    // FDevList, FSplitShow freed; the PTZ panels before FToAudio; FGroupDevs.
+    FSplitShow.reset();
+}
+
+void TfrmMain::CloseSettings() {
+    Step("X9");
+    // The storage manager's timer stops here; it and the settings object live until the process
+    // ends, since threads that ended late may still read them.
+    if (GRecDiskManager) GRecDiskManager->StopTimer();
+}
+
+void TfrmMain::CloseNetTypeCheck() {
+    Step("X11");
+    // GNetTypeCheck: stopped (removes its port mappings), bounded join.
+}
+
+void TfrmMain::CloseImportDevIniFiles() {
+    Step("X12");
+    // TAuthData.ImportDevIniFiles("devs", True).
+    if (GAuthData) GAuthData->ImportDevIniFiles("devs", true);
+}
+
+void TfrmMain::CloseAuthData() {
+    Step("X13");
+    // GAuthData and GClientAlarmReg freed.
+    delete GAuthData;
+    GAuthData = nullptr;
+}
+
+void TfrmMain::DestroyGroups() {
+    Step("D1");
+    // The TDevGroup objects of the tree's group nodes.
+}
+
+void TfrmMain::DestroyCloudClient() {
+    Step("D2");
+    // GTavik stopped (the transfer in flight aborted), bounded join.
+    delete GTavik;
+    GTavik = nullptr;
+}
+
+void TfrmMain::DestroyAlarmDM() {
+    Step("D3");
+    // GAlarmDM, when it exists.
+    delete GAlarmDM;
+    GAlarmDM = nullptr;
+    // After a refused login the close handler never ran: the users database goes here.
+    delete GAuthData;
+    GAuthData = nullptr;
+}
+
+void TfrmMain::DestroyLangCache() {
+    Step("D4");
+    FreeLangCache();
+}
+
+void TfrmMain::DestroyDevDll925() {
+    Step("D5");
+    // The type-925 plug-in is unloaded (after every device thread has ended).
+}
+
+// ---- timer, messages, tray ----
+
+void TfrmMain::Timer1Timer() {
+    if (!FTrayChecked) {
+        FTrayChecked = true;
+        if (IsAutoRun()) GoToTray();
+    }
+    // The device walk: each device's tick under the list lock, node refresh, relay time-outs,
+    // error sound.
+    ++FTickCount;
+}
+
+intptr_t TfrmMain::WndProc(const kv::Message& m) {
+    switch (m.msg) {
+    case WM_REPOST_TO_WINDOW:
+        // The message layer drops a handle that is not (or no longer) a receiver.
+        kv::PostMessage(static_cast<kv::MsgHandle>(m.wParam), WM_REPOST_TO_WINDOW, 0, m.lParam, m.data);
+        return 0;
+    case WM_DEVICE_ALARM:
+    case WM_EXTERNAL_ALARM:
+        if (!Timer1->isActive()) return 0;  // ignored while the timer is off
+        return 0;
+    case WM_STORAGE_LOW:
+        if (!devListMade_) return 0;  // no device list yet (login still running) or any more
+        return 0;
+    case WM_DEVICE_STATUS:
+        return 0;
+    case WM_SAVE_DEVICE_SNAPSHOT:
+    case WM_SET_DEVICE_EXT_OSD:
+        return -1;
+    default:
+        return 0;
+    }
+}
+
+void TfrmMain::GoToTray() {
+    kv::Desktop().TraySetVisible(true);
+    hide();
+}
+
+void TfrmMain::RestoreFromTray() {
+    kv::Desktop().TraySetVisible(false);
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void TfrmMain::FitDevManager() {
+    if (!plDevManager || !TreeView) return;
+    plDevManager->setGeometry(TreeView->geometry());
+    plDevManager->setVisible(TreeView->topLevelItemCount() == 0);
+    plDevManager->raise();
+}
+
+void TfrmMain::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    FitDevManager();
+}
+
+void TfrmMain::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    // The current PTZ panel follows the window's move once it exists.
+    FLastLeft = x();
+    FLastTop = y();
+}
+
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == TreeView && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) FitDevManager();
+    return QMainWindow::eventFilter(watched, event);
+}

@@ -1,0 +1,12 @@
+#include <QApplication>
+
+#include "core/app/app.h"
+#include "core/app/frm_main.h"
+#include "online/frm_tavik_login.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    // The program runs only for a signed-in cloud account.
+    TfrmMain::SetLoginGate([](TfrmMain& form) { return TavikStartupLogin(&form); });
+    return RunApplication(app, ParseAppOptions(argc, argv));
+}

@@ -1,0 +1,512 @@
+#include "core/auth_data.h"
+
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+
+#include "core/encodings.h"
+#include "core/lang.h"
+#include "core/settings.h"
+#include "core/tools.h"
+#include "platform/desktop/desktop_services.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+TAuthData* GAuthData = nullptr;
+std::atomic<int> GCurUserRights{0};
+
+namespace {
+
+std::mutex gCurUserLock;
+std::string gCurUserName = "admin";
+std::string gCurUserDevs;
+
+// The columns of Devs in append order; the only names that may appear in a statement.
+const char* const kDevColumns[] = {"name", "devtype", "username", "szgroup", "acc", "pwd",
+                                   "Options", "ord", "ID", "Proxys", "ConnMode"};
+
+std::string Lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+const char* CanonicalDevColumn(const std::string& column) {
+    std::string l = Lower(column);
+    for (const char* c : kDevColumns)
+        if (Lower(c) == l) return c;
+    return nullptr;
+}
+
+constexpr const char* kDevsSchema =
+    "(name TEXT COLLATE NOCASE, devtype INTEGER, username TEXT COLLATE NOCASE, szgroup TEXT COLLATE NOCASE,"
+    " acc TEXT, pwd TEXT, Options TEXT, ord INTEGER, ID TEXT COLLATE NOCASE NOT NULL PRIMARY KEY,"
+    " Proxys TEXT DEFAULT '', ConnMode INTEGER DEFAULT 0)";
+
+const char* const kDevSelect =
+    "SELECT name, devtype, username, szgroup, acc, pwd, Options, ord, ID, Proxys, ConnMode FROM Devs";
+
+TDevRow ReadDevRow(kv::SqlStmt& st) {
+    TDevRow r;
+    r.name = st.Text(0);
+    r.devtype = static_cast<int>(st.Int(1));
+    r.username = st.Text(2);
+    r.szgroup = st.Text(3);
+    r.acc = st.Text(4);
+    r.pwd = st.Text(5);
+    r.Options = st.Text(6);
+    r.ord = static_cast<int>(st.Int(7));
+    r.ID = st.Text(8);
+    r.Proxys = st.Text(9);
+    r.ConnMode = static_cast<int>(st.Int(10));
+    return r;
+}
+
+std::string NewGuidString() {
+    return TTools::NewGuidString();
+}
+
+}  // namespace
+
+std::string GetCurUserName() {
+    std::lock_guard<std::mutex> g(gCurUserLock);
+    return gCurUserName;
+}
+void SetCurUserName(const std::string& name) {
+    std::lock_guard<std::mutex> g(gCurUserLock);
+    gCurUserName = name;
+}
+std::string GetCurUserDevs() {
+    std::lock_guard<std::mutex> g(gCurUserLock);
+    return gCurUserDevs;
+}
+void SetCurUserDevs(const std::string& devs) {
+    std::lock_guard<std::mutex> g(gCurUserLock);
+    gCurUserDevs = devs;
+}
+
+TAuthData::TAuthData(const std::string& dbPath, int verType) {
+    appPath_ = GAppPath.get();
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (!db_.Open(dbPath)) throw std::runtime_error("cannot open " + dbPath + ": " + db_.LastError());
+    CreateSchema();
+    if (verType < 5000 || verType > 5999) UpgradeDevsTable();
+}
+
+TAuthData::~TAuthData() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    db_.Close();
+}
+
+void TAuthData::SetAppPath(const std::string& appPath) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    appPath_ = kv::IncludeTrailingSlash(appPath);
+}
+
+void TAuthData::SetImportFaultHook(bool (*hook)(const std::string&)) { importFault_ = hook; }
+
+void TAuthData::CreateSchema() {
+    if (!db_.HasTable("users")) {
+        db_.Exec(
+            "CREATE TABLE users (name TEXT COLLATE NOCASE UNIQUE, password TEXT, upmgr TEXT COLLATE NOCASE,"
+            " auth INTEGER, devs TEXT, dateline TEXT, accnum INTEGER, forbidtype INTEGER, rname TEXT,"
+            " tel TEXT, addr TEXT)");
+        kv::SqlStmt st(db_,
+                       "INSERT INTO users(name,password,upmgr,auth,devs,dateline,accnum,forbidtype,rname,tel,addr)"
+                       " VALUES('admin',?1,'',-1,'','1899-12-30 00:00:00',0,0,'','','')");
+        st.Bind(1, EncryptPwd(""));
+        st.Run();
+    }
+    if (!db_.HasTable("Devs")) db_.Exec(std::string("CREATE TABLE Devs ") + kDevsSchema);
+    if (!db_.HasTable("options")) db_.Exec("CREATE TABLE options (key TEXT COLLATE NOCASE PRIMARY KEY, value TEXT)");
+    // The setters never add a row, so the keys the program writes must exist.
+    const char* seeds[][2] = {{"authlogin", "0"}, {"autologinid", ""}, {"autologinpwd", ""}};
+    for (auto& s : seeds) {
+        kv::SqlStmt q(db_, "SELECT 1 FROM options WHERE key = ?1 COLLATE NOCASE");
+        q.Bind(1, s[0]);
+        if (q.Next()) continue;
+        kv::SqlStmt ins(db_, "INSERT INTO options(key, value) VALUES(?1, ?2)");
+        ins.Bind(1, s[0]).Bind(2, s[1]);
+        ins.Run();
+    }
+}
+
+// Brings Devs to the current layout: an ID column keyed by the device name in files that predate
+// it (later duplicates of a name get a GUID suffix, as adding a device does), and the connection
+// columns the device settings keep.
+void TAuthData::UpgradeDevsTable() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (!db_.HasTable("Devs")) return;
+    if (!db_.HasColumn("Devs", "ID")) {
+        std::vector<std::string> present;
+        for (const char* c : kDevColumns)
+            if (db_.HasColumn("Devs", c)) present.push_back(c);
+        if (!db_.Begin()) return;
+        bool ok = db_.Exec(std::string("CREATE TABLE Devs_new ") + kDevsSchema);
+        std::string cols;
+        for (auto& c : present) cols += (cols.empty() ? "" : ",") + c;
+        if (ok && !present.empty()) {
+            kv::SqlStmt sel(db_, ("SELECT " + cols + " FROM Devs ORDER BY rowid").c_str());
+            std::set<std::string> used;
+            while (ok && sel.Next()) {
+                std::string name;
+                for (size_t i = 0; i < present.size(); ++i)
+                    if (present[i] == "name") name = sel.Text(static_cast<int>(i));
+                std::string id = name;
+                if (id.empty() || used.count(Lower(id))) id = name + "_" + NewGuidString();
+                used.insert(Lower(id));
+                kv::SqlStmt ins(db_, ("INSERT INTO Devs_new(" + cols + ",ID) VALUES(" +
+                                      [&] {
+                                          std::string q;
+                                          for (size_t i = 0; i < present.size(); ++i) q += "?" + std::to_string(i + 1) + ",";
+                                          return q + "?" + std::to_string(present.size() + 1);
+                                      }() + ")")
+                                         .c_str());
+                for (size_t i = 0; i < present.size(); ++i) {
+                    int idx = static_cast<int>(i);
+                    if (sel.IsNull(idx))
+                        ins.BindNull(idx + 1);
+                    else if (present[i] == "devtype" || present[i] == "ord" || present[i] == "ConnMode")
+                        ins.Bind(idx + 1, sel.Int(idx));
+                    else
+                        ins.Bind(idx + 1, sel.Text(idx));
+                }
+                ins.Bind(static_cast<int>(present.size()) + 1, id);
+                ok = ins.Run();
+            }
+            ok = ok && sel.Ok();
+        }
+        ok = ok && db_.Exec("DROP TABLE Devs") && db_.Exec("ALTER TABLE Devs_new RENAME TO Devs");
+        if (ok && db_.Commit()) return;
+        kv::DebugLog("set.db: upgrade of Devs failed: %s", db_.LastError().c_str());
+        db_.Rollback();
+        return;
+    }
+    if (!db_.HasColumn("Devs", "Proxys")) db_.Exec("ALTER TABLE Devs ADD COLUMN Proxys TEXT DEFAULT ''");
+    if (!db_.HasColumn("Devs", "ConnMode")) db_.Exec("ALTER TABLE Devs ADD COLUMN ConnMode INTEGER DEFAULT 0");
+}
+
+// ---- rights ----
+
+bool TAuthData::IsSuper(int rights) { return rights == Auth_Super; }
+
+bool TAuthData::HasRight(int rights, int mask) { return rights == Auth_Super || (rights & mask) == mask; }
+
+bool TAuthData::CheckRight(int mask, bool showMessage) {
+    bool ok = HasRight(GCurUserRights.load(), mask);
+    if (!ok && showMessage) LangMessageBox("IDS_USERMGR_NOAUTH", "IDS_WARNING", kv::MB_ICONEXCLAMATION);
+    return ok;
+}
+
+bool TAuthData::CheckDeviceAccess(const std::string& deviceId, bool showMessage) {
+    bool ok = IsSuper(GCurUserRights.load()) || GetCurUserDevs().find(";" + deviceId + ";") != std::string::npos;
+    if (!ok && showMessage) LangMessageBox("IDS_USERMGR_NOAUTHTOTHISDEV", "IDS_WARNING", kv::MB_ICONEXCLAMATION);
+    return ok;
+}
+
+// ---- options ----
+
+std::string TAuthData::GetOptionStr(const std::string& key, const std::string& def) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    kv::SqlStmt st(db_, "SELECT value FROM options WHERE key = ?1 COLLATE NOCASE");
+    st.Bind(1, key);
+    if (!st.Next() || st.IsNull(0)) return def;
+    return st.Text(0);
+}
+
+int TAuthData::GetOptionInt(const std::string& key, int def) {
+    std::string v = GetOptionStr(key, "");
+    if (v.empty()) return def;
+    char* end = nullptr;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (!end || *end != '\0') return def;
+    return static_cast<int>(n);
+}
+
+bool TAuthData::SetOptionStr(const std::string& key, const std::string& value) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    kv::SqlStmt st(db_, "UPDATE options SET value = ?1 WHERE key = ?2 COLLATE NOCASE");
+    st.Bind(1, value).Bind(2, key);
+    return st.Run() && db_.Changes() > 0;
+}
+
+bool TAuthData::SetOptionInt(const std::string& key, int value) { return SetOptionStr(key, std::to_string(value)); }
+
+// ---- device rows ----
+
+std::string TAuthData::GetDevField(const std::string& id, const std::string& column, const std::string& def) {
+    const char* col = CanonicalDevColumn(column);
+    if (!col) return def;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    kv::SqlStmt st(db_, (std::string("SELECT ") + col + " FROM Devs WHERE ID = ?1 COLLATE NOCASE").c_str());
+    st.Bind(1, id);
+    if (!st.Next() || st.IsNull(0)) return def;
+    return st.Text(0);
+}
+
+int TAuthData::GetDevFieldInt(const std::string& id, const std::string& column, int def) {
+    const char* col = CanonicalDevColumn(column);
+    if (!col) return def;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    kv::SqlStmt st(db_, (std::string("SELECT ") + col + " FROM Devs WHERE ID = ?1 COLLATE NOCASE").c_str());
+    st.Bind(1, id);
+    if (!st.Next() || st.IsNull(0)) return def;
+    std::string v = st.Text(0);
+    char* end = nullptr;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || !end || *end != '\0') return def;
+    return static_cast<int>(n);
+}
+
+bool TAuthData::SetDevField(const std::string& id, const std::string& column, const std::string& text) {
+    const char* col = CanonicalDevColumn(column);
+    if (!col) return false;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    kv::SqlStmt st(db_, (std::string("UPDATE Devs SET ") + col + " = ?1 WHERE ID = ?2 COLLATE NOCASE").c_str());
+    st.Bind(1, text).Bind(2, id);
+    return st.Run() && db_.Changes() > 0;
+}
+
+bool TAuthData::SetDevFieldInt(const std::string& id, const std::string& column, int value) {
+    const char* col = CanonicalDevColumn(column);
+    if (!col) return false;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    kv::SqlStmt st(db_, (std::string("UPDATE Devs SET ") + col + " = ?1 WHERE ID = ?2 COLLATE NOCASE").c_str());
+    st.Bind(1, static_cast<int64_t>(value)).Bind(2, id);
+    return st.Run() && db_.Changes() > 0;
+}
+
+std::string TAuthData::GetDevName(const std::string& id) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    kv::SqlStmt st(db_, "SELECT name FROM Devs WHERE ID = ?1 COLLATE NOCASE");
+    st.Bind(1, id);
+    if (st.Next() && !st.IsNull(0)) return st.Text(0);
+    return id;
+}
+
+bool TAuthData::LocateCloudDev(const std::string& cloudId, std::string* rowId) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    kv::SqlStmt st(db_, "SELECT ID FROM Devs WHERE username = ?1 COLLATE NOCASE ORDER BY ord LIMIT 1");
+    st.Bind(1, cloudId);
+    if (!st.Next()) return false;
+    if (rowId) *rowId = st.Text(0);
+    return true;
+}
+
+bool TAuthData::UserExists(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    kv::SqlStmt st(db_, "SELECT 1 FROM users WHERE name = ?1 COLLATE NOCASE");
+    st.Bind(1, name);
+    return st.Next();
+}
+
+std::string TAuthData::GetDevIdNameList() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::string out = ";";
+    kv::SqlStmt st(db_, "SELECT ID, name FROM Devs WHERE devtype > 0 ORDER BY ord");
+    while (st.Next()) out += st.Text(0) + "\x05" + st.Text(1) + ";";
+    return out;
+}
+
+std::vector<TDevRow> TAuthData::GetDevRows() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::vector<TDevRow> rows;
+    kv::SqlStmt st(db_, (std::string(kDevSelect) + " ORDER BY ord").c_str());
+    while (st.Next()) rows.push_back(ReadDevRow(st));
+    return rows;
+}
+
+std::vector<TDevRow> TAuthData::GetDevRowsOfGroup(const std::string& groupId) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::vector<TDevRow> rows;
+    if (groupId.empty()) {
+        kv::SqlStmt st(db_, (std::string(kDevSelect) + " WHERE szgroup = '' OR szgroup IS NULL ORDER BY ord").c_str());
+        while (st.Next()) rows.push_back(ReadDevRow(st));
+    } else {
+        kv::SqlStmt st(db_, (std::string(kDevSelect) + " WHERE szgroup = ?1 COLLATE NOCASE ORDER BY ord").c_str());
+        st.Bind(1, groupId);
+        while (st.Next()) rows.push_back(ReadDevRow(st));
+    }
+    return rows;
+}
+
+bool TAuthData::GetDevRow(const std::string& id, TDevRow& row) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    kv::SqlStmt st(db_, (std::string(kDevSelect) + " WHERE ID = ?1 COLLATE NOCASE").c_str());
+    st.Bind(1, id);
+    if (!st.Next()) return false;
+    row = ReadDevRow(st);
+    return true;
+}
+
+bool TAuthData::AppendDevRow(const TDevRow& r) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    kv::SqlStmt st(db_,
+                   "INSERT INTO Devs(name,devtype,username,szgroup,acc,pwd,Options,ord,ID,Proxys,ConnMode)"
+                   " VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+    st.Bind(1, r.name).Bind(2, r.devtype).Bind(3, r.username).Bind(4, r.szgroup).Bind(5, r.acc).Bind(6, r.pwd);
+    st.Bind(7, r.Options).Bind(8, r.ord).Bind(9, r.ID).Bind(10, r.Proxys).Bind(11, r.ConnMode);
+    return st.Run();
+}
+
+bool TAuthData::DeleteDevRow(const std::string& id) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    kv::SqlStmt st(db_, "DELETE FROM Devs WHERE ID = ?1 COLLATE NOCASE");
+    st.Bind(1, id);
+    return st.Run() && db_.Changes() > 0;
+}
+
+bool TAuthData::DevIdExists(const std::string& id) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    kv::SqlStmt st(db_, "SELECT 1 FROM Devs WHERE ID = ?1 COLLATE NOCASE");
+    st.Bind(1, id);
+    return st.Next();
+}
+
+// ---- stored passwords ----
+
+std::string TAuthData::EncryptPwd(const std::string& clear) {
+    return EncryptToBase64(clear, kv::cipher::kSettingsKey);
+}
+
+std::string TAuthData::DecryptPwd(const std::string& stored) {
+    try {
+        return DecryptFromBase64(stored, kv::cipher::kSettingsKey);
+    } catch (...) {
+        return {};
+    }
+}
+
+// ---- per-device INI files ----
+
+std::string TAuthData::DevFolder(const std::string& folder) const {
+    return kv::IncludeTrailingSlash(kv::JoinPath(appPath_, folder));
+}
+
+bool TAuthData::ExportDevIniFiles(const std::string& folder) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::string dir = DevFolder(folder);
+    // The files hold enciphered device passwords: the folder is private.
+    if (!kv::EnsureDir(dir, true)) return false;
+    bool all = true;
+    kv::SqlStmt st(db_, "SELECT ID, Options FROM Devs WHERE devtype > 0");
+    while (st.Next()) {
+        std::string name = kv::SafeFileName(st.Text(0));
+        if (name.empty() || !kv::WriteFileAtomic(dir + name, st.Text(1), 0600)) all = false;
+    }
+    return all && st.Ok();
+}
+
+bool TAuthData::ImportFileLocked(const std::string& id, const std::string& path) {
+    if (importFault_ && !importFault_(id)) return false;
+    std::string text;
+    if (!kv::ReadFileBytes(path, text, 16u * 1024 * 1024)) return false;
+    kv::SqlStmt st(db_, "UPDATE Devs SET Options = ?1 WHERE ID = ?2 COLLATE NOCASE");
+    st.Bind(1, text).Bind(2, id);
+    return st.Run();
+}
+
+bool TAuthData::ImportDevIniFile(const std::string& id, const std::string& folder) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::string name = kv::SafeFileName(id);
+    if (name.empty() || !DevIdExists(id)) return false;
+    return ImportFileLocked(id, DevFolder(folder) + name);
+}
+
+std::string TAuthData::FindRowIdForFile(const std::string& fileName) {
+    std::string lowerName = Lower(fileName);
+    std::string caseless;
+    kv::SqlStmt st(db_, "SELECT ID FROM Devs WHERE devtype > 0");
+    while (st.Next()) {
+        std::string id = st.Text(0);
+        std::string safe = kv::SafeFileName(id);
+        if (safe == fileName) return id;
+        if (caseless.empty() && Lower(safe) == lowerName) caseless = id;
+    }
+    return caseless;
+}
+
+bool TAuthData::ImportDevIniFiles(const std::string& folder, bool deleteFolder) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::string dir = DevFolder(folder);
+    if (!kv::DirExists(dir)) return true;
+    bool all = true;
+    for (const auto& file : kv::ListDir(dir, true, false)) {
+        std::string id = FindRowIdForFile(file);
+        bool ok = id.empty() || ImportFileLocked(id, dir + file);   // a file of no row has nothing to keep
+        if (!ok) {
+            all = false;
+            kv::DebugLog("devs: settings file of one device could not be imported; kept for the next start");
+            continue;
+        }
+        if (deleteFolder) kv::RemoveFile(dir + file);
+    }
+    // The folder goes only when every file is safely in the table; a failed file waits for the next import.
+    if (deleteFolder && all) {
+        std::error_code ec;
+        std::filesystem::remove_all(kv::ExcludeTrailingSlash(dir), ec);
+    }
+    return all;
+}
+
+// ---- cloud synchronisation ----
+
+bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::set<std::string> ids;
+    for (const auto& d : list) ids.insert(Lower(d.id));
+    if (!db_.Begin()) return false;
+    bool ok = true;
+    {
+        // Rows of no cloud device go; group rows stay, so devices inside them keep their place.
+        std::vector<std::string> stale;
+        kv::SqlStmt sel(db_, "SELECT ID, username, devtype FROM Devs ORDER BY ord");
+        while (sel.Next()) {
+            if (!sel.IsNull(2) && sel.Int(2) == 0) continue;
+            std::string user = sel.IsNull(1) ? std::string() : sel.Text(1);
+            if (user.empty() || !ids.count(Lower(user))) stale.push_back(sel.Text(0));
+        }
+        ok = sel.Ok();
+        for (size_t i = 0; ok && i < stale.size(); ++i) {
+            kv::SqlStmt del(db_, "DELETE FROM Devs WHERE ID = ?1");
+            del.Bind(1, stale[i]);
+            ok = del.Run();
+        }
+    }
+    for (size_t i = 0; ok && i < list.size(); ++i) {
+        const auto& d = list[i];
+        std::string rowId;
+        bool found = false;
+        {
+            kv::SqlStmt q(db_, "SELECT ID FROM Devs WHERE username = ?1 COLLATE NOCASE ORDER BY ord LIMIT 1");
+            q.Bind(1, d.id);
+            if (q.Next()) {
+                found = true;
+                rowId = q.Text(0);
+            }
+            ok = q.Ok();
+        }
+        if (!ok) break;
+        if (found) {
+            kv::SqlStmt up(db_,
+                           "UPDATE Devs SET name=?1, username=?2, devtype=?3, acc=?4, pwd=?5, ord=?6 WHERE ID=?7");
+            up.Bind(1, d.name).Bind(2, d.id).Bind(3, d.type).Bind(4, d.user).Bind(5, EncryptPwd(d.password));
+            up.Bind(6, static_cast<int>(i)).Bind(7, rowId);
+            ok = up.Run();
+        } else {
+            kv::SqlStmt ins(db_,
+                            "INSERT INTO Devs(name,devtype,username,szgroup,acc,pwd,Options,ord,ID,Proxys,ConnMode)"
+                            " VALUES(?1,?2,?3,'',?4,?5,'',?6,?7,'',0)");
+            ins.Bind(1, d.name).Bind(2, d.type).Bind(3, d.id).Bind(4, d.user).Bind(5, EncryptPwd(d.password));
+            ins.Bind(6, static_cast<int>(i)).Bind(7, d.id);
+            ok = ins.Run();
+        }
+    }
+    if (ok && db_.Commit()) return true;
+    kv::DebugLog("set.db: device list synchronisation failed: %s", db_.LastError().c_str());
+    db_.Rollback();
+    return false;
+}

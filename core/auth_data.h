@@ -1,0 +1,137 @@
+#pragma once
+// Operators, rights and the users database "set.db" (tables users, Devs, options), plus the
+// per-device INI files that mirror the Options column while the program runs.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/db_sqlite.h"
+
+// Right bits of users.auth; the same numbers are used by every check.
+constexpr int Auth_AddSub = 1;
+constexpr int Auth_View = 2;
+constexpr int Auth_SetDev = 4;
+constexpr int Auth_ViewHis = 8;
+constexpr int Auth_SetSys = 16;
+constexpr int Auth_LogView = 32;
+constexpr int Auth_LogMgr = 64;
+constexpr int Auth_Close = 128;
+constexpr int Auth_ViewAlarm = 256;
+constexpr int Auth_DelAlarm = 512;
+constexpr int Auth_DelRec = 1024;
+constexpr int Auth_AddDev = 2048;
+constexpr int Auth_Super = -1;
+
+// Current operator, program-wide. Texts are read from worker threads, so they sit behind a lock.
+extern std::atomic<int> GCurUserRights;
+std::string GetCurUserName();          // initially "admin"
+void SetCurUserName(const std::string& name);
+std::string GetCurUserDevs();          // ";id1;id2;" (each ID bounded by ";")
+void SetCurUserDevs(const std::string& devs);
+
+// One row of table Devs.
+struct TDevRow {
+    std::string name;
+    int devtype = 0;          // 0 = group
+    std::string username;     // address key (host or ID), or the cloud ID
+    std::string szgroup;      // parent group ID; empty at the top level
+    std::string acc;
+    std::string pwd;          // stored form
+    std::string Options;      // the per-device INI text
+    int ord = 0;
+    std::string ID;
+    std::string Proxys;
+    int ConnMode = 0;
+};
+
+// One device of the cloud account's list, as the login copies it into Devs.
+struct TCloudDevRow {
+    std::string name;
+    std::string id;
+    std::string user;
+    std::string password;     // clear text; stored enciphered
+    int type = 922;
+};
+
+class TAuthData {
+public:
+    // Opens "set.db" (creating the tables and seed rows when missing) and brings Devs to the
+    // current layout unless the edition code lies in 5000..5999. Throws std::runtime_error when the
+    // database cannot be opened.
+    TAuthData(const std::string& dbPath, int verType);
+    ~TAuthData();
+    TAuthData(const TAuthData&) = delete;
+    TAuthData& operator=(const TAuthData&) = delete;
+
+    // Rights (class methods, any caller).
+    static bool IsSuper(int rights);
+    static bool HasRight(int rights, int mask);
+    static bool CheckRight(int mask, bool showMessage);
+    static bool CheckDeviceAccess(const std::string& deviceId, bool showMessage);
+
+    // Options; keys compare without regard to case; setters never add a row.
+    int GetOptionInt(const std::string& key, int def);
+    std::string GetOptionStr(const std::string& key, const std::string& def);
+    bool SetOptionInt(const std::string& key, int value);
+    bool SetOptionStr(const std::string& key, const std::string& value);
+
+    // Device rows by ID (without regard to case). Column must be one of the Devs columns.
+    std::string GetDevField(const std::string& id, const std::string& column, const std::string& def);
+    int GetDevFieldInt(const std::string& id, const std::string& column, int def);
+    bool SetDevField(const std::string& id, const std::string& column, const std::string& text);
+    bool SetDevFieldInt(const std::string& id, const std::string& column, int value);
+    std::string GetDevName(const std::string& id);
+    // Finds the row whose username is CloudID; its ID goes to *rowId when given.
+    bool LocateCloudDev(const std::string& cloudId, std::string* rowId = nullptr);
+    bool UserExists(const std::string& name);
+    std::string GetDevIdNameList();   // ";" + (ID + "\x05" + name + ";") for every device row
+
+    // Whole rows, for the device tree and the device dialogs.
+    std::vector<TDevRow> GetDevRows();                          // all, ordered by ord
+    std::vector<TDevRow> GetDevRowsOfGroup(const std::string& groupId);  // "" = top level
+    bool GetDevRow(const std::string& id, TDevRow& row);
+    bool AppendDevRow(const TDevRow& row);
+    bool DeleteDevRow(const std::string& id);
+    bool DevIdExists(const std::string& id);
+
+    // Stored passwords: settings key of the stream cipher, then Base64.
+    static std::string EncryptPwd(const std::string& clear);
+    static std::string DecryptPwd(const std::string& stored);
+
+    // Per-device INI files in GAppPath + folder + "/", named by the device's safe file name.
+    bool ExportDevIniFiles(const std::string& folder);
+    bool ImportDevIniFile(const std::string& id, const std::string& folder);
+    // Imports every file; deletes a file only when its import succeeded and the folder only when
+    // every file was imported. True when nothing failed.
+    bool ImportDevIniFiles(const std::string& folder, bool deleteFolder);
+
+    // Replaces the device rows with the cloud account's list in one transaction: rows of no cloud
+    // device (groups excepted) go, matching rows are edited in place, new ones appended, ord = list
+    // position. False (nothing changed) when any statement fails.
+    bool SyncCloudDevices(const std::vector<TCloudDevRow>& list);
+
+    // Program folder used for the per-device files; defaults to GAppPath.
+    void SetAppPath(const std::string& appPath);
+    const std::string& FileName() const { return db_.Path(); }
+    kv::SqliteDb& Db() { return db_; }   // callers hold Lock() around its use
+    std::recursive_mutex& Lock() { return lock_; }
+
+    // Test seam: called before each file import; returning false makes that import fail.
+    void SetImportFaultHook(bool (*hook)(const std::string& id));
+
+private:
+    void CreateSchema();
+    void UpgradeDevsTable();
+    std::string DevFolder(const std::string& folder) const;
+    bool ImportFileLocked(const std::string& id, const std::string& path);
+    std::string FindRowIdForFile(const std::string& fileName);
+
+    std::recursive_mutex lock_;
+    kv::SqliteDb db_;
+    std::string appPath_;
+    bool (*importFault_)(const std::string&) = nullptr;
+};
+
+extern TAuthData* GAuthData;

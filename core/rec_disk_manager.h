@@ -1,0 +1,104 @@
+#pragma once
+// Storage folders for recordings, alarm files and picture series: chooses the folder for each new
+// recording so that at least 1 GiB stays free, reports folders running low to the main window,
+// and deletes day folders older than the retention periods once a day.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/date_time.h"
+
+class QTimer;
+namespace kv {
+class IniFile;
+class Clock;
+}
+
+// Index into FFolders and the device folder of one day folder found in the storage tree.
+struct DateDirInfo {
+    int FolderIndex = 0;
+    std::string DeviceDir;
+    int64_t DirTime = 0;      // modification time of the day folder, seconds
+};
+
+class TRecDiskManager {
+public:
+    // Free bytes of the file system holding path (or its nearest existing ancestor); -1 = unknown.
+    using FreeSpaceFn = std::function<int64_t(const std::string& path)>;
+    // Tells the main window that a folder runs low (WM_STORAGE_LOW, wParam index, path).
+    using StorageLowFn = std::function<void(int folderIndex, const std::string& folder)>;
+
+    struct Options {
+        int timerMs = 30000;          // 0 = no timer (tests call TimerTick themselves)
+        FreeSpaceFn freeSpace;        // default: statvfs
+        StorageLowFn storageLow;      // default: sent to the main window through the message layer
+        kv::Clock* clock = nullptr;   // default: the system clock
+        int64_t minFree = 1073741824;
+    };
+
+    // Reads [DataFolder] and the retention keys from ini; appPath ends in "/".
+    TRecDiskManager(kv::IniFile& ini, const std::string& appPath);
+    TRecDiskManager(kv::IniFile& ini, const std::string& appPath, Options options);
+    ~TRecDiskManager();
+    TRecDiskManager(const TRecDiskManager&) = delete;
+    TRecDiskManager& operator=(const TRecDiskManager&) = delete;
+
+    void LoadSettings();
+    // The folder to write a new recording into (ends in "/"); with checkSpace it moves away from a
+    // folder under the free-space floor, deleting the oldest day folders when every folder is low.
+    bool GetFolder(bool checkSpace, std::string& folder);
+    void TimerTick();
+    void StopTimer();
+
+    void SetSaveRecDay(int days);
+    void SetSaveAlarmDay(int days);
+    void SetFolders(const std::vector<std::string>& folders);
+    void AddKind(const std::string& name);
+
+    std::vector<std::string> Folders() const;
+    int CurFolder() const;
+    std::vector<std::string> Kinds() const;
+    int SaveRecDay() const { return saveRecDay_; }
+    int SaveAlarmDay() const { return saveAlarmDay_; }
+    int SaveJiShuDay() const { return saveJiShuDay_; }
+    bool DelOverRecs() const { return delOverRecs_; }
+
+    void CollectDateDirs(int folderIndex, const std::string& kind,
+                         std::vector<std::pair<std::string, DateDirInfo>>& list);
+    void PurgeOlderThan(const std::string& kind, int days);
+    void PurgeExpired();
+
+    // Paths being written (open recordings, running alarm folders): no purge deletes a day folder
+    // that holds one. Leaf lock; any thread.
+    static void RegisterOpenPath(const std::string& path);
+    static void UnregisterOpenPath(const std::string& path);
+
+    static int64_t DiskFree(const std::string& path);   // statvfs of the nearest existing ancestor
+
+private:
+    bool GetSaveFolder(bool checkSpace, std::string& folder);
+    int64_t Free(const std::string& path) const;
+    kv::TDateTime Now() const;
+    bool DayFolderInUse(const std::string& dayFolder) const;
+    std::vector<std::string> KindDirs(const std::string& root, const std::string& kind) const;
+
+    kv::IniFile& ini_;
+    std::string appPath_;
+    Options opt_;
+    mutable std::recursive_mutex lock_;
+    std::vector<std::string> folders_;
+    int curFolder_ = 0;
+    std::vector<std::string> kinds_;
+    int saveRecDay_ = 7;
+    int saveAlarmDay_ = 30;
+    int saveJiShuDay_ = 365;
+    bool delOverRecs_ = true;
+    std::atomic<int> lastPurgeDay_{0};
+    std::unique_ptr<QTimer> timer_;
+};
+
+extern TRecDiskManager* GRecDiskManager;

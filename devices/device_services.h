@@ -1,0 +1,91 @@
+#pragma once
+// Interfaces that break the cycles between the device layer and the subsystems above it.
+//
+// A device owns a recording manager, an alarm manager, a daily-action manager and a capability set;
+// it opens its settings dialog through a form factory. All of these are built above this layer and
+// registered at start (SetDeviceFactories); each may be absent, and the device then behaves as if
+// the manager had nothing to do (no recording, no alarm, no dialog).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "devices/dev_types.h"
+#include "platform/date_time.h"
+
+namespace kv {
+class IniFile;
+}
+class TRemote_Dev_Base;
+
+// The normal or the alarm recording of one device (TRec_Mgr).
+class TRecMgrIntf {
+public:
+    virtual ~TRecMgrIntf() = default;
+    virtual void Tick(int IntervalMs) = 0;               // main timer, UI thread
+    virtual bool IsRecording() const = 0;
+    virtual void StopRecord(bool ReleaseStream) = 0;
+    virtual std::string GetFileName() const = 0;         // of the file being written, "" when none
+    virtual kv::TDateTime GetStartTime() const = 0;      // start of that file
+    virtual void SaveIni(kv::IniFile& Ini) { (void)Ini; }
+};
+
+// The alarm manager of one device (TAlarm_Mgr). StartAlarm runs on the thread of the alarm source.
+class TAlarmMgrIntf {
+public:
+    virtual ~TAlarmMgrIntf() = default;
+    virtual bool StartAlarm(int Trigger, const TAlarmInfo& Info, kv::TDateTime Time) = 0;
+    virtual void EndAlarm() = 0;
+    virtual void AlarmTimer(int IntervalMs) = 0;
+    virtual bool IsAlarming() const = 0;
+    virtual bool IsSnapshotting() const = 0;
+    virtual void SetAlarmEnabled(bool Enabled) = 0;
+    virtual bool FindActiveEntry(int Trigger, int Input) = 0;
+    virtual TRecMgrIntf* GetRecMgr() = 0;                // the alarm recording, or null
+    virtual void SaveIni(kv::IniFile& Ini) { (void)Ini; }
+};
+
+// Daily timed actions of one device (TAct_Mgr).
+class TActMgrIntf {
+public:
+    virtual ~TActMgrIntf() = default;
+    virtual void Tick(int IntervalMs) = 0;
+};
+
+// Capability tests of a device type (TDevFunc_Base).
+class TDevFuncIntf {
+public:
+    virtual ~TDevFuncIntf() = default;
+    virtual void LoadDevInfo(const void* Data, size_t Len) = 0;
+};
+
+// The settings dialog of a device type, bound to one device, not shown yet.
+class TDeviceSettingsDialog {
+public:
+    virtual ~TDeviceSettingsDialog() = default;
+    virtual void SetPage(int Page) = 0;
+    // Shows the dialog modally (through the desktop services in tests); True on OK, after the
+    // dialog has written its values into the device.
+    virtual bool Execute() = 0;
+};
+
+struct TDeviceFactories {
+    std::function<std::unique_ptr<TRecMgrIntf>(TRemote_Dev_Base& Device, const kv::IniFile* Ini)> CreateRecMgr;
+    std::function<std::unique_ptr<TAlarmMgrIntf>(TRemote_Dev_Base& Device, const kv::IniFile* Ini)> CreateAlarmMgr;
+    std::function<std::unique_ptr<TActMgrIntf>(TRemote_Dev_Base& Device, const kv::IniFile* Ini)> CreateActMgr;
+    std::function<std::unique_ptr<TDevFuncIntf>(int DevType)> CreateDevFunc;
+    // The settings dialog of the device's type (modify mode when Modify); null when none.
+    std::function<std::unique_ptr<TDeviceSettingsDialog>(void* Owner, bool Modify, int Page,
+                                                         const std::shared_ptr<TRemote_Dev_Base>& Device)>
+        CreateSettingsForm;
+    // Runs while the UI thread waits for device handlers to finish, so that a handler blocked in a
+    // sent message (WM_DEVICE_ALARM) can complete. Called every few milliseconds of the wait.
+    std::function<void()> ProcessSentMessages;
+    // The main window's message handle for plug-ins (dev_SetMainWnd); 0 when none.
+    std::function<intptr_t()> MainWindowHandle;
+};
+
+// Set once at start by the application (before devices are made); tests set their fakes.
+void SetDeviceFactories(TDeviceFactories Factories);
+const TDeviceFactories& DeviceFactories();

@@ -1,0 +1,71 @@
+#pragma once
+// What a device draws into: one video cell of the wall (implemented by TfrmRemote_Paint).
+//
+// A cell attaches itself with TRemote_Dev_Base::AttachView and detaches with DetachView on the UI
+// thread. The device calls the frame, audio and status operations on the thread that delivers the
+// data (a stream thread or a plug-in thread) while it holds its device lock and its views-list lock,
+// so an implementation takes only its own cell lock inside them, never blocks on the UI thread and
+// never calls back into the device. Once DetachView has returned no further call reaches the cell.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dev_api.h"
+#include "platform/date_time.h"
+
+class TRemote_Dev_Base;
+
+class TDeviceView {
+public:
+    virtual ~TDeviceView() = default;
+
+    // One decoded picture: 24-bit bottom-up B,G,R, Len bytes (at least Format.biSizeImage), turned
+    // already when the device's "TurnImage" is on. Time is the frame time (days, local). The cell
+    // applies its own 33 ms rule and posts its repaint.
+    virtual void ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format,
+                           kv::TDateTime Time) = 0;
+
+    // A block of the device's audio (16-bit PCM in Format), for the selected cell with sound on.
+    virtual void PlayAudio(const uint8_t* Data, size_t Len, const WAVEFORMATEX& Format) = 0;
+
+    // Pending status text (already looked up from its IDS_ key); the cell's status timer shows it.
+    virtual void SetStatusText(const std::string& Text) = 0;
+
+    // The device's picture or audio format changed (the cell may also notice it on its timer by
+    // comparing TRemote_Dev_Base::GetVideoFormat).
+    virtual void VideoFormatChanged(const BITMAPINFOHEADER& Video, const WAVEFORMATEX& Audio) {
+        (void)Video;
+        (void)Audio;
+    }
+
+    // Connected / disconnected / stopped: repaint the video area. Any thread; post the repaint.
+    virtual void UpdateView() = 0;
+    virtual void DeviceConnected() { UpdateView(); }
+    virtual void DeviceDisconnected() { UpdateView(); }
+
+    // After the device's settings dialog was accepted: re-read the device (UI thread).
+    virtual void RebindDevice() {}
+
+    // A window message passed on to the cell (PostToViews: e.g. WM_DEVICE_ALARM). Data carries a
+    // TDeviceMsgData naming the device. Any thread; post it.
+    virtual void PostViewMessage(uint32_t Msg, intptr_t WParam, intptr_t LParam, std::shared_ptr<void> Data) {
+        (void)Msg;
+        (void)WParam;
+        (void)LParam;
+        (void)Data;
+    }
+
+    // State queries, answered from any thread without blocking on the UI thread.
+    virtual bool IsVideoVisible() const = 0;   // the video area is showing
+    virtual bool IsFullScreen() const = 0;
+    virtual bool IsSelected() const = 0;       // the selected (key) cell: gets the audio
+};
+
+// Names a device in a window message (never a raw pointer): the receiver locks Device and checks
+// that it is still in its list, or finds it by ID.
+struct TDeviceMsgData {
+    std::string ID;
+    std::weak_ptr<TRemote_Dev_Base> Device;
+};

@@ -1,0 +1,425 @@
+#include "devices/remote_dev_638.h"
+
+#include <cstring>
+
+#include "core/lang.h"
+#include "core/settings.h"
+#include "devices/video_thread_base.h"
+#include "platform/ini_file.h"
+
+namespace {
+
+// Bytes of one decoded picture of the header (24-bit rows as the plug-in hands them).
+size_t ImageBytes(const BITMAPINFOHEADER& h) {
+    if (h.biSizeImage) return h.biSizeImage;
+    const int64_t w = h.biWidth < 0 ? -int64_t(h.biWidth) : h.biWidth;
+    const int64_t ht = h.biHeight < 0 ? -int64_t(h.biHeight) : h.biHeight;
+    return static_cast<size_t>(w * ht * (h.biBitCount ? h.biBitCount / 8 : 3));
+}
+
+// Copies a 24-bit picture turned by 180 degrees: the last pixel of the last row comes first.
+// Rows are Stride bytes apart; Len bytes are copied (whole rows).
+void CopyTurned(const uint8_t* src, uint8_t* dst, size_t len, int width, int rows) {
+    if (rows <= 0 || width <= 0) return;
+    const size_t stride = len / static_cast<size_t>(rows);
+    const size_t rowBytes = std::min(stride, static_cast<size_t>(width) * 3);
+    for (int r = 0; r < rows; ++r) {
+        const uint8_t* s = src + static_cast<size_t>(r) * stride;
+        uint8_t* d = dst + static_cast<size_t>(rows - 1 - r) * stride;
+        const size_t px = rowBytes / 3;
+        for (size_t i = 0; i < px; ++i) std::memcpy(d + (px - 1 - i) * 3, s + i * 3, 3);
+        if (stride > rowBytes) std::memcpy(d + rowBytes, s + rowBytes, stride - rowBytes);
+    }
+}
+
+}  // namespace
+
+TRemote_Dev_638::TRemote_Dev_638(const std::string& ID, int SubType, int DevType, const kv::IniFile* Ini,
+                                 const TDevRow* Row)
+    : TRemote_Dev_Base(ID, SubType, DevType, Ini, Row) {
+    if (Ini) {
+        FP2pProxys = Ini->ReadString("Global", "P2pProxys", "");
+        FVRate = Ini->ReadFloat("Global", "VRate", 30.0);
+        FTurnImage = Ini->ReadBool("Global", "TurnImage", false);
+    } else {
+        FTurnImage = false;
+    }
+}
+
+TRemote_Dev_638::~TRemote_Dev_638() {
+    Stop();
+    FreeThread();
+}
+
+std::shared_ptr<TVideoThread_Base> TRemote_Dev_638::GetThread() {
+    std::lock_guard<std::mutex> g(FThreadLock);
+    return FThread;
+}
+
+int TRemote_Dev_638::GetVideoCodec() {
+    auto t = GetThread();
+    return t ? t->GetVideoCodec() : 0;
+}
+
+double TRemote_Dev_638::GetFrameRate() {
+    auto t = GetThread();
+    return t ? t->GetMeasuredFrameRate() : 0;
+}
+
+double TRemote_Dev_638::GetDataRate() {
+    auto t = GetThread();
+    return t ? t->GetMeasuredDataRate() : 0;
+}
+
+void TRemote_Dev_638::GetLogin(std::string& Acc, std::string& Pwd) { TRemote_Dev_Base::GetLogin(Acc, Pwd); }
+
+std::string TRemote_Dev_638::GetHost() { return TRemote_Dev_Base::GetHost(); }
+int TRemote_Dev_638::GetHttpPort() { return TRemote_Dev_Base::GetHttpPort(); }
+void TRemote_Dev_638::SetListen(bool Value) { TRemote_Dev_Base::SetListen(Value); }
+
+void TRemote_Dev_638::StartErrAlarm() {
+    {
+        std::lock_guard<std::recursive_mutex> g(FLock);
+        if (FFrameCopy) {
+            if (FFrameCopy.use_count() > 1) FFrameCopy = std::make_shared<TDevPicture>(*FFrameCopy);
+            std::fill(FFrameCopy->Bits.begin(), FFrameCopy->Bits.end(), 0);
+        }
+    }
+    if (auto t = GetThread()) t->Reboot();
+    TRemote_Dev_Base::StartErrAlarm();
+}
+
+bool TRemote_Dev_638::IsStreamNeeded() {
+    if (GVerType.load() == 2103) {
+        if (FAlarmMgr && FAlarmMgr->IsAlarming()) return true;
+        StatusToViews(StatusTextOf("IDS_SERVER_NOAUTH"));
+        return false;
+    }
+    if (GAutoDecRate.load()) {
+        const bool recording = (GetRecMgr(false) && GetRecMgr(false)->IsRecording()) ||
+                               (GetRecMgr(true) && GetRecMgr(true)->IsRecording());
+        const bool snapshotting = FAlarmMgr && FAlarmMgr->IsSnapshotting();
+        if (!recording && !snapshotting && !IsWatched()) return GetThread() && GAutoDecRateNum.load() > 1e-5;
+    }
+    return true;
+}
+
+void TRemote_Dev_638::RequireStream() {
+    if (FStarted && IsStreamNeeded()) StartThread();
+    auto t = GetThread();
+    if (!t) return;
+    if (GAutoDecRate.load()) {
+        const bool busy = (GetRecMgr(false) && GetRecMgr(false)->IsRecording()) ||
+                          (FAlarmMgr && FAlarmMgr->IsSnapshotting()) || IsWatched();
+        t->SetFrameRate(busy ? FVRate : GAutoDecRateNum.load());
+    }
+    t->SetDecode(true);
+}
+
+void TRemote_Dev_638::ReleaseStream() {
+    if (auto t = GetThread()) {
+        if (GAutoDecRate.load()) {
+            const bool busy = (GetRecMgr(false) && GetRecMgr(false)->IsRecording()) ||
+                              (FAlarmMgr && FAlarmMgr->IsSnapshotting()) || IsWatched();
+            t->SetFrameRate(busy ? FVRate : GAutoDecRateNum.load());
+        }
+        t->SetDecode(true);
+    }
+    if (!IsStreamNeeded()) FreeThread();
+}
+
+void TRemote_Dev_638::StartThread() {
+    {
+        std::lock_guard<std::mutex> g(FThreadLock);
+        if (FThread) {
+            FThread->Resume();
+            return;
+        }
+    }
+    std::string address;
+    bool host;
+    if (FConnMode == 1) {
+        address = FProxys;
+        host = true;
+    } else {
+        address = GetAddress();
+        host = IsHostAddress();
+    }
+    auto t = CreateVideoThread(FClientGUID, address, GetAddress(), true, FConnMode, host, 1, FPwd, FAcc, FDevType,
+                               FSubType);
+    if (!t) return;
+    t->SetPorts(FDataPort, FCtrlPort, FAlarmPort);
+    // The handlers reach the device only through the thread's gate: stopping closes it and waits
+    // until none runs before the device may go.
+    t->SetOnVideoSample([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
+        return OnVideoFrame(i, d, tm, k, l);
+    });
+    t->SetOnRawVideo([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
+        return OnRawFrame(i, d, tm, k, l);
+    });
+    t->SetOnAudioSample([this](int i, const uint8_t* d, int l) { OnAudioBlock(i, d, l); });
+    t->SetOnPackage([](int, const uint8_t*, kv::TDateTime, bool, int) { return true; });
+    t->SetOnStatusText([this](const std::string& s) { OnStatusText(s); });
+    t->SetOnConnected([this](TVideoThread_Base* s, const BITMAPINFOHEADER& v, const WAVEFORMATEX& a) {
+        return OnFormat(s, v, a);
+    });
+    t->SetOnDisconnected([this] { OnThreadEnd(); });
+    t->SetOnError([this](int b) { SetDevError(b); });
+    t->SetOnErrorClear([this](int b) { ClearDevError(b); });
+    t->SetOnAlarm([this](void* s, bool st, int tr, const TAlarmInfo& info, kv::TDateTime tm) {
+        return RaiseAlarm(s, st, tr, info, tm);
+    });
+    t->SetOnDeviceInfo([this](const void* d, size_t l) { SetDevInfo(d, l); });
+    int cur = FStream;
+    if (cur == 2) cur = HasFullScreenView() ? 0 : 1;
+    FCurStream = cur;
+    t->SetStream(cur);
+    t->SetLookupMode(FConnMode != 0 && FConnMode != 1 ? 2 : 0);
+    t->SetFrameRate(FVRate);
+    t->StartVideo();
+    {
+        std::lock_guard<std::mutex> g(FThreadLock);
+        FThread = t;
+    }
+    t->Resume();
+    Connect();
+}
+
+void TRemote_Dev_638::FreeThread() {
+    std::shared_ptr<TVideoThread_Base> t;
+    {
+        std::lock_guard<std::mutex> g(FThreadLock);
+        t.swap(FThread);
+    }
+    if (!t) return;
+    t->ClearEvents();
+    t->StopVideo();
+    t->StopAndTerminate();
+    TVideoThread_Base::ReleaseThread(t);
+}
+
+void TRemote_Dev_638::GetConnSignature(std::string& Text) {
+    TRemote_Dev_Base::GetConnSignature(Text);
+    Text += std::to_string(FConnMode) + FP2pProxys + std::to_string(FDataPort) + std::to_string(FCtrlPort) +
+            std::to_string(FAlarmPort);
+}
+
+bool TRemote_Dev_638::Start() {
+    TRemote_Dev_Base::Start();
+    RequireStream();
+    return true;
+}
+
+bool TRemote_Dev_638::Stop() {
+    OnThreadEnd();
+    return TRemote_Dev_Base::Stop();
+}
+
+bool TRemote_Dev_638::Connect() {
+    if (!IsConnected()) TRemote_Dev_Base::Connect();
+    return true;
+}
+
+bool TRemote_Dev_638::Disconnect() {
+    if (auto t = GetThread()) t->StopVideo();
+    {
+        std::lock_guard<std::recursive_mutex> g(FLock);
+        FFrameCopy.reset();
+    }
+    return TRemote_Dev_Base::Disconnect();
+}
+
+bool TRemote_Dev_638::StartRec(int Which) {
+    TRecMgrIntf* mgr = GetRecMgr(Which == 1);
+    const std::string name = mgr ? mgr->GetFileName() : std::string();
+    RequireStream();
+    auto t = GetThread();
+    bool ok = false;
+    if (!name.empty() && IsConnected() && FErrorBits.load() == 0 && t)
+        ok = t->StartRecord(Which, name, FTurnImage, FName);
+    if (ok) TRemote_Dev_Base::StartRec(Which);
+    return ok;
+}
+
+bool TRemote_Dev_638::StopRec(int Which) {
+    if (auto t = GetThread()) {
+        t->StopRecord(Which);
+        ReleaseStream();
+    }
+    TRemote_Dev_Base::StopRec(Which);
+    return true;
+}
+
+int TRemote_Dev_638::PTZCommand(int Command, int Speed, int Param, uint8_t Flag, int Delay) {
+    auto t = GetThread();
+    return t ? t->PTZ(FPTZ, FPTZAddr, FPTZBrau, Command, Speed, Param, Flag, Delay) : 0;
+}
+
+std::shared_ptr<const TDevPicture> TRemote_Dev_638::GetFrameBuffer(bool OnlyFresh) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    if (OnlyFresh && FClock->SteadyMs() - FFrameCopyTick > 1000) return nullptr;
+    return FFrameCopy;
+}
+
+std::shared_ptr<const TDevPicture> TRemote_Dev_638::GetSnapshot(bool OnlyFresh) {
+    {
+        std::lock_guard<std::recursive_mutex> g(FLock);
+        if (OnlyFresh && FClock->SteadyMs() - FFrameCopyTick > 1000) return nullptr;
+        if (FFrameCopy) return std::make_shared<TDevPicture>(*FFrameCopy);
+    }
+    auto t = GetThread();
+    return t ? t->Snapshot() : nullptr;
+}
+
+void TRemote_Dev_638::SaveIni(kv::IniFile& Ini) {
+    Ini.WriteString("Global", "P2pProxys", FP2pProxys);
+    Ini.WriteFloat("Global", "VRate", FVRate);
+    TRemote_Dev_Base::SaveIni(Ini);
+}
+
+void TRemote_Dev_638::Tick(int IntervalMs) {
+    TRemote_Dev_Base::Tick(IntervalMs);
+    if (FAlarmMgr) FAlarmMgr->AlarmTimer(IntervalMs);
+}
+
+void TRemote_Dev_638::SetFullScreen(bool FullScreen) { TRemote_Dev_Base::SetFullScreen(FullScreen); }
+bool TRemote_Dev_638::IsRelayTimeUp() { return TRemote_Dev_Base::IsRelayTimeUp(); }
+
+// ---------------------------------------------------------------------------------------------
+// Handlers (stream thread or plug-in threads)
+
+bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len) {
+    (void)Index, (void)KeyFrame;
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    const BITMAPINFOHEADER fmt = FVideoFormat;
+    const size_t need = ImageBytes(fmt);
+    const size_t len = Len > 0 ? static_cast<size_t>(Len) : 0;
+    // The plug-in's buffer is read-only: the picture is turned while it is copied, and the cells
+    // draw from the copy.
+    if (FFrameCopy && Data) {
+        if (FFrameCopy.use_count() > 1) {
+            auto fresh = std::make_shared<TDevPicture>();
+            fresh->Header = FFrameCopy->Header;
+            fresh->Bits.resize(FFrameCopy->Bits.size());
+            FFrameCopy = std::move(fresh);
+        }
+        auto& bits = FFrameCopy->Bits;
+        if (len > 0 && len >= bits.size() && !bits.empty()) {
+            const int rows = fmt.biHeight < 0 ? -fmt.biHeight : fmt.biHeight;
+            if (FTurnImage) CopyTurned(Data, bits.data(), bits.size(), fmt.biWidth, rows);
+            else std::memcpy(bits.data(), Data, bits.size());
+        } else if (len > 0) {
+            std::memcpy(bits.data(), Data, std::min(len, bits.size()));
+        }
+        FFrameCopyTick = FClock->SteadyMs();
+    }
+    // A frame shorter than the announced picture is drawn nowhere.
+    if (len > 0 && need > 0 && len >= need) {
+        const uint8_t* pic = nullptr;
+        if (FFrameCopy && FFrameCopy->Bits.size() >= need) pic = FFrameCopy->Bits.data();
+        else if (!FTurnImage && Data) pic = Data;
+        if (pic) {
+            ForEachView([&](TDeviceView* v) {
+                if (v->IsVideoVisible() || v->IsFullScreen()) v->ShowFrame(pic, need, fmt, Time);
+            });
+        }
+    }
+    FLastFrameTime = Time;
+    return true;
+}
+
+bool TRemote_Dev_638::OnRawFrame(int, const uint8_t*, kv::TDateTime, bool, int) {
+    ClearDevError(ERRTYPE_VIDEO);
+    return true;
+}
+
+void TRemote_Dev_638::OnAudioBlock(int Index, const uint8_t* Data, int Len) {
+    (void)Index;
+    if (!Data || Len <= 0) return;
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    if (!FListen) return;
+    const WAVEFORMATEX fmt = FAudioFormat;
+    ForEachView([&](TDeviceView* v) {
+        if (v->IsSelected()) v->PlayAudio(Data, static_cast<size_t>(Len), fmt);
+    });
+}
+
+void TRemote_Dev_638::OnStatusText(const std::string& Text) {
+    {
+        std::lock_guard<std::mutex> g(FStatusLock);
+        FStatusText = Text;
+    }
+    StatusToViews(Text);
+}
+
+bool TRemote_Dev_638::OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER& Header, const WAVEFORMATEX& Audio) {
+    std::unique_lock<std::recursive_mutex> lk(FLock);
+    if (!GetThread()) {
+        lk.unlock();
+        OnConnected();
+        return true;
+    }
+    if (IsConnected() && std::memcmp(&Header, &FStreamHeader, sizeof Header) == 0 &&
+        std::memcmp(&Audio, &FStreamAudio, sizeof Audio) == 0) {
+        lk.unlock();
+        FErrorBits = 0;
+        OnConnected();
+        return true;
+    }
+    if (IsConnected() && (Header.biWidth != FStreamHeader.biWidth || Header.biHeight != FStreamHeader.biHeight ||
+                          Header.biBitCount != FStreamHeader.biBitCount ||
+                          Header.biCompression != FStreamHeader.biCompression)) {
+        // A new picture size restarts the device without a stop: OnStart is raised again.
+        FStarted = false;
+        OnDisconnected();
+        FStarted = true;
+        FErrorBits = 0;
+        TDevNotifyEvent e;
+        {
+            std::lock_guard<std::mutex> g(FStatusLock);
+            e = FOnStart;
+        }
+        if (e) e(this);
+    }
+    FStreamHeader = Header;
+    FStreamAudio = Audio;
+    FAudioFormat = Audio;
+    FVideoFormat = Header;
+    FVideoFormat.biCompression = 0;
+    const std::string status = GetStatusText();
+    const BITMAPINFOHEADER video = FVideoFormat;
+    ForEachView([&](TDeviceView* v) {
+        v->SetStatusText(status);
+        v->VideoFormatChanged(video, Audio);
+    });
+    auto pic = std::make_shared<TDevPicture>();
+    pic->Header = FVideoFormat;
+    size_t bytes = ImageBytes(FVideoFormat);
+    if (bytes > static_cast<size_t>(DEV_MAX_RGB_BYTES) * 4) bytes = 0;   // a header no camera sends
+    pic->Bits.assign(bytes, 0);
+    FFrameCopy = std::move(pic);
+    FFrameCopyTick = 0;
+    lk.unlock();
+    if (Sender) {
+        Sender->SetDecode(true);
+        if (FListen) Sender->StartAudio();
+    }
+    FErrorBits = 0;
+    OnConnected();
+    return true;
+}
+
+void TRemote_Dev_638::OnThreadEnd() {
+    // Recordings close through the thread while it still holds the plug-in: a finished file is
+    // complete on disk before its row is written.
+    if (FAlarmMgr && FAlarmMgr->IsAlarming()) FAlarmMgr->EndAlarm();
+    if (FRecMgr && FRecMgr->IsRecording()) FRecMgr->StopRecord(true);
+    FreeThread();
+    {
+        std::lock_guard<std::recursive_mutex> g(FLock);
+        FFrameCopy.reset();
+    }
+    FConnState = CONNSTATE_IDLE;
+    OnDisconnected();
+    DoStatus();
+}

@@ -1,0 +1,67 @@
+#pragma once
+// Device class of types 8, 903, 909, 911, 912, 913, 918, 922, 924 and 926. Its stream thread
+// delivers pictures already decoded (24-bit bottom-up) and records on the device side; the class
+// draws what arrives, keeps a copy of the last picture and hands recording to the thread.
+
+#include <memory>
+
+#include "devices/remote_dev_base.h"
+
+class TRemote_Dev_638 : public TRemote_Dev_Base {
+public:
+    TRemote_Dev_638(const std::string& ID, int SubType, int DevType, const kv::IniFile* Ini, const TDevRow* Row);
+    ~TRemote_Dev_638() override;   // stops the device first
+
+    void SetAcc(const std::string& Acc) override { FAcc = Acc; }
+    int GetVideoCodec() override;
+    double GetFrameRate() override;
+    double GetDataRate() override;
+    void GetLogin(std::string& Acc, std::string& Pwd) override;
+    std::string GetHost() override;
+    int GetHttpPort() override;
+    void SetListen(bool Value) override;
+    void StartErrAlarm() override;
+    std::shared_ptr<TVideoThread_Base> GetThread() override;
+    void ReleaseStream() override;
+    void RequireStream() override;
+    void GetConnSignature(std::string& Text) override;
+    bool Start() override;
+    bool Stop() override;
+    bool Connect() override;
+    bool Disconnect() override;
+    bool StartRec(int Which) override;
+    bool StopRec(int Which) override;
+    int PTZCommand(int Command, int Speed, int Param, uint8_t Flag, int Delay) override;
+    std::shared_ptr<const TDevPicture> GetSnapshot(bool OnlyFresh) override;
+    bool IsStreamNeeded() override;
+    std::shared_ptr<const TDevPicture> GetFrameBuffer(bool OnlyFresh) override;
+    void SaveIni(kv::IniFile& Ini) override;
+    void Tick(int IntervalMs) override;
+    void SetFullScreen(bool FullScreen) override;
+    bool IsRelayTimeUp() override;
+
+    double GetVRate() const { return FVRate; }
+    void SetVRate(double Rate) { FVRate = Rate; }
+    std::string GetP2pProxys() const { return FP2pProxys; }
+    void SetP2pProxys(const std::string& Text) { FP2pProxys = Text; }
+
+protected:
+    void StartThread();
+    void FreeThread();
+    // Stream-thread handlers (stream or plug-in threads).
+    bool OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
+    bool OnRawFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
+    void OnAudioBlock(int Index, const uint8_t* Data, int Len);
+    void OnStatusText(const std::string& Text);
+    bool OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER& Header, const WAVEFORMATEX& Audio);
+    void OnThreadEnd();
+
+    std::string FP2pProxys;
+    double FVRate = 30.0;
+    std::mutex FThreadLock;                      // leaf: guards the FThread pointer only
+    std::shared_ptr<TVideoThread_Base> FThread;
+    std::shared_ptr<TDevPicture> FFrameCopy;     // under FLock; copy-on-write while handed out
+    uint64_t FFrameCopyTick = 0;                 // under FLock
+    BITMAPINFOHEADER FStreamHeader{};            // under FLock
+    WAVEFORMATEX FStreamAudio{};                 // under FLock
+};

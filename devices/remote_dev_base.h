@@ -1,0 +1,286 @@
+#pragma once
+// The device object: identity, settings and their persistence (per-device INI file in "devs" and the
+// device's Devs row), life cycle and connection state, the attached video cells, the last picture,
+// and the managers it owns. Made from a type number by TRemote_Dev_Base::CreateDevice and held by
+// shared_ptr (messages name a device by ID or shared pointer, never by raw pointer).
+//
+// Threads: the operations run on the UI thread except the stream thread's handlers (frame, audio,
+// status, format, thread end, error, alarm, device information), which run on the stream thread or
+// the plug-in's threads. Lock order on the frame path: device lock, views list, cell lock.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dev_api.h"
+#include "devices/dev_node_info.h"
+#include "devices/dev_types.h"
+#include "devices/device_services.h"
+#include "devices/device_view.h"
+#include "platform/clock.h"
+
+namespace kv {
+class IniFile;
+}
+#include "core/auth_data.h"   // TDevRow, the device's row of table Devs
+class TVideoThread_Base;
+
+using TDevStatusEvent = std::function<void(TRemote_Dev_Base* Sender, const std::string& StatusText)>;
+using TDevNotifyEvent = std::function<void(TRemote_Dev_Base* Sender)>;
+
+class TRemote_Dev_Base : public TDevNodeInfo, public std::enable_shared_from_this<TRemote_Dev_Base> {
+public:
+    // The device class of a type number (Type chooses the class, DevType is stored); null for a
+    // type without a class. Ini/Row are the stored settings, or null for a new device.
+    static std::shared_ptr<TRemote_Dev_Base> CreateDevice(int Type, int SubType, const kv::IniFile* Ini,
+                                                          const std::string& ID, int DevType,
+                                                          const TDevRow* Row = nullptr);
+    ~TRemote_Dev_Base() override;
+
+    // --- virtual operations ---
+    virtual void SetAcc(const std::string& Acc) { FAcc = Acc; }
+    virtual void SetAlarmEnabled(bool Enabled);
+    virtual void SetTurnImage(bool Value) { FTurnImage = Value; }
+    virtual void SetDevError(int Bits);
+    virtual int GetVideoCodec() { return 1; }
+    virtual double GetFrameRate() { return 0; }
+    virtual double GetDataRate() { return 0; }
+    virtual void SetListen(bool Value);
+    virtual std::string GetHost();
+    virtual int GetHttpPort();
+    virtual void StartErrAlarm();
+    virtual std::shared_ptr<TVideoThread_Base> GetThread() { return nullptr; }
+    virtual void ReleaseStream() {}
+    virtual void RequireStream() {}
+    virtual bool IsAlarmArmed(int Trigger, int Input);
+    virtual void SaveListen(bool Value);
+    virtual void GetLogin(std::string& Acc, std::string& Pwd);
+    virtual void GetConnSignature(std::string& Text);
+    virtual bool Start();
+    virtual bool Stop();
+    virtual bool Connect();
+    virtual bool Disconnect();
+    virtual bool OnConnected();
+    virtual bool OnDisconnected();
+    virtual bool RaiseAlarm(void* Sender, bool Start, int Trigger, const TAlarmInfo& Info, kv::TDateTime Time);
+    virtual bool StartRec(int Which);
+    virtual bool StopRec(int Which);
+    virtual int PTZCommand(int Command, int Speed, int Param, uint8_t Flag, int Delay);
+    virtual void AttachView(TDeviceView* Cell);
+    virtual void DetachView(TDeviceView* Cell);
+    virtual std::shared_ptr<const TDevPicture> GetSnapshot(bool OnlyFresh) { (void)OnlyFresh; return nullptr; }
+    virtual bool IsStreamNeeded();
+    virtual std::shared_ptr<const TDevPicture> GetFrameBuffer(bool OnlyFresh) { (void)OnlyFresh; return nullptr; }
+    virtual bool HasDevError() const { return FErrorBits.load() != 0; }
+    virtual void GetWebUrl(std::string& Text);
+    virtual bool ShowSettings(void* Owner, bool& Reconnect, int Page);
+    virtual std::unique_ptr<TDeviceSettingsDialog> CreateSettingsForm(void* Owner, bool Modify, int Page);
+    virtual void SaveIni(kv::IniFile& Ini);
+    virtual void GetSafeID(std::string& Text) const;
+    virtual std::unique_ptr<kv::IniFile> OpenIni();
+    virtual void Tick(int IntervalMs);
+    virtual void ShortcutAction() {}
+    virtual void SetFullScreen(bool FullScreen);
+    virtual bool IsRelayTimeUp();
+    virtual void RecTypeChanged(int RecType);
+    virtual void StopRecInPath(const std::string& Path);
+    void GetInfoText(std::string& Text) const override;
+
+    // --- settings ---
+    void SetName(const std::string& Name);
+    void SetDevType(int Type) { FDevType = Type; }
+    void SetGroupID(const std::string& ID) { FGroupID = ID; }
+    void SetDnsID(const std::string& DnsID) { FDnsID = DnsID; }
+    void SetPwd(const std::string& Pwd) { FPwd = Pwd; }
+    void SetSubType(int SubType) { FSubType = SubType; }
+    void SetPTZ(int PTZ) { FPTZ = PTZ; }
+    void SetPTZAddr(int Addr) { FPTZAddr = Addr; }
+    void SetPTZBrau(int Brau) { FPTZBrau = Brau; }
+    void SetToAudio(bool Value) { FToAudio = Value; }
+    void SetOpenToAudio(bool Value);
+    void SetAlarmGroup(const std::string& Group) { FAlarmGroup = Group; }
+    void SetConnMode(int Mode) { FConnMode = Mode; }
+    void SetProxys(const std::string& Proxys) { FProxys = Proxys; }
+    void SetRecFREnable(bool Value) { FRecFREnable = Value; }
+    void SetRecFR(int Value) { FRecFR = Value; }
+    void SetStream(int Stream) { FStream = Stream; }
+    void SetCruiseCall(int Index) { FCruiseCall = Index; }
+    void SetIndex(int Index) { FIndex = Index; }
+    void SetChannelID(int ID) { FChannelID = ID; }
+    void SetHide(bool Hide) { FHide = Hide; }
+    void SetPorts(int DataPort, int CtrlPort, int AlarmPort);
+
+    std::string GetDnsID() const { return FDnsID; }
+    std::string GetAcc() const { return FAcc; }
+    std::string GetPwd() const { return FPwd; }
+    std::string GetClientGUID() const { return FClientGUID; }
+    int GetSubType() const { return FSubType; }
+    int GetChannelID() const { return FChannelID; }
+    int GetConnMode() const { return FConnMode; }
+    std::string GetProxys() const { return FProxys; }
+    int GetStream() const { return FStream; }
+    int GetCurStream() const { return FCurStream; }
+    bool GetHide() const { return FHide; }
+    std::string GetAlarmGroup() const { return FAlarmGroup; }
+    int GetIndex() const { return FIndex; }
+    int GetPTZ() const { return FPTZ; }
+    int GetPTZAddr() const { return FPTZAddr; }
+    int GetPTZBrau() const { return FPTZBrau; }
+    int GetPTZSpeed() const { return FPTZSpeed; }
+    bool GetTurnImage() const { return FTurnImage; }
+    bool GetListen() const { return FListen; }
+    bool GetToAudio() const { return FToAudio; }
+    bool GetOpenToAudio() const { return FOpenToAudio; }
+    bool GetRecFREnable() const { return FRecFREnable; }
+    int GetRecFR() const { return FRecFR; }
+    int GetDataPort() const { return FDataPort; }
+    int GetCtrlPort() const { return FCtrlPort; }
+    int GetAlarmPort() const { return FAlarmPort; }
+    bool GetNeedSwitchStream() const { return FNeedSwitchStream; }
+    bool GetDisconnGroupOnFull() const { return FDisconnGroupOnFull; }
+    std::vector<std::pair<std::string, std::string>> GetPresets() const;
+    void SetPresets(const std::vector<std::pair<std::string, std::string>>& Presets);
+    std::string GetIniFileName() const;
+    TRecMgrIntf* GetRecMgr(bool Alarm);
+    TAlarmMgrIntf* GetAlarmMgr() { return FAlarmMgr.get(); }
+    TActMgrIntf* GetActMgr() { return FActMgr.get(); }
+    TDevFuncIntf* GetDevFunc() { return FDevFunc.get(); }
+    std::string GetAlarmRegID() { return GetAddress(); }
+    int GetMaxPresetPos() const;
+    void WriteLog(const std::string& Text);
+    void SetDevInfo(const void* Data, size_t Len);
+
+    // --- address ---
+    static void ParseAddress(const std::string& Text, bool& IsHost, std::string& Address);
+    std::string GetAddress() const;
+    bool IsHostAddress() const;
+    bool IsP2PUID() const;
+
+    // --- extended OSD lines (index 0..8; others ignored) ---
+    void SetOSDLine(int Index, int Pos, const std::string& Text, int X, int Y);
+    void SetOSDVisible(int Index, bool Show);
+    bool GetOSDVisible(int Index) const;
+    void GetOSDInfo(int Index, TOSDInfo& Info) const;
+    int GetOSDCount() const { return 9; }
+
+    // --- cruises ---
+    void LoadCruises(const kv::IniFile& Ini);
+    void SaveCruises(kv::IniFile& Ini);
+    void ClearCruises();
+    std::vector<TCruise> GetCruises() const;
+    void SetCruises(const std::vector<TCruise>& Cruises);
+    int GetCruiseCall() const { return FCruiseCall; }
+
+    // --- life cycle and state ---
+    bool IsStarted() const { return FStarted.load(); }
+    int GetConnState() const { return FConnState.load(); }
+    bool IsConnected() const { return (FConnState.load() & CONNSTATE_CONNECTED) != 0; }
+    int GetErrorBits() const { return FErrorBits.load(); }
+    int GetErrorCount() const { return FErrorCount.load(); }
+    bool GetErrAlarmActive() const { return FErrAlarmActive.load(); }
+    void SetErrAlarmActive(bool Value) { FErrAlarmActive = Value; }
+    void ClearDevError(int Bits);
+    std::string GetStatusText() const;
+    BITMAPINFOHEADER GetVideoFormat() const;
+    WAVEFORMATEX GetAudioFormat() const;
+    kv::TDateTime GetLastFrameTime() const { return FLastFrameTime.load(); }
+    void UpdateViews();
+    void PostToViews(uint32_t Msg, intptr_t WParam, intptr_t LParam);
+    bool HasVisibleView();
+    bool IsWatched();
+    bool HasFullScreenView();
+    int ViewCount();
+
+    // Wiring by the main window. The notify window receives WM_DEVICE_ALARM (sent).
+    void SetNotifyWnd(intptr_t Wnd) { FNotifyWnd = Wnd; }
+    intptr_t GetNotifyWnd() const { return FNotifyWnd.load(); }
+    void SetOnStatus(TDevStatusEvent E);
+    void SetOnStart(TDevNotifyEvent E);
+    void SetOnStop(TDevNotifyEvent E);
+    // Log hook (the device's WriteLog texts); tests capture them. Null: the log writer.
+    void SetLogHook(std::function<void(const std::string&)> Hook);
+    // Injected time (snapshot freshness); the system clock by default.
+    void SetClock(kv::Clock* Clock) { FClock = Clock ? Clock : &kv::SystemClock::Instance(); }
+
+    // A message payload naming this device (a TDeviceMsgData).
+    std::shared_ptr<void> MakeMsgData();
+    // Posts WM_DEVICE_STATUS to Wnd naming this device (the main window's status handler).
+    bool PostStatusMessage(intptr_t Wnd);
+
+protected:
+    TRemote_Dev_Base(const std::string& ID, int SubType, int DevType, const kv::IniFile* Ini, const TDevRow* Row);
+    // The rest of construction (managers): after the most derived class has read its settings.
+    void FinishCreate(const kv::IniFile* Ini);
+    void DoStatus();
+    void SetStatusKey(const std::string& Key);
+    void StatusToViews(const std::string& Text);
+    void ZeroFormats();
+    // Walks the views under the views-list lock.
+    template <typename Fn>
+    void ForEachView(Fn&& fn) {
+        std::lock_guard<std::recursive_mutex> g(FViewsLock);
+        for (TDeviceView* v : FViews) fn(v);
+    }
+
+    // settings
+    std::string FClientGUID;
+    std::string FDnsID;
+    int FChannelID = 1;
+    int FConnMode = 0;
+    int FStream = 0;
+    std::atomic<int> FCurStream{0};
+    bool FDisconnGroupOnFull = false;
+    bool FNeedSwitchStream = false;
+    std::string FAcc = "admin";
+    std::string FPwd;
+    int FSubType = 0;
+    bool FHide = false;
+    std::string FAlarmGroup;
+    int FIndex = 0;
+    int FPTZ = 0;
+    int FPTZAddr = 1, FPTZBrau = 9600, FPTZSpeed = 31;
+    std::vector<std::pair<std::string, std::string>> FPresets;
+    std::string FProxys;
+    int FDataPort = 554, FCtrlPort = 22, FAlarmPort = 21;
+    std::atomic<bool> FTurnImage{true};
+    std::atomic<bool> FListen{false};
+    bool FToAudio = false, FOpenToAudio = false;
+    bool FRecFREnable = false;
+    int FRecFR = 5;
+    TOSDInfo FExtOSD[9];
+    mutable std::mutex FOSDLock;
+    std::vector<TCruise> FCruises;
+    int FCruiseCall = -1;
+    std::unique_ptr<TDevFuncIntf> FDevFunc;
+    std::unique_ptr<TRecMgrIntf> FRecMgr;
+    std::unique_ptr<TAlarmMgrIntf> FAlarmMgr;
+    std::unique_ptr<TActMgrIntf> FActMgr;
+    std::string FIniFolder = "devs";
+
+    // runtime
+    std::atomic<bool> FStarted{false};
+    std::atomic<int> FConnState{0};
+    std::atomic<int> FErrorBits{0};
+    std::atomic<int> FErrorCount{0};
+    std::mutex FErrLock;              // leaf: error bit changes
+    std::atomic<bool> FErrAlarmActive{true};
+    mutable std::mutex FStatusLock;   // leaf: FStatusText and the event slots
+    std::string FStatusText;
+    std::recursive_mutex FViewsLock;
+    std::vector<TDeviceView*> FViews;
+    std::atomic<intptr_t> FNotifyWnd{0};
+    mutable std::recursive_mutex FLock;   // the device lock
+    BITMAPINFOHEADER FVideoFormat{};  // under FLock
+    WAVEFORMATEX FAudioFormat{};      // under FLock
+    std::atomic<kv::TDateTime> FLastFrameTime{0};
+    kv::Clock* FClock;
+    TDevStatusEvent FOnStatus;
+    TDevNotifyEvent FOnStart, FOnStop;
+    std::function<void(const std::string&)> FLogHook;
+};
+
+// The texts of the error bits set in Bits, separated by blanks.
+std::string ErrorTypesToText(int Bits);

@@ -1,0 +1,715 @@
+#include "devices/video_thread_base.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "core/encodings.h"
+#include "core/lang.h"
+#include "core/settings.h"
+#include "core/tools.h"
+#include "devices/device_services.h"
+#include "devices/video_thread_hisi.h"
+#include "platform/ini_file.h"
+#include "platform/log.h"
+#include "platform/qt/messages.h"
+#include "platform/socket.h"
+
+namespace {
+
+std::mutex gLiveLock;
+std::condition_variable gLiveCv;
+int gLive = 0;
+
+// The threads whose handlers the calling thread is inside (ClearEvents from inside a handler
+// must not wait for itself).
+thread_local std::vector<const TVideoThread_Base*> tInside;
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = s.find(sep, start);
+        out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) break;
+        start = at + 1;
+    }
+    return out;
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+int ToInt(const std::string& s, int def) {
+    try {
+        size_t used = 0;
+        const long v = std::stol(s, &used, 10);
+        if (used != s.size()) return def;
+        return static_cast<int>(v);
+    } catch (...) {
+        return def;
+    }
+}
+
+int SettingInt(const char* section, const char* key, int def) {
+    return GOptionIni ? GOptionIni->ReadInteger(section, key, def) : def;
+}
+
+// The relay's UDP port of the ID lookups (a setting so tests can point it at a loopback fake).
+int RelayUdpPort() { return SettingInt("Net", "RelayUdpPort", 30000); }
+
+// Step 4 onwards of the GES reply: Items after "GES" split at #5.
+bool ParseGes(const std::string& body, const std::string& ID, TDevIPInfo& Info, int Channel, bool readChannels,
+              int localPort) {
+    const auto items = Split(body, '\x05');
+    if (items.size() < 9 || !EqualNoCase(items[0], ID)) return false;
+    Info.ClientHost = items[1];
+    Info.ClientPort = ToInt(items[2], localPort);
+    Info.WanHost = items[3];
+    Info.Host = items[3];
+    Info.LanHost = items[4];
+    Info.DataPort = ToInt(items[5], 8168);
+    Info.Mode = ToInt(items[6], 1);
+    Info.Model = items[8];
+    Info.UsePort = 0;
+    if (readChannels) {
+        for (size_t i = 9; i < items.size(); ++i) {
+            const auto parts = Split(items[i], '\x06');
+            if (parts.size() > 3 && parts[0] == std::to_string(Channel)) {
+                Info.ChannelName = parts[1];
+                Info.Port = ToInt(parts[2], 0);
+                Info.UsePort = static_cast<uint16_t>(Info.Port);
+                Info.LanPort = ToInt(parts[3], 0);
+                if (Info.LanPort == 0) {
+                    if (Info.Model == "906") Info.LanPort = 28500;
+                    else if (Info.Model == "900" || Info.Model == "901") Info.LanPort = 8175;
+                    else Info.LanPort = 60010 + Channel;
+                }
+                break;
+            }
+        }
+        if (Info.Mode == 4) Info.Relayed = true;
+    }
+    if (!Info.LanHost.empty() && Info.Host == Info.ClientHost) {
+        Info.Host = Info.LanHost;
+        Info.UsePort = static_cast<uint16_t>(Info.LanPort & 0xFFFF);
+        Info.UseLan = true;
+    }
+    return true;
+}
+
+}  // namespace
+
+TStreamTimeouts& StreamTimeouts() {
+    static TStreamTimeouts t;
+    return t;
+}
+
+std::string StatusTextOf(const std::string& Key) {
+    if (Key.empty()) return {};
+    std::string t = GetResString(Key);
+    return t.empty() ? Key : t;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TVideoThread_Base::TVideoThread_Base(const std::string& Host, const std::string& ID, const std::string& User,
+                                     const std::string& Password, int ConnMode, bool CreateSuspended)
+    : kv::Thread("stream"), FHost(Host), FID(ID), FUser(User), FPassword(Password), FConnMode(ConnMode),
+      FCreateSuspended(CreateSuspended) {
+    FVideoFormat.biSize = 40;
+    FVideoFormat.biWidth = 320;
+    FVideoFormat.biHeight = 240;
+    FVideoFormat.biPlanes = 1;
+    FVideoFormat.biBitCount = 24;
+    FVideoFormat.biCompression = 4;
+    FVideoFormat.biSizeImage = 230400;
+    std::lock_guard<std::mutex> g(gLiveLock);
+    ++gLive;
+}
+
+TVideoThread_Base::~TVideoThread_Base() {
+    Terminate();
+    Join();
+    ThreadFinished();
+}
+
+void TVideoThread_Base::ThreadFinished() {
+    if (FFinishedCounted.exchange(true)) return;
+    std::lock_guard<std::mutex> g(gLiveLock);
+    --gLive;
+    gLiveCv.notify_all();
+}
+
+int TVideoThread_Base::LiveCount() {
+    std::lock_guard<std::mutex> g(gLiveLock);
+    return gLive;
+}
+
+bool TVideoThread_Base::WaitAllEnded(int TimeoutMs) {
+    std::unique_lock<std::mutex> g(gLiveLock);
+    return gLiveCv.wait_for(g, std::chrono::milliseconds(TimeoutMs), [] { return gLive == 0; });
+}
+
+void TVideoThread_Base::Resume() {
+    if (!Started()) Start();
+}
+
+void TVideoThread_Base::ReleaseThread(std::shared_ptr<TVideoThread_Base>& Thread) {
+    std::shared_ptr<TVideoThread_Base> t;
+    t.swap(Thread);
+    if (!t) return;
+    if (!t->Started() || t->Finished()) return;   // freed here (joined at once)
+    t->Terminate();
+    // The object goes on a tracked reaper once Execute has returned, so the caller never waits.
+    const bool ok = kv::RunDetached("stream-reaper", [t](kv::Thread& self) mutable {
+        while (!t->WaitFor(200)) {
+            if (self.Terminated()) t->Terminate();
+        }
+        t.reset();
+    });
+    if (!ok) t->WaitFor(kv::kInfinite);
+}
+
+bool TVideoThread_Base::SleepMs(int Ms) { return Sleep(static_cast<uint32_t>(Ms > 0 ? Ms : 0)); }
+
+void TVideoThread_Base::GetVideoFormat(BITMAPINFOHEADER& Header) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    Header = FVideoFormat;
+}
+
+void TVideoThread_Base::SetFrameRate(double Rate) { FRequestedRate = Rate; }
+
+int TVideoThread_Base::PTZ(int, int, int, int, int, int, uint8_t, int) { return 0; }
+
+void TVideoThread_Base::GetTalkFormat(int& BlockSize, WAVEFORMATEX& Format) {
+    BlockSize = 0;
+    Format = WAVEFORMATEX{};
+}
+
+bool TVideoThread_Base::StartRecord(int, const std::string&, bool, const std::string&) { return false; }
+
+bool TVideoThread_Base::StopAndTerminate() {
+    Terminate();
+    return true;
+}
+
+void TVideoThread_Base::SetPorts(int DataPort, int CtrlPort, int AlarmPort) {
+    FDataPort = DataPort;
+    FCtrlPort = CtrlPort;
+    FAlarmPort = AlarmPort;
+}
+
+std::string TVideoThread_Base::GetBaseUrl() {
+    std::string host;
+    GetHost(host);
+    const int port = GetPort();
+    return "http://" + host + (port != 80 ? ":" + std::to_string(port) : std::string());
+}
+
+void TVideoThread_Base::ParseHostPort(const std::string& Text, std::string& Host, int& Port) {
+    const size_t at = Text.find(':');
+    if (at == std::string::npos) {
+        Host = Text;
+        Port = 80;
+        return;
+    }
+    Host = Text.substr(0, at);
+    Port = ToInt(Text.substr(at + 1), 80);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events and their gate
+
+#define KV_EVENT_SETTER(Name, Type, Slot)                  \
+    void TVideoThread_Base::Name(Type E) {                 \
+        std::lock_guard<std::mutex> g(FEventLock);         \
+        Slot = std::move(E);                               \
+    }
+KV_EVENT_SETTER(SetOnVideoSample, TVideoSampleEvent, FOnVideoSample)
+KV_EVENT_SETTER(SetOnRawVideo, TVideoSampleEvent, FOnRawVideo)
+KV_EVENT_SETTER(SetOnAudioSample, TAudioSampleEvent, FOnAudioSample)
+KV_EVENT_SETTER(SetOnPackage, TPackageEvent, FOnPackage)
+KV_EVENT_SETTER(SetOnStatusText, TStatusTextEvent, FOnStatusText)
+KV_EVENT_SETTER(SetOnConnected, TStreamConnectedEvent, FOnConnected)
+KV_EVENT_SETTER(SetOnDisconnected, TThreadEndEvent, FOnDisconnected)
+KV_EVENT_SETTER(SetOnAlarm, TAlarmEvent, FOnAlarm)
+KV_EVENT_SETTER(SetOnError, TErrorEvent, FOnError)
+KV_EVENT_SETTER(SetOnErrorClear, TErrorEvent, FOnErrorClear)
+KV_EVENT_SETTER(SetOnDeviceInfo, TDeviceInfoEvent, FOnDeviceInfo)
+#undef KV_EVENT_SETTER
+
+// Runs fn(slots) with the gate held open: the handler count covers the call, the event lock does not.
+template <typename Fn>
+bool TVideoThread_Base::Enter(Fn&& fn) {
+    {
+        std::lock_guard<std::mutex> g(FEventLock);
+        if (!FEventsOpen) return false;
+        ++FEventsRunning;
+    }
+    tInside.push_back(this);
+    try {
+        fn();
+    } catch (...) {
+        // A handler never lets an exception into the plug-in's thread.
+    }
+    tInside.pop_back();
+    {
+        std::lock_guard<std::mutex> g(FEventLock);
+        if (--FEventsRunning == 0) FEventIdle.notify_all();
+    }
+    return true;
+}
+
+void TVideoThread_Base::ClearEvents() {
+    const int own = static_cast<int>(std::count(tInside.begin(), tInside.end(), this));
+    std::unique_lock<std::mutex> g(FEventLock);
+    FEventsOpen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StreamTimeouts().HandlerWaitMs);
+    while (FEventsRunning > own) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kv::DebugLog("stream thread: a device handler still runs after the wait");
+            break;
+        }
+        // A handler may be blocked in a message sent to this thread (an alarm start): serve it.
+        FEventIdle.wait_for(g, std::chrono::milliseconds(10));
+        g.unlock();
+        kv::ProcessPendingSends();
+        if (const auto& f = DeviceFactories(); f.ProcessSentMessages) f.ProcessSentMessages();
+        g.lock();
+    }
+    FOnVideoSample = nullptr;
+    FOnRawVideo = nullptr;
+    FOnAudioSample = nullptr;
+    FOnPackage = nullptr;
+    FOnStatusText = nullptr;
+    FOnConnected = nullptr;
+    FOnDisconnected = nullptr;
+    FOnAlarm = nullptr;
+    FOnError = nullptr;
+    FOnErrorClear = nullptr;
+    FOnDeviceInfo = nullptr;
+}
+
+#define KV_COPY_SLOT(Slot)                         \
+    decltype(Slot) h;                              \
+    {                                              \
+        std::lock_guard<std::mutex> g(FEventLock); \
+        if (!FEventsOpen) return def;              \
+        h = Slot;                                  \
+    }                                              \
+    if (!h) return def;
+
+bool TVideoThread_Base::RaiseVideoSample(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len) {
+    const bool def = false;
+    KV_COPY_SLOT(FOnVideoSample)
+    bool r = def;
+    Enter([&] { r = h(Index, Data, Time, KeyFrame, Len); });
+    return r;
+}
+
+bool TVideoThread_Base::RaiseRawVideo(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len) {
+    const bool def = false;
+    KV_COPY_SLOT(FOnRawVideo)
+    bool r = def;
+    Enter([&] { r = h(Index, Data, Time, KeyFrame, Len); });
+    return r;
+}
+
+void TVideoThread_Base::RaiseAudioSample(int Index, const uint8_t* Data, int Len) {
+    [&]() -> bool {
+        const bool def = false;
+        KV_COPY_SLOT(FOnAudioSample)
+        Enter([&] { h(Index, Data, Len); });
+        return true;
+    }();
+}
+
+bool TVideoThread_Base::RaisePackage(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len) {
+    const bool def = false;
+    KV_COPY_SLOT(FOnPackage)
+    bool r = def;
+    Enter([&] { r = h(Index, Data, Time, KeyFrame, Len); });
+    return r;
+}
+
+void TVideoThread_Base::RaiseStatusText(const std::string& Text) {
+    [&]() -> bool {
+        const bool def = false;
+        KV_COPY_SLOT(FOnStatusText)
+        Enter([&] { h(Text); });
+        return true;
+    }();
+}
+
+bool TVideoThread_Base::RaiseConnected(const BITMAPINFOHEADER& Video, const WAVEFORMATEX& Audio) {
+    const bool def = false;
+    KV_COPY_SLOT(FOnConnected)
+    bool r = def;
+    Enter([&] { r = h(this, Video, Audio); });
+    return r;
+}
+
+void TVideoThread_Base::RaiseDisconnected() {
+    [&]() -> bool {
+        const bool def = false;
+        KV_COPY_SLOT(FOnDisconnected)
+        Enter([&] { h(); });
+        return true;
+    }();
+}
+
+bool TVideoThread_Base::RaiseAlarm(bool Start, int Trigger, const TAlarmInfo& Info, kv::TDateTime Time) {
+    const bool def = false;
+    KV_COPY_SLOT(FOnAlarm)
+    bool r = def;
+    Enter([&] { r = h(this, Start, Trigger, Info, Time); });
+    return r;
+}
+
+void TVideoThread_Base::RaiseError(int Bits) {
+    [&]() -> bool {
+        const bool def = false;
+        KV_COPY_SLOT(FOnError)
+        Enter([&] { h(Bits); });
+        return true;
+    }();
+}
+
+void TVideoThread_Base::RaiseErrorClear(int Bits) {
+    [&]() -> bool {
+        const bool def = false;
+        KV_COPY_SLOT(FOnErrorClear)
+        Enter([&] { h(Bits); });
+        return true;
+    }();
+}
+
+void TVideoThread_Base::RaiseDeviceInfo(const void* Data, size_t Len) {
+    [&]() -> bool {
+        const bool def = false;
+        KV_COPY_SLOT(FOnDeviceInfo)
+        Enter([&] { h(Data, Len); });
+        return true;
+    }();
+}
+#undef KV_COPY_SLOT
+
+void TVideoThread_Base::DoStatusText(const std::string& Key) {
+    if (Terminated()) return;
+    RaiseStatusText(StatusTextOf(Key));
+}
+
+void TVideoThread_Base::DoStatusPlain(const std::string& Text) {
+    if (Terminated()) return;
+    RaiseStatusText(Text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ID-server lookups
+
+bool TVideoThread_Base::LookupByGES(kv::UdpSocket* Client, const std::string& ID, TDevIPInfo& Info, int Channel) {
+    if (!Client || !Client->IsOpen()) return false;
+    Info.Host.clear();
+    Info.WanHost.clear();
+    Info.LanHost.clear();
+    Info.UseLan = Info.Relayed = Info.Found = false;
+    DoStatusText("IDS_SEARCHREMOTE");
+    kv::SockAddr relay;
+    if (!kv::ResolveHost(GProxyHost.get(), static_cast<uint16_t>(RelayUdpPort()), relay)) {
+        DoStatusText("IDS_SERVERNORESPONSE");
+        return false;
+    }
+    const std::string request = "GES" + ID + "\x05" + std::to_string(GDnsVerType.load());
+    std::string reply;
+    std::string lastStatus;
+    for (int pass = 0; pass < 3 && reply.empty(); ++pass) {
+        Client->SendTo(relay, request.data(), request.size());
+        for (int r = 0; r < 5; ++r) {
+            if (Terminated()) return false;
+            char buf[2048];
+            kv::SockAddr from;
+            const long n = Client->RecvFrom(buf, sizeof buf, from, StreamTimeouts().GesReceiveMs);
+            if (Terminated()) return false;
+            if (n < 0) continue;
+            // Only the relay asked may answer; anyone else is told to go away.
+            if (from.ip != relay.ip) {
+                Client->SendTo(from, "QUT", 3);
+                continue;
+            }
+            const std::string d(buf, static_cast<size_t>(n));
+            if (d.rfind("GES", 0) == 0) {
+                reply = d.substr(3);
+                break;
+            }
+            if (d.rfind("ERR", 0) == 0) {
+                DoStatusText(d.substr(3));
+                RaiseError(ERRTYPE_SERVEROTHER);
+                return false;
+            }
+            Client->SendTo(from, "QUT", 3);
+        }
+        if (reply.empty()) DoStatusText("IDS_SERVERNORESPONSE");
+    }
+    if (reply.empty()) return false;
+    if (!ParseGes(reply, ID, Info, Channel, true, Client->Port())) {
+        DoStatusText("IDS_ERRDATA");
+        return false;
+    }
+    Info.Found = true;
+    return true;
+}
+
+bool TVideoThread_Base::LookupByDevInfo(const std::string& ID, int& RetrySeconds, TDevIPInfo& Info) {
+    RetrySeconds = 5;
+    if (GProxyHost.get().empty()) {
+        DoStatusText("IDS_NOSERVER");
+        return false;
+    }
+    DoStatusText("IDS_SEARCHREMOTE");
+    const std::string url = "http://" + GetProxyAddress(false) + "/api/getdevinfo.asp?id=" + URLEncode(ID, false) +
+                            "&ver=" + std::to_string(GDnsVerType.load());
+    std::string text;
+    bool got = TTools::HttpGet(url, text, 15000);
+    if (!got && !Terminated()) got = TTools::HttpGet(url, text, 15000);
+    if (!got) {
+        DoStatusText("IDS_CONNECTSERVER");
+        return false;
+    }
+    if (text.rfind("ERR", 0) == 0) {
+        if (text == "ERRIDS_SERVER_OFFLINE" || text == "ERRIDS_SERVER_NOAUTH" || text == "ERRIDS_SERVER_NOID")
+            RetrySeconds = 300;
+        DoStatusText(text.substr(3));
+        RaiseError(ERRTYPE_SERVEROTHER);
+        return false;
+    }
+    bool ok = false;
+    if (text.rfind("GES", 0) == 0) ok = ParseGes(text.substr(3), ID, Info, 0, false, 0);
+    if (!ok) DoStatusText("IDS_ERRDATA");
+    Info.Found = false;
+    return ok;
+}
+
+bool TVideoThread_Base::QueryRemoteAddr(std::string& Host, int& Port, std::string& Password, std::string& Account) {
+    return QueryRemote(false, Host, Port, Password, Account);
+}
+
+bool TVideoThread_Base::QueryRemoteAddr2(std::string& Host, int& Port, std::string& Password, std::string& Account) {
+    return QueryRemote(true, Host, Port, Password, Account);
+}
+
+bool TVideoThread_Base::QueryRemote(bool HostOnly, std::string& Host, int& Port, std::string& Password,
+                                    std::string& Account) {
+    const std::string server = GetProxyAddress(HostOnly);
+    if (server.empty()) return false;
+    const bool v105 = GVerType.load() == 105;
+    const std::string url = "http://" + server + (v105 ? "/api/getremote2.asp?id=" : "/func/getremote.asp?id=") +
+                            URLEncode(FID, false);
+    std::string text;
+    if (!TTools::HttpGet(url, text, StreamTimeouts().LookupHttpMs) || text.empty()) return false;
+    if (text[0] != '1') {
+        const std::string rest = text.substr(1);
+        const std::string t = GetResString(rest);
+        DoStatusPlain(t.empty() ? rest : t);
+        SleepMs(StreamTimeouts().LookupRefusedSleepMs);
+        return false;
+    }
+    const std::string rest = text.substr(1);
+    if (v105) {
+        try {
+            const auto items = Split(rest, '\x05');
+            if (items.size() < 4) return false;
+            Host = items[0];
+            Port = ToInt(items[1], 80);
+            const std::string acc = DecryptFromBase64(items[2], kv::cipher::kNameServiceKey);
+            if (!acc.empty()) {
+                Account = acc;
+                Password = DecryptFromBase64(items[3], kv::cipher::kNameServiceKey);
+            }
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+    const size_t colon = rest.find(':');
+    if (colon == std::string::npos) {
+        Host = rest;
+        Port = 80;
+    } else {
+        Host = rest.substr(0, colon);
+        Port = ToInt(rest.substr(colon + 1), 8168);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// UDP path
+
+namespace {
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+}  // namespace
+
+bool TVideoThread_Base::SendCVUAndTST(kv::UdpSocket* Client, const TDevIPInfo& Info) {
+    if (!Client || !Client->IsOpen()) return false;
+    kv::SockAddr relay, device;
+    const std::string cvu = "CVU" + Info.Host + "\x05" + std::to_string(Info.UsePort);
+    if (kv::ResolveHost(GProxyHost.get(), static_cast<uint16_t>(RelayUdpPort()), relay))
+        Client->SendTo(relay, cvu.data(), cvu.size());
+    SleepMs(StreamTimeouts().CvuTstGapMs);
+    if (kv::ResolveHost(Info.Host, Info.UsePort, device)) Client->SendTo(device, "TST", 3);
+    return true;
+}
+
+bool TVideoThread_Base::UdpRequest(kv::UdpSocket* Client, const std::string& Host, std::string& Reply,
+                                   const std::string& Expect, const TAbortFunc& Abort, int& FromPort,
+                                   std::string& FromHost, const std::string& Request, int Port) {
+    Reply.clear();
+    if (!Client || !Client->IsOpen()) return false;
+    kv::SockAddr to;
+    if (!kv::ResolveHost(Host, static_cast<uint16_t>(Port), to)) return false;
+    if (!Client->SendTo(to, Request.data(), Request.size())) return false;
+    if (Expect.empty()) return true;
+    for (int wait = 0; wait < 51; ++wait) {
+        if (Abort && Abort()) return false;
+        if (wait == 10) Client->SendTo(to, Request.data(), Request.size());
+        char buf[1064];
+        kv::SockAddr from;
+        const long n = Client->RecvFrom(buf, sizeof buf, from, StreamTimeouts().UdpRequestReceiveMs);
+        if (n < 0) continue;
+        if (from.ip != to.ip) continue;   // only the host asked may answer
+        const std::string d(buf, static_cast<size_t>(n));
+        if (d.size() < Expect.size() || !StartsWith(d, Expect)) continue;
+        Reply = d;
+        FromHost = from.IpText();
+        FromPort = from.port;
+        return true;
+    }
+    return false;
+}
+
+bool TVideoThread_Base::PunchUdpPath(kv::UdpSocket* Client, TDevIPInfo& Info, const TAbortFunc& Abort, bool Force) {
+    if (!Client || !Client->IsOpen()) return false;
+    std::string reply, fromHost;
+    int fromPort = 0;
+    const bool noRelay = GProxyHost.get().empty();
+    if (Info.Relayed || Info.UseLan || noRelay)
+        return UdpRequest(Client, Info.Host, reply, "TST", Abort, fromPort, fromHost, "TST", Info.UsePort);
+    kv::SockAddr relay;
+    const bool haveRelay = kv::ResolveHost(GProxyHost.get(), static_cast<uint16_t>(RelayUdpPort()), relay);
+    if (Info.Mode == 1 || Force) {
+        const std::string cvu = "CVU" + Info.Host + "\x05" + std::to_string(Info.UsePort);
+        if (haveRelay) Client->SendTo(relay, cvu.data(), cvu.size());
+        return UdpRequest(Client, Info.Host, reply, "TST", Abort, fromPort, fromHost, "TST", Info.UsePort);
+    }
+    if (!SendCVUAndTST(Client, Info)) return false;
+    // The addresses a genuine answer can come from.
+    std::vector<uint32_t> allowed;
+    uint32_t ip;
+    if (kv::ResolveHost(Info.Host, ip)) allowed.push_back(ip);
+    if (!Info.LanHost.empty() && kv::ResolveHost(Info.LanHost, ip)) allowed.push_back(ip);
+    if (haveRelay) allowed.push_back(relay.ip);
+    for (int r = 0; r < 31; ++r) {
+        if (Abort && Abort()) return false;
+        char buf[1064];
+        kv::SockAddr from;
+        const long n = Client->RecvFrom(buf, sizeof buf, from, StreamTimeouts().PunchReceiveMs);
+        if (Abort && Abort()) return false;
+        if (n >= 3 && std::find(allowed.begin(), allowed.end(), from.ip) != allowed.end()) {
+            const std::string d(buf, static_cast<size_t>(n));
+            if (StartsWith(d, "TST") || StartsWith(d, "CVT")) {
+                Info.Host = from.IpText();
+                Info.UsePort = from.port;
+                Info.Relayed = false;
+                if (!Info.LanHost.empty() && Info.Host == Info.ClientHost) Info.Host = Info.LanHost;
+                if (StartsWith(d, "CVT"))
+                    return UdpRequest(Client, Info.Host, reply, "TST", Abort, fromPort, fromHost, "TST", Info.UsePort);
+                return true;
+            }
+        }
+        if ((r == 0 || r % 10 == 0) && !SendCVUAndTST(Client, Info)) return false;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TAudioSendThread::TAudioSendThread(bool CreateSuspended) : kv::Thread("talk-send") {
+    FBuffer.resize(200);
+    if (!CreateSuspended) Start();
+}
+
+TAudioSendThread::~TAudioSendThread() {
+    Terminate();
+    Join();
+}
+
+void TAudioSendThread::SetOnSend(std::function<void(const uint8_t*, int)> E) {
+    std::lock_guard<std::mutex> g(FLock);
+    FOnSend = std::move(E);
+}
+
+void TAudioSendThread::SetData(const uint8_t* Data, int Len) {
+    if (!Data || Len <= 0) return;
+    std::lock_guard<std::mutex> g(FLock);
+    if (FBuffer.size() < static_cast<size_t>(Len)) FBuffer.resize(static_cast<size_t>(Len));
+    std::memcpy(FBuffer.data(), Data, static_cast<size_t>(Len));
+    FLen = Len;
+    FPending = true;   // a newer block replaces one not sent yet
+}
+
+void TAudioSendThread::Execute() {
+    while (!Terminated()) {
+        {
+            std::lock_guard<std::mutex> g(FLock);
+            if (FPending && FOnSend) {
+                FOnSend(FBuffer.data(), FLen);
+                FPending = false;
+            }
+        }
+        Sleep(10);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<TVideoThread_Base> CreateVideoThread(const std::string& ClientGUID, const std::string& ConnectAddress,
+                                                     const std::string& DeviceAddress, bool CreateSuspended,
+                                                     int ConnMode, bool IsHost, int Channel,
+                                                     const std::string& Password, const std::string& Account,
+                                                     int DevType, int SubType) {
+    (void)ClientGUID, (void)Channel, (void)SubType;
+    switch (DevType) {
+        case 911: case 918: case 922: case 924: case 926:
+            return std::make_shared<TVideoThread_Hisi>(DevType, CreateSuspended, ConnMode, IsHost, Password, Account,
+                                                       DeviceAddress, ConnectAddress);
+        // 8, 903, 909, 913 (the ID-addressed dispatcher) and 912 (the second plug-in thread) have
+        // their threads in the protocol families that come later.
+        default:
+            return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TCallPTZThread::TCallPTZThread(const std::string& Host, int DelaySeconds, int Port, const std::string& Request)
+    : kv::Thread("camera-request"), Host(Host), Request(Request), Port(Port), DelaySeconds(DelaySeconds) {}
+
+void TCallPTZThread::Run(const std::string& Host, int DelaySeconds, int Port, const std::string& Request) {
+    auto* t = new TCallPTZThread(Host, DelaySeconds, Port, Request);
+    t->SetFreeOnTerminate(true);
+    if (!t->Start()) delete t;
+}
+
+void TCallPTZThread::Execute() {
+    if (Host.empty() || Port <= 0 || Port > 65535) return;
+    if (DelaySeconds > 0 && !Sleep(static_cast<uint32_t>(DelaySeconds) * 1000u)) return;
+    kv::TcpSocket s;
+    // A bounded connect: an unreachable camera must not hold the thread for minutes.
+    if (!s.Connect(Host, static_cast<uint16_t>(Port), 20000)) return;
+    s.SendAll(Request, 10000);
+    s.Close();
+}

@@ -1,0 +1,262 @@
+#include "media/draw_base.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstring>
+
+QColor ColorRefToQColor(uint32_t c) {
+    return QColor(static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF), static_cast<int>((c >> 16) & 0xFF));
+}
+
+QFont LogFontToQFont(const TLogFont& lf) {
+    char face[33];
+    std::memcpy(face, lf.lfFaceName, 32);
+    face[32] = 0;
+    QFont f(QString::fromUtf8(face));
+    const int32_t height = lf.lfHeight;
+    if (height < 0) {
+        f.setPixelSize(std::max(1, -height));
+    } else if (height > 0) {
+        // A positive height is the cell height (ascent + descent): find the character size for it.
+        f.setPixelSize(height);
+        const int cell = QFontMetrics(f).height();
+        if (cell > 0) f.setPixelSize(std::max(1, (height * height + cell / 2) / cell));
+    } else {
+        f.setPixelSize(12);
+    }
+    const int32_t weight = lf.lfWeight;
+    f.setWeight(weight >= 550 ? QFont::Bold : QFont::Normal);
+    f.setItalic(lf.lfItalic != 0);
+    f.setUnderline(lf.lfUnderline != 0);
+    f.setStrikeOut(lf.lfStrikeOut != 0);
+    return f;
+}
+
+namespace {
+QFont DefaultOSDFont() {
+    QFont f(QStringLiteral("Arial"));
+    f.setPixelSize(11);
+    f.setWeight(QFont::Normal);
+    return f;
+}
+}  // namespace
+
+TDrawBase::TDrawBase() = default;
+TDrawBase::~TDrawBase() = default;
+
+void TDrawBase::SetWindow(QWidget* window) {
+    if (window == window_ && !fixedTarget_) return;
+    window_ = window;
+    fixedTarget_ = false;
+    UpdateWindowState();
+    for (int i = 0; i < GetOSDCount(); ++i) MeasureOSD(i);
+}
+
+void TDrawBase::UpdateWindowState() {
+    if (fixedTarget_) return;
+    if (!window_) {
+        winW_ = 0;
+        winH_ = 0;
+        winVisible_ = false;
+        return;
+    }
+    winW_ = window_->width();
+    winH_ = window_->height();
+    winVisible_ = window_->isVisible();
+}
+
+void TDrawBase::SetTargetSize(int width, int height) {
+    window_ = nullptr;
+    fixedTarget_ = true;
+    winW_ = std::max(0, width);
+    winH_ = std::max(0, height);
+    winVisible_ = true;
+}
+
+void TDrawBase::SetFormat(const BITMAPINFOHEADER& format) { format_ = format; }
+
+bool TDrawBase::IsVisible() const {
+    return (window_ || fixedTarget_) && winVisible_ && winW_ > 0 && winH_ > 0;
+}
+
+int TDrawBase::FrameWidth() const {
+    const int32_t w = format_.biWidth;
+    return w < 0 ? -w : w;
+}
+
+int TDrawBase::FrameHeight() const {
+    const int32_t h = format_.biHeight;
+    return h < 0 ? -h : h;
+}
+
+void TDrawBase::SetOSDCount(int count) {
+    if (count == GetOSDCount()) return;
+    osd_.clear();
+    for (int i = 0; i < count; ++i) {
+        auto item = std::make_unique<TOSDSet>();
+        item->Font = DefaultOSDFont();
+        osd_.push_back(std::move(item));
+    }
+}
+
+bool TDrawBase::SetOSDText(int index, const std::string& text) {
+    if (index < 0 || index >= GetOSDCount()) return false;
+    if (osd_[index]->Text == text) return false;
+    osd_[index]->Text = text;
+    MeasureOSD(index);
+    return true;
+}
+
+void TDrawBase::SetOSDPos(int index, int anchor, QPoint offset) {
+    if (index < 0 || index >= GetOSDCount()) return;
+    osd_[index]->Anchor = anchor;
+    osd_[index]->X = offset.x();
+    osd_[index]->Y = offset.y();
+}
+
+void TDrawBase::SetOSDVisible(int index, bool visible) {
+    if (index < 0 || index >= GetOSDCount()) return;
+    osd_[index]->Visible = visible;
+}
+
+void TDrawBase::SetOSDColor(int index, uint32_t color) {
+    if (index < 0 || index >= GetOSDCount()) return;
+    if (osd_[index]->Color != color) osd_[index]->CacheValid = false;
+    osd_[index]->Color = color;
+}
+
+void TDrawBase::SetOSDFont(int index, const TLogFont& lf) { SetOSDFont(index, LogFontToQFont(lf)); }
+
+void TDrawBase::SetOSDFont(int index, const QFont& font) {
+    if (index < 0 || index >= GetOSDCount()) return;
+    osd_[index]->Font = font;
+    MeasureOSD(index);
+}
+
+void TDrawBase::SetBackColor(uint32_t color) { backColor_ = color; }
+
+const TOSDSet* TDrawBase::GetOSD(int index) const {
+    if (index < 0 || index >= GetOSDCount()) return nullptr;
+    return osd_[index].get();
+}
+
+void TDrawBase::MeasureOSD(int index) {
+    if (index < 0 || index >= GetOSDCount()) return;
+    TOSDSet& item = *osd_[index];
+    item.Lines.clear();
+    item.CacheValid = false;
+    if (item.Text.empty()) {
+        item.Width = item.Height = item.LineHeight = 0;
+        return;
+    }
+    // Lines break at CR only; a LF (texts that came as CR LF) is not part of any line.
+    QString text = QString::fromUtf8(item.Text.data(), static_cast<qsizetype>(item.Text.size()));
+    text.remove(QChar(10));
+    const QStringList parts = text.split(QChar(13));
+    const QFontMetrics fm(item.Font);
+    item.LineHeight = fm.height();
+    item.Ascent = fm.ascent();
+    int widest = 0;
+    for (const QString& line : parts) {
+        widest = std::max(widest, fm.horizontalAdvance(line));
+        item.Lines.push_back(line);
+    }
+    item.Width = widest;
+    item.Height = static_cast<int>(parts.size()) * item.LineHeight;
+}
+
+QPoint TDrawBase::GetOSDOrigin(const QRect& video, int anchor, int x, int y, int w, int h) {
+    if (anchor < 0 || anchor > 8) anchor = 0;  // placement of other anchors is ours to choose
+    const int vw = video.width(), vh = video.height();
+    int ox = 0, oy = 0;
+    switch (anchor % 3) {
+        case 0: ox = x; break;
+        case 1: ox = (vw - w) / 2 + x; break;
+        default: ox = vw - w - x; break;
+    }
+    switch (anchor / 3) {
+        case 0: oy = y; break;
+        case 1: oy = (vh - h) / 2 + y; break;
+        default: oy = vh - y - h; break;
+    }
+    return QPoint(video.left() + ox, video.top() + oy);
+}
+
+QSize TDrawBase::FitAspect(int w, int h, int bw, int bh) {
+    if (static_cast<int64_t>(w) * bh >= static_cast<int64_t>(h) * bw)
+        return QSize(bw, static_cast<int>(static_cast<double>(bw) * h / std::max(1, w) + 0.5));
+    return QSize(static_cast<int>(static_cast<double>(bh) * w / std::max(1, h) + 0.5), bh);
+}
+
+void TDrawBase::FillRect(QImage& img, const QRect& r, uint32_t argb) {
+    const QRect c = r.intersected(img.rect());
+    if (c.isEmpty()) return;
+    for (int y = c.top(); y <= c.bottom(); ++y) {
+        uint32_t* line = reinterpret_cast<uint32_t*>(img.scanLine(y)) + c.left();
+        std::fill(line, line + c.width(), argb);
+    }
+}
+
+void TDrawBase::DrawOSDItems(QImage& img, const QRect& video) {
+    for (const auto& itemPtr : osd_) {
+        TOSDSet& item = *itemPtr;
+        if (!item.Visible || item.Text.empty() || item.Width <= 0 || item.Height <= 0) continue;
+        if (!item.CacheValid) {
+            item.Cache = QImage(item.Width + 2, item.Height, QImage::Format_ARGB32_Premultiplied);
+            item.Cache.fill(Qt::transparent);
+            QPainter p(&item.Cache);
+            p.setFont(item.Font);
+            p.setPen(ColorRefToQColor(item.Color));
+            int y = 0;
+            for (const QString& line : item.Lines) {
+                if (!line.isEmpty()) p.drawText(QPointF(0, y + item.Ascent), line);
+                y += item.LineHeight;
+            }
+            item.CacheValid = true;
+        }
+        const QPoint o = GetOSDOrigin(video, item.Anchor, item.X, item.Y, item.Width, item.Height);
+        const QRect target = QRect(o, item.Cache.size()).intersected(img.rect());
+        if (target.isEmpty()) continue;
+        for (int y = target.top(); y <= target.bottom(); ++y) {
+            const uint32_t* src = reinterpret_cast<const uint32_t*>(item.Cache.constScanLine(y - o.y())) + (target.left() - o.x());
+            uint32_t* dst = reinterpret_cast<uint32_t*>(img.scanLine(y)) + target.left();
+            for (int x = 0; x < target.width(); ++x) {
+                const uint32_t s = src[x];
+                const uint32_t a = s >> 24;
+                if (a == 0) continue;
+                if (a == 255) {
+                    dst[x] = s | 0xFF000000u;
+                    continue;
+                }
+                const uint32_t d = dst[x], na = 255 - a;
+                const uint32_t rb = ((d & 0x00FF00FFu) * na + 0x00800080u) >> 8 & 0x00FF00FFu;
+                const uint32_t g = ((d & 0x0000FF00u) * na + 0x00008000u) >> 8 & 0x0000FF00u;
+                dst[x] = 0xFF000000u | ((s & 0x00FFFFFFu) + (rb | g));
+            }
+        }
+    }
+}
+
+void TDrawBase::Present() {
+    if (onPresent_) onPresent_();
+}
+
+bool TDrawBase::PaintTo(QPainter& painter, int width, int height) {
+    std::lock_guard<std::mutex> lk(imageLock_);
+    if (!composed_ || image_.width() != width || image_.height() != height) return false;
+    painter.drawImage(0, 0, image_);
+    return true;
+}
+
+QImage TDrawBase::GrabImage() const {
+    std::lock_guard<std::mutex> lk(imageLock_);
+    return image_.copy();
+}
+
+QRect TDrawBase::LastVideoRect() const {
+    std::lock_guard<std::mutex> lk(imageLock_);
+    return videoRect_;
+}

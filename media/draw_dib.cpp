@@ -1,0 +1,222 @@
+#include "media/draw_dib.h"
+
+
+#include <algorithm>
+#include <cmath>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+TDrawDib::TDrawDib() = default;
+
+TDrawDib::~TDrawDib() {
+    if (sws_) sws_freeContext(sws_);
+}
+
+void TDrawDib::SetWindow(QWidget* window) {
+    TDrawBase::SetWindow(window);
+    // The picture follows the window: rebuilt at the next frame.
+    std::lock_guard<std::mutex> lk(imageLock_);
+    image_ = QImage();
+    composed_ = false;
+    videoRect_ = QRect();
+}
+
+void TDrawDib::SetFormat(const BITMAPINFOHEADER& format) {
+    TDrawBase::SetFormat(format);
+    src_ = QRect(0, 0, FrameWidth(), FrameHeight());
+}
+
+void TDrawDib::PrepareImage(int w, int h) {
+    if (image_.width() == w && image_.height() == h && !image_.isNull()) return;
+    image_ = QImage(w, h, QImage::Format_RGB32);
+    image_.fill(ColorRefToQColor(backColor_));
+    videoRect_ = QRect();
+    composed_ = false;
+}
+
+void TDrawDib::DrawFrame(const uint8_t* bits, size_t len, const BITMAPINFOHEADER* frameFormat) {
+    if (!IsVisible()) return;
+    const int ww = winW_, wh = winH_;
+    {
+        std::lock_guard<std::mutex> lk(imageLock_);
+        try {
+            PrepareImage(ww, wh);
+            const int fw = FrameWidth(), fh = FrameHeight();
+            QRect video(0, 0, ww, wh);
+            if (keepRatio_ && format_.biWidth > 0) {
+                QSize s = FitAspect(fw, fh, ww, wh);
+                const int vw = (s.width() / 4) * 4, vh = (s.height() / 4) * 4;
+                video = QRect((ww - vw) / 2, (wh - vh) / 2, vw, vh);
+            }
+            const QColor back = ColorRefToQColor(backColor_);
+            if (video != videoRect_) {
+                // Strips of 3 pixels or less are never filled per frame: start from a clean picture.
+                image_.fill(back);
+                videoRect_ = video;
+            }
+
+            // A frame is drawn only when it is what the stored format says.
+            const int bpp = format_.biBitCount;
+            bool usable = bits != nullptr && fw > 0 && fh > 0 && (bpp == 24 || bpp == 32) &&
+                          src_.width() > 0 && src_.height() > 0;
+            const int stride = kv::DibStride(fw, bpp);
+            if (usable && frameFormat) {
+                const int32_t ffw = frameFormat->biWidth, ffh = frameFormat->biHeight;
+                const uint16_t fbc = frameFormat->biBitCount;
+                usable = ffw == format_.biWidth && std::abs(ffh) == fh && fbc == bpp;
+            }
+            if (usable && len != SIZE_MAX) usable = len >= static_cast<size_t>(stride) * static_cast<size_t>(fh);
+
+            if (usable) {
+                if (keepRatio_) {
+                    const uint32_t b = back.rgb();
+                    if (ww > video.width() + 3) {
+                        FillRect(image_, QRect(0, 0, video.left(), wh), b);
+                        FillRect(image_, QRect(video.right() + 1, 0, ww - video.right() - 1, wh), b);
+                    }
+                    if (wh > video.height() + 3) {
+                        FillRect(image_, QRect(0, 0, ww, video.top()), b);
+                        FillRect(image_, QRect(0, video.bottom() + 1, ww, wh - video.bottom() - 1), b);
+                    }
+                }
+                if (video.width() > 0 && video.height() > 0) {
+                    const AVPixelFormat srcFmt = bpp == 24 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGR0;
+                    sws_ = sws_getCachedContext(sws_, src_.width(), src_.height(), srcFmt, video.width(),
+                                                video.height(), AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr,
+                                                nullptr);
+                    if (sws_) {
+                        const int bytesPP = bpp / 8;
+                        const bool bottomUp = format_.biHeight > 0;
+                        const uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
+                        int srcStride[4] = {0, 0, 0, 0};
+                        if (bottomUp) {
+                            src[0] = bits + static_cast<ptrdiff_t>(fh - 1 - src_.top()) * stride + src_.left() * bytesPP;
+                            srcStride[0] = -stride;
+                        } else {
+                            src[0] = bits + static_cast<ptrdiff_t>(src_.top()) * stride + src_.left() * bytesPP;
+                            srcStride[0] = stride;
+                        }
+                        const int bpl = static_cast<int>(image_.bytesPerLine());
+                        uint8_t* dst[4] = {image_.bits() + static_cast<ptrdiff_t>(video.top()) * bpl + video.left() * 4,
+                                           nullptr, nullptr, nullptr};
+                        int dstStride[4] = {bpl, 0, 0, 0};
+                        sws_scale(sws_, src, srcStride, 0, src_.height(), dst, dstStride);
+                    }
+                }
+            } else {
+                FillRect(image_, image_.rect(), back.rgb());
+            }
+            DrawOSDItems(image_, video);
+        } catch (...) {
+            // Whatever was composed is still shown.
+        }
+        composed_ = true;
+    }
+    Present();
+}
+
+void TDrawDib::Clear() {
+    if (!IsVisible()) return;
+    {
+        std::lock_guard<std::mutex> lk(imageLock_);
+        PrepareImage(winW_, winH_);
+        image_.fill(ColorRefToQColor(backColor_));
+        composed_ = true;
+    }
+    Present();
+}
+
+void TDrawDib::ShiftInside(R& r) const {
+    const int fw = FrameWidth(), fh = FrameHeight();
+    if (r.l < 0) { r.r -= r.l; r.l = 0; }
+    if (r.t < 0) { r.b -= r.t; r.t = 0; }
+    if (r.r > fw) { r.l -= r.r - fw; r.r = fw; }
+    if (r.b > fh) { r.t -= r.b - fh; r.b = fh; }
+}
+
+bool TDrawDib::Zoom(bool zoomIn, double step) {
+    const int fw = FrameWidth(), fh = FrameHeight();
+    R r = src_r();
+    const int rw = r.r - r.l;
+    const int dx = static_cast<int>(std::trunc(step * fw));
+    const int dy = static_cast<int>(std::trunc(step * fh));
+    if (zoomIn) {
+        if (!(rw > 1 && static_cast<double>(fw) / rw < 12.5)) return false;
+        // Never shrink the shown part to nothing.
+        if (rw - 2 * dx < 1 || (r.b - r.t) - 2 * dy < 1) return false;
+        r.l += dx; r.r -= dx; r.t += dy; r.b -= dy;
+        set_src(r);
+        return true;
+    }
+    if (!(rw < fw)) return false;
+    r.l -= dx; r.r += dx; r.t -= dy; r.b += dy;
+    if (r.r - r.l > fw || r.b - r.t > fh) {
+        src_ = QRect(0, 0, fw, fh);
+        return false;
+    }
+    ShiftInside(r);
+    set_src(r);
+    return true;
+}
+
+bool TDrawDib::Pan(int dx, int dy) {
+    const int fw = FrameWidth(), fh = FrameHeight();
+    R r = src_r();
+    r.l += dx; r.r += dx; r.t += dy; r.b += dy;
+    if (r.l >= 0 && r.r <= fw && r.t >= 0 && r.b <= fh) {
+        set_src(r);
+        return true;
+    }
+    ShiftInside(r);
+    set_src(r);
+    return false;
+}
+
+bool TDrawDib::CanZoom(int kind) {
+    const int fw = FrameWidth();
+    const int rw = src_.width();
+    if (kind == 26) return rw > 1 && static_cast<double>(fw) / rw < 12.5;
+    return rw < fw;
+}
+
+bool TDrawDib::CanPan(int direction) {
+    const R r = src_r();
+    const int fw = FrameWidth(), fh = FrameHeight();
+    switch (direction) {
+        case 0: return r.t > 0;
+        case 1: return r.l > 0;
+        case 2: return r.r < fw;
+        case 3: return r.b < fh;
+        case 999: return r.t > 0 || r.l > 0 || r.r < fw || r.b < fh;
+        default: return false;
+    }
+}
+
+void TDrawDib::ResetZoom() { src_ = QRect(0, 0, FrameWidth(), FrameHeight()); }
+
+bool TDrawDib::CenterOn(int clientWidth, int clientHeight, int x, int y) {
+    if (clientWidth <= 0 || clientHeight <= 0) return false;
+    const int fw = FrameWidth(), fh = FrameHeight();
+    const R old = src_r();
+    R r = old;
+    const int rw = r.r - r.l, rh = r.b - r.t;
+    const int sx = static_cast<int>(std::trunc(static_cast<double>(rw) * (x - clientWidth / 2) / clientWidth));
+    const int sy = static_cast<int>(std::trunc(static_cast<double>(rh) * (y - clientHeight / 2) / clientHeight));
+    int nl = r.l + sx;
+    if (nl < 0) nl = 0;
+    else if (nl + rw > fw) nl = fw - rw;
+    int nt = r.t + sy;
+    if (nt < 0) nt = 0;
+    else if (nt + rh > fh) nt = fh - rh;
+    r = {nl, nt, nl + rw, nt + rh};
+    set_src(r);
+    return r.l != old.l || r.t != old.t;
+}
+
+double TDrawDib::GetZoomFactor() const {
+    if (format_.biWidth == 0) return 1.0;
+    return static_cast<double>(src_.width()) / format_.biWidth;
+}

@@ -1,0 +1,40 @@
+// The renderer proper: libswscale scales the shown part of the frame straight into the cell's
+// picture, QPainter adds the texts, one posted repaint presents it.
+#pragma once
+
+#include "media/draw_base.h"
+
+struct SwsContext;
+
+class TDrawDib : public TDrawBase {
+public:
+    TDrawDib();
+    ~TDrawDib() override;
+
+    void SetWindow(QWidget* window) override;
+    void SetFormat(const BITMAPINFOHEADER& format) override;
+    void DrawFrame(const uint8_t* bits, size_t len = SIZE_MAX,
+                   const BITMAPINFOHEADER* frameFormat = nullptr) override;
+    void Clear() override;
+    bool Zoom(bool zoomIn, double step) override;
+    bool Pan(int dx, int dy) override;
+    bool CanZoom(int kind) override;
+    bool CanPan(int direction) override;
+    void ResetZoom() override;
+    bool CenterOn(int clientWidth, int clientHeight, int x, int y) override;
+    double GetZoomFactor() const override;
+
+    // The shown part of the frame, y from the top of the picture.
+    QRect SourceRect() const { return src_; }
+
+private:
+    // Source rectangle as left, top, right, bottom (right and bottom exclusive).
+    struct R { int l = 0, t = 0, r = 0, b = 0; };
+    void PrepareImage(int w, int h);   // imageLock_ held
+    void ShiftInside(R& r) const;
+    R src_r() const { return {src_.left(), src_.top(), src_.left() + src_.width(), src_.top() + src_.height()}; }
+    void set_src(const R& r) { src_ = QRect(r.l, r.t, r.r - r.l, r.b - r.t); }
+
+    QRect src_;
+    SwsContext* sws_ = nullptr;
+};

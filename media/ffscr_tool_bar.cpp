@@ -1,0 +1,167 @@
+#include "media/ffscr_tool_bar.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "core/lang.h"
+
+namespace {
+constexpr int kAlpha = 180;
+// Windows ran the 1 ms fading timer at its 10-16 ms resolution; the fade keeps that pace.
+constexpr int kFadeTickMs = 12;
+}  // namespace
+
+TFloatingToolBar::TFloatingToolBar(QWidget* parent) : QWidget(parent) {
+    setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    Image1 = new QLabel(this);
+    Image1->setObjectName(QStringLiteral("Image1"));
+    Image1->installEventFilter(this);
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(5000);
+    Timer1->setSingleShot(true);
+    connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
+    Timer2 = new QTimer(this);
+    Timer2->setObjectName(QStringLiteral("Timer2"));
+    Timer2->setInterval(kFadeTickMs);
+    connect(Timer2, &QTimer::timeout, this, [this] { Timer2Timer(); });
+    setWindowOpacity(kAlpha / 255.0);
+}
+
+void TFloatingToolBar::ShowAndRestart() {
+    Timer2->stop();
+    Timer1->start();
+    alpha_ = kAlpha;
+    setWindowOpacity(alpha_ / 255.0);
+    show();
+    raise();
+}
+
+void TFloatingToolBar::Timer1Timer() {
+    Timer1->stop();
+    Timer2->start();
+}
+
+void TFloatingToolBar::Timer2Timer() {
+    if (alpha_ > 0) --alpha_;
+    setWindowOpacity(alpha_ / 255.0);
+    if (alpha_ <= 0) {
+        Timer2->stop();
+        hide();
+    }
+}
+
+bool TFloatingToolBar::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == Image1 && (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonRelease))
+        ShowAndRestart();
+    return QWidget::eventFilter(watched, e);
+}
+
+void TFloatingToolBar::ApplyRegion() {
+    // The bar's own picture: a dark rounded plate; white pixels are outside the window.
+    QImage img(size(), QImage::Format_RGB32);
+    img.fill(Qt::white);
+    {
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing, false);
+        p.setBrush(QColor(40, 40, 40));
+        p.setPen(Qt::NoPen);
+        p.drawRoundedRect(img.rect().adjusted(0, 0, -1, -1), 10, 10);
+    }
+    Image1->setGeometry(rect());
+    Image1->setPixmap(QPixmap::fromImage(img));
+    Image1->lower();
+    QRegion region;
+    for (int y = 0; y < img.height(); ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+        int start = -1;
+        for (int x = 0; x <= img.width(); ++x) {
+            const bool in = x < img.width() && (line[x] & 0xFFFFFF) != 0xFFFFFF;
+            if (in && start < 0) start = x;
+            if (!in && start >= 0) {
+                region += QRect(start, y, x - start, 1);
+                start = -1;
+            }
+        }
+    }
+    setMask(region);
+}
+
+TfrmFFScrToolBar::TfrmFFScrToolBar(QWidget* parent) : TFloatingToolBar(parent) {
+    setObjectName(QStringLiteral("frmFFScrToolBar"));
+    setFixedSize(131, 98);
+    btnExit = new QToolButton(this);
+    btnExit->setObjectName(QStringLiteral("btnExit"));
+    btnExit->setProperty("Tag", 1);
+    btnExit->setIcon(style()->standardIcon(QStyle::SP_TitleBarNormalButton));
+    btnExit->setIconSize(QSize(32, 32));
+    btnExit->setAutoRaise(true);
+    btnExit->setGeometry(35, 19, 61, 61);
+    connect(btnExit, &QToolButton::clicked, this, [this] {
+        if (onExit_) onExit_();
+    });
+    ApplyRegion();
+    LocalizeForm(this, "frmFFScrToolBar");
+}
+
+TfrmFullScrToolBar::TfrmFullScrToolBar(QWidget* parent) : TFloatingToolBar(parent) {
+    setObjectName(QStringLiteral("frmFullScrToolBar"));
+    setFixedSize(228, 60);
+    jbRestore = AddButton("jbRestore", 998, style()->standardIcon(QStyle::SP_TitleBarNormalButton), QString());
+    jbZoomout = AddButton("jbZoomout", 27, QIcon(), QStringLiteral("-"));
+    jbZoomIn = AddButton("jbZoomIn", 26, QIcon(), QStringLiteral("+"));
+    jbUp = AddButton("jbUp", 0, style()->standardIcon(QStyle::SP_ArrowUp), QString());
+    jbDown = AddButton("jbDown", 3, style()->standardIcon(QStyle::SP_ArrowDown), QString());
+    jbLeft = AddButton("jbLeft", 1, style()->standardIcon(QStyle::SP_ArrowLeft), QString());
+    jbRight = AddButton("jbRight", 2, style()->standardIcon(QStyle::SP_ArrowRight), QString());
+    int x = 10;
+    for (QToolButton* b : {jbRestore, jbZoomout, jbZoomIn, jbUp, jbDown, jbLeft, jbRight}) {
+        b->setGeometry(x, 15, 28, 30);
+        x += 30;
+    }
+    ApplyRegion();
+    LocalizeForm(this, "frmFullScrToolBar");
+}
+
+int TfrmFullScrToolBar::Tag(const QToolButton* b) { return b ? b->property("Tag").toInt() : -1; }
+
+QToolButton* TfrmFullScrToolBar::AddButton(const char* name, int tag, const QIcon& icon, const QString& text) {
+    auto* b = new QToolButton(this);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setProperty("Tag", tag);
+    b->setIcon(icon);
+    b->setText(text);
+    b->setAutoRaise(true);
+    connect(b, &QToolButton::pressed, this, [this, b] {
+        if (onDown_) onDown_(b);
+        ShowAndRestart();
+    });
+    connect(b, &QToolButton::released, this, [this, b] {
+        if (onUp_) onUp_(b);
+    });
+    connect(b, &QToolButton::clicked, this, [this, b] {
+        if (onClick_) onClick_(b);
+        ShowAndRestart();
+    });
+    return b;
+}
+
+void TfrmFullScrToolBar::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Escape) {
+        // The viewer tells an Esc (997) from a click on the restore button (998).
+        jbRestore->setProperty("Tag", 997);
+        if (onClick_) onClick_(jbRestore);
+        jbRestore->setProperty("Tag", 998);
+        e->accept();
+        return;
+    }
+    TFloatingToolBar::keyPressEvent(e);
+}

@@ -1,0 +1,779 @@
+#include "instance.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include <cerrno>
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+namespace kv::p2p {
+
+namespace {
+
+constexpr size_t kMaxOutMsgs = 256;
+constexpr size_t kMaxOutBytes = 1u << 20;
+constexpr size_t kMaxMsgsBeforeLogin = 64;
+constexpr size_t kMaxTalkBlocks = 16;
+constexpr size_t kMsgQueueItems = 1024;
+constexpr size_t kMsgQueueBytes = 4u << 20;
+constexpr size_t kPbQueueItems = 100;
+constexpr size_t kPbQueueBytes = 8u << 20;
+constexpr size_t kAvQueueItems = 100;
+constexpr size_t kAvQueueBytes = 8u << 20;
+constexpr size_t kChannelHighWater = 256u * 1024;
+
+// Alerts a camera sends when the PSK does not match (unknown identity, bad binder).
+constexpr int kAlertIllegalParameter = 47;
+constexpr int kAlertDecryptError = 51;
+constexpr int kAlertUnknownPskIdentity = 115;
+
+constexpr int32_t kStatusConnecting = 3;
+constexpr int32_t kStatusLoggedIn = 2;
+constexpr int32_t kStatusIllegalId = 1;
+constexpr int32_t kStatusConnectFailed = 4;
+constexpr int32_t kStatusOffline = 6;
+constexpr int32_t kStatusAuth = 7;
+
+thread_local Instance* tlInstance = nullptr;
+thread_local bool tlLibraryThread = false;
+
+const uint8_t kEmpty[1] = {0};
+
+struct PskClientData {
+    Instance* instance = nullptr;
+    std::string identity;
+    PskKey key{};
+};
+
+int PskUseSession(SSL* ssl, const EVP_MD* md, const unsigned char** id, size_t* idlen, SSL_SESSION** sess) {
+    auto* data = static_cast<PskClientData*>(SSL_get_app_data(ssl));
+    *sess = nullptr;
+    if (!data) return 0;
+    SSL_SESSION* s = MakePskSession(ssl, data->key);
+    if (!s) return 0;
+    if (md && md != SSL_CIPHER_get_handshake_digest(SSL_SESSION_get0_cipher(s))) {
+        SSL_SESSION_free(s);
+        return 1;   // no usable PSK for this digest
+    }
+    *id = reinterpret_cast<const unsigned char*>(data->identity.data());
+    *idlen = data->identity.size();
+    *sess = s;
+    return 1;
+}
+
+std::mutex gPskMutex;
+std::map<std::string, PskKey>& PskCache() {
+    static auto* cache = new std::map<std::string, PskKey>();
+    return *cache;
+}
+std::atomic<uint64_t> gPskDerivations{0};
+
+}  // namespace
+
+void InfoCallback(const SSL* ssl, int where, int ret) {
+    if (!(where & SSL_CB_READ_ALERT)) return;
+    auto* data = static_cast<PskClientData*>(SSL_get_app_data(ssl));
+    if (data && data->instance) data->instance->lastAlert_.store(ret & 0xFF);
+}
+
+Instance* CurrentLibraryInstance() { return tlInstance; }
+bool OnLibraryThread() { return tlLibraryThread; }
+void MarkLibraryThread() { tlLibraryThread = true; }
+
+PskKey CachedPsk(const std::string& normId, const std::string& user, const std::string& password) {
+    std::string k = normId;
+    k.push_back('\0');
+    k += user;
+    k.push_back('\0');
+    k += password;
+    std::lock_guard<std::mutex> lock(gPskMutex);
+    auto& cache = PskCache();
+    auto it = cache.find(k);
+    if (it != cache.end()) return it->second;
+    PskKey key = DerivePsk(password, normId);
+    ++gPskDerivations;
+    if (cache.size() >= 4096) cache.clear();   // bounded: old passwords need not stay
+    cache.emplace(std::move(k), key);
+    return key;
+}
+
+uint64_t PskDerivations() { return gPskDerivations.load(); }
+
+Instance::Instance(P2PHandle h, const ServerConfig& cfg, SSL_CTX* ctx) : handle_(h), cfg_(cfg), ctx_(ctx) {}
+
+Instance::~Instance() {
+    MarkDestroyed();
+    Join();
+}
+
+void Instance::StartThreads() {
+    auto wrap = [this](void (Instance::*fn)(), const char* name) {
+        return [this, fn, name] {
+            pthread_setname_np(pthread_self(), name);
+            tlInstance = this;
+            tlLibraryThread = true;
+            try {
+                (this->*fn)();
+            } catch (...) {
+            }
+        };
+    };
+    io_ = std::thread(wrap(&Instance::IoLoop, "p2p-io"));
+    msgThread_ = std::thread(wrap(&Instance::MessageLoop, "p2p-msg"));
+    avThread_ = std::thread(wrap(&Instance::AvLoop, "p2p-av"));
+    pbThread_ = std::thread(wrap(&Instance::PlaybackLoop, "p2p-pb"));
+}
+
+bool Instance::IsOwnThread() const { return tlInstance == this; }
+
+void Instance::MarkDestroyed() {
+    {
+        std::lock_guard<std::mutex> lock(procMutex_);
+        avProc_ = nullptr;
+        msgProc_ = nullptr;
+        pbProc_ = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        destroyed_ = true;
+        ++gen_;
+        requestPending_ = false;
+        loggedIn_ = false;
+        for (Queue* q : {&msgQ_, &avQ_, &pbQ_}) {
+            q->items.clear();
+            q->bytes = 0;
+            q->cv.notify_all();
+        }
+        outMsgs_.clear();
+        outBytes_ = 0;
+        talk_.clear();
+        ioCv_.notify_all();
+    }
+    waker_.Wake();
+}
+
+void Instance::Join() {
+    for (std::thread* t : {&io_, &msgThread_, &avThread_, &pbThread_}) {
+        if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+    }
+}
+
+void Instance::SetAvProc(P2P_AVDataProc p, void* user) {
+    std::lock_guard<std::mutex> lock(procMutex_);
+    if (destroyed_) return;
+    avProc_ = p;
+    avUser_ = user;
+}
+
+void Instance::SetMessageProc(P2P_MessageProc p, void* user) {
+    std::lock_guard<std::mutex> lock(procMutex_);
+    if (destroyed_) return;
+    msgProc_ = p;
+    msgUser_ = user;
+}
+
+void Instance::SetPlaybackProc(P2P_PlaybackProc p, void* user) {
+    std::lock_guard<std::mutex> lock(procMutex_);
+    if (destroyed_) return;
+    pbProc_ = p;
+    pbUser_ = user;
+}
+
+// ---- calls from the host -------------------------------------------------------------------
+
+int32_t Instance::Connect(const char* id, const char* user, const char* password, uint8_t flags) {
+    Request req;
+    req.idValid = id && NormaliseId(id, req.id);
+    req.user = user ? user : "";
+    req.password = password ? password : "";
+    req.flags = flags;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (destroyed_) return -1;
+        req.gen = ++gen_;
+        request_ = std::move(req);
+        requestPending_ = true;
+        loggedIn_ = false;
+        outMsgs_.clear();
+        outBytes_ = 0;
+        talk_.clear();
+        sentVideo_ = sentAudio_ = sentTalk_ = false;
+        PostStatus(request_.gen, 0, kStatusConnecting);
+        ioCv_.notify_all();
+    }
+    waker_.Wake();
+    return 0;
+}
+
+int32_t Instance::StartVideo(int32_t stream) {
+    if (stream < 0) return -3;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        videoOn_ = true;
+        stream_ = stream;
+    }
+    waker_.Wake();
+    return 0;
+}
+
+int32_t Instance::StopVideo() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        videoOn_ = false;
+        auto& items = avQ_.items;
+        for (auto it = items.begin(); it != items.end();) {
+            if (it->code == 1) {
+                avQ_.bytes -= it->data.size();
+                it = items.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    waker_.Wake();
+    return 0;
+}
+
+int32_t Instance::SetAudio(bool on) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        audioOn_ = on;
+        if (!on) {
+            auto& items = avQ_.items;
+            for (auto it = items.begin(); it != items.end();) {
+                if (it->code == 0) {
+                    avQ_.bytes -= it->data.size();
+                    it = items.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+    waker_.Wake();
+    return 0;
+}
+
+int32_t Instance::SetTalk(bool on) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        talkOn_ = on;
+        if (!on) talk_.clear();
+    }
+    waker_.Wake();
+    return 0;
+}
+
+int32_t Instance::TalkData(const uint8_t* data, int32_t len) {
+    if (!data || len < 1 || static_cast<size_t>(len) > kMaxTalk) return -3;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!talkOn_ || !loggedIn_) return 0;   // dropped: nobody listens
+        talk_.push_back(MakeFrame(kTalk, data, static_cast<size_t>(len)));
+        while (talk_.size() > kMaxTalkBlocks) talk_.pop_front();
+    }
+    waker_.Wake();
+    return 0;
+}
+
+int32_t Instance::SendMessage(int32_t type, const uint8_t* data, int32_t len) {
+    if (len < 0 || static_cast<size_t>(len) > kMaxMsgPayload || (len > 0 && !data)) return -3;
+    std::vector<uint8_t> body(4 + static_cast<size_t>(len));
+    PutI32(body, 0, type);
+    if (len > 0) std::memcpy(body.data() + 4, data, static_cast<size_t>(len));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (destroyed_) return -1;
+        size_t limit = loggedIn_ ? kMaxOutMsgs : kMaxMsgsBeforeLogin;
+        if (outMsgs_.size() >= limit || outBytes_ + body.size() + kHeaderSize > kMaxOutBytes) return -4;
+        outBytes_ += body.size() + kHeaderSize;
+        outMsgs_.push_back(MakeFrame(kMsg, body));
+    }
+    waker_.Wake();
+    return 0;
+}
+
+int32_t Instance::Close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++gen_;
+        requestPending_ = false;
+        loggedIn_ = false;
+        outMsgs_.clear();
+        outBytes_ = 0;
+        talk_.clear();
+        for (Queue* q : {&msgQ_, &avQ_, &pbQ_}) {
+            q->items.clear();
+            q->bytes = 0;
+        }
+    }
+    waker_.Wake();
+    return 0;
+}
+
+// ---- delivery ------------------------------------------------------------------------------
+
+void Instance::PostStatus(uint64_t gen, int32_t type, int32_t value) {
+    Item item;
+    item.gen = gen;
+    item.code = type;
+    item.status = true;
+    item.data.resize(4);
+    PutI32(item.data, 0, value);
+    msgQ_.bytes += item.data.size();
+    msgQ_.items.push_back(std::move(item));
+    msgQ_.cv.notify_one();
+}
+
+void Instance::PostMessage(uint64_t gen, int32_t type, const uint8_t* data, size_t len) {
+    Item item;
+    item.gen = gen;
+    item.code = type;
+    item.data.assign(data, data + len);
+    msgQ_.bytes += item.data.size();
+    msgQ_.items.push_back(std::move(item));
+    msgQ_.cv.notify_one();
+}
+
+bool Instance::MessagesFull() const {
+    return msgQ_.items.size() >= kMsgQueueItems || msgQ_.bytes >= kMsgQueueBytes;
+}
+
+bool Instance::PlaybackFull() const {
+    return pbQ_.items.size() >= kPbQueueItems || pbQ_.bytes >= kPbQueueBytes;
+}
+
+bool Instance::PopItem(Queue& q, Item& out, bool gated) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (destroyed_) return false;
+        if (q.items.empty()) {
+            q.cv.wait(lock);
+            continue;
+        }
+        Item& front = q.items.front();
+        if (front.gen != gen_) {
+            q.bytes -= front.data.size();
+            q.items.pop_front();
+            continue;
+        }
+        if (gated && avOpenGen_ != front.gen) {
+            q.cv.wait(lock);
+            continue;
+        }
+        bool wasBlocked = readBlocked_;
+        q.bytes -= front.data.size();
+        out = std::move(front);
+        q.items.pop_front();
+        if (wasBlocked && !MessagesFull() && !PlaybackFull()) {
+            readBlocked_ = false;
+            waker_.Wake();
+        }
+        return true;
+    }
+}
+
+void Instance::MessageLoop() {
+    Item item;
+    while (PopItem(msgQ_, item, false)) {
+        P2P_MessageProc proc;
+        void* user;
+        {
+            std::lock_guard<std::mutex> lock(procMutex_);
+            proc = msgProc_;
+            user = msgUser_;
+        }
+        const uint8_t* data = item.data.empty() ? kEmpty : item.data.data();
+        if (proc) proc(handle_, item.code, data, static_cast<int32_t>(item.data.size()), user);
+        if (item.status && item.code == 0 && GetI32(item.data.data()) == kStatusLoggedIn) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (item.gen == gen_) {
+                avOpenGen_ = item.gen;
+                avQ_.cv.notify_all();
+                pbQ_.cv.notify_all();
+            }
+        }
+    }
+}
+
+void Instance::AvLoop() {
+    Item item;
+    while (PopItem(avQ_, item, true)) {
+        P2P_AVDataProc proc;
+        void* user;
+        {
+            std::lock_guard<std::mutex> lock(procMutex_);
+            proc = avProc_;
+            user = avUser_;
+        }
+        if (proc) proc(handle_, item.code, item.data.data(), static_cast<int32_t>(item.data.size()), user);
+    }
+}
+
+void Instance::PlaybackLoop() {
+    Item item;
+    while (PopItem(pbQ_, item, true)) {
+        P2P_PlaybackProc proc;
+        void* user;
+        {
+            std::lock_guard<std::mutex> lock(procMutex_);
+            proc = pbProc_;
+            user = pbUser_;
+        }
+        if (proc) proc(handle_, 0, item.data.data(), static_cast<int32_t>(item.data.size()), user);
+    }
+}
+
+// ---- I/O -----------------------------------------------------------------------------------
+
+bool Instance::Aborted(uint64_t gen) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return destroyed_ || gen != gen_;
+}
+
+void Instance::IoLoop() {
+    for (;;) {
+        Request req;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ioCv_.wait(lock, [this] { return destroyed_ || requestPending_; });
+            if (destroyed_) return;
+            req = request_;
+            requestPending_ = false;
+        }
+        waker_.Drain();
+        RunSession(req);
+    }
+}
+
+void Instance::RunSession(const Request& req) {
+    int32_t status = kStatusConnectFailed;
+    if (cfg_.valid && ctx_ && !req.idValid) {
+        status = kStatusIllegalId;
+    } else if (cfg_.valid && ctx_) {
+        LookupReply reply;
+        if (Lookup(req, reply) == End::Aborted) return;
+        if (reply.status == kLookupUnknown) {
+            status = kStatusIllegalId;
+        } else if (reply.status == kLookupOffline) {
+            status = kStatusOffline;
+        } else if (reply.status == kLookupOnline) {
+            std::unique_ptr<Channel> ch;
+            uint8_t mode = 0;
+            endStatus_ = kStatusConnectFailed;
+            if (Login(req, reply, ch, mode) == End::Aborted) return;
+            if (ch) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (destroyed_ || req.gen != gen_) return;
+                    loggedIn_ = true;
+                    // The mode first, so the host knows it before the first picture.
+                    PostStatus(req.gen, 1, mode == 1 ? 0 : 1);
+                    PostStatus(req.gen, 0, kStatusLoggedIn);
+                }
+                endStatus_ = kStatusConnectFailed;
+                if (Exchange(req, *ch) == End::Aborted) return;
+            }
+            status = endStatus_;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (destroyed_ || req.gen != gen_) return;
+    loggedIn_ = false;
+    outMsgs_.clear();
+    outBytes_ = 0;
+    talk_.clear();
+    PostStatus(req.gen, 0, status);
+}
+
+Instance::End Instance::Lookup(const Request& req, LookupReply& reply) {
+    reply = LookupReply{};
+    reply.status = 0xFF;
+    std::vector<uint8_t> query = EncodeLookup(req.id);
+    AbortCheck aborted = [this, &req] { return Aborted(req.gen); };
+    for (const ServerEntry& entry : cfg_.entries) {
+        if (Aborted(req.gen)) return End::Aborted;
+        bool woken = false;
+        int fd = ConnectTcp(entry.host, entry.port, SteadyClock::now() + std::chrono::milliseconds(cfg_.dirConnectMs),
+                            &waker_, &woken, aborted);
+        if (woken && Aborted(req.gen)) return End::Aborted;
+        if (fd < 0) continue;
+        Channel plain(fd, nullptr, {kLookupReply});
+        TimePoint deadline = SteadyClock::now() + std::chrono::milliseconds(cfg_.dirConnectMs);
+        if (!SendAllPlain(fd, query.data(), query.size(), deadline, &waker_, aborted)) {
+            if (Aborted(req.gen)) return End::Aborted;
+            continue;
+        }
+        bool answered = false, bad = false;
+        while (!answered && !bad) {
+            Wait w = WaitFd(fd, POLLIN, deadline, &waker_);
+            if (w == Wait::Woken) {
+                if (Aborted(req.gen)) return End::Aborted;
+                waker_.Drain();
+                continue;
+            }
+            if (w != Wait::Ready) {
+                bad = true;
+                break;
+            }
+            Channel::Io io = plain.Read(4096);
+            Frame f;
+            if (plain.NextFrame(f)) {
+                LookupReply r;
+                if (ParseLookupReply(f.body.data(), f.body.size(), r)) {
+                    reply = r;
+                    answered = true;
+                } else {
+                    bad = true;
+                }
+            } else if (io == Channel::Io::Closed || io == Channel::Io::Error) {
+                bad = true;
+            }
+        }
+        if (answered) break;
+    }
+    return End::Failed;   // the reply (or its absence) tells the outcome
+}
+
+Instance::End Instance::Login(const Request& req, const LookupReply& reply, std::unique_ptr<Channel>& out,
+                              uint8_t& mode) {
+    lastAlert_.store(-1);
+    PskClientData psk;
+    psk.instance = this;
+    psk.identity = PskIdentity(req.id, req.user);
+    psk.key = CachedPsk(req.id, req.user, req.password);
+    if (Aborted(req.gen)) return End::Aborted;
+
+    bool woken = false;
+    int fd = ConnectTcp(reply.host, reply.port, SteadyClock::now() + std::chrono::milliseconds(cfg_.camConnectMs),
+                        &waker_, &woken, [this, &req] { return Aborted(req.gen); });
+    if (woken && Aborted(req.gen)) return End::Aborted;
+    if (fd < 0) return End::Failed;
+    SSL* ssl = SSL_new(ctx_);
+    if (!ssl) {
+        ::close(fd);
+        return End::Failed;
+    }
+    auto ch = std::make_unique<Channel>(fd, ssl, std::vector<uint8_t>{kWelcome, kMsg, kAv, kPing, kPong, kBye});
+    BIO* bio = NewSocketBio(fd);
+    if (!bio) return End::Failed;
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_app_data(ssl, &psk);
+    SSL_set_psk_use_session_callback(ssl, PskUseSession);
+    SSL_set_info_callback(ssl, InfoCallback);
+
+    TimePoint deadline = SteadyClock::now() + std::chrono::milliseconds(cfg_.handshakeMs);
+    auto fail = [&](int32_t status) {
+        SSL_set_app_data(ssl, nullptr);
+        endStatus_ = status;
+        return End::Failed;
+    };
+    for (;;) {
+        Channel::Io io = ch->Handshake(true);
+        if (io == Channel::Io::Ok) break;
+        if (io != Channel::Io::Want) {
+            int alert = lastAlert_.load();
+            bool pskFailed = alert == kAlertUnknownPskIdentity || alert == kAlertDecryptError || alert == kAlertIllegalParameter;
+            return fail(pskFailed ? kStatusAuth : kStatusConnectFailed);
+        }
+        Wait w = WaitFd(fd, ch->PollEvents(false) ? ch->PollEvents(false) : POLLIN, deadline, &waker_);
+        if (w == Wait::Woken) {
+            if (Aborted(req.gen)) return End::Aborted;
+            waker_.Drain();
+        } else if (w != Wait::Ready) {
+            return fail(kStatusConnectFailed);
+        }
+    }
+    SSL_set_app_data(ssl, nullptr);
+    if (SSL_session_reused(ssl) != 1) return fail(kStatusConnectFailed);
+
+    uint8_t hello = req.flags;
+    ch->QueueFrame(kHello, &hello, 1);
+    for (;;) {
+        if (ch->WantsWrite() && ch->Flush() == Channel::Io::Error) return fail(kStatusConnectFailed);
+        Channel::Io io = ch->Read();
+        if (io == Channel::Io::Error || io == Channel::Io::Closed) return fail(kStatusConnectFailed);
+        Frame f;
+        if (ch->NextFrame(f)) {
+            if (f.type == kBye) return fail(f.body[0] == kByeOffline ? kStatusOffline : kStatusConnectFailed);
+            if (f.type != kWelcome) return fail(kStatusConnectFailed);
+            if (f.body[0] == kWelcomeOffline) return fail(kStatusOffline);
+            if (f.body[0] != kWelcomeOk) return fail(kStatusConnectFailed);
+            mode = f.body[1];
+            out = std::move(ch);
+            return End::Failed;   // the caller tells success by the channel it got
+        }
+        if (ch->HasPending()) continue;
+        Wait w = WaitFd(fd, ch->PollEvents(true), deadline, &waker_);
+        if (w == Wait::Woken) {
+            if (Aborted(req.gen)) return End::Aborted;
+            waker_.Drain();
+        } else if (w != Wait::Ready) {
+            return fail(kStatusConnectFailed);
+        }
+    }
+}
+
+void Instance::SyncControl(Channel& ch) {
+    auto ctrl = [&ch](uint8_t op, int32_t arg) {
+        std::vector<uint8_t> body(8, 0);
+        body[0] = op;
+        PutI32(body, 4, arg);
+        ch.QueueFrame(kCtrl, body.data(), body.size());
+    };
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (videoOn_ && (!sentVideo_ || sentStream_ != stream_)) {
+        ctrl(kCtrlVideoOn, stream_);
+        sentVideo_ = true;
+        sentStream_ = stream_;
+    } else if (!videoOn_ && sentVideo_) {
+        ctrl(kCtrlVideoOff, 0);
+        sentVideo_ = false;
+    }
+    if (audioOn_ != sentAudio_) {
+        ctrl(audioOn_ ? kCtrlAudioOn : kCtrlAudioOff, 0);
+        sentAudio_ = audioOn_;
+    }
+    if (talkOn_ != sentTalk_) {
+        ctrl(talkOn_ ? kCtrlTalkOn : kCtrlTalkOff, 0);
+        sentTalk_ = talkOn_;
+    }
+}
+
+void Instance::MoveOutgoing(Channel& ch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!outMsgs_.empty() && ch.QueuedBytes() < kChannelHighWater) {
+        outBytes_ -= outMsgs_.front().size();
+        ch.Queue(std::move(outMsgs_.front()));
+        outMsgs_.pop_front();
+    }
+    while (!talk_.empty() && ch.QueuedBytes() < kChannelHighWater) {
+        ch.Queue(std::move(talk_.front()));
+        talk_.pop_front();
+    }
+}
+
+void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ended, int32_t& endStatus) {
+    switch (f.type) {
+    case kMsg: {
+        int32_t type = GetI32(f.body.data());
+        if (type == 0 || type == 1) return;   // connection states are ours to report, never a camera's
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (req.gen == gen_) PostMessage(req.gen, type, f.body.data() + 4, f.body.size() - 4);
+        return;
+    }
+    case kAv: {
+        uint8_t channel = f.body[0];
+        const uint8_t* packet = f.body.data() + kAvPrefix;
+        size_t len = f.body.size() - kAvPrefix;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (req.gen != gen_) return;
+        Item item;
+        item.gen = req.gen;
+        if (channel == kChanPlayback) {
+            item.data.assign(packet, packet + len);
+            pbQ_.bytes += len;
+            pbQ_.items.push_back(std::move(item));
+            pbQ_.cv.notify_one();
+            return;
+        }
+        bool video = channel == kChanVideo;
+        if (video ? !videoOn_ : !audioOn_) return;
+        bool full = avQ_.items.size() >= kAvQueueItems || avQ_.bytes + len > kAvQueueBytes;
+        if (full) {
+            if (video) return;   // a hole in the numbers; the next I frame recovers
+            auto it = std::find_if(avQ_.items.begin(), avQ_.items.end(), [](const Item& i) { return i.code == 0; });
+            if (it == avQ_.items.end()) return;
+            avQ_.bytes -= it->data.size();
+            avQ_.items.erase(it);
+        }
+        item.code = video ? 1 : 0;
+        item.data.assign(packet, packet + len);
+        avQ_.bytes += len;
+        avQ_.items.push_back(std::move(item));
+        avQ_.cv.notify_one();
+        return;
+    }
+    case kPing:
+        ch.QueueFrame(kPong, f.body.data(), f.body.size());
+        return;
+    case kPong:
+        return;
+    case kBye:
+        ended = true;
+        endStatus = f.body[0] == kByeOffline ? kStatusOffline : kStatusConnectFailed;
+        return;
+    default:   // a second WELCOME
+        ended = true;
+        endStatus = kStatusConnectFailed;
+        return;
+    }
+}
+
+Instance::End Instance::Exchange(const Request& req, Channel& ch) {
+    const int64_t keepalive = cfg_.keepaliveMs;
+    int64_t lastRecv = MonotonicMs();
+    int64_t lastSend = lastRecv;
+    auto lost = [this](int32_t status) {
+        endStatus_ = status;
+        return End::Failed;
+    };
+    for (;;) {
+        if (Aborted(req.gen)) {
+            uint8_t reason = kByeClose;
+            ch.QueueFrame(kBye, &reason, 1);
+            ch.Flush();
+            return End::Aborted;
+        }
+        bool blocked;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            blocked = MessagesFull() || PlaybackFull();
+            readBlocked_ = blocked;
+        }
+        int64_t now = MonotonicMs();
+        if (!blocked) {
+            Channel::Io io = ch.Read();
+            if (io == Channel::Io::Ok) lastRecv = now;
+            // Frames that arrived whole before a fault are still delivered, in order.
+            Frame f;
+            bool ended = false;
+            int32_t endStatus = 0;
+            while (!ended && ch.NextFrame(f)) HandleFrame(req, ch, f, ended, endStatus);
+            if (ended) return lost(endStatus);
+            if (io == Channel::Io::Error || io == Channel::Io::Closed) return lost(kStatusConnectFailed);
+        } else {
+            lastRecv = now;   // the peer is not to blame while we hold back
+        }
+        size_t before = ch.QueuedBytes();
+        SyncControl(ch);
+        MoveOutgoing(ch);
+        if (ch.QueuedBytes() != before) lastSend = now;
+        if (now - lastSend >= keepalive) {
+            uint8_t stamp[8];
+            uint64_t ms = static_cast<uint64_t>(now);
+            for (int i = 0; i < 8; ++i) stamp[i] = static_cast<uint8_t>(ms >> (8 * i));
+            ch.QueueFrame(kPing, stamp, sizeof stamp);
+            lastSend = now;
+        }
+        if (ch.WantsWrite() && ch.Flush() == Channel::Io::Error) return lost(kStatusConnectFailed);
+        if (now - lastRecv >= 3 * keepalive) return lost(kStatusConnectFailed);
+        if (!blocked && ch.HasPending()) continue;
+
+        int64_t wait = std::min(keepalive - (now - lastSend), 3 * keepalive - (now - lastRecv));
+        wait = std::max<int64_t>(wait, 1);
+        pollfd p[2] = {{ch.Fd(), ch.PollEvents(!blocked), 0}, {waker_.Fd(), POLLIN, 0}};
+        int r = poll(p, 2, static_cast<int>(wait));
+        if (r < 0 && errno != EINTR) return lost(kStatusConnectFailed);
+        if (r > 0 && (p[1].revents & POLLIN)) waker_.Drain();
+        if (r > 0 && (p[0].revents & (POLLERR | POLLNVAL))) return lost(kStatusConnectFailed);
+    }
+}
+
+}  // namespace kv::p2p

@@ -1,0 +1,113 @@
+// A non-blocking TCP connection with TLS 1.3 (external PSK only) carrying wire frames, plus the
+// socket helpers both sides use. One Channel belongs to one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "wire.h"
+
+namespace kv::p2p {
+
+using SteadyClock = std::chrono::steady_clock;
+using TimePoint = SteadyClock::time_point;
+
+int64_t MsUntil(TimePoint deadline);   // 0 when passed
+int64_t MonotonicMs();
+
+// An eventfd used to wake a thread that waits in poll().
+class Waker {
+public:
+    Waker();
+    ~Waker();
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    void Wake();
+    void Drain();
+    int Fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Result of waiting: ready, woken (by the waker), timed out or failed.
+enum class Wait { Ready, Woken, Timeout, Error };
+// Tells a waiting thread whether it was woken to give up; null: every wake gives up.
+using AbortCheck = std::function<bool()>;
+
+// Waits for events on fd (and the waker) until the deadline. With an abort check, a wake that
+// is not an abort drains the waker and goes on waiting.
+Wait WaitFd(int fd, short events, TimePoint deadline, const Waker* waker, const AbortCheck& aborted = nullptr);
+
+// Connects a non-blocking TCP socket to host:port before the deadline; -1 on failure or on an
+// abort (woken is then set).
+int ConnectTcp(const std::string& host, uint16_t port, TimePoint deadline, const Waker* waker, bool* woken,
+               const AbortCheck& aborted = nullptr);
+
+// Sends all of data on a non-blocking socket before the deadline.
+bool SendAllPlain(int fd, const uint8_t* data, size_t len, TimePoint deadline, const Waker* waker,
+                  const AbortCheck& aborted = nullptr);
+
+// TLS contexts: TLS 1.3 only, TLS_AES_128_GCM_SHA256 only, PSK with ECDHE, no tickets.
+SSL_CTX* NewClientContext();
+// find: the server's PSK lookup (see SSL_CTX_set_psk_find_session_callback).
+SSL_CTX* NewServerContext(SSL_psk_find_session_cb_func find);
+// A socket BIO that never raises SIGPIPE (a peer that closed must not kill the host process).
+BIO* NewSocketBio(int fd);
+
+// An SSL_SESSION carrying the key for the PSK callbacks (caller frees).
+SSL_SESSION* MakePskSession(SSL* ssl, const PskKey& key);
+
+class Channel {
+public:
+    enum class Io { Ok, Want, Closed, Error };
+
+    // Takes ownership of fd and ssl (ssl may be null for a plain connection).
+    Channel(int fd, SSL* ssl, std::vector<uint8_t> acceptedTypes);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    int Fd() const { return fd_; }
+    SSL* Ssl() const { return ssl_; }
+
+    // One step of the TLS handshake: Ok when done, Want to wait (WantsWrite tells which way).
+    Io Handshake(bool client);
+    // Reads what is available into the frame reader, at most maxBytes; Ok when something was
+    // read or nothing is waiting (Want), Closed at EOF, Error on a TLS or protocol failure.
+    Io Read(size_t maxBytes = 256 * 1024);
+    bool NextFrame(Frame& f) { return reader_.Next(f); }
+    bool ProtocolError() const { return reader_.Failed(); }
+    // Data already inside TLS that poll() cannot see.
+    bool HasPending() const;
+
+    void Queue(std::vector<uint8_t> frame);
+    void QueueFrame(uint8_t type, const void* body, size_t len) { Queue(MakeFrame(type, body, len)); }
+    Io Flush();
+    bool WantsWrite() const { return !out_.empty() || wantWrite_; }
+    size_t QueuedBytes() const { return outBytes_; }
+    size_t QueuedFrames() const { return out_.size(); }
+    // poll() events this channel is waiting for.
+    short PollEvents(bool reading) const;
+
+    // Ends without TLS close-notify; abortive (RST) when reset is set.
+    void Close(bool reset = false);
+
+private:
+    int fd_;
+    SSL* ssl_;
+    FrameReader reader_;
+    std::deque<std::vector<uint8_t>> out_;
+    size_t outOffset_ = 0;
+    size_t outBytes_ = 0;
+    bool wantWrite_ = false;   // the last TLS call asked for writability
+    bool readWantsWrite_ = false;
+};
+
+}  // namespace kv::p2p

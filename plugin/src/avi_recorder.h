@@ -1,0 +1,43 @@
+// One recorder slot of a connection (0 normal, 1 alarm): the host's requests and the file.
+#pragma once
+
+#include "dev_api.h"
+#include "media/codec/avi_writer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class CAviRecorder {
+public:
+    // Request flags, written under the connection lock; the audio path reads them without it.
+    std::atomic<bool> AskedToRecord{false};
+    std::atomic<bool> AskedToStop{false};
+    bool TurnFlag = false;             // TurnImage == 0 at the last dev_StartRec
+    bool OpenFailReported = false;     // the creation diagnostic is printed once per request
+    std::string RequestedName;
+
+    CAviRecorder() = default;
+    ~CAviRecorder() { Close(); }
+    CAviRecorder(const CAviRecorder&) = delete;
+    CAviRecorder& operator=(const CAviRecorder&) = delete;
+
+    // Creates the file with its video ("h264" or "MJPG"), audio and text streams and the header
+    // texts. False when any step fails; the file is then closed again.
+    bool Open(const std::string& Path, const BITMAPINFOHEADER& Format, uint32_t FourCC, const WAVEFORMATEX& Audio,
+              const std::string& DevName, bool Turn, int64_t WallSeconds, bool& PrintDiagnostic);
+    // A video sample placed on the 25-per-second timeline by its arrival time (ms, monotonic).
+    void WriteVideo(const uint8_t* Data, int Len, uint64_t NowMs);
+    // A PCM block at the running audio position; nothing when the file is not open.
+    void WriteAudio(const uint8_t* Data, int Len);
+    // Index written, sizes patched, file closed: complete on disk when this returns.
+    void Close();
+    bool IsOpen() const { return open_.load(std::memory_order_acquire); }
+
+private:
+    std::mutex lock_;                  // lives as long as the recorder: audio may race a close
+    kv::AviWriter writer_;
+    std::atomic<bool> open_{false};
+    bool writeFailReported_ = false;
+};

@@ -1,0 +1,168 @@
+#include "video_decoder.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+std::recursive_mutex& PluginProcessLock()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+namespace {
+
+int Align16(int v) { return (v + 15) & ~15; }
+
+}  // namespace
+
+CVideoDecoder::CVideoDecoder() = default;
+
+CVideoDecoder::~CVideoDecoder()
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(PluginProcessLock());
+        avcodec_free_context(&ctx_);
+    }
+    av_frame_free(&frame_);
+    av_frame_free(&held_);
+    av_packet_free(&packet_);
+    av_buffer_unref(&input_);
+}
+
+bool CVideoDecoder::Init(int Width, int Height)
+{
+    if (ctx_) return true;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec) return false;
+    frame_ = frame_ ? frame_ : av_frame_alloc();
+    held_ = held_ ? held_ : av_frame_alloc();
+    packet_ = packet_ ? packet_ : av_packet_alloc();
+    if (!frame_ || !held_ || !packet_) return false;
+    std::lock_guard<std::recursive_mutex> g(PluginProcessLock());
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    if (!ctx) return false;
+    // One picture out per access unit in: frame threads would hold pictures back.
+    ctx->thread_count = 1;
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (Width > 0 && Height > 0) {
+        ctx->coded_width = Align16(Width);
+        ctx->coded_height = Align16(Height);
+    }
+    if (avcodec_open2(ctx, codec, nullptr) < 0) {
+        avcodec_free_context(&ctx);
+        return false;
+    }
+    ctx_ = ctx;
+    return true;
+}
+
+bool CVideoDecoder::FeedPacket(const uint8_t* data, int len)
+{
+    const size_t need = static_cast<size_t>(len) + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (!input_ || static_cast<size_t>(input_->size) < need || !av_buffer_is_writable(input_)) {
+        av_buffer_unref(&input_);
+        input_ = av_buffer_alloc(need + need / 2);
+        if (!input_) return false;
+    }
+    std::memcpy(input_->data, data, len);
+    std::memset(input_->data + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    packet_->buf = av_buffer_ref(input_);
+    if (!packet_->buf) return false;
+    packet_->data = input_->data;
+    packet_->size = len;
+    const int rc = avcodec_send_packet(ctx_, packet_);
+    av_packet_unref(packet_);
+    return rc >= 0 || rc == AVERROR(EAGAIN);
+}
+
+bool CVideoDecoder::Decode(const uint8_t* Data, int Len, TYUVPlanes& Out, int FitWidth, int FitHeight)
+{
+    if (!ctx_ || Len < 0 || (Len > 0 && !Data)) return false;
+    bool got = false;
+    if (Len == 0) {
+        avcodec_send_packet(ctx_, nullptr);
+        Receive(Out, FitWidth, FitHeight, got);
+        avcodec_flush_buffers(ctx_);
+        return got;
+    }
+    if (!FeedPacket(Data, Len)) {
+        // A decoder left in a bad state gets a fresh start at the next key frame.
+        avcodec_flush_buffers(ctx_);
+        return false;
+    }
+    Receive(Out, FitWidth, FitHeight, got);
+    return got;
+}
+
+bool CVideoDecoder::Receive(TYUVPlanes& out, int fitW, int fitH, bool& got)
+{
+    for (;;) {
+        const int rc = avcodec_receive_frame(ctx_, frame_);
+        if (rc < 0) return got;
+        av_frame_unref(held_);
+        av_frame_move_ref(held_, frame_);
+        if (TakePicture(held_, out, fitW, fitH)) got = true;
+    }
+}
+
+bool CVideoDecoder::TakePicture(const AVFrame* f, TYUVPlanes& out, int fitW, int fitH)
+{
+    if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) return false;
+    int w = f->width, h = f->height;
+    if (w < 2 || h < 2 || w > 8192 || h > 8192) return false;
+
+    const uint8_t* sy = f->data[0];
+    const uint8_t* su = f->data[1];
+    const uint8_t* sv = f->data[2];
+    int ys = f->linesize[0], us = f->linesize[1], vs = f->linesize[2];
+
+    const int fieldH = h / 2;
+    if (f->interlaced_frame && w >= 128 && fieldH >= 4 && (w % 2) == 0) {
+        if (!deint_ || deint_->Width() != w || deint_->FieldHeight() != fieldH) {
+            deint_ = std::make_unique<CDeinterlacer>();
+            if (!deint_->Init(w, fieldH)) deint_.reset();
+        }
+        if (deint_) {
+            const size_t lumaBytes = static_cast<size_t>(w) * 2 * fieldH;
+            const size_t chromaBytes = static_cast<size_t>(w / 2) * fieldH;
+            woven_.resize(lumaBytes + 2 * chromaBytes);
+            uint8_t* oy = woven_.data();
+            uint8_t* ou = oy + lumaBytes;
+            uint8_t* ov = ou + chromaBytes;
+            const int first = f->top_field_first ? 0 : 1, second = 1 - first;
+            deint_->AddField(sy + first * ys, 2 * ys, su + first * us, sv + first * vs, 2 * us, false, nullptr, nullptr,
+                             nullptr);
+            deint_->AddField(sy + second * ys, 2 * ys, su + second * us, sv + second * vs, 2 * us, true, oy, ou, ov);
+            sy = oy;
+            su = ou;
+            sv = ov;
+            ys = w;
+            us = vs = w / 2;
+            h = 2 * fieldH;
+        }
+    }
+    if (us != vs) return false;
+
+    // Cutting to a smaller size keeps the top-left corner: only the size changes.
+    int ow = w, oh = h;
+    if (fitW > 0 && fitH > 0) {
+        if (w >= fitW && w <= Align16(fitW) && h >= fitH && h <= Align16(fitH)) {
+            ow = fitW;
+            oh = fitH;
+        }
+    } else if (h == 192) {
+        oh = 180;
+    }
+    out.Y = sy;
+    out.U = su;
+    out.V = sv;
+    out.Width = ow;
+    out.Height = oh;
+    out.YStride = ys;
+    out.UVStride = us;
+    return true;
+}

@@ -1,0 +1,72 @@
+// H.264 decoding through libavcodec, frame by frame: one thread, low delay, one picture per
+// access unit, delivered as 4:2:0 planes straight from the decoder's picture (no copy).
+#pragma once
+
+#include "deinterlacer.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct AVBufferRef;
+
+// Planes of one decoded picture (chroma ((Width + 1) / 2) x ((Height + 1) / 2)), valid until the
+// decoder's next call or its end.
+struct TYUVPlanes {
+    const uint8_t* Y = nullptr;
+    const uint8_t* U = nullptr;
+    const uint8_t* V = nullptr;
+    int Width = 0;
+    int Height = 0;
+    int YStride = 0;
+    int UVStride = 0;
+};
+
+// The decoder of streams with marker 0x80 (and of dev_DecodeOneFrame2 with Width 128).
+class CVideoDecoder {
+public:
+    CVideoDecoder();
+    virtual ~CVideoDecoder();
+    CVideoDecoder(const CVideoDecoder&) = delete;
+    CVideoDecoder& operator=(const CVideoDecoder&) = delete;
+
+    // Makes the decoder instance (under the process-wide lock) for pictures up to Width x Height.
+    bool Init(int Width, int Height);
+    bool Ready() const { return ctx_ != nullptr; }
+
+    // Feeds one access unit; Len 0 drains and resets the decoder. True when a picture came out
+    // (the last one when the unit held several). A picture a little taller or wider than
+    // FitWidth x FitHeight (within the 16-line macroblock padding: 1088 against 1080) is cut to
+    // that size; any other size is returned as decoded, for the caller to treat as a new format.
+    // Without a fit size a picture 192 lines high is cut to 180.
+    bool Decode(const uint8_t* Data, int Len, TYUVPlanes& Out, int FitWidth = 0, int FitHeight = 0);
+
+private:
+    bool Receive(TYUVPlanes& out, int fitW, int fitH, bool& got);
+    bool TakePicture(const AVFrame* f, TYUVPlanes& out, int fitW, int fitH);
+    bool FeedPacket(const uint8_t* data, int len);
+
+    AVCodecContext* ctx_ = nullptr;
+    AVFrame* frame_ = nullptr;              // receives
+    AVFrame* held_ = nullptr;               // the picture the last planes point into
+    AVPacket* packet_ = nullptr;
+    AVBufferRef* input_ = nullptr;          // padded input, reused while nobody else holds it
+    std::unique_ptr<CDeinterlacer> deint_;  // made on the first field-coded picture
+    std::vector<uint8_t> woven_;            // the deinterlacer's frame
+};
+
+// The decoder of every other marker: the same decoder, an instance of its own.
+class CVideoDecoder2 : public CVideoDecoder {};
+
+// Decoder pair behind dev_CreateVDecoder: the marker-0x80 decoder and the other one.
+struct TVDecoderPair {
+    std::unique_ptr<CVideoDecoder> Linked;
+    std::unique_ptr<CVideoDecoder> Outside;
+};
+
+// The process-wide lock of the plug-in (P2P start, decoder instances).
+std::recursive_mutex& PluginProcessLock();

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include "core/app/app.h"
+#include "core/app/frm_main.h"
+#include "core/auth_data.h"
+#include "core/edition.h"
+#include "core/lang.h"
+#include "core/messages_ids.h"
+#include "core/settings.h"
+#include "platform/desktop/fake_desktop_services.h"
+#include "platform/paths.h"
+#include "platform/qt/messages.h"
+
+namespace {
+
+const std::string kResources = std::string(KV_SOURCE_DIR) + "/resources/";
+
+std::vector<std::string> Steps(const char* prefix, int first, int last) {
+    std::vector<std::string> out;
+    for (int i = first; i <= last; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+}
+
+// A program folder with the shipped language files and skin and an edition of its own.
+class AppFolder {
+public:
+    explicit AppFolder(const std::string& lang = "en", const std::string& optionIni = "") {
+        dir_ = kv::IncludeTrailingSlash(tmp_.path().toStdString());
+        for (const char* f : {"Korvelin2.len", "Korvelin2.lcn", "Skins/default.mskn"}) {
+            std::string data;
+            kv::ReadFileBytes(kResources + f, data);
+            kv::EnsureDir(kv::ExtractFileDir(dir_ + f));
+            kv::WriteFileAtomic(dir_ + f, data);
+        }
+        kv::WriteEditionFile(dir_ + "oemopt.dat", {{"Lan", lang}, {"title", "Korvelin2"}});
+        if (!optionIni.empty()) kv::WriteFileAtomic(dir_ + "Option.ini", optionIni);
+        kv::SetDesktop(&desktop);
+        InitProgramPaths(dir_, "Korvelin2");
+        OpenOptionIni();
+        FreeLangCache();
+        LoadGlobalSettings(1);
+        SetCommandLine({});
+        TfrmMain::SetLoginGate(nullptr);
+        TfrmMain::SetTraceSink(&trace);
+        kv::ClearLocalizeMissingKeys();
+    }
+    ~AppFolder() {
+        delete GAuthData;  // left by a refused login
+        GAuthData = nullptr;
+        TfrmMain::SetTraceSink(nullptr);
+        TfrmMain::SetLoginGate(nullptr);
+        qApp->setStyleSheet(QString());
+        FreeLangCache();
+        SetCommandLine({});
+        ReleaseSingleInstance();
+        ReleaseGlobalSettings();
+        kv::SetDesktop(nullptr);
+    }
+    std::string Dir() const { return dir_; }
+
+    kv::FakeDesktopServices desktop;
+    std::vector<std::string> trace;
+
+private:
+    QTemporaryDir tmp_;
+    std::string dir_;
+};
+
+}  // namespace
+
+TEST(MainWindow, StartsLocalisedAndStopsInOrder) {
+    AppFolder folder;
+    {
+        TfrmMain form;
+        ASSERT_TRUE(form.FormCreate());
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        EXPECT_EQ(folder.trace, Steps("C", 1, 32));
+        EXPECT_EQ(form.windowTitle(), "Korvelin2");
+        EXPECT_EQ(folder.desktop.TrayToolTip(), "Korvelin2");
+        EXPECT_TRUE(form.Timer1->isActive());
+        EXPECT_EQ(form.Timer1->interval(), 500);
+        EXPECT_EQ(form.btnConnectAll->text(), "Connect All");
+        EXPECT_EQ(form.spbFullScrn->toolTip(), "Full screen (F)");
+        EXPECT_TRUE(form.spbTemplate2->isChecked()) << "the default layout is 2 x 2";
+        EXPECT_TRUE(folder.desktop.MessageBoxes().empty()) << "the skin loads";
+        EXPECT_FALSE(qApp->styleSheet().isEmpty());
+        EXPECT_EQ(kv::MainWindowHandle(), form.Handle());
+        EXPECT_EQ(kv::LocalizeMissingKeys(), std::vector<std::string>{});
+        folder.trace.clear();
+        form.close();
+        form.close();  // a second request runs nothing
+        EXPECT_FALSE(form.Timer1->isActive());
+        EXPECT_EQ(folder.trace, (std::vector<std::string>{"X1", "X2", "X3", "X10", "X4", "X5", "X6", "X7", "X8", "X9",
+                                                         "X11", "X12", "X13"}));
+        folder.trace.clear();
+    }
+    EXPECT_EQ(folder.trace, Steps("D", 1, 5));
+    EXPECT_EQ(kv::MainWindowHandle(), 0u);
+}
+
+TEST(MainWindow, ChineseTextsForEveryComponent) {
+    AppFolder folder("cn");
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    EXPECT_EQ(form.btnConnectAll->text().toStdString(), "\xE5\x85\xA8\xE9\x83\xA8\xE8\xBF\x9E\xE6\x8E\xA5");
+    EXPECT_EQ(kv::LocalizeMissingKeys(), std::vector<std::string>{});
+}
+
+TEST(MainWindow, RefusedLoginEndsAfterTheGate) {
+    AppFolder folder;
+    intptr_t duringLogin = -5;
+    {
+        TfrmMain form;
+        TfrmMain::SetLoginGate([&](TfrmMain& f) {
+            // Messages that arrive while the login runs find no device list and no timer.
+            duringLogin = kv::SendMessage(f.Handle(), WM_STORAGE_LOW, 0, 0) +
+                          kv::SendMessage(f.Handle(), WM_DEVICE_ALARM, 0, ALARM_STATE_START);
+            return false;
+        });
+        EXPECT_FALSE(form.FormCreate());
+        EXPECT_EQ(folder.trace, Steps("C", 1, 10));
+        EXPECT_FALSE(form.Timer1->isActive());
+        folder.trace.clear();
+    }
+    EXPECT_EQ(duringLogin, 0);
+    EXPECT_EQ(folder.trace, Steps("D", 1, 5)) << "no close step after a refused login";
+
+    TfrmMain::SetLoginGate([](TfrmMain&) -> bool { throw std::runtime_error("login broke"); });
+    TfrmMain form;
+    EXPECT_FALSE(form.FormCreate());
+}
+
+TEST(MainWindow, SkinThatCannotLoadIsReportedAndStartGoesOn) {
+    for (const char* ui : {"nope.mskn", "../Korvelin2.len"}) {
+        AppFolder folder("en", std::string("[Global]\nUI=") + ui + "\n");
+        TfrmMain form;
+        ASSERT_TRUE(form.FormCreate()) << ui;
+        auto boxes = folder.desktop.MessageBoxes();
+        ASSERT_EQ(boxes.size(), 1u) << ui;
+        EXPECT_EQ(boxes[0].caption, "Error");
+        EXPECT_NE(boxes[0].text.find("skin"), std::string::npos);
+        EXPECT_EQ(boxes[0].flags & 0xF0u, unsigned(kv::MB_ICONERROR));
+        EXPECT_TRUE(qApp->styleSheet().isEmpty());
+    }
+}
+
+TEST(MainWindow, StoredLayoutPressesItsButton) {
+    struct Case { const char* layout; const char* button; } cases[] = {
+        {"3 x 3", "spbTemplate9"}, {"1 x 1", "spbTemplate1"}, {"4 x 4", "spbTemplate16"}, {"Nope", "spbTemplate2"},
+    };
+    for (auto& c : cases) {
+        AppFolder folder("en", std::string("[Global]\nLayout=") + c.layout + "\n");
+        TfrmMain form;
+        ASSERT_TRUE(form.FormCreate());
+        auto* b = form.findChild<QToolButton*>(c.button);
+        ASSERT_NE(b, nullptr);
+        EXPECT_TRUE(b->isChecked()) << c.layout;
+    }
+}
+
+TEST(MainWindow, AutoRunWithAutoTrayGoesToTheTrayAtTheFirstTick) {
+    for (bool autoRun : {true, false}) {
+        AppFolder folder("en", "[Global]\nAutoTray=1\n");
+        SetCommandLine(autoRun ? std::vector<std::string>{"AutoRun"} : std::vector<std::string>{});
+        TfrmMain form;
+        ASSERT_TRUE(form.FormCreate());
+        form.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form.TickCount() > 0; }, 10000));
+        EXPECT_EQ(folder.desktop.TrayVisible(), autoRun);
+        EXPECT_EQ(form.isVisible(), !autoRun);
+        if (autoRun) {
+            form.RestoreFromTray();
+            EXPECT_TRUE(form.isVisible());
+            EXPECT_FALSE(folder.desktop.TrayVisible());
+        }
+    }
+}
+
+TEST(MainWindow, RepostsMessage1025ToTheNamedWindow) {
+    AppFolder folder;
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    std::vector<kv::Message> got;
+    kv::MsgReceiver target([&](const kv::Message& m) {
+        got.push_back(m);
+        return 0;
+    });
+    kv::PostMessage(form.Handle(), WM_REPOST_TO_WINDOW, static_cast<intptr_t>(target.Handle()), 77);
+    kv::PostMessage(form.Handle(), WM_REPOST_TO_WINDOW, 999999, 78);  // no such window: dropped
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !got.empty(); }, 5000));
+    EXPECT_EQ(got[0].msg, WM_REPOST_TO_WINDOW);
+    EXPECT_EQ(got[0].wParam, 0);
+    EXPECT_EQ(got[0].lParam, 77);
+}
+
+TEST(Program, StartsShowsAndEndsByItself) {
+    AppFolder folder;
+    TAppOptions options;
+    options.appDir = folder.Dir();
+    options.exeName = "Korvelin2";
+    options.screenshotPath = folder.Dir() + "shot/screen.png";
+    options.screenshotDelayMs = 0;
+    EXPECT_EQ(RunApplication(*qApp, options), 0);
+    std::string png;
+    ASSERT_TRUE(kv::ReadFileBytes(options.screenshotPath, png));
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+}
+
+TEST(Program, Edition1033KeepsASecondInstanceOut) {
+    AppFolder folder;
+    kv::WriteEditionFile(folder.Dir() + "oemopt.dat", {{"vertype", "1033"}, {"title", "Korvelin2"}, {"Lan", "en"}});
+    const std::string lock = folder.Dir() + "Korvelin2.lock";
+    FILE* holder = popen(("flock -x '" + lock + "' -c 'read x'").c_str(), "w");
+    ASSERT_NE(holder, nullptr);
+    bool held = false;
+    for (int i = 0; i < 500 && !held; ++i) {
+        held = std::system(("flock -n '" + lock + "' true").c_str()) != 0;
+        if (!held) usleep(10000);
+    }
+    ASSERT_TRUE(held);
+    TAppOptions options;
+    options.appDir = folder.Dir();
+    options.exeName = "Korvelin2";
+    options.screenshotPath = folder.Dir() + "never.png";  // ends the program should it start
+    options.screenshotDelayMs = 0;
+    EXPECT_EQ(RunApplication(*qApp, options), 0);
+    EXPECT_FALSE(kv::FileExists(options.screenshotPath)) << "no window was made";
+    auto boxes = folder.desktop.MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Korvelin2 is already running.");
+    fputs("\n", holder);
+    pclose(holder);
+}

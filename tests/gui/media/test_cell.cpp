@@ -1,0 +1,355 @@
+// The video cell against a device that hands it frames and sound.
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QTest>
+#include <QToolButton>
+
+#include <atomic>
+#include <thread>
+
+#include "core/lang.h"
+#include "core/messages_ids.h"
+#include "media/frm_remote_paint.h"
+#include "platform/desktop/fake_desktop_services.h"
+#include "media/ffscr_tool_bar.h"
+#include "media/full_screen_with_tool_bar.h"
+#include "wall_fixture.h"
+
+namespace {
+
+constexpr double kMs = 1.0 / 86400000.0;
+
+QRgb Centre(TfrmRemote_Paint& cell) {
+    const QImage img = cell.Renderer().GetDrawer()->GrabImage();
+    return img.isNull() ? 0 : img.pixel(img.width() / 2, img.height() / 2);
+}
+
+bool Near(QRgb a, QRgb b) {
+    return std::abs(qRed(a) - qRed(b)) <= 8 && std::abs(qGreen(a) - qGreen(b)) <= 8 && std::abs(qBlue(a) - qBlue(b)) <= 8;
+}
+
+struct Cell {
+    std::unique_ptr<TfrmRemote_Paint> cell = std::make_unique<TfrmRemote_Paint>();
+    Cell() {
+        cell->resize(320, 240);
+        cell->show();
+    }
+};
+
+}  // namespace
+
+TEST_F(WallTest, CellDrawsAtMostOneFrameIn33MsAndKeepsDrawingWhenTimeGoesBack) {
+    Cell c;
+    auto dev = std::make_shared<FakeDevice>("cam1");
+    dev->SetFormats(SolidPicture(64, 48, 0, 0, 0)->Header, {});
+    c.cell->SetDevice(dev);
+    const kv::TDateTime t0 = 46000.5;
+    struct Step { double atMs; uint8_t r, g, b; QRgb shown; } steps[] = {
+        {0, 255, 0, 0, qRgb(255, 0, 0)},           // first frame: drawn
+        {20, 0, 255, 0, qRgb(255, 0, 0)},          // 20 ms later: dropped
+        {34, 0, 0, 255, qRgb(0, 0, 255)},          // 34 ms after the last drawn: drawn
+        {-3600000, 0, 255, 0, qRgb(0, 255, 0)},    // an hour back: drawn
+        {-3600000 + 10, 255, 0, 0, qRgb(0, 255, 0)},  // and the rule goes on from there
+    };
+    for (const Step& s : steps) {
+        dev->Deliver(SolidPicture(64, 48, s.r, s.g, s.b), t0 + s.atMs * kMs);
+        EXPECT_TRUE(Near(Centre(*c.cell), s.shown)) << "frame at " << s.atMs << " ms";
+    }
+    c.cell->SetDevice(nullptr);
+}
+
+TEST_F(WallTest, TimeStampFollowsShowStampAndKeepsItsTextWhenHidden) {
+    Cell c;
+    auto dev = std::make_shared<FakeDevice>("cam1");
+    dev->Start();
+    c.cell->SetDevice(dev);
+    dev->Deliver(SolidPicture(32, 24, 9, 9, 9), kv::EncodeDate(2024, 5, 6) + kv::EncodeTime(7, 8, 9, 0));
+    const TOSDSet* stamp = c.cell->Renderer().GetDrawer()->GetOSD(1);
+    ASSERT_NE(stamp, nullptr);
+    EXPECT_EQ(stamp->Text, "2024-5-6 7:08:09");
+    EXPECT_TRUE(stamp->Visible);
+    EXPECT_EQ(c.cell->Renderer().GetDrawer()->GetOSD(0)->Text, "cam1");
+    TOverlayOptions ov = GOverlay.get();
+    ov.ShowStamp = false;
+    GOverlay = ov;
+    c.cell->WMPaneSettingsChanged();
+    dev->Deliver(SolidPicture(32, 24, 9, 9, 9), kv::EncodeDate(2024, 5, 6) + kv::EncodeTime(7, 9, 0, 0));
+    EXPECT_FALSE(stamp->Visible);
+    EXPECT_EQ(stamp->Text, "2024-5-6 7:08:09");
+    c.cell->SetDevice(nullptr);
+}
+
+TEST_F(WallTest, StatusTextShowsOnTheTimerOnlyWhenTheBarIsWideEnough) {
+    Cell c;
+    auto dev = std::make_shared<FakeDevice>("cam1");
+    c.cell->SetDevice(dev);
+    struct Case { int width; const char* shown; } cases[] = {{119, ""}, {120, "Connecting"}, {300, "Connecting"}};
+    for (const Case& k : cases) {
+        c.cell->resize(k.width, 200);
+        c.cell->SetStatusText("Connecting");
+        c.cell->Timer1Timer();
+        EXPECT_EQ(c.cell->lblStatus->text().toStdString(), k.shown) << k.width;
+    }
+    c.cell->SetDevice(nullptr);
+}
+
+TEST_F(WallTest, UnboundCellShowsNoDeviceAndHidesItsDeviceControls) {
+    Cell c;
+    auto dev = std::make_shared<FakeDevice>("cam1", true);
+    dev->SetFormats({}, Pcm8k());
+    c.cell->SetDevice(dev);
+    EXPECT_EQ(c.cell->lblTitle->text(), QStringLiteral("cam1"));
+    EXPECT_FALSE(c.cell->spbAlarm->isHidden());
+    EXPECT_FALSE(c.cell->jchkDevOK->isHidden());
+    EXPECT_EQ(dev->ViewCount(), 1);
+    c.cell->SetSelected(true);
+    EXPECT_TRUE(c.cell->AudioOpen());
+    c.cell->SetDevice(nullptr);
+    EXPECT_EQ(c.cell->lblTitle->text().toStdString(), GetResString("IDS_NOREMOTEDEV"));
+    for (QWidget* w : std::initializer_list<QWidget*>{c.cell->spbRec, c.cell->spbAlarm, c.cell->jchkDevOK,
+                                                      c.cell->spbImgCapture, c.cell->spbSet})
+        EXPECT_TRUE(w->isHidden()) << w->objectName().toStdString();
+    EXPECT_EQ(dev->ViewCount(), 0);
+    EXPECT_EQ(audio->OpenOutputs(), 0);
+}
+
+TEST_F(WallTest, OnlyTheSelectedCellPlaysAndOnlyWhenTheDeviceHasSound) {
+    Cell a, b;
+    auto silent = std::make_shared<FakeDevice>("silent");
+    a.cell->SetDevice(silent);
+    a.cell->SetSelected(true);
+    EXPECT_FALSE(a.cell->AudioOpen());  // no audio format: nothing opened
+    a.cell->SetSelected(false);
+
+    auto dev = std::make_shared<FakeDevice>("cam1");
+    dev->SetFormats({}, Pcm8k());
+    a.cell->SetDevice(dev);
+    b.cell->SetDevice(dev);
+    b.cell->SetSelected(true);
+    EXPECT_FALSE(a.cell->AudioOpen());
+    EXPECT_TRUE(b.cell->AudioOpen());
+    dev->Sound(std::vector<uint8_t>(320, 5));
+    EXPECT_EQ(audio->CompleteBlocks(10), 1u);  // one cell heard, not two
+    b.cell->SetSelected(false);
+    EXPECT_FALSE(b.cell->AudioOpen());
+    a.cell->SetDevice(nullptr);
+    b.cell->SetDevice(nullptr);
+}
+
+TEST_F(WallTest, AlarmButtonBlinksWithAlarmTicksOnlyWhileAlarmsAreOn) {
+    Cell c;
+    auto send = [&](intptr_t state) {
+        kv::Message m;
+        m.msg = WM_DEVICE_ALARM;
+        m.lParam = state;
+        c.cell->WndProc(m);
+        return c.cell->AlarmImage();
+    };
+    const int before = c.cell->AlarmImage();
+    EXPECT_EQ(send(ALARM_STATE_START), before);  // no device: ignored
+    auto plain = std::make_shared<FakeDevice>("noalarms");
+    c.cell->SetDevice(plain);
+    EXPECT_EQ(c.cell->AlarmImage(), 0);
+    EXPECT_EQ(send(ALARM_STATE_START), 0);       // alarms off: ignored
+    auto dev = std::make_shared<FakeDevice>("cam1", true);
+    c.cell->SetDevice(dev);
+    EXPECT_EQ(c.cell->AlarmImage(), 2);
+    struct Step { intptr_t state; int image; } steps[] = {
+        {ALARM_STATE_START, 3}, {ALARM_STATE_TICK, 2}, {ALARM_STATE_TICK, 3}, {ALARM_STATE_END, 2}, {-1, 1}, {7, 1},
+    };
+    for (const Step& s : steps) EXPECT_EQ(send(s.state), s.image) << s.state;
+    c.cell->SetDevice(nullptr);
+}
+
+TEST_F(WallTest, PtzButtonsZoomThePictureUntilTheyCannotThenDriveTheDevice) {
+    Cell c;
+    auto dev = std::make_shared<FakeDevice>("cam1");
+    dev->SetFormats(SolidPicture(640, 480, 0, 0, 0)->Header, {});
+    c.cell->SetDevice(dev);
+    c.cell->StartPTZ(1, 20);      // left at the full picture: the device turns
+    c.cell->StartPTZ(1, 20);      // the same button again: nothing new
+    ASSERT_EQ(dev->ptz.size(), 1u);
+    EXPECT_EQ(dev->ptz[0], std::make_pair(1, 20));
+    c.cell->StopPTZ(1);
+    ASSERT_EQ(dev->ptz.size(), 2u);
+    EXPECT_EQ(dev->ptz[1], std::make_pair(-1, 31));
+
+    c.cell->StartPTZ(26, 20);     // zoom in: digital
+    EXPECT_TRUE(c.cell->PTZDigital());
+    for (int i = 0; i < 20; ++i) c.cell->tmPTZTimer();  // held down until the ratio stops it
+    EXPECT_EQ(c.cell->PTZAction(), -1);
+    EXPECT_EQ(dev->ptz.size(), 2u);
+    c.cell->StartPTZ(26, 20);     // at the limit the device zooms instead
+    EXPECT_FALSE(c.cell->PTZDigital());
+    ASSERT_EQ(dev->ptz.size(), 3u);
+    EXPECT_EQ(dev->ptz[2], std::make_pair(7, 20));
+    c.cell->StopPTZ(26);
+    c.cell->StartPTZ(1, 20);      // zoomed in and centred: the picture pans, the device stays
+    EXPECT_TRUE(c.cell->PTZDigital());
+    EXPECT_EQ(dev->ptz.size(), 4u);
+    c.cell->SetDevice(nullptr);
+}
+
+TEST_F(WallTest, FullScreenNeedsAConnectedDeviceAndOpensOnTheConfiguredScreen) {
+    ASSERT_GE(QGuiApplication::screens().size(), 2) << "the test binary configures two offscreen screens";
+    Cell c;
+    auto dev = std::make_shared<FakeDevice>("cam1");
+    c.cell->SetDevice(dev);
+    c.cell->plShowDblClick();
+    EXPECT_EQ(c.cell->FullScreenForm(), nullptr);  // not connected: refused
+
+    dev->SetConnected(true);
+    GScreenIndex = 1;
+    uint64_t now = 50000;
+    c.cell->SetTickSource([&] { return now; });
+    int fullScreenEvents = 0, mouseEvents = 0;
+    c.cell->SetOnFullScreen([&](TfrmRemote_Paint*) { ++fullScreenEvents; });
+    c.cell->SetOnMouseDown([&](TfrmRemote_Paint*, Qt::MouseButton, Qt::KeyboardModifiers, int, int) { ++mouseEvents; });
+    QWidget* home = c.cell->parentWidget();
+    c.cell->plShowDblClick();
+    TfrmFullScreenWithToolBar* form = c.cell->FullScreenForm();
+    ASSERT_NE(form, nullptr);
+    EXPECT_TRUE(c.cell->IsFullScreen());
+    EXPECT_EQ(form->screen(), QGuiApplication::screens()[1]);
+    EXPECT_EQ(form->geometry(), QGuiApplication::screens()[1]->geometry());
+    EXPECT_EQ(c.cell->size(), form->size());
+    EXPECT_EQ(fullScreenEvents, 1);
+    ASSERT_NE(form->ToolBar(), nullptr);
+    const QRect bar = form->ToolBar()->frameGeometry();
+    EXPECT_FALSE(form->IsOverToolBar(QPoint(bar.left(), bar.center().y())));
+    EXPECT_TRUE(form->IsOverToolBar(bar.center()));
+
+    QTest::keyClick(form, Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(c.cell->FullScreenForm() == nullptr, 10000);
+    EXPECT_EQ(c.cell->parentWidget(), home);
+    EXPECT_FALSE(c.cell->IsFullScreen());
+    EXPECT_EQ(fullScreenEvents, 2);
+    now += 999;
+    c.cell->plShowMouseDown(Qt::LeftButton, {}, QPoint(5, 5), QPoint(5, 5));
+    EXPECT_EQ(mouseEvents, 0);  // within a second of leaving full screen
+    now += 2;
+    c.cell->plShowMouseDown(Qt::LeftButton, {}, QPoint(5, 5), QPoint(5, 5));
+    EXPECT_EQ(mouseEvents, 1);
+    GScreenIndex = 0;
+    c.cell->SetDevice(nullptr);
+}
+
+TEST_F(WallTest, AttachAndDetachWhileFourThreadsDeliverFramesAndSound) {
+    Cell a, b;
+    auto dev = std::make_shared<FakeDevice>("cam1");
+    dev->SetFormats(SolidPicture(96, 64, 0, 0, 0)->Header, Pcm8k());
+    std::atomic<bool> stop{false};
+    std::atomic<int> budget{0};  // frames the cameras may still send in this round
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            // Two picture sizes: cells see format changes while they draw.
+            auto p1 = SolidPicture(96, 64, 200, 0, 0), p2 = SolidPicture(64, 40, 0, 200, 0);
+            std::vector<uint8_t> pcm(320, 1);
+            double tm = 46000.0 + t;
+            for (int i = 0; !stop;) {
+                int b = budget.load();
+                if (b <= 0 || !budget.compare_exchange_weak(b, b - 1)) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                tm += 40 * kMs;
+                dev->Deliver(i++ % 3 ? p1 : p2, tm);
+                dev->Sound(pcm);
+            }
+        });
+    for (int i = 0; i < 60; ++i) {
+        budget = 16;
+        a.cell->SetDevice(i % 2 ? dev : nullptr);
+        b.cell->SetDevice(i % 3 ? dev : nullptr);
+        b.cell->SetSelected(i % 4 != 0);
+        a.cell->resize(200 + i % 50, 150);
+        audio->CompleteBlocks(3);
+        QCoreApplication::processEvents();
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    a.cell->SetDevice(nullptr);
+    b.cell->SetDevice(nullptr);
+    EXPECT_EQ(dev->ViewCount(), 0);
+}
+
+TEST_F(WallTest, ExtendedLinesAndMenusFollowTheDeviceAndTheOperator) {
+    Cell c;
+    auto dev = std::make_shared<FakeDevice>("cam1");
+    dev->SetOSDLine(0, 8, "Gate", 4, 6);
+    c.cell->SetDevice(dev);
+    const TOSDSet* line = c.cell->Renderer().GetDrawer()->GetOSD(2);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->Text, "Gate");
+    EXPECT_EQ(line->Anchor, 8);
+    EXPECT_EQ(c.cell->Renderer().GetDrawer()->GetOSD(3)->Text, "");  // a line never set is not drawn
+    struct Case { int rights; const char* devs; bool started; bool connect, disconnect; } cases[] = {
+        {-1, "", false, true, false},
+        {-1, "", true, false, true},
+        {Auth_View, ";cam1;", false, true, false},
+        {Auth_View, ";cam2;", false, false, false},  // not this operator's device
+        {0, ";cam1;", false, false, false},
+    };
+    for (const Case& k : cases) {
+        GCurUserRights = k.rights;
+        SetCurUserDevs(k.devs);
+        k.started ? dev->Start() : dev->Stop();
+        c.cell->UpdateMenus();
+        EXPECT_EQ(c.cell->mnuConnect->isEnabled(), k.connect) << k.rights << " " << k.started;
+        EXPECT_EQ(c.cell->mnuDisConnect->isEnabled(), k.disconnect) << k.rights << " " << k.started;
+    }
+    GCurUserRights = -1;
+    SetCurUserDevs("");
+    c.cell->SetDevice(nullptr);
+    c.cell->UpdateMenus();
+    EXPECT_FALSE(c.cell->mnuConnect->isEnabled());
+}
+
+TEST_F(WallTest, SnapshotSourceGivesNoPictureOnceTheDeviceIsGone) {
+    std::function<std::shared_ptr<const TDevPicture>()> source;
+    TPaintHooks hooks;
+    hooks.Snapshot = [&](TfrmRemote_Paint&, const std::shared_ptr<TRemote_Dev_Base>&,
+                         std::function<std::shared_ptr<const TDevPicture>()> s) { source = std::move(s); };
+    SetPaintHooks(hooks);
+    {
+        Cell c;
+        auto dev = std::make_shared<FakeDevice>("cam1");
+        dev->SetConnected(true);
+        c.cell->SetDevice(dev);
+        EXPECT_FALSE(c.cell->spbImgCapture->isHidden());
+        c.cell->spbImgCapture->click();
+        ASSERT_TRUE(source);
+        c.cell->SetDevice(nullptr);
+    }
+    EXPECT_EQ(source(), nullptr);  // the device was freed: no picture, no crash
+    SetPaintHooks({});
+}
+
+TEST_F(WallTest, RecordingModeMenusSetTheTypeAndAskForAnEmptySchedule) {
+    kv::FakeDesktopServices desktop;
+    desktop.defaultMessageBoxAnswer = kv::IDNO;
+    kv::SetDesktop(&desktop);
+    Cell c;
+    auto dev = std::make_shared<FakeDevice>("cam1");
+    dev->AddRecMgr();
+    c.cell->SetDevice(dev);
+    EXPECT_FALSE(c.cell->spbRec->isHidden());
+    auto* rec = static_cast<TRec_Mgr*>(dev->GetRecMgr(false));
+    c.cell->mnuRec_All->trigger();
+    EXPECT_EQ(rec->GetRecType(), 1);
+    EXPECT_EQ(c.cell->RecImage(), 1);
+    EXPECT_TRUE(desktop.MessageBoxes().empty());
+    c.cell->mnuRec_Schedule2->trigger();  // by schedule, and the schedule is empty: asked
+    EXPECT_EQ(rec->GetRecType(), 3);
+    ASSERT_EQ(desktop.MessageBoxes().size(), 1u);
+    EXPECT_EQ(desktop.MessageBoxes()[0].text, GetResString("IDS_NORECSCHDULE"));
+    c.cell->UpdateMenus();
+    EXPECT_TRUE(c.cell->mnuRec_Schedule->isChecked());
+    EXPECT_TRUE(c.cell->mnuRec_Schedule2->isChecked());
+    EXPECT_FALSE(c.cell->mnuRec_All2->isChecked());
+    c.cell->SetDevice(nullptr);
+    kv::SetDesktop(nullptr);
+}

@@ -1,0 +1,256 @@
+// The renderer: aspect fit, orientation, zoom and pan, on-screen texts, bad frames.
+#include <gtest/gtest.h>
+
+#include <QFontMetrics>
+
+#include <cstring>
+#include <vector>
+
+#include "media/draw.h"
+
+namespace {
+
+// A 24-bit frame of w x h filled by colour(x, y) given top-down; stored bottom-up when bottomUp.
+struct Frame {
+    BITMAPINFOHEADER h{};
+    std::vector<uint8_t> bits;
+};
+
+template <class F>
+Frame MakeFrame(int w, int hgt, bool bottomUp, F colour) {
+    Frame f;
+    f.h.biSize = 40;
+    f.h.biWidth = w;
+    f.h.biHeight = bottomUp ? hgt : -hgt;
+    f.h.biPlanes = 1;
+    f.h.biBitCount = 24;
+    const int stride = kv::DibStride(w, 24);
+    f.h.biSizeImage = static_cast<uint32_t>(stride * hgt);
+    f.bits.assign(static_cast<size_t>(stride) * hgt, 0);
+    for (int y = 0; y < hgt; ++y) {
+        const int row = bottomUp ? hgt - 1 - y : y;
+        for (int x = 0; x < w; ++x) {
+            const QColor c = colour(x, y);
+            uint8_t* p = &f.bits[static_cast<size_t>(row) * stride + x * 3];
+            p[0] = static_cast<uint8_t>(c.blue());
+            p[1] = static_cast<uint8_t>(c.green());
+            p[2] = static_cast<uint8_t>(c.red());
+        }
+    }
+    return f;
+}
+
+bool Near(QRgb a, QColor b, int tol = 24) {
+    return std::abs(qRed(a) - b.red()) <= tol && std::abs(qGreen(a) - b.green()) <= tol &&
+           std::abs(qBlue(a) - b.blue()) <= tol;
+}
+
+const QColor kBlue(0, 0, 255), kGreen(0, 255, 0), kRed(255, 0, 0), kBlack(0, 0, 0);
+
+}  // namespace
+
+TEST(Renderer, AspectFitLeavesFilledBarsAboveAndBelow) {
+    TDrawDib d;
+    d.SetTargetSize(283, 265);
+    d.SetBackColor(0xFF0000);  // COLORREF blue
+    Frame f = MakeFrame(640, 480, true, [](int, int) { return kGreen; });
+    d.SetFormat(f.h);
+    d.DrawFrame(f.bits.data(), f.bits.size(), &f.h);
+    EXPECT_EQ(d.LastVideoRect(), QRect(1, 26, 280, 212));
+    const QImage img = d.GrabImage();
+    ASSERT_EQ(img.size(), QSize(283, 265));
+    EXPECT_TRUE(Near(img.pixel(140, 10), kBlue));    // strip above
+    EXPECT_TRUE(Near(img.pixel(140, 250), kBlue));   // strip below
+    EXPECT_TRUE(Near(img.pixel(0, 130), kBlue));     // 1-pixel column, filled when the picture was made
+    EXPECT_TRUE(Near(img.pixel(282, 130), kBlue));
+    EXPECT_TRUE(Near(img.pixel(1, 26), kGreen));
+    EXPECT_TRUE(Near(img.pixel(280, 237), kGreen));
+}
+
+TEST(Renderer, WithoutKeepRatioTheFrameFillsTheWindow) {
+    TDrawDib d;
+    d.SetTargetSize(200, 50);
+    d.SetKeepRatio(false);
+    Frame f = MakeFrame(64, 48, true, [](int, int) { return kGreen; });
+    d.SetFormat(f.h);
+    d.DrawFrame(f.bits.data(), f.bits.size(), &f.h);
+    EXPECT_EQ(d.LastVideoRect(), QRect(0, 0, 200, 50));
+    const QImage img = d.GrabImage();
+    EXPECT_TRUE(Near(img.pixel(0, 0), kGreen));
+    EXPECT_TRUE(Near(img.pixel(199, 49), kGreen));
+}
+
+TEST(Renderer, BottomUpAndTopDownFramesBothShowUpright) {
+    for (bool bottomUp : {true, false}) {
+        TDrawDib d;
+        d.SetTargetSize(40, 40);
+        d.SetKeepRatio(false);
+        Frame f = MakeFrame(5, 4, bottomUp, [](int, int y) { return y < 2 ? kRed : kBlue; });
+        d.SetFormat(f.h);
+        d.DrawFrame(f.bits.data(), f.bits.size(), &f.h);
+        const QImage img = d.GrabImage();
+        EXPECT_TRUE(Near(img.pixel(20, 2), kRed)) << "bottomUp " << bottomUp;
+        EXPECT_TRUE(Near(img.pixel(20, 37), kBlue)) << "bottomUp " << bottomUp;
+    }
+}
+
+TEST(Renderer, FramesThatDoNotFitTheStoredFormatDrawOnlyBackground) {
+    TDrawDib d;
+    d.SetTargetSize(64, 48);
+    Frame big = MakeFrame(64, 48, true, [](int, int) { return kGreen; });
+    Frame small = MakeFrame(32, 24, true, [](int, int) { return kGreen; });
+    d.SetFormat(big.h);
+    struct Case { const char* what; const Frame* f; size_t len; };
+    const Case cases[] = {
+        {"buffer of a smaller picture", &small, small.bits.size()},
+        {"buffer cut short", &big, big.bits.size() - 1},
+        {"no bits", &big, 0},
+    };
+    for (const Case& c : cases) {
+        d.DrawFrame(c.len ? c.f->bits.data() : nullptr, c.len, &c.f->h);
+        EXPECT_TRUE(Near(d.GrabImage().pixel(32, 24), kBlack)) << c.what;
+    }
+    d.DrawFrame(big.bits.data(), big.bits.size(), &big.h);
+    EXPECT_TRUE(Near(d.GrabImage().pixel(32, 24), kGreen));
+}
+
+TEST(Renderer, ZoomStopsAtTheRatioAndZoomOutPastTheFrameShowsItAll) {
+    TDrawDib d;
+    Frame f = MakeFrame(640, 480, true, [](int x, int) { return x < 320 ? kRed : kGreen; });
+    d.SetFormat(f.h);
+    int steps = 0;
+    while (d.Zoom(true, 0.04) && steps < 100) ++steps;
+    const QRect r = d.SourceRect();
+    EXPECT_GE(640.0 / r.width(), 12.5);
+    EXPECT_LT(640.0 / (r.width() + 50), 12.5);  // one step earlier was still allowed
+    EXPECT_FALSE(d.CanZoom(26));
+    EXPECT_TRUE(d.CanZoom(27));
+    while (d.Zoom(false, 0.04)) {}
+    EXPECT_EQ(d.SourceRect(), QRect(0, 0, 640, 480));
+    EXPECT_FALSE(d.Zoom(false, 0.04));
+    EXPECT_DOUBLE_EQ(d.GetZoomFactor(), 1.0);
+}
+
+TEST(Renderer, ZoomedPictureShowsTheSourceRectangle) {
+    TDrawDib d;
+    d.SetTargetSize(320, 240);
+    Frame f = MakeFrame(640, 480, true, [](int x, int) { return x < 320 ? kRed : kGreen; });
+    d.SetFormat(f.h);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(d.Zoom(true, 0.04));
+    EXPECT_EQ(d.SourceRect(), QRect(125, 95, 390, 290));
+    EXPECT_FALSE(d.Pan(-1000, 0));                 // into the left edge: stops there
+    EXPECT_EQ(d.SourceRect().left(), 0);
+    EXPECT_FALSE(d.CanPan(1));
+    EXPECT_TRUE(d.CanPan(2));
+    d.DrawFrame(f.bits.data(), f.bits.size(), &f.h);
+    const QImage img = d.GrabImage();
+    // Source x 0..390 over 320 pixels: the red half (x < 320) reaches pixel 262.
+    EXPECT_TRUE(Near(img.pixel(250, 120), kRed));
+    EXPECT_TRUE(Near(img.pixel(275, 120), kGreen));
+}
+
+TEST(Renderer, PanAndCenterOnKeepTheRectangleInsideTheFrame) {
+    TDrawDib d;
+    Frame f = MakeFrame(640, 480, true, [](int, int) { return kGreen; });
+    d.SetFormat(f.h);
+    EXPECT_FALSE(d.CanPan(999));
+    for (int i = 0; i < 5; ++i) d.Zoom(true, 0.04);
+    EXPECT_TRUE(d.CanPan(999));
+    EXPECT_FALSE(d.Pan(-1000, -1000));
+    EXPECT_EQ(d.SourceRect().topLeft(), QPoint(0, 0));
+    EXPECT_TRUE(d.Pan(10, 10));
+    EXPECT_FALSE(d.CenterOn(200, 100, 100, 50));   // a click in the centre moves nothing
+    EXPECT_TRUE(d.CenterOn(200, 100, 199, 50));    // towards the right edge
+    EXPECT_EQ(d.SourceRect().left(), 10 + 193);
+    EXPECT_TRUE(d.CenterOn(200, 100, 199, 50));    // past it: flush right
+    EXPECT_EQ(d.SourceRect().left() + d.SourceRect().width(), 640);
+    d.ResetZoom();
+    EXPECT_EQ(d.SourceRect(), QRect(0, 0, 640, 480));
+    BITMAPINFOHEADER none{};
+    d.SetFormat(none);
+    EXPECT_DOUBLE_EQ(d.GetZoomFactor(), 1.0);
+}
+
+TEST(Renderer, AnchorsPlaceTextsByTheTable) {
+    const QRect video(1, 26, 280, 212);
+    struct Case { int anchor; QPoint at; } cases[] = {
+        {0, {5, 30}},   {1, {95, 30}},   {2, {177, 30}},
+        {3, {5, 111}},  {4, {95, 111}},  {5, {177, 111}},
+        {6, {5, 184}},  {7, {95, 184}},  {8, {177, 184}},
+        {9, {5, 30}},   // outside the table: as anchor 0
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TDrawBase::GetOSDOrigin(video, c.anchor, 4, 4, 100, 50), c.at) << "anchor " << c.anchor;
+}
+
+TEST(Renderer, TextsAreDrawnAtTheirAnchorInTheirColour) {
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setPixelSize(20);
+    struct Case { int anchor; bool right; bool bottom; } cases[] = {
+        {0, false, false}, {2, true, false}, {6, false, true}, {8, true, true},
+    };
+    for (const Case& c : cases) {
+        TDrawDib d;
+        d.SetTargetSize(320, 240);
+        d.SetOSDCount(1);
+        d.SetOSDFont(0, font);
+        d.SetOSDText(0, "MMM");
+        d.SetOSDColor(0, 0x00FFFF);  // yellow
+        d.SetOSDVisible(0, true);
+        d.SetOSDPos(0, c.anchor, QPoint(4, 4));
+        d.DrawFrame(nullptr);
+        const QImage img = d.GrabImage();
+        const TOSDSet* item = d.GetOSD(0);
+        ASSERT_GT(item->Width, 0);
+        QRect box;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (Near(img.pixel(x, y), QColor(255, 255, 0), 60)) box |= QRect(x, y, 1, 1);
+        ASSERT_FALSE(box.isEmpty()) << "anchor " << c.anchor;
+        const QPoint o = TDrawBase::GetOSDOrigin(QRect(0, 0, 320, 240), c.anchor, 4, 4, item->Width, item->Height);
+        const QRect block(o, QSize(item->Width, item->Height));
+        EXPECT_TRUE(block.adjusted(-1, -1, 1, 1).contains(box)) << "anchor " << c.anchor;
+        EXPECT_EQ(box.left() > 160, c.right) << "anchor " << c.anchor;
+        EXPECT_EQ(box.top() > 120, c.bottom) << "anchor " << c.anchor;
+    }
+}
+
+TEST(Renderer, TextLinesBreakAtCarriageReturns) {
+    TDrawBase d;
+    d.SetOSDCount(1);
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setPixelSize(14);
+    d.SetOSDFont(0, font);
+    const QFontMetrics fm(font);
+    struct Case { const char* text; int lines; const char* widest; } cases[] = {
+        {"ab", 1, "ab"}, {"a\rbbb", 2, "bbb"}, {"a\r", 2, "a"}, {"a\r\nbb", 2, "bb"}, {"", 0, ""},
+    };
+    for (const Case& c : cases) {
+        d.SetOSDText(0, "-");
+        d.SetOSDText(0, c.text);
+        const TOSDSet* item = d.GetOSD(0);
+        EXPECT_EQ(item->Height, c.lines * item->LineHeight) << c.text;
+        EXPECT_EQ(item->Width, fm.horizontalAdvance(QString::fromUtf8(c.widest))) << c.text;
+    }
+    EXPECT_FALSE(d.SetOSDText(0, ""));   // equal text: nothing changes
+    EXPECT_FALSE(d.SetOSDText(5, "x"));  // out of range
+}
+
+TEST(Renderer, SetOSDCountKeepsItemsOnlyForTheSameCount) {
+    TDrawBase d;
+    d.SetOSDCount(2);
+    const TOSDSet* fresh = d.GetOSD(1);
+    EXPECT_EQ(fresh->Anchor, 2);
+    EXPECT_EQ(fresh->Color, 255u);
+    EXPECT_FALSE(fresh->Visible);
+    EXPECT_EQ(fresh->Font.pixelSize(), 11);
+    d.SetOSDText(1, "kept");
+    d.SetOSDPos(1, 7, QPoint(3, 9));
+    d.SetOSDCount(2);
+    EXPECT_EQ(d.GetOSD(1)->Text, "kept");
+    EXPECT_EQ(d.GetOSD(1)->Anchor, 7);
+    d.SetOSDCount(3);
+    EXPECT_EQ(d.GetOSD(1)->Text, "");
+    EXPECT_EQ(d.GetOSD(1)->Anchor, 2);
+    d.SetOSDPos(9, 1, QPoint());  // out of range: nothing
+}

@@ -1,0 +1,58 @@
+// The floating tool bars and the plain full-screen host.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include "media/ffscr_tool_bar.h"
+#include "media/full_screen_with_tool_bar.h"
+
+TEST(FullScreenToolBar, FadesAfterItsTimeAndComesBackAtFullAlpha) {
+    TfrmFFScrToolBar bar(nullptr);
+    bar.ShowAndRestart();
+    EXPECT_EQ(bar.Alpha(), 180);
+    bar.Timer1Timer();  // five seconds without use
+    EXPECT_TRUE(bar.Timer2->isActive());
+    for (int i = 0; i < 179; ++i) bar.Timer2Timer();
+    EXPECT_TRUE(bar.isVisible());
+    bar.Timer2Timer();
+    EXPECT_FALSE(bar.isVisible());
+    EXPECT_FALSE(bar.Timer2->isActive());
+    QTest::mouseClick(bar.Image1, Qt::LeftButton);
+    EXPECT_TRUE(bar.isVisible());
+    EXPECT_EQ(bar.Alpha(), 180);
+}
+
+TEST(FullScreenToolBar, EscReportsTheRestoreButtonWithItsOwnTag) {
+    TfrmFullScrToolBar bar(nullptr);
+    std::vector<int> tags;
+    bar.SetOnClick([&](QToolButton* b) { tags.push_back(TfrmFullScrToolBar::Tag(b)); });
+    QTest::keyClick(&bar, Qt::Key_Escape);
+    bar.jbRestore->click();
+    bar.jbZoomIn->click();
+    EXPECT_EQ(tags, (std::vector<int>{997, 998, 26}));
+}
+
+TEST(FullScreenHost, OnlyEnterEscAndFCloseItWithoutAShortCutHook) {
+    struct Case { Qt::Key key; bool closes; } cases[] = {
+        {Qt::Key_Escape, true}, {Qt::Key_Return, true}, {Qt::Key_F, true}, {Qt::Key_A, false}, {Qt::Key_Space, false},
+    };
+    for (const Case& c : cases) {
+        TfrmFullScreen host;
+        host.ShowOn(nullptr);
+        ASSERT_TRUE(host.isVisible());
+        QTest::keyClick(&host, c.key);
+        EXPECT_EQ(!host.isVisible(), c.closes) << c.key;
+    }
+    TfrmFullScreenWithToolBar withBar;
+    int hooked = 0;
+    withBar.SetOnShortCut([&](QKeyEvent*) { return ++hooked > 0; });
+    withBar.ShowOn(nullptr);
+    QTest::keyClick(&withBar, Qt::Key_A);
+    EXPECT_EQ(hooked, 1);
+    EXPECT_TRUE(withBar.isVisible());
+    QTest::keyClick(&withBar, Qt::Key_F);
+    EXPECT_FALSE(withBar.isVisible());
+}

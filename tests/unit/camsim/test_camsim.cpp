@@ -1,0 +1,204 @@
+// The simulator's media and control surface.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+#include <turbojpeg.h>
+
+#include "camsim/camsim.h"
+#include "media.h"
+
+using namespace camsim;
+
+namespace {
+
+// Decodes every frame of a loop and answers the size of the pictures (0 x 0 on failure).
+std::pair<int, int> DecodeH264(const MediaLoop& loop, int* pictures) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    c->thread_count = 1;
+    c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    std::pair<int, int> size{0, 0};
+    *pictures = 0;
+    if (avcodec_open2(c, codec, nullptr) == 0) {
+        AVPacket* pkt = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        for (const EncodedFrame& f : loop.frames) {
+            pkt->data = const_cast<uint8_t*>(f.data.data());
+            pkt->size = static_cast<int>(f.data.size());
+            if (avcodec_send_packet(c, pkt) < 0) break;
+            while (avcodec_receive_frame(c, frame) == 0) {
+                size = {frame->width, frame->height};
+                ++*pictures;
+            }
+        }
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+    }
+    avcodec_free_context(&c);
+    return size;
+}
+
+}  // namespace
+
+TEST(CamsimMedia, H264LoopsDecodeToTheAnnouncedSize) {
+    struct Case {
+        int marker, code, w, h;
+    } cases[] = {
+        {0x80, 0, 640, 368}, {0x80, 1, 320, 180}, {0x80, 2, 1280, 720}, {0x80, 3, 1280, 960},
+        {0x80, 4, 1920, 1080}, {0x7F, 2, 160, 120}, {0x7F, 4, 640, 360}, {0x01, 0, 352, 288},   // sized by its SPS
+    };
+    for (const auto& c : cases) {
+        int w = 0, h = 0;
+        AnnouncedSize(VideoCodec::H264, c.marker, c.code, w, h);
+        ASSERT_EQ(std::make_pair(w, h), std::make_pair(c.w, c.h)) << c.marker << "/" << c.code;
+        auto loop = GetLoop(VideoCodec::H264, w, h, 25);
+        ASSERT_TRUE(loop) << w << "x" << h;
+        ASSERT_EQ(loop->frames.size(), 50u);
+        for (size_t i = 0; i < loop->frames.size(); ++i) {
+            const auto& f = loop->frames[i];
+            EXPECT_EQ(f.key, i % 25 == 0) << i;
+            if (f.key) {
+                ASSERT_GE(f.data.size(), 5u);
+                EXPECT_EQ(std::vector<uint8_t>(f.data.begin(), f.data.begin() + 5),
+                          (std::vector<uint8_t>{0, 0, 0, 1, 0x67}));
+            }
+        }
+        int pictures = 0;
+        EXPECT_EQ(DecodeH264(*loop, &pictures), std::make_pair(c.w, c.h)) << c.marker << "/" << c.code;
+        EXPECT_EQ(pictures, 50);   // one picture per access unit
+    }
+}
+
+TEST(CamsimMedia, MjpegLoopsAreBaselineJpegsOfTheTableSize) {
+    tjhandle tj = tjInitDecompress();
+    for (int code : {0, 1, 2, 3, 4, 5, 6, 9}) {
+        int w = 0, h = 0;
+        AnnouncedSize(VideoCodec::Mjpeg, 0x80, code, w, h);
+        auto loop = GetLoop(VideoCodec::Mjpeg, w, h, 25);
+        ASSERT_TRUE(loop) << code;
+        for (const auto& f : loop->frames) {
+            int jw = 0, jh = 0, sub = 0, cs = 0;
+            ASSERT_EQ(tjDecompressHeader3(tj, f.data.data(), static_cast<unsigned long>(f.data.size()), &jw, &jh, &sub, &cs), 0);
+            EXPECT_EQ(std::make_pair(jw, jh), std::make_pair(w, h)) << code;
+        }
+    }
+    tjDestroy(tj);
+}
+
+TEST(CamsimControl, CommandsAnswerOkOrErr) {
+    Simulator sim;
+    ASSERT_TRUE(sim.Start(Options{}));
+    CameraConfig cam;
+    cam.id = "CTRL123456ABCDE";
+    cam.password = "pw1";
+    ASSERT_TRUE(sim.AddCamera(cam));
+    struct Case {
+        const char* line;
+        bool ok;
+    } cases[] = {
+        {"gap CTRL123456ABCDE 5", true},     {"size ctrl-123456-abcde 2 0x80", true},
+        {"truesize CTRL123456ABCDE 100x60", true}, {"truesize CTRL123456ABCDE 100", false},
+        {"alarm CTRL123456ABCDE sensor 3 2", true}, {"alarm CTRL123456ABCDE sensor 40", false},
+        {"alarm CTRL123456ABCDE smoke", false}, {"bye CTRL123456ABCDE 9", false},
+        {"mode CTRL123456ABCDE relay", true}, {"mode CTRL123456ABCDE sideways", false},
+        {"password CTRL123456ABCDE pw2", true}, {"offline NONE00000000000", false},
+        {"ptzlog CTRL123456ABCDE", true},    {"frobnicate CTRL123456ABCDE", false},
+        {"", false},                          {"gap", false},
+    };
+    for (const auto& c : cases) {
+        std::string reply = sim.Command(c.line);
+        bool ok = reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "OK") == 0;
+        EXPECT_EQ(ok, c.ok) << c.line << " -> " << reply;
+    }
+    EXPECT_EQ(sim.Password(cam.id), "pw2");
+    EXPECT_EQ(sim.Param(cam.id, 13).size(), 312u);
+    EXPECT_TRUE(sim.Param(cam.id, 99).empty());
+}
+
+TEST(CamsimCommandLine, PrintsItsPortFirstAndAnswersOnTheControlPort) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execl(CAMSIM_EXE, CAMSIM_EXE, "--p2p", "2", "--dir", "127.0.0.1:0", "--control", "0", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[128] = {};
+    ASSERT_TRUE(fgets(line, sizeof line, f));
+    int port = atoi(line);
+    EXPECT_GT(port, 0);
+    ASSERT_TRUE(fgets(line, sizeof line, f));
+    unsigned control = 0;
+    ASSERT_EQ(sscanf(line, "control %u", &control), 1);
+    ASSERT_TRUE(fgets(line, sizeof line, f));
+    EXPECT_EQ(std::string(line), "camera KVSM000001CAMSA\n");
+
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(control));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const char cmd[] = "offline KVSM000002CAMSA\nlist\n";
+    ASSERT_EQ(write(s, cmd, sizeof cmd - 1), static_cast<ssize_t>(sizeof cmd - 1));
+    std::string reply;
+    char buf[256];
+    while (reply.find("direct sessions=0\nOK") == std::string::npos) {
+        ssize_t n = read(s, buf, sizeof buf);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    close(s);
+    EXPECT_NE(reply.find("KVSM000002CAMSA offline"), std::string::npos) << reply;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fclose(f);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(CamsimConfig, LoadsOneCameraPerSection) {
+    char dir[] = "/tmp/camsim_cfg_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string path = std::string(dir) + "/cams.ini";
+    {
+        std::ofstream out(path);
+        out << "[cam.CONF123456ABCDE]\nuser=admin\npassword=abc123\nstate=offline\nmode=relay\nmarker=0x7F\n"
+               "size=4\nversion=9.8.7.6\nflags=0x10\nwifi1=Lab|11|2|70\n"
+               "[other]\nkey=1\n";
+    }
+    Simulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.LoadConfig(path, &error)) << error;
+    std::vector<uint8_t> info = sim.Param("CONF123456ABCDE", 13);
+    ASSERT_EQ(info.size(), 312u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(info.data()), "9.8.7.6");
+    int32_t flags = 0;
+    std::memcpy(&flags, info.data() + 244, 4);
+    EXPECT_EQ(flags, 0x10);
+    std::vector<uint8_t> wifi = sim.Param("CONF123456ABCDE", 20);
+    ASSERT_EQ(wifi.size(), 4u + 204u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(wifi.data() + 4), "Lab");
+    EXPECT_NE(sim.Command("list").find("CONF123456ABCDE offline relay"), std::string::npos);
+    EXPECT_FALSE(sim.LoadConfig(std::string(dir) + "/missing.ini", &error));
+    std::filesystem::remove_all(dir);
+}

@@ -1,0 +1,88 @@
+// Every IDS_ key the code names, in both shipped language files; both files with the same keys.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "platform/ini_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSource = KV_SOURCE_DIR;
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Quoted IDS_ keys in the product sources (tests use keys of their own).
+std::map<std::string, std::string> KeysInSources() {
+    std::map<std::string, std::string> keys;  // key -> first file naming it
+    const std::regex quoted("\"(IDS_[A-Za-z0-9_]+)\"");
+    for (const auto& top : fs::directory_iterator(kSource)) {
+        const std::string name = top.path().filename().string();
+        if (!top.is_directory() || name.empty() || name[0] == '.' || name == "build" || name == "tests" ||
+            name == "resources" || name == "cmake" || name == "scripts")
+            continue;
+        for (const auto& e : fs::recursive_directory_iterator(top.path())) {
+            const std::string ext = e.path().extension().string();
+            if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c")) continue;
+            std::ifstream in(e.path());
+            std::stringstream ss;
+            ss << in.rdbuf();
+            const std::string text = ss.str();
+            for (std::sregex_iterator it(text.begin(), text.end(), quoted), end; it != end; ++it) {
+                std::string key = (*it)[1];
+                if (key.back() == '_') continue;  // a prefix the code completes
+                keys.emplace(key, fs::relative(e.path(), kSource).string());
+            }
+        }
+    }
+    return keys;
+}
+
+std::set<std::string> KeysOf(const kv::IniFile& ini, const std::string& section) {
+    std::set<std::string> keys;
+    for (const auto& k : ini.ReadSection(section)) keys.insert(Lower(k));
+    return keys;
+}
+
+}  // namespace
+
+TEST(LanguageFiles, EveryKeyOfTheCodeIsInBothFiles) {
+    const auto keys = KeysInSources();
+    ASSERT_FALSE(keys.empty());
+    for (const char* file : {"Korvelin2.len", "Korvelin2.lcn"}) {
+        kv::IniFile ini(kSource + "/resources/" + file);
+        std::string missing;
+        for (const auto& [key, where] : keys)
+            if (ini.ReadString("StrRes", key, "").empty()) missing += "\n  " + key + " (" + where + ")";
+        EXPECT_TRUE(missing.empty()) << file << " lacks:" << missing;
+    }
+}
+
+TEST(LanguageFiles, BothFilesHoldTheSameKeys) {
+    kv::IniFile en(kSource + "/resources/Korvelin2.len");
+    kv::IniFile cn(kSource + "/resources/Korvelin2.lcn");
+    std::set<std::string> sections;
+    for (const auto& s : en.ReadSections()) sections.insert(Lower(s));
+    for (const auto& s : cn.ReadSections()) sections.insert(Lower(s));
+    ASSERT_TRUE(sections.count("strres"));
+    for (const auto& section : sections) {
+        auto a = KeysOf(en, section), b = KeysOf(cn, section);
+        std::string onlyEn, onlyCn;
+        for (const auto& k : a)
+            if (!b.count(k)) onlyEn += " " + k;
+        for (const auto& k : b)
+            if (!a.count(k)) onlyCn += " " + k;
+        EXPECT_TRUE(onlyEn.empty()) << "[" << section << "] only in Korvelin2.len:" << onlyEn;
+        EXPECT_TRUE(onlyCn.empty()) << "[" << section << "] only in Korvelin2.lcn:" << onlyCn;
+    }
+}

@@ -1,0 +1,205 @@
+// Users database: rights, options, device rows, upgrades, per-device files, cloud synchronisation.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/auth_data.h"
+#include "platform/paths.h"
+#include "tests/unit/db/db_fixture.h"
+
+namespace fs = std::filesystem;
+
+TEST(AuthRights, HasRightAndDeviceAccess) {
+    struct Case { int rights, mask; bool expect; } cases[] = {
+        {-1, 4096, true}, {2 + 8, 8, true}, {8, 2 + 8, false}, {0, 1, false}, {Auth_AddDev, Auth_AddDev, true},
+    };
+    for (auto& c : cases) EXPECT_EQ(TAuthData::HasRight(c.rights, c.mask), c.expect) << c.rights << "/" << c.mask;
+
+    GCurUserRights = 2;
+    SetCurUserDevs(";cam10;cam2;");
+    EXPECT_FALSE(TAuthData::CheckDeviceAccess("cam1", false));   // the ";" bounds are part of the test
+    EXPECT_TRUE(TAuthData::CheckDeviceAccess("cam10", false));
+    EXPECT_FALSE(TAuthData::CheckDeviceAccess("CAM2", false));   // case-sensitive
+    EXPECT_FALSE(TAuthData::CheckRight(Auth_SetSys, false));
+    GCurUserRights = -1;
+    EXPECT_TRUE(TAuthData::CheckDeviceAccess("anything", false));
+    EXPECT_TRUE(TAuthData::CheckRight(Auth_SetSys, false));
+    SetCurUserDevs("");
+}
+
+TEST_F(DbFixture, FreshDatabaseHasTablesSeedRowsAndPrivateMode) {
+    TAuthData auth(Path("set.db"), 0);
+    EXPECT_EQ(fs::status(Path("set.db")).permissions() & fs::perms::others_read, fs::perms::none);
+    EXPECT_TRUE(auth.UserExists("ADMIN"));
+    EXPECT_EQ(auth.GetOptionInt("authlogin", 7), 0);
+    EXPECT_EQ(auth.GetOptionStr("AutoLoginId", "x"), "");
+    EXPECT_TRUE(auth.SetOptionStr("autologinid", "alice"));
+    EXPECT_EQ(auth.GetOptionStr("autologinid", ""), "alice");
+    EXPECT_FALSE(auth.SetOptionInt("nokey", 1));     // setters never add a row
+    EXPECT_EQ(auth.GetOptionInt("nokey", 5), 5);
+    EXPECT_TRUE(auth.SetOptionInt("authlogin", 1));
+    EXPECT_EQ(auth.GetOptionInt("authlogin", 0), 1);
+}
+
+TEST_F(DbFixture, DeviceFieldsMatchIdsWithoutCaseAndRefuseForeignColumns) {
+    TAuthData auth(Path("set.db"), 0);
+    ASSERT_TRUE(auth.AppendDevRow(Row("cam1", "Front", 922, "UID1")));
+    EXPECT_EQ(auth.GetDevField("CAM1", "name", "-"), "Front");
+    EXPECT_EQ(auth.GetDevFieldInt("cam1", "DEVTYPE", 0), 922);
+    EXPECT_EQ(auth.GetDevField("cam1", "name; DROP TABLE Devs", "-"), "-");
+    EXPECT_FALSE(auth.SetDevField("cam1", "name=name, pwd", "x"));
+    EXPECT_TRUE(auth.SetDevField("Cam1", "name", "It's \"quoted\""));
+    EXPECT_EQ(auth.GetDevName("cam1"), "It's \"quoted\"");
+    EXPECT_EQ(auth.GetDevName("nope"), "nope");
+    EXPECT_FALSE(auth.SetDevFieldInt("nope", "ord", 3));
+    EXPECT_TRUE(auth.DevIdExists("cam1"));
+    std::string id;
+    EXPECT_TRUE(auth.LocateCloudDev("uid1", &id));
+    EXPECT_EQ(id, "cam1");
+    EXPECT_EQ(auth.GetDevIdNameList(), ";cam1\x05It's \"quoted\";");
+}
+
+TEST_F(DbFixture, OldDevsTableGetsIdKeyedByName) {
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Path("set.db").c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db,
+                     "CREATE TABLE Devs (name TEXT, devtype INTEGER, username TEXT, szgroup TEXT, acc TEXT,"
+                     " pwd TEXT, Options TEXT, ord INTEGER);"
+                     "INSERT INTO Devs VALUES('A',922,'u1','','admin','p','[AttInfo]',0);"
+                     "INSERT INTO Devs VALUES('B',922,'u2','','admin','p','',1);"
+                     "INSERT INTO Devs VALUES('a',922,'u3','','admin','p','',2);",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    for (int start = 0; start < 2; ++start) {
+        TAuthData auth(Path("set.db"), 0);
+        auto rows = auth.GetDevRows();
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[0].ID, "A");
+        EXPECT_EQ(rows[0].Options, "[AttInfo]");
+        EXPECT_EQ(rows[1].ID, "B");
+        EXPECT_EQ(rows[2].ID.rfind("a_", 0), 0u) << rows[2].ID;   // a name taken without case gets a GUID
+        EXPECT_FALSE(auth.AppendDevRow(Row("b", "dup", 922, "u9")));  // ID is the key, without case
+    }
+}
+
+TEST_F(DbFixture, EditionRangeLeavesOldDevsTableAsItIs) {
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Path("set.db").c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "CREATE TABLE Devs (name TEXT, devtype INTEGER);", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    TAuthData auth(Path("set.db"), 5006);
+    EXPECT_FALSE(auth.Db().HasColumn("Devs", "ID"));
+}
+
+TEST_F(DbFixture, ExportAndImportUseSafeNamesAndKeepFailedFiles) {
+    TAuthData auth(Path("set.db"), 0);
+    auth.SetAppPath(dir_);
+    ASSERT_TRUE(auth.AppendDevRow(Row("a/b", "slash", 922, "u1", "[x]\nk=1\n")));
+    ASSERT_TRUE(auth.AppendDevRow(Row("..", "dots", 922, "u2", "dots")));
+    ASSERT_TRUE(auth.AppendDevRow(Row("c3", "plain", 922, "u3", "three")));
+    ASSERT_TRUE(auth.AppendDevRow(Row("grp", "group", 0, "", "group text")));
+    EXPECT_FALSE(auth.ExportDevIniFiles("devs"));   // ".." cannot be a file name: that row is skipped
+    auto files = kv::ListDir(Path("devs"), true, false);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"a b", "c3"}));
+    EXPECT_FALSE(fs::exists(dir_ + "dots"));
+
+    WriteFile(Path("devs/a b"), "[x]\nk=2\n");
+    WriteFile(Path("devs/c3"), "changed");
+    WriteFile(Path("devs/orphan"), "no row");
+    EXPECT_TRUE(auth.ImportDevIniFile("a/b", "devs"));
+    EXPECT_EQ(auth.GetDevField("a/b", "Options", ""), "[x]\nk=2\n");
+
+    // The second import fails: its file and the folder stay for the next start; the others go.
+    static std::string failId;
+    failId = "c3";
+    auth.SetImportFaultHook([](const std::string& id) { return id != failId; });
+    WriteFile(Path("devs/a b"), "after");
+    EXPECT_FALSE(auth.ImportDevIniFiles("devs", true));
+    EXPECT_EQ(auth.GetDevField("a/b", "Options", ""), "after");
+    EXPECT_EQ(auth.GetDevField("c3", "Options", ""), "three");
+    EXPECT_TRUE(fs::exists(Path("devs/c3")));
+    EXPECT_FALSE(fs::exists(Path("devs/a b")));
+    EXPECT_FALSE(fs::exists(Path("devs/orphan")));
+
+    auth.SetImportFaultHook(nullptr);
+    EXPECT_TRUE(auth.ImportDevIniFiles("devs", true));
+    EXPECT_EQ(auth.GetDevField("c3", "Options", ""), "changed");
+    EXPECT_FALSE(fs::exists(Path("devs")));
+}
+
+TEST_F(DbFixture, SyncReplacesCloudRowsKeepsGroupsAndEditsInPlace) {
+    TAuthData auth(Path("set.db"), 0);
+    auth.AppendDevRow(Row("local", "Local only", 922, "192.168.1.9"));
+    auth.AppendDevRow(Row("nulluser", "No user", 922, ""));
+    auth.Db().Exec("UPDATE Devs SET username = NULL WHERE ID = 'nulluser'");
+    TDevRow grp = Row("G1", "Garden", 0, "");
+    auth.AppendDevRow(grp);
+    TDevRow kept = Row("kept", "Old name", 922, "abcd1234567efgh", "[AttInfo]\nName=x\n");
+    kept.szgroup = "G1";
+    kept.ConnMode = 2;
+    kept.ord = 7;
+    auth.AppendDevRow(kept);
+
+    std::vector<TCloudDevRow> list = {
+        {"New cam", "NEW0000000001", "admin", "pw2", 922},
+        {"Gate, east", "ABCD1234567EFGH", "admin", "pw1", 922},
+        {"Evil", "x\" or \"1\"=\"1", "admin", "pw3", 922},
+    };
+    ASSERT_TRUE(auth.SyncCloudDevices(list));
+    auto rows = auth.GetDevRows();
+    std::vector<std::string> ids;
+    for (auto& r : rows) ids.push_back(r.ID);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"G1", "NEW0000000001", "kept", "x\" or \"1\"=\"1"}));
+    TDevRow r;
+    ASSERT_TRUE(auth.GetDevRow("kept", r));
+    EXPECT_EQ(r.name, "Gate, east");
+    EXPECT_EQ(r.username, "ABCD1234567EFGH");
+    EXPECT_EQ(r.ord, 1);
+    EXPECT_EQ(r.szgroup, "G1");
+    EXPECT_EQ(r.Options, "[AttInfo]\nName=x\n");
+    EXPECT_EQ(r.ConnMode, 2);
+    EXPECT_EQ(TAuthData::DecryptPwd(r.pwd), "pw1");
+    ASSERT_TRUE(auth.GetDevRow("NEW0000000001", r));
+    EXPECT_EQ(r.ord, 0);
+    EXPECT_EQ(r.devtype, 922);
+    EXPECT_EQ(r.acc, "admin");
+
+    // A failing record leaves the table as it was.
+    auth.AppendDevRow(Row("CLASH", "group named like a device", 0, ""));
+    std::vector<TCloudDevRow> clash = {{"x", "clash", "admin", "p", 922}};
+    EXPECT_FALSE(auth.SyncCloudDevices(clash));
+    EXPECT_TRUE(auth.DevIdExists("kept"));
+    EXPECT_TRUE(auth.DevIdExists("NEW0000000001"));
+}
+
+TEST_F(DbFixture, ConcurrentImportsAndReadsStayConsistent) {
+    TAuthData auth(Path("set.db"), 0);
+    auth.SetAppPath(dir_);
+    for (int i = 0; i < 8; ++i) auth.AppendDevRow(Row("d" + std::to_string(i), "n", 922, "u" + std::to_string(i)));
+    ASSERT_TRUE(auth.ExportDevIniFiles("devs"));
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            std::string id = "d" + std::to_string(i);
+            for (int k = 0; k < 20; ++k) {
+                WriteFileAtomicForTest(Path("devs/" + id), id + ":" + std::to_string(k));
+                if (!auth.ImportDevIniFile(id, "devs")) ++failures;
+            }
+        });
+    }
+    for (int k = 0; k < 100; ++k) auth.GetDevField("d3", "Options", "");
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(auth.GetDevField("d" + std::to_string(i), "Options", ""), "d" + std::to_string(i) + ":19");
+}

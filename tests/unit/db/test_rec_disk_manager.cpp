@@ -1,0 +1,179 @@
+// Storage manager: folder choice under the free-space floor, low-space report, daily retention.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "core/alarm_dm.h"
+#include "core/messages_ids.h"
+#include "core/rec_disk_manager.h"
+#include "platform/clock.h"
+#include "platform/ini_file.h"
+#include "platform/qt/messages.h"
+#include "tests/unit/db/db_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr int64_t GiB = 1073741824;
+
+kv::TDateTime At(int y, int mo, int d, int h = 12) { return kv::EncodeDate(y, mo, d) + kv::EncodeTime(h, 0, 0, 0); }
+
+class DiskFixture : public DbFixture {
+protected:
+    void SetUp() override {
+        DbFixture::SetUp();
+        ini_ = std::make_unique<kv::IniFile>(Path("Option.ini"));
+        clock_.SetUnix(kv::DateTimeToUnix(At(2024, 5, 10)));
+    }
+    TRecDiskManager::Options Opt() {
+        TRecDiskManager::Options o;
+        o.timerMs = 0;
+        o.clock = &clock_;
+        o.freeSpace = [this](const std::string& p) { return free_ ? free_(p) : 100 * GiB; };
+        o.storageLow = [this](int i, const std::string& p) { low_.emplace_back(i, p); };
+        return o;
+    }
+    void MakeDir(const std::string& rel) { fs::create_directories(Path(rel)); }
+    bool Exists(const std::string& rel) { return fs::exists(Path(rel)); }
+
+    std::unique_ptr<kv::IniFile> ini_;
+    kv::ManualClock clock_;
+    std::function<int64_t(const std::string&)> free_;
+    std::vector<std::pair<int, std::string>> low_;
+};
+}  // namespace
+
+TEST_F(DiskFixture, WithoutDataFolderRecordingsGoBelowTheProgramFolder) {
+    TRecDiskManager m(*ini_, dir_, Opt());
+    std::string folder;
+    ASSERT_TRUE(m.GetFolder(true, folder));
+    EXPECT_EQ(folder, dir_ + "Data/");
+    EXPECT_EQ(m.SaveRecDay(), 7);
+    EXPECT_EQ(m.SaveAlarmDay(), 30);
+    EXPECT_EQ(m.SaveJiShuDay(), 365);
+}
+
+TEST_F(DiskFixture, LowFolderIsReportedAndTheNextRecordingMovesOn) {
+    ini_->WriteString("DataFolder", "1", Path("d1"));   // no trailing separator: one is added
+    ini_->WriteString("DataFolder", "2", Path("d2/"));
+    MakeDir("d1/video/camA/2024-05-01");
+    free_ = [this](const std::string& p) { return p.rfind(Path("d1"), 0) == 0 ? GiB / 2 : 5 * GiB; };
+    TRecDiskManager::Options o = Opt();
+    o.storageLow = nullptr;   // through the message layer to the main window, as in the program
+    TRecDiskManager m(*ini_, dir_, o);
+    EXPECT_EQ(m.Folders()[0], Path("d1/"));
+
+    std::vector<std::pair<intptr_t, std::string>> got;
+    kv::MsgReceiver main([&](const kv::Message& msg) -> intptr_t {
+        if (msg.msg == WM_STORAGE_LOW)
+            got.emplace_back(msg.wParam, *std::static_pointer_cast<std::string>(msg.data));
+        return 0;
+    });
+    kv::SetMainWindowHandle(main.Handle());
+    m.TimerTick();
+    kv::SetMainWindowHandle(0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, 0);
+    EXPECT_EQ(got[0].second, Path("d1/"));
+
+    std::string folder;
+    ASSERT_TRUE(m.GetFolder(true, folder));
+    EXPECT_EQ(folder, Path("d2/"));
+    EXPECT_EQ(m.CurFolder(), 1);
+    EXPECT_TRUE(Exists("d1/video/camA/2024-05-01"));   // nothing deleted while another folder has room
+}
+
+TEST_F(DiskFixture, FullFolderLosesOldestDaysButNeverTodayOrAnOpenRecording) {
+    ini_->WriteString("DataFolder", "1", Path("data/"));
+    for (const char* d : {"data/video/camA/2024-05-07", "data/Alarm/camA/2024-05-07/10.00.00",
+                          "data/video/camB/2024-05-08", "data/video/camB/2024-05-06",
+                          "data/video/camA/2024-05-10", "data/video/camA/2024-05-09"})
+        MakeDir(d);
+    TRecDiskManager::RegisterOpenPath(Path("data/video/camB/2024-05-06/rec.avi"));
+    // Room comes back once both camA 05-07 and camB 05-08 are gone.
+    free_ = [this](const std::string&) {
+        return Exists("data/video/camA/2024-05-07") || Exists("data/video/camB/2024-05-08") ? GiB / 2 : 2 * GiB;
+    };
+    TRecDiskManager m(*ini_, dir_, Opt());
+    std::string folder;
+    ASSERT_TRUE(m.GetFolder(true, folder));
+    TRecDiskManager::UnregisterOpenPath(Path("data/video/camB/2024-05-06/rec.avi"));
+    EXPECT_EQ(folder, Path("data/"));
+    EXPECT_TRUE(Exists("data/video/camB/2024-05-06"));    // being recorded into
+    EXPECT_FALSE(Exists("data/video/camA/2024-05-07"));
+    EXPECT_FALSE(Exists("data/Alarm/camA/2024-05-07"));   // same device and day in every kind
+    EXPECT_FALSE(Exists("data/video/camB/2024-05-08"));
+    EXPECT_TRUE(Exists("data/video/camA/2024-05-09"));    // stopped as soon as there was room
+    EXPECT_TRUE(Exists("data/video/camA/2024-05-10"));
+}
+
+TEST_F(DiskFixture, UnknownFreeSpaceNeitherReportsNorDeletes) {
+    ini_->WriteString("DataFolder", "1", Path("data/"));
+    MakeDir("data/video/camA/2024-05-01");
+    free_ = [](const std::string&) { return int64_t{-1}; };
+    TRecDiskManager m(*ini_, dir_, Opt());
+    std::string folder;
+    ASSERT_TRUE(m.GetFolder(true, folder));
+    m.TimerTick();
+    EXPECT_TRUE(low_.empty());
+    EXPECT_TRUE(Exists("data/video/camA/2024-05-01"));
+    // A folder not made yet reads its file system through the nearest existing parent.
+    EXPECT_GT(TRecDiskManager::DiskFree(Path("not/made/yet/")), 0);
+}
+
+TEST_F(DiskFixture, DailyRetentionByKindWithoutRegardToCase) {
+    ini_->WriteString("DataFolder", "1", Path("data/"));
+    ini_->WriteInteger("Global", "SaveRecDay", 7);
+    ini_->WriteInteger("Global", "SaveAlarmDay", 30);
+    for (const char* d : {"data/video/camA/2024-05-03", "data/Video/camB/2024-05-03", "data/video/camA/2024-05-04",
+                          "data/video/camA/notadate", "data/alarm/camA/2024-04-10", "data/alarm/camA/2024-04-11",
+                          "data/jishu/camA/2023-05-12", "data/jishu/camA/2023-05-11", "data/video/camC/2024-05-02"})
+        MakeDir(d);
+    TRecDiskManager::RegisterOpenPath(Path("data/video/camC/2024-05-02/over-midnight.avi"));
+    TAlarmDM dm(Path("alarm.db"));
+    dm.AddRecord("camA", At(2024, 5, 3, 0) - 0.5 / 24, "");   // 2024-05-02 23:30: goes
+    dm.AddRecord("camA", At(2024, 5, 4, 0), "");              // stays
+    GAlarmDM = &dm;
+    TRecDiskManager m(*ini_, dir_, Opt());
+    m.TimerTick();
+    TRecDiskManager::UnregisterOpenPath(Path("data/video/camC/2024-05-02/over-midnight.avi"));
+
+    EXPECT_FALSE(Exists("data/video/camA/2024-05-03"));
+    EXPECT_FALSE(Exists("data/Video/camB/2024-05-03"));
+    EXPECT_TRUE(Exists("data/video/camA/2024-05-04"));
+    EXPECT_TRUE(Exists("data/video/camA/notadate"));
+    EXPECT_TRUE(Exists("data/video/camC/2024-05-02"));
+    EXPECT_FALSE(Exists("data/alarm/camA/2024-04-10"));
+    EXPECT_TRUE(Exists("data/alarm/camA/2024-04-11"));
+    EXPECT_FALSE(Exists("data/jishu/camA/2023-05-11"));
+    EXPECT_TRUE(Exists("data/jishu/camA/2023-05-12"));
+    {
+        kv::SqliteDb c;
+        ASSERT_TRUE(c.Open(Path("alarm.db")));
+        kv::SqlStmt st(c, "SELECT count(*) FROM rec");
+        ASSERT_TRUE(st.Next());
+        EXPECT_EQ(st.Int(0), 1);
+    }
+    // Once a day: a second tick the same day leaves a newly old folder alone; the next day takes it.
+    MakeDir("data/video/camA/2024-05-01");
+    m.TimerTick();
+    EXPECT_TRUE(Exists("data/video/camA/2024-05-01"));
+    clock_.SetUnix(kv::DateTimeToUnix(At(2024, 5, 11, 0) + 0.001));
+    m.TimerTick();
+    EXPECT_FALSE(Exists("data/video/camA/2024-05-01"));
+    GAlarmDM = nullptr;
+    // Names of day folders were read without touching any process-wide date format.
+    EXPECT_EQ(kv::FormatDateTime("yyyy-m-d", At(2024, 5, 1)), "2024-5-1");
+}
+
+TEST_F(DiskFixture, SetFoldersAddsTheSeparatorAndRewritesTheSection) {
+    TRecDiskManager m(*ini_, dir_, Opt());
+    m.SetFolders({Path("x"), Path("y/")});
+    EXPECT_EQ(m.Folders(), (std::vector<std::string>{Path("x/"), Path("y/")}));
+    EXPECT_EQ(ini_->ReadString("DataFolder", "1", ""), Path("x/"));
+    EXPECT_EQ(ini_->ReadString("DataFolder", "2", ""), Path("y/"));
+    m.AddKind("JiShu");
+    m.AddKind("jishu");
+    EXPECT_EQ(m.Kinds().size(), 3u);
+}

@@ -1,0 +1,187 @@
+// The 638 class's frame and alarm paths, driven directly on a device whose thread runs the fake
+// plug-in: bounded copies, the 180-degree turn, alarms up to the alarm manager and the main window.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "core/messages_ids.h"
+#include "devices/remote_dev_638.h"
+#include "devices_fixture.h"
+#include "platform/qt/messages.h"
+
+using devtest::TestView;
+
+namespace {
+class Probe638 : public TRemote_Dev_638 {
+public:
+    using TRemote_Dev_638::OnFormat;
+    using TRemote_Dev_638::OnVideoFrame;
+    using TRemote_Dev_638::TRemote_Dev_638;
+    static std::shared_ptr<Probe638> Make(const std::string& id) {
+        devtest::AppDir();
+        TDevRow row;
+        row.username = "127.0.0.1";
+        kv::IniFile ini(devtest::AppDir() + "devs/" + id);
+        auto d = std::make_shared<Probe638>(id, 0, 911, &ini, &row);
+        d->FinishCreate(&ini);
+        return d;
+    }
+};
+
+class FakeAlarmMgr : public TAlarmMgrIntf {
+public:
+    bool StartAlarm(int Trigger, const TAlarmInfo&, kv::TDateTime Time) override {
+        trigger = Trigger;
+        time = Time;
+        ++starts;
+        return true;
+    }
+    void EndAlarm() override { ++ends; }
+    void AlarmTimer(int) override {}
+    bool IsAlarming() const override { return false; }
+    bool IsSnapshotting() const override { return false; }
+    void SetAlarmEnabled(bool) override {}
+    bool FindActiveEntry(int, int) override { return true; }
+    TRecMgrIntf* GetRecMgr() override { return nullptr; }
+    std::atomic<int> starts{0}, ends{0}, trigger{0};
+    std::atomic<double> time{0};
+};
+}  // namespace
+
+TEST(FramePath, CopiesAreBoundedAndTheTurnIsHalfARevolution) {
+    TestView view;
+    auto dev = Probe638::Make("probe-frames");
+    dev->AttachView(&view);
+    dev->Start();
+    auto thread = dev->GetThread();
+    ASSERT_TRUE(thread);
+    BITMAPINFOHEADER h{};
+    h.biSize = 40;
+    h.biWidth = 4;
+    h.biHeight = 2;
+    h.biPlanes = 1;
+    h.biBitCount = 24;
+    h.biSizeImage = 24;
+    WAVEFORMATEX a{};
+    dev->OnFormat(thread.get(), h, a);
+    std::vector<uint8_t> pic(48);
+    for (size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<uint8_t>(i);
+
+    dev->OnVideoFrame(0, pic.data(), 1.0, true, 23);   // shorter than the picture
+    EXPECT_EQ(view.frames.load(), 0);
+    dev->OnVideoFrame(0, pic.data(), 1.0, true, 48);   // longer: only the picture is used
+    EXPECT_EQ(view.frames.load(), 1);
+    EXPECT_EQ(view.len.load(), 24u);
+    auto copy = dev->GetFrameBuffer(false);
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(std::equal(copy->Bits.begin(), copy->Bits.end(), pic.begin()));
+
+    dev->SetTurnImage(true);
+    dev->OnVideoFrame(0, pic.data(), 2.0, true, 24);
+    auto turned = dev->GetFrameBuffer(false);
+    ASSERT_EQ(turned->Bits.size(), 24u);
+    // Pixel (x, row) lands on (3 - x, 1 - row); each pixel keeps its B, G, R order.
+    for (int row = 0; row < 2; ++row)
+        for (int x = 0; x < 4; ++x)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(turned->Bits[((1 - row) * 4 + (3 - x)) * 3 + c], pic[(row * 4 + x) * 3 + c]);
+    EXPECT_TRUE(std::equal(copy->Bits.begin(), copy->Bits.end(), pic.begin())) << "a handed-out copy never changes";
+    EXPECT_DOUBLE_EQ(dev->GetLastFrameTime(), 2.0);
+    dev->DetachView(&view);
+    dev->Stop();
+}
+
+TEST(Alarms, StartReachesTheManagerAndTheMainWindow) {
+    TDeviceFactories f;
+    FakeAlarmMgr* mgr = nullptr;
+    f.CreateAlarmMgr = [&](TRemote_Dev_Base&, const kv::IniFile*) {
+        auto m = std::make_unique<FakeAlarmMgr>();
+        mgr = m.get();
+        return m;
+    };
+    SetDeviceFactories(f);
+    std::shared_ptr<TDeviceMsgData> got;
+    intptr_t state = -1;
+    kv::MsgReceiver main([&](const kv::Message& m) -> intptr_t {
+        if (m.msg == WM_DEVICE_ALARM) {
+            got = std::static_pointer_cast<TDeviceMsgData>(m.data);
+            state = m.lParam;
+        }
+        return 0;
+    });
+    auto dev = Probe638::Make("probe-alarm");
+    ASSERT_TRUE(mgr);
+    dev->SetNotifyWnd(static_cast<intptr_t>(main.Handle()));
+    EXPECT_FALSE(dev->RaiseAlarm(nullptr, true, TRIGGER_INPUT, {}, 0)) << "stopped: refused";
+    EXPECT_EQ(mgr->starts.load(), 0);
+    dev->Start();
+    EXPECT_TRUE(dev->RaiseAlarm(nullptr, true, TRIGGER_INPUT, {}, 0));
+    EXPECT_EQ(mgr->trigger.load(), TRIGGER_INPUT);
+    EXPECT_GT(mgr->time.load(), 40000.0) << "time 0 means now";
+    ASSERT_TRUE(got);
+    EXPECT_EQ(state, ALARM_STATE_START);
+    EXPECT_EQ(got->ID, "probe-alarm");
+    EXPECT_EQ(got->Device.lock(), dev);
+    EXPECT_FALSE(dev->RaiseAlarm(nullptr, false, TRIGGER_INPUT, {}, 0));
+    EXPECT_EQ(mgr->ends.load(), 1);
+    dev->Stop();
+    SetDeviceFactories({});
+}
+
+#ifdef KV_HAVE_CAMSIM
+TEST(Alarms, CameraMotionAlarmArrivesThroughThePlugin) {
+    TDeviceFactories f;
+    FakeAlarmMgr* mgr = nullptr;
+    f.CreateAlarmMgr = [&](TRemote_Dev_Base&, const kv::IniFile*) {
+        auto m = std::make_unique<FakeAlarmMgr>();
+        mgr = m.get();
+        return m;
+    };
+    SetDeviceFactories(f);
+    devtest::AddCamera("KVALARM0000001", "pw");
+    auto dev = devtest::MakeStoredDevice(922, "alarm-cam", "KVALARM0000001", "pw");
+    TestView view;
+    dev->AttachView(&view);
+    dev->Start();
+    ASSERT_TRUE(devtest::WaitUntil([&] { return view.frames.load() >= 1; }));
+    ASSERT_TRUE(devtest::Sim().AlarmMotion("KVALARM0000001"));
+    EXPECT_TRUE(devtest::WaitUntil([&] { return mgr->starts.load() >= 1; }));
+    EXPECT_EQ(mgr->trigger.load(), TRIGGER_MOTION);
+    dev->DetachView(&view);
+    dev->Stop();
+    dev.reset();
+    SetDeviceFactories({});
+}
+#endif
+
+#ifdef KV_HAVE_CAMSIM
+TEST(Alarms, RelayNoticeLimitsTheConnectionAndIsNoAlarm) {
+    StreamTimeouts().RelaySeconds = 1;
+    TDeviceFactories f;
+    FakeAlarmMgr* mgr = nullptr;
+    f.CreateAlarmMgr = [&](TRemote_Dev_Base&, const kv::IniFile*) {
+        auto m = std::make_unique<FakeAlarmMgr>();
+        mgr = m.get();
+        return m;
+    };
+    SetDeviceFactories(f);
+    devtest::AddCamera("KVRELAY0000001", "pw");
+    ASSERT_TRUE(devtest::Sim().SetRelay("KVRELAY0000001", true));
+    auto dev = devtest::MakeStoredDevice(922, "relay-cam", "KVRELAY0000001", "pw");
+    TestView view;
+    dev->AttachView(&view);
+    dev->Start();
+    ASSERT_TRUE(devtest::WaitUntil([&] { return view.frames.load() >= 1; }));
+    EXPECT_TRUE(devtest::WaitUntil([&] { return dev->IsRelayTimeUp(); })) << "the allowance runs out";
+    EXPECT_TRUE(devtest::WaitUntil([&] {
+        for (const auto& s : view.Statuses())
+            if (s.rfind("IDS_RELAYMODELEFTTIME", 0) == 0) return true;
+        return false;
+    }));
+    EXPECT_EQ(mgr->starts.load(), 0) << "the relay notice never starts an alarm";
+    dev->DetachView(&view);
+    dev->Stop();
+    dev.reset();
+    SetDeviceFactories({});
+}
+#endif

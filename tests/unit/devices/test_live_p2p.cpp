@@ -1,0 +1,135 @@
+// A P2P camera of the simulator, reached through the real type-925 plug-in and the P2P library.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include "devices/dev_dll.h"
+#include "devices/remote_dev_638.h"
+#include "devices/video_thread_hisi.h"
+#include "devices_fixture.h"
+
+#ifdef KV_HAVE_CAMSIM
+
+using devtest::TestView;
+using devtest::WaitUntil;
+
+namespace {
+bool PluginLoaded() {
+    void* h = dlopen(TDevDll::LibraryPath(925).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h) dlclose(h);
+    return h != nullptr;
+}
+
+int IndexOf(const std::vector<std::string>& v, const std::string& s) {
+    for (size_t i = 0; i < v.size(); ++i)
+        if (v[i] == s) return static_cast<int>(i);
+    return -1;
+}
+}  // namespace
+
+TEST(LiveP2P, FramesOfTheAnnouncedSizeReachTheView) {
+    devtest::AddCamera("KVLIVE00000001", "pw1");
+    auto dev = devtest::MakeStoredDevice(922, "live-1", "KVLIVE00000001", "pw1");
+    ASSERT_TRUE(dev);
+    TestView view;
+    int starts = 0;
+    dev->SetOnStart([&](TRemote_Dev_Base*) { ++starts; });
+    dev->AttachView(&view);
+    dev->Start();
+    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; })) << "no pictures";
+    const BITMAPINFOHEADER fmt = dev->GetVideoFormat();
+    EXPECT_GT(fmt.biWidth, 0);
+    EXPECT_GT(fmt.biHeight, 0);
+    EXPECT_EQ(view.width.load(), fmt.biWidth);
+    EXPECT_EQ(view.height.load(), fmt.biHeight);
+    EXPECT_EQ(view.len.load(), size_t(fmt.biWidth) * size_t(fmt.biHeight) * 3);
+    EXPECT_TRUE(dev->IsConnected());
+    EXPECT_EQ(dev->GetErrorBits(), 0);
+    auto pic = dev->GetFrameBuffer(false);
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->Bits.size(), view.len.load());
+    // The stream thread reports the address it uses before the plug-in reports the picture.
+    const auto statuses = view.Statuses();
+    const int receiving = IndexOf(statuses, "IDS_RECEIVING");
+    EXPECT_GE(receiving, 0);
+    EXPECT_EQ(receiving, 0) << "first status: " << (statuses.empty() ? "" : statuses[0]);
+    dev->DetachView(&view);
+    dev->Stop();
+    EXPECT_GE(starts, 1);
+}
+
+TEST(LiveP2P, NoFrameTimeRaisesTheErrorAndTheRetryReconnects) {
+    StreamTimeouts().LoopMs = 100;
+    StreamTimeouts().ReconnectMs = 300;
+    GErrAlarmTime = 3;
+    devtest::AddCamera("KVLIVE00000002", "pw2");
+    auto dev = devtest::MakeStoredDevice(922, "live-2", "KVLIVE00000002", "pw2");
+    TestView view;
+    dev->AttachView(&view);
+    dev->Start();
+    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 3; }));
+    ASSERT_TRUE(devtest::Sim().Pause("KVLIVE00000002", true));
+    ASSERT_TRUE(WaitUntil([&] { return (dev->GetErrorBits() & ERRTYPE_VIDEO) != 0; })) << "no video-lost error";
+    EXPECT_GE(dev->GetErrorCount(), 1);
+    const int before = view.frames.load();
+    ASSERT_TRUE(devtest::Sim().Pause("KVLIVE00000002", false));
+    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() > before + 3; })) << "no reconnect";
+    EXPECT_TRUE(WaitUntil([&] { return dev->GetErrorBits() == 0; }));
+    dev->DetachView(&view);
+    dev->Stop();
+}
+
+TEST(LiveP2P, StopWhileStreamingReturnsAndTheLibraryGoesAfterTheThread) {
+    devtest::AddCamera("KVLIVE00000003", "pw3");
+    auto dev = devtest::MakeStoredDevice(922, "live-3", "KVLIVE00000003", "pw3");
+    TestView view;
+    dev->AttachView(&view);
+    dev->Start();
+    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 3; }));
+    EXPECT_TRUE(PluginLoaded());
+    std::weak_ptr<TVideoThread_Base> thread = dev->GetThread();
+    dev->Stop();
+    EXPECT_FALSE(dev->GetThread());
+    EXPECT_FALSE(dev->IsStarted());
+    // Handlers were closed and drained by Stop: nothing reaches the cell any more.
+    const int frames = view.frames.load();
+    dev->DetachView(&view);
+    view.detached = true;
+    ASSERT_TRUE(TVideoThread_Base::WaitAllEnded(30000));
+    EXPECT_TRUE(WaitUntil([&] { return thread.expired(); }));
+    EXPECT_FALSE(PluginLoaded()) << "unloaded once the thread left it";
+    EXPECT_EQ(view.frames.load(), frames);
+    EXPECT_EQ(view.violations.load(), 0);
+}
+
+TEST(LiveP2P, WrongPasswordNeverConnects) {
+    devtest::AddCamera("KVLIVE00000004", "right");
+    auto dev = devtest::MakeStoredDevice(922, "live-4", "KVLIVE00000004", "wrong");
+    TestView view;
+    dev->AttachView(&view);
+    dev->Start();
+    EXPECT_TRUE(WaitUntil([&] { return IndexOf(view.Statuses(), "IDS_ERR_ACCESSAUTH") >= 0; }))
+        << "the plug-in's refusal reaches the cell";
+    EXPECT_FALSE(dev->IsConnected());
+    EXPECT_EQ(view.frames.load(), 0);
+    dev->DetachView(&view);
+    dev->Stop();
+}
+
+TEST(LiveP2P, ResidentPluginStaysLoadedUntilEveryThreadLeft) {
+    devtest::Sim();
+    ASSERT_TRUE(LoadResidentPlugin925());
+    devtest::AddCamera("KVLIVE00000005", "pw5");
+    auto dev = devtest::MakeStoredDevice(922, "live-5", "KVLIVE00000005", "pw5");
+    TestView view;
+    dev->AttachView(&view);
+    dev->Start();
+    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 1; }));
+    dev->DetachView(&view);
+    dev->Stop();
+    EXPECT_TRUE(PluginLoaded());
+    EXPECT_TRUE(UnloadResidentPlugin925(30000));
+    EXPECT_FALSE(PluginLoaded());
+}
+
+#endif

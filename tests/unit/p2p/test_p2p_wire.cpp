@@ -1,0 +1,168 @@
+// The wire format on its own: server texts, IDs, frames and the directory reply.
+#include <gtest/gtest.h>
+
+#include "wire.h"
+
+using namespace kv::p2p;
+
+TEST(ServerText, ParsesEncodedPlainAndOptionForms) {
+    struct Case {
+        std::string text;
+        bool valid;
+        std::string host;
+        int port;
+        int handshakeMs;
+    } cases[] = {
+        {kDefaultServerText, true, "127.0.0.1", 32100, 10000},
+        {"127.0.0.1:4000", true, "127.0.0.1", 4000, 10000},
+        {"127.0.0.1:4000;handshake_ms=500", true, "127.0.0.1", 4000, 500},
+        {"cams.example:1,127.0.0.1:2", true, "cams.example", 1, 10000},
+        {"[::1]:80", true, "::1", 80, 10000},
+        {EncodeServerText("10.0.0.2:9;keepalive_ms=7"), true, "10.0.0.2", 9, 10000},
+        {"127.0.0.1:4000;colour=blue", false, "", 0, 0},
+        {"127.0.0.1:4000;handshake_ms=0", false, "", 0, 0},
+        {"127.0.0.1:4000;handshake_ms=abc", false, "", 0, 0},
+        {"127.0.0.1:0", false, "", 0, 0},
+        {"127.0.0.1:65536", false, "", 0, 0},
+        {"127.0.0.1", false, "", 0, 0},
+        {"a:1,b:2,c:3,d:4,e:5", false, "", 0, 0},
+        {"", false, "", 0, 0},
+        {"garbage text", false, "", 0, 0},
+        {std::string(84, 'Q'), false, "", 0, 0},            // not all letters A..P: not the encoded form
+        {"P" + std::string(83, 'A'), false, "", 0, 0},     // decodes to a byte that is not printable
+    };
+    for (const auto& c : cases) {
+        ServerConfig cfg = ParseServerText(c.text.c_str());
+        EXPECT_EQ(cfg.valid, c.valid) << c.text;
+        if (!c.valid || !cfg.valid) continue;
+        ASSERT_FALSE(cfg.entries.empty()) << c.text;
+        EXPECT_EQ(cfg.entries[0].host, c.host) << c.text;
+        EXPECT_EQ(cfg.entries[0].port, c.port) << c.text;
+        EXPECT_EQ(cfg.handshakeMs, c.handshakeMs) << c.text;
+    }
+    EXPECT_EQ(std::string(kDefaultServerText).size(), 84u);
+    EXPECT_EQ(EncodeServerText("127.0.0.1:32100"), kDefaultServerText);
+    EXPECT_FALSE(ParseServerText(nullptr).valid);
+}
+
+TEST(CameraId, NormalisesOrRefuses) {
+    struct Case {
+        const char* in;
+        const char* out;   // nullptr: refused
+    } cases[] = {
+        {"abcd-123456-efghi", "ABCD123456EFGHI"},
+        {"ABCD123456EFGHI", "ABCD123456EFGHI"},
+        {"", nullptr},
+        {"---", nullptr},
+        {"AB CD", nullptr},
+        {"AB:CD", nullptr},
+        {"\xc3\xa9", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        bool ok = NormaliseId(c.in, out);
+        EXPECT_EQ(ok, c.out != nullptr) << c.in;
+        if (ok && c.out) {
+            EXPECT_EQ(out, c.out);
+        }
+    }
+    std::string out;
+    EXPECT_TRUE(NormaliseId(std::string(63, 'A'), out));
+    EXPECT_FALSE(NormaliseId(std::string(64, 'A'), out));
+}
+
+namespace {
+
+std::vector<uint8_t> AvFrame(uint32_t headerLen, size_t payload) {
+    std::vector<uint8_t> body(4 + 32 + payload, 0);
+    body[0] = kChanVideo;
+    PutI32(body, 4 + 16, static_cast<int32_t>(headerLen));
+    return MakeFrame(kAv, body);
+}
+
+}  // namespace
+
+TEST(FrameReader, AcceptsSplitInputAndRejectsMalformedFrames) {
+    const std::vector<uint8_t> accepted = {kWelcome, kMsg, kAv, kPing, kPong, kBye};
+    // A good stream split at every byte still gives both frames.
+    std::vector<uint8_t> stream = AvFrame(10, 10);
+    std::vector<uint8_t> msg = MakeFrame(kMsg, std::vector<uint8_t>{13, 0, 0, 0});
+    stream.insert(stream.end(), msg.begin(), msg.end());
+    FrameReader split(accepted);
+    for (uint8_t b : stream) ASSERT_TRUE(split.Feed(&b, 1));
+    Frame f;
+    ASSERT_TRUE(split.Next(f));
+    EXPECT_EQ(f.type, kAv);
+    ASSERT_TRUE(split.Next(f));
+    EXPECT_EQ(f.type, kMsg);
+
+    auto withHeader = [](uint8_t m0, uint8_t version, uint8_t type, uint32_t len) {
+        std::vector<uint8_t> v = {m0, kMagic1, version, type, 0, 0, 0, 0};
+        PutI32(v, 4, static_cast<int32_t>(len));
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } bad[] = {
+        {"magic", withHeader('X', kVersion, kMsg, 4)},
+        {"version", withHeader(kMagic0, 2, kMsg, 4)},
+        {"type not for this side", withHeader(kMagic0, kVersion, kCtrl, 8)},
+        {"unknown type", withHeader(kMagic0, kVersion, 0x77, 1)},
+        {"length over the maximum", withHeader(kMagic0, kVersion, kAv, 0x7FFFFFFF)},
+        {"AV header longer than the body", AvFrame(11, 10)},
+        {"AV header shorter than the body", AvFrame(9, 10)},
+        {"AV body without a header", MakeFrame(kAv, std::vector<uint8_t>(20, 0))},
+        {"message without a type", MakeFrame(kMsg, std::vector<uint8_t>{1, 2})},
+        {"welcome too long", MakeFrame(kWelcome, std::vector<uint8_t>{0, 0, 0})},
+        {"welcome bad mode", MakeFrame(kWelcome, std::vector<uint8_t>{0, 5})},
+        {"bye unknown reason", MakeFrame(kBye, std::vector<uint8_t>{9})},
+        {"ping short", MakeFrame(kPing, std::vector<uint8_t>{1, 2, 3})},
+    };
+    for (const auto& c : bad) {
+        FrameReader r(accepted);
+        std::vector<uint8_t> bytes = c.bytes;
+        bytes.resize(std::max<size_t>(bytes.size(), 64), 0);
+        EXPECT_FALSE(r.Feed(bytes.data(), bytes.size())) << c.name;
+        EXPECT_TRUE(r.Failed()) << c.name;
+        EXPECT_FALSE(r.Feed(stream.data(), stream.size())) << c.name;   // stays failed
+    }
+}
+
+TEST(DirectoryReply, ParsesOnlyExactReplies) {
+    LookupReply in;
+    in.status = kLookupOnline;
+    in.mode = 1;
+    in.port = 4321;
+    in.host = "127.0.0.1";
+    std::vector<uint8_t> frame = EncodeLookupReply(in);
+    LookupReply out;
+    ASSERT_TRUE(ParseLookupReplyFrame(frame.data(), frame.size(), out));
+    EXPECT_EQ(out.status, kLookupOnline);
+    EXPECT_EQ(out.mode, 1);
+    EXPECT_EQ(out.port, 4321);
+    EXPECT_EQ(out.host, "127.0.0.1");
+
+    auto body = [](std::vector<uint8_t> b) { return MakeFrame(kLookupReply, b); };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        bool ok;
+    } cases[] = {
+        {"unknown ID without host", body({1, 0, 0, 0, 0}), true},
+        {"offline", body({2, 0, 0, 0, 0}), true},
+        {"host longer than the body", body({0, 0, 1, 0, 9, '1', '2'}), false},
+        {"trailing bytes", body({0, 0, 1, 0, 1, 'h', 'x'}), false},
+        {"online without host", body({0, 0, 1, 0, 0}), false},
+        {"online with port 0", body({0, 0, 0, 0, 1, 'h'}), false},
+        {"host with a control byte", body({0, 0, 1, 0, 2, 'h', 0}), false},
+        {"bad status", body({7, 0, 1, 0, 1, 'h'}), false},
+        {"bad mode", body({0, 2, 1, 0, 1, 'h'}), false},
+        {"truncated header", {kMagic0, kMagic1, kVersion}, false},
+        {"two frames", [&] { auto f = body({1, 0, 0, 0, 0}); auto g = f; f.insert(f.end(), g.begin(), g.end()); return f; }(), false},
+    };
+    for (const auto& c : cases) {
+        LookupReply r;
+        EXPECT_EQ(ParseLookupReplyFrame(c.frame.data(), c.frame.size(), r), c.ok) << c.name;
+    }
+}

@@ -1,0 +1,121 @@
+// camsim: serves a directory and N simulated P2P cameras on one loopback address.
+//   camsim --p2p N --dir 127.0.0.1:PORT [--control PORT] [--config FILE] [--user U] [--password P]
+// The first output line is the bound port; the camera IDs follow.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <poll.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "camsim/camsim.h"
+
+namespace {
+
+volatile std::sig_atomic_t gStop = 0;
+void OnSignal(int) { gStop = 1; }
+
+void Usage() {
+    std::fprintf(stderr,
+                 "usage: camsim [--p2p N] [--dir HOST:PORT] [--control PORT | --no-control] [--config FILE]\n"
+                 "              [--user USER] [--password PASSWORD] [--video h264|mjpeg] [--size CODE]\n"
+                 "              [--relay] [--test-header]\n");
+}
+
+bool ParsePort(const char* s, uint16_t& port) {
+    char* end = nullptr;
+    long v = std::strtol(s, &end, 10);
+    if (!end || *end || v < 0 || v > 65535) return false;
+    port = static_cast<uint16_t>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    camsim::Options opt;
+    opt.port = 32100;
+    opt.control = true;
+    opt.controlPort = 32101;
+    int count = 0;
+    std::string config, user = "admin", password = "abc123", video = "h264";
+    int sizeCode = 0;
+    bool relay = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (a == "--p2p" && (v = value())) {
+            count = std::atoi(v);
+            if (count < 0 || count > 10000) return Usage(), 2;
+        } else if (a == "--dir" && (v = value())) {
+            std::string s = v;
+            size_t colon = s.rfind(':');
+            if (colon == std::string::npos || !ParsePort(s.c_str() + colon + 1, opt.port)) return Usage(), 2;
+            opt.host = s.substr(0, colon);
+        } else if (a == "--control" && (v = value())) {
+            if (!ParsePort(v, opt.controlPort)) return Usage(), 2;
+        } else if (a == "--no-control") {
+            opt.control = false;
+        } else if (a == "--config" && (v = value())) {
+            config = v;
+        } else if (a == "--user" && (v = value())) {
+            user = v;
+        } else if (a == "--password" && (v = value())) {
+            password = v;
+        } else if (a == "--video" && (v = value())) {
+            video = v;
+        } else if (a == "--size" && (v = value())) {
+            sizeCode = std::atoi(v);
+        } else if (a == "--relay") {
+            relay = true;
+        } else if (a == "--test-header") {
+            opt.testHeaderFill = true;
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+    if (opt.port == 0 && opt.control && opt.controlPort == 32101) opt.controlPort = 0;
+
+    av_log_set_level(AV_LOG_ERROR);   // the encoder's statistics are noise here
+    camsim::Simulator sim;
+    std::string error;
+    if (!sim.Start(opt, &error)) {
+        std::fprintf(stderr, "camsim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!config.empty() && !sim.LoadConfig(config, &error)) {
+        std::fprintf(stderr, "camsim: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("%u\n", static_cast<unsigned>(sim.Port()));
+    if (opt.control) std::printf("control %u\n", static_cast<unsigned>(sim.ControlPort()));
+    for (int i = 1; i <= count; ++i) {
+        char id[32];
+        std::snprintf(id, sizeof id, "KVSM%06dCAMSA", i);   // 15 characters
+        camsim::CameraConfig c;
+        c.id = id;
+        c.user = user;
+        c.password = password;
+        c.video = video;
+        c.sizeCode = static_cast<uint8_t>(sizeCode);
+        c.relay = relay;
+        sim.AddCamera(c);
+        std::printf("camera %s\n", id);
+    }
+    std::fflush(stdout);
+
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    while (!gStop) poll(nullptr, 0, 200);
+    sim.Stop();
+    return 0;
+}
