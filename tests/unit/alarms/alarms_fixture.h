@@ -1,0 +1,100 @@
+#pragma once
+// One program folder per test process (settings, alarm database, storage folders), a device that
+// records what the managers ask of it, and bounded waits.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alarms/alarm_mgr.h"
+#include "core/alarm_dm.h"
+#include "core/settings.h"
+#include "devices/device_services.h"
+#include "devices/remote_dev_base.h"
+#include "platform/clock.h"
+#include "platform/ini_file.h"
+#include "platform/paths.h"
+
+namespace almtest {
+
+namespace fs = std::filesystem;
+
+inline bool WaitUntil(const std::function<bool()>& pred, int boundMs = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+inline void CopyFile(const std::string& from, const std::string& to) {
+    fs::create_directories(fs::path(to).parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// The program folder of this process, with "alarm.db" open as the alarm writer.
+const std::string& AppDir();
+
+// A fresh empty folder below the program folder.
+inline std::string NewDir(const std::string& name) {
+    static std::atomic<int> n{0};
+    const std::string d = AppDir() + "t" + std::to_string(++n) + "-" + name + "/";
+    fs::create_directories(d);
+    return d;
+}
+
+// Rows of a query on "alarm.db", each column as text.
+std::vector<std::vector<std::string>> Query(const std::string& sql);
+
+// Files in a folder (names only, sorted).
+std::vector<std::string> FilesIn(const std::string& dir);
+
+// Local date-time of a weekday (1 Monday .. 7 Sunday) of a fixed week and a time of day.
+kv::TDateTime WeekTime(int weekday, int hour, int minute, int second = 0, int msec = 0);
+// Moves a manual clock's wall time to that instant.
+void SetWall(kv::ManualClock& clock, kv::TDateTime localTime);
+
+// A device that records what the managers ask of it and serves a generated picture.
+class FakeDevice : public TRemote_Dev_Base {
+public:
+    static std::shared_ptr<FakeDevice> Make(const std::string& id, const std::string& iniText = "");
+    ~FakeDevice() override;
+
+    void SetStarted(bool v) { FStarted = v; }
+    bool StartRec(int Which) override;
+    bool StopRec(int Which) override;
+    void RequireStream() override { ++requireCalls; }
+    void ReleaseStream() override { ++releases; }
+    std::shared_ptr<const TDevPicture> GetSnapshot(bool OnlyFresh) override;
+
+    std::atomic<bool> refuseStart{false};
+    std::atomic<bool> havePicture{true};
+    std::atomic<int> recStarts[2] = {0, 0}, recStops[2] = {0, 0};
+    std::atomic<int> requireCalls{0}, releases{0}, snapshots{0};
+    std::mutex lock;
+    std::vector<std::string> files[2];     // files started, by kind
+
+private:
+    FakeDevice(const std::string& id, const kv::IniFile* ini);
+    std::atomic<bool> open_[2] = {false, false};
+};
+
+// Stops the process's camera simulator when one was started.
+void StopSim();
+
+// Installs the real managers (with the given options) for devices made from now on.
+void InstallManagers(kv::Clock* clock, const std::function<bool(std::string&)>& saveFolder);
+
+}  // namespace almtest

@@ -1,0 +1,432 @@
+// The alarm manager against a device that records what it is asked, with a hand-moved clock.
+#include <QCoreApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSpinBox>
+
+#include <cstring>
+
+#include "alarms/ai_save_items.h"
+#include "alarms_fixture.h"
+#include "devices/device_view.h"
+#include "platform/qt/messages.h"
+
+using almtest::FakeDevice;
+using almtest::FilesIn;
+using almtest::Query;
+using almtest::WaitUntil;
+using almtest::WeekTime;
+
+namespace {
+
+struct AlarmFixture {
+    kv::ManualClock clock;
+    std::string root;
+    std::shared_ptr<FakeDevice> dev;
+    TAlarm_Mgr* mgr = nullptr;
+
+    AlarmFixture(const std::string& id, const std::string& ini, std::string rootDir = "") {
+        root = rootDir.empty() ? almtest::NewDir(id) : rootDir;
+        const std::string r = root;
+        almtest::InstallManagers(&clock, [r](std::string& f) {
+            f = r;
+            return true;
+        });
+        almtest::SetWall(clock, WeekTime(2, 8, 30, 0));
+        dev = FakeDevice::Make(id, ini);
+        mgr = dynamic_cast<TAlarm_Mgr*>(dev->GetAlarmMgr());
+        dev->SetStarted(true);
+    }
+    ~AlarmFixture() {
+        dev.reset();
+        SetDeviceFactories({});
+    }
+    bool Start(int trigger = TRIGGER_MOTION, int value = 0) {
+        TAlarmInfo info;
+        info.Value = value;
+        return mgr->StartAlarm(trigger, info, clock.Now());
+    }
+    std::vector<std::vector<std::string>> Rows() {
+        return Query("SELECT dt, \"trigger\", IO, \"action\", devname, SavePath, SensorName, SensorAction FROM Alarm "
+                     "WHERE devid = '" + dev->GetID() + "' ORDER BY autoid");
+    }
+};
+
+// An item that writes what happens to it into a shared log; it may throw.
+class LogItem : public TAI_Base {
+public:
+    LogItem(int id, std::vector<std::string>& log, bool throws) : id_(id), log_(log), throws_(throws) {}
+    int GetActionID() override { return id_; }
+    bool IsEnabled() override { return FEnabled; }
+    void AlarmStart(int, const std::string&, const std::string&, const std::string& folder, kv::TDateTime, int,
+                    int info) override {
+        log_.push_back(std::to_string(id_) + " start " + folder + " " + std::to_string(info));
+        if (throws_) throw std::runtime_error("item fails");
+    }
+    void AlarmTick() override {
+        log_.push_back(std::to_string(id_) + " tick");
+        if (throws_) throw std::runtime_error("item fails");
+    }
+    void AlarmEnd() override {
+        // The files of the alarm are finished before any item's end sees them.
+        const bool busy = FMgr && (FMgr->GetAlarmRecMgr()->IsRecording() || FMgr->IsSnapshotting());
+        log_.push_back(std::to_string(id_) + " end" + (busy ? " busy" : ""));
+        if (throws_) throw 7;
+    }
+
+private:
+    int id_;
+    std::vector<std::string>& log_;
+    bool throws_;
+};
+
+}  // namespace
+
+TEST(AlarmMgr, AlarmInsideTheScheduleMakesFolderPicturesRecordingAndRow) {
+    AlarmFixture f("alm-full",
+                   "[Global]\nEnable=1\nAlarmTimeSec=2?8:00:00~9:00:00?M?A30A31?10\n"
+                   "[AO_SavePic]\nInterval=0\nNum=3\n");
+    ASSERT_TRUE(f.mgr);
+
+    almtest::SetWall(f.clock, WeekTime(1, 8, 30, 0));
+    EXPECT_FALSE(f.Start()) << "Monday is outside the schedule";
+    EXPECT_FALSE(f.Start(TRIGGER_INPUT, 1)) << "input 1 is no trigger of the entry";
+    EXPECT_FALSE(f.mgr->IsAlarming());
+    EXPECT_TRUE(f.Rows().empty());
+    EXPECT_FALSE(kv::DirExists(f.root + "alarm"));
+
+    almtest::SetWall(f.clock, WeekTime(2, 8, 30, 0));
+    ASSERT_TRUE(f.Start());
+    const std::string folder = f.root + "alarm/alm-full/2024-05-07/08.30.00/";
+    EXPECT_EQ(f.mgr->GetAlarmFolder(), folder);
+    EXPECT_TRUE(kv::FileExists(folder + "1.avi")) << "the alarm recording starts at once";
+    EXPECT_EQ(f.dev->recStarts[1].load(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return FilesIn(folder).size() == 4; })) << "1.avi and three pictures";
+    EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"001.jpg", "002.jpg", "003.jpg", "1.avi"}));
+
+    auto rows = f.Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"2024-05-07 08:30:00", "1", "0", "A30A31", "alm-full", folder, "", "0"}));
+
+    EXPECT_FALSE(f.Start()) << "one alarm at a time";
+    EXPECT_EQ(f.Rows().size(), 1u);
+
+    // Duration 10: the alarm ends at the first tick with more than 10 whole seconds since the
+    // last start request.
+    f.clock.AdvanceMs(10000);
+    f.mgr->AlarmTimer(500);
+    EXPECT_TRUE(f.mgr->IsAlarming());
+    f.clock.AdvanceMs(1000);
+    f.mgr->AlarmTimer(500);
+    EXPECT_FALSE(f.mgr->IsAlarming());
+    EXPECT_FALSE(f.mgr->GetAlarmRecMgr()->IsRecording());
+    EXPECT_EQ(f.dev->recStops[1].load(), 1);
+    EXPECT_TRUE(Query("SELECT ID FROM rec WHERE devid = 'alm-full'").empty()) << "alarm recordings have no rec row";
+    EXPECT_EQ(f.mgr->RetiringPictureThreads(), 0) << "picture threads joined at the end";
+    EXPECT_FALSE(f.mgr->IsSnapshotting());
+}
+
+TEST(AlarmMgr, RefusedRequestProlongsTheRunningAlarm) {
+    AlarmFixture f("alm-prolong", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?MG2?A21?10\n");
+    ASSERT_TRUE(f.Start());
+    EXPECT_EQ(f.mgr->GetAlarmFolder(), "") << "sound only: no folder";
+    f.clock.AdvanceMs(8000);
+    EXPECT_FALSE(f.Start(TRIGGER_INPUT, 2));
+    f.clock.AdvanceMs(10000);
+    f.mgr->AlarmTimer(500);
+    EXPECT_TRUE(f.mgr->IsAlarming()) << "counted from the refused request";
+    f.clock.AdvanceMs(1000);
+    f.mgr->AlarmTimer(500);
+    EXPECT_FALSE(f.mgr->IsAlarming());
+    auto rows = f.Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][5], "") << "no folder text";
+
+    f.mgr->SetAlarmEnabled(false);
+    EXPECT_FALSE(f.mgr->FindActiveEntry(TRIGGER_MOTION, 0));
+    EXPECT_FALSE(f.Start());
+    kv::IniFile ini(f.dev->GetIniFileName());
+    EXPECT_FALSE(ini.ReadBool("Global", "Enable", true)) << "the switch is stored";
+}
+
+TEST(AlarmMgr, ItemsStartInItemOrderEachInItsOwnGuard) {
+    std::vector<std::string> log;
+    SetAlarmItemFactory(AI_SOUND, [&] { return std::make_unique<LogItem>(AI_SOUND, log, true); });
+    SetAlarmItemFactory(AI_CALLURL, [&] { return std::make_unique<LogItem>(AI_CALLURL, log, false); });
+    SetAlarmItemFactory(AI_CALLAPP, [&] { return std::make_unique<LogItem>(AI_CALLAPP, log, false); });
+    GOptionIni->WriteBool("AlarmItem", "JISHU", false);
+    {
+        AlarmFixture f("alm-items", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A25A33A21A19A30A31?60\n"
+                       "[AO_SavePic]\nInterval=0\nNum=1\n");
+        EXPECT_EQ(f.mgr->IndexOfAction(AI_JISHU), -1) << "switched off in [AlarmItem]";
+        EXPECT_EQ(f.mgr->IndexOfAction(AI_SOUND), 0);
+        EXPECT_LT(f.mgr->IndexOfAction(AI_CALLAPP), f.mgr->IndexOfAction(AI_CALLURL));
+        ASSERT_TRUE(f.Start(TRIGGER_MOTION, 4));
+        const std::string folder = f.mgr->GetAlarmFolder();
+        EXPECT_FALSE(folder.empty()) << "33 makes the alarm folder even without its item";
+        EXPECT_FALSE(kv::DirExists(f.root + "jishu"));
+        f.mgr->AlarmTimer(500);
+        f.mgr->EndAlarm();
+        EXPECT_EQ(log, (std::vector<std::string>{"21 start " + folder + " 4", "25 start " + folder + " 4", "21 tick",
+                                                 "25 tick", "21 end", "25 end"}))
+            << "the program item (24) is not listed, so it neither starts nor ends";
+        EXPECT_EQ(f.Rows().size(), 1u) << "the row follows a failing item";
+
+        // Items are active while some entry lists them.
+        TAI_Base* url = f.mgr->ItemAt(f.mgr->IndexOfAction(AI_CALLURL));
+        TAI_Base* app = f.mgr->ItemAt(f.mgr->IndexOfAction(AI_CALLAPP));
+        EXPECT_EQ(url->GetActivationCount(), 1);
+        EXPECT_EQ(app->GetActivationCount(), 0);
+        std::vector<TDefineTime> list;
+        TAlarm_Mgr::LoadSchedule("1?8:00:00~9:00:00?M?A24|2?8:00:00~9:00:00?M?A24A25", list);
+        f.mgr->SetSchedule(list);
+        EXPECT_EQ(url->GetActivationCount(), 1);
+        EXPECT_EQ(app->GetActivationCount(), 1) << "listed by two entries, activated once";
+        f.mgr->SetSchedule({});
+        EXPECT_EQ(url->GetActivationCount(), 0);
+        EXPECT_EQ(app->GetActivationCount(), 0);
+    }
+    GOptionIni->DeleteKey("AlarmItem", "JISHU");
+    ResetAlarmItemKinds();
+}
+
+TEST(AlarmMgr, SensorRecordIsCopiedAndOtherTriggerThreeSourcesPassAValue) {
+    AlarmFixture f("alm-sensor", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A21?0\n");
+    uint8_t rec[96];
+    std::memset(rec, 'S', sizeof rec);   // a name of 64 characters without its zero
+    const int32_t input = 5, action = 7;
+    std::memcpy(rec + 84, &input, 4);
+    std::memcpy(rec + 88, &action, 4);
+    TAlarmInfo info;
+    info.Data = rec;
+    info.Len = sizeof rec;
+    ASSERT_TRUE(f.mgr->StartAlarm(TRIGGER_SENSOR, info, f.clock.Now()));
+    f.mgr->EndAlarm();
+    TAlarmInfo plain;
+    plain.Value = 123456;   // an alarm-centre datagram: a number, never an address
+    ASSERT_TRUE(f.mgr->StartAlarm(TRIGGER_SENSOR, plain, f.clock.Now()));
+    f.mgr->EndAlarm();
+    auto rows = f.Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][2], "5");
+    EXPECT_EQ(rows[0][6], std::string(64, 'S'));
+    EXPECT_EQ(rows[0][7], "7");
+    EXPECT_EQ(rows[1][2], "123456");
+    EXPECT_EQ(rows[1][6], "");
+    EXPECT_EQ(rows[1][7], "0");
+}
+
+TEST(AlarmMgr, SeriesFolderReplacesOnlyTheKindFolder) {
+    const std::string root = almtest::NewDir("x") + "Alarm/";
+    AlarmFixture f("Frontalarm",
+                   "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A31A33?60\n"
+                   "[AO_SavePic]\nInterval=0\nNum=1\n[AO_JiShu]\nInterval=0\nNum=5\n",
+                   root);
+    ASSERT_TRUE(f.Start());
+    const std::string alarm = root + "alarm/Frontalarm/2024-05-07/08.30.00/";
+    const std::string series = root + "jishu/Frontalarm/2024-05-07/08.30.00/";
+    EXPECT_EQ(f.mgr->GetAlarmFolder(), alarm);
+    EXPECT_EQ(f.mgr->GetJiShuFolder(), series);
+    EXPECT_TRUE(kv::DirExists(series)) << "made even though Interval 0 takes no series";
+    ASSERT_TRUE(WaitUntil([&] { return FilesIn(alarm).size() == 1; }));
+    f.mgr->EndAlarm();
+    EXPECT_TRUE(FilesIn(series).empty());
+    EXPECT_EQ(FilesIn(alarm), std::vector<std::string>{"001.jpg"});
+}
+
+TEST(AlarmMgr, EndAndDeviceGoingJoinEveryPictureThread) {
+    const char* ini = "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A31A33?60\n"
+                      "[AO_SavePic]\nInterval=60\nNum=5\n[AO_JiShu]\nInterval=3600\nNum=5\n";
+    {
+        AlarmFixture f("alm-join", ini);
+        ASSERT_TRUE(f.Start());
+        EXPECT_TRUE(f.mgr->IsSnapshotting());
+        const std::string folder = f.mgr->GetAlarmFolder();
+        ASSERT_TRUE(WaitUntil([&] { return FilesIn(folder).size() == 1; })) << "first picture";
+        // Both threads now wait a minute or an hour for their next picture: the end wakes them.
+        f.mgr->EndAlarm();
+        EXPECT_EQ(f.mgr->RetiringPictureThreads(), 0);
+        EXPECT_FALSE(f.mgr->IsSnapshotting());
+        EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"001.jpg"});
+    }
+    {
+        AlarmFixture f("alm-gone", ini);
+        ASSERT_TRUE(f.Start());
+        const std::string folder = f.mgr->GetAlarmFolder();
+        ASSERT_TRUE(WaitUntil([&] { return FilesIn(folder).size() == 1; }));
+        std::weak_ptr<FakeDevice> weak = f.dev;
+        f.dev.reset();   // device freed mid-alarm: its manager ends the alarm and joins first
+        EXPECT_TRUE(weak.expired());
+    }
+}
+
+TEST(AlarmMgr, RestartedAlarmRecordingTakesTheNextNumber) {
+    AlarmFixture f("alm-restart", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A30?60\n");
+    ASSERT_TRUE(f.Start());
+    const std::string folder = f.mgr->GetAlarmFolder();
+    ASSERT_TRUE(kv::FileExists(folder + "1.avi"));
+    f.dev->StopRecInPath(f.root);   // the storage folder ran low
+    EXPECT_FALSE(f.mgr->GetAlarmRecMgr()->IsRecording());
+    f.mgr->AlarmTimer(500);
+    EXPECT_TRUE(f.mgr->GetAlarmRecMgr()->IsRecording());
+    EXPECT_EQ(f.mgr->GetAlarmRecMgr()->GetFileName(), folder + "2.avi");
+    EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"1.avi", "2.avi"}));
+    f.mgr->EndAlarm();
+    EXPECT_EQ(f.dev->recStops[1].load(), 2);
+}
+
+TEST(AlarmMgr, TickAndEndArePostedToTheNotifyWindow) {
+    AlarmFixture f("alm-msg", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A21?60\n");
+    std::vector<intptr_t> states;
+    std::vector<std::string> ids;
+    kv::MsgReceiver main([&](const kv::Message& m) -> intptr_t {
+        if (m.msg == WM_DEVICE_ALARM) {
+            states.push_back(m.lParam);
+            auto d = std::static_pointer_cast<TDeviceMsgData>(m.data);
+            ids.push_back(d ? d->ID : "");
+        }
+        return 0;
+    });
+    f.dev->SetNotifyWnd(static_cast<intptr_t>(main.Handle()));
+    f.mgr->AlarmTimer(500);   // idle: nothing
+    ASSERT_TRUE(f.Start());
+    f.mgr->AlarmTimer(500);
+    f.mgr->AlarmTimer(500);
+    f.mgr->EndAlarm();
+    ASSERT_TRUE(WaitUntil([&] {
+        QCoreApplication::processEvents();
+        return states.size() >= 3;
+    }, 5000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(states, (std::vector<intptr_t>{ALARM_STATE_TICK, ALARM_STATE_TICK, ALARM_STATE_END}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"alm-msg", "alm-msg", "alm-msg"}));
+}
+
+TEST(AlarmItems, RecordingAndPictureItemsKeepTheirSettings) {
+    AlarmFixture f("alm-panel", "[Global]\nEnable=1\n");
+    auto* pic = dynamic_cast<TAI_SavePic*>(f.mgr->ItemAt(f.mgr->IndexOfAction(AI_SAVEPIC)));
+    auto* video = f.mgr->ItemAt(f.mgr->IndexOfAction(AI_SAVEVIDEO));
+    ASSERT_TRUE(pic && video);
+    EXPECT_TRUE(pic->IsEnabled());
+    EXPECT_EQ(pic->GetInterval(), 1);
+    EXPECT_EQ(pic->GetNum(), 30);
+    EXPECT_TRUE(video->IsEnabled());
+
+    QWidget host;
+    auto* panel = qobject_cast<TfrmAlarmOption_SavePic*>(
+        f.mgr->GetItemOptionForm(f.mgr->IndexOfAction(AI_SAVEPIC), &host, true));
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->spedNum->value(), 30);
+    panel->spedNum->setValue(0);
+    panel->spedSnapInterval->setValue(65535);
+    kv::IniFile ini(f.dev->GetIniFileName());
+    std::string err;
+    EXPECT_EQ(f.mgr->ApplyItemOptions(f.mgr->IndexOfAction(AI_SAVEPIC), ini, err, false), 1) << "never rejects";
+    EXPECT_EQ(ini.ReadInteger("AO_SavePic", "Num", -1), 0);
+    EXPECT_EQ(ini.ReadInteger("AO_SavePic", "Interval", -1), 65535);
+    EXPECT_FALSE(ini.ReadBool("AO_SavePic", "Enable", true));
+
+    f.mgr->SetItemOptionsEnabled(f.mgr->IndexOfAction(AI_SAVEPIC), false);
+    EXPECT_FALSE(panel->spedNum->isEnabled());
+    EXPECT_TRUE(panel->lblTitle->isEnabled()) << "the title stays";
+    EXPECT_EQ(f.mgr->ApplyItemOptions(99, ini, err, true), 1) << "no item there";
+    f.mgr->FreeItemOptionForms();
+    EXPECT_EQ(f.mgr->GetItemOptionForm(f.mgr->IndexOfAction(AI_SAVEPIC), &host, false), nullptr);
+}
+
+namespace {
+class MsgView : public TDeviceView {
+public:
+    void ShowFrame(const uint8_t*, size_t, const BITMAPINFOHEADER&, kv::TDateTime) override {}
+    void PlayAudio(const uint8_t*, size_t, const WAVEFORMATEX&) override {}
+    void SetStatusText(const std::string&) override {}
+    void UpdateView() override {}
+    void PostViewMessage(uint32_t Msg, intptr_t, intptr_t LParam, std::shared_ptr<void>) override {
+        if (Msg == WM_DEVICE_ALARM) states.push_back(LParam);
+    }
+    bool IsVideoVisible() const override { return true; }
+    bool IsFullScreen() const override { return false; }
+    bool IsSelected() const override { return false; }
+    std::vector<intptr_t> states;
+};
+}  // namespace
+
+TEST(AlarmMessage, MainWindowPassesItToTheCellsAndTurnsToTheOnlyAlarm) {
+    AlarmFixture a("alm-turn-a", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A21?60\n");
+    auto b = FakeDevice::Make("alm-turn-b", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A21?60\n");
+    b->SetStarted(true);
+    MsgView view;
+    a.dev->AttachView(&view);
+    const std::vector<std::shared_ptr<TRemote_Dev_Base>> devices{a.dev, b};
+
+    ASSERT_TRUE(a.Start());
+    EXPECT_EQ(DispatchDeviceAlarm(a.dev->MakeMsgData(), ALARM_STATE_START, devices), a.dev) << "the only alarm";
+    EXPECT_EQ(DispatchDeviceAlarm(a.dev->MakeMsgData(), ALARM_STATE_TICK, devices), nullptr);
+    TAlarmInfo info;
+    ASSERT_TRUE(b->GetAlarmMgr()->StartAlarm(TRIGGER_MOTION, info, a.clock.Now()));
+    EXPECT_EQ(DispatchDeviceAlarm(b->MakeMsgData(), ALARM_STATE_START, devices), nullptr) << "two alarms: stay";
+    GOptionIni->WriteBool("Global", "turntoalarm", false);
+    b->GetAlarmMgr()->EndAlarm();
+    EXPECT_EQ(DispatchDeviceAlarm(a.dev->MakeMsgData(), ALARM_STATE_START, devices), nullptr) << "switched off";
+    GOptionIni->DeleteKey("Global", "turntoalarm");
+    EXPECT_EQ(DispatchDeviceAlarm(a.dev->MakeMsgData(), ALARM_STATE_START, {b}), nullptr) << "not in the list";
+    EXPECT_EQ(DispatchDeviceAlarm(nullptr, ALARM_STATE_START, devices), nullptr);
+    EXPECT_EQ(view.states, (std::vector<intptr_t>{ALARM_STATE_START, ALARM_STATE_TICK, ALARM_STATE_START}));
+    a.dev->DetachView(&view);
+    a.mgr->EndAlarm();
+    b.reset();
+}
+
+TEST(AlarmMgr, EndFromAStreamThreadRacingTheTickLeavesEveryFileClosedOnce) {
+    AlarmFixture f("alm-race", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A30A31?60\n"
+                               "[AO_SavePic]\nInterval=0\nNum=1\n");
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        for (int i = 0; i < 150 && !stop; ++i) {
+            f.Start();
+            f.mgr->EndAlarm();
+        }
+        stop = true;
+    });
+    while (!stop) f.mgr->AlarmTimer(500);
+    worker.join();
+    f.mgr->EndAlarm();
+    EXPECT_FALSE(f.mgr->GetAlarmRecMgr()->IsRecording());
+    EXPECT_EQ(f.dev->recStarts[1].load(), f.dev->recStops[1].load()) << "one stop for every started file";
+    EXPECT_EQ(f.mgr->RetiringPictureThreads(), 0);
+}
+
+namespace {
+class ProbePanel : public TfrmAlarmOption_Base {
+public:
+    ProbePanel() : TfrmAlarmOption_Base(nullptr, nullptr, "IDS_SOUND", QImage()) {
+        edit = new QLineEdit(Body());
+        combo = new QComboBox(Body());
+        combo->setEditable(true);
+        spin = new QSpinBox(Body());
+        label = new QLabel(Body());
+    }
+    QLineEdit* edit;
+    QComboBox* combo;
+    QSpinBox* spin;
+    QLabel* label;
+};
+}  // namespace
+
+TEST(AlarmItems, DisabledPanelGreysEveryControlButTheTitle) {
+    ProbePanel p;
+    EXPECT_EQ(p.lblTitle->text(), "Sound");
+    const QColor base = p.edit->palette().color(QPalette::Active, QPalette::Base);
+    const QColor spinInner = p.spin->findChild<QLineEdit*>()->palette().color(QPalette::Active, QPalette::Base);
+    p.SetControlsEnabled(false);
+    for (QWidget* w : std::initializer_list<QWidget*>{p.edit, p.combo, p.spin, p.label})
+        EXPECT_FALSE(w->isEnabled()) << w->metaObject()->className();
+    EXPECT_TRUE(p.lblTitle->isEnabled());
+    EXPECT_NE(p.edit->palette().color(QPalette::Active, QPalette::Base), base) << "edits change colour";
+    EXPECT_NE(p.combo->palette().color(QPalette::Active, QPalette::Base), base);
+    EXPECT_EQ(p.spin->findChild<QLineEdit*>()->palette().color(QPalette::Active, QPalette::Base), spinInner) << "other controls do not";
+    p.SetControlsEnabled(true);
+    EXPECT_TRUE(p.edit->isEnabled());
+    EXPECT_EQ(p.edit->palette().color(QPalette::Active, QPalette::Base), base);
+}
