@@ -4,19 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/strings.h"
+
 namespace {
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t p = s.find(sep, start);
-        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) break;
-        start = p + 1;
-    }
-    return out;
-}
+using kv::Split;
 
 // A whole decimal number (optional sign) filling the text.
 bool ParseInt(const std::string& t, int& out) {
@@ -43,35 +35,6 @@ bool TDefineTime::operator==(const TDefineTime& o) const {
 }
 
 int64_t TimeOfDayMs(double Fraction) { return std::llround(Fraction * 86400000.0); }
-
-std::string TimeOfDayText(double Fraction) {
-    int64_t secs = std::llround(Fraction * 86400.0);
-    if (secs < 0) secs = 0;
-    if (secs > 86399) secs = 86399;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%d:%02d:%02d", int(secs / 3600), int(secs / 60 % 60), int(secs % 60));
-    return buf;
-}
-
-bool ParseTimeOfDay(const std::string& Text, double& Fraction) {
-    int parts[3] = {0, 0, 0};
-    int n = 0;
-    size_t i = 0;
-    while (n < 3) {
-        const size_t start = i;
-        while (i < Text.size() && Text[i] >= '0' && Text[i] <= '9') ++i;
-        const size_t digits = i - start;
-        if (digits == 0 || digits > 2) return false;
-        parts[n++] = std::stoi(Text.substr(start, digits));
-        if (i == Text.size()) break;
-        if (Text[i] != ':') return false;
-        ++i;
-    }
-    if (i != Text.size() || n < 2) return false;
-    if (parts[0] > 23 || parts[1] > 59 || parts[2] > 59) return false;
-    Fraction = (parts[0] * 3600 + parts[1] * 60 + parts[2]) / 86400.0;
-    return true;
-}
 
 int WeekdayIndex(kv::TDateTime Dt) { return (kv::DecodeDateTime(Dt).dayOfWeek + 6) % 7; }
 

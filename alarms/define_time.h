@@ -34,8 +34,8 @@ std::vector<int> ActionListIds(const std::string& ActionList);
 bool EntryCovers(const TDefineTime& Entry, kv::TDateTime Now, int TriggerType, int Input);
 
 // Time of day as "h:mm:ss" and back ("h:mm" or "h:mm:ss"; False for anything else).
-std::string TimeOfDayText(double Fraction);
-bool ParseTimeOfDay(const std::string& Text, double& Fraction);
+using kv::ParseTimeOfDay;
+using kv::TimeOfDayText;
 // Milliseconds of the day of a fraction, rounded.
 int64_t TimeOfDayMs(double Fraction);
 // Monday 0 .. Sunday 6.

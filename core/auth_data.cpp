@@ -15,6 +15,7 @@
 #include "platform/desktop/desktop_services.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/strings.h"
 
 TAuthData* GAuthData = nullptr;
 std::atomic<int> GCurUserRights{0};
@@ -29,15 +30,10 @@ std::string gCurUserDevs;
 const char* const kDevColumns[] = {"name", "devtype", "username", "szgroup", "acc", "pwd",
                                    "Options", "ord", "ID", "Proxys", "ConnMode"};
 
-std::string Lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 const char* CanonicalDevColumn(const std::string& column) {
-    std::string l = Lower(column);
+    std::string l = kv::LowerCase(column);
     for (const char* c : kDevColumns)
-        if (Lower(c) == l) return c;
+        if (kv::LowerCase(c) == l) return c;
     return nullptr;
 }
 
@@ -156,8 +152,8 @@ void TAuthData::UpgradeDevsTable() {
                 for (size_t i = 0; i < present.size(); ++i)
                     if (present[i] == "name") name = sel.Text(static_cast<int>(i));
                 std::string id = name;
-                if (id.empty() || used.count(Lower(id))) id = name + "_" + NewGuidString();
-                used.insert(Lower(id));
+                if (id.empty() || used.count(kv::LowerCase(id))) id = name + "_" + NewGuidString();
+                used.insert(kv::LowerCase(id));
                 kv::SqlStmt ins(db_, ("INSERT INTO Devs_new(" + cols + ",ID) VALUES(" +
                                       [&] {
                                           std::string q;
@@ -417,14 +413,14 @@ bool TAuthData::ImportDevIniFile(const std::string& id, const std::string& folde
 }
 
 std::string TAuthData::FindRowIdForFile(const std::string& fileName) {
-    std::string lowerName = Lower(fileName);
+    std::string lowerName = kv::LowerCase(fileName);
     std::string caseless;
     kv::SqlStmt st(db_, "SELECT ID FROM Devs WHERE devtype > 0");
     while (st.Next()) {
         std::string id = st.Text(0);
         std::string safe = kv::SafeFileName(id);
         if (safe == fileName) return id;
-        if (caseless.empty() && Lower(safe) == lowerName) caseless = id;
+        if (caseless.empty() && kv::LowerCase(safe) == lowerName) caseless = id;
     }
     return caseless;
 }
@@ -457,7 +453,7 @@ bool TAuthData::ImportDevIniFiles(const std::string& folder, bool deleteFolder) 
 bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     std::set<std::string> ids;
-    for (const auto& d : list) ids.insert(Lower(d.id));
+    for (const auto& d : list) ids.insert(kv::LowerCase(d.id));
     if (!db_.Begin()) return false;
     bool ok = true;
     {
@@ -467,7 +463,7 @@ bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list) {
         while (sel.Next()) {
             if (!sel.IsNull(2) && sel.Int(2) == 0) continue;
             std::string user = sel.IsNull(1) ? std::string() : sel.Text(1);
-            if (user.empty() || !ids.count(Lower(user))) stale.push_back(sel.Text(0));
+            if (user.empty() || !ids.count(kv::LowerCase(user))) stale.push_back(sel.Text(0));
         }
         ok = sel.Ok();
         for (size_t i = 0; ok && i < stale.size(); ++i) {

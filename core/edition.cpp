@@ -9,14 +9,9 @@
 #include "core/settings.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
+#include "platform/strings.h"
 
 namespace {
-
-std::string AsciiLower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 // A language code is used inside a file name: only letters, digits, "-" and "_" qualify.
 bool UsableLangCode(const std::string& code) {
@@ -59,7 +54,7 @@ std::string StoredValue(const std::string& folder, const std::string& key) {
 std::string OemSectionName() { return StrToHexStr(Encrypt("Setting", kv::cipher::kSettingsKey)); }
 
 std::string OemKeyName(const std::string& name) {
-    return StrToHexStr(Encrypt(AsciiLower(name), kv::cipher::kSettingsKey));
+    return StrToHexStr(Encrypt(kv::LowerCase(name), kv::cipher::kSettingsKey));
 }
 
 std::string OemFileName(const std::string& folder) {
@@ -116,7 +111,7 @@ bool WriteEditionFile(const std::string& path, const std::vector<std::pair<std::
             if (error) *error = "empty option name";
             return false;
         }
-        std::string lower = AsciiLower(name);
+        std::string lower = kv::LowerCase(name);
         if (lower.find("pwd") != std::string::npos || lower.find("password") != std::string::npos) secret = true;
         text += key + "=" + StrToHexStr(Encrypt(value, kv::cipher::kSettingsKey)) + "\r\n";
     }

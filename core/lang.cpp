@@ -33,14 +33,9 @@
 #include "core/settings.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
+#include "platform/strings.h"
 
 namespace {
-
-std::string AsciiLower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
     size_t pos = 0;
@@ -317,7 +312,7 @@ std::string LangFileName() {
 
 std::string GetResString(const std::string& key) {
     if (key.empty()) return {};
-    const std::string folded = AsciiLower(key);
+    const std::string folded = kv::LowerCase(key);
     const std::string file = LangFileName();
     {
         std::lock_guard<std::mutex> lock(LangTextLock());

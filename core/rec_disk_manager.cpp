@@ -18,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/qt/messages.h"
+#include "platform/strings.h"
 
 TRecDiskManager* GRecDiskManager = nullptr;
 
@@ -29,12 +30,6 @@ std::multiset<std::string>& OpenPaths() {
     return paths;
 }
 
-std::string Lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool SameNoCase(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
 // A day folder's name as a date: "yyyy-mm-dd" (or "yyyy-m-d"); nothing process-wide is touched.
 bool DayFromName(const std::string& name, double& day) {
@@ -123,7 +118,7 @@ bool TRecDiskManager::GetFolder(bool checkSpace, std::string& folder) { return G
 std::vector<std::string> TRecDiskManager::KindDirs(const std::string& root, const std::string& kind) const {
     std::vector<std::string> out;
     for (const auto& name : kv::ListDir(root, false, true))
-        if (SameNoCase(name, kind)) out.push_back(kv::IncludeTrailingSlash(root + name));
+        if (kv::SameTextNoCase(name, kind)) out.push_back(kv::IncludeTrailingSlash(root + name));
     return out;
 }
 
@@ -169,7 +164,7 @@ void TRecDiskManager::CollectDateDirs(int folderIndex, const std::string& kind,
         }
     }
     std::stable_sort(list.begin(), list.end(),
-                     [](const auto& a, const auto& b) { return Lower(a.first) < Lower(b.first); });
+                     [](const auto& a, const auto& b) { return kv::LowerCase(a.first) < kv::LowerCase(b.first); });
 }
 
 bool TRecDiskManager::GetSaveFolder(bool checkSpace, std::string& folder) {
@@ -197,14 +192,14 @@ bool TRecDiskManager::GetSaveFolder(bool checkSpace, std::string& folder) {
         for (size_t i = 0; i < folders_.size(); ++i)
             for (const auto& kind : kinds_) CollectDateDirs(static_cast<int>(i), kind, entries);
         std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-            std::string la = Lower(a.first), lb = Lower(b.first);
+            std::string la = kv::LowerCase(a.first), lb = kv::LowerCase(b.first);
             if (la != lb) return la < lb;
             if (a.second.DirTime != b.second.DirTime) return a.second.DirTime < b.second.DirTime;
             return a.second.FolderIndex < b.second.FolderIndex;
         });
         std::string today = kv::FormatDateTime("yyyy-mm-dd", Now());
         for (const auto& [day, info] : entries) {
-            if (SameNoCase(day, today)) continue;
+            if (kv::SameTextNoCase(day, today)) continue;
             const std::string& root = folders_[info.FolderIndex];
             bool inUse = false;
             std::vector<std::string> targets;
@@ -285,7 +280,7 @@ void TRecDiskManager::SetFolders(const std::vector<std::string>& folders) {
 void TRecDiskManager::AddKind(const std::string& name) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     for (const auto& k : kinds_)
-        if (SameNoCase(k, name)) return;
+        if (kv::SameTextNoCase(k, name)) return;
     kinds_.push_back(name);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/desktop/desktop_services.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
+#include "platform/strings.h"
 
 kv::SharedText GAppPath;
 kv::SharedText GAppExeName{std::string("Korvelin2")};
@@ -54,19 +55,6 @@ namespace {
 std::unique_ptr<kv::IniFile> g_optionIni;
 std::vector<std::string> g_args;
 int g_instanceLock = -1;
-
-std::string AsciiLower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
 
 bool UsableLangCode(const std::string& code) {
     if (code.empty() || code.size() > 16) return false;
@@ -119,7 +107,7 @@ void OpenOptionIni() {
 void SetCommandLine(const std::vector<std::string>& args) { g_args = args; }
 const std::vector<std::string>& CommandLineArgs() { return g_args; }
 
-bool IsAutoRun() { return !g_args.empty() && AsciiLower(Trim(g_args[0])) == "autorun"; }
+bool IsAutoRun() { return !g_args.empty() && kv::LowerCase(kv::Trim(g_args[0])) == "autorun"; }
 
 int OverlayStyleFromKeys(int bold, int italic, int underline, int strikeOut) {
     int style = 0;
@@ -139,7 +127,7 @@ void LoadGlobalSettings(int screenCount) {
     GDnsVerType = GetOemInt("dnsvertype", 0);
     GOemId = GetOemStr("OEMID", "");
     GPsdFlag = GetOemInt("psd", 0) == 1;
-    std::string lang = AsciiLower(GetOemStr("Lan", "cn"));
+    std::string lang = kv::LowerCase(GetOemStr("Lan", "cn"));
     // The code becomes part of file names: anything but a plain code falls back to the default.
     GLangCode = UsableLangCode(lang) ? lang : std::string("cn");
     GCheckDevFactory = GetOemInt("checkdevfactory", 1) == 1;

@@ -28,6 +28,7 @@
 #include "platform/desktop/desktop_services.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
+#include "platform/strings.h"
 
 #ifndef KV_APP_VERSION
 #define KV_APP_VERSION "2.0.0.0"
@@ -39,17 +40,10 @@ namespace {
 
 std::atomic<size_t> g_httpGetCap{512000};
 
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
 std::vector<std::string> SplitMasks(const std::string& masks) {
     std::vector<std::string> out;
     TTools::SplitString(masks, masks.find(';') != std::string::npos ? ";" : "|", out);
-    for (auto& m : out) m = Trim(m);
+    for (auto& m : out) m = kv::Trim(m);
     out.erase(std::remove(out.begin(), out.end(), std::string()), out.end());
     return out;
 }
@@ -71,7 +65,7 @@ int CompareDotted(const std::string& a, const std::string& b) {
     TTools::SplitString(b, ".", pb);
     auto value = [](const std::vector<std::string>& parts, size_t i) -> long long {
         if (i >= parts.size()) return 0;
-        const std::string t = Trim(parts[i]);
+        const std::string t = kv::Trim(parts[i]);
         if (t.empty() || t.size() > 18) return 0;
         long long v = 0;
         for (char c : t) {
@@ -294,7 +288,7 @@ std::string TTools::TextAfter(const std::string& key, const std::string& text) {
     return pos == std::string::npos ? std::string() : text.substr(pos + key.size());
 }
 
-bool TTools::IsYes(const std::string& text) { return Trim(text) == "yes"; }
+bool TTools::IsYes(const std::string& text) { return kv::Trim(text) == "yes"; }
 
 std::string TTools::YesNo(bool flag) { return flag ? "yes" : "no"; }
 

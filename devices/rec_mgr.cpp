@@ -9,53 +9,14 @@
 #include "core/rec_disk_manager.h"
 #include "core/settings.h"
 #include "devices/remote_dev_base.h"
+#include "platform/date_time.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
+#include "platform/strings.h"
 
 namespace {
 
-// "h:mm" or "h:mm:ss" as a fraction of a day; False for anything else.
-bool ParseTime(const std::string& text, double& out) {
-    int parts[3] = {0, 0, 0};
-    int n = 0;
-    size_t i = 0;
-    const std::string t = text;
-    while (n < 3) {
-        size_t start = i;
-        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-        const size_t digits = i - start;
-        if (digits == 0 || digits > 2) return false;
-        parts[n++] = std::stoi(t.substr(start, digits));
-        if (i == t.size()) break;
-        if (t[i] != ':') return false;
-        ++i;
-    }
-    if (i != t.size() || n < 2) return false;
-    if (parts[0] > 23 || parts[1] > 59 || parts[2] > 59) return false;
-    out = (parts[0] * 3600 + parts[1] * 60 + parts[2]) / 86400.0;
-    return true;
-}
-
-std::string TimeText(double fraction) {
-    int64_t secs = std::llround(fraction * 86400.0);
-    if (secs < 0) secs = 0;
-    if (secs > 86399) secs = 86399;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%d:%02d:%02d", int(secs / 3600), int(secs / 60 % 60), int(secs % 60));
-    return buf;
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t p = s.find(sep, start);
-        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) break;
-        start = p + 1;
-    }
-    return out;
-}
+using kv::Split;
 
 int64_t FileSizeOf(const std::string& path) {
     std::error_code ec;
@@ -103,8 +64,8 @@ void TRec_Mgr::ParseRecTime(const std::string& Text, std::vector<TRecTimeItem>& 
     const size_t tilde = parts[1].find('~');
     if (tilde != std::string::npos) {
         double s = 0, t = 0;
-        if (!ParseTime(parts[1].substr(0, tilde), s)) s = 0;
-        if (!ParseTime(parts[1].substr(tilde + 1), t)) t = 0;
+        if (!kv::ParseTimeOfDay(parts[1].substr(0, tilde), s)) s = 0;
+        if (!kv::ParseTimeOfDay(parts[1].substr(tilde + 1), t)) t = 0;
         e.Start = s;
         e.End = t;
     } else {
@@ -126,7 +87,7 @@ std::string TRec_Mgr::FormatRecTimes(const std::vector<TRecTimeItem>& List) {
         if (i) out += "|";
         for (int d = 0; d < 7; ++d)
             if (List[i].Days[d]) out += static_cast<char>('1' + d);
-        out += "?" + TimeText(List[i].Start) + "~" + TimeText(List[i].End);
+        out += "?" + kv::TimeOfDayText(List[i].Start) + "~" + kv::TimeOfDayText(List[i].End);
     }
     return out;
 }
@@ -158,7 +119,7 @@ std::string TRec_Mgr::ScheduleItemCaption(const TRecTimeItem& Entry) {
 }
 
 std::string TRec_Mgr::ScheduleItemTimeText(const TRecTimeItem& Entry) {
-    return TimeText(Entry.Start) + " - " + TimeText(Entry.End);
+    return kv::TimeOfDayText(Entry.Start) + " - " + kv::TimeOfDayText(Entry.End);
 }
 
 std::vector<TRecTimeItem> TRec_Mgr::GetSchedule() const {

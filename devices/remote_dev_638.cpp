@@ -131,6 +131,8 @@ void TRemote_Dev_638::ReleaseStream() {
 void TRemote_Dev_638::StartThread() {
     {
         std::lock_guard<std::mutex> g(FThreadLock);
+        // A handler still running while the device stops must never leave a new thread behind.
+        if (FStopping > 0) return;
         if (FThread) {
             FThread->Resume();
             return;
@@ -177,22 +179,37 @@ void TRemote_Dev_638::StartThread() {
     t->SetLookupMode(FConnMode != 0 && FConnMode != 1 ? 2 : 0);
     t->SetFrameRate(FVRate);
     t->StartVideo();
+    bool installed = false;
     {
         std::lock_guard<std::mutex> g(FThreadLock);
-        FThread = t;
+        // A stop (or another start) came in while this thread was being made: it is not needed.
+        if (FStopping == 0 && !FThread) {
+            FThread = t;
+            installed = true;
+        }
+    }
+    if (!installed) {
+        t->ClearEvents();
+        t->StopVideo();
+        t->StopAndTerminate();
+        TVideoThread_Base::ReleaseThread(t);
+        return;
     }
     t->Resume();
     Connect();
 }
 
 void TRemote_Dev_638::FreeThread() {
-    std::shared_ptr<TVideoThread_Base> t;
-    {
-        std::lock_guard<std::mutex> g(FThreadLock);
-        t.swap(FThread);
-    }
+    // The gate closes while the thread is still the device's: a handler that runs meanwhile finds
+    // it and never makes a second one. Only then is the thread taken off.
+    std::shared_ptr<TVideoThread_Base> t = GetThread();
     if (!t) return;
     t->ClearEvents();
+    {
+        std::lock_guard<std::mutex> g(FThreadLock);
+        if (FThread != t) return;   // another caller took it off and tears it down
+        FThread.reset();
+    }
     t->StopVideo();
     t->StopAndTerminate();
     TVideoThread_Base::ReleaseThread(t);
@@ -211,8 +228,15 @@ bool TRemote_Dev_638::Start() {
 }
 
 bool TRemote_Dev_638::Stop() {
+    {
+        std::lock_guard<std::mutex> g(FThreadLock);
+        ++FStopping;
+    }
     OnThreadEnd();
-    return TRemote_Dev_Base::Stop();
+    const bool r = TRemote_Dev_Base::Stop();
+    std::lock_guard<std::mutex> g(FThreadLock);
+    --FStopping;
+    return r;
 }
 
 bool TRemote_Dev_638::Connect() {

@@ -60,6 +60,7 @@ protected:
     double FVRate = 30.0;
     std::mutex FThreadLock;                      // leaf: guards the FThread pointer only
     std::shared_ptr<TVideoThread_Base> FThread;
+    int FStopping = 0;                           // under FThreadLock: stops running; no thread is made meanwhile
     std::shared_ptr<TDevPicture> FFrameCopy;     // under FLock; copy-on-write while handed out
     uint64_t FFrameCopyTick = 0;                 // under FLock
     BITMAPINFOHEADER FStreamHeader{};            // under FLock

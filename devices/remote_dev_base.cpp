@@ -15,15 +15,10 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/qt/messages.h"
+#include "platform/strings.h"
 
 namespace {
 
-std::string Upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
 
 bool HasPTZByDefault(int type) {
     switch (type) {
@@ -348,9 +343,9 @@ void TRemote_Dev_Base::SetDevInfo(const void* Data, size_t Len) {
 
 void TRemote_Dev_Base::ParseAddress(const std::string& Text, bool& IsHost, std::string& Address) {
     std::string text = Text;
-    if (Upper(text).rfind("HTTP://", 0) == 0) text.erase(0, 7);
-    const std::string upper = Upper(text);
-    const std::string proxy = Upper(GProxyHost.get());
+    if (kv::UpperCase(text).rfind("HTTP://", 0) == 0) text.erase(0, 7);
+    const std::string upper = kv::UpperCase(text);
+    const std::string proxy = kv::UpperCase(GProxyHost.get());
     const size_t dot = proxy.find('.');
     const std::string domain = dot == std::string::npos ? proxy : proxy.substr(dot);
     // An empty relay name matches nothing (a find of "" would take every address as an ID).
@@ -771,6 +766,9 @@ bool TRemote_Dev_Base::StartRec(int Which) {
 bool TRemote_Dev_Base::StopRec(int Which) {
     WriteLog("IDS_LOG_STOPREC");
     if (Which == 0 && GAlarmDM && FRecMgr) GAlarmDM->AddRecord(FID, FRecMgr->GetStartTime(), FRecMgr->GetFileName());
+    // Cells and tree show the recording state: a stop by the schedule or the storage manager
+    // must reach them as a start does.
+    DoStatus();
     return true;
 }
 
@@ -837,7 +835,7 @@ bool TRemote_Dev_Base::ShowSettings(void* Owner, bool& Reconnect, int Page) {
         if (auto ini = OpenIni()) SaveIni(*ini);
         std::string after;
         GetConnSignature(after);
-        Reconnect = !EqualNoCase(before, after);
+        Reconnect = !kv::SameTextNoCase(before, after);
     }
     dlg.reset();
     WriteLog("IDS_LOG_SHOWOPTION");

@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/qt/messages.h"
 #include "platform/socket.h"
+#include "platform/strings.h"
 
 namespace {
 
@@ -26,23 +27,7 @@ int gLive = 0;
 // must not wait for itself).
 thread_local std::vector<const TVideoThread_Base*> tInside;
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t at = s.find(sep, start);
-        out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) break;
-        start = at + 1;
-    }
-    return out;
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-           });
-}
+using kv::Split;
 
 int ToInt(const std::string& s, int def) {
     try {
@@ -66,7 +51,7 @@ int RelayUdpPort() { return SettingInt("Net", "RelayUdpPort", 30000); }
 bool ParseGes(const std::string& body, const std::string& ID, TDevIPInfo& Info, int Channel, bool readChannels,
               int localPort) {
     const auto items = Split(body, '\x05');
-    if (items.size() < 9 || !EqualNoCase(items[0], ID)) return false;
+    if (items.size() < 9 || !kv::SameTextNoCase(items[0], ID)) return false;
     Info.ClientHost = items[1];
     Info.ClientPort = ToInt(items[2], localPort);
     Info.WanHost = items[3];

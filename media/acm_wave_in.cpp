@@ -1,5 +1,7 @@
 #include "media/acm_wave_in.h"
 
+#include "media/codec/audio_codec.h"
+
 #include <QCoreApplication>
 #include <QThread>
 
@@ -43,7 +45,7 @@ bool TACMWaveIn::Open(const WAVEFORMATEX* format, int deviceId) {
             for (size_t i = 0; i < samples; ++i) {
                 const int16_t s = static_cast<int16_t>(data[2 * i] | (data[2 * i + 1] << 8));
                 switch (shared->tag) {
-                    case 7: shared->pending.push_back(kv::LinearToMuLaw(s)); break;
+                    case 7: shared->pending.push_back(kv::LinearToULaw(s)); break;
                     case 6: shared->pending.push_back(kv::LinearToALaw(s)); break;
                     default:
                         if (shared->bits == 8) {

@@ -79,35 +79,4 @@ bool IsPlayablePcm(const WAVEFORMATEX& f) {
            rate <= 384000;
 }
 
-uint8_t LinearToMuLaw(int16_t sample) {
-    constexpr int kBias = 0x84, kClip = 32635;
-    int s = sample;
-    const int sign = s < 0 ? 0x80 : 0;
-    if (s < 0) s = -s;
-    if (s > kClip) s = kClip;
-    s += kBias;
-    int exponent = 7;
-    for (int mask = 0x4000; (s & mask) == 0 && exponent > 0; mask >>= 1) --exponent;
-    const int mantissa = (s >> (exponent + 3)) & 0x0F;
-    return static_cast<uint8_t>(~(sign | (exponent << 4) | mantissa));
-}
-
-uint8_t LinearToALaw(int16_t sample) {
-    int s = sample >> 3;  // 13-bit magnitude
-    int mask;
-    if (s >= 0) {
-        mask = 0xD5;
-    } else {
-        mask = 0x55;
-        s = -s - 1;
-    }
-    static const int seg_end[8] = {0x1F, 0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF};
-    int seg = 0;
-    while (seg < 8 && s > seg_end[seg]) ++seg;
-    if (seg >= 8) return static_cast<uint8_t>(0x7F ^ mask);
-    int aval = seg << 4;
-    aval |= seg < 2 ? (s >> 1) & 0x0F : (s >> seg) & 0x0F;
-    return static_cast<uint8_t>(aval ^ mask);
-}
-
 }  // namespace kv

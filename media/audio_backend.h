@@ -67,8 +67,4 @@ void SetAudioBackend(std::shared_ptr<AudioBackend> backend);  // nullptr: back t
 // PCM formats a sound device can take: tag 1, 8/16/32 bits, 1..8 channels, a rate.
 bool IsPlayablePcm(const WAVEFORMATEX& f);
 
-// G.711 of one 16-bit sample.
-uint8_t LinearToMuLaw(int16_t sample);
-uint8_t LinearToALaw(int16_t sample);
-
 }  // namespace kv

@@ -22,17 +22,14 @@
 #include "platform/date_time.h"
 #include "platform/ini_file.h"
 #include "platform/log.h"
+#include "platform/strings.h"
 
 TTavik* GTavik = nullptr;
 
 namespace {
 
-std::string Trim(const std::string& s) {
-    size_t a = 0, b = s.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-    return s.substr(a, b - a);
-}
+// Replies may end in any white space a web server adds.
+std::string Trim(const std::string& s) { return kv::Trim(s, " \t\n\v\f\r"); }
 
 bool ToInt(const std::string& text, int& out) {
     std::string t = Trim(text);

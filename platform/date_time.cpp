@@ -386,4 +386,33 @@ bool StrToDateYmd(const std::string& text, TDateTime& out, char separator) {
     return TryEncodeDateTime(p, out);
 }
 
+std::string TimeOfDayText(double fraction) {
+    int64_t secs = std::llround(fraction * 86400.0);
+    if (secs < 0) secs = 0;
+    if (secs > 86399) secs = 86399;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%d:%02d:%02d", int(secs / 3600), int(secs / 60 % 60), int(secs % 60));
+    return buf;
+}
+
+bool ParseTimeOfDay(const std::string& text, double& fraction) {
+    int parts[3] = {0, 0, 0};
+    int n = 0;
+    size_t i = 0;
+    while (n < 3) {
+        const size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        const size_t digits = i - start;
+        if (digits == 0 || digits > 2) return false;
+        parts[n++] = std::stoi(text.substr(start, digits));
+        if (i == text.size()) break;
+        if (text[i] != ':') return false;
+        ++i;
+    }
+    if (i != text.size() || n < 2) return false;
+    if (parts[0] > 23 || parts[1] > 59 || parts[2] > 59) return false;
+    fraction = (parts[0] * 3600 + parts[1] * 60 + parts[2]) / 86400.0;
+    return true;
+}
+
 }  // namespace kv

@@ -55,4 +55,10 @@ bool StrToDateTimeIso(const std::string& text, TDateTime& out);
 // Date in the form "yyyy-m-d" or "yyyy-mm-dd" with the given separator. False when invalid.
 bool StrToDateYmd(const std::string& text, TDateTime& out, char separator = '-');
 
+// A time of day as a fraction of a day, written "h:mm:ss" (rounded to the second, kept within
+// 0:00:00 .. 23:59:59), and read from "h:mm" or "h:mm:ss" (one or two digits each). False for
+// anything else.
+std::string TimeOfDayText(double fraction);
+bool ParseTimeOfDay(const std::string& text, double& fraction);
+
 }  // namespace kv

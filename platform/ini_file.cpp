@@ -15,23 +15,16 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/paths.h"
+#include "platform/strings.h"
+
 namespace kv {
 namespace {
 
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && IsBlank(s[b])) ++b;
-    while (e > b && IsBlank(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
+// Names and values lose blanks and tabs only, as the Windows profile functions do.
+std::string TrimBlanks(const std::string& s) { return Trim(s, " \t"); }
 
 std::string StripQuotes(const std::string& v) {
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
@@ -198,17 +191,17 @@ void IniModel::Parse(const std::string& input) {
         if (l.text[b] == '[') {
             size_t close = l.text.find(']', b + 1);
             l.kind = Header;
-            l.name = Trim(l.text.substr(b + 1, (close == std::string::npos ? l.text.size() : close) - b - 1));
+            l.name = TrimBlanks(l.text.substr(b + 1, (close == std::string::npos ? l.text.size() : close) - b - 1));
             inSection = true;
             continue;
         }
         if (!inSection) continue;
         size_t eq = l.text.find('=');
-        std::string name = Trim(eq == std::string::npos ? l.text : l.text.substr(0, eq));
+        std::string name = TrimBlanks(eq == std::string::npos ? l.text : l.text.substr(0, eq));
         if (name.empty()) continue;
         l.kind = Key;
         l.name = std::move(name);
-        l.value = eq == std::string::npos ? std::string() : Trim(l.text.substr(eq + 1));
+        l.value = eq == std::string::npos ? std::string() : TrimBlanks(l.text.substr(eq + 1));
     }
 }
 
@@ -220,7 +213,7 @@ void IniModel::Reindex() {
         if (l.kind == Header) {
             if (!sections_.empty()) sections_.back().end = i;
             Section s;
-            s.lower = Lower(l.name);
+            s.lower = LowerCase(l.name);
             s.header = i;
             s.end = lines_.size();
             sections_.push_back(std::move(s));
@@ -228,7 +221,7 @@ void IniModel::Reindex() {
         } else if (l.kind == Key && !sections_.empty()) {
             Section& s = sections_.back();
             auto it = firstSection_.find(s.lower);
-            if (it != firstSection_.end() && &sections_[it->second] == &s) s.keys.emplace(Lower(l.name), i);
+            if (it != firstSection_.end() && &sections_[it->second] == &s) s.keys.emplace(LowerCase(l.name), i);
         }
     }
 }
@@ -239,9 +232,9 @@ const IniModel::Section* IniModel::FirstSection(const std::string& lowerName) co
 }
 
 const std::string* IniModel::FindValue(const std::string& section, const std::string& key) const {
-    const Section* s = FirstSection(Lower(Trim(section)));
+    const Section* s = FirstSection(LowerCase(TrimBlanks(section)));
     if (!s) return nullptr;
-    auto it = s->keys.find(Lower(Trim(key)));
+    auto it = s->keys.find(LowerCase(TrimBlanks(key)));
     return it == s->keys.end() ? nullptr : &lines_[it->second].value;
 }
 
@@ -254,7 +247,7 @@ std::vector<std::string> IniModel::Sections() const {
 
 std::vector<std::string> IniModel::Keys(const std::string& section) const {
     std::vector<std::string> out;
-    const Section* s = FirstSection(Lower(Trim(section)));
+    const Section* s = FirstSection(LowerCase(TrimBlanks(section)));
     if (!s) return out;
     for (size_t i = s->header + 1; i < s->end; ++i)
         if (lines_[i].kind == Key) out.push_back(lines_[i].name);
@@ -277,31 +270,7 @@ bool IniModel::Save() {
         auto real = std::filesystem::canonical(path_, ec);
         if (!ec) target = real.string();
     }
-    mode_t mode = 0644;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    std::string tmp = target + ".tmp" + std::to_string(::getpid()) + "_" +
-                      std::to_string(reinterpret_cast<uintptr_t>(this));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const char* p = data.data();
-    size_t left = data.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (ok && ::fchmod(fd, mode) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) ok = false;
-    if (!ok) {
-        ::unlink(tmp.c_str());
+    if (!WriteFileAtomic(target, data)) {
         stamp_ = FileStamp{};
         loaded_ = false;  // re-read what is really on disk next time
         return false;
@@ -314,10 +283,10 @@ bool IniModel::Save() {
 
 bool IniModel::Write(const std::string& section, const std::string& key, const std::string& value) {
     if (unreadable_) return false;  // never replace a file we could not read
-    std::string sec = Trim(section), k = Trim(key);
-    const Section* s = FirstSection(Lower(sec));
+    std::string sec = TrimBlanks(section), k = TrimBlanks(key);
+    const Section* s = FirstSection(LowerCase(sec));
     if (s) {
-        auto it = s->keys.find(Lower(k));
+        auto it = s->keys.find(LowerCase(k));
         if (it != s->keys.end()) {
             Line& l = lines_[it->second];
             if (stamp_.exists && l.value == value && l.text == l.name + "=" + value) return true;
@@ -354,12 +323,12 @@ bool IniModel::Write(const std::string& section, const std::string& key, const s
 bool IniModel::EraseSection(const std::string& section) {
     if (!stamp_.exists) return true;
     if (unreadable_) return false;
-    std::string lower = Lower(Trim(section));
+    std::string lower = LowerCase(TrimBlanks(section));
     std::vector<Line> kept;
     kept.reserve(lines_.size());
     bool erasing = false, changed = false;
     for (Line& l : lines_) {
-        if (l.kind == Header) erasing = Lower(l.name) == lower;
+        if (l.kind == Header) erasing = LowerCase(l.name) == lower;
         if (erasing) {
             changed = true;
             continue;
@@ -374,12 +343,12 @@ bool IniModel::EraseSection(const std::string& section) {
 bool IniModel::DeleteKey(const std::string& section, const std::string& key) {
     if (!stamp_.exists) return true;
     if (unreadable_) return false;
-    const Section* s = FirstSection(Lower(Trim(section)));
+    const Section* s = FirstSection(LowerCase(TrimBlanks(section)));
     if (!s) return true;
-    std::string lower = Lower(Trim(key));
+    std::string lower = LowerCase(TrimBlanks(key));
     bool changed = false;
     for (size_t i = s->end; i-- > s->header + 1;) {
-        if (lines_[i].kind == Key && Lower(lines_[i].name) == lower) {
+        if (lines_[i].kind == Key && LowerCase(lines_[i].name) == lower) {
             lines_.erase(lines_.begin() + static_cast<long>(i));
             changed = true;
         }
@@ -497,7 +466,7 @@ double IniFile::ReadFloat(const std::string& section, const std::string& key, do
 bool IniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
     // A line break would cut the value at the next read; refuse rather than corrupt it.
     if (HasLineBreak(value) || HasLineBreak(section) || HasLineBreak(key)) return false;
-    std::string sec = Trim(section), k = Trim(key);
+    std::string sec = TrimBlanks(section), k = TrimBlanks(key);
     if (sec.empty() || k.empty() || sec.find(']') != std::string::npos || k.find('=') != std::string::npos ||
         k[0] == ';' || k[0] == '[')
         return false;

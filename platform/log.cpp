@@ -70,19 +70,7 @@ bool EventLog::Write(const std::string& deviceId, const std::string& operatorNam
     std::string line = FormatDateTime("hh:nn:ss", now) + "\t" + Field(operatorName) + "\t" + Field(event) + "\r\n";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    const char* p = line.data();
-    size_t left = line.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    const bool ok = WriteAll(fd, line.data(), line.size());
     ::close(fd);
     return ok;
 }

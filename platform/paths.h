@@ -39,6 +39,8 @@ std::vector<std::string> ListDir(const std::string& dir, bool files = true, bool
 bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes = 256u * 1024 * 1024);
 // Writes through a temp file and rename (mode kept when the file exists, else mode).
 bool WriteFileAtomic(const std::string& path, const std::string& data, int mode = 0644);
+// Writes all of data to an open descriptor, going on after short writes and interruptions.
+bool WriteAll(int fd, const void* data, size_t size);
 
 // THE safe-name function for file names made from outside text (device IDs): each of
 // \ / : * ? " | becomes a blank; control characters become blanks too. "", "." and ".." (after

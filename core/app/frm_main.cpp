@@ -9,10 +9,12 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPixmap>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTimer>
@@ -21,7 +23,14 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "alarms/alarm_mgr.h"
 #include "core/alarm_dm.h"
+#include "devices/dev_dll.h"
+#include "devices/dev_group.h"
+#include "devices/device_services.h"
+#include "devices/remote_dev_base.h"
+#include "media/frm_remote_paint.h"
+#include "media/full_screen_with_tool_bar.h"
 #include "core/auth_data.h"
 #include "core/edition.h"
 #include "core/lang.h"
@@ -142,7 +151,7 @@ void TfrmMain::BuildComponents() {
     plTools->addWidget(spbFullScrn);
 
     // Commands whose forms come with later work stay hidden until that work shows them.
-    for (QToolButton* b : {btnRecordMgr, btnAlarmRec, btnOption, spbOthers, spbTemplateOther})
+    for (QToolButton* b : {btnRecordMgr, btnAlarmRec, btnOption})
         for (QAction* a : plTools->actions())
             if (plTools->widgetForAction(a) == b) a->setVisible(false);
 
@@ -253,8 +262,84 @@ void TfrmMain::BuildComponents() {
     mnuClose->setObjectName("mnuClose");
     for (QAction* a : {mnuShow, mnuHide, mnuClose}) kv::SetDesignClass(a, "TMenuItem");
     connect(mnuShow, &QAction::triggered, this, [this] { RestoreFromTray(); });
-    // The operator's right to close is checked here once operators exist.
-    connect(mnuClose, &QAction::triggered, this, [this] { close(); });
+    connect(mnuClose, &QAction::triggered, this, [this] {
+        if (TAuthData::CheckRight(Auth_Close, true)) close();
+    });
+    BuildMenus();
+}
+
+void TfrmMain::BuildMenus() {
+    auto item = [](QMenu* menu, QAction*& action, const char* name, const char* text) {
+        action = menu->addAction(text);
+        action->setObjectName(name);
+        kv::SetDesignClass(action, "TMenuItem");
+    };
+    item(pmpTreeView, mnuGroup_Connect, "mnuGroup_Connect", "Connect");
+    item(pmpTreeView, mnuGroup_Disconnect, "mnuGroup_Disconnect", "Disconnect");
+    pmpTreeView->addSeparator();
+    item(pmpTreeView, mnuDev_Add, "mnuDev_Add", "Add Device");
+    item(pmpTreeView, mnuAddMultiDev, "mnuAddMultiDev", "Add Devices");
+    item(pmpTreeView, mnuGroup_Add, "mnuGroup_Add", "Add Group");
+    item(pmpTreeView, mnuGroup_Modify, "mnuGroup_Modify", "Rename Group");
+    item(pmpTreeView, mnuGroup_Del, "mnuGroup_Del", "Delete Group");
+    item(pmpDev, mnuDev_Connect, "mnuDev_Connect", "Connect");
+    item(pmpDev, mnuDev_Disconnect, "mnuDev_Disconnect", "Disconnect");
+    item(pmpDev, mnuStopAlarm, "mnuStopAlarm", "Stop Alarm");
+    item(pmpDev, mnuPauseErrAlarm, "mnuPauseErrAlarm", "Pause Error Alarm");
+    item(pmpDev, mnuSD, "mnuSD", "SD Card Files");
+    item(pmpDev, mnuDev_Set, "mnuDev_Set", "Settings");
+    pmpDev->addSeparator();
+    item(pmpDev, mnuDev_Del2, "mnuDev_Del2", "Delete");
+    pmpDev->addSeparator();
+    item(pmpDev, mnuGroup_Add2, "mnuGroup_Add2", "Add Group");
+    item(pmpDev, mnuDev_Add2, "mnuDev_Add2", "Add Device");
+    item(pmpDev, mnuAddMultiDev2, "mnuAddMultiDev2", "Add Devices");
+    item(pmpReg, mnuChangeUser, "mnuChangeUser", "Change Account");
+    item(pmpReg, mnuChangePwd, "mnuChangePwd", "Change Password");
+
+    // Hidden by design (a skin companion may show the group commands); the commands whose forms
+    // come with later work (adding devices and groups, settings, SD-card files) stay hidden.
+    for (QAction* a : {mnuGroup_Add, mnuGroup_Modify, mnuGroup_Add2, mnuDev_Add, mnuAddMultiDev, mnuDev_Add2,
+                       mnuAddMultiDev2, mnuDev_Set, mnuSD, mnuGroup_Del})
+        a->setVisible(false);
+    mnuStopAlarm->setVisible(false);   // needs the alarm manager
+    mnuChangePwd->setVisible(false);
+
+    connect(mnuGroup_Connect, &QAction::triggered, this, [this] { ConnectNode(TreeView->currentItem()); });
+    connect(mnuGroup_Disconnect, &QAction::triggered, this, [this] { DisconnectNode(TreeView->currentItem()); });
+    connect(mnuDev_Connect, &QAction::triggered, this, [this] { ConnectNode(TreeView->currentItem()); });
+    connect(mnuDev_Disconnect, &QAction::triggered, this, [this] {
+        auto dev = DeviceOfNode(TreeView->currentItem());
+        if (dev && TAuthData::CheckDeviceAccess(dev->GetID(), true) && dev->IsStarted()) StopDevice(dev);
+    });
+    connect(mnuStopAlarm, &QAction::triggered, this, [this] {
+        auto dev = DeviceOfNode(TreeView->currentItem());
+        if (dev && dev->GetAlarmMgr() && dev->GetAlarmMgr()->IsAlarming()) dev->RaiseAlarm(this, false, 1, TAlarmInfo{}, 0);
+    });
+    connect(mnuPauseErrAlarm, &QAction::triggered, this, [this] {
+        if (auto dev = DeviceOfNode(TreeView->currentItem())) dev->SetErrAlarmActive(false);
+    });
+    connect(mnuDev_Del2, &QAction::triggered, this, [this] { DeleteDeviceNode(TreeView->currentItem()); });
+    connect(mnuGroup_Del, &QAction::triggered, this, [this] { DeleteGroupNode(TreeView->currentItem()); });
+    connect(mnuChangeUser, &QAction::triggered, this, [this] { ChangeUser(); });
+
+    connect(TreeView, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint& p) { TreeContextMenu(p); });
+    connect(TreeView, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* node, int) { TreeViewDblClick(node); });
+    connect(TreeView, &QTreeWidget::currentItemChanged, this, [this] { TreeSelectionChanged(); });
+    connect(spbDelNode, &QToolButton::clicked, this, [this] {
+        QTreeWidgetItem* node = TreeView->currentItem();
+        if (DeviceOfNode(node)) DeleteDeviceNode(node);
+        else if (GroupOfNode(node)) DeleteGroupNode(node);
+    });
+    connect(btnConnectAll, &QToolButton::clicked, this, [this] { StartAll(false); });
+    connect(btnDisConnectAll, &QToolButton::clicked, this, [this] { StopAll(true); });
+    connect(spbFullScrn, &QToolButton::clicked, this, [this] { spbFullScrnClick(); });
+    connect(spbPrePage, &QToolButton::clicked, this, [this] { TurnPage(false); });
+    connect(spbNextPage, &QToolButton::clicked, this, [this] { TurnPage(true); });
+    spbOthers->setMenu(pmpReg);
+    spbOthers->setPopupMode(QToolButton::InstantPopup);
+    spbTemplateOther->setMenu(pmpSplit);
+    spbTemplateOther->setPopupMode(QToolButton::InstantPopup);
 }
 
 void TfrmMain::SetTraceSink(std::vector<std::string>* sink) { g_traceSink = sink; }
@@ -311,7 +396,27 @@ void TfrmMain::CreateFormatSettings() {
 
 void TfrmMain::CreateDevDll925() {
     Step("C2");
-    // The binding of the type-925 plug-in ("925/DevDll_925.so"), kept loaded for the life of the form.
+    // The plug-in and its P2P library stay resident while connections load and unload them.
+    LoadResidentPlugin925();
+    plugin925_ = true;   // released at destroy, also when the library was missing
+    // Devices reach this window through these services (kept when set already).
+    TDeviceFactories f = DeviceFactories();
+    // Recording and alarm managers of every device made from here on (the device objects come
+    // from table devs later in this order).
+    if (!f.CreateRecMgr || !f.CreateAlarmMgr) {
+        TDeviceFactories a;
+        InstallAlarmFactories(a);
+        if (!f.CreateRecMgr) f.CreateRecMgr = std::move(a.CreateRecMgr);
+        if (!f.CreateAlarmMgr) f.CreateAlarmMgr = std::move(a.CreateAlarmMgr);
+    }
+    if (!f.ProcessSentMessages) f.ProcessSentMessages = [] { kv::ProcessPendingSends(); };
+    if (!f.MainWindowHandle) f.MainWindowHandle = [] { return static_cast<intptr_t>(kv::MainWindowHandle()); };
+    SetDeviceFactories(std::move(f));
+    TPaintHooks hooks = PaintHooks();
+    hooks.RefreshDevNodeText = [](const std::shared_ptr<TRemote_Dev_Base>& Device) {
+        if (GMainForm && Device) GMainForm->RefreshDevNodeText(Device.get());
+    };
+    SetPaintHooks(std::move(hooks));
 }
 
 void TfrmMain::CreateLocalize() {
@@ -410,7 +515,7 @@ void TfrmMain::CreateUserRights() {
 
 void TfrmMain::CreateApplyRights() {
     Step("C12");
-    // Buttons and commands by right and by cloud login state.
+    ApplyRights();
 }
 
 void TfrmMain::CreateNetTypeCheck() {
@@ -420,7 +525,11 @@ void TfrmMain::CreateNetTypeCheck() {
 
 void TfrmMain::CreateDevList() {
     Step("C14");
-    // FDevList and FGroupDevs are made here; the device list's owner adds them.
+    {
+        std::lock_guard<std::recursive_mutex> g(FDevListLock);
+        FDevList.clear();
+    }
+    FGroupDevs.clear();
     devListMade_ = true;
     FTimerEntries = 1;
 }
@@ -430,15 +539,16 @@ void TfrmMain::CreateSplitShow() {
     // FSplitShow: the video wall on plShow, its pane events bound, paging := [Global] "turnpagemode".
     FSplitShow = std::make_unique<TSplitShow>(plShow);
     FSplitShow->SetTurnPageMode(GOptionIni ? GOptionIni->ReadInteger("Global", "turnpagemode", 0) : 0);
+    FSplitShow->SetOnSelect([this](TfrmRemote_Paint* Cell, int Flag) { PaneSelected(Cell, Flag); });
+    FSplitShow->SetOnFullScreen([this](TfrmRemote_Paint* Cell) { PaneFullScreenChanged(Cell); });
     const std::pair<QToolButton*, const char*> templates[] = {
         {spbTemplate1, "1 x 1"}, {spbTemplate2, "2 x 2"}, {spbTemplate9, "3 x 3"}, {spbTemplate16, "4 x 4"}};
     for (const auto& [button, name] : templates) {
         const std::string layout = name;
-        connect(button, &QToolButton::clicked, this, [this, layout] {
-            // The cells are unbound first; the current layout is not made again.
-            if (!FSplitShow || FSplitShow->LayoutName() == layout) return;
-            FSplitShow->ClearPanes();
-            FSplitShow->ApplyLayout(GAppPath.str(), layout);
+        connect(button, &QToolButton::clicked, this, [this, button, layout] {
+            button->setChecked(true);
+            ClearLayoutMenuChecks();
+            SetLayout(layout);
         });
     }
 }
@@ -463,12 +573,12 @@ void TfrmMain::CreateAlarmDM() {
 
 void TfrmMain::CreateLoadDeviceTree() {
     Step("C18");
-    // LoadDeviceTree: per-device INI files exported, tree and device objects built.
+    LoadDeviceTree();
 }
 
 void TfrmMain::CreateLoadLayoutMenu() {
     Step("C19");
-    // LoadLayoutMenu: the layouts of "Layout.ini" as menu items.
+    LoadLayoutMenu();
 }
 
 void TfrmMain::CreateLayout() {
@@ -478,7 +588,12 @@ void TfrmMain::CreateLayout() {
     if (layout == "1 x 1") button = spbTemplate1;
     else if (layout == "3 x 3") button = spbTemplate9;
     else if (layout == "4 x 4") button = spbTemplate16;
-    // A name from the layout menu switches the wall to it (with the layout menu); others give "2 x 2".
+    if (button == spbTemplate2 && layout != "2 x 2") {
+        if (QAction* item = FindLayoutItem(layout)) {
+            item->trigger();
+            return;
+        }
+    }
     button->click();  // the click handler runs and the button stays down
     button->setChecked(true);
 }
@@ -550,7 +665,8 @@ void TfrmMain::CreateSkinColors() {
 
 void TfrmMain::CreateTreeChange() {
     Step("C32");
-    // The tree's change handler once: device command buttons by selection.
+    TreeSelectionChanged();
+    UpdatePageButtons();
 }
 
 // ---- show, close, destroy ----
@@ -561,9 +677,7 @@ void TfrmMain::showEvent(QShowEvent* event) {
         firstShow_ = false;
         // Starting every permitted device when [Global] "AutoStartDev" is on happens on the
         // first show only, so restoring from the tray does not restart devices stopped since.
-        if (GOptionIni && GOptionIni->ReadBool("Global", "AutoStartDev", false)) {
-            // StartAll without access messages.
-        }
+        if (GOptionIni && GOptionIni->ReadBool("Global", "AutoStartDev", false)) StartAll(true);
     }
     FLastLeft = x();
     FLastTop = y();
@@ -579,6 +693,7 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
 void TfrmMain::CloseMainWindow() {
     if (closed_ || !created_) return;
     closed_ = true;
+    if (fullForm_) fullForm_->done(0);   // the wall comes back first
     CloseTimer();
     CloseAviPublisher();
     CloseSaveLayout();
@@ -625,7 +740,8 @@ void TfrmMain::CloseStopTalk() {
 
 void TfrmMain::CloseStopAll() {
     Step("X5");
-    // StopAll without access checks, then a bounded wait for the devices' stream threads.
+    // The stream threads are waited for (bounded) once the device objects are freed (X7).
+    StopAll(false);
 }
 
 void TfrmMain::CloseUnbindPanes() {
@@ -637,13 +753,18 @@ void TfrmMain::CloseUnbindPanes() {
 
 void TfrmMain::CloseFreeDevices() {
     Step("X7");
-    // FreeDevices under the list lock; exceptions swallowed.
+    try {
+        FreeDevices();
+    } catch (...) {
+    }
 }
 
 void TfrmMain::CloseFreeLists() {
     Step("X8");
     // FDevList, FSplitShow freed; the PTZ panels before FToAudio; FGroupDevs.
     FSplitShow.reset();
+    FGroupDevs.clear();
+    devListMade_ = false;
 }
 
 void TfrmMain::CloseSettings() {
@@ -673,7 +794,8 @@ void TfrmMain::CloseAuthData() {
 
 void TfrmMain::DestroyGroups() {
     Step("D1");
-    // The TDevGroup objects of the tree's group nodes.
+    nodeGroup_.clear();
+    groups_.clear();
 }
 
 void TfrmMain::DestroyCloudClient() {
@@ -700,43 +822,18 @@ void TfrmMain::DestroyLangCache() {
 
 void TfrmMain::DestroyDevDll925() {
     Step("D5");
-    // The type-925 plug-in is unloaded (after every device thread has ended).
+    TPaintHooks hooks = PaintHooks();
+    hooks.RefreshDevNodeText = nullptr;
+    SetPaintHooks(std::move(hooks));
+    // Unloaded only once every device thread has left it (they were waited for at close).
+    if (plugin925_) {
+        WaitForDeviceThreads();
+        UnloadResidentPlugin925(1000);
+        plugin925_ = false;
+    }
 }
 
 // ---- timer, messages, tray ----
-
-void TfrmMain::Timer1Timer() {
-    if (!FTrayChecked) {
-        FTrayChecked = true;
-        if (IsAutoRun()) GoToTray();
-    }
-    // The device walk: each device's tick under the list lock, node refresh, relay time-outs,
-    // error sound.
-    ++FTickCount;
-}
-
-intptr_t TfrmMain::WndProc(const kv::Message& m) {
-    switch (m.msg) {
-    case WM_REPOST_TO_WINDOW:
-        // The message layer drops a handle that is not (or no longer) a receiver.
-        kv::PostMessage(static_cast<kv::MsgHandle>(m.wParam), WM_REPOST_TO_WINDOW, 0, m.lParam, m.data);
-        return 0;
-    case WM_DEVICE_ALARM:
-    case WM_EXTERNAL_ALARM:
-        if (!Timer1->isActive()) return 0;  // ignored while the timer is off
-        return 0;
-    case WM_STORAGE_LOW:
-        if (!devListMade_) return 0;  // no device list yet (login still running) or any more
-        return 0;
-    case WM_DEVICE_STATUS:
-        return 0;
-    case WM_SAVE_DEVICE_SNAPSHOT:
-    case WM_SET_DEVICE_EXT_OSD:
-        return -1;
-    default:
-        return 0;
-    }
-}
 
 void TfrmMain::GoToTray() {
     kv::Desktop().TraySetVisible(true);
@@ -771,5 +868,167 @@ void TfrmMain::moveEvent(QMoveEvent* event) {
 
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
     if (watched == TreeView && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) FitDevManager();
+    if (watched == TreeView && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete && GTavik && GTavik->IsLoggedIn()) {
+        QTreeWidgetItem* node = TreeView->currentItem();
+        if (DeviceOfNode(node)) DeleteDeviceNode(node);
+        else if (GroupOfNode(node)) DeleteGroupNode(node);
+        return true;
+    }
     return QMainWindow::eventFilter(watched, event);
+}
+
+void TfrmMain::keyPressEvent(QKeyEvent* event) {
+    if (HandleShortcut(event)) {
+        event->accept();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+// ---- buttons, layouts, pages, wall events ----
+
+namespace {
+bool EqualNoCaseText(const std::string& a, const std::string& b) {
+    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
+}
+
+void SetToolButtonVisible(QToolBar* bar, QToolButton* button, bool visible) {
+    for (QAction* a : bar->actions())
+        if (bar->widgetForAction(a) == button) a->setVisible(visible);
+}
+}  // namespace
+
+void TfrmMain::ApplyRights() {
+    const int rights = GCurUserRights.load();
+    btnOption->setEnabled(TAuthData::HasRight(rights, Auth_SetSys));
+    btnRecordMgr->setEnabled(TAuthData::HasRight(rights, Auth_ViewHis));
+    btnAlarmRec->setEnabled(TAuthData::HasRight(rights, Auth_ViewAlarm));
+    const bool loggedIn = GTavik && GTavik->IsLoggedIn();
+    // Deleting needs the cloud account; adding needs the device dialogs, which come later.
+    spbDelNode->setVisible(loggedIn);
+    mnuDev_Del2->setVisible(loggedIn);
+    spbAddDev->setVisible(false);
+    spbAddDev2->setVisible(false);
+    mnuDev_Add->setVisible(false);
+}
+
+void TfrmMain::SetLayout(const std::string& Name) {
+    if (!FSplitShow || FSplitShow->LayoutName() == Name) return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    plShow->hide();
+    FSplitShow->ClearPanes();
+    {
+        std::lock_guard<std::recursive_mutex> g(FDevListLock);
+        FSplitShow->ApplyLayout(GAppPath.str(), Name);
+    }
+    UpdatePageButtons();
+    FSplitShow->SelectPane(0);
+    plShow->show();
+    QApplication::restoreOverrideCursor();
+}
+
+void TfrmMain::LoadLayoutMenu() {
+    pmpSplit->clear();
+    std::vector<std::string> names = ReadLayoutNames(GAppPath.str());
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& n) {
+                                   return n == "1 x 1" || n == "2 x 2" || n == "3 x 3" || n == "4 x 4";
+                               }),
+                names.end());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        QAction* a = pmpSplit->addAction(QString::fromStdString(name));
+        a->setCheckable(true);
+        connect(a, &QAction::triggered, this, [this, a, name] {
+            ClearLayoutMenuChecks();
+            SetLayout(name);
+            a->setChecked(true);
+            spbTemplateOther->setChecked(true);
+        });
+    }
+    SetToolButtonVisible(plTools, spbTemplateOther, !names.empty());
+}
+
+QAction* TfrmMain::FindLayoutItem(const std::string& Name) const {
+    for (QAction* a : pmpSplit->actions())
+        if (a->text().toStdString() == Name) return a;
+    return nullptr;
+}
+
+void TfrmMain::ClearLayoutMenuChecks() {
+    for (QAction* a : pmpSplit->actions()) a->setChecked(false);
+}
+
+void TfrmMain::UpdatePageButtons() {
+    bool previous = false, next = false;
+    if (FSplitShow) FSplitShow->CanTurnPage(previous, next);
+    spbPrePage->setEnabled(previous);
+    spbNextPage->setEnabled(next);
+}
+
+void TfrmMain::TurnPage(bool Forward) {
+    if (!FSplitShow) return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    {
+        std::lock_guard<std::recursive_mutex> g(FDevListLock);
+        FSplitShow->TurnPage(Forward, 1);
+    }
+    UpdatePageButtons();
+    QApplication::restoreOverrideCursor();
+}
+
+void TfrmMain::PaneSelected(TfrmRemote_Paint* Cell, int Flag) {
+    // Talk-back and the PTZ panel follow the selected pane once they exist.
+    (void)Cell;
+    (void)Flag;
+}
+
+void TfrmMain::PaneFullScreenChanged(TfrmRemote_Paint* Cell) {
+    if (!Cell) return;
+    auto dev = Cell->GetDevice();
+    if (!dev || !dev->GetDisconnGroupOnFull()) return;
+    if (Cell->IsFullScreen()) {
+        FGroupDevs.clear();
+        for (const auto& d : Devices()) {
+            if (!d->IsStarted()) continue;
+            if (!EqualNoCaseText(d->GetGroupID(), dev->GetGroupID())) continue;
+            FGroupDevs.push_back(d);
+            if (d != dev && TAuthData::CheckDeviceAccess(d->GetID(), false)) StopDevice(d);
+        }
+    } else {
+        // Devices deleted meanwhile are gone from the list and are not started again.
+        for (const auto& w : FGroupDevs) {
+            auto d = w.lock();
+            if (!d || d == dev || !HasDevice(d.get())) continue;
+            if (TAuthData::CheckDeviceAccess(d->GetID(), false) && !d->IsStarted()) StartDevice(d);
+        }
+        FGroupDevs.clear();
+    }
+}
+
+void TfrmMain::spbFullScrnClick() {
+    if (!FSplitShow || fullForm_) return;
+    auto* form = new TfrmFullScreenWithToolBar(this);
+    fullForm_ = form;
+    auto* layout = new QVBoxLayout(form);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(plShow);   // moves the wall into the full-screen form
+    plShow->show();
+    form->SetVideoPanel(plShow);
+    form->SetOnShortCut([this](QKeyEvent* e) { return HandleShortcut(e); });
+    connect(form, &QDialog::finished, this, [this, form] {
+        if (auto* home = qobject_cast<QVBoxLayout*>(plShowParent->layout())) home->addWidget(plShow);
+        plShow->show();
+        RefillWall(false);
+        if (FSplitShow) FSplitShow->PlacePanes();
+        UpdatePageButtons();
+        fullForm_ = nullptr;
+        form->deleteLater();
+    });
+    RefillWall(false);
+    UpdatePageButtons();
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    const int index = GScreenIndex.load();
+    form->ShowOn(index >= 0 && index < screens.size() ? screens[index] : QGuiApplication::primaryScreen());
 }

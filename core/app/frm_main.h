@@ -7,8 +7,11 @@
 // early (login refused).
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,17 @@
 
 #include "platform/qt/messages.h"
 
+namespace kv {
+class IniFile;
+}
+class QTreeWidgetItem;
+class TDevGroup;
+class TRemote_Dev_Base;
+class TfrmRemote_Paint;
+struct TDevRow;
+
 class QAction;
+class QDialog;
 class QDockWidget;
 class QFrame;
 class QLabel;
@@ -25,6 +38,7 @@ class QPushButton;
 class QTimer;
 class QToolBar;
 class QToolButton;
+class QKeyEvent;
 class QTreeWidget;
 class TfrmMain;
 class TSplitShow;
@@ -33,6 +47,28 @@ class TSplitShow;
 // the program before any device exists. Tests inject their own; the default is set by the
 // program's entry (the cloud login once it exists).
 using TLoginGate = std::function<bool(TfrmMain& form)>;
+
+// Makes the device object of one Devs row at tree build (Ini: its per-device file). The default is
+// TRemote_Dev_Base::CreateDevice; tests give devices of their own. Null: the row is skipped.
+using TDeviceCreator = std::function<std::shared_ptr<TRemote_Dev_Base>(
+    int Type, int SubType, const kv::IniFile& Ini, const std::string& ID, const TDevRow& Row)>;
+
+// The account change's login dialog, shown modally: true on OK (the account is signed in). The
+// default shows the cloud login form; tests answer without a modal loop.
+using TAccountDialog = std::function<bool(TfrmMain& form)>;
+
+// Node icons of the device tree (the image index of a node).
+enum TNodeIcon : int {
+    NODE_GROUP = 0,
+    NODE_IDLE = 1,        // not started (also at load when allowed)
+    NODE_ERROR = 2,       // started, in error; alternates with NODE_STARTED
+    NODE_CONNECTING = 3,
+    NODE_ALARM = 4,       // alarming; alternates with NODE_STARTED
+    NODE_RECORD = 5,      // normal recording
+    NODE_RECORD2 = 6,     // other recording
+    NODE_STARTED = 7,
+    NODE_DENIED = 8,      // the operator may not use it (at load)
+};
 
 class TfrmMain : public QMainWindow {
     Q_OBJECT
@@ -47,6 +83,70 @@ public:
 
     static void SetLoginGate(TLoginGate gate);
     static TLoginGate LoginGate();
+    static void SetDeviceCreator(TDeviceCreator creator);   // null: the device factory
+    static void SetAccountDialog(TAccountDialog dialog);    // null: the cloud login form
+    // How long the timer waits after it found itself re-entered before it closes the window.
+    static void SetReentryCloseDelay(int ms);
+
+    // ---- device list and look-ups (any thread; each walk holds the device-list lock) ----
+    std::recursive_mutex& DevListLock() { return FDevListLock; }
+    // A copy of the list (empty before create step 14 and after close).
+    std::vector<std::shared_ptr<TRemote_Dev_Base>> Devices();
+    std::shared_ptr<TRemote_Dev_Base> FindDevByID(const std::string& ID);
+    std::shared_ptr<TRemote_Dev_Base> FindDevByName(const std::string& Name);
+    std::shared_ptr<TRemote_Dev_Base> FindDevByAddr(const std::string& Key);
+    // The device addressed by host or IP address whose key stands in Text as a whole address
+    // (not as part of a longer one); the longest such key wins.
+    std::shared_ptr<TRemote_Dev_Base> FindDevInText(const std::string& Text);
+    void GetDevAddrList(std::string& Text);
+    void FindGroupDevices(const std::string& Key, std::vector<std::shared_ptr<TRemote_Dev_Base>>& List);
+    // True when Device is (still) one of the list.
+    bool HasDevice(const TRemote_Dev_Base* Device);
+
+    // ---- device tree (UI thread) ----
+    void LoadDeviceTree();
+    void NumberDevices();
+    void SaveTreeOrder();
+    void RefreshDevNode(TRemote_Dev_Base* Device);
+    void RefreshDevNodeText(TRemote_Dev_Base* Device);
+    QTreeWidgetItem* FindDevNode(const TRemote_Dev_Base* Device) const;
+    std::shared_ptr<TRemote_Dev_Base> DeviceOfNode(QTreeWidgetItem* Node) const;
+    TDevGroup* GroupOfNode(QTreeWidgetItem* Node) const;
+    int NodeIcon(QTreeWidgetItem* Node) const;
+    std::string NewDeviceName();
+
+    // ---- device commands (UI thread) ----
+    void StartAll(bool Quiet);
+    void StopAll(bool CheckAccess);
+    bool DeleteDeviceNode(QTreeWidgetItem* Node, bool Confirm = true);
+    bool DeleteGroupNode(QTreeWidgetItem* Node, bool Confirm = true);
+    void DeleteDevice(const std::shared_ptr<TRemote_Dev_Base>& Device);
+    void ConnectNode(QTreeWidgetItem* Node);      // the device, or every device at and below a group
+    void DisconnectNode(QTreeWidgetItem* Node);
+    void TreeViewDblClick(QTreeWidgetItem* Node);
+    // The change of account: login dialog, then the new account's devices. False when nothing changed.
+    bool ChangeUser();
+    // Frees every device object (close, account change); their threads end first (bounded).
+    void FreeDevices();
+
+    // ---- buttons, layouts and pages ----
+    void ApplyRights();
+    void SetLayout(const std::string& Name);
+    void LoadLayoutMenu();
+    QAction* FindLayoutItem(const std::string& Name) const;
+    void ClearLayoutMenuChecks();
+    void UpdatePageButtons();
+    void TurnPage(bool Forward);
+    // Full screen of the whole wall (also the F key); the wall returns when that form closes.
+    void spbFullScrnClick();
+    QDialog* FullScreenForm() const { return fullForm_; }
+    void PaneSelected(TfrmRemote_Paint* Cell, int Flag);
+    void PaneFullScreenChanged(TfrmRemote_Paint* Cell);
+
+    // Runs one step of the housekeeping timer now (the timer calls it every 500 ms).
+    void TimerTick() { Timer1Timer(); }
+    // Window messages of this form (also reached through Handle()).
+    intptr_t Perform(const kv::Message& message) { return WndProc(message); }
 
     // The window-message receiver of this form (also the target of kv_PostMessageToMain).
     kv::MsgHandle Handle() const { return receiver_.Handle(); }
@@ -102,9 +202,33 @@ public:
     QAction* mnuShow = nullptr;
     QAction* mnuHide = nullptr;
     QAction* mnuClose = nullptr;
+    // pmpTreeView
+    QAction* mnuGroup_Connect = nullptr;
+    QAction* mnuGroup_Disconnect = nullptr;
+    QAction* mnuDev_Add = nullptr;
+    QAction* mnuAddMultiDev = nullptr;
+    QAction* mnuGroup_Add = nullptr;
+    QAction* mnuGroup_Modify = nullptr;
+    QAction* mnuGroup_Del = nullptr;
+    // pmpDev
+    QAction* mnuDev_Connect = nullptr;
+    QAction* mnuDev_Disconnect = nullptr;
+    QAction* mnuStopAlarm = nullptr;
+    QAction* mnuPauseErrAlarm = nullptr;
+    QAction* mnuSD = nullptr;
+    QAction* mnuDev_Set = nullptr;
+    QAction* mnuDev_Del2 = nullptr;
+    QAction* mnuGroup_Add2 = nullptr;
+    QAction* mnuDev_Add2 = nullptr;
+    QAction* mnuAddMultiDev2 = nullptr;
+    // pmpReg
+    QAction* mnuChangeUser = nullptr;
+    QAction* mnuChangePwd = nullptr;
 
     // ---- fields ----
     std::unique_ptr<TSplitShow> FSplitShow;  // the video wall on plShow
+    // Devices of one wall group stopped while a pane is in full screen.
+    std::vector<std::weak_ptr<TRemote_Dev_Base>> FGroupDevs;
     int FTickCount = 0;
     int FTimerEntries = 0;
     bool FTrayChecked = false;
@@ -116,6 +240,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
@@ -184,7 +309,41 @@ private:
 
     void ApplySkinStyleSheet(const std::string& styleSheet);
     void FitDevManager();
+    void BuildMenus();
+    void BuildTreeLevel(QTreeWidgetItem* Node);
+    void CollectNodeDevices(QTreeWidgetItem* Node, std::vector<std::shared_ptr<TRemote_Dev_Base>>& Devices,
+                            std::vector<QTreeWidgetItem*>* Groups);
+    void BindDevice(const std::shared_ptr<TRemote_Dev_Base>& Device);
+    void RemoveFromList(const std::shared_ptr<TRemote_Dev_Base>& Device);
+    void RefillWall(bool ResetOffset);
+    void ReloadWallGroups();
+    void ClearTree();
+    void TreeSelectionChanged();
+    void TreeContextMenu(const QPoint& pos);
+    void UpdateTreeMenus(QTreeWidgetItem* Node);
+    void DevStarted(TRemote_Dev_Base* Device);
+    void DevStopped(TRemote_Dev_Base* Device);
+    bool StartDevice(const std::shared_ptr<TRemote_Dev_Base>& Device);
+    void StopDevice(const std::shared_ptr<TRemote_Dev_Base>& Device);
+    std::shared_ptr<TRemote_Dev_Base> DeviceOfMessage(const kv::Message& m);
+    intptr_t WMDeviceStatus(const kv::Message& m);
+    intptr_t WMDeviceAlarm(const kv::Message& m);
+    intptr_t WMStorageLow(const kv::Message& m);
+    intptr_t WMSaveDeviceSnapshot(const kv::Message& m);
+    intptr_t WMExternalAlarm(const kv::Message& m);
+    intptr_t WMSetDeviceExtOSD(const kv::Message& m);
+    bool HandleShortcut(QKeyEvent* key);
+    void WaitForDeviceThreads();
 
+    std::recursive_mutex FDevListLock;
+    std::vector<std::shared_ptr<TRemote_Dev_Base>> FDevList;   // under FDevListLock
+    std::vector<std::unique_ptr<TDevGroup>> groups_;           // data of the group nodes
+    std::map<const QTreeWidgetItem*, std::shared_ptr<TRemote_Dev_Base>> nodeDev_;
+    std::map<const QTreeWidgetItem*, TDevGroup*> nodeGroup_;
+    bool walking_ = false;       // the timer's device walk runs
+    bool reentered_ = false;     // the walk was entered again: the window closes
+    bool plugin925_ = false;     // the resident type-925 plug-in is loaded
+    QDialog* fullForm_ = nullptr;
     kv::MsgReceiver receiver_;
     std::vector<std::string> trace_;
     bool created_ = false;       // the create handler ran to its end

@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include <QApplication>
 
 #include "core/app/app.h"
@@ -5,6 +7,8 @@
 #include "online/frm_tavik_login.h"
 
 int main(int argc, char** argv) {
+    // A peer that closes its socket must end that write with an error, not the program.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
     // The program runs only for a signed-in cloud account.
     TfrmMain::SetLoginGate([](TfrmMain& form) { return TavikStartupLogin(&form); });

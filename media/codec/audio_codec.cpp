@@ -51,17 +51,17 @@ uint8_t LinearToALaw(int16_t pcm)
 
 uint8_t LinearToULaw(int16_t pcm)
 {
-    static const int segEnd[8] = {0x3F, 0x7F, 0xFF, 0x1FF, 0x3FF, 0x7FF, 0xFFF, 0x1FFF};
-    int v = pcm >> 2;
-    uint8_t mask;
-    if (v < 0) { v = -v; mask = 0x7F; }
-    else mask = 0xFF;
-    v = std::min(v, 8159) + 0x21;   // bias
-    int seg = 0;
-    while (seg < 8 && v > segEnd[seg]) ++seg;
-    if (seg >= 8) return uint8_t(0x7F ^ mask);
-    const uint8_t u = uint8_t((seg << 4) | ((v >> (seg + 1)) & 0x0F));
-    return uint8_t(u ^ mask);
+    // Magnitude plus bias, then the segment of its top bit; -1 codes like 0 with the sign set.
+    constexpr int kBias = 0x84, kClip = 32635;
+    int s = pcm;
+    const int sign = s < 0 ? 0x80 : 0;
+    if (s < 0) s = -s;
+    if (s > kClip) s = kClip;
+    s += kBias;
+    int exponent = 7;
+    for (int mask = 0x4000; (s & mask) == 0 && exponent > 0; mask >>= 1) --exponent;
+    const int mantissa = (s >> (exponent + 3)) & 0x0F;
+    return uint8_t(~(sign | (exponent << 4) | mantissa));
 }
 
 }  // namespace kv

@@ -46,6 +46,16 @@ TAviPlayer::TAviPlayer(bool CreateSuspended, IPlayerVideoSink* DrawWindow, kv::M
     if (!FSuspended) Start();
 }
 
+TAviPlayer::TAviPlayer(bool CreateSuspended, std::unique_ptr<IPlayerVideoSink> DrawWindow, kv::MsgHandle Owner,
+                       std::unique_ptr<IPlayerAudioOut> Audio, kv::Clock* Clock, Options options)
+    : TAviPlayer(true, DrawWindow.get(), Owner, Audio.get(), Clock, std::move(options))
+{
+    FOwnedSink = std::move(DrawWindow);
+    FOwnedAudio = std::move(Audio);
+    FSuspended = CreateSuspended;
+    if (!FSuspended) Start();
+}
+
 TAviPlayer::~TAviPlayer()
 {
     Terminate();
@@ -117,6 +127,13 @@ double TAviPlayer::ParseStartTime(const std::string& Value)
     return 0;
 }
 
+std::string TAviPlayer::DateTimeToStr(double Value, const Options& options)
+{
+    const double frac = Value - std::floor(Value);
+    if (std::llround(frac * 86400000.0) == 0) return kv::FormatDateTime(options.dateFormat, Value);
+    return kv::FormatDateTime(options.dateFormat + " " + options.timeFormat, Value);
+}
+
 void TAviPlayer::SetOnFrame(FrameEvent Event)
 {
     std::lock_guard<std::recursive_mutex> lock(FFrameLock);
@@ -133,6 +150,12 @@ void TAviPlayer::SetWindow(IPlayerVideoSink* Window)
 {
     std::lock_guard<std::recursive_mutex> lock(FFrameLock);
     FSink = Window;
+}
+
+IPlayerVideoSink* TAviPlayer::GetWindow() const
+{
+    std::lock_guard<std::recursive_mutex> lock(FFrameLock);
+    return FSink;
 }
 
 int64_t TAviPlayer::Position() const
@@ -184,8 +207,9 @@ void TAviPlayer::ShowPicture(uint8_t* pic, const std::string& text)
 {
     if (!pic) return;
     FHavePicture = true;
-    if (FSink) FSink->ShowFrame(pic, FReader.GetOutputFormat());
+    // The frame's own texts go with it, not with the next picture.
     ApplyFrameText(text);
+    if (FSink) FSink->ShowFrame(pic, FReader.GetOutputFormat());
     if (FOnFrame) {
         const int64_t index = FReader.VideoPosition();
         FOnFrame(this, index, FReader.VideoLength(), pic, FReader.GetFrameSize(),
@@ -273,7 +297,7 @@ bool TAviPlayer::Open(const std::string& FileName)
     FStartTime = ParseStartTime(value);
     if (FSink) {
         if (FOptions.showTime && FStartTime > 1)
-            FSink->SetOSDText(1, kv::FormatDateTime("yyyy-mm-dd hh:nn:ss", FStartTime));
+            FSink->SetOSDText(1, DateTimeToStr(FStartTime, FOptions));
         FReader.ReadTextValue("DEVNAME:", value);
         FSink->SetOSDText(0, value);
     }
@@ -281,8 +305,8 @@ bool TAviPlayer::Open(const std::string& FileName)
     uint8_t* pic = FReader.ReadNextFrame(text, true);
     if (pic) {
         FHavePicture = true;
-        if (FSink) FSink->ShowFrame(pic, fmt);
         ApplyFrameText(text);
+        if (FSink) FSink->ShowFrame(pic, fmt);
     }
     FOpened = true;
     FState = psStopped;

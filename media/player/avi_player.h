@@ -4,6 +4,7 @@
 
 #include "player_sink.h"
 
+#include "core/messages_ids.h"
 #include "media/codec/avi_reader.h"
 #include "platform/clock.h"
 #include "platform/qt/messages.h"
@@ -13,11 +14,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-constexpr uint32_t WM_PLAYER_STATE = 1025;   // wParam state, lParam 1 when a play run ended
+// State changes reach the owner as WM_PLAYER_STATE: wParam the state, lParam 1 when a play run ended.
 
 // Overlay placement the viewer reads from its settings ([OverlayFont], [ShowOSD]).
 struct TAviPlayerOptions {
@@ -25,6 +27,10 @@ struct TAviPlayerOptions {
     bool showStamp = true; int stampPos = 6; int stampX = 4; int stampY = 4;
     bool showTime = true;       // [ShowOSD] "Time"
     bool showPlayRate = true;   // [ShowOSD] "PlayRate"
+    // Date and time of the start-time item: the program's short date and long time formats;
+    // the time is left off at midnight, as the date-and-time text of the class library does.
+    std::string dateFormat = "yyyy-m-d";
+    std::string timeFormat = "h:mm:ss";
 };
 
 class TAviPlayer : public kv::Thread {
@@ -41,6 +47,9 @@ public:
     // (tests); otherwise its thread runs the play loop until destruction.
     TAviPlayer(bool CreateSuspended, IPlayerVideoSink* DrawWindow, kv::MsgHandle Owner,
                IPlayerAudioOut* Audio = nullptr, kv::Clock* Clock = nullptr, Options options = {});
+    // The same, owning its renderer and sound output (freed after the thread has ended).
+    TAviPlayer(bool CreateSuspended, std::unique_ptr<IPlayerVideoSink> DrawWindow, kv::MsgHandle Owner,
+               std::unique_ptr<IPlayerAudioOut> Audio, kv::Clock* Clock = nullptr, Options options = {});
     ~TAviPlayer() override;                    // terminates and joins the thread
 
     bool Open(const std::string& FileName);    // "" answers True and opens nothing
@@ -52,6 +61,8 @@ public:
     void SetRate(double Rate);                 // clamped to 1/16 .. 10
     void SetMirror(bool Mirror);
     void SetWindow(IPlayerVideoSink* Window);
+    IPlayerVideoSink* GetWindow() const;
+    IPlayerAudioOut* GetAudio() const { return FAudio; }
     void Redraw();
     void Clear();
     kv::BitmapInfoHeader GetOutputFormat() const;
@@ -79,6 +90,8 @@ public:
     static std::vector<FrameItem> SplitFrameText(const std::string& Text);
     // "STARTTIME:" value: a day number, or "yyyy-mm-dd hh:mm:ss"; 0 when neither.
     static double ParseStartTime(const std::string& Value);
+    // The start time as the date-and-time text of the given formats (time left off at midnight).
+    static std::string DateTimeToStr(double Value, const Options& options);
 
 protected:
     void Execute() override;
@@ -95,6 +108,8 @@ private:
     void Wake();
     void StopLocked();
 
+    std::unique_ptr<IPlayerVideoSink> FOwnedSink;   // freed last: the thread has ended by then
+    std::unique_ptr<IPlayerAudioOut> FOwnedAudio;
     IPlayerVideoSink* FSink;
     IPlayerAudioOut* FAudio;
     kv::MsgHandle FOwner;

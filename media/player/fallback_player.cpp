@@ -45,7 +45,6 @@ struct FallbackPlayer::Impl {
     uint64_t startTick = 0;
     int64_t startMs = 0;
     int64_t dropBeforeMs = 0;
-    double gain = 1.0;
 
     ~Impl()
     {
@@ -100,10 +99,6 @@ struct FallbackPlayer::Impl {
         const int n = swr_convert(swr, out, maxOut, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
         if (n <= 0) return;
         b.pcm.resize(size_t(n) * size_t(ch) * 2);
-        if (gain < 0.999) {
-            auto* s = reinterpret_cast<int16_t*>(b.pcm.data());
-            for (size_t i = 0; i < b.pcm.size() / 2; ++i) s[i] = int16_t(double(s[i]) * gain);
-        }
         aq.push_back(std::move(b));
     }
 
@@ -306,8 +301,8 @@ bool FallbackPlayer::Seek(int64_t ms)
 
 void FallbackPlayer::SetVolume(double gain)
 {
+    // The output applies it, so the change is heard at once, not after the queued sound.
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    if (d_) d_->gain = std::clamp(gain, 0.0, 1.0);
     if (audio_) audio_->SetVolume(std::clamp(gain, 0.0, 1.0));
 }
 

@@ -222,19 +222,23 @@ int32_t Instance::StartVideo(int32_t stream) {
     return 0;
 }
 
+void Instance::DropQueuedAv(int32_t isVideo) {
+    auto& items = avQ_.items;
+    for (auto it = items.begin(); it != items.end();) {
+        if (it->code == isVideo) {
+            avQ_.bytes -= it->data.size();
+            it = items.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 int32_t Instance::StopVideo() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         videoOn_ = false;
-        auto& items = avQ_.items;
-        for (auto it = items.begin(); it != items.end();) {
-            if (it->code == 1) {
-                avQ_.bytes -= it->data.size();
-                it = items.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        DropQueuedAv(1);
     }
     waker_.Wake();
     return 0;
@@ -244,17 +248,7 @@ int32_t Instance::SetAudio(bool on) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         audioOn_ = on;
-        if (!on) {
-            auto& items = avQ_.items;
-            for (auto it = items.begin(); it != items.end();) {
-                if (it->code == 0) {
-                    avQ_.bytes -= it->data.size();
-                    it = items.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
+        if (!on) DropQueuedAv(0);
     }
     waker_.Wake();
     return 0;

@@ -83,6 +83,7 @@ private:
     void PostMessage(uint64_t gen, int32_t type, const uint8_t* data, size_t len);
     bool MessagesFull() const;       // under mutex_
     bool PlaybackFull() const;       // under mutex_
+    void DropQueuedAv(int32_t isVideo);   // under mutex_: what is queued of a stream switched off
 
     // I/O.
     void IoLoop();

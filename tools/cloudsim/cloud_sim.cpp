@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/encodings.h"
+#include "platform/strings.h"
 
 namespace cloudsim {
 
@@ -26,11 +27,6 @@ constexpr int kCodeTries = 5;
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-std::string Lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 std::string Hex(const unsigned char* p, size_t n) {
@@ -203,7 +199,7 @@ void CloudSim::Serve(kv::TcpSocket sock) {
 }
 
 bool CloudSim::TakeHook(const std::string& op, Hook& out) {
-    auto it = hooks_.find(Lower(op));
+    auto it = hooks_.find(kv::LowerCase(op));
     if (it == hooks_.end() || it->second.empty()) return false;
     Hook& h = it->second.front();
     out = h;
@@ -213,7 +209,7 @@ bool CloudSim::TakeHook(const std::string& op, Hook& out) {
 
 void CloudSim::AddHook(const std::string& op, Hook hook) {
     std::lock_guard<std::mutex> g(mu_);
-    hooks_[Lower(op)].push_back(std::move(hook));
+    hooks_[kv::LowerCase(op)].push_back(std::move(hook));
 }
 
 void CloudSim::ResetHooks() {
@@ -233,7 +229,7 @@ void CloudSim::ClearRequestLog() {
 
 std::string CloudSim::LastCode(const std::string& account) {
     std::lock_guard<std::mutex> g(mu_);
-    auto it = lastCodes_.find(Lower(account));
+    auto it = lastCodes_.find(kv::LowerCase(account));
     return it == lastCodes_.end() ? std::string() : it->second;
 }
 
@@ -325,7 +321,7 @@ std::string CloudSim::HandleControl(const std::vector<std::string>& raw, int& st
     return "ok";
 }
 
-bool CloudSim::AppIdOk(const std::string& rawSeg) const { return Lower(rawSeg) == Lower(opt_.appId); }
+bool CloudSim::AppIdOk(const std::string& rawSeg) const { return kv::LowerCase(rawSeg) == kv::LowerCase(opt_.appId); }
 
 std::string CloudSim::NewKey() { return RandomHex(16); }
 
@@ -439,7 +435,7 @@ std::string CloudSim::HandleLocked(const std::string& op, const std::vector<std:
         const std::string& rnd = raw[7];
         bool tsOk = ts.size() == 14 && AllDigits(ts);
         bool rndOk = AllDigits(rnd) && rnd.size() <= 3 && std::atoi(rnd.c_str()) <= 998;
-        if (!tsOk || !rndOk || Lower(sig) != kv::Sha1HexLower(opt_.signKey + ts + rnd)) return Err(3);
+        if (!tsOk || !rndOk || kv::LowerCase(sig) != kv::Sha1HexLower(opt_.signKey + ts + rnd)) return Err(3);
         std::string canonical;
         if (!AccountExists(name, &canonical)) return Err(1);
         if (!VerifyPassword(canonical, pwd)) return Err(2);
@@ -476,7 +472,7 @@ std::string CloudSim::HandleLocked(const std::string& op, const std::vector<std:
         const std::string& pwd = s[o + 1];
         const std::string& code = raw[o + 2];
         if (!AppIdOk(raw.back())) return Err(31);
-        auto it = codes_.find(Lower(name));
+        auto it = codes_.find(kv::LowerCase(name));
         if (it == codes_.end() || NowMs() > it->second.expiresMs || it->second.tries >= kCodeTries) return Err(46);
         if (code != it->second.code) {
             ++it->second.tries;
@@ -487,7 +483,7 @@ std::string CloudSim::HandleLocked(const std::string& op, const std::vector<std:
         if (!AccountExists(name, &canonical) || !SetPassword(canonical, pwd)) return Err(31);
         codes_.erase(it);
         for (auto si = sessions_.begin(); si != sessions_.end();)
-            si = Lower(si->second) == Lower(canonical) ? sessions_.erase(si) : std::next(si);
+            si = kv::LowerCase(si->second) == kv::LowerCase(canonical) ? sessions_.erase(si) : std::next(si);
         Log("password reset for " + canonical);
         return Ret0();
     }
@@ -565,14 +561,14 @@ std::string CloudSim::HandleLocked(const std::string& op, const std::vector<std:
         if (!AccountExists(name, &canonical)) return "37";
         kv::SqlStmt st(db_, "SELECT email FROM accounts WHERE name = ?1");
         st.Bind(1, canonical);
-        if (!st.Next() || Lower(st.Text(0)) != Lower(email)) return "37";
+        if (!st.Next() || kv::LowerCase(st.Text(0)) != kv::LowerCase(email)) return "37";
         unsigned char r[4];
         if (RAND_bytes(r, sizeof r) != 1) return "37";
         uint32_t v = (uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3]) % 1000000u;
         char code[8];
         std::snprintf(code, sizeof code, "%06u", v);
-        codes_[Lower(canonical)] = Code{code, NowMs() + kCodeLifeMs, 0};
-        lastCodes_[Lower(canonical)] = code;
+        codes_[kv::LowerCase(canonical)] = Code{code, NowMs() + kCodeLifeMs, 0};
+        lastCodes_[kv::LowerCase(canonical)] = code;
         // A simulator's stand-in for the e-mail a real service would send.
         Log("recovery code for " + canonical + ": " + code);
         return "0";

@@ -12,6 +12,7 @@
 
 #include "core/edition.h"
 #include "platform/ini_file.h"
+#include "platform/strings.h"
 
 namespace {
 
@@ -20,15 +21,9 @@ int Usage() {
     return 2;
 }
 
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 void Put(std::vector<std::pair<std::string, std::string>>& options, const std::string& name, const std::string& value) {
     for (auto& o : options)
-        if (Lower(o.first) == Lower(name)) {
+        if (kv::LowerCase(o.first) == kv::LowerCase(name)) {
             o.second = value;
             return;
         }

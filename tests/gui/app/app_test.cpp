@@ -21,63 +21,10 @@
 #include "platform/desktop/fake_desktop_services.h"
 #include "platform/paths.h"
 #include "platform/qt/messages.h"
+#include "app_fixture.h"
 
-namespace {
-
-const std::string kResources = std::string(KV_SOURCE_DIR) + "/resources/";
-
-std::vector<std::string> Steps(const char* prefix, int first, int last) {
-    std::vector<std::string> out;
-    for (int i = first; i <= last; ++i) out.push_back(prefix + std::to_string(i));
-    return out;
-}
-
-// A program folder with the shipped language files and skin and an edition of its own.
-class AppFolder {
-public:
-    explicit AppFolder(const std::string& lang = "en", const std::string& optionIni = "") {
-        dir_ = kv::IncludeTrailingSlash(tmp_.path().toStdString());
-        for (const char* f : {"Korvelin2.len", "Korvelin2.lcn", "Skins/default.mskn"}) {
-            std::string data;
-            kv::ReadFileBytes(kResources + f, data);
-            kv::EnsureDir(kv::ExtractFileDir(dir_ + f));
-            kv::WriteFileAtomic(dir_ + f, data);
-        }
-        kv::WriteEditionFile(dir_ + "oemopt.dat", {{"Lan", lang}, {"title", "Korvelin2"}});
-        if (!optionIni.empty()) kv::WriteFileAtomic(dir_ + "Option.ini", optionIni);
-        kv::SetDesktop(&desktop);
-        InitProgramPaths(dir_, "Korvelin2");
-        OpenOptionIni();
-        FreeLangCache();
-        LoadGlobalSettings(1);
-        SetCommandLine({});
-        TfrmMain::SetLoginGate(nullptr);
-        TfrmMain::SetTraceSink(&trace);
-        kv::ClearLocalizeMissingKeys();
-    }
-    ~AppFolder() {
-        delete GAuthData;  // left by a refused login
-        GAuthData = nullptr;
-        TfrmMain::SetTraceSink(nullptr);
-        TfrmMain::SetLoginGate(nullptr);
-        qApp->setStyleSheet(QString());
-        FreeLangCache();
-        SetCommandLine({});
-        ReleaseSingleInstance();
-        ReleaseGlobalSettings();
-        kv::SetDesktop(nullptr);
-    }
-    std::string Dir() const { return dir_; }
-
-    kv::FakeDesktopServices desktop;
-    std::vector<std::string> trace;
-
-private:
-    QTemporaryDir tmp_;
-    std::string dir_;
-};
-
-}  // namespace
+using apptest::AppFolder;
+using apptest::Steps;
 
 TEST(MainWindow, StartsLocalisedAndStopsInOrder) {
     AppFolder folder;
@@ -159,6 +106,7 @@ TEST(MainWindow, SkinThatCannotLoadIsReportedAndStartGoesOn) {
 TEST(MainWindow, StoredLayoutPressesItsButton) {
     struct Case { const char* layout; const char* button; } cases[] = {
         {"3 x 3", "spbTemplate9"}, {"1 x 1", "spbTemplate1"}, {"4 x 4", "spbTemplate16"}, {"Nope", "spbTemplate2"},
+        {"2 x 3", "spbTemplateOther"},   // a layout of the layout menu
     };
     for (auto& c : cases) {
         AppFolder folder("en", std::string("[Global]\nLayout=") + c.layout + "\n");

@@ -162,12 +162,6 @@ TEST(AudioQtBackend, WithoutASoundDeviceOpenAnswersFalse) {
     kv::SetAudioBackend(nullptr);
     if (!QMediaDevices::defaultAudioOutput().isNull()) GTEST_SKIP() << "this machine has a sound device";
     TACMWaveOut out;
-    WAVEFORMATEX f{};
-    f.wFormatTag = 1;
-    f.nChannels = 1;
-    f.nSamplesPerSec = 8000;
-    f.wBitsPerSample = 16;
-    f.nBlockAlign = 2;
-    f.nAvgBytesPerSec = 16000;
+    const WAVEFORMATEX f = Pcm();
     EXPECT_FALSE(out.Open(&f));
 }

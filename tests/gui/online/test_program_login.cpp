@@ -3,17 +3,14 @@
 
 #include <QTemporaryDir>
 
-#include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 #include "core/auth_data.h"
 #include "core/edition.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
+#include "support/process.h"
 #include "tools/cloudsim/cloud_sim.h"
 
 namespace fs = std::filesystem;
@@ -52,25 +49,11 @@ TEST(ProgramLogin, StartsSignedInWithTheAccountsDevices) {
     }
 
     std::string shot = dir + "shot.png";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        setenv("HOME", dir.c_str(), 1);
-        execl((dir + "Korvelin2").c_str(), "Korvelin2", "--screenshot", shot.c_str(), "--screenshot-delay", "0",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    kvtest::ChildProcess app;
+    ASSERT_TRUE(app.Start({dir + "Korvelin2", "--screenshot", shot, "--screenshot-delay", "0"},
+                          {{"QT_QPA_PLATFORM", "offscreen"}, {"HOME", dir}}, false));
     int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 2400 && !ended; ++i) {   // bounded wait for the program to end by itself
-        ended = waitpid(pid, &status, WNOHANG) == pid;
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    const bool ended = app.Wait(120000, status);   // bounded wait for the program to end by itself
     ASSERT_TRUE(ended);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(fs::exists(shot));   // the main window was shown

@@ -25,24 +25,15 @@
 #include "platform/clock.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace almtest {
 
 namespace fs = std::filesystem;
 
-inline bool WaitUntil(const std::function<bool()>& pred, int boundMs = 30000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-inline void CopyFile(const std::string& from, const std::string& to) {
-    fs::create_directories(fs::path(to).parent_path());
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
+using kvtest::CopyFile;
+using kvtest::WaitUntil;
 
 // The program folder of this process, with "alarm.db" open as the alarm writer.
 const std::string& AppDir();

@@ -8,6 +8,7 @@
 #include "core/encodings.h"
 #include "devices/remote_dev_638.h"
 #include "devices/video_thread_base.h"
+#include "support/process.h"
 
 #ifdef KV_HAVE_CAMSIM
 #include "camsim/camsim.h"
@@ -56,13 +57,8 @@ namespace {
 
 // ffprobe's verdict on a recording: True when it reads the file and finds its video stream.
 bool ProbeAcceptsVideo(const std::string& path) {
-    const std::string cmd = "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + path + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return false;
     std::string out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    const int rc = pclose(p);
+    const int rc = kvtest::Run("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + path + "' 2>&1", &out);
     return rc == 0 && out.find("video") != std::string::npos;
 }
 

@@ -16,9 +16,7 @@ namespace almtest {
 
 const std::string& AppDir() {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/kv-alarms-XXXXXX";
-        std::string d = mkdtemp(tmpl);
-        d += "/";
+        const std::string d = kvtest::MakeTempDir("kv-alarms");
         setenv("HOME", d.c_str(), 1);
         CopyFile(std::string(KV_SOURCE_DIR) + "/resources/Korvelin2.len", d + "Korvelin2.len");
         CopyFile(std::string(KV_SOURCE_DIR) + "/resources/DevType.dat", d + "DevType.dat");

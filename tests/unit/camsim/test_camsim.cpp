@@ -2,12 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +17,8 @@ extern "C" {
 
 #include "camsim/camsim.h"
 #include "media.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 using namespace camsim;
 
@@ -129,28 +129,17 @@ TEST(CamsimControl, CommandsAnswerOkOrErr) {
 }
 
 TEST(CamsimCommandLine, PrintsItsPortFirstAndAnswersOnTheControlPort) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        execl(CAMSIM_EXE, CAMSIM_EXE, "--p2p", "2", "--dir", "127.0.0.1:0", "--control", "0", nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[128] = {};
-    ASSERT_TRUE(fgets(line, sizeof line, f));
-    int port = atoi(line);
+    kvtest::ChildProcess sim;
+    ASSERT_TRUE(sim.Start({CAMSIM_EXE, "--p2p", "2", "--dir", "127.0.0.1:0", "--control", "0"}));
+    std::string line;
+    ASSERT_TRUE(sim.ReadLine(line));
+    int port = atoi(line.c_str());
     EXPECT_GT(port, 0);
-    ASSERT_TRUE(fgets(line, sizeof line, f));
+    ASSERT_TRUE(sim.ReadLine(line));
     unsigned control = 0;
-    ASSERT_EQ(sscanf(line, "control %u", &control), 1);
-    ASSERT_TRUE(fgets(line, sizeof line, f));
-    EXPECT_EQ(std::string(line), "camera KVSM000001CAMSA\n");
+    ASSERT_EQ(sscanf(line.c_str(), "control %u", &control), 1);
+    ASSERT_TRUE(sim.ReadLine(line));
+    EXPECT_EQ(line, "camera KVSM000001CAMSA\n");
 
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
@@ -169,17 +158,14 @@ TEST(CamsimCommandLine, PrintsItsPortFirstAndAnswersOnTheControlPort) {
     }
     close(s);
     EXPECT_NE(reply.find("KVSM000002CAMSA offline"), std::string::npos) << reply;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    fclose(f);
+    const int status = sim.Terminate();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(CamsimConfig, LoadsOneCameraPerSection) {
-    char dir[] = "/tmp/camsim_cfg_XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string path = std::string(dir) + "/cams.ini";
+    kvtest::TempDir dir("camsim_cfg");
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir / "cams.ini";
     {
         std::ofstream out(path);
         out << "[cam.CONF123456ABCDE]\nuser=admin\npassword=abc123\nstate=offline\nmode=relay\nmarker=0x7F\n"
@@ -199,6 +185,5 @@ TEST(CamsimConfig, LoadsOneCameraPerSection) {
     ASSERT_EQ(wifi.size(), 4u + 204u);
     EXPECT_STREQ(reinterpret_cast<const char*>(wifi.data() + 4), "Lab");
     EXPECT_NE(sim.Command("list").find("CONF123456ABCDE offline relay"), std::string::npos);
-    EXPECT_FALSE(sim.LoadConfig(std::string(dir) + "/missing.ini", &error));
-    std::filesystem::remove_all(dir);
+    EXPECT_FALSE(sim.LoadConfig(dir / "missing.ini", &error));
 }

@@ -20,18 +20,6 @@ extern "C" {
 
 namespace kvtest {
 
-TempDir::TempDir()
-{
-    char tmpl[] = "/tmp/kv-codec-XXXXXX";
-    path = mkdtemp(tmpl);
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
 std::vector<uint8_t> Picture(int w, int h, int n)
 {
     const size_t stride = kv::DibStride(w);
@@ -114,24 +102,6 @@ std::vector<uint8_t> Jpeg(int w, int h, int n, bool grey)
     std::vector<uint8_t> out;
     kv::EncodeJpeg(pic.data(), w, h, kv::DibStride(w), true, out, 90);
     return out;
-}
-
-int Run(const std::string& cmd, std::string* out)
-{
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    const int st = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-bool HaveTool(const std::string& name)
-{
-    return Run("command -v " + name + " >/dev/null 2>&1") == 0;
 }
 
 std::string Probe(const std::string& path, const std::string& entries, int* status)

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "media/codec/dib.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -11,13 +13,6 @@
 
 namespace kvtest {
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir();
-    ~TempDir();
-    std::string File(const std::string& name) const { return (path / name).string(); }
-};
-
 // A 24-bit bottom-up BGR picture: gradient with a bright bar at a position that moves with `n`.
 std::vector<uint8_t> Picture(int w, int h, int n);
 
@@ -25,10 +20,6 @@ std::vector<uint8_t> Picture(int w, int h, int n);
 const std::vector<std::vector<uint8_t>>& H264Frames(int w, int h, int count, int gop = 10);
 
 std::vector<uint8_t> Jpeg(int w, int h, int n, bool grey = false);
-
-// Runs a shell command; answers its exit status and fills `out` with its standard output.
-int Run(const std::string& cmd, std::string* out = nullptr);
-bool HaveTool(const std::string& name);
 
 // ffprobe's view of a file: "stream=codec_name,..." values, one line per stream.
 std::string Probe(const std::string& path, const std::string& entries, int* status = nullptr);

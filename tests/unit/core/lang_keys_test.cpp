@@ -9,18 +9,13 @@
 #include <sstream>
 
 #include "platform/ini_file.h"
+#include "platform/strings.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kSource = KV_SOURCE_DIR;
-
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 // Quoted IDS_ keys in the product sources (tests use keys of their own).
 std::map<std::string, std::string> KeysInSources() {
@@ -50,7 +45,7 @@ std::map<std::string, std::string> KeysInSources() {
 
 std::set<std::string> KeysOf(const kv::IniFile& ini, const std::string& section) {
     std::set<std::string> keys;
-    for (const auto& k : ini.ReadSection(section)) keys.insert(Lower(k));
+    for (const auto& k : ini.ReadSection(section)) keys.insert(kv::LowerCase(k));
     return keys;
 }
 
@@ -72,8 +67,8 @@ TEST(LanguageFiles, BothFilesHoldTheSameKeys) {
     kv::IniFile en(kSource + "/resources/Korvelin2.len");
     kv::IniFile cn(kSource + "/resources/Korvelin2.lcn");
     std::set<std::string> sections;
-    for (const auto& s : en.ReadSections()) sections.insert(Lower(s));
-    for (const auto& s : cn.ReadSections()) sections.insert(Lower(s));
+    for (const auto& s : en.ReadSections()) sections.insert(kv::LowerCase(s));
+    for (const auto& s : cn.ReadSections()) sections.insert(kv::LowerCase(s));
     ASSERT_TRUE(sections.count("strres"));
     for (const auto& section : sections) {
         auto a = KeysOf(en, section), b = KeysOf(cn, section);

@@ -2,23 +2,18 @@
 // A program folder of its own in a temp directory for every test.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "core/auth_data.h"
+#include "support/temp_dir.h"
 
 class DbFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kvdbXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = std::string(tmpl) + "/";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        dir_ = tmp_.path();
+        ASSERT_FALSE(dir_.empty());
     }
     std::string Path(const std::string& rel) const { return dir_ + rel; }
 
@@ -42,5 +37,6 @@ protected:
         std::filesystem::rename(tmp, path);
     }
 
+    kvtest::TempDir tmp_{"kvdb"};
     std::string dir_;
 };

@@ -22,6 +22,8 @@
 #include "devices/remote_dev_base.h"
 #include "devices/video_thread_base.h"
 #include "platform/ini_file.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 #ifdef KV_HAVE_CAMSIM
 #include "camsim/camsim.h"
@@ -29,27 +31,13 @@
 
 namespace devtest {
 
-// Waits for a condition, polling; False when the bound passed first.
-inline bool WaitUntil(const std::function<bool()>& pred, int boundMs = 30000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-inline void CopyFile(const std::string& from, const std::string& to) {
-    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-}
+using kvtest::CopyFile;
+using kvtest::WaitUntil;
 
 // The program folder: plug-ins copied into their type folders, a device-type table, Option.ini.
 inline const std::string& AppDir() {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/kv-devices-XXXXXX";
-        std::string d = mkdtemp(tmpl);
-        d += "/";
+        const std::string d = kvtest::MakeTempDir("kv-devices");
 #ifdef KV_DEVDLL925
         CopyFile(KV_DEVDLL925, d + "925/DevDll_925.so");
         const std::string p2p = d + "925/" + std::filesystem::path(KV_P2PAPI_SO).filename().string();

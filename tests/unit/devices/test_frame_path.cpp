@@ -46,6 +46,17 @@ public:
     std::atomic<int> starts{0}, ends{0}, trigger{0};
     std::atomic<double> time{0};
 };
+
+// Devices made from now on get a FakeAlarmMgr; mgr points at the last one made.
+void UseFakeAlarmMgr(FakeAlarmMgr*& mgr) {
+    TDeviceFactories f;
+    f.CreateAlarmMgr = [&mgr](TRemote_Dev_Base&, const kv::IniFile*) {
+        auto m = std::make_unique<FakeAlarmMgr>();
+        mgr = m.get();
+        return m;
+    };
+    SetDeviceFactories(f);
+}
 }  // namespace
 
 TEST(FramePath, CopiesAreBoundedAndTheTurnIsHalfARevolution) {
@@ -92,14 +103,8 @@ TEST(FramePath, CopiesAreBoundedAndTheTurnIsHalfARevolution) {
 }
 
 TEST(Alarms, StartReachesTheManagerAndTheMainWindow) {
-    TDeviceFactories f;
     FakeAlarmMgr* mgr = nullptr;
-    f.CreateAlarmMgr = [&](TRemote_Dev_Base&, const kv::IniFile*) {
-        auto m = std::make_unique<FakeAlarmMgr>();
-        mgr = m.get();
-        return m;
-    };
-    SetDeviceFactories(f);
+    UseFakeAlarmMgr(mgr);
     std::shared_ptr<TDeviceMsgData> got;
     intptr_t state = -1;
     kv::MsgReceiver main([&](const kv::Message& m) -> intptr_t {
@@ -130,14 +135,8 @@ TEST(Alarms, StartReachesTheManagerAndTheMainWindow) {
 
 #ifdef KV_HAVE_CAMSIM
 TEST(Alarms, CameraMotionAlarmArrivesThroughThePlugin) {
-    TDeviceFactories f;
     FakeAlarmMgr* mgr = nullptr;
-    f.CreateAlarmMgr = [&](TRemote_Dev_Base&, const kv::IniFile*) {
-        auto m = std::make_unique<FakeAlarmMgr>();
-        mgr = m.get();
-        return m;
-    };
-    SetDeviceFactories(f);
+    UseFakeAlarmMgr(mgr);
     devtest::AddCamera("KVALARM0000001", "pw");
     auto dev = devtest::MakeStoredDevice(922, "alarm-cam", "KVALARM0000001", "pw");
     TestView view;
@@ -157,14 +156,8 @@ TEST(Alarms, CameraMotionAlarmArrivesThroughThePlugin) {
 #ifdef KV_HAVE_CAMSIM
 TEST(Alarms, RelayNoticeLimitsTheConnectionAndIsNoAlarm) {
     StreamTimeouts().RelaySeconds = 1;
-    TDeviceFactories f;
     FakeAlarmMgr* mgr = nullptr;
-    f.CreateAlarmMgr = [&](TRemote_Dev_Base&, const kv::IniFile*) {
-        auto m = std::make_unique<FakeAlarmMgr>();
-        mgr = m.get();
-        return m;
-    };
-    SetDeviceFactories(f);
+    UseFakeAlarmMgr(mgr);
     devtest::AddCamera("KVRELAY0000001", "pw");
     ASSERT_TRUE(devtest::Sim().SetRelay("KVRELAY0000001", true));
     auto dev = devtest::MakeStoredDevice(922, "relay-cam", "KVRELAY0000001", "pw");

@@ -3,7 +3,11 @@
 
 #include <dlfcn.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "devices/dev_dll.h"
+#include "devices/device_services.h"
 #include "devices/remote_dev_638.h"
 #include "devices/video_thread_hisi.h"
 #include "devices_fixture.h"
@@ -130,6 +134,58 @@ TEST(LiveP2P, ResidentPluginStaysLoadedUntilEveryThreadLeft) {
     EXPECT_TRUE(PluginLoaded());
     EXPECT_TRUE(UnloadResidentPlugin925(30000));
     EXPECT_FALSE(PluginLoaded());
+}
+
+// Stopping while the connect handler runs: the handler must not leave a fresh stream thread behind.
+// The cell holds the handler inside the picture-format change until Stop waits for it.
+TEST(LiveP2P, StopDuringTheConnectHandlerLeavesNoThread) {
+    class HoldingView : public TestView {
+    public:
+        void VideoFormatChanged(const BITMAPINFOHEADER&, const WAVEFORMATEX&) override {
+            std::unique_lock<std::mutex> g(m);
+            if (entered) return;
+            entered = true;
+            cv.notify_all();
+            cv.wait_for(g, std::chrono::seconds(30), [&] { return released; });
+        }
+        void Release() {
+            std::lock_guard<std::mutex> g(m);
+            released = true;
+            cv.notify_all();
+        }
+        bool Entered() {
+            std::lock_guard<std::mutex> g(m);
+            return entered;
+        }
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false, released = false;
+    };
+    devtest::AddCamera("KVLIVE00000006", "pw6");
+    auto dev = devtest::MakeStoredDevice(922, "live-6", "KVLIVE00000006", "pw6");
+    ASSERT_TRUE(dev);
+    HoldingView view;
+    const TDeviceFactories saved = DeviceFactories();
+    std::atomic<bool> stopWaited{false};
+    TDeviceFactories f = saved;
+    // Called only while Stop waits for a running handler: the moment to let the handler go on.
+    f.ProcessSentMessages = [&] {
+        stopWaited = true;
+        view.Release();
+    };
+    SetDeviceFactories(f);
+    dev->AttachView(&view);
+    dev->Start();
+    ASSERT_TRUE(WaitUntil([&] { return view.Entered(); })) << "never connected";
+    dev->Stop();
+    view.Release();
+    EXPECT_TRUE(stopWaited.load()) << "Stop did not wait for the running handler";
+    EXPECT_FALSE(dev->GetThread()) << "a stream thread was made during the stop";
+    EXPECT_FALSE(dev->IsStarted());
+    dev->DetachView(&view);
+    SetDeviceFactories(saved);
+    dev.reset();
+    EXPECT_TRUE(TVideoThread_Base::WaitAllEnded(30000));
 }
 
 #endif

@@ -8,6 +8,8 @@
 #include "devices_fixture.h"
 #include "platform/ini_file.h"
 #include "platform/socket.h"
+#include "support/loopback_http.h"
+#include "support/wait.h"
 
 using devtest::AppDir;
 
@@ -15,35 +17,29 @@ namespace {
 // Answers one HTTP request with a body and keeps its request line.
 class OneShotHttp {
 public:
-    explicit OneShotHttp(const std::string& body) {
-        listener_.Listen(0);
-        port = listener_.Port();
-        thread_ = std::thread([this, body] {
-            kv::TcpSocket s = listener_.Accept(10000);
-            if (!s.IsOpen()) return;
-            std::string req;
-            char buf[1024];
-            while (req.find("\r\n\r\n") == std::string::npos) {
-                const long n = s.Recv(buf, sizeof buf, 5000);
-                if (n <= 0) break;
-                req.append(buf, static_cast<size_t>(n));
-            }
-            requestLine_ = req.substr(0, req.find("\r\n"));
-            s.SendAll("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-            s.Close();
-        });
-    }
+    explicit OneShotHttp(const std::string& body)
+        : server_([this, body](const kvtest::HttpRequest& req, kv::TcpSocket& s) {
+              if (served_) return;
+              served_ = true;
+              requestLine_ = req.requestLine;
+              s.SendAll("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+              s.Close();
+          }),
+          port(server_.Port()) {}
     ~OneShotHttp() { Finish(); }
     std::string Finish() {
-        if (thread_.joinable()) thread_.join();
+        kvtest::WaitUntil([&] { return server_.Served() > 0; }, 10000);
+        server_.Stop();
         return requestLine_;
     }
-    uint16_t port = 0;
 
 private:
-    kv::TcpListener listener_;
-    std::thread thread_;
-    std::string requestLine_;
+    bool served_ = false;          // server thread only
+    std::string requestLine_;      // read after the server thread stopped
+    kvtest::LoopbackHttpServer server_;
+
+public:
+    const uint16_t port;
 };
 }  // namespace
 

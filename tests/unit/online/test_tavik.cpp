@@ -2,10 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
@@ -14,6 +11,9 @@
 #include "core/tools.h"
 #include "online/tavik.h"
 #include "platform/ini_file.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tools/cloudsim/cloud_sim.h"
 
 namespace {
@@ -41,19 +41,12 @@ struct ScriptedTransport {
     }
 };
 
-// Waits for a condition with a bound; no timing is asserted.
-template <class F>
-bool WaitFor(F f) {
-    for (int i = 0; i < 2000 && !f(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return f();
-}
 
 class SimFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kvtavikXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = std::string(tmpl) + "/";
+        dir_ = tmp_.path();
+        ASSERT_FALSE(dir_.empty());
         cloudsim::Options o;
         o.dbPath = dir_ + "cloud.db";
         o.pbkdf2Iterations = 1000;
@@ -69,8 +62,6 @@ protected:
     void TearDown() override {
         tavik_.reset();
         sim_.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     TTavikTransport Counting() {
         return [this](const std::string& url, int ms, const std::atomic<bool>& a, std::string& body) {
@@ -85,6 +76,7 @@ protected:
         return tv;
     }
 
+    kvtest::TempDir tmp_{"kvtavik"};
     std::string dir_;
     std::unique_ptr<cloudsim::CloudSim> sim_;
     std::unique_ptr<kv::IniFile> ini_;
@@ -307,7 +299,7 @@ TEST_F(SimFixture, CommandAfterCancelGetsItsOwnResult) {
         std::string k;
         first = tavik_->Login("alice", "s3cret", k);
     });
-    ASSERT_TRUE(WaitFor([&] { return sim_->RequestLog().size() == 1; }));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return sim_->RequestLog().size() == 1; }, 10000));
     tavik_->CancelCommand();
     t.join();
     EXPECT_EQ(first.load(), TTavik::Cancelled);
@@ -321,28 +313,17 @@ TEST_F(SimFixture, CommandAfterCancelGetsItsOwnResult) {
 }
 
 TEST(CloudSimProgram, PrintsItsPortAndServesUntilTerminated) {
-    char tmpl[] = "/tmp/kvsimXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = std::string(tmpl) + "/";
+    kvtest::TempDir tmp("kvsim");
+    const std::string dir = tmp.path();
+    ASSERT_FALSE(dir.empty());
     std::ofstream(dir + "seed.txt") << "# demo\naccount|demo|demo123|demo@example.com\n"
                                        "device|demo|DEMO0000000001|Hall|admin|pw\n";
-    std::string cmd = std::string(KV_BINARY_DIR) + "/tools/cloudsim/cloudsim --port 0 --db " + dir +
-                      "c.db --seed " + dir + "seed.txt --log " + dir + "sim.log";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    char line[64] = {};
-    ASSERT_NE(fgets(line, sizeof line, out), nullptr);
-    int port = std::atoi(line);
+    kvtest::ChildProcess sim;
+    ASSERT_TRUE(sim.Start({std::string(KV_BINARY_DIR) + "/tools/cloudsim/cloudsim", "--port", "0", "--db",
+                           dir + "c.db", "--seed", dir + "seed.txt", "--log", dir + "sim.log"}));
+    std::string line;
+    ASSERT_TRUE(sim.ReadLine(line));
+    int port = std::atoi(line.c_str());
     ASSERT_GT(port, 0);
     {
         TTavik tv("127.0.0.1:" + std::to_string(port), Config());
@@ -356,14 +337,10 @@ TEST(CloudSimProgram, PrintsItsPortAndServesUntilTerminated) {
         EXPECT_EQ(list[0].name, "Hall");
         EXPECT_EQ(tv.CheckUserAndEmail("demo", "demo@example.com", "en"), 0);
     }
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    fclose(out);
+    const int status = sim.Terminate();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::ifstream log(dir + "sim.log");
     std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(all.find("recovery code for demo: "), std::string::npos);
     EXPECT_EQ(all.find("demo123"), std::string::npos);   // no password in its log
-    std::filesystem::remove_all(dir);
 }

@@ -1,4 +1,5 @@
 #include "p2p_fixture.h"
+#include "support/wait.h"
 
 namespace p2ptest {
 
@@ -139,14 +140,7 @@ void Client::Connect(const char* id, const char* user, const char* password) {
     ASSERT_EQ(P2PAPI_Connect(h, id, user, password, 29), 0);
 }
 
-bool WaitUntil(const std::function<bool()>& pred, int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+bool WaitUntil(const std::function<bool()>& pred, int ms) { return kvtest::WaitUntil(pred, ms); }
 
 int32_t I32(const std::vector<uint8_t>& v, size_t off) {
     if (off + 4 > v.size()) return 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "platform/clock.h"
@@ -70,6 +71,28 @@ TEST(IsoDates, RoundTripAndRefuse) {
     ASSERT_TRUE(kv::StrToDateYmd("2013-5-9", back));
     EXPECT_EQ(back, kv::EncodeDate(2013, 5, 9));
     EXPECT_FALSE(kv::StrToDateYmd("2013-05-xx", back));
+}
+
+TEST(TimeOfDay, ReadsHoursMinutesAndOptionalSeconds) {
+    struct Case { const char* text; bool ok; int seconds; } cases[] = {
+        {"8:00", true, 8 * 3600},          {"08:30:15", true, 8 * 3600 + 30 * 60 + 15},
+        {"23:59:59", true, 86399},         {"0:0", true, 0},
+        {"24:00", false, 0},               {"8:60", false, 0},
+        {"8", false, 0},                   {"8:00:00:00", false, 0},
+        {"123:00", false, 0},              {"8:00 ", false, 0},
+        {"", false, 0},                    {"-1:00", false, 0},
+    };
+    for (const auto& c : cases) {
+        double f = -1;
+        EXPECT_EQ(kv::ParseTimeOfDay(c.text, f), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(std::llround(f * 86400.0), c.seconds) << c.text;
+        }
+    }
+    EXPECT_EQ(kv::TimeOfDayText(8.5 / 24), "8:30:00");
+    EXPECT_EQ(kv::TimeOfDayText(0), "0:00:00");
+    EXPECT_EQ(kv::TimeOfDayText(1.0), "23:59:59") << "a whole day stays within the day";
+    EXPECT_EQ(kv::TimeOfDayText(-0.1), "0:00:00");
 }
 
 TEST(Clock, ManualClockMovesOnlyByHand) {

@@ -8,87 +8,41 @@
 #include "platform/event.h"
 #include "platform/http_client.h"
 #include "platform/socket.h"
+#include "support/loopback_http.h"
 
 namespace {
 
-// A small HTTP/1.1 server on 127.0.0.1 that answers by path, one connection at a time.
+// Answers by path, one connection at a time; "/slow" holds the connection until released.
 class LoopbackServer {
 public:
-    LoopbackServer() {
-        EXPECT_TRUE(listener_.Listen(kv::kLoopback, 0));
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~LoopbackServer() {
-        stop_ = true;
-        release_.Set();
-        thread_.join();
-    }
-    std::string Url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(listener_.Port()) + path;
-    }
+    ~LoopbackServer() { release_.Set(); }
+    std::string Url(const std::string& path) const { return server_.Url(path); }
     kv::Event& Release() { return release_; }
 
 private:
-    void Run() {
-        while (!stop_) {
-            kv::TcpSocket c = listener_.Accept(50);
-            if (c.IsOpen()) Serve(c);
-        }
-    }
-
-    void Serve(kv::TcpSocket& c) {
-        std::string req;
-        char buf[4096];
-        size_t headerEnd;
-        while ((headerEnd = req.find("\r\n\r\n")) == std::string::npos) {
-            long n = c.Recv(buf, sizeof buf, 10000);
-            if (n <= 0) return;
-            req.append(buf, static_cast<size_t>(n));
-        }
-        std::map<std::string, std::string> headers;
-        size_t lineEnd = req.find("\r\n");
-        std::string requestLine = req.substr(0, lineEnd);
-        for (size_t pos = lineEnd + 2; pos < headerEnd;) {
-            size_t e = req.find("\r\n", pos);
-            std::string line = req.substr(pos, e - pos);
-            size_t colon = line.find(':');
-            if (colon != std::string::npos) {
-                std::string name = line.substr(0, colon);
-                for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                headers[name] = line.substr(colon + 2);
-            }
-            pos = e + 2;
-        }
-        std::string body = req.substr(headerEnd + 4);
-        size_t length = headers.count("content-length") ? std::stoul(headers["content-length"]) : 0;
-        while (body.size() < length) {
-            long n = c.Recv(buf, sizeof buf, 10000);
-            if (n <= 0) return;
-            body.append(buf, static_cast<size_t>(n));
-        }
-        std::string path = requestLine.substr(requestLine.find(' ') + 1);
-        path = path.substr(0, path.find(' '));
+    void Serve(const kvtest::HttpRequest& req, kv::TcpSocket& c) {
+        auto header = [&](const char* name) {
+            auto it = req.headers.find(name);
+            return it == req.headers.end() ? std::string() : it->second;
+        };
+        const std::string& path = req.path;
         int status = 200;
         std::string reply;
-        if (path == "/auth") reply = headers["authorization"];
+        if (path == "/auth") reply = header("authorization");
         else if (path == "/big") reply = std::string(5000, 'b');
         else if (path == "/missing") status = 404, reply = "nope";
         else if (path == "/error") status = 500, reply = "err";
-        else if (path == "/echo") reply = headers["content-type"] + "\n" + body;
-        else if (path == "/header") reply = headers["x-kv"];
+        else if (path == "/echo") reply = header("content-type") + "\n" + req.body;
+        else if (path == "/header") reply = header("x-kv");
         else if (path == "/slow") {
             release_.Wait(kv::kInfinite);
             return;
         } else reply = "hello";
-        std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/plain\r\nContent-Length: " +
-                           std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n";
-        c.SendAll(head + reply);
+        c.SendAll(kvtest::HttpReply(std::to_string(status) + " X", reply, "Content-Type: text/plain\r\n"));
     }
 
-    kv::TcpListener listener_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
     kv::Event release_{true, false};
+    kvtest::LoopbackHttpServer server_{[this](const kvtest::HttpRequest& req, kv::TcpSocket& c) { Serve(req, c); }};
 };
 
 TEST(HttpClient, GetStatusesAndHeaders) {

@@ -15,7 +15,7 @@
 
 #include "platform/http_client.h"
 #include "platform/socket.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

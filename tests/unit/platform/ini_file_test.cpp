@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "platform/ini_file.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 using kv::IniFile;
 using kvtest::TempDir;

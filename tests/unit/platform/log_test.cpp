@@ -5,7 +5,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 using kvtest::TempDir;
 

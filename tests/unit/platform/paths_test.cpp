@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "platform/paths.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 using kvtest::TempDir;
 

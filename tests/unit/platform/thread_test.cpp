@@ -5,18 +5,11 @@
 
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "support/wait.h"
 
 namespace {
 
-// Waits on a condition with a bound, without asserting on time.
-template <typename F>
-bool WaitUntil(F f, int boundMs = 10000) {
-    for (int i = 0; i < boundMs; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return f();
-}
+using kvtest::WaitUntil;
 
 TEST(Event, AutoResetReleasesOneWaiterAndClears) {
     kv::Event e(false, true);

@@ -118,6 +118,9 @@ TEST(AviPlayer, FrameTextsAndStartTimes)
     EXPECT_EQ(int(b), 45358);
     EXPECT_NEAR(a - 45358, (14 * 3600 + 5 * 60 + 9) / 86400.0, 1e-6);
     EXPECT_EQ(TAviPlayer::ParseStartTime("garbage"), 0);
+    const TAviPlayer::Options o;
+    EXPECT_EQ(TAviPlayer::DateTimeToStr(a, o), "2024-3-7 14:05:09");
+    EXPECT_EQ(TAviPlayer::DateTimeToStr(45358.0, o), "2024-3-7");   // midnight: the date alone
 }
 
 TEST(AviPlayer, PacesPicturesByFrameRateAndPlayRate)

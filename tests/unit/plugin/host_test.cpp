@@ -4,6 +4,9 @@
 #include "dev_api.h"
 #include "media_fixture.h"
 #include "plugin/src/avi_recorder.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -87,9 +90,8 @@ public:
     void SetUp() override
     {
         instance_ = this;
-        char tmpl[] = "/tmp/kv-plugin-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        programDir = tmpl;
+        programDir = kvtest::MakeTempDir("kv-plugin");
+        ASSERT_FALSE(programDir.empty());
         fs::create_directories(programDir / "925");
         for (const char* f : {"DevDll_925.so", "libP2PAPI.so"})
             fs::copy_file(fs::path(KV_APP_DIR) / "925" / f, programDir / "925" / f);
@@ -313,11 +315,7 @@ public:
     TDevHandle h() const { return h_; }
     bool WaitConnected()
     {
-        for (int i = 0; i < 3000; ++i) {
-            if (D().dev_IsNetConnected(h_) == 1) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return kvtest::WaitUntil([this] { return D().dev_IsNetConnected(h_) == 1; }, 15000);
     }
 
 private:
@@ -326,24 +324,12 @@ private:
 };
 
 // Polls a simulator observation until it holds (bounded).
-bool Eventually(const std::function<bool()>& pred, int ms = 60000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+bool Eventually(const std::function<bool()>& pred, int ms = 60000) { return kvtest::WaitUntil(pred, ms); }
 
 std::string Shell(const std::string& cmd)
 {
     std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), p)) out += buf;
-    pclose(p);
+    kvtest::Run(cmd, &out);
     return out;
 }
 
@@ -353,27 +339,9 @@ std::string Probe(const fs::path& file)
                file.string() + "' 2>&1");
 }
 
-std::string ReadAll(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string ReadAll(const fs::path& file) { return kvtest::TempDir::Read(file.string()); }
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/kv-plugin-rec-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using kvtest::TempDir;
 
 TEST(PluginLibrary, ExportsTheDevFunctionsOnly)
 {
@@ -879,7 +847,7 @@ TEST(PluginRecording, WritesAviThatFfprobeReads)
     };
     for (const auto& rc : cases) {
         TempDir dir;
-        const fs::path file = dir.path / "rec.avi";
+        const fs::path file = dir / "rec.avi";
         Host host;
         Connection c(host, rc.camera);
         Dll& d = D();
@@ -911,7 +879,7 @@ TEST(PluginRecording, WritesAviThatFfprobeReads)
 TEST(PluginRecording, StopClosesTheFileAndAFrameAfterwardsDoesNotReopenIt)
 {
     TempDir dir;
-    const fs::path file = dir.path / "stop.avi";
+    const fs::path file = dir / "stop.avi";
     Host host;
     Connection c(host, kCamH264);
     Dll& d = D();
@@ -939,12 +907,12 @@ TEST(PluginRecording, MissingFolderLeavesTheSlotClosedAndLaterFilesWork)
     Connection c(host, kCamH264);
     Dll& d = D();
     d.dev_Start(c.h());
-    const fs::path bad = dir.path / "no-such-folder" / "x.avi";
+    const fs::path bad = dir / "no-such-folder/x.avi";
     d.dev_StartRec(c.h(), 0, bad.string().c_str(), 0);
     ASSERT_TRUE(host.Wait([&] { return host.compressed >= 5; }));
     EXPECT_FALSE(fs::exists(bad.parent_path()));
     d.dev_StopRec(c.h(), 0);
-    const fs::path good = dir.path / "good.avi";
+    const fs::path good = dir / "good.avi";
     d.dev_StartRec(c.h(), 0, good.string().c_str(), 0);
     int now;
     {
@@ -959,7 +927,7 @@ TEST(PluginRecording, MissingFolderLeavesTheSlotClosedAndLaterFilesWork)
 TEST(CAviRecorder, FileCutOffAfter1001SamplesIsReadable)
 {
     TempDir dir;
-    const fs::path file = dir.path / "long.avi";
+    const fs::path file = dir / "long.avi";
     const auto units = kvtest::EncodeH264(160, 120, 25, 25);
     CAviRecorder rec;
     BITMAPINFOHEADER fmt{40, 160, 120, 1, 24, 0, 160 * 120 * 3, 0, 0, 0, 0};
@@ -973,7 +941,7 @@ TEST(CAviRecorder, FileCutOffAfter1001SamplesIsReadable)
         if (i % 2 == 0) rec.WriteAudio(pcm.data(), static_cast<int>(pcm.size()));
     }
     // The writer "dies" here: copy what is on disk before any close.
-    const fs::path copy = dir.path / "copy.avi";
+    const fs::path copy = dir / "copy.avi";
     fs::copy_file(file, copy);
     const std::string frames = Shell("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
                                    "stream=codec_name,nb_read_packets -of csv=p=0 '" + copy.string() + "' 2>&1");

@@ -1,0 +1,187 @@
+// End to end: the main window signs in to cloudsim, starts a camsim camera whose stored settings
+// hold an alarm schedule entry (motion, all week, alarm pictures and alarm recording); the camera
+// raises a motion alarm and the alarm folder with numbered pictures, the alarm recording, the
+// Alarm row and the cell's alarm state appear; the window closes cleanly.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include "camsim/camsim.h"
+#include "core/app/frm_main.h"
+#include "core/auth_data.h"
+#include "core/db_sqlite.h"
+#include "core/edition.h"
+#include "core/lang.h"
+#include "core/settings.h"
+#include "devices/remote_dev_base.h"
+#include "devices/video_thread_base.h"
+#include "media/frm_remote_paint.h"
+#include "media/split_show.h"
+#include "online/frm_tavik_login.h"
+#include "platform/desktop/fake_desktop_services.h"
+#include "platform/paths.h"
+#include "platform/thread.h"
+#include "tools/cloudsim/cloud_sim.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kCam = "KVE2EALARM0001";
+
+void CopyFromApp(const std::string& rel, const std::string& dir) {
+    const fs::path from = fs::path(KV_APP_DIR) / rel;
+    fs::create_directories((fs::path(dir) / rel).parent_path());
+    fs::copy(from, fs::path(dir) / rel, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+// The alarm folders below the data folder's "alarm/<device>/<day>/<time>/".
+std::vector<fs::path> AlarmFolders(const std::string& data) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    const fs::path dev = fs::path(data) / "alarm" / kCam;
+    if (!fs::is_directory(dev, ec)) return out;
+    for (const auto& day : fs::directory_iterator(dev, ec))
+        for (const auto& time : fs::directory_iterator(day.path(), ec))
+            if (time.is_directory()) out.push_back(time.path());
+    return out;
+}
+
+struct AlarmRow {
+    std::string devid, savePath;
+    int trigger = 0;
+};
+
+std::vector<AlarmRow> AlarmRows(const std::string& db) {
+    std::vector<AlarmRow> rows;
+    kv::SqliteDb d;
+    if (!d.Open(db)) return rows;
+    kv::SqlStmt st(d, "SELECT devid, \"trigger\", SavePath FROM Alarm");
+    while (st.Next()) rows.push_back({st.Text(0), st.IsNull(2) ? "" : st.Text(2), static_cast<int>(st.Int(1))});
+    return rows;
+}
+
+}  // namespace
+
+TEST(EndToEndAlarm, MotionAlarmWritesPicturesRowAndShowsInTheCell) {
+    QTemporaryDir tmp;
+    const std::string dir = kv::IncludeTrailingSlash(tmp.path().toStdString());
+    const std::string data = dir + "data/";
+    for (const char* f : {"Korvelin2.len", "Korvelin2.lcn", "DevType.dat", "Layout.ini", "Skins"}) CopyFromApp(f, dir);
+    fs::create_directories(dir + "925");
+    fs::copy_file(KV_DEVDLL925, dir + "925/DevDll_925.so");
+    const std::string p2p = dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string();
+    fs::copy_file(KV_P2PAPI_SO, p2p);
+    // The P2P library keeps process-wide state it never frees; hold it for the whole test process.
+    ASSERT_TRUE(dlopen(p2p.c_str(), RTLD_NOW | RTLD_LOCAL));
+    setenv("HOME", dir.c_str(), 1);
+
+    camsim::Simulator cams;
+    ASSERT_TRUE(cams.Start(camsim::Options{}));
+    camsim::CameraConfig c;
+    c.id = kCam;
+    c.password = "cam-pw";
+    c.fps = 15;
+    ASSERT_TRUE(cams.AddCamera(c));
+    cloudsim::Options co;
+    co.dbPath = dir + "cloud.db";
+    co.pbkdf2Iterations = 1000;
+    cloudsim::CloudSim cloud(co);
+    ASSERT_TRUE(cloud.Start()) << cloud.Error();
+    cloud.AddAccount("alice", "alice-pw", "alice@example.com");
+    cloud.AddDevice("alice", kCam, "Hall", "admin", "cam-pw");
+
+    kv::WriteEditionFile(dir + "oemopt.dat", {{"Lan", "en"},
+                                              {"title", "Korvelin2"},
+                                              {"webservice", "127.0.0.1:" + std::to_string(cloud.Port())},
+                                              {"P2PServer", cams.Address()}});
+    kv::WriteFileAtomic(dir + "Option.ini", "[Global]\nLayout=2 x 2\ncheckupate=0\n[DataFolder]\n1=" + data + "\n");
+    {
+        TAuthData auth(dir + "set.db", 0);
+        auth.SetOptionStr("autologinid", "alice");
+        auth.SetOptionStr("autologinpwd", TAuthData::EncryptPwd("alice-pw"));
+        // The device's stored settings: alarms on, one entry for motion all week, all day, with
+        // alarm recording (30) and alarm pictures (31), ending 60 s after the last alarm.
+        TDevRow row;
+        row.name = "Hall";
+        row.devtype = 922;
+        row.username = kCam;
+        row.acc = "admin";
+        row.pwd = TAuthData::EncryptPwd("cam-pw");
+        row.ID = kCam;
+        row.Options = "[Global]\r\nEnable=1\r\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A30A31?60\r\n";
+        ASSERT_TRUE(auth.AppendDevRow(row));
+    }
+
+    kv::FakeDesktopServices desktop;
+    kv::SetDesktop(&desktop);
+    InitProgramPaths(dir, "Korvelin2");
+    OpenOptionIni();
+    FreeLangCache();
+    LoadGlobalSettings(1);
+    SetCommandLine({});
+    TfrmMain::SetLoginGate([](TfrmMain& form) { return TavikStartupLogin(&form); });
+
+    {
+        TfrmMain form;
+        ASSERT_TRUE(form.FormCreate()) << "the automatic login";
+        form.resize(1100, 760);
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        ASSERT_EQ(form.Devices().size(), 1u);
+        auto dev = form.Devices()[0];
+        const std::weak_ptr<TRemote_Dev_Base> weak = dev;
+        ASSERT_TRUE(dev->GetAlarmMgr()) << "the device got its alarm manager at start";
+
+        form.btnConnectAll->click();
+        TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
+        ASSERT_EQ(pane->GetDevice(), dev);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no live picture";
+        EXPECT_EQ(pane->AlarmImage(), 2) << "armed, not alarming";
+
+        ASSERT_TRUE(cams.AlarmMotion(kCam));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dev->GetAlarmMgr()->IsAlarming(); }, 30000)) << "no alarm";
+        // START and the ticks alternate the cell's alarm button with the alarm colour.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pane->AlarmImage() == 3; }, 10000)) << "the cell shows no alarm";
+
+        std::vector<fs::path> folders;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !(folders = AlarmFolders(data)).empty(); }, 10000))
+            << "no alarm folder below " << data;
+        ASSERT_EQ(folders.size(), 1u);
+        const fs::path folder = folders[0];
+        EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(folder / "002.jpg"); }, 30000)) << "no numbered pictures";
+        EXPECT_TRUE(fs::exists(folder / "001.jpg"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(folder / "1.avi"); }, 10000)) << "the alarm recording";
+
+        std::vector<AlarmRow> rows;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !(rows = AlarmRows(dir + "alarm.db")).empty(); }, 10000))
+            << "no Alarm row";
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].devid, kCam);
+        EXPECT_EQ(rows[0].trigger, 1) << "motion";
+
+        // Close while the alarm runs: it ends with the device, every thread goes.
+        EXPECT_TRUE(dev->GetAlarmMgr()->IsAlarming());
+        dev.reset();
+        form.close();
+        EXPECT_TRUE(form.Closed());
+        EXPECT_EQ(TVideoThread_Base::LiveCount(), 0);
+        EXPECT_TRUE(weak.expired()) << "the device object is freed at close";
+    }
+    EXPECT_TRUE(kv::ThreadRegistry::JoinAll(30000)) << "every thread has ended";
+    EXPECT_EQ(kv::ThreadRegistry::Running(), 0u);
+
+    TfrmMain::SetLoginGate(nullptr);
+    FreeLangCache();
+    ReleaseGlobalSettings();
+    kv::SetDesktop(nullptr);
+    cloud.Stop();
+    cams.Stop();
+}

@@ -1,0 +1,190 @@
+// End to end: the main window starts against cloudsim and camsim on 127.0.0.1, signs in by itself,
+// shows the account's cameras in the tree, "connect all" fills the cells with live pictures,
+// disconnect, change of account, close; every thread has ended within a bounded wait.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <set>
+
+#include <QApplication>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QMenu>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include "camsim/camsim.h"
+#include "core/app/frm_main.h"
+#include "core/auth_data.h"
+#include "core/edition.h"
+#include "core/lang.h"
+#include "core/settings.h"
+#include "devices/remote_dev_base.h"
+#include "devices/video_thread_base.h"
+#include "media/split_show.h"
+#include "online/frm_tavik_login.h"
+#include "online/tavik.h"
+#include "platform/desktop/fake_desktop_services.h"
+#include "platform/paths.h"
+#include "platform/thread.h"
+#include "tools/cloudsim/cloud_sim.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Hue buckets (of twelve) holding at least 40 clearly coloured pixels: the simulator's colour bars
+// give many, a blank cell with its grey bars next to none.
+int ColourfulHues(const QImage& image) {
+    int counts[12] = {};
+    const QImage img = image.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < img.height(); y += 2)
+        for (int x = 0; x < img.width(); x += 2) {
+            const QColor c = QColor::fromRgb(img.pixel(x, y));
+            if (c.hsvSaturation() > 120 && c.value() > 60 && c.hsvHue() >= 0) ++counts[c.hsvHue() / 30];
+        }
+    int hues = 0;
+    for (int n : counts)
+        if (n >= 40) ++hues;
+    return hues;
+}
+
+std::vector<std::string> TreeTexts(QTreeWidget* tree) {
+    std::vector<std::string> out;
+    for (QTreeWidgetItemIterator it(tree); *it; ++it) out.push_back((*it)->text(0).toStdString());
+    return out;
+}
+
+void CopyFromApp(const std::string& rel, const std::string& dir) {
+    const fs::path from = fs::path(KV_APP_DIR) / rel;
+    fs::create_directories((fs::path(dir) / rel).parent_path());
+    fs::copy(from, fs::path(dir) / rel, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+
+TEST(EndToEnd, SignsInShowsLiveCamerasChangesAccountAndEndsCleanly) {
+    QTemporaryDir tmp;
+    const std::string dir = kv::IncludeTrailingSlash(tmp.path().toStdString());
+    // The program folder from the build's program files, with the plug-in and its P2P library.
+    for (const char* f : {"Korvelin2.len", "Korvelin2.lcn", "DevType.dat", "Layout.ini", "Skins"}) CopyFromApp(f, dir);
+    fs::create_directories(dir + "925");
+    fs::copy_file(KV_DEVDLL925, dir + "925/DevDll_925.so");
+    const std::string p2p = dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string();
+    fs::copy_file(KV_P2PAPI_SO, p2p);
+    // The P2P library keeps process-wide state it never frees; hold it for the whole test process.
+    ASSERT_TRUE(dlopen(p2p.c_str(), RTLD_NOW | RTLD_LOCAL));
+    setenv("HOME", dir.c_str(), 1);
+
+    camsim::Simulator cams;
+    ASSERT_TRUE(cams.Start(camsim::Options{}));
+    for (const char* id : {"KVE2EALICE0001", "KVE2EALICE0002", "KVE2EBOB000001"}) {
+        camsim::CameraConfig c;
+        c.id = id;
+        c.password = "cam-pw";
+        c.fps = 15;
+        ASSERT_TRUE(cams.AddCamera(c));
+    }
+    cloudsim::Options co;
+    co.dbPath = dir + "cloud.db";
+    co.pbkdf2Iterations = 1000;
+    cloudsim::CloudSim cloud(co);
+    ASSERT_TRUE(cloud.Start()) << cloud.Error();
+    cloud.AddAccount("alice", "alice-pw", "alice@example.com");
+    cloud.AddDevice("alice", "KVE2EALICE0001", "Front Door", "admin", "cam-pw");
+    cloud.AddDevice("alice", "KVE2EALICE0002", "Garden", "admin", "cam-pw");
+    cloud.AddAccount("bob", "bob-pw", "bob@example.com");
+    cloud.AddDevice("bob", "KVE2EBOB000001", "Workshop", "admin", "cam-pw");
+
+    kv::WriteEditionFile(dir + "oemopt.dat", {{"Lan", "en"},
+                                              {"title", "Korvelin2"},
+                                              {"webservice", "127.0.0.1:" + std::to_string(cloud.Port())},
+                                              {"P2PServer", cams.Address()}});
+    kv::WriteFileAtomic(dir + "Option.ini", "[Global]\nLayout=2 x 2\ncheckupate=0\n[DataFolder]\n1=" + dir + "data/\n");
+    {
+        TAuthData auth(dir + "set.db", 0);
+        auth.SetOptionStr("autologinid", "alice");
+        auth.SetOptionStr("autologinpwd", TAuthData::EncryptPwd("alice-pw"));
+    }
+
+    kv::FakeDesktopServices desktop;
+    kv::SetDesktop(&desktop);
+    InitProgramPaths(dir, "Korvelin2");
+    OpenOptionIni();
+    FreeLangCache();
+    LoadGlobalSettings(1);
+    SetCommandLine({});
+    TfrmMain::SetLoginGate([](TfrmMain& form) { return TavikStartupLogin(&form); });
+    TfrmMain::SetAccountDialog([](TfrmMain&) {
+        std::string key;
+        return GTavik && GTavik->Login("bob", "bob-pw", key) == 1;
+    });
+
+    {
+        TfrmMain form;
+        ASSERT_TRUE(form.FormCreate()) << "the automatic login";
+        form.resize(1100, 760);
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        EXPECT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"Front Door", "Garden"}));
+        ASSERT_TRUE(form.FSplitShow);
+        ASSERT_EQ(form.FSplitShow->PaneCount(), 4);
+
+        // Connect all: both cameras draw live pictures into their cells.
+        form.btnConnectAll->click();
+        for (int i = 0; i < 2; ++i) {
+            TfrmRemote_Paint* pane = form.FSplitShow->Pane(i);
+            ASSERT_TRUE(pane->GetDevice()) << "cell " << i;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no picture in cell " << i;
+        }
+        for (const auto& dev : form.Devices()) EXPECT_TRUE(dev->IsConnected()) << dev->GetName();
+        QTest::qWait(100);   // the cells' posted repaints
+        for (int i = 0; i < 2; ++i)
+            EXPECT_GE(ColourfulHues(form.FSplitShow->Pane(i)->grab().toImage()), 4) << "cell " << i << " is blank";
+        EXPECT_LT(ColourfulHues(form.FSplitShow->Pane(3)->grab().toImage()), 3) << "an empty cell shows no picture";
+        EXPECT_EQ(form.NodeIcon(form.TreeView->topLevelItem(0)), NODE_STARTED);
+
+        // Disconnect all.
+        form.btnDisConnectAll->click();
+        for (const auto& dev : form.Devices()) EXPECT_FALSE(dev->IsStarted()) << dev->GetName();
+        EXPECT_TRUE(TVideoThread_Base::WaitAllEnded(30000)) << "stream threads end after disconnect";
+
+        // Change of account: the other account's camera replaces the tree and starts live.
+        form.btnConnectAll->click();
+        ASSERT_TRUE(form.ChangeUser());
+        EXPECT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"Workshop"}));
+        ASSERT_EQ(form.Devices().size(), 1u);
+        EXPECT_EQ(form.FSplitShow->Pane(0)->GetDevice(), form.Devices()[0]);
+        EXPECT_TRUE(form.plShow->isVisible());
+        std::vector<std::string> ids;
+        for (const TDevRow& r : GAuthData->GetDevRows()) ids.push_back(r.username);
+        EXPECT_EQ(ids, std::vector<std::string>{"KVE2EBOB000001"});
+        // A double click on the device starts it in its cell.
+        form.TreeViewDblClick(form.TreeView->topLevelItem(0));
+        EXPECT_TRUE(form.Devices()[0]->IsStarted());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form.FSplitShow->Pane(0)->FramesDrawn() >= 3; }, 60000));
+
+        // Close while streaming: the stop order ends every device thread before the objects go.
+        form.close();
+        EXPECT_TRUE(form.Closed());
+        EXPECT_EQ(TVideoThread_Base::LiveCount(), 0);
+        EXPECT_FALSE(fs::exists(dir + "devs")) << "per-device files imported and removed";
+    }
+    EXPECT_TRUE(kv::ThreadRegistry::JoinAll(30000)) << "every thread has ended";
+    void* plugin = dlopen((dir + "925/DevDll_925.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(plugin, nullptr) << "the resident plug-in is unloaded once the window is gone";
+    if (plugin) dlclose(plugin);
+    EXPECT_EQ(kv::ThreadRegistry::Running(), 0u);
+
+    TfrmMain::SetLoginGate(nullptr);
+    TfrmMain::SetAccountDialog(nullptr);
+    FreeLangCache();
+    ReleaseGlobalSettings();
+    kv::SetDesktop(nullptr);
+    cloud.Stop();
+    cams.Stop();
+}

@@ -1,0 +1,417 @@
+// The device tree, the device commands, the housekeeping timer and the window messages of the main
+// window, with devices of the test's own (no stream threads) built from real Devs rows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+
+#include <QAction>
+#include <QDialog>
+#include <QTest>
+#include <QMenu>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include "app_fixture.h"
+#include "core/app/main_msg_records.h"
+#include "core/messages_ids.h"
+#include "devices/remote_dev_base.h"
+#include "media/split_show.h"
+#include "online/frm_tavik_login.h"
+#include "online/tavik.h"
+#include "platform/ini_file.h"
+#include "platform/qt/messages.h"
+#include "tools/cloudsim/cloud_sim.h"
+
+using apptest::AppFolder;
+
+namespace {
+
+class FakeDev : public TRemote_Dev_Base {
+public:
+    FakeDev(const std::string& id, int type, const kv::IniFile& ini, const TDevRow& row)
+        : TRemote_Dev_Base(id, 0, type, &ini, &row) {
+        FinishCreate(&ini);
+    }
+    void Tick(int IntervalMs) override {
+        ++ticks;
+        lastInterval = IntervalMs;
+        if (onTick) onTick();
+    }
+    bool IsRelayTimeUp() override { return relayUp; }
+    std::shared_ptr<const TDevPicture> GetSnapshot(bool) override { return picture; }
+    void StopRecInPath(const std::string& Path) override { stoppedPaths.push_back(Path); }
+
+    std::atomic<int> ticks{0};
+    int lastInterval = 0;
+    bool relayUp = false;
+    std::function<void()> onTick;
+    std::shared_ptr<const TDevPicture> picture;
+    std::vector<std::string> stoppedPaths;
+};
+
+TDevRow Row(const std::string& id, int type, const std::string& group, int ord, const std::string& user = "") {
+    TDevRow r;
+    r.ID = id;
+    r.name = "Name " + id;
+    r.devtype = type;
+    r.szgroup = group;
+    r.ord = ord;
+    r.username = user.empty() ? id : user;
+    r.Options = "[Global]\nStream=0\n";
+    return r;
+}
+
+// Rows of set.db: B, G (D, C, S (E)), A at the top level; X has a type without a class.
+void SeedTree(const std::string& dir) {
+    TAuthData db(dir + "set.db", 0);
+    for (const TDevRow& r : {Row("A", 900, "", 2), Row("B", 900, "", 0), Row("G", 0, "", 1), Row("C", 900, "G", 1),
+                             Row("D", 900, "g", 0), Row("S", 0, "G", 2), Row("E", 900, "S", 0), Row("X", 77, "", 3)})
+        ASSERT_TRUE(db.AppendDevRow(r));
+}
+
+// Makes FakeDev for every type but 77.
+void UseFakeDevices() {
+    TfrmMain::SetDeviceCreator([](int Type, int, const kv::IniFile& Ini, const std::string& ID, const TDevRow& R)
+                                   -> std::shared_ptr<TRemote_Dev_Base> {
+        if (Type == 77) return nullptr;
+        return std::make_shared<FakeDev>(ID, Type, Ini, R);
+    });
+}
+
+FakeDev* Fake(TfrmMain& form, const std::string& id) { return static_cast<FakeDev*>(form.FindDevByID(id).get()); }
+
+std::vector<std::string> TreeTexts(QTreeWidget* tree) {
+    std::vector<std::string> out;
+    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+        std::string indent((*it)->parent() ? ((*it)->parent()->parent() ? 2 : 1) : 0, '-');
+        out.push_back(indent + (*it)->text(0).toStdString());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(DeviceTree, BuildsGroupsInOrderAndNumbersDevices) {
+    AppFolder folder;
+    SeedTree(folder.Dir());
+    UseFakeDevices();
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    EXPECT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"Name B", "Name G", "-Name D", "-Name C", "-Name S",
+                                                                 "--Name E", "Name A"}))
+        << "ord order at every level; a group ID matches without regard to case; type 77 skipped";
+    const std::pair<const char*, int> indexes[] = {{"B", 1}, {"D", 2}, {"C", 3}, {"E", 4}, {"A", 5}};
+    for (auto& [id, index] : indexes) {
+        auto dev = form.FindDevByID(id);
+        ASSERT_TRUE(dev) << id;
+        EXPECT_EQ(dev->GetIndex(), index) << id;
+        EXPECT_EQ(form.NodeIcon(form.FindDevNode(dev.get())), NODE_IDLE) << id;
+    }
+    EXPECT_EQ(form.Devices().size(), 5u);
+    EXPECT_EQ(form.FindDevByID("d"), form.FindDevByID("D")) << "IDs compare without case";
+    EXPECT_EQ(form.FindDevByName("NAME e"), form.FindDevByID("E"));
+    EXPECT_TRUE(kv::FileExists(folder.Dir() + "devs/A")) << "per-device files exported";
+    EXPECT_FALSE(form.plDevManager->isVisible());
+    // The wall knows the devices in tree order: the first page shows B, D, C, E.
+    ASSERT_TRUE(form.FSplitShow);
+    std::vector<std::shared_ptr<TRemote_Dev_Base>> page;
+    form.FSplitShow->GetPageDevices(page);
+    ASSERT_GE(page.size(), 4u);
+    EXPECT_EQ(page[0]->GetID(), "B");
+    EXPECT_EQ(page[1]->GetID(), "D");
+}
+
+TEST(DeviceTree, RightsDecideWhatStartsAndTheLayoutMenuHoldsTheOtherLayouts) {
+    AppFolder folder;
+    SeedTree(folder.Dir());
+    UseFakeDevices();
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    GCurUserRights = Auth_View;
+    SetCurUserDevs(";A;C;");
+    form.StartAll(true);
+    for (const char* id : {"A", "B", "C", "D", "E"})
+        EXPECT_EQ(form.FindDevByID(id)->IsStarted(), std::string("AC").find(id) != std::string::npos) << id;
+    EXPECT_EQ(form.NodeIcon(form.FindDevNode(form.FindDevByID("A").get())), NODE_STARTED);
+    form.StopAll(false);
+    for (const auto& d : form.Devices()) EXPECT_FALSE(d->IsStarted()) << d->GetID();
+
+    std::vector<std::string> items;
+    for (QAction* a : form.findChild<QMenu*>("pmpSplit")->actions()) items.push_back(a->text().toStdString());
+    EXPECT_EQ(items, (std::vector<std::string>{"1 + 12", "1 + 5", "1 + 7", "2 x 3", "5 x 5", "6 x 6", "8 x 8"}));
+    form.FindLayoutItem("2 x 3")->trigger();
+    EXPECT_EQ(form.FSplitShow->LayoutName(), "2 x 3");
+    EXPECT_TRUE(form.spbTemplateOther->isChecked());
+    EXPECT_FALSE(form.spbTemplate2->isChecked());
+    form.spbTemplate1->click();
+    EXPECT_EQ(form.FSplitShow->LayoutName(), "1 x 1");
+    EXPECT_FALSE(form.spbTemplateOther->isChecked());
+    EXPECT_FALSE(form.FindLayoutItem("2 x 3")->isChecked());
+
+    // Full screen moves the wall into its own form and back when that form closes.
+    form.show();
+    form.spbFullScrn->click();
+    ASSERT_TRUE(form.FullScreenForm());
+    EXPECT_EQ(form.plShow->window(), form.FullScreenForm());
+    form.FullScreenForm()->done(0);
+    EXPECT_EQ(form.FullScreenForm(), nullptr);
+    EXPECT_EQ(form.plShow->window(), &form);
+    EXPECT_TRUE(form.plShow->isVisible());
+    form.close();
+    EXPECT_EQ(GOptionIni->ReadString("Global", "Layout", ""), "1 x 1") << "the layout is kept at close";
+}
+
+TEST(DeviceTree, GroupDeleteBindsItsIdsAndMessagesForDeletedDevicesAreDropped) {
+    AppFolder folder;
+    {
+        TAuthData db(folder.Dir() + "set.db", 0);
+        // A group ID that would change a statement built from text.
+        const std::string evil = "G\" OR \"1\"=\"1";
+        for (const TDevRow& r : {Row("A", 900, "", 0), Row(evil, 0, "", 1), Row("C", 900, evil, 0),
+                                 Row("S", 0, evil, 1), Row("E", 900, "S", 0), Row("F", 900, "", 2)})
+            ASSERT_TRUE(db.AppendDevRow(r));
+    }
+    UseFakeDevices();
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    ASSERT_EQ(form.Devices().size(), 4u);
+    std::weak_ptr<TRemote_Dev_Base> c = form.FindDevByID("C");
+    std::weak_ptr<TRemote_Dev_Base> e = form.FindDevByID("E");
+    // Messages naming C and E are queued, then their group goes before they are handled.
+    c.lock()->Start();
+    e.lock()->PostStatusMessage(form.Handle());
+    kv::PostMessage(form.Handle(), WM_DEVICE_ALARM, 0, ALARM_STATE_START, c.lock()->MakeMsgData());
+    QTreeWidgetItem* group = form.TreeView->topLevelItem(1);
+    ASSERT_TRUE(form.GroupOfNode(group));
+    ASSERT_TRUE(form.DeleteGroupNode(group, false));
+    EXPECT_TRUE(c.expired()) << "the device object is freed";
+    EXPECT_TRUE(e.expired());
+    QTest::qWait(50);   // the queued messages arrive and are dropped
+    std::vector<std::string> left;
+    for (const TDevRow& r : GAuthData->GetDevRows()) left.push_back(r.ID);
+    EXPECT_EQ(left, (std::vector<std::string>{"A", "F"}));
+    EXPECT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"Name A", "Name F"}));
+    EXPECT_EQ(form.FindDevByID("F")->GetIndex(), 2) << "numbered again";
+
+    // A message naming a device that is not in the list changes nothing.
+    TDevRow outsideRow = Row("Z", 900, "", 0);
+    kv::IniFile ini(folder.Dir() + "z.ini");
+    auto outside = std::make_shared<FakeDev>("Z", 900, ini, outsideRow);
+    kv::Message m;
+    m.msg = WM_DEVICE_STATUS;
+    m.data = outside->MakeMsgData();
+    EXPECT_EQ(form.Perform(m), 0);
+    m.msg = WM_DEVICE_ALARM;
+    m.lParam = ALARM_STATE_START;
+    EXPECT_EQ(form.Perform(m), 0);
+}
+
+TEST(HousekeepingTimer, TicksEveryDeviceSoundsErrorsAndStopsRelays) {
+    AppFolder folder("en", "[Global]\nAlarmSnd=1\n");
+    kv::EnsureDir(folder.Dir() + "Sounds");
+    kv::WriteFileAtomic(folder.Dir() + "Sounds/DEVERRALARM.wav", "RIFF");
+    SeedTree(folder.Dir());
+    UseFakeDevices();
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    form.Timer1->stop();   // the test drives the ticks
+    auto sounds = [&] { return folder.desktop.PlayedSounds().size(); };
+
+    FakeDev* a = Fake(form, "A");
+    FakeDev* b = Fake(form, "B");
+    a->Start();
+    b->Start();
+    a->SetDevError(ERRTYPE_CONNECT);
+    b->SetDevError(ERRTYPE_VIDEO);
+    const int ticks0 = form.TickCount();
+    for (int i = 1; i <= 9; ++i) {
+        form.TimerTick();
+        EXPECT_EQ(sounds(), size_t((ticks0 + i) / 3 - ticks0 / 3)) << "tick " << ticks0 + i;
+    }
+    EXPECT_EQ(a->ticks.load(), 9);
+    EXPECT_EQ(Fake(form, "E")->ticks.load(), 9) << "every device, started or not";
+    EXPECT_EQ(a->lastInterval, 500);
+    const int icon = form.NodeIcon(form.FindDevNode(a));
+    EXPECT_TRUE(icon == NODE_ERROR || icon == NODE_STARTED);
+
+    // Error alarms paused by the operator: no sound.
+    const size_t before = sounds();
+    a->SetErrAlarmActive(false);
+    b->SetErrAlarmActive(false);
+    for (int i = 0; i < 6; ++i) form.TimerTick();
+    EXPECT_EQ(sounds(), before);
+
+    // A relayed connection whose time ran out is stopped by the tick.
+    FakeDev* d = Fake(form, "D");
+    d->Start();
+    d->relayUp = true;
+    form.TimerTick();
+    EXPECT_FALSE(d->IsStarted());
+}
+
+TEST(HousekeepingTimer, ReenteredWalkClosesTheWindowWithoutASecondWalk) {
+    AppFolder folder;
+    SeedTree(folder.Dir());
+    UseFakeDevices();
+    TfrmMain::SetReentryCloseDelay(0);
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    form.show();
+    form.Timer1->stop();
+    FakeDev* a = Fake(form, "A");
+    FakeDev* b = Fake(form, "B");
+    bool nested = false;
+    // A tick that runs the timer again from inside the walk (as a message loop inside a tick would).
+    a->onTick = [&] {
+        if (!nested) {
+            nested = true;
+            form.TimerTick();
+        }
+    };
+    form.TimerTick();
+    EXPECT_EQ(b->ticks.load(), 1) << "the nested entry did not walk again";
+    EXPECT_FALSE(form.Timer1->isActive());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.Closed(); }, 10000));
+    EXPECT_TRUE(form.Devices().empty());
+}
+
+TEST(WindowMessages, RecordsFromLoadedLibraries) {
+    AppFolder folder;
+    {
+        TAuthData db(folder.Dir() + "set.db", 0);
+        ASSERT_TRUE(db.AppendDevRow(Row("cam1", 900, "", 0, "192.168.1.1")));
+        ASSERT_TRUE(db.AppendDevRow(Row("cam10", 900, "", 1, "192.168.1.10")));
+    }
+    UseFakeDevices();
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    FakeDev* cam10 = Fake(form, "cam10");
+
+    // Extended OSD line: found by key when the ID is empty; by a whole address inside a text.
+    auto osd = std::make_unique<TExtOSDRecord>();
+    std::memset(osd.get(), 0, sizeof(TExtOSDRecord));
+    osd->kind = 1;
+    std::strcpy(osd->key, "192.168.1.10");
+    std::strcpy(osd->text, "one\\ntwo");
+    osd->line = 3;
+    osd->pos = 2;
+    // As a loaded library sends them: through the C entry point to the main window.
+    auto send = [&](uint32_t msg, intptr_t w, const void* l) {
+        return kv_SendMessageToMain(msg, w, reinterpret_cast<intptr_t>(l));
+    };
+    EXPECT_EQ(send(WM_SET_DEVICE_EXT_OSD, 0, osd.get()), 0);
+    TOSDInfo info;
+    cam10->GetOSDInfo(3, info);
+    EXPECT_EQ(info.Text, "one\r\ntwo");
+    std::memset(osd->key, 0, sizeof(osd->key));
+    std::strcpy(osd->addrText, "alarm from 192.168.1.10:80");
+    std::memset(osd->text, 'x', sizeof(osd->text));   // no terminator: read within its size
+    osd->line = 4;
+    EXPECT_EQ(send(WM_SET_DEVICE_EXT_OSD, 0, osd.get()), 0);
+    cam10->GetOSDInfo(4, info);
+    EXPECT_EQ(info.Text.size(), sizeof(osd->text));
+    osd->line = 9;
+    EXPECT_EQ(send(WM_SET_DEVICE_EXT_OSD, 0, osd.get()), -1) << "line outside 0..8";
+    osd->line = 0;
+    osd->kind = 2;
+    EXPECT_EQ(send(WM_SET_DEVICE_EXT_OSD, 0, osd.get()), -1) << "another kind";
+    EXPECT_EQ(form.FindDevInText("see 192.168.1.1 now")->GetID(), "cam1");
+    EXPECT_EQ(form.FindDevInText("see 192.168.1.100 now"), nullptr);
+
+    // Snapshot: 0 only when the file was written.
+    std::vector<char> buf(sizeof(TSnapshotRecord) + 512, 0);
+    auto* snap = reinterpret_cast<TSnapshotRecord*>(buf.data());
+    const std::string good = folder.Dir() + "snap.jpg";
+    std::strcpy(snap->path, good.c_str());
+    EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("nobody"), snap), -1) << "unknown ID";
+    EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam10"), snap), -1) << "no picture";
+    auto pic = std::make_shared<TDevPicture>();
+    pic->Header.biWidth = 32;
+    pic->Header.biHeight = 16;
+    pic->Header.biBitCount = 24;
+    pic->Bits.assign(32 * 16 * 3, 0x80);
+    cam10->picture = pic;
+    EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam10"), snap), 0);
+    EXPECT_TRUE(kv::FileExists(good));
+    const std::string bad = folder.Dir() + "no/such/folder/\x01/snap.jpg";
+    kv::WriteFileAtomic(folder.Dir() + "no", "a file, not a folder");
+    std::strcpy(snap->path, bad.c_str());
+    EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam10"), snap), -1) << "save failed";
+    snap->mode = 1;
+    snap->kind = 1;
+    snap->maxWidth = 8;
+    snap->maxHeight = 8;
+    const std::string scaled = folder.Dir() + "scaled.jpg";
+    std::strcpy(snap->path, scaled.c_str());
+    EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam10"), snap), 0);
+
+    // Storage low: every device hears of the folder.
+    std::string low = "/data/video/";
+    EXPECT_EQ(kv::SendMessage(form.Handle(), WM_STORAGE_LOW, 0, reinterpret_cast<intptr_t>(low.c_str())), 0);
+    EXPECT_EQ(cam10->stoppedPaths, std::vector<std::string>{low});
+}
+
+TEST(DeviceTree, DeletingADeviceAsksTheCloudAccountFirst) {
+    AppFolder folder;
+    cloudsim::Options co;
+    co.dbPath = folder.Dir() + "cloud.db";
+    co.pbkdf2Iterations = 1000;
+    cloudsim::CloudSim cloud(co);
+    ASSERT_TRUE(cloud.Start()) << cloud.Error();
+    cloud.AddAccount("carol", "carol-pw", "carol@example.com");
+    cloud.AddDevice("carol", "KVDELTEST00001", "One", "admin", "pw");
+    cloud.AddDevice("carol", "KVDELTEST00002", "Two", "admin", "pw");
+    kv::WriteEditionFile(folder.Dir() + "oemopt.dat", {{"Lan", "en"}, {"title", "Korvelin2"},
+                                                       {"webservice", "127.0.0.1:" + std::to_string(cloud.Port())}});
+    LoadGlobalSettings(1);
+    {
+        TAuthData auth(folder.Dir() + "set.db", 0);
+        auth.SetOptionStr("autologinid", "carol");
+        auth.SetOptionStr("autologinpwd", TAuthData::EncryptPwd("carol-pw"));
+    }
+    UseFakeDevices();
+    TfrmMain::SetLoginGate([](TfrmMain& f) { return TavikStartupLogin(&f); });
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    ASSERT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"One", "Two"}));
+    EXPECT_TRUE(form.mnuDev_Del2->isVisible()) << "deleting needs the signed-in account";
+
+    // Refused by the account: an error box with the result, nothing removed.
+    cloud.AddHook("deleteDevs", cloudsim::Hook{cloudsim::Hook::ErrCode, "", 22, 1});
+    EXPECT_FALSE(form.DeleteDeviceNode(form.TreeView->topLevelItem(0), false));
+    auto boxes = folder.desktop.MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].text.find("["), std::string::npos) << boxes[0].text;
+    EXPECT_EQ(form.Devices().size(), 2u);
+    EXPECT_EQ(cloud.DeviceIds("carol").size(), 2u);
+
+    // Confirmed deletion: the account, the row, the node and the object go together.
+    folder.desktop.QueueMessageBoxAnswer(kv::IDYES);
+    std::weak_ptr<TRemote_Dev_Base> one = form.FindDevByID("KVDELTEST00001");
+    EXPECT_TRUE(form.DeleteDeviceNode(form.TreeView->topLevelItem(0)));
+    EXPECT_TRUE(one.expired());
+    EXPECT_EQ(cloud.DeviceIds("carol"), std::vector<std::string>{"KVDELTEST00002"});
+    EXPECT_EQ(TreeTexts(form.TreeView), std::vector<std::string>{"Two"});
+    EXPECT_EQ(form.FindDevByID("KVDELTEST00002")->GetIndex(), 1);
+    EXPECT_FALSE(GAuthData->DevIdExists("KVDELTEST00001"));
+}
+
+TEST(DeviceTree, AutoStartDevStartsTheAllowedDevicesOnTheFirstShowOnly) {
+    AppFolder folder("en", "[Global]\nAutoStartDev=1\n");
+    SeedTree(folder.Dir());
+    UseFakeDevices();
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    for (const auto& d : form.Devices()) EXPECT_FALSE(d->IsStarted()) << "not before the window shows";
+    form.show();
+    for (const auto& d : form.Devices()) EXPECT_TRUE(d->IsStarted()) << d->GetID();
+    // Back from the tray, a device the operator stopped stays stopped.
+    auto a = form.FindDevByID("A");
+    a->Stop();
+    form.GoToTray();
+    form.RestoreFromTray();
+    EXPECT_FALSE(a->IsStarted());
+}

@@ -1,0 +1,346 @@
+// The players on the real renderer and sound: the fallback player form over an MP4 made by the
+// ffmpeg program, and the recording player drawing its on-screen texts into a widget.
+#include <QDir>
+#include <QFile>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QSlider>
+#include <QStatusBar>
+#include <QTest>
+
+#include "core/lang.h"
+#include "core/settings.h"
+#include "media/codec/avi_writer.h"
+#include "media/frm_norm_player.h"
+#include "media/player_video_view.h"
+#include "media_gen.h"
+#include "platform/clock.h"
+#include "platform/qt/messages.h"
+#include "support/wait.h"
+#include "wall_fixture.h"
+
+namespace {
+
+using kvtest::TempDir;
+
+std::string MakeMp4(const TempDir& dir, const std::string& name)
+{
+    const std::string path = dir.File(name);
+    const int st = kvtest::Run(
+        "ffmpeg -v error -nostdin -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=800:sample_rate=8000 "
+        "-t 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -threads 1 -c:a aac -shortest '" + path + "' 2>&1");
+    return st == 0 ? path : std::string();
+}
+
+// Share of pixels that differ from the background (black).
+double NonBlank(const QImage& img)
+{
+    if (img.isNull()) return 0;
+    int64_t lit = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QRgb p = img.pixel(x, y);
+            if (qRed(p) + qGreen(p) + qBlue(p) > 60) ++lit;
+        }
+    return double(lit) / double(img.width() * img.height());
+}
+
+// Pixels of (nearly) the overlay colour, red, inside r.
+int RedPixels(const QImage& img, const QRect& r)
+{
+    int n = 0;
+    const QRect c = r.intersected(img.rect());
+    for (int y = c.top(); y <= c.bottom(); ++y)
+        for (int x = c.left(); x <= c.right(); ++x) {
+            const QRgb p = img.pixel(x, y);
+            if (qRed(p) >= 220 && qGreen(p) <= 50 && qBlue(p) <= 50) ++n;
+        }
+    return n;
+}
+
+struct Buttons { bool play, pause, stop, full, track; };
+
+Buttons Read(const TfrmNormPlayer& f)
+{
+    return {f.btPlay->isEnabled(), f.btPause->isEnabled(), f.btStop->isEnabled(), f.btFullScreen->isEnabled(),
+            f.TrackBar->isEnabled()};
+}
+
+void ExpectButtons(const TfrmNormPlayer& f, Buttons want, const char* where)
+{
+    const Buttons b = Read(f);
+    EXPECT_EQ(b.play, want.play) << where;
+    EXPECT_EQ(b.pause, want.pause) << where;
+    EXPECT_EQ(b.stop, want.stop) << where;
+    EXPECT_EQ(b.full, want.full) << where;
+    EXPECT_EQ(b.track, want.track) << where;
+}
+
+constexpr Buttons kNoFile{false, false, false, false, false};
+constexpr Buttons kStopped{true, false, false, true, true};
+constexpr Buttons kPaused{true, false, true, true, true};
+constexpr Buttons kPlaying{false, true, true, true, true};
+
+class PlayersTest : public WallTest {
+protected:
+    void SetUp() override
+    {
+        WallTest::SetUp();
+        for (const char* name : {"Korvelin2.len", "Korvelin2.lcn"})
+            QFile::copy(QString::fromUtf8(KV_SOURCE_DIR "/resources/") + QLatin1String(name), dir.filePath(QLatin1String(name)));
+        FreeLangCache();
+    }
+    void TearDown() override
+    {
+        FreeLangCache();
+        WallTest::TearDown();
+    }
+    void Run(kv::FallbackPlayer& p, int ms)
+    {
+        for (int i = 0; i < ms / 10; ++i) {
+            clock.AdvanceMs(10);
+            p.Pump();
+        }
+    }
+    kv::ManualClock clock;
+    TempDir media;
+};
+
+}  // namespace
+
+TEST_F(PlayersTest, NormPlayerPlaysAnMp4AndItsButtonsFollowTheState)
+{
+    if (!kvtest::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+    const std::string mp4 = MakeMp4(media, "clip.mp4");
+    ASSERT_FALSE(mp4.empty());
+    TfrmNormPlayer form(nullptr, &clock, true);
+    form.resize(400, 360);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ExpectButtons(form, kNoFile, "no file");
+
+    form.SetFileName(mp4);
+    ExpectButtons(form, kStopped, "file set");
+
+    form.btPlay->click();
+    ASSERT_EQ(form.Player().GetState(), kv::FallbackPlayer::State::Playing);
+    ExpectButtons(form, kPlaying, "playing");
+    Run(form.Player(), 500);
+    form.PositionTimer();
+    EXPECT_GT(form.TrackBar->value(), 300);
+    EXPECT_GE(form.TrackBar->maximum(), 900);
+    const std::string status = kv::FormatResString("IDS_VIDEOALLTIME", {
+        kv::FormatDateTime(GFormatSettings.get().LongTimeFormat, form.Player().PositionMs() / kv::kMSecsPerDay),
+        kv::FormatDateTime(GFormatSettings.get().LongTimeFormat, form.Player().DurationMs() / kv::kMSecsPerDay)});
+    EXPECT_EQ(form.StatusBar->currentMessage().toStdString(), status);
+    EXPECT_FALSE(form.StatusBar->currentMessage().isEmpty());
+
+    // The pictures reach the video window, letter-boxed: bars left and right of a 4:3 picture.
+    QCoreApplication::processEvents();
+    const QImage shown = form.VideoWindow->grab().toImage();
+    EXPECT_GT(NonBlank(shown), 0.3);
+    EXPECT_GT(form.View().FramesDrawn(), 5);
+    const QRect video = form.View().Renderer().LastVideoRect();
+    EXPECT_LE(video.width(), form.VideoWindow->width());
+    EXPECT_NEAR(double(video.width()) / video.height(), 4.0 / 3.0, 0.1);
+
+    // Sound went through the audio layer at the file's rate.
+    EXPECT_EQ(+audio->LastOutputFormat().nSamplesPerSec, 8000u);
+    audio->CompleteBlocks(100);
+    EXPECT_FALSE(audio->Played().empty());
+    form.SoundLevel->setValue(40);
+    EXPECT_DOUBLE_EQ(form.Sound().Volume(), 0.4);
+
+    form.btPause->click();
+    ExpectButtons(form, kPaused, "paused");
+    form.TrackBar->setValue(700);   // as the user moves it
+    EXPECT_EQ(form.Player().PositionMs(), 700);
+    form.btPlay->click();
+    ExpectButtons(form, kPlaying, "resumed");
+    EXPECT_EQ(form.SoundLevel->value(), 40);   // the bar takes the volume at play
+    form.btStop->click();
+    ExpectButtons(form, kStopped, "stopped");
+    EXPECT_EQ(form.TrackBar->value(), 0);
+
+    // Played to the end, the timer brings the buttons back to "stopped".
+    form.btPlay->click();
+    Run(form.Player(), 1500);
+    EXPECT_TRUE(form.Player().Ended());
+    form.PositionTimer();
+    ExpectButtons(form, kStopped, "after the end");
+
+    // The same name in other letters changes nothing; closing stops and clears.
+    form.btPlay->click();
+    std::string upper = mp4;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    form.SetFileName(upper);
+    EXPECT_EQ(form.Player().GetState(), kv::FallbackPlayer::State::Playing);
+    form.close();
+    EXPECT_EQ(form.Player().GetState(), kv::FallbackPlayer::State::Closed);
+    ExpectButtons(form, kNoFile, "closed");
+}
+
+TEST_F(PlayersTest, NormPlayerOnItsOwnThreadPlaysToTheEnd)
+{
+    if (!kvtest::HaveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
+    const std::string mp4 = MakeMp4(media, "clip.mp4");
+    ASSERT_FALSE(mp4.empty());
+    TfrmNormPlayer form;
+    form.resize(320, 300);
+    form.show();
+    form.SetFileName(mp4);
+    form.btPlay->click();
+    // The player's thread draws while the UI thread paints and runs the position timer.
+    EXPECT_TRUE(kvtest::WaitUntil([&] {
+        QCoreApplication::processEvents();
+        return form.btPlay->isEnabled();   // back to "stopped" at the end of the file
+    }));
+    EXPECT_TRUE(form.Player().Ended());
+    EXPECT_GT(form.View().FramesDrawn(), 5);
+    EXPECT_GT(NonBlank(form.VideoWindow->grab().toImage()), 0.3);
+}
+
+TEST_F(PlayersTest, NormPlayerTogglesFullScreenAndRefusesBadFiles)
+{
+    TfrmNormPlayer form(nullptr, &clock, true);
+    form.resize(320, 300);
+    form.show();
+    form.btFullScreen->click();
+    EXPECT_FALSE(form.IsVideoFullScreen()) << "no file: nothing to show";
+
+    // A file that is not a video: nothing plays, the status bar says why, the form stays usable.
+    const std::string junk = media.File("junk.wmv");
+    kvtest::WriteFile(junk, std::vector<uint8_t>(4096, 'x'));
+    form.SetFileName(junk);
+    form.btPlay->click();
+    EXPECT_EQ(form.Player().GetState(), kv::FallbackPlayer::State::Closed);
+    EXPECT_EQ(form.StatusBar->currentMessage().toStdString(), GetResString("IDS_NORMPLAYER_CANNOTPLAY"));
+    ExpectButtons(form, kStopped, "file that cannot be played");
+
+    form.btFullScreen->click();
+    EXPECT_TRUE(form.IsVideoFullScreen());
+    EXPECT_TRUE(form.VideoWindow->isFullScreen());
+    EXPECT_TRUE(form.btFullScreen->isChecked());
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(form.VideoWindow, &esc);
+    EXPECT_FALSE(form.IsVideoFullScreen());
+    EXPECT_EQ(form.VideoWindow->parentWidget(), &form);
+    EXPECT_FALSE(form.btFullScreen->isChecked());
+    QTest::mouseDClick(form.VideoWindow, Qt::LeftButton);
+    EXPECT_TRUE(form.IsVideoFullScreen());
+    form.close();
+    EXPECT_FALSE(form.IsVideoFullScreen());
+}
+
+TEST_F(PlayersTest, NormPlayerTakesItsTextsFromTheLanguageFile)
+{
+    struct Case { const char* lang; const char* play; const char* full; } cases[] = {
+        {"cn", "播放", "全屏"},
+        {"en", "Play", "Full Screen"},
+    };
+    for (const Case& c : cases) {
+        GLangCode = c.lang;
+        FreeLangCache();
+        TfrmNormPlayer form(nullptr, &clock, true);
+        EXPECT_EQ(form.btPlay->text(), QString::fromUtf8(c.play)) << c.lang;
+        EXPECT_EQ(form.btFullScreen->text(), QString::fromUtf8(c.full)) << c.lang;
+        EXPECT_EQ(GetResString("IDS_VIDEOALLTIME"), "%s / %s") << c.lang;
+    }
+}
+
+TEST_F(PlayersTest, RecordingPlayerDrawsTheRecordedTextsIntoItsWidget)
+{
+    constexpr int W = 160, H = 96;
+    const std::string path = media.File("rec.avi");
+    {
+        kv::AviWriter w;
+        kv::AviWriter::AudioParams a;
+        ASSERT_EQ(w.Open(path, {W, H, kv::FourCC("h264")}, &a), 0);
+        ASSERT_EQ(w.WriteHeaderTexts(1709820309, "Porch", false), 0);
+        // Nine per-frame items; the first one, big and centred, is the one looked for below.
+        std::string text = "4\x06" "0\x06" "0\x06" "MMMMMMMM";
+        for (int i = 1; i < 9; ++i) text += "\x05" "0\x06" + std::to_string(4 + i * 8) + "\x06" "4\x06" "t" + std::to_string(i);
+        const auto& h264 = kvtest::H264Frames(W, H, 20, 10);
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(w.WriteVideoAt(i, h264[size_t(i)].data(), uint32_t(h264[size_t(i)].size())), 0);
+            ASSERT_EQ(w.WriteTextAt(i, text), 0);
+            std::vector<uint8_t> pcm(640, uint8_t(i * 7));
+            ASSERT_EQ(w.WriteAudio(pcm.data(), 640), 0);
+        }
+        ASSERT_EQ(w.Close(), 0);
+    }
+    QWidget panel;
+    panel.resize(480, 320);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    kv::MsgReceiver owner([](const kv::Message&) -> intptr_t { return 0; });
+    std::unique_ptr<TAviPlayer> player = kv::CreateAviPlayer(true, &panel, owner.Handle(), &clock);
+    kv::PlayerVideoView* view = kv::PlayerView(*player);
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(kv::PlayerAudio(*player), nullptr);
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setPixelSize(28);
+    view->SetOverlayFont(font, 255);
+    ASSERT_TRUE(player->Open(path));
+    player->Seek(5);   // the first text samples hold the header records
+
+    {
+        std::lock_guard<std::mutex> lk(view->DrawLock());
+        TDrawDib& r = view->Renderer();
+        ASSERT_EQ(r.GetOSDCount(), 12);
+        EXPECT_EQ(r.GetOSD(0)->Text, "Porch");
+        EXPECT_FALSE(r.GetOSD(1)->Text.empty());
+        EXPECT_EQ(r.GetOSD(2)->Text, "X1");
+        EXPECT_EQ(r.GetOSD(2)->Anchor, 8);
+        EXPECT_EQ(r.GetOSD(3)->Text, "MMMMMMMM");
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_TRUE(r.GetOSD(i)->Visible) << i;
+            EXPECT_EQ(r.GetOSD(i)->Color, 255u) << i;
+        }
+        EXPECT_EQ(r.GetOSD(11)->Text, "t8");
+    }
+
+    // The centred item is drawn in the overlay colour in the middle of the picture.
+    QCoreApplication::processEvents();
+    const QImage img = panel.grab().toImage();
+    ASSERT_FALSE(img.isNull());
+    const QRect video = view->Renderer().LastVideoRect();
+    ASSERT_FALSE(video.isEmpty());
+    const TOSDSet* item = view->Renderer().GetOSD(3);
+    const QPoint at = TDrawBase::GetOSDOrigin(video, item->Anchor, item->X, item->Y, item->Width, item->Height);
+    EXPECT_GT(RedPixels(img, QRect(at, QSize(item->Width, item->Height))), 40);
+    EXPECT_EQ(RedPixels(img, QRect(video.left(), video.top() + video.height() / 4, 8, 8)), 0);
+
+    // Sound reaches the audio layer at the file's rate, and at twice it when playing faster.
+    EXPECT_EQ(+audio->LastOutputFormat().nSamplesPerSec, 8000u);
+    ASSERT_TRUE(player->Play());
+    for (int i = 0; i < 300; ++i) {
+        clock.AdvanceMs(1);
+        player->Pump();
+    }
+    EXPECT_GT(player->Position(), 3);
+    audio->CompleteBlocks(50);
+    EXPECT_FALSE(audio->Played().empty());
+    player->SetRate(2);
+    EXPECT_EQ(+audio->LastOutputFormat().nSamplesPerSec, 16000u);
+    {
+        std::lock_guard<std::mutex> lk(view->DrawLock());
+        EXPECT_EQ(view->Renderer().GetOSD(2)->Text, "X2");
+    }
+
+    // A resized window shows the kept picture at its new size without the player.
+    panel.resize(300, 300);
+    QCoreApplication::processEvents();
+    EXPECT_GT(NonBlank(panel.grab().toImage()), 0.2);
+
+    // A draw window freed before the player: the player goes on drawing nowhere.
+    auto* other = new QWidget;
+    other->resize(200, 150);
+    other->show();
+    view->SetWindow(other);
+    delete other;
+    player->Seek(2);
+    player->Step(false);
+    EXPECT_EQ(view->Window(), nullptr);
+    player.reset();
+}

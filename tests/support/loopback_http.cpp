@@ -1,0 +1,99 @@
+#include "support/loopback_http.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+namespace kvtest {
+
+namespace {
+constexpr int kRecvMs = 10000;
+}
+
+std::string HttpReply(const std::string& status, const std::string& body, const std::string& extraHeaders) {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+           extraHeaders + "\r\n" + body;
+}
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+    EXPECT_TRUE(listener_.Listen(0));
+    port_ = listener_.Port();
+    thread_ = std::thread([this] { Run(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() { Stop(); }
+
+void LoopbackHttpServer::Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string LoopbackHttpServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string LoopbackHttpServer::LastRequest() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+}
+
+void LoopbackHttpServer::Run() {
+    while (!stop_) {
+        kv::TcpSocket s = listener_.Accept(50);
+        if (!s.IsOpen()) continue;
+        HttpRequest req;
+        if (!ReadRequest(s, req)) continue;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            last_ = req.raw;
+        }
+        handler_(req, s);
+        ++served_;
+    }
+}
+
+bool LoopbackHttpServer::ReadRequest(kv::TcpSocket& s, HttpRequest& req) {
+    std::string& raw = req.raw;
+    char buf[4096];
+    size_t headerEnd;
+    while ((headerEnd = raw.find("\r\n\r\n")) == std::string::npos) {
+        const long n = s.Recv(buf, sizeof buf, kRecvMs);
+        if (n <= 0) return false;
+        raw.append(buf, static_cast<size_t>(n));
+    }
+    const size_t lineEnd = raw.find("\r\n");
+    req.requestLine = raw.substr(0, lineEnd);
+    for (size_t pos = lineEnd + 2; pos < headerEnd;) {
+        const size_t e = raw.find("\r\n", pos);
+        const std::string line = raw.substr(pos, e - pos);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            size_t v = colon + 1;
+            while (v < line.size() && line[v] == ' ') ++v;
+            req.headers[name] = line.substr(v);
+        }
+        pos = e + 2;
+    }
+    size_t length = 0;
+    if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
+        try {
+            length = std::stoul(it->second);
+        } catch (...) {
+            return false;
+        }
+    }
+    while (raw.size() - (headerEnd + 4) < length) {
+        const long n = s.Recv(buf, sizeof buf, kRecvMs);
+        if (n <= 0) return false;
+        raw.append(buf, static_cast<size_t>(n));
+    }
+    req.body = raw.substr(headerEnd + 4);
+    const size_t sp = req.requestLine.find(' ');
+    req.path = sp == std::string::npos ? std::string() : req.requestLine.substr(sp + 1);
+    req.path = req.path.substr(0, req.path.find(' '));
+    return true;
+}
+
+}  // namespace kvtest
