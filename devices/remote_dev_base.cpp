@@ -778,8 +778,11 @@ TRecMgrIntf* TRemote_Dev_Base::GetRecMgr(bool Alarm) {
 }
 
 void TRemote_Dev_Base::StopRecInPath(const std::string& Path) {
+    if (Path.empty()) return;
+    // Whole folder names only: "/data" must not stop a recording in "/data2".
+    const std::string dir = Path.back() == '/' ? Path : Path + "/";
     for (TRecMgrIntf* m : {GetRecMgr(false), GetRecMgr(true)}) {
-        if (m && m->IsRecording() && m->GetFileName().compare(0, Path.size(), Path) == 0) m->StopRecord(true);
+        if (m && m->IsRecording() && m->GetFileName().compare(0, dir.size(), dir) == 0) m->StopRecord(true);
     }
 }
 

@@ -1,7 +1,8 @@
 // End to end: the main window signs in to cloudsim, starts a camsim camera whose stored settings
 // hold an alarm schedule entry (motion, all week, alarm pictures and alarm recording); the camera
 // raises a motion alarm and the alarm folder with numbered pictures, the alarm recording, the
-// Alarm row and the cell's alarm state appear; the window closes cleanly.
+// Alarm row and the cell's alarm state appear; the main timer ends the alarm after the entry's
+// duration; a second alarm still runs when the window closes, which ends it cleanly.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -108,7 +109,7 @@ TEST(EndToEndAlarm, MotionAlarmWritesPicturesRowAndShowsInTheCell) {
         auth.SetOptionStr("autologinid", "alice");
         auth.SetOptionStr("autologinpwd", TAuthData::EncryptPwd("alice-pw"));
         // The device's stored settings: alarms on, one entry for motion all week, all day, with
-        // alarm recording (30) and alarm pictures (31), ending 60 s after the last alarm.
+        // alarm recording (30) and alarm pictures (31), ending 5 s after the last alarm.
         TDevRow row;
         row.name = "Hall";
         row.devtype = 922;
@@ -116,7 +117,7 @@ TEST(EndToEndAlarm, MotionAlarmWritesPicturesRowAndShowsInTheCell) {
         row.acc = "admin";
         row.pwd = TAuthData::EncryptPwd("cam-pw");
         row.ID = kCam;
-        row.Options = "[Global]\r\nEnable=1\r\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A30A31?60\r\n";
+        row.Options = "[Global]\r\nEnable=1\r\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A30A31?5\r\n";
         ASSERT_TRUE(auth.AppendDevRow(row));
     }
 
@@ -167,7 +168,13 @@ TEST(EndToEndAlarm, MotionAlarmWritesPicturesRowAndShowsInTheCell) {
         EXPECT_EQ(rows[0].devid, kCam);
         EXPECT_EQ(rows[0].trigger, 1) << "motion";
 
-        // Close while the alarm runs: it ends with the device, every thread goes.
+        // The main timer's device tick ends the alarm after its duration; the cell goes back to armed.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !dev->GetAlarmMgr()->IsAlarming(); }, 30000)) << "never ended";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pane->AlarmImage() == 2; }, 10000));
+
+        // Close while a second alarm runs: it ends with the device, every thread goes.
+        ASSERT_TRUE(cams.AlarmMotion(kCam));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return AlarmRows(dir + "alarm.db").size() == 2; }, 30000));
         EXPECT_TRUE(dev->GetAlarmMgr()->IsAlarming());
         dev.reset();
         form.close();

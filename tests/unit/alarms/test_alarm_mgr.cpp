@@ -102,8 +102,10 @@ TEST(AlarmMgr, AlarmInsideTheScheduleMakesFolderPicturesRecordingAndRow) {
     EXPECT_EQ(f.mgr->GetAlarmFolder(), folder);
     EXPECT_TRUE(kv::FileExists(folder + "1.avi")) << "the alarm recording starts at once";
     EXPECT_EQ(f.dev->recStarts[1].load(), 1);
-    ASSERT_TRUE(WaitUntil([&] { return FilesIn(folder).size() == 4; })) << "1.avi and three pictures";
-    EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{"001.jpg", "002.jpg", "003.jpg", "1.avi"}));
+    // Pictures are written through a temporary file, so wait for the final names, not a count.
+    const std::vector<std::string> expected{"001.jpg", "002.jpg", "003.jpg", "1.avi"};
+    EXPECT_TRUE(WaitUntil([&] { return FilesIn(folder) == expected; })) << "1.avi and three pictures";
+    EXPECT_EQ(FilesIn(folder), expected);
 
     auto rows = f.Rows();
     ASSERT_EQ(rows.size(), 1u);
@@ -229,7 +231,7 @@ TEST(AlarmMgr, SeriesFolderReplacesOnlyTheKindFolder) {
     EXPECT_EQ(f.mgr->GetAlarmFolder(), alarm);
     EXPECT_EQ(f.mgr->GetJiShuFolder(), series);
     EXPECT_TRUE(kv::DirExists(series)) << "made even though Interval 0 takes no series";
-    ASSERT_TRUE(WaitUntil([&] { return FilesIn(alarm).size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return FilesIn(alarm) == std::vector<std::string>{"001.jpg"}; }));
     f.mgr->EndAlarm();
     EXPECT_TRUE(FilesIn(series).empty());
     EXPECT_EQ(FilesIn(alarm), std::vector<std::string>{"001.jpg"});
@@ -243,7 +245,7 @@ TEST(AlarmMgr, EndAndDeviceGoingJoinEveryPictureThread) {
         ASSERT_TRUE(f.Start());
         EXPECT_TRUE(f.mgr->IsSnapshotting());
         const std::string folder = f.mgr->GetAlarmFolder();
-        ASSERT_TRUE(WaitUntil([&] { return FilesIn(folder).size() == 1; })) << "first picture";
+        ASSERT_TRUE(WaitUntil([&] { return FilesIn(folder) == std::vector<std::string>{"001.jpg"}; })) << "first picture";
         // Both threads now wait a minute or an hour for their next picture: the end wakes them.
         f.mgr->EndAlarm();
         EXPECT_EQ(f.mgr->RetiringPictureThreads(), 0);
@@ -254,7 +256,7 @@ TEST(AlarmMgr, EndAndDeviceGoingJoinEveryPictureThread) {
         AlarmFixture f("alm-gone", ini);
         ASSERT_TRUE(f.Start());
         const std::string folder = f.mgr->GetAlarmFolder();
-        ASSERT_TRUE(WaitUntil([&] { return FilesIn(folder).size() == 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return FilesIn(folder) == std::vector<std::string>{"001.jpg"}; }));
         std::weak_ptr<FakeDevice> weak = f.dev;
         f.dev.reset();   // device freed mid-alarm: its manager ends the alarm and joins first
         EXPECT_TRUE(weak.expired());

@@ -178,3 +178,47 @@ TEST(Alarms, RelayNoticeLimitsTheConnectionAndIsNoAlarm) {
     SetDeviceFactories({});
 }
 #endif
+
+// Storage running low names one folder: only recordings inside it stop (a sibling whose name
+// merely begins the same keeps recording), and a stop reaches the device's status event.
+TEST(Recording, StorageLowStopsRecordingsInsideTheFolderOnlyAndStatusFollows) {
+    class FakeRec : public TRecMgrIntf {
+    public:
+        void Tick(int) override {}
+        bool IsRecording() const override { return recording; }
+        void StopRecord(bool) override {
+            recording = false;
+            ++stops;
+        }
+        std::string GetFileName() const override { return recording ? file : ""; }
+        kv::TDateTime GetStartTime() const override { return 0; }
+        std::string file;
+        bool recording = true;
+        int stops = 0;
+    };
+    FakeRec* rec = nullptr;
+    TDeviceFactories f;
+    f.CreateRecMgr = [&rec](TRemote_Dev_Base&, const kv::IniFile*) {
+        auto m = std::make_unique<FakeRec>();
+        rec = m.get();
+        return m;
+    };
+    SetDeviceFactories(f);
+    auto dev = Probe638::Make("probe-low");
+    ASSERT_TRUE(rec);
+    rec->file = "/srv/store2/video/probe-low/2026-01-02/1_10.00.00.avi";
+    for (const char* other : {"", "/srv/store", "/srv/store/", "/srv/store2/video/probe"}) {
+        dev->StopRecInPath(other);
+        EXPECT_EQ(rec->stops, 0) << other;
+    }
+    dev->StopRecInPath("/srv/store2");
+    EXPECT_EQ(rec->stops, 1);
+
+    int statuses = 0;
+    dev->SetOnStatus([&](TRemote_Dev_Base*, const std::string&) { ++statuses; });
+    dev->StopRec(0);
+    EXPECT_EQ(statuses, 1) << "cells and tree hear of a stopped recording";
+    dev->SetOnStatus(nullptr);
+    dev.reset();
+    SetDeviceFactories({});
+}
