@@ -13,8 +13,11 @@ bool SqliteDb::Open(const std::string& path, int busyTimeoutMs) {
     Close();
     path_ = path;
     // Make a missing file private before SQLite creates it (it would take the umask).
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    // ":memory:" and "" name no file: creating one would leave a stray file in the working folder.
+    if (!path.empty() && path != ":memory:") {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
     int rc = sqlite3_open_v2(path.c_str(), &db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {

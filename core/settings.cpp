@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <memory>
 
 #include <QFont>
@@ -63,10 +64,13 @@ bool UsableLangCode(const std::string& code) {
     return true;
 }
 
-// Windows MulDiv: a * b / c rounded half away from zero.
+// Windows MulDiv: a * b / c rounded half away from zero; -1 when the result does not fit. The
+// lowest int counts as not fitting too: callers negate the result.
 int MulDiv(int a, int b, int c) {
+    if (c == 0) return -1;
     long long p = static_cast<long long>(a) * b;
     long long q = (p >= 0 ? p + c / 2 : p - c / 2) / c;
+    if (q <= INT_MIN || q > INT_MAX) return -1;
     return static_cast<int>(q);
 }
 

@@ -106,6 +106,7 @@ QImage DibImage(const uint8_t* pixels, size_t length, const TBitmapInfoHeader* h
     std::memcpy(&hdr, h, sizeof hdr);
     if (hdr.biSize < 40 || hdr.biCompression != 0) return {};
     if (hdr.biBitCount != 24 && hdr.biBitCount != 32) return {};
+    if (hdr.biHeight == INT32_MIN) return {};  // has no positive counterpart
     const int width = hdr.biWidth;
     const int height = hdr.biHeight < 0 ? -hdr.biHeight : hdr.biHeight;
     if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return {};

@@ -53,8 +53,9 @@ class QtOut : public AudioOutputStream {
 public:
     QtOut(QObject* ctx, std::shared_ptr<AudioBlockQueue> q) : ctx_(ctx), queue_(std::move(q)) {}
     ~QtOut() override {
-        *alive_ = false;
+        // Cleared on the audio thread, where a queued wake reads it.
         RunOn(ctx_, [this] {
+            *alive_ = false;
             delete timer_;
             if (sink_) sink_->stop();
             delete sink_;

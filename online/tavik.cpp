@@ -189,7 +189,7 @@ std::string TavikService::HttpGet(const std::string& path) {
 }
 
 std::string TavikService::login(const std::string& name, const std::string& pwd) {
-    static std::mt19937 rng{std::random_device{}()};
+    thread_local std::mt19937 rng{std::random_device{}()};  // each worker thread its own
     std::string ts = kv::FormatDateTime("yyyymmddhhnnss", kv::Now());
     std::string rnd = std::to_string(std::uniform_int_distribution<int>(0, 998)(rng));
     std::string computer = cfg_.computerName.empty() ? ComputerName() : cfg_.computerName;

@@ -78,9 +78,11 @@ Registry& Reg() {
 }
 
 intptr_t CallHandler(const std::shared_ptr<Receiver>& r, const Message& m) {
-    if (!r->alive.load()) return 0;
     {
+        // Checked under the call lock: an unregistering thread that saw no call in progress must
+        // not have its handler entered afterwards.
         std::lock_guard<std::mutex> lock(r->callMutex);
+        if (!r->alive.load()) return 0;
         ++r->calls;
     }
     intptr_t result = 0;

@@ -84,7 +84,8 @@ bool SkipScalingList(BitReader& r, int size)
         if (next != 0) {
             int32_t delta;
             if (!r.Se(delta)) return false;
-            next = (last + delta + 256) % 256;
+            // Wide sum: a camera's delta can be any 32-bit value.
+            next = static_cast<int32_t>(((int64_t(last) + delta) % 256 + 256) % 256);
         }
         last = (next == 0) ? last : next;
     }

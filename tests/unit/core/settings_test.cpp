@@ -124,6 +124,14 @@ TEST(GlobalSettings, OverlayFontStylesAndSize) {
     ProgramFolder plain;
     LoadGlobalSettings(1);
     EXPECT_EQ(OverlayFontToLogFont().Weight, 300);
+    // A size whose height does not fit an int gives the overflow answer, not a wrapped height.
+    for (const char* size : {"1610612736", "-1610612736", "2147483647"}) {
+        ProgramFolder huge;
+        huge.Write("Option.ini", std::string("[OverlayFont]\nFont.Size=") + size + "\n");
+        LoadGlobalSettings(1);
+        EXPECT_EQ(GOverlay.get().Font.Height, 1) << size;
+        EXPECT_GT(OverlayQFont(GOverlay.get().Font).pixelSize(), 0) << size;
+    }
 }
 
 TEST(GlobalSettings, DataFolderIsSeededOnce) {

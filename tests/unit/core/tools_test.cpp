@@ -124,6 +124,9 @@ TEST(PictureTools, BitmapFromABottomUpDib) {
     bad = h;
     bad.biBitCount = 12;
     EXPECT_TRUE(TTools::BufferToBitmap(px, 16, &bad).isNull());
+    bad = h;
+    bad.biHeight = INT32_MIN;
+    EXPECT_TRUE(TTools::BufferToBitmap(px, 16, &bad).isNull());
     EXPECT_TRUE(TTools::BufferToBitmap(nullptr, 16, &h).isNull());
 }
 

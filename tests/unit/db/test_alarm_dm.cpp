@@ -125,3 +125,16 @@ TEST_F(DbFixture, StatementFailureAnswersFalse) {
     dm.DeleteAlarmsBefore(1);   // quietly nothing
     EXPECT_THROW(TAlarmDM(Path("nofolder/alarm.db")), std::runtime_error);
 }
+
+TEST_F(DbFixture, InMemoryDatabaseLeavesNoFileInTheWorkingFolder) {
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    {
+        kv::SqliteDb c;
+        EXPECT_TRUE(c.Open(":memory:"));
+        EXPECT_TRUE(c.Exec("CREATE TABLE t (a INTEGER)"));
+    }
+    const bool stray = std::filesystem::exists(std::filesystem::path(dir_) / ":memory:");
+    std::filesystem::current_path(before);
+    EXPECT_FALSE(stray);
+}

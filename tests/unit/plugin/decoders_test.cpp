@@ -150,6 +150,41 @@ TEST(ParseSPS, FailsOnWrongTypeTruncationAndAbsurdSizes)
     EXPECT_FALSE(ParseSPS(nullptr, 10, &w, &h));
 }
 
+TEST(ParseSPS, HugeScalingDeltaFromACameraIsRejectedOrReadSafely)
+{
+    // A scaling list whose first delta is the largest signed Exp-Golomb value.
+    SpsWriter w;
+    w.Bits(0, 1);
+    w.Bits(3, 2);
+    w.Bits(7, 5);
+    w.Bits(100, 8);
+    w.Bits(0, 8);
+    w.Bits(30, 8);
+    w.Ue(0);
+    w.Ue(1);
+    w.Ue(0);
+    w.Ue(0);
+    w.Bits(0, 1);
+    w.Bits(1, 1);                                           // scaling matrix present
+    w.Bits(1, 1);                                           // first list present
+    w.Ue(0xFFFFFFFDu);                                      // delta 2^31 - 1
+    for (int j = 1; j < 16; ++j) w.Se(1);
+    for (int i = 1; i < 8; ++i) w.Bits(0, 1);
+    w.Ue(0);
+    w.Ue(2);
+    w.Ue(1);
+    w.Bits(0, 1);
+    w.Ue(19);
+    w.Ue(14);
+    w.Bits(1, 1);
+    const auto nal = w.Nal();
+    int width = 0, height = 0;
+    if (ParseSPS(nal.data(), static_cast<int>(nal.size()), &width, &height)) {
+        EXPECT_EQ(width, 320);
+        EXPECT_EQ(height, 240);
+    }
+}
+
 TEST(ParseSPS, ReadsTheCodedSizeOfARealStream)
 {
     const auto units = kvtest::EncodeH264(1920, 1080, 1);
