@@ -5,12 +5,10 @@
 // duration; a second alarm still runs when the window closes, which ends it cleanly.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 
 #include <filesystem>
 
 #include <QApplication>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -31,17 +29,13 @@
 #include "platform/thread.h"
 #include "tools/cloudsim/cloud_sim.h"
 
+#include "../common/e2e_world.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 const char* const kCam = "KVE2EALARM0001";
-
-void CopyFromApp(const std::string& rel, const std::string& dir) {
-    const fs::path from = fs::path(KV_APP_DIR) / rel;
-    fs::create_directories((fs::path(dir) / rel).parent_path());
-    fs::copy(from, fs::path(dir) / rel, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-}
 
 // The alarm folders below the data folder's "alarm/<device>/<day>/<time>/".
 std::vector<fs::path> AlarmFolders(const std::string& data) {
@@ -72,42 +66,19 @@ std::vector<AlarmRow> AlarmRows(const std::string& db) {
 }  // namespace
 
 TEST(EndToEndAlarm, MotionAlarmWritesPicturesRowAndShowsInTheCell) {
-    QTemporaryDir tmp;
-    const std::string dir = kv::IncludeTrailingSlash(tmp.path().toStdString());
-    const std::string data = dir + "data/";
-    for (const char* f : {"Korvelin2.len", "Korvelin2.lcn", "DevType.dat", "Layout.ini", "Skins"}) CopyFromApp(f, dir);
-    fs::create_directories(dir + "925");
-    fs::copy_file(KV_DEVDLL925, dir + "925/DevDll_925.so");
-    const std::string p2p = dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string();
-    fs::copy_file(KV_P2PAPI_SO, p2p);
-    // The P2P library keeps process-wide state it never frees; hold it for the whole test process.
-    ASSERT_TRUE(dlopen(p2p.c_str(), RTLD_NOW | RTLD_LOCAL));
-    setenv("HOME", dir.c_str(), 1);
-
-    camsim::Simulator cams;
-    ASSERT_TRUE(cams.Start(camsim::Options{}));
-    camsim::CameraConfig c;
-    c.id = kCam;
-    c.password = "cam-pw";
-    c.fps = 15;
-    ASSERT_TRUE(cams.AddCamera(c));
-    cloudsim::Options co;
-    co.dbPath = dir + "cloud.db";
-    co.pbkdf2Iterations = 1000;
-    cloudsim::CloudSim cloud(co);
-    ASSERT_TRUE(cloud.Start()) << cloud.Error();
+    e2e::World w;
+    ASSERT_NO_FATAL_FAILURE(w.Start());
+    ASSERT_NO_FATAL_FAILURE(w.AddCamera(kCam));
+    auto& cams = w.cams;
+    auto& cloud = *w.cloud;
+    const std::string& dir = w.dir;
+    const std::string& data = w.data;
     cloud.AddAccount("alice", "alice-pw", "alice@example.com");
     cloud.AddDevice("alice", kCam, "Hall", "admin", "cam-pw");
 
-    kv::WriteEditionFile(dir + "oemopt.dat", {{"Lan", "en"},
-                                              {"title", "Korvelin2"},
-                                              {"webservice", "127.0.0.1:" + std::to_string(cloud.Port())},
-                                              {"P2PServer", cams.Address()}});
-    kv::WriteFileAtomic(dir + "Option.ini", "[Global]\nLayout=2 x 2\ncheckupate=0\n[DataFolder]\n1=" + data + "\n");
+    w.WriteSettings("alice", "alice-pw");
     {
         TAuthData auth(dir + "set.db", 0);
-        auth.SetOptionStr("autologinid", "alice");
-        auth.SetOptionStr("autologinpwd", TAuthData::EncryptPwd("alice-pw"));
         // The device's stored settings: alarms on, one entry for motion all week, all day, with
         // alarm recording (30) and alarm pictures (31), ending 5 s after the last alarm.
         TDevRow row;
@@ -121,14 +92,7 @@ TEST(EndToEndAlarm, MotionAlarmWritesPicturesRowAndShowsInTheCell) {
         ASSERT_TRUE(auth.AppendDevRow(row));
     }
 
-    kv::FakeDesktopServices desktop;
-    kv::SetDesktop(&desktop);
-    InitProgramPaths(dir, "Korvelin2");
-    OpenOptionIni();
-    FreeLangCache();
-    LoadGlobalSettings(1);
-    SetCommandLine({});
-    TfrmMain::SetLoginGate([](TfrmMain& form) { return TavikStartupLogin(&form); });
+    w.LoadProgramSettings();
 
     {
         TfrmMain form;
@@ -184,11 +148,4 @@ TEST(EndToEndAlarm, MotionAlarmWritesPicturesRowAndShowsInTheCell) {
     }
     EXPECT_TRUE(kv::ThreadRegistry::JoinAll(30000)) << "every thread has ended";
     EXPECT_EQ(kv::ThreadRegistry::Running(), 0u);
-
-    TfrmMain::SetLoginGate(nullptr);
-    FreeLangCache();
-    ReleaseGlobalSettings();
-    kv::SetDesktop(nullptr);
-    cloud.Stop();
-    cams.Stop();
 }

@@ -10,7 +10,6 @@
 
 #include <QApplication>
 #include <QImage>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QMenu>
 #include <QTimer>
@@ -32,6 +31,8 @@
 #include "platform/paths.h"
 #include "platform/thread.h"
 #include "tools/cloudsim/cloud_sim.h"
+
+#include "../common/e2e_world.h"
 
 namespace fs = std::filesystem;
 
@@ -59,66 +60,22 @@ std::vector<std::string> TreeTexts(QTreeWidget* tree) {
     return out;
 }
 
-void CopyFromApp(const std::string& rel, const std::string& dir) {
-    const fs::path from = fs::path(KV_APP_DIR) / rel;
-    fs::create_directories((fs::path(dir) / rel).parent_path());
-    fs::copy(from, fs::path(dir) / rel, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-}
-
 }  // namespace
 
 TEST(EndToEnd, SignsInShowsLiveCamerasChangesAccountAndEndsCleanly) {
-    QTemporaryDir tmp;
-    const std::string dir = kv::IncludeTrailingSlash(tmp.path().toStdString());
-    // The program folder from the build's program files, with the plug-in and its P2P library.
-    for (const char* f : {"Korvelin2.len", "Korvelin2.lcn", "DevType.dat", "Layout.ini", "Skins"}) CopyFromApp(f, dir);
-    fs::create_directories(dir + "925");
-    fs::copy_file(KV_DEVDLL925, dir + "925/DevDll_925.so");
-    const std::string p2p = dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string();
-    fs::copy_file(KV_P2PAPI_SO, p2p);
-    // The P2P library keeps process-wide state it never frees; hold it for the whole test process.
-    ASSERT_TRUE(dlopen(p2p.c_str(), RTLD_NOW | RTLD_LOCAL));
-    setenv("HOME", dir.c_str(), 1);
-
-    camsim::Simulator cams;
-    ASSERT_TRUE(cams.Start(camsim::Options{}));
-    for (const char* id : {"KVE2EALICE0001", "KVE2EALICE0002", "KVE2EBOB000001"}) {
-        camsim::CameraConfig c;
-        c.id = id;
-        c.password = "cam-pw";
-        c.fps = 15;
-        ASSERT_TRUE(cams.AddCamera(c));
-    }
-    cloudsim::Options co;
-    co.dbPath = dir + "cloud.db";
-    co.pbkdf2Iterations = 1000;
-    cloudsim::CloudSim cloud(co);
-    ASSERT_TRUE(cloud.Start()) << cloud.Error();
+    e2e::World w;
+    ASSERT_NO_FATAL_FAILURE(w.Start());
+    for (const char* id : {"KVE2EALICE0001", "KVE2EALICE0002", "KVE2EBOB000001"}) ASSERT_NO_FATAL_FAILURE(w.AddCamera(id));
+    auto& cloud = *w.cloud;
+    const std::string& dir = w.dir;
     cloud.AddAccount("alice", "alice-pw", "alice@example.com");
     cloud.AddDevice("alice", "KVE2EALICE0001", "Front Door", "admin", "cam-pw");
     cloud.AddDevice("alice", "KVE2EALICE0002", "Garden", "admin", "cam-pw");
     cloud.AddAccount("bob", "bob-pw", "bob@example.com");
     cloud.AddDevice("bob", "KVE2EBOB000001", "Workshop", "admin", "cam-pw");
 
-    kv::WriteEditionFile(dir + "oemopt.dat", {{"Lan", "en"},
-                                              {"title", "Korvelin2"},
-                                              {"webservice", "127.0.0.1:" + std::to_string(cloud.Port())},
-                                              {"P2PServer", cams.Address()}});
-    kv::WriteFileAtomic(dir + "Option.ini", "[Global]\nLayout=2 x 2\ncheckupate=0\n[DataFolder]\n1=" + dir + "data/\n");
-    {
-        TAuthData auth(dir + "set.db", 0);
-        auth.SetOptionStr("autologinid", "alice");
-        auth.SetOptionStr("autologinpwd", TAuthData::EncryptPwd("alice-pw"));
-    }
-
-    kv::FakeDesktopServices desktop;
-    kv::SetDesktop(&desktop);
-    InitProgramPaths(dir, "Korvelin2");
-    OpenOptionIni();
-    FreeLangCache();
-    LoadGlobalSettings(1);
-    SetCommandLine({});
-    TfrmMain::SetLoginGate([](TfrmMain& form) { return TavikStartupLogin(&form); });
+    w.WriteSettings("alice", "alice-pw");
+    w.LoadProgramSettings();
     TfrmMain::SetAccountDialog([](TfrmMain&) {
         std::string key;
         return GTavik && GTavik->Login("bob", "bob-pw", key) == 1;
@@ -179,12 +136,4 @@ TEST(EndToEnd, SignsInShowsLiveCamerasChangesAccountAndEndsCleanly) {
     EXPECT_EQ(plugin, nullptr) << "the resident plug-in is unloaded once the window is gone";
     if (plugin) dlclose(plugin);
     EXPECT_EQ(kv::ThreadRegistry::Running(), 0u);
-
-    TfrmMain::SetLoginGate(nullptr);
-    TfrmMain::SetAccountDialog(nullptr);
-    FreeLangCache();
-    ReleaseGlobalSettings();
-    kv::SetDesktop(nullptr);
-    cloud.Stop();
-    cams.Stop();
 }

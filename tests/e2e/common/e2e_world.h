@@ -1,0 +1,113 @@
+// The world of an end-to-end test: a program folder in a temp dir made of the build's program files,
+// the plug-in and its P2P library, camsim and cloudsim in-process on 127.0.0.1, and the settings
+// that point the program at them. Teardown resets every global the program set up.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <QTemporaryDir>
+
+#include "camsim/camsim.h"
+#include "core/app/frm_main.h"
+#include "core/auth_data.h"
+#include "core/edition.h"
+#include "core/lang.h"
+#include "core/settings.h"
+#include "online/frm_tavik_login.h"
+#include "platform/desktop/fake_desktop_services.h"
+#include "platform/paths.h"
+#include "tools/cloudsim/cloud_sim.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+inline void CopyFromApp(const std::string& rel, const std::string& dir) {
+    const fs::path from = fs::path(KV_APP_DIR) / rel;
+    fs::create_directories((fs::path(dir) / rel).parent_path());
+    fs::copy(from, fs::path(dir) / rel, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+class World {
+public:
+    // Call with ASSERT_NO_FATAL_FAILURE: copies the program files and starts both simulators.
+    void Start() {
+        ASSERT_TRUE(tmp_.isValid());
+        dir = kv::IncludeTrailingSlash(tmp_.path().toStdString());
+        data = dir + "data/";
+        for (const char* f : {"Korvelin2.len", "Korvelin2.lcn", "DevType.dat", "Layout.ini", "Skins"}) CopyFromApp(f, dir);
+        fs::create_directories(dir + "925");
+        fs::copy_file(KV_DEVDLL925, dir + "925/DevDll_925.so");
+        const std::string p2p = dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string();
+        fs::copy_file(KV_P2PAPI_SO, p2p);
+        // The P2P library keeps process-wide state it never frees; hold it for the whole test process.
+        ASSERT_TRUE(dlopen(p2p.c_str(), RTLD_NOW | RTLD_LOCAL));
+        setenv("HOME", dir.c_str(), 1);
+
+        ASSERT_TRUE(cams.Start(camsim::Options{}));
+        cloudsim::Options co;
+        co.dbPath = dir + "cloud.db";
+        co.pbkdf2Iterations = 1000;
+        cloud = std::make_unique<cloudsim::CloudSim>(co);
+        ASSERT_TRUE(cloud->Start()) << cloud->Error();
+    }
+
+    void AddCamera(const std::string& id) {
+        camsim::CameraConfig c;
+        c.id = id;
+        c.password = "cam-pw";
+        c.fps = 15;
+        ASSERT_TRUE(cams.AddCamera(c)) << id;
+    }
+
+    // The edition file, Option.ini and the stored automatic login of `account`.
+    void WriteSettings(const std::string& account, const std::string& password) {
+        kv::WriteEditionFile(dir + "oemopt.dat", {{"Lan", "en"},
+                                                  {"title", "Korvelin2"},
+                                                  {"webservice", "127.0.0.1:" + std::to_string(cloud->Port())},
+                                                  {"P2PServer", cams.Address()}});
+        kv::WriteFileAtomic(dir + "Option.ini",
+                            "[Global]\nLayout=2 x 2\ncheckupate=0\n[DataFolder]\n1=" + data + "\n");
+        TAuthData auth(dir + "set.db", 0);
+        auth.SetOptionStr("autologinid", account);
+        auth.SetOptionStr("autologinpwd", TAuthData::EncryptPwd(password));
+    }
+
+    // Loads the settings as the program's entry does, with the real start-up login as the gate.
+    void LoadProgramSettings() {
+        kv::SetDesktop(&desktop);
+        InitProgramPaths(dir, "Korvelin2");
+        OpenOptionIni();
+        FreeLangCache();
+        LoadGlobalSettings(1);
+        SetCommandLine({});
+        TfrmMain::SetLoginGate([](TfrmMain& form) { return TavikStartupLogin(&form); });
+    }
+
+    ~World() {
+        TfrmMain::SetLoginGate(nullptr);
+        TfrmMain::SetAccountDialog(nullptr);
+        FreeLangCache();
+        ReleaseGlobalSettings();
+        kv::SetDesktop(nullptr);
+        if (cloud) cloud->Stop();
+        cams.Stop();
+    }
+
+    std::string dir, data;
+    camsim::Simulator cams;
+    std::unique_ptr<cloudsim::CloudSim> cloud;
+    kv::FakeDesktopServices desktop;
+
+private:
+    QTemporaryDir tmp_;
+};
+
+}  // namespace e2e
