@@ -288,7 +288,9 @@ void TfrmMain::NumberDevices() {
 void TfrmMain::SaveTreeOrder() {
     if (GAuthData) {
         std::lock_guard<std::recursive_mutex> g(GAuthData->Lock());
-        GAuthData->Db().Begin();
+        // One transaction for the whole order; a failed one is rolled back so no transaction stays
+        // open on the users database.
+        const bool inTransaction = GAuthData->Db().Begin();
         for (QTreeWidgetItemIterator it(TreeView); *it; ++it) {
             QTreeWidgetItem* node = *it;
             QTreeWidgetItem* parent = node->parent();
@@ -298,7 +300,7 @@ void TfrmMain::SaveTreeOrder() {
             else if (TDevGroup* grp = GroupOfNode(node)) id = grp->ID;
             if (!id.empty()) GAuthData->SetDevFieldInt(id, "ord", ord);
         }
-        GAuthData->Db().Commit();
+        if (inTransaction && !GAuthData->Db().Commit()) GAuthData->Db().Rollback();
     }
     ReloadWallGroups();
 }
