@@ -1,6 +1,7 @@
 #include "avi_player.h"
 
 #include "platform/date_time.h"
+#include "platform/strings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,19 +22,6 @@ int ToIntOr0(const std::string& s)
     const long v = std::strtol(s.c_str(), &end, 10);
     if (!end || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return 0;
     return int(v);
-}
-
-std::vector<std::string> Split(const std::string& s, char sep)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t at = s.find(sep, start);
-        out.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) break;
-        start = at + 1;
-    }
-    return out;
 }
 
 }  // namespace
@@ -100,10 +88,10 @@ std::vector<TAviPlayer::FrameItem> TAviPlayer::SplitFrameText(const std::string&
 {
     std::vector<FrameItem> out;
     if (Text.empty()) return out;
-    const auto items = Split(Text, '\x05');
+    const auto items = kv::Split(Text, '\x05');
     for (size_t i = 0; i < items.size() && i < size_t(kFrameItems); ++i) {
         FrameItem it;
-        const auto parts = Split(items[i], '\x06');
+        const auto parts = kv::Split(items[i], '\x06');
         if (parts.size() > 3) {
             it.valid = true;
             it.anchor = ToIntOr0(parts[0]);
