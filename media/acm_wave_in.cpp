@@ -1,6 +1,6 @@
 #include "media/acm_wave_in.h"
 
-#include "media/codec/audio_codec.h"
+#include "codec/audio_codec.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -15,7 +15,7 @@
 #include "core/settings.h"
 #include "core/tools.h"
 #include "devices/remote_dev_base.h"
-#include "media/codec/jpeg.h"
+#include "codec/jpeg.h"
 #include "media/split_show.h"
 #include "platform/ini_file.h"
 #include "platform/log.h"

@@ -5,7 +5,7 @@
 #include "player_sink.h"
 
 #include "core/messages_ids.h"
-#include "media/codec/avi_reader.h"
+#include "codec/avi_reader.h"
 #include "platform/clock.h"
 #include "platform/qt/messages.h"
 #include "platform/thread.h"

@@ -4,7 +4,7 @@
 // must never wait there for the UI thread (post a repaint instead).
 #pragma once
 
-#include "media/codec/dib.h"
+#include "codec/dib.h"
 
 #include <cstdint>
 #include <string>

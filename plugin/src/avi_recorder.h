@@ -2,7 +2,7 @@
 #pragma once
 
 #include "dev_api.h"
-#include "media/codec/avi_writer.h"
+#include "codec/avi_writer.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // Nothing thrown inside ever leaves an export.
 #include "dev_api.h"
 #include "dquendal.h"
-#include "media/codec/ima_adpcm.h"
+#include "codec/ima_adpcm.h"
 #include "video_decoder.h"
 #include "yuv_convert.h"
 

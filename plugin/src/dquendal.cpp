@@ -1,6 +1,6 @@
 #include "dquendal.h"
 
-#include "media/codec/ima_adpcm.h"
+#include "codec/ima_adpcm.h"
 #include "sps_parse.h"
 #include "yuv_convert.h"
 

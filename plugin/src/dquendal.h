@@ -5,7 +5,7 @@
 #include "avi_recorder.h"
 #include "dev_api.h"
 #include "jpeg_dec.h"
-#include "media/codec/dib.h"
+#include "codec/dib.h"
 #include "p2p_session.h"
 #include "video_decoder.h"
 

@@ -1,6 +1,6 @@
 // Any bytes as a recording file: the RIFF reader must answer or refuse, never read or write
 // outside its buffers.
-#include "media/codec/avi_reader.h"
+#include "codec/avi_reader.h"
 
 #include <cstdint>
 #include <vector>

@@ -10,7 +10,7 @@
 
 #include "core/lang.h"
 #include "core/settings.h"
-#include "media/codec/avi_writer.h"
+#include "codec/avi_writer.h"
 #include "media/frm_norm_player.h"
 #include "media/player_video_view.h"
 #include "media_gen.h"

@@ -1,6 +1,6 @@
 #include "media_gen.h"
 
-#include "media/codec/jpeg.h"
+#include "codec/jpeg.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -2,7 +2,7 @@
 // synthetic BGR pictures, temp folders and a way to run ffprobe.
 #pragma once
 
-#include "media/codec/dib.h"
+#include "codec/dib.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // The recording file as written by our writer and read back by the RIFF core and by ffprobe.
-#include "media/codec/avi_reader.h"
-#include "media/codec/avi_writer.h"
+#include "codec/avi_reader.h"
+#include "codec/avi_writer.h"
 
 #include "media_gen.h"
 

@@ -1,8 +1,8 @@
 // TAviReader over files from our writer: decoding by kind, positions, sound blocks, the turn flag.
-#include "media/codec/avi_reader.h"
-#include "media/codec/avi_writer.h"
-#include "media/codec/jpeg.h"
-#include "media/codec/video_decoder.h"
+#include "codec/avi_reader.h"
+#include "codec/avi_writer.h"
+#include "codec/jpeg.h"
+#include "codec/video_decoder.h"
 
 #include "media_gen.h"
 

@@ -1,4 +1,4 @@
-#include "media/codec/ima_adpcm.h"
+#include "codec/ima_adpcm.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "media/codec/jpeg.h"
+#include "codec/jpeg.h"
 
 #include "media_gen.h"
 

@@ -1,4 +1,4 @@
-#include "media/codec/motion_detector.h"
+#include "codec/motion_detector.h"
 
 #include "media_gen.h"
 

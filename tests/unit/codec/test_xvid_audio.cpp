@@ -1,7 +1,7 @@
 // XviD through FFmpeg and the camera audio decoders, checked against FFmpeg's own codecs.
-#include "media/codec/audio_codec.h"
-#include "media/codec/ima_adpcm.h"
-#include "media/codec/xvid_codec.h"
+#include "codec/audio_codec.h"
+#include "codec/ima_adpcm.h"
+#include "codec/xvid_codec.h"
 
 #include "media_gen.h"
 

@@ -1,6 +1,6 @@
 #include "media/player/avi_player.h"
 
-#include "media/codec/avi_writer.h"
+#include "codec/avi_writer.h"
 
 #include "fakes.h"
 #include "media_gen.h"

@@ -8,7 +8,7 @@
 
 #include <openssl/rand.h>
 
-#include "media/codec/ima_adpcm.h"
+#include "codec/ima_adpcm.h"
 
 namespace camsim {
 

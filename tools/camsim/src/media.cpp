@@ -13,7 +13,7 @@ extern "C" {
 #include <turbojpeg.h>
 
 #include "camsim/camsim.h"
-#include "media/codec/ima_adpcm.h"
+#include "codec/ima_adpcm.h"
 
 namespace camsim {
 
