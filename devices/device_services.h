@@ -26,6 +26,8 @@ public:
     virtual void Tick(int IntervalMs) = 0;               // main timer, UI thread
     virtual bool IsRecording() const = 0;
     virtual void StopRecord(bool ReleaseStream) = 0;
+    // The file was closed under the recording: it ends, and goes on in a new file when it can.
+    virtual void RestartRecord() { StopRecord(false); }
     virtual std::string GetFileName() const = 0;         // of the file being written, "" when none
     virtual kv::TDateTime GetStartTime() const = 0;      // start of that file
     virtual void SaveIni(kv::IniFile& Ini) { (void)Ini; }

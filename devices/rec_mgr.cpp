@@ -277,6 +277,14 @@ bool TRec_Mgr::StartRecord() {
 
 void TRec_Mgr::StopRecord(bool ReleaseStream) { StopRecordInternal(ReleaseStream); }
 
+void TRec_Mgr::RestartRecord() {
+    // As the size rotation: the closed file gets its row, the next file a new name. A start that
+    // fails (a name of the same second) is tried again at the next tick.
+    if (!FRecording) return;
+    StopRecord(false);
+    StartRecord();
+}
+
 void TRec_Mgr::StopRecordInternal(bool ReleaseStream) {
     TStoppedEvent stopped;
     {

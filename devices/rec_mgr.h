@@ -85,6 +85,7 @@ public:
 
     bool StartRecord();
     void StopRecord(bool ReleaseStream) override;
+    void RestartRecord() override;
     void Tick(int IntervalMs) override;
     bool IsInSchedule();
     std::string MakeFileName();

@@ -95,12 +95,7 @@ bool TRemote_Dev_638::IsStreamNeeded() {
         StatusToViews(StatusTextOf("IDS_SERVER_NOAUTH"));
         return false;
     }
-    if (GAutoDecRate.load()) {
-        const bool recording = (GetRecMgr(false) && GetRecMgr(false)->IsRecording()) ||
-                               (GetRecMgr(true) && GetRecMgr(true)->IsRecording());
-        const bool snapshotting = FAlarmMgr && FAlarmMgr->IsSnapshotting();
-        if (!recording && !snapshotting && !IsWatched()) return GetThread() && GAutoDecRateNum.load() > 1e-5;
-    }
+    if (GAutoDecRate.load() && !IsStreamBusy()) return GetThread() && GAutoDecRateNum.load() > 1e-5;
     return true;
 }
 
@@ -108,21 +103,20 @@ void TRemote_Dev_638::RequireStream() {
     if (FStarted && IsStreamNeeded()) StartThread();
     auto t = GetThread();
     if (!t) return;
-    if (GAutoDecRate.load()) {
-        const bool busy = (GetRecMgr(false) && GetRecMgr(false)->IsRecording()) ||
-                          (FAlarmMgr && FAlarmMgr->IsSnapshotting()) || IsWatched();
-        t->SetFrameRate(busy ? FVRate : GAutoDecRateNum.load());
-    }
+    if (GAutoDecRate.load()) t->SetFrameRate(IsStreamBusy() ? FVRate : GAutoDecRateNum.load());
     t->SetDecode(true);
+}
+
+bool TRemote_Dev_638::IsStreamBusy() {
+    // Either recording needs the full rate: the alarm recording as much as the normal one.
+    const bool recording = (GetRecMgr(false) && GetRecMgr(false)->IsRecording()) ||
+                           (GetRecMgr(true) && GetRecMgr(true)->IsRecording());
+    return recording || (FAlarmMgr && FAlarmMgr->IsSnapshotting()) || IsWatched();
 }
 
 void TRemote_Dev_638::ReleaseStream() {
     if (auto t = GetThread()) {
-        if (GAutoDecRate.load()) {
-            const bool busy = (GetRecMgr(false) && GetRecMgr(false)->IsRecording()) ||
-                              (FAlarmMgr && FAlarmMgr->IsSnapshotting()) || IsWatched();
-            t->SetFrameRate(busy ? FVRate : GAutoDecRateNum.load());
-        }
+        if (GAutoDecRate.load()) t->SetFrameRate(IsStreamBusy() ? FVRate : GAutoDecRateNum.load());
         t->SetDecode(true);
     }
     if (!IsStreamNeeded()) FreeThread();
@@ -172,6 +166,7 @@ void TRemote_Dev_638::StartThread() {
         return RaiseAlarm(s, st, tr, info, tm);
     });
     t->SetOnDeviceInfo([this](const void* d, size_t l) { SetDevInfo(d, l); });
+    t->SetOnRecordEnd([this](int w, bool r) { OnRecordEnd(w, r); });
     int cur = FStream;
     if (cur == 2) cur = HasFullScreenView() ? 0 : 1;
     FCurStream = cur;
@@ -431,6 +426,15 @@ bool TRemote_Dev_638::OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER
     FErrorBits = 0;
     OnConnected();
     return true;
+}
+
+void TRemote_Dev_638::OnRecordEnd(int Which, bool Reopen) {
+    // The thread closed the file on its own: the manager writes its row and, when the connection
+    // came straight back, goes on in a new file.
+    TRecMgrIntf* mgr = GetRecMgr(Which == 1);
+    if (!mgr || !mgr->IsRecording()) return;
+    if (Reopen) mgr->RestartRecord();
+    else mgr->StopRecord(false);
 }
 
 void TRemote_Dev_638::OnThreadEnd() {

@@ -55,6 +55,8 @@ protected:
     void OnStatusText(const std::string& Text);
     bool OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER& Header, const WAVEFORMATEX& Audio);
     void OnThreadEnd();
+    void OnRecordEnd(int Which, bool Reopen);
+    bool IsStreamBusy();   // recording, taking alarm pictures or watched
 
     std::string FP2pProxys;
     double FVRate = 30.0;

@@ -226,6 +226,7 @@ KV_EVENT_SETTER(SetOnAlarm, TAlarmEvent, FOnAlarm)
 KV_EVENT_SETTER(SetOnError, TErrorEvent, FOnError)
 KV_EVENT_SETTER(SetOnErrorClear, TErrorEvent, FOnErrorClear)
 KV_EVENT_SETTER(SetOnDeviceInfo, TDeviceInfoEvent, FOnDeviceInfo)
+KV_EVENT_SETTER(SetOnRecordEnd, TRecordEndEvent, FOnRecordEnd)
 #undef KV_EVENT_SETTER
 
 // Runs fn(slots) with the gate held open: the handler count covers the call, the event lock does not.
@@ -278,6 +279,7 @@ void TVideoThread_Base::ClearEvents() {
     FOnError = nullptr;
     FOnErrorClear = nullptr;
     FOnDeviceInfo = nullptr;
+    FOnRecordEnd = nullptr;
 }
 
 #define KV_COPY_SLOT(Slot)                         \
@@ -379,6 +381,15 @@ void TVideoThread_Base::RaiseDeviceInfo(const void* Data, size_t Len) {
         const bool def = false;
         KV_COPY_SLOT(FOnDeviceInfo)
         Enter([&] { h(Data, Len); });
+        return true;
+    }();
+}
+
+void TVideoThread_Base::RaiseRecordEnd(int Which, bool Reopen) {
+    [&]() -> bool {
+        const bool def = false;
+        KV_COPY_SLOT(FOnRecordEnd)
+        Enter([&] { h(Which, Reopen); });
         return true;
     }();
 }

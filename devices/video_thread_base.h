@@ -40,6 +40,9 @@ using TThreadEndEvent = std::function<void()>;
 using TAlarmEvent = std::function<bool(void* Sender, bool Start, int Trigger, const TAlarmInfo& Info, kv::TDateTime Time)>;
 using TErrorEvent = std::function<void(int Bits)>;
 using TDeviceInfoEvent = std::function<void(const void* Data, size_t Len)>;
+// A recording slot (0 normal, 1 alarm) whose file the thread closed on its own: Reopen when the
+// connection came straight back (a stream or rate change), so the recording goes on in a new file.
+using TRecordEndEvent = std::function<void(int Which, bool Reopen)>;
 
 // Time-outs of the lookups and threads; production values by default, shortened by tests.
 struct TStreamTimeouts {
@@ -112,6 +115,7 @@ public:
     void SetOnError(TErrorEvent E);
     void SetOnErrorClear(TErrorEvent E);
     void SetOnDeviceInfo(TDeviceInfoEvent E);
+    void SetOnRecordEnd(TRecordEndEvent E);
 
     // Status text from a key: raises OnStatusText with the key's text unless terminated; an empty
     // key clears the status.
@@ -168,6 +172,7 @@ protected:
     void RaiseError(int Bits);
     void RaiseErrorClear(int Bits);
     void RaiseDeviceInfo(const void* Data, size_t Len);
+    void RaiseRecordEnd(int Which, bool Reopen);
 
     // Marks the end of the thread's use of plug-ins for LiveCount (called once, at the end of Run).
     void ThreadFinished();
@@ -210,6 +215,7 @@ private:
     TAlarmEvent FOnAlarm;
     TErrorEvent FOnError, FOnErrorClear;
     TDeviceInfoEvent FOnDeviceInfo;
+    TRecordEndEvent FOnRecordEnd;
     std::atomic<bool> FFinishedCounted{false};
 };
 

@@ -127,9 +127,12 @@ void TVideoThread_Hisi::Execute() {
         while (!Terminated()) {
             const double rate = FRequestedRate.load();
             if (std::fabs(rate - lastRate) > 0.00001 || !HasBinding()) {
+                // A live binding replaced on a rate change is no failure: its recordings go on.
+                const bool live = HasBinding();
                 if (rate >= 1.0) {
                     Disconnect();
                     if (Terminated()) break;
+                    if (live) EndRecordings(true);
                     usedIndex = FStreamIndex.load();
                     if (!Connect()) {
                         RaiseError(ERRTYPE_VIDEO);
@@ -137,6 +140,7 @@ void TVideoThread_Hisi::Execute() {
                     }
                 } else {
                     Disconnect();
+                    if (live) EndRecordings(false);
                     DoStatusText("IDS_REMOTENORMAL");
                 }
                 lastRate = rate;
@@ -144,6 +148,8 @@ void TVideoThread_Hisi::Execute() {
             if (HasBinding()) {
                 if (FStreamIndex.load() != usedIndex) {
                     Disconnect();
+                    if (Terminated()) break;
+                    EndRecordings(true);
                     continue;
                 }
                 FWake.Wait(static_cast<uint32_t>(to.LoopMs));
@@ -248,6 +254,21 @@ bool TVideoThread_Hisi::Connect() {
     if (FTalking && dll->TalkOpen() != 0) FTalking = false;
     FNoFrame = 0;
     return true;
+}
+
+void TVideoThread_Hisi::EndRecordings(bool Reopen) {
+    // The plug-in closed the files with the binding. The device starts each recording again in a
+    // new file (its manager's rotation), which the next Connect opens from the pending names; a
+    // reopened name would overwrite the file just closed.
+    for (int slot = 0; slot < 2; ++slot) {
+        if (!FRecording[slot].load()) continue;
+        {
+            std::lock_guard<std::mutex> g(FDllLock);
+            FPendingRec[slot].clear();
+        }
+        FRecording[slot] = false;
+        RaiseRecordEnd(slot, Reopen);
+    }
 }
 
 void TVideoThread_Hisi::ClearCallbacks(TDevDll* Dll) {
@@ -472,13 +493,16 @@ bool TVideoThread_Hisi::StartRecord(int Which, const std::string& FileName, bool
         DllUse u(*this);
         if (u) {
             u->PutDevName(DevName);
-            return u->StartRec(Which, FileName, TurnImage) == 1;
+            const bool ok = u->StartRec(Which, FileName, TurnImage) == 1;
+            if (ok) FRecording[Which] = true;
+            return ok;
         }
     }
     std::lock_guard<std::mutex> g(FDllLock);
     FPendingRec[Which] = FileName;
     FPendingDevName = DevName;
     FPendingTurn = TurnImage;
+    FRecording[Which] = true;
     return true;
 }
 
@@ -488,6 +512,7 @@ bool TVideoThread_Hisi::StopRecord(int Which) {
         std::lock_guard<std::mutex> g(FDllLock);
         FPendingRec[Which].clear();
     }
+    FRecording[Which] = false;
     DllUse u(*this);
     return u ? u->StopRec(Which) == 1 : false;
 }

@@ -77,6 +77,8 @@ private:
 
     bool Connect();
     void Disconnect();
+    // After a Disconnect of a live binding: tells the device of every recording it closed.
+    void EndRecordings(bool Reopen);
     void ClearCallbacks(TDevDll* Dll);
     void Statistics();
     void OnDevStatus(const char* Key);
@@ -128,6 +130,7 @@ private:
     int FAudioIndex = 0;
     int FFrameCounter = 0;
 
+    std::atomic<bool> FRecording[2] = {false, false};   // a slot asked to record and not stopped
     std::string FPendingRec[2];   // under FDllLock
     std::string FPendingDevName;
     bool FPendingTurn = false;

@@ -196,6 +196,40 @@ TEST(LiveRecording, StoppingTheDeviceClosesTheFileBeforeItsRow) {
     EXPECT_TRUE(ProbeAcceptsVideo(file));
 }
 
+// A stream switch (full screen with NeedSwitchStream) reconnects the camera: the recording goes on
+// in a new file, the closed file gets its row, and every file is readable.
+TEST(LiveRecording, StreamSwitchGoesOnRecordingInANewFile) {
+    LiveFixture f("KVALMSWI000001", "live-switch", "[Global]\nNeedSwitchStream=1\nStream=2\n[RecVideo]\nRecType=1\n");
+    TRec_Mgr* rec = f.Rec();
+    ASSERT_TRUE(rec);
+    f.dev->Start();
+    ASSERT_TRUE(f.Connected());
+    ASSERT_TRUE(WaitUntil([&] {
+        f.dev->Tick(500);
+        return rec->IsRecording();
+    }));
+    std::vector<std::string> files{rec->GetFileName()};
+    for (const bool full : {true, false}) {
+        ASSERT_TRUE(WaitUntil([&] { return SizeOf(files.back()) > 20000; })) << "frames reach the file";
+        // A new file name needs a new second on the wall clock.
+        f.clock.AdvanceMs(1000);
+        f.dev->SetFullScreen(full);
+        ASSERT_TRUE(WaitUntil([&] {
+            f.dev->Tick(500);
+            return rec->IsRecording() && rec->GetFileName() != files.back();
+        })) << "the recording goes on after the switch";
+        files.push_back(rec->GetFileName());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(files.back()) > 20000; })) << "the new file grows";
+    rec->StopRecord(true);
+    const auto rows = Query("SELECT filename FROM rec WHERE devid = 'live-switch' ORDER BY ID");
+    ASSERT_EQ(rows.size(), files.size()) << "a row for every file";
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(rows[i][0], files[i]);
+        EXPECT_TRUE(ProbeAcceptsVideo(files[i])) << files[i];
+    }
+}
+
 TEST(LiveAlarm, CameraMotionInsideTheScheduleRecordsAndTakesPictures) {
     LiveFixture f("KVALMMOT000001", "live-alarm",
                   "[Global]\nEnable=1\nAlarmTimeSec=1?0:00:00~23:59:59?M?A30A31?5\n"
@@ -241,6 +275,41 @@ TEST(LiveAlarm, CameraMotionInsideTheScheduleRecordsAndTakesPictures) {
     EXPECT_FALSE(mgr->IsAlarming());
     EXPECT_FALSE(mgr->IsSnapshotting());
     EXPECT_EQ(mgr->RetiringPictureThreads(), 0);
+}
+
+// With AutoDecRate on, the alarm recording keeps the full rate once nobody watches: the stream
+// stays connected and the file keeps growing.
+TEST(LiveAlarm, AlarmRecordingKeepsTheFullRateWhenNobodyWatches) {
+    class Cell : public TDeviceView {
+    public:
+        void ShowFrame(const uint8_t*, size_t, const BITMAPINFOHEADER&, kv::TDateTime) override {}
+        void PlayAudio(const uint8_t*, size_t, const WAVEFORMATEX&) override {}
+        void SetStatusText(const std::string&) override {}
+        void UpdateView() override {}
+        bool IsVideoVisible() const override { return true; }
+        bool IsFullScreen() const override { return false; }
+        bool IsSelected() const override { return false; }
+    } cell;
+    GAutoDecRate = true;
+    GAutoDecRateNum = 0.5;   // below one frame a second the stream thread lets the camera go
+    LiveFixture f("KVALMRATE00001", "live-rate", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A30?600\n");
+    TAlarm_Mgr* mgr = f.Alarms();
+    ASSERT_TRUE(mgr);
+    f.dev->AttachView(&cell);
+    f.dev->Start();
+    ASSERT_TRUE(f.Connected());
+    ASSERT_TRUE(almtest::Sim().AlarmMotion("KVALMRATE00001"));
+    ASSERT_TRUE(WaitUntil([&] { return mgr->IsAlarming(); }));
+    const std::string file = mgr->GetAlarmFolder() + "1.avi";
+    ASSERT_TRUE(WaitUntil([&] { return SizeOf(file) > 10000; }));
+    f.dev->DetachView(&cell);
+    const int64_t detached = SizeOf(file);
+    EXPECT_TRUE(WaitUntil([&] { return SizeOf(file) > detached + 40000; })) << "the alarm recording goes on";
+    EXPECT_TRUE(f.dev->GetRecMgr(true)->IsRecording());
+    f.dev->Stop();
+    GAutoDecRate = false;
+    GAutoDecRateNum = 0.3;
+    EXPECT_TRUE(ProbeAcceptsVideo(file));
 }
 
 TEST(LiveAlarm, SensorAndInputAlarmsOfTheCameraReachTheManager) {
