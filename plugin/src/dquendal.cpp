@@ -475,6 +475,33 @@ void CDQuendal::RecordVideo(const TDevFrameHead& Head, const uint8_t* Payload, i
     }
 }
 
+TYUVPlanes CDQuendal::FitPlanes(const TYUVPlanes& p, int Width, int Height)
+{
+    const int cw = (Width + 1) / 2, ch = (Height + 1) / 2;
+    const int pcw = (p.Width + 1) / 2, pch = (p.Height + 1) / 2;
+    const size_t luma = static_cast<size_t>(Width) * Height, chroma = static_cast<size_t>(cw) * ch;
+    fitCopy_.assign(luma + 2 * chroma, 0);
+    std::memset(fitCopy_.data() + luma, 128, 2 * chroma);
+    uint8_t* y = fitCopy_.data();
+    uint8_t* u = y + luma;
+    uint8_t* v = u + chroma;
+    for (int r = 0; r < p.Height; ++r)
+        std::memcpy(y + static_cast<size_t>(r) * Width, p.Y + static_cast<size_t>(r) * p.YStride, p.Width);
+    for (int r = 0; r < pch; ++r) {
+        std::memcpy(u + static_cast<size_t>(r) * cw, p.U + static_cast<size_t>(r) * p.UVStride, pcw);
+        std::memcpy(v + static_cast<size_t>(r) * cw, p.V + static_cast<size_t>(r) * p.UVStride, pcw);
+    }
+    TYUVPlanes out;
+    out.Y = y;
+    out.U = u;
+    out.V = v;
+    out.Width = Width;
+    out.Height = Height;
+    out.YStride = Width;
+    out.UVStride = cw;
+    return out;
+}
+
 void CDQuendal::Deliver(const TYUVPlanes& p, int Width, int Height)
 {
     const uint64_t generation = decoderGeneration_;
@@ -576,6 +603,12 @@ void CDQuendal::OnFrame(const uint8_t* Data, int Len)
                     if (dec->Ready() && dec->Decode(payload, plen, planes, width, height)) {
                         if (planes.Width == width && planes.Height == height) {
                             Deliver(planes, width, height);
+                        } else if (planes.Width <= width && planes.Height <= height && Align16(planes.Width) >= width &&
+                                   Align16(planes.Height) >= height) {
+                            // A size from the coded macroblocks (an SPS says 1088 for a 1080-line
+                            // picture): the picture keeps the format it was announced in, black
+                            // below and to the right, rather than a second format notice.
+                            Deliver(FitPlanes(planes, width, height), width, height);
                         } else if (planes.Width <= 4096 && planes.Height <= 4096) {
                             // The stream is not the size its header announces: a new format.
                             changeW = planes.Width;

@@ -90,6 +90,8 @@ private:
     void Alarm(int Type, const void* Info);
     void NewFormat(int Width, int Height, bool FreeDecoderInstances);
     void Deliver(const TYUVPlanes& Planes, int Width, int Height);
+    // A picture a little smaller than the format, copied into format-sized planes (black margin).
+    TYUVPlanes FitPlanes(const TYUVPlanes& Planes, int Width, int Height);
     void AudioPacket(const uint8_t* Payload, int Len);
     bool PictureSize(const TDevFrameHead& Head, const uint8_t* Payload, int Len, int& Width, int& Height);
     void RecordVideo(const TDevFrameHead& Head, const uint8_t* Payload, int Len);
@@ -149,4 +151,5 @@ private:
 
     int16_t pcm_[4096];                           // one decoded audio block (audio/video thread)
     std::vector<uint8_t> planeCopy_;              // packed planes for the plane callback (under the lock)
+    std::vector<uint8_t> fitCopy_;                // format-sized planes of a smaller picture (under the lock)
 };

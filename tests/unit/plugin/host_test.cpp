@@ -552,6 +552,8 @@ TEST(PluginLive, PicturesAlwaysHaveTheFormatTheHostWasGiven)
     } cases[] = {
         {"size from the SPS", "KVPLUGSIZE0001", 0x01, 0, 0, 0, {"format 352x288"}, 352, 288},
         {"192 coded, 180 announced", "KVPLUGSIZE0002", 0x80, 1, 320, 192, {"format 320x180"}, 320, 180},
+        // The SPS gives whole macroblocks (1088 lines); the cropped 1080-line picture fits in.
+        {"1080 lines sized from the SPS", "KVPLUGSIZE0004", 0x01, 0, 1920, 1080, {"format 1920x1088"}, 1920, 1088},
         {"stream of another size", "KVPLUGSIZE0003", 0x80, 1, 640, 480, {"format 320x180", "format 640x480"}, 640,
          480},
     };
