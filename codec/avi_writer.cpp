@@ -96,6 +96,7 @@ int AviWriter::Open(const std::string& path, const VideoParams& video, const Aud
     firstVideoMs_ = 0;
     audioPos_ = audioBytes_ = textIndex_ = dropped_ = 0;
     sinceCheckpoint_ = 0;
+    truncatePending_ = false;
     lastError_ = 0;
 
     Stream v;
@@ -219,6 +220,8 @@ int AviWriter::Checkpoint()
         uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
         if (!err) err = WriteAll(at, b, 4);
     };
+    // The next chunk overwrites the index only as far as it reaches: the rest is cut off then.
+    truncatePending_ = true;
     patch(4, uint32_t(fileEnd_ + idx.size() - 8));
     patch(moviPos_ - 4, uint32_t(fileEnd_ - moviPos_));
     uint32_t maxChunk = 0;
@@ -231,6 +234,8 @@ int AviWriter::Checkpoint()
         if (s.type == FourCC("vids")) patch(s.headerPos + 36, s.maxChunk);
     }
     sinceCheckpoint_ = 0;
+    // Readable up to here even after a power loss, not only after the writer dies.
+    if (!err && ::fdatasync(fd_) != 0) err = errno;
     return err;
 }
 
@@ -273,6 +278,11 @@ int AviWriter::WriteChunk(int stream, const void* data, uint32_t length, uint32_
     }
     index_.push_back({id, length ? flags : 0, uint32_t(fileEnd_ - moviPos_), length});
     fileEnd_ += 8 + padded;
+    if (truncatePending_) {
+        // Index bytes of the last checkpoint left behind this chunk would read as junk samples
+        // in a file cut off before the next checkpoint (a failed cut is tried at the next chunk).
+        if (::ftruncate(fd_, off_t(fileEnd_)) == 0) truncatePending_ = false;
+    }
     st.maxChunk = std::max(st.maxChunk, length);
     return 0;
 }

@@ -3,8 +3,9 @@
 //
 // Video samples sit on a 25-per-second timeline; skipped positions get empty samples; every
 // sample is flagged as a key frame. Every 1001 video samples (and at Close) the index is written
-// after the data and all header sizes are patched, so a file cut off at any point is readable up
-// to the last such checkpoint. The file never grows past 2^31 - 1 bytes: samples that would
+// after the data, all header sizes are patched and the data is synced to disk, so a file cut off
+// at any point (or by a power loss) is readable up to the last such checkpoint; the first chunk
+// after a checkpoint cuts the file to its true end, so no stale index bytes follow the data. The file never grows past 2^31 - 1 bytes: samples that would
 // pass it are dropped and the file stays open until closed.
 //
 // Not thread-safe: the owner serialises calls (the plug-in's recorder holds its own lock).
@@ -108,6 +109,7 @@ private:
     int64_t textIndex_ = 0;
     int64_t dropped_ = 0;
     int sinceCheckpoint_ = 0;
+    bool truncatePending_ = false;     // a checkpoint's index lies past the end of the data
     uint64_t maxSize_ = 0x7FFFFFFF;
     int lastError_ = 0;
 };

@@ -217,7 +217,7 @@ TEST(AviWriter, FileCutAfterACheckpointIsReadable)
         EXPECT_EQ(s, "h264\n");
         std::string out;
         kvtest::Run("ffprobe -v error -count_packets -select_streams v -show_entries stream=nb_read_packets -of csv=p=0 '" + copy + "'", &out);
-        EXPECT_GE(std::atoi(out.c_str()), 1001) << out;
+        EXPECT_EQ(std::atoi(out.c_str()), 1100) << "FFmpeg reads the samples written, no more: " << out;
     }
     ASSERT_EQ(w.Close(), 0);
     AviFile done;

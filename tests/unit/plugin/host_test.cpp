@@ -949,7 +949,7 @@ TEST(CAviRecorder, FileCutOffAfter1001SamplesIsReadable)
                                    "stream=codec_name,nb_read_packets -of csv=p=0 '" + copy.string() + "' 2>&1");
     EXPECT_NE(frames.find("h264,"), std::string::npos) << frames;
     const int packets = std::atoi(frames.substr(frames.find(',') + 1).c_str());
-    EXPECT_GE(packets, 1001) << frames;
+    EXPECT_EQ(packets, 1005) << "FFmpeg reads the samples written, no more: " << frames;
     rec.Close();
     EXPECT_FALSE(rec.IsOpen());
     EXPECT_NE(Probe(file).find("h264"), std::string::npos);
