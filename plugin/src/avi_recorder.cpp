@@ -42,15 +42,18 @@ bool CAviRecorder::Open(const std::string& Path, const BITMAPINFOHEADER& Format,
         return false;
     }
     writeFailReported_ = false;
+    keySeen_ = false;
     open_.store(true, std::memory_order_release);
     return true;
 }
 
-void CAviRecorder::WriteVideo(const uint8_t* Data, int Len, uint64_t NowMs)
+void CAviRecorder::WriteVideo(const uint8_t* Data, int Len, uint64_t NowMs, bool KeyFrame)
 {
     if (!Data || Len <= 0) return;
     std::lock_guard<std::mutex> g(lock_);
     if (!open_.load()) return;
+    if (!keySeen_ && !KeyFrame) return;
+    keySeen_ = true;
     const int rc = writer_.WriteVideoAtTime(static_cast<int64_t>(NowMs), Data, static_cast<uint32_t>(Len));
     if (rc != 0 && !writeFailReported_) {
         std::printf("Failed to write video stream (hr=0x%08x)\n", unsigned(rc));

@@ -28,7 +28,9 @@ public:
     bool Open(const std::string& Path, const BITMAPINFOHEADER& Format, uint32_t FourCC, const WAVEFORMATEX& Audio,
               const std::string& DevName, bool Turn, int64_t WallSeconds, bool& PrintDiagnostic);
     // A video sample placed on the 25-per-second timeline by its arrival time (ms, monotonic).
-    void WriteVideo(const uint8_t* Data, int Len, uint64_t NowMs);
+    // A file starts with a key frame: samples before the first one are not written (no player
+    // can decode them).
+    void WriteVideo(const uint8_t* Data, int Len, uint64_t NowMs, bool KeyFrame = true);
     // A PCM block at the running audio position; nothing when the file is not open.
     void WriteAudio(const uint8_t* Data, int Len);
     // Index written, sizes patched, file closed: complete on disk when this returns.
@@ -40,4 +42,5 @@ private:
     kv::AviWriter writer_;
     std::atomic<bool> open_{false};
     bool writeFailReported_ = false;
+    bool keySeen_ = false;             // the file holds its first key frame
 };

@@ -471,7 +471,7 @@ void CDQuendal::RecordVideo(const TDevFrameHead& Head, const uint8_t* Payload, i
                                    static_cast<int64_t>(std::time(nullptr)), print);
             if (!ok) r.OpenFailReported = true;
         }
-        if (r.IsOpen()) r.WriteVideo(Payload, Len, NowMs());
+        if (r.IsOpen()) r.WriteVideo(Payload, Len, NowMs(), Head.frameType != DEV_FRAME_H264_P);
     }
 }
 

@@ -878,6 +878,39 @@ TEST(PluginRecording, WritesAviThatFfprobeReads)
     }
 }
 
+// A recording asked for in the middle of a group of pictures starts at the next key frame: the P
+// frames before it reference pictures the file does not hold.
+TEST(PluginRecording, FirstVideoSampleIsAKeyFrame)
+{
+    camsim::CameraConfig cfg;
+    cfg.id = "KVPLUGGOP00001";
+    cfg.password = kPassword;
+    cfg.sizeCode = 1;
+    cfg.gop = 50;
+    cfg.audio = false;
+    ASSERT_TRUE(Sim().AddCamera(cfg));
+    TempDir dir;
+    const fs::path file = dir / "gop.avi";
+    Host host;
+    Connection c(host, cfg.id.c_str());
+    Dll& d = D();
+    d.dev_Start(c.h());
+    ASSERT_TRUE(host.Wait([&] { return host.compressed >= 5; }));   // every session starts on a key frame
+    ASSERT_EQ(d.dev_StartRec(c.h(), 0, file.string().c_str(), 0), 1);
+    int start;
+    {
+        std::lock_guard<std::mutex> l(host.m);
+        start = host.compressed;
+    }
+    ASSERT_TRUE(host.Wait([&] { return host.compressed >= start + 75; }));   // a key frame came meanwhile
+    ASSERT_EQ(d.dev_StopRec(c.h(), 0), 1);
+    const std::string errors = Shell("ffmpeg -v error -i '" + file.string() + "' -map 0:v -f null - 2>&1");
+    EXPECT_TRUE(errors.empty()) << "every video sample decodes: " << errors.substr(0, 300);
+    const std::string packets = Shell("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                                      "stream=nb_read_packets -of csv=p=0 '" + file.string() + "' 2>&1");
+    EXPECT_GE(std::atoi(packets.c_str()), 20) << packets;
+}
+
 TEST(PluginRecording, StopClosesTheFileAndAFrameAfterwardsDoesNotReopenIt)
 {
     TempDir dir;
