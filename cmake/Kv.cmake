@@ -6,7 +6,8 @@ function(kv_qt_target target)
 endfunction()
 
 # kv_add_test(NAME name LABEL label SOURCES ... LIBS ... [ENV k=v ...] [QT])
-# One GoogleTest binary; tests discovered before running; QT sets the offscreen platform.
+# One GoogleTest binary; tests discovered before running (one ctest entry each) plus one entry
+# "NAME.whole" running the binary whole; QT sets the offscreen platform.
 function(kv_add_test)
   cmake_parse_arguments(T "QT;SERIAL" "NAME;LABEL" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
@@ -27,6 +28,13 @@ function(kv_add_test)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+  # The whole binary in one process as well: state one test leaves behind (a broken decoder, a
+  # global) reaches the next one, as it does in the program.
+  add_test(NAME ${T_NAME}.whole COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME}.whole PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "${env}" TIMEOUT 1500)
+  if(T_SERIAL)
+    set_tests_properties(${T_NAME}.whole PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endfunction()
 
 # kv_add_fuzz(NAME name SOURCES ... LIBS ...): a libFuzzer target under KV_FUZZ; otherwise a

@@ -13,18 +13,33 @@ struct TjFree { void operator()(void* h) const { if (h) tjDestroy(static_cast<tj
 using TjHandle = std::unique_ptr<void, TjFree>;
 
 // One decompressor per thread: creating one costs more than decoding a small picture.
+TjHandle& DecompressorSlot()
+{
+    thread_local TjHandle h;
+    return h;
+}
+
 tjhandle Decompressor()
 {
-    thread_local TjHandle h(tjInitDecompress());
+    TjHandle& h = DecompressorSlot();
+    if (!h) h.reset(tjInitDecompress());
     return static_cast<tjhandle>(h.get());
 }
 
+// A call that fails can leave the decompressor in a state that refuses every later picture
+// ("improper call in state ..."): the thread gets a fresh one for its next picture.
+void DropDecompressor() { DecompressorSlot().reset(); }
+
 bool Header(const uint8_t* data, size_t length, int& w, int& h, int& cs)
 {
+    if (!data || length == 0) return false;
     tjhandle d = Decompressor();
-    if (!d || !data || length == 0) return false;
+    if (!d) return false;
     int sub = 0;
-    if (tjDecompressHeader3(d, data, (unsigned long)length, &w, &h, &sub, &cs) != 0) return false;
+    if (tjDecompressHeader3(d, data, (unsigned long)length, &w, &h, &sub, &cs) != 0) {
+        DropDecompressor();
+        return false;
+    }
     return kv::ValidPictureSize(w, h);
 }
 
@@ -32,9 +47,13 @@ bool Header(const uint8_t* data, size_t length, int& w, int& h, int& cs)
 bool Decode(const uint8_t* data, size_t length, uint8_t* dst, int w, int h, size_t stride, bool bottomUp)
 {
     tjhandle d = Decompressor();
+    if (!d) return false;
     const int r = tjDecompress2(d, data, (unsigned long)length, dst, w, int(stride), h, TJPF_BGR,
                                 bottomUp ? TJFLAG_BOTTOMUP : 0);
-    return r == 0 || tjGetErrorCode(d) == TJERR_WARNING;
+    if (r == 0) return true;
+    const bool warning = tjGetErrorCode(d) == TJERR_WARNING;
+    DropDecompressor();
+    return warning;
 }
 
 }  // namespace

@@ -16,5 +16,6 @@ public:
     bool Decode(const uint8_t* Data, int Len, uint8_t* Out, int Width, int Height, bool BottomUp);
 
 private:
+    void Renew();
     void* handle_ = nullptr;
 };

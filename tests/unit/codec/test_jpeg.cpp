@@ -83,3 +83,31 @@ TEST(Jpeg, SaveWritesABaselineFileOthersRead)
         EXPECT_EQ(kvtest::Probe(path, "stream=codec_name,width,height"), "mjpeg,80,60\n");
     }
 }
+
+// A damaged picture must not leave the thread's decoder broken: every later picture decodes.
+TEST(Jpeg, DecodesAgainAfterEveryKindOfBadPicture)
+{
+    const auto good = kvtest::Jpeg(64, 48, 2);
+    auto badMarker = good;
+    badMarker[3] ^= 0xFF;                       // a segment that is not one
+    const std::vector<uint8_t> noImage = {0xFF, 0xD8, 0xFF, 0xD9};
+    std::vector<uint8_t> junk(64, 0);
+    junk[0] = 0xFF;
+    junk[1] = 0xD8;
+    junk[2] = 0xFF;
+    auto badTables = good;
+    for (size_t i = 20; i < 60 && i < badTables.size(); ++i) badTables[i] = 0xFF;
+    const std::vector<std::vector<uint8_t>> bad = {badMarker, noImage, junk, badTables,
+                                                   std::vector<uint8_t>(good.begin(), good.begin() + 30)};
+    std::vector<uint8_t> out(kv::DibImageSize(64, 48));
+    for (size_t i = 0; i < bad.size(); ++i) {
+        DecodeJpegToDib(bad[i].data(), int(bad[i].size()), out.data(), out.size(), true);
+        kv::BitmapInfoHeader fmt;
+        ReadJpegFormat(bad[i].data(), int(bad[i].size()), fmt);
+        std::vector<uint8_t> bgr;
+        kv::DecodeJpegToBgr(bad[i].data(), bad[i].size(), bgr, fmt);
+        EXPECT_TRUE(DecodeJpegToDib(good.data(), int(good.size()), out.data(), out.size(), true)) << "after bad " << i;
+        EXPECT_TRUE(ReadJpegFormat(good.data(), int(good.size()), fmt)) << "after bad " << i;
+        EXPECT_TRUE(kv::DecodeJpegToBgr(good.data(), good.size(), bgr, fmt)) << "after bad " << i;
+    }
+}

@@ -413,4 +413,19 @@ TEST(CJpegDec, DecodesBottomUpBgrAndSkipsWhatDoesNotFit)
     EXPECT_FALSE(dec.Decode(red.data(), 10, guard.data(), 64, 48, true));
 }
 
+// One damaged MJPEG frame must not blank the rest of the stream.
+TEST(CJpegDec, DecodesAgainAfterADamagedFrame)
+{
+    CJpegDec dec;
+    const auto good = kvtest::EncodeJpeg(64, 48, false);
+    auto damaged = good;
+    damaged[3] ^= 0xFF;
+    const std::vector<uint8_t> headerOnly(good.begin(), good.begin() + 30);
+    std::vector<uint8_t> out(64 * 48 * 3);
+    for (const std::vector<uint8_t>* bad : std::initializer_list<const std::vector<uint8_t>*>{&damaged, &headerOnly}) {
+        EXPECT_FALSE(dec.Decode(bad->data(), static_cast<int>(bad->size()), out.data(), 64, 48, true));
+        EXPECT_TRUE(dec.Decode(good.data(), static_cast<int>(good.size()), out.data(), 64, 48, true));
+    }
+}
+
 }  // namespace
