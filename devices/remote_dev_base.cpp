@@ -765,7 +765,12 @@ bool TRemote_Dev_Base::StartRec(int Which) {
 
 bool TRemote_Dev_Base::StopRec(int Which) {
     WriteLog("IDS_LOG_STOPREC");
-    if (Which == 0 && GAlarmDM && FRecMgr) GAlarmDM->AddRecord(FID, FRecMgr->GetStartTime(), FRecMgr->GetFileName());
+    if (Which == 0 && GAlarmDM && FRecMgr) {
+        // A recording stopped before its first frame (a picture-size change right after the
+        // start) has no file: a row naming it would be a dead entry in the history.
+        const std::string name = FRecMgr->GetFileName();
+        if (kv::FileExists(name)) GAlarmDM->AddRecord(FID, FRecMgr->GetStartTime(), name);
+    }
     // Cells and tree show the recording state: a stop by the schedule or the storage manager
     // must reach them as a start does.
     DoStatus();

@@ -73,7 +73,8 @@ struct LiveFixture {
     std::string root;
     std::shared_ptr<TRemote_Dev_Base> dev;
 
-    LiveFixture(const std::string& camId, const std::string& id, const std::string& ini, TRec_Mgr::Options ro = {}) {
+    LiveFixture(const std::string& camId, const std::string& id, const std::string& ini, TRec_Mgr::Options ro = {},
+                int subSizeCode = -1) {
         almtest::Sim();
         root = almtest::NewDir(id);
         const std::string r = root;
@@ -87,6 +88,7 @@ struct LiveFixture {
         camsim::CameraConfig c;
         c.id = camId;
         c.password = "pw";
+        c.subSizeCode = subSizeCode;
         almtest::Sim().AddCamera(c);
         TDevRow row;
         row.name = id;
@@ -197,36 +199,48 @@ TEST(LiveRecording, StoppingTheDeviceClosesTheFileBeforeItsRow) {
 }
 
 // A stream switch (full screen with NeedSwitchStream) reconnects the camera: the recording goes on
-// in a new file, the closed file gets its row, and every file is readable.
+// in a new file, every closed file gets its row, and every file is readable. The sub stream has
+// another picture size (the device restarts on it) or the main stream's (a plain reconnect).
 TEST(LiveRecording, StreamSwitchGoesOnRecordingInANewFile) {
-    LiveFixture f("KVALMSWI000001", "live-switch", "[Global]\nNeedSwitchStream=1\nStream=2\n[RecVideo]\nRecType=1\n");
-    TRec_Mgr* rec = f.Rec();
-    ASSERT_TRUE(rec);
-    f.dev->Start();
-    ASSERT_TRUE(f.Connected());
-    ASSERT_TRUE(WaitUntil([&] {
-        f.dev->Tick(500);
-        return rec->IsRecording();
-    }));
-    std::vector<std::string> files{rec->GetFileName()};
-    for (const bool full : {true, false}) {
-        ASSERT_TRUE(WaitUntil([&] { return SizeOf(files.back()) > 20000; })) << "frames reach the file";
-        // A new file name needs a new second on the wall clock.
-        f.clock.AdvanceMs(1000);
-        f.dev->SetFullScreen(full);
+    struct Case {
+        const char* cam;
+        int subSizeCode;
+    } cases[] = {{"KVALMSWI000001", -1}, {"KVALMSWI000002", 0}};
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.cam);
+        const std::string devId = std::string("live-switch-") + cs.cam;
+        LiveFixture f(cs.cam, devId, "[Global]\nNeedSwitchStream=1\nStream=2\n[RecVideo]\nRecType=1\n", {},
+                      cs.subSizeCode);
+        TRec_Mgr* rec = f.Rec();
+        ASSERT_TRUE(rec);
+        f.dev->Start();
+        ASSERT_TRUE(f.Connected());
         ASSERT_TRUE(WaitUntil([&] {
             f.dev->Tick(500);
-            return rec->IsRecording() && rec->GetFileName() != files.back();
-        })) << "the recording goes on after the switch";
-        files.push_back(rec->GetFileName());
-    }
-    ASSERT_TRUE(WaitUntil([&] { return SizeOf(files.back()) > 20000; })) << "the new file grows";
-    rec->StopRecord(true);
-    const auto rows = Query("SELECT filename FROM rec WHERE devid = 'live-switch' ORDER BY ID");
-    ASSERT_EQ(rows.size(), files.size()) << "a row for every file";
-    for (size_t i = 0; i < files.size(); ++i) {
-        EXPECT_EQ(rows[i][0], files[i]);
-        EXPECT_TRUE(ProbeAcceptsVideo(files[i])) << files[i];
+            return rec->IsRecording();
+        }));
+        std::vector<std::string> files{rec->GetFileName()};
+        for (const bool full : {true, false}) {
+            ASSERT_TRUE(WaitUntil([&] { return SizeOf(files.back()) > 20000; })) << "frames reach the file";
+            f.clock.AdvanceMs(1000);   // a new file name needs a new second
+            f.dev->SetFullScreen(full);
+            std::string next;
+            ASSERT_TRUE(WaitUntil([&] {
+                f.dev->Tick(500);
+                f.clock.AdvanceMs(1000);
+                next = rec->GetFileName();
+                return rec->IsRecording() && next != files.back() && SizeOf(next) > 10000;
+            })) << "the recording goes on after the switch";
+            files.push_back(next);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return SizeOf(files.back()) > 20000; })) << "the new file grows";
+        rec->StopRecord(true);
+        std::vector<std::string> rows;
+        for (const auto& r : Query("SELECT filename FROM rec WHERE devid = '" + devId + "' ORDER BY ID"))
+            rows.push_back(r[0]);
+        for (const auto& file : files)
+            EXPECT_NE(std::find(rows.begin(), rows.end(), file), rows.end()) << "a row for " << file;
+        for (const auto& row : rows) EXPECT_TRUE(ProbeAcceptsVideo(row)) << row;
     }
 }
 
@@ -290,6 +304,12 @@ TEST(LiveAlarm, AlarmRecordingKeepsTheFullRateWhenNobodyWatches) {
         bool IsFullScreen() const override { return false; }
         bool IsSelected() const override { return false; }
     } cell;
+    struct Restore {
+        ~Restore() {
+            GAutoDecRate = false;
+            GAutoDecRateNum = 0.3;
+        }
+    } restore;
     GAutoDecRate = true;
     GAutoDecRateNum = 0.5;   // below one frame a second the stream thread lets the camera go
     LiveFixture f("KVALMRATE00001", "live-rate", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A30?600\n");
@@ -307,8 +327,6 @@ TEST(LiveAlarm, AlarmRecordingKeepsTheFullRateWhenNobodyWatches) {
     EXPECT_TRUE(WaitUntil([&] { return SizeOf(file) > detached + 40000; })) << "the alarm recording goes on";
     EXPECT_TRUE(f.dev->GetRecMgr(true)->IsRecording());
     f.dev->Stop();
-    GAutoDecRate = false;
-    GAutoDecRateNum = 0.3;
     EXPECT_TRUE(ProbeAcceptsVideo(file));
 }
 

@@ -62,6 +62,42 @@ TEST(LiveP2P, FramesOfTheAnnouncedSizeReachTheView) {
     EXPECT_GE(starts, 1);
 }
 
+// The camera's sub stream is a second stream of its own size: with NeedSwitchStream the cell
+// shows the sub stream and full screen the main one, and back.
+TEST(LiveP2P, FullScreenSwitchesBetweenTheSubAndTheMainStream) {
+    devtest::AddCamera("KVLIVE00000007", "pw7");   // main 640 x 368
+    devtest::AppDir();
+    const std::string iniPath = devtest::AppDir() + "devs/live-7";
+    std::filesystem::create_directories(devtest::AppDir() + "devs");
+    {
+        kv::IniFile ini(iniPath);
+        ini.WriteInteger("Global", "Stream", 2);
+        ini.WriteBool("Global", "NeedSwitchStream", true);
+    }
+    TDevRow row;
+    row.name = "live-7";
+    row.devtype = 922;
+    row.username = "KVLIVE00000007";
+    row.acc = "admin";
+    row.pwd = EncryptToBase64("pw7");
+    kv::IniFile ini(iniPath);
+    auto dev = TRemote_Dev_Base::CreateDevice(922, 0, &ini, "live-7", 922, &row);
+    ASSERT_TRUE(dev);
+    TestView view;
+    dev->AttachView(&view);
+    dev->Start();
+    auto showing = [&](int w, int h) {
+        return WaitUntil([&] { return view.width.load() == w && view.height.load() == h && view.frames.load() > 0; });
+    };
+    EXPECT_TRUE(showing(320, 180)) << "the cell shows the sub stream";
+    dev->SetFullScreen(true);
+    EXPECT_TRUE(showing(640, 368)) << "full screen shows the main stream";
+    dev->SetFullScreen(false);
+    EXPECT_TRUE(showing(320, 180)) << "back to the sub stream";
+    dev->DetachView(&view);
+    dev->Stop();
+}
+
 TEST(LiveP2P, NoFrameTimeRaisesTheErrorAndTheRetryReconnects) {
     StreamTimeouts().LoopMs = 100;
     StreamTimeouts().ReconnectMs = 300;

@@ -154,6 +154,7 @@ private:
     std::deque<Command> cmds_;
 
     bool video_ = false, audio_ = false, talk_ = false;
+    int stream_ = 0;                 // 0 main stream, 1 sub stream
     uint32_t frameNo_ = 0;
     size_t pos_ = 0;
     std::shared_ptr<const MediaLoop> loop_;
@@ -226,8 +227,7 @@ void Session::VideoTick(Channel& ch) {
             version = cam_->sizeVersion;
             codec = cam_->codec();
             marker = cam_->cfg.marker;
-            code = cam_->cfg.sizeCode;
-            cam_->LoopSize(w, h);
+            cam_->StreamShape(stream_, code, w, h);
             gop = cam_->cfg.gop;
         }
         if (cam_->gapPending > 0) {
@@ -357,13 +357,16 @@ Session::Step Session::HandleFrame(Channel& ch, Frame& f, int64_t now) {
     }
     case kCtrl:
         switch (f.body[0]) {
-        case kCtrlVideoOn:
-            if (!video_) {
+        case kCtrlVideoOn: {
+            const int stream = f.body.size() >= 8 && GetI32(f.body.data() + 4) == 1 ? 1 : 0;
+            if (!video_ || stream != stream_) {
                 video_ = true;
+                stream_ = stream;
                 loop_.reset();   // every stream starts on an I frame
                 nextVideo_ = now;
             }
             break;
+        }
         case kCtrlVideoOff: video_ = false; break;
         case kCtrlAudioOn:
             if (!audio_) nextAudio_ = now;

@@ -136,6 +136,26 @@ void Camera::LoopSize(int& w, int& h) const {
     AnnouncedSize(codec(), cfg.marker, cfg.sizeCode, w, h);
 }
 
+void Camera::StreamShape(int index, uint8_t& code, int& w, int& h) const {
+    code = cfg.sizeCode;
+    LoopSize(w, h);
+    if (index != 1) return;
+    // The sub stream: its own size code (320 x 180 or 320 x 240 from the tables, or the main
+    // size's neighbour when the main stream already has that one), of another size than the main
+    // stream unless the configuration names a size code.
+    int sub = cfg.subSizeCode >= 0 ? cfg.subSizeCode : (cfg.sizeCode == 1 ? 0 : 1);
+    int sw = 0, sh = 0;
+    AnnouncedSize(codec(), cfg.marker, sub, sw, sh);
+    if (cfg.subSizeCode < 0 && sw == w && sh == h) {
+        // A stream sized by its SPS: half the main picture, kept even.
+        sw = std::max(16, (w / 2) & ~1);
+        sh = std::max(16, (h / 2) & ~1);
+    }
+    code = static_cast<uint8_t>(sub);
+    w = sw;
+    h = sh;
+}
+
 bool Camera::LoginKey(const std::string& user, kv::p2p::PskKey& key, std::atomic<uint64_t>& derivations) {
     if (user != cfg.user) return false;
     std::string k = user + '\0' + cfg.password;

@@ -85,6 +85,9 @@ public:
     VideoCodec codec() const { return cfg.video == "mjpeg" ? VideoCodec::Mjpeg : VideoCodec::H264; }
     std::shared_ptr<const MediaLoop> CurrentLoop();     // under mutex
     void LoopSize(int& w, int& h) const;                // under mutex
+    // Size code and picture size of stream `index`: 0 the main stream (LoopSize), 1 the sub
+    // stream, a second stream of another size (under mutex).
+    void StreamShape(int index, uint8_t& code, int& w, int& h) const;
 
     // The key for a login as `user`; false for an unknown user (a random key is used then).
     bool LoginKey(const std::string& user, kv::p2p::PskKey& key, std::atomic<uint64_t>& derivations);

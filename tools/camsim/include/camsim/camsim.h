@@ -31,6 +31,7 @@ struct CameraConfig {
     uint8_t sizeCode = 0;            // size code of the frame header
     int fps = 25;
     int gop = 25;
+    int subSizeCode = -1;            // size code of the sub stream (index 1); -1: a smaller table size
     bool audio = true;
     std::string version = "3.5.10.2";
     int32_t flags = 0;
