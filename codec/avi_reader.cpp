@@ -539,7 +539,7 @@ size_t TAviReader::GetFrameSize() const { return FPictureSize; }
 
 int64_t TAviReader::GetVideoTime() const
 {
-    if (FVideoPos < 0) return GetDurationMs();
+    // The position's time, truncated; at the end (position -1) that is below zero.
     return FVideoPos * 1000 / FFps;
 }
 
@@ -622,7 +622,8 @@ uint8_t* TAviReader::ReadNextFrame(std::string& Text, bool Exact)
     int64_t p = FFile.FindVideo(FVideoPos, 1, minSize);
     if (p < 0) return nullptr;
     uint8_t* pic = DecodeAt(p, Exact, false);
-    if (FVideoKind == 5 || FVideoKind == 8) {
+    const bool plugin = FVideoKind == 5 || FVideoKind == 8;
+    if (plugin) {
         // A sample that gives no picture (decoder still starting up) is passed over.
         while (!pic) {
             const int64_t next = FFile.FindVideo(p + 1, 1, 0);
@@ -632,7 +633,9 @@ uint8_t* TAviReader::ReadNextFrame(std::string& Text, bool Exact)
         }
     }
     FVideoPos = p;
-    if (pic) Text = FFile.TextAt(p, 1300);
+    // The frame's text comes with the sample read, picture or not; only the plug-in kinds end
+    // without a picture before they get to it.
+    if (pic || !plugin) Text = FFile.TextAt(p, 1300);
     return pic;
 }
 
@@ -643,7 +646,7 @@ uint8_t* TAviReader::ReadPrevFrame(std::string& Text)
     if (p < 0) return nullptr;
     FVideoPos = p;
     uint8_t* pic = DecodeAt(p, true, true);
-    if (pic) Text = FFile.TextAt(p, 1300);
+    if (pic || (FVideoKind != 5 && FVideoKind != 8)) Text = FFile.TextAt(p, 1300);
     return pic;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,6 +66,7 @@ struct Detector {
     std::mutex m;
     std::condition_variable idle;
     int inflight = 0;                     // under the table lock
+    std::atomic<bool> freed{false};       // dn_UnInit ran: no callback follows
     int threshold = 180;
     int state = 0;
     dn_alert_proc alert = nullptr;
@@ -137,6 +139,7 @@ void dn_UnInit(dn_handle h)
     if (h <= 0 || size_t(h) > gDetectors.size() || !gDetectors[size_t(h) - 1]) return;
     d = std::move(gDetectors[size_t(h) - 1]);
     gDetectors[size_t(h) - 1].reset();
+    d->freed = true;
     // A sample in flight on another thread finishes first; called from inside this detector's
     // own callback the detector simply goes when that sample ends.
     if (tCurrent == d.get()) return;
@@ -228,7 +231,8 @@ void dn_OnSample(dn_handle h, const uint8_t* bits, const kv::BitmapInfoHeader* f
     Detector* outer = tCurrent;
     tCurrent = d.get();
     if (levelProc) levelProc(level, levelUser);
-    if (raise && alertProc) alertProc(level, 0, 0, 0, alertUser);
+    // The level callback may have freed the detector: then nothing more is called.
+    if (raise && alertProc && !d->freed) alertProc(level, 0, 0, 0, alertUser);
     tCurrent = outer;
     {
         std::lock_guard<std::mutex> lock(gTable);

@@ -41,7 +41,10 @@ bool TXvidCodec::StartCompress(const kv::BitmapInfoHeader& SourceFormat, const s
     FKeyRequest = false;
     const int w = SourceFormat.biWidth, h = std::abs(SourceFormat.biHeight);
     if (int32_t(SourceFormat.biSizeImage) <= 0) return false;
-    if (!kv::ValidPictureSize(w, h) || SourceFormat.biBitCount != 24 || (w & 1) || (h & 1)) return false;
+    // Odd sizes are fine for MPEG-4 part 2; rows of 24 or 32 bits per pixel are what the
+    // program hands in (anything else, like a compressor refusing its input, ends the start).
+    const int bits = SourceFormat.biBitCount ? SourceFormat.biBitCount : 24;
+    if (!kv::ValidPictureSize(w, h) || (bits != 24 && bits != 32)) return false;
     const AVCodec* c = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
     if (!c) return false;
     auto e = std::make_unique<Enc>();
@@ -64,7 +67,8 @@ bool TXvidCodec::StartCompress(const kv::BitmapInfoHeader& SourceFormat, const s
     e->frame->width = w;
     e->frame->height = h;
     if (av_frame_get_buffer(e->frame, 0) < 0) return false;
-    e->sws = sws_getContext(w, h, AV_PIX_FMT_BGR24, w, h, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
+    e->sws = sws_getContext(w, h, bits == 32 ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_BGR24, w, h, AV_PIX_FMT_YUV420P, SWS_POINT,
+                            nullptr, nullptr, nullptr);
     if (!e->sws) return false;
     e->src = SourceFormat;
     e->out.reserve(kv::DibImageSize(w, h) * 2);
@@ -83,7 +87,9 @@ const uint8_t* TXvidCodec::CompressFrame(const uint8_t* Bits, int MaxSize, bool&
     if (!FEnc || !Bits) return nullptr;
     Enc& e = *FEnc;
     const int w = e.ctx->width, h = e.ctx->height;
-    const int stride = int(kv::DibStride(w));
+    // DIB rows are padded to 4 bytes.
+    const int bits = e.src.biBitCount == 32 ? 32 : 24;
+    const int stride = bits == 32 ? w * 4 : int(kv::DibStride(w));
     const uint8_t* src[4] = {Bits, nullptr, nullptr, nullptr};
     int srcStride[4] = {stride, 0, 0, 0};
     if (e.src.biHeight > 0) {   // bottom-up rows

@@ -122,6 +122,33 @@ TEST(AviReader, H264ExactSeekMatchesSequentialDecoding)
     r.SeekVideo(10);
     EXPECT_EQ(r.GetVideoTime(), 400);
     EXPECT_EQ(r.GetDurationMs(), 1600);
+    r.SeekVideo(39);
+    EXPECT_EQ(r.GetVideoTime(), -1000 / 25) << "position x 1000 / frames per second, at the end too";
+}
+
+// A sample that gives no picture still gives its text (the plug-in kinds excepted, which end
+// before they get to it).
+TEST(AviReader, TextOfASampleWithoutAPicture)
+{
+    TempDir dir;
+    Rec rec;
+    rec.frames = 10;
+    rec.handler = kv::FourCC("MJPG");
+    auto bytes = kvtest::ReadFile(Write(dir, "m.avi", rec));
+    // Spoil every JPEG's start marker: no sample decodes.
+    for (size_t i = 0; i + 3 < bytes.size(); ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xD8 && bytes[i + 2] == 0xFF) bytes[i + 1] = 0x00;
+    const std::string path = dir.File("spoilt.avi");
+    kvtest::WriteFile(path, bytes);
+    TAviReader r;
+    ASSERT_TRUE(r.Open(path, 0));
+    std::string text = "before";
+    r.SeekVideo(4);
+    EXPECT_EQ(r.ReadNextFrame(text, false), nullptr);
+    EXPECT_EQ(text, "0\x06" "1\x06" "2\x06" "frame4");
+    text = "before";
+    EXPECT_EQ(r.ReadPrevFrame(text), nullptr);
+    EXPECT_EQ(text, "0\x06" "1\x06" "2\x06" "frame3");
 }
 
 TEST(AviReader, EmptySamplesArePassedOver)

@@ -125,6 +125,40 @@ TEST(MotionDetector, ThresholdDecidesTheAlert)
     }
 }
 
+// Freeing the detector from inside its level callback: the alert of that picture never comes.
+TEST(MotionDetector, UnInitInsideTheLevelCallbackEndsTheCallbacks)
+{
+    struct Freeing {
+        dn_handle h = dn_Init();
+        std::atomic<int> levels{0}, alerts{0};
+    } f;
+    kv::BitmapInfoHeader bi = Fmt();
+    dn_OnConnected(f.h, &bi, DN_MEDIASUBTYPE_RGB24);
+    dn_SetThreshold(f.h, 100);
+    dn_SetDetectState(f.h, 2);
+    dn_SetOnAlertCallBack(
+        f.h,
+        [](double, int32_t, int32_t, int32_t, void* u) -> int32_t {
+            ++static_cast<Freeing*>(u)->alerts;
+            return 0;
+        },
+        &f);
+    const auto still = Frame(0, 0), moved = Frame(0, W / 2);
+    dn_OnSample(f.h, still.data(), &bi, 0, nullptr);
+    dn_SetOnGetThresholdCallBack(
+        f.h,
+        [](double, void* u) -> int32_t {
+            auto* self = static_cast<Freeing*>(u);
+            ++self->levels;
+            dn_UnInit(self->h);
+            return 0;
+        },
+        &f);
+    dn_OnSample(f.h, moved.data(), &bi, 400000, nullptr);   // a change above the threshold
+    EXPECT_EQ(f.levels, 1);
+    EXPECT_EQ(f.alerts, 0) << "no callback after dn_UnInit";
+}
+
 TEST(MotionDetector, AlertsAreHeldOffForASecondOfPictureTime)
 {
     Detector d;

@@ -11,6 +11,38 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+// The compressor refuses a source image size of 0 or less, and takes odd sizes and 32-bit rows.
+TEST(XvidCodec, StartCompressRefusesOnlyEmptySizes)
+{
+    struct Case { const char* name; int w, h, bits; int64_t image; bool ok; } cases[] = {
+        {"odd size", 321, 241, 24, int64_t(kv::DibImageSize(321, 241)), true},
+        {"32-bit rows", 96, 64, 32, 96 * 64 * 4, true},
+        {"image size 0", 96, 64, 24, 0, false},
+        {"image size below 0", 96, 64, 24, int64_t(0x80000000u), false},
+    };
+    for (const auto& c : cases) {
+        kv::BitmapInfoHeader src;
+        src.biWidth = c.w;
+        src.biHeight = c.h;
+        src.biBitCount = uint16_t(c.bits);
+        src.biSizeImage = uint32_t(c.image);
+        TXvidCodec enc;
+        ASSERT_EQ(enc.StartCompress(src), c.ok) << c.name;
+        if (!c.ok) continue;
+        std::vector<uint8_t> pic(size_t(c.image), 0x80);
+        bool isKey = false;
+        int size = 0;
+        const uint8_t* data = enc.CompressFrame(pic.data(), 1 << 20, isKey, size);
+        ASSERT_NE(data, nullptr) << c.name;
+        EXPECT_TRUE(isKey) << c.name;
+        TXvidCodec dec;
+        kv::BitmapInfoHeader xv = src;
+        xv.biCompression = kv::FourCC("XVID");
+        ASSERT_TRUE(dec.StartDecompress(kv::FourCC("XVID"), xv)) << c.name;
+        EXPECT_NE(dec.DecompressFrame(data, size, false), nullptr) << c.name;
+    }
+}
+
 TEST(XvidCodec, EncodesKeysOnRequestAndDecodesEveryFrame)
 {
     const int w = 96, h = 64;
