@@ -188,10 +188,12 @@ void IniModel::Parse(const std::string& input) {
         size_t b = 0;
         while (b < l.text.size() && IsBlank(l.text[b])) ++b;
         if (b == l.text.size() || l.text[b] == ';') continue;
-        if (l.text[b] == '[') {
-            size_t close = l.text.find(']', b + 1);
+        // A "[" without "]" opens no section: the line is read as the keys around it are, in the
+        // section before, as Windows reads it.
+        size_t close = l.text[b] == '[' ? l.text.find(']', b + 1) : std::string::npos;
+        if (close != std::string::npos) {
             l.kind = Header;
-            l.name = TrimBlanks(l.text.substr(b + 1, (close == std::string::npos ? l.text.size() : close) - b - 1));
+            l.name = TrimBlanks(l.text.substr(b + 1, close - b - 1));
             inSection = true;
             continue;
         }
@@ -284,13 +286,16 @@ bool IniModel::Save() {
 bool IniModel::Write(const std::string& section, const std::string& key, const std::string& value) {
     if (unreadable_) return false;  // never replace a file we could not read
     std::string sec = TrimBlanks(section), k = TrimBlanks(key);
+    // The file keeps the value as given; the model holds what reading the file gives, so the
+    // running program reads the same value as it will after a restart.
+    const std::string trimmed = TrimBlanks(value);
     const Section* s = FirstSection(LowerCase(sec));
     if (s) {
         auto it = s->keys.find(LowerCase(k));
         if (it != s->keys.end()) {
             Line& l = lines_[it->second];
-            if (stamp_.exists && l.value == value && l.text == l.name + "=" + value) return true;
-            l.value = value;
+            if (stamp_.exists && l.value == trimmed && l.text == l.name + "=" + value) return true;
+            l.value = trimmed;
             l.text = l.name + "=" + value;
         } else {
             size_t at = s->header + 1;
@@ -299,7 +304,7 @@ bool IniModel::Write(const std::string& section, const std::string& key, const s
             Line l;
             l.kind = Key;
             l.name = k;
-            l.value = value;
+            l.value = trimmed;
             l.text = k + "=" + value;
             lines_.insert(lines_.begin() + static_cast<long>(at), std::move(l));
         }
@@ -312,7 +317,7 @@ bool IniModel::Write(const std::string& section, const std::string& key, const s
         Line l;
         l.kind = Key;
         l.name = k;
-        l.value = value;
+        l.value = trimmed;
         l.text = k + "=" + value;
         lines_.push_back(std::move(l));
     }
@@ -444,7 +449,10 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
     std::lock_guard<std::mutex> lock(model_->mutex);
     model_->Refresh();
     const std::string* v = model_->FindValue(section, key);
-    return v ? StripQuotes(*v) : defaultValue;
+    if (v) return StripQuotes(*v);
+    // Windows hands a default back without its trailing blanks.
+    const size_t end = defaultValue.find_last_not_of(' ');
+    return end == std::string::npos ? std::string() : defaultValue.substr(0, end + 1);
 }
 
 int IniFile::ReadInteger(const std::string& section, const std::string& key, int defaultValue) const {

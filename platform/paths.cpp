@@ -199,6 +199,9 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, int mode)
     if (fd < 0) return false;
     bool ok = WriteAll(fd, data.data(), data.size());
     if (ok && ::fchmod(fd, m) != 0) ok = false;
+    // On disk before the rename: after a power loss the name holds the old or the new text, never
+    // an empty file.
+    if (ok && ::fdatasync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
     if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
     if (!ok) ::unlink(tmp.c_str());

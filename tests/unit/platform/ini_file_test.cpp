@@ -36,6 +36,43 @@ TEST_F(IniFixture, TrimsNamesAndValues) {
     EXPECT_EQ(ini.ReadString("Net", "Key", "d"), "v v");
 }
 
+// The running program reads what a restart would: values lose their edge blanks at once.
+TEST_F(IniFixture, ValueWithEdgeBlanksReadsTheSameBeforeAndAfterARestart) {
+    IniFile ini(path);
+    ASSERT_TRUE(ini.WriteString("S", "k", "  v v \t"));
+    ASSERT_TRUE(ini.WriteString("S", "q", " \"  x  \" "));
+    EXPECT_EQ(ini.ReadString("S", "k", "d"), "v v");
+    EXPECT_EQ(ini.ReadString("S", "q", "d"), "  x  ");
+    const std::string text = OnDisk();
+    TempDir other;
+    const std::string copy = other / "t.ini";
+    TempDir::Write(copy, text);   // another path: a model parsed from the file alone
+    IniFile fresh(copy);
+    EXPECT_EQ(fresh.ReadString("S", "k", "d"), "v v");
+    EXPECT_EQ(fresh.ReadString("S", "q", "d"), "  x  ");
+}
+
+// A "[" line without "]" opens no section: the keys after it stay in the section before.
+TEST_F(IniFixture, OpenBracketWithoutCloseIsNoSection) {
+    Given("[A]\nk=1\n[broken\nj=2\n[B]\nm=3\n");
+    IniFile ini(path);
+    EXPECT_EQ(ini.ReadSections(), (Strings{"A", "B"}));
+    EXPECT_EQ(ini.ReadString("A", "j", "d"), "2");
+    EXPECT_EQ(ini.ReadString("broken", "j", "d"), "d");
+    EXPECT_EQ(ini.ReadString("B", "m", "d"), "3");
+}
+
+// A default comes back without its trailing blanks, as Windows returns it.
+TEST_F(IniFixture, DefaultLosesItsTrailingBlanks) {
+    Given("[S]\nk=1\n");
+    IniFile ini(path);
+    struct Case { const char* def; const char* want; } cases[] = {
+        {"abc   ", "abc"}, {"  abc", "  abc"}, {"   ", ""}, {"", ""}, {"a b ", "a b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ini.ReadString("S", "missing", c.def), c.want) << "[" << c.def << "]";
+    EXPECT_EQ(ini.ReadString("S", "k", "x  "), "1");
+}
+
 TEST_F(IniFixture, QuotesAndComments) {
     Given("[S]\na=\"  x  \"\nb='y'\nc=\"z'\nd=\"\"q\"\"\ne=\"\n;k=1\n  ;k2=1\n#k=2\nm=1 ;c\n");
     IniFile ini(path);
