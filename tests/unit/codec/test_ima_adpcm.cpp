@@ -84,8 +84,6 @@ TEST(ImaAdpcm, SquareWaveSaturatesIndexAndClampsPredictor)
     std::vector<uint8_t> enc(size_t(n) / 2);
     int predictor = 0, index = 0;
     kv::AdpcmEncodeState(pcm.data(), n * 2, enc.data(), predictor, index);
-    EXPECT_LE(index, 88);
-    EXPECT_GE(index, 0);
     std::vector<int16_t> dec(static_cast<size_t>(n));
     int p = 0, k = 0;
     kv::AdpcmDecodeState(enc.data(), int(enc.size()), dec.data(), p, k);
@@ -95,4 +93,31 @@ TEST(ImaAdpcm, SquareWaveSaturatesIndexAndClampsPredictor)
     for (auto s : dec) { lo = std::min(lo, s); hi = std::max(hi, s); }
     EXPECT_EQ(hi, 32767);
     EXPECT_EQ(lo, -32768);
+}
+
+// A state handed in from outside the step table (a caller's stored state, a camera's block
+// header) works as the nearest state inside it, for the decoder and the encoder alike.
+TEST(ImaAdpcm, StatesOutsideTheTableActAsTheNearestOne)
+{
+    const uint8_t codes[4] = {0x77, 0x7F, 0x08, 0xF7};
+    const int16_t pcm[8] = {32767, 32767, -32768, -32768, 100, -100, 32767, 0};
+    struct Case { int index, predictor, sameIndex, samePredictor; } cases[] = {
+        {-5, 0, 0, 0}, {89, 0, 88, 0}, {1000, 0, 88, 0}, {10, 40000, 10, 32767}, {10, -40000, 10, -32768},
+    };
+    for (const auto& c : cases) {
+        int16_t got[8] = {}, want[8] = {};
+        int p = c.predictor, k = c.index, wp = c.samePredictor, wk = c.sameIndex;
+        kv::AdpcmDecodeState(codes, 4, got, p, k);
+        kv::AdpcmDecodeState(codes, 4, want, wp, wk);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], want[i]) << c.index << "/" << c.predictor << " sample " << i;
+        EXPECT_EQ(p, wp);
+        EXPECT_EQ(k, wk);
+        uint8_t enc[2] = {}, encWant[2] = {};
+        p = c.predictor, k = c.index, wp = c.samePredictor, wk = c.sameIndex;
+        kv::AdpcmEncodeState(pcm, 8, enc, p, k);
+        kv::AdpcmEncodeState(pcm, 8, encWant, wp, wk);
+        EXPECT_EQ(enc[0], encWant[0]) << c.index << "/" << c.predictor;
+        EXPECT_EQ(enc[1], encWant[1]) << c.index << "/" << c.predictor;
+        EXPECT_EQ(k, wk);
+    }
 }
