@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +19,15 @@
 using kv::AviFile;
 using kv::AviWriter;
 using kvtest::TempDir;
+
+// Counts the data syncs of the code under test (the writer is linked into this binary, so its
+// calls land here) and passes them on.
+static std::atomic<int> gDataSyncs{0};
+extern "C" int fdatasync(int fd)
+{
+    ++gDataSyncs;
+    return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace {
 
@@ -185,7 +198,10 @@ TEST(AviWriter, FileCutAfterACheckpointIsReadable)
     ASSERT_EQ(w.WriteHeaderTexts(0, "cam", false), 0);
     for (int i = 0; i < 1100; ++i) {
         const auto& f = h264[size_t(i) % 50];   // GOPs 0-49 repeat cleanly
+        const int syncs = gDataSyncs.load();
         ASSERT_EQ(w.WriteVideoAt(i, f.data(), uint32_t(f.size())), 0);
+        // The checkpoint holds after a power loss too: its bytes are synced to the disk.
+        if (i == AviWriter::kCheckpointSamples - 1) EXPECT_GT(gDataSyncs.load(), syncs) << "no sync at the checkpoint";
         const auto pcm = PcmBlock(64, i);
         ASSERT_EQ(w.WriteAudio(pcm.data(), 64), 0);
     }

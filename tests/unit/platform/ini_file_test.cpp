@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <mutex>
 
 #include <filesystem>
 #include <thread>
@@ -10,6 +14,21 @@
 using kv::IniFile;
 using kvtest::TempDir;
 using Strings = std::vector<std::string>;
+
+// The files whose data the code under test synced (it is linked into this binary, so its calls
+// land here), passed on to the system.
+static std::mutex gSyncedLock;
+static std::vector<std::string> gSynced;
+extern "C" int fdatasync(int fd)
+{
+    char target[4096] = {};
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    {
+        std::lock_guard<std::mutex> g(gSyncedLock);
+        gSynced.push_back(n > 0 ? std::string(target, size_t(n)) : std::string());
+    }
+    return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace {
 
@@ -71,6 +90,23 @@ TEST_F(IniFixture, DefaultLosesItsTrailingBlanks) {
     };
     for (const auto& c : cases) EXPECT_EQ(ini.ReadString("S", "missing", c.def), c.want) << "[" << c.def << "]";
     EXPECT_EQ(ini.ReadString("S", "k", "x  "), "1");
+}
+
+// A write reaches the disk before the new file takes the name: a power loss leaves the old or
+// the new text, never an empty file.
+TEST_F(IniFixture, WriteSyncsTheNewTextBeforeTheRename) {
+    {
+        std::lock_guard<std::mutex> g(gSyncedLock);
+        gSynced.clear();
+    }
+    IniFile ini(path);
+    ASSERT_TRUE(ini.WriteString("S", "k", "v"));
+    std::lock_guard<std::mutex> g(gSyncedLock);
+    const std::string real = std::filesystem::canonical(path).string();
+    const bool tempSynced = std::any_of(gSynced.begin(), gSynced.end(), [&](const std::string& f) {
+        return f.rfind(real + ".tmp", 0) == 0;
+    });
+    EXPECT_TRUE(tempSynced) << "synced: " << gSynced.size();
 }
 
 TEST_F(IniFixture, QuotesAndComments) {
