@@ -27,6 +27,9 @@ constexpr size_t kPbQueueBytes = 8u << 20;
 constexpr size_t kAvQueueItems = 100;
 constexpr size_t kAvQueueBytes = 8u << 20;
 constexpr size_t kChannelHighWater = 256u * 1024;
+// What may wait on the socket for a camera at most (answers to its PINGs included); a camera
+// that lets more pile up is not reading and is dropped.
+constexpr size_t kChannelMaxBytes = 1u << 20;
 
 // Alerts a camera sends when the PSK does not match (unknown identity, bad binder).
 constexpr int kAlertIllegalParameter = 47;
@@ -695,6 +698,11 @@ void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ende
         return;
     }
     case kPing:
+        if (ch.QueuedBytes() + kHeaderSize + f.body.size() > kChannelMaxBytes) {
+            ended = true;   // it floods us and does not read our answers
+            endStatus = kStatusConnectFailed;
+            return;
+        }
         ch.QueueFrame(kPong, f.body.data(), f.body.size());
         return;
     case kPong:
@@ -712,8 +720,9 @@ void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ende
 
 Instance::End Instance::Exchange(const Request& req, Channel& ch) {
     const int64_t keepalive = cfg_.keepaliveMs;
-    int64_t lastRecv = MonotonicMs();
+    int64_t lastRecv = MonotonicMs();   // the last whole frame, not the last byte
     int64_t lastSend = lastRecv;
+    int64_t lastDrain = lastRecv;       // the socket last took bytes, or had none waiting
     auto lost = [this](int32_t status) {
         endStatus_ = status;
         return End::Failed;
@@ -734,12 +743,15 @@ Instance::End Instance::Exchange(const Request& req, Channel& ch) {
         int64_t now = MonotonicMs();
         if (!blocked) {
             Channel::Io io = ch.Read();
-            if (io == Channel::Io::Ok) lastRecv = now;
-            // Frames that arrived whole before a fault are still delivered, in order.
+            // Frames that arrived whole before a fault are still delivered, in order. Only a
+            // whole frame shows the camera alive: a byte now and then keeps nothing open.
             Frame f;
             bool ended = false;
             int32_t endStatus = 0;
-            while (!ended && ch.NextFrame(f)) HandleFrame(req, ch, f, ended, endStatus);
+            while (!ended && ch.NextFrame(f)) {
+                lastRecv = now;
+                HandleFrame(req, ch, f, ended, endStatus);
+            }
             if (ended) return lost(endStatus);
             if (io == Channel::Io::Error || io == Channel::Io::Closed) return lost(kStatusConnectFailed);
         } else {
@@ -756,11 +768,16 @@ Instance::End Instance::Exchange(const Request& req, Channel& ch) {
             ch.QueueFrame(kPing, stamp, sizeof stamp);
             lastSend = now;
         }
+        size_t queued = ch.QueuedBytes();
         if (ch.WantsWrite() && ch.Flush() == Channel::Io::Error) return lost(kStatusConnectFailed);
+        if (ch.QueuedBytes() == 0 || ch.QueuedBytes() < queued) lastDrain = now;
+        if (ch.QueuedBytes() > kChannelMaxBytes) return lost(kStatusConnectFailed);
         if (now - lastRecv >= 3 * keepalive) return lost(kStatusConnectFailed);
+        if (now - lastDrain >= 3 * keepalive) return lost(kStatusConnectFailed);   // it stopped reading
         if (!blocked && ch.HasPending()) continue;
 
         int64_t wait = std::min(keepalive - (now - lastSend), 3 * keepalive - (now - lastRecv));
+        if (ch.QueuedBytes() > 0) wait = std::min(wait, 3 * keepalive - (now - lastDrain));
         wait = std::max<int64_t>(wait, 1);
         pollfd p[2] = {{ch.Fd(), ch.PollEvents(!blocked), 0}, {waker_.Fd(), POLLIN, 0}};
         int r = poll(p, 2, static_cast<int>(wait));
