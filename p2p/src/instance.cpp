@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -598,11 +599,8 @@ Instance::End Instance::Login(const Request& req, const LookupReply& reply, std:
         if (io == Channel::Io::Error || io == Channel::Io::Closed) return fail(kStatusConnectFailed);
         Frame f;
         if (ch->NextFrame(f)) {
-            if (f.type == kBye) return fail(f.body[0] == kByeOffline ? kStatusOffline : kStatusConnectFailed);
-            if (f.type != kWelcome) return fail(kStatusConnectFailed);
-            if (f.body[0] == kWelcomeOffline) return fail(kStatusOffline);
-            if (f.body[0] != kWelcomeOk) return fail(kStatusConnectFailed);
-            mode = f.body[1];
+            int32_t status = WelcomeStatus(f, mode);
+            if (status != kStatusLoggedIn) return fail(status);
             out = std::move(ch);
             return End::Failed;   // the caller tells success by the channel it got
         }
@@ -615,6 +613,72 @@ Instance::End Instance::Login(const Request& req, const LookupReply& reply, std:
             return fail(kStatusConnectFailed);
         }
     }
+}
+
+int32_t Instance::WelcomeStatus(const Frame& f, uint8_t& mode) {
+    if (f.type == kBye) return f.body[0] == kByeOffline ? kStatusOffline : kStatusConnectFailed;
+    if (f.type != kWelcome) return kStatusConnectFailed;
+    if (f.body[0] == kWelcomeOffline) return kStatusOffline;
+    if (f.body[0] != kWelcomeOk) return kStatusConnectFailed;
+    mode = f.body[1];
+    return kStatusLoggedIn;
+}
+
+int32_t Instance::ReplayCameraBytes(const uint8_t* data, size_t len) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    Request req;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        req.gen = ++gen_;
+        loggedIn_ = true;
+        videoOn_ = audioOn_ = true;
+    }
+    Channel ch(sv[0], nullptr, {kWelcome, kMsg, kAv, kPing, kPong, kBye});
+    size_t at = 0;
+    bool welcomed = false;
+    int32_t status = 0;
+    while (status == 0) {
+        if (at < len) {
+            ssize_t n = send(sv[1], data + at, len - at, MSG_NOSIGNAL);
+            if (n > 0) at += static_cast<size_t>(n);
+            if (at == len) shutdown(sv[1], SHUT_WR);
+        }
+        Channel::Io io = ch.Read();
+        Frame f;
+        bool ended = false;
+        while (!ended && status == 0 && ch.NextFrame(f)) {
+            if (!welcomed) {
+                uint8_t mode = 0;
+                status = WelcomeStatus(f, mode);
+                if (status == kStatusLoggedIn) status = 0;
+                welcomed = true;
+                continue;
+            }
+            HandleFrame(req, ch, f, ended, status);
+            std::lock_guard<std::mutex> lock(mutex_);
+            // Nobody delivers here: what the procedures would take is taken at once.
+            if (MessagesFull() || PlaybackFull() || avQ_.items.size() >= kAvQueueItems) {
+                for (Queue* q : {&msgQ_, &avQ_, &pbQ_}) {
+                    q->items.clear();
+                    q->bytes = 0;
+                }
+            }
+        }
+        if (status != 0) break;
+        if (io == Channel::Io::Error) status = kStatusConnectFailed;
+        else if (io == Channel::Io::Closed) break;
+        else if (io == Channel::Io::Want && at == len) break;
+    }
+    ::close(sv[1]);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++gen_;
+    loggedIn_ = false;
+    for (Queue* q : {&msgQ_, &avQ_, &pbQ_}) {
+        q->items.clear();
+        q->bytes = 0;
+    }
+    return status;
 }
 
 void Instance::SyncControl(Channel& ch) {
