@@ -90,6 +90,9 @@ TAuthData::TAuthData(const std::string& dbPath, int verType) {
     if (!db_.Open(dbPath)) throw std::runtime_error("cannot open " + dbPath + ": " + db_.LastError());
     CreateSchema();
     if (verType < 5000 || verType > 5999) UpgradeDevsTable();
+    // The cloud synchronisation looks every device up by its cloud ID: without this index a
+    // large list costs a table scan per record.
+    if (db_.HasTable("Devs")) db_.Exec("CREATE INDEX IF NOT EXISTS Devs_username ON Devs(username COLLATE NOCASE)");
 }
 
 TAuthData::~TAuthData() {
@@ -452,8 +455,11 @@ bool TAuthData::ImportDevIniFiles(const std::string& folder, bool deleteFolder) 
 
 bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list) {
     std::lock_guard<std::recursive_mutex> g(lock_);
+    // A record without a usable ID matches nothing: an empty ID would stand for the group rows.
+    auto usable = [](const TCloudDevRow& d) { return !kv::Trim(d.id, " \t\r\n").empty(); };
     std::set<std::string> ids;
-    for (const auto& d : list) ids.insert(kv::LowerCase(d.id));
+    for (const auto& d : list)
+        if (usable(d)) ids.insert(kv::LowerCase(d.id));
     if (!db_.Begin()) return false;
     bool ok = true;
     {
@@ -474,6 +480,7 @@ bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list) {
     }
     for (size_t i = 0; ok && i < list.size(); ++i) {
         const auto& d = list[i];
+        if (!usable(d)) continue;
         std::string rowId;
         bool found = false;
         {

@@ -108,7 +108,7 @@ private:
     Tdev_DecodeOneFrame2 FDecodeOneFrame2 = nullptr;
     Tdev_DecodeAudio FDecodeAudio = nullptr;
     Tdev_SetTalkData FSetTalkData = nullptr;
-    bool FDecodeWanted = false;
+    std::atomic<bool> FDecodeWanted{false};   // set from host threads while the stream thread runs
     TDevGetParamEvent FOnGetParam;
     TDevSetParamEvent FOnSetParam;
 };

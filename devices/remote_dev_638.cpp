@@ -81,7 +81,10 @@ void TRemote_Dev_638::StartErrAlarm() {
     {
         std::lock_guard<std::recursive_mutex> g(FLock);
         if (FFrameCopy) {
-            if (FFrameCopy.use_count() > 1) FFrameCopy = std::make_shared<TDevPicture>(*FFrameCopy);
+            if (FFrameCopyShared) {
+                FFrameCopy = std::make_shared<TDevPicture>(*FFrameCopy);
+                FFrameCopyShared = false;
+            }
             std::fill(FFrameCopy->Bits.begin(), FFrameCopy->Bits.end(), 0);
         }
     }
@@ -277,6 +280,9 @@ int TRemote_Dev_638::PTZCommand(int Command, int Speed, int Param, uint8_t Flag,
 std::shared_ptr<const TDevPicture> TRemote_Dev_638::GetFrameBuffer(bool OnlyFresh) {
     std::lock_guard<std::recursive_mutex> g(FLock);
     if (OnlyFresh && FClock->SteadyMs() - FFrameCopyTick > 1000) return nullptr;
+    // A buffer once handed out is never written again: a reader may hold it on another thread,
+    // and its reference count alone cannot tell the writer when that reader is done with it.
+    if (FFrameCopy) FFrameCopyShared = true;
     return FFrameCopy;
 }
 
@@ -316,11 +322,12 @@ bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
     // The plug-in's buffer is read-only: the picture is turned while it is copied, and the cells
     // draw from the copy.
     if (FFrameCopy && Data) {
-        if (FFrameCopy.use_count() > 1) {
+        if (FFrameCopyShared) {
             auto fresh = std::make_shared<TDevPicture>();
             fresh->Header = FFrameCopy->Header;
             fresh->Bits.resize(FFrameCopy->Bits.size());
             FFrameCopy = std::move(fresh);
+            FFrameCopyShared = false;
         }
         auto& bits = FFrameCopy->Bits;
         if (len > 0 && len >= bits.size() && !bits.empty()) {
@@ -417,6 +424,7 @@ bool TRemote_Dev_638::OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER
     if (bytes > static_cast<size_t>(DEV_MAX_RGB_BYTES) * 4) bytes = 0;   // a header no camera sends
     pic->Bits.assign(bytes, 0);
     FFrameCopy = std::move(pic);
+    FFrameCopyShared = false;
     FFrameCopyTick = 0;
     lk.unlock();
     if (Sender) {

@@ -65,6 +65,7 @@ protected:
     int FStopping = 0;                           // under FThreadLock: stops running; no thread is made meanwhile
     std::shared_ptr<TDevPicture> FFrameCopy;     // under FLock; copy-on-write while handed out
     uint64_t FFrameCopyTick = 0;                 // under FLock
+    bool FFrameCopyShared = false;               // under FLock: handed out since it was made
     BITMAPINFOHEADER FStreamHeader{};            // under FLock
     WAVEFORMATEX FStreamAudio{};                 // under FLock
 };

@@ -196,6 +196,11 @@ std::string TVideoThread_Base::GetBaseUrl() {
     return "http://" + host + (port != 80 ? ":" + std::to_string(port) : std::string());
 }
 
+bool TVideoThread_Base::ParseLookupAnswer(const std::string& Body, const std::string& ID, TDevIPInfo& Info,
+                                          int Channel, bool ReadChannels, int LocalPort) {
+    return ParseGes(Body, ID, Info, Channel, ReadChannels, LocalPort);
+}
+
 void TVideoThread_Base::ParseHostPort(const std::string& Text, std::string& Host, int& Port) {
     const size_t at = Text.find(':');
     if (at == std::string::npos) {

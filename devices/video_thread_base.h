@@ -134,6 +134,9 @@ public:
     bool GetDecode() const { return FDecode; }
     std::string GetBaseUrl();
     static void ParseHostPort(const std::string& Text, std::string& Host, int& Port);
+    // Reads the body of a relay or ID-service answer after its "GES" (the fuzz target's entry).
+    static bool ParseLookupAnswer(const std::string& Body, const std::string& ID, TDevIPInfo& Info, int Channel,
+                                  bool ReadChannels, int LocalPort);
 
     // ID-server lookups (stream thread). Hosts and ports come from the settings.
     bool LookupByGES(kv::UdpSocket* Client, const std::string& ID, TDevIPInfo& Info, int Channel);

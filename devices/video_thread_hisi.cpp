@@ -209,12 +209,19 @@ bool TVideoThread_Hisi::Connect() {
     {
         auto made = std::make_unique<TDevDll>(pluginType);
         made->SetOnGetParam([this](int code, const uint8_t* data, int len) { OnDevParam(code, data, len); });
+        // Made whole before host threads can reach it through FDll: they call into its handle.
+        made->Init(GP2PServer.get());
         std::lock_guard<std::mutex> g(FDllLock);
         FDll = std::move(made);
         FDllClosing = false;
         dll = FDll.get();
     }
-    dll->Init(GP2PServer.get());
+    // The decoding wish may have changed while the plug-in was made: apply the latest one.
+    for (bool applied = !GetDecode(); applied != GetDecode();) {
+        applied = GetDecode();
+        if (applied) dll->StartDec();
+        else dll->StopDec();
+    }
     dll->SetCache(GVideoCache.load() ? 15 : 0);
     const auto& f = DeviceFactories();
     const intptr_t mainWnd = f.MainWindowHandle ? f.MainWindowHandle() : static_cast<intptr_t>(kv::MainWindowHandle());

@@ -119,6 +119,14 @@ bool TavikService::ParseReply(const std::string& body, TTavikReply& reply) {
         }
         return !reply.values.empty() || reply.hasList;
     }
+    // A body that starts as JSON (an array, or an object whose first key is quoted) and does not
+    // parse was cut or mangled on the way: reading its pieces as the flat form would take a
+    // half key for a whole one.
+    if (!text.empty() && text[0] == '[') return false;
+    if (!text.empty() && text[0] == '{') {
+        size_t k = text.find_first_not_of(" \t\r\n", 1);
+        if (k != std::string::npos && text[k] == '"') return false;
+    }
     // Not JSON: the service's flat form, split at "," and at the first ":".
     if (text.size() <= 2) return false;
     std::string inner = text.substr(1, text.size() - 2);
@@ -441,6 +449,9 @@ bool TTavik::DoDeviceList(Core& core, Command& cmd) {
             auto it = rec.find(k);
             return it == rec.end() ? std::string() : it->second;
         };
+        // A record without a usable ID (missing, null, blank) matches nothing and is skipped:
+        // an empty ID would stand for the group rows of the local table.
+        if (Trim(get("id")).empty()) continue;
         d.name = get("name");
         d.id = get("id");
         d.password = get("DevPwd");
@@ -542,6 +553,11 @@ int TTavik::Login(const std::string& name, const std::string& pwd, std::string& 
     if (ini) {
         ini->WriteString("Global", "oldToken", "0");
         if (r == 1 || r == 1001) ini->WriteString("Global", "oldToken", cmd->authkeyOut);
+    }
+    if (r == 1001) {
+        // Signed in elsewhere: the key the service handed out is kept, but this is no login.
+        std::lock_guard<std::mutex> g(sessionMu_);
+        authkey_ = cmd->authkeyOut;
     }
     if (r == 1) {
         std::lock_guard<std::mutex> g(sessionMu_);

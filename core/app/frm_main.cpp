@@ -545,7 +545,7 @@ void TfrmMain::CreateSplitShow() {
         {spbTemplate1, "1 x 1"}, {spbTemplate2, "2 x 2"}, {spbTemplate9, "3 x 3"}, {spbTemplate16, "4 x 4"}};
     for (const auto& [button, name] : templates) {
         const std::string layout = name;
-        connect(button, &QToolButton::clicked, this, [this, button, layout] {
+        connect(button, &QToolButton::clicked, this, [this, button = button, layout] {
             button->setChecked(true);
             ClearLayoutMenuChecks();
             SetLayout(layout);

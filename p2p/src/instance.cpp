@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -27,6 +28,9 @@ constexpr size_t kPbQueueBytes = 8u << 20;
 constexpr size_t kAvQueueItems = 100;
 constexpr size_t kAvQueueBytes = 8u << 20;
 constexpr size_t kChannelHighWater = 256u * 1024;
+// What may wait on the socket for a camera at most (answers to its PINGs included); a camera
+// that lets more pile up is not reading and is dropped.
+constexpr size_t kChannelMaxBytes = 1u << 20;
 
 // Alerts a camera sends when the PSK does not match (unknown identity, bad binder).
 constexpr int kAlertIllegalParameter = 47;
@@ -595,11 +599,8 @@ Instance::End Instance::Login(const Request& req, const LookupReply& reply, std:
         if (io == Channel::Io::Error || io == Channel::Io::Closed) return fail(kStatusConnectFailed);
         Frame f;
         if (ch->NextFrame(f)) {
-            if (f.type == kBye) return fail(f.body[0] == kByeOffline ? kStatusOffline : kStatusConnectFailed);
-            if (f.type != kWelcome) return fail(kStatusConnectFailed);
-            if (f.body[0] == kWelcomeOffline) return fail(kStatusOffline);
-            if (f.body[0] != kWelcomeOk) return fail(kStatusConnectFailed);
-            mode = f.body[1];
+            int32_t status = WelcomeStatus(f, mode);
+            if (status != kStatusLoggedIn) return fail(status);
             out = std::move(ch);
             return End::Failed;   // the caller tells success by the channel it got
         }
@@ -612,6 +613,72 @@ Instance::End Instance::Login(const Request& req, const LookupReply& reply, std:
             return fail(kStatusConnectFailed);
         }
     }
+}
+
+int32_t Instance::WelcomeStatus(const Frame& f, uint8_t& mode) {
+    if (f.type == kBye) return f.body[0] == kByeOffline ? kStatusOffline : kStatusConnectFailed;
+    if (f.type != kWelcome) return kStatusConnectFailed;
+    if (f.body[0] == kWelcomeOffline) return kStatusOffline;
+    if (f.body[0] != kWelcomeOk) return kStatusConnectFailed;
+    mode = f.body[1];
+    return kStatusLoggedIn;
+}
+
+int32_t Instance::ReplayCameraBytes(const uint8_t* data, size_t len) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    Request req;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        req.gen = ++gen_;
+        loggedIn_ = true;
+        videoOn_ = audioOn_ = true;
+    }
+    Channel ch(sv[0], nullptr, {kWelcome, kMsg, kAv, kPing, kPong, kBye});
+    size_t at = 0;
+    bool welcomed = false;
+    int32_t status = 0;
+    while (status == 0) {
+        if (at < len) {
+            ssize_t n = send(sv[1], data + at, len - at, MSG_NOSIGNAL);
+            if (n > 0) at += static_cast<size_t>(n);
+            if (at == len) shutdown(sv[1], SHUT_WR);
+        }
+        Channel::Io io = ch.Read();
+        Frame f;
+        bool ended = false;
+        while (!ended && status == 0 && ch.NextFrame(f)) {
+            if (!welcomed) {
+                uint8_t mode = 0;
+                status = WelcomeStatus(f, mode);
+                if (status == kStatusLoggedIn) status = 0;
+                welcomed = true;
+                continue;
+            }
+            HandleFrame(req, ch, f, ended, status);
+            std::lock_guard<std::mutex> lock(mutex_);
+            // Nobody delivers here: what the procedures would take is taken at once.
+            if (MessagesFull() || PlaybackFull() || avQ_.items.size() >= kAvQueueItems) {
+                for (Queue* q : {&msgQ_, &avQ_, &pbQ_}) {
+                    q->items.clear();
+                    q->bytes = 0;
+                }
+            }
+        }
+        if (status != 0) break;
+        if (io == Channel::Io::Error) status = kStatusConnectFailed;
+        else if (io == Channel::Io::Closed) break;
+        else if (io == Channel::Io::Want && at == len) break;
+    }
+    ::close(sv[1]);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++gen_;
+    loggedIn_ = false;
+    for (Queue* q : {&msgQ_, &avQ_, &pbQ_}) {
+        q->items.clear();
+        q->bytes = 0;
+    }
+    return status;
 }
 
 void Instance::SyncControl(Channel& ch) {
@@ -695,6 +762,11 @@ void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ende
         return;
     }
     case kPing:
+        if (ch.QueuedBytes() + kHeaderSize + f.body.size() > kChannelMaxBytes) {
+            ended = true;   // it floods us and does not read our answers
+            endStatus = kStatusConnectFailed;
+            return;
+        }
         ch.QueueFrame(kPong, f.body.data(), f.body.size());
         return;
     case kPong:
@@ -712,8 +784,9 @@ void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ende
 
 Instance::End Instance::Exchange(const Request& req, Channel& ch) {
     const int64_t keepalive = cfg_.keepaliveMs;
-    int64_t lastRecv = MonotonicMs();
+    int64_t lastRecv = MonotonicMs();   // the last whole frame, not the last byte
     int64_t lastSend = lastRecv;
+    int64_t lastDrain = lastRecv;       // the socket last took bytes, or had none waiting
     auto lost = [this](int32_t status) {
         endStatus_ = status;
         return End::Failed;
@@ -734,12 +807,15 @@ Instance::End Instance::Exchange(const Request& req, Channel& ch) {
         int64_t now = MonotonicMs();
         if (!blocked) {
             Channel::Io io = ch.Read();
-            if (io == Channel::Io::Ok) lastRecv = now;
-            // Frames that arrived whole before a fault are still delivered, in order.
+            // Frames that arrived whole before a fault are still delivered, in order. Only a
+            // whole frame shows the camera alive: a byte now and then keeps nothing open.
             Frame f;
             bool ended = false;
             int32_t endStatus = 0;
-            while (!ended && ch.NextFrame(f)) HandleFrame(req, ch, f, ended, endStatus);
+            while (!ended && ch.NextFrame(f)) {
+                lastRecv = now;
+                HandleFrame(req, ch, f, ended, endStatus);
+            }
             if (ended) return lost(endStatus);
             if (io == Channel::Io::Error || io == Channel::Io::Closed) return lost(kStatusConnectFailed);
         } else {
@@ -756,11 +832,16 @@ Instance::End Instance::Exchange(const Request& req, Channel& ch) {
             ch.QueueFrame(kPing, stamp, sizeof stamp);
             lastSend = now;
         }
+        size_t queued = ch.QueuedBytes();
         if (ch.WantsWrite() && ch.Flush() == Channel::Io::Error) return lost(kStatusConnectFailed);
+        if (ch.QueuedBytes() == 0 || ch.QueuedBytes() < queued) lastDrain = now;
+        if (ch.QueuedBytes() > kChannelMaxBytes) return lost(kStatusConnectFailed);
         if (now - lastRecv >= 3 * keepalive) return lost(kStatusConnectFailed);
+        if (now - lastDrain >= 3 * keepalive) return lost(kStatusConnectFailed);   // it stopped reading
         if (!blocked && ch.HasPending()) continue;
 
         int64_t wait = std::min(keepalive - (now - lastSend), 3 * keepalive - (now - lastRecv));
+        if (ch.QueuedBytes() > 0) wait = std::min(wait, 3 * keepalive - (now - lastDrain));
         wait = std::max<int64_t>(wait, 1);
         pollfd p[2] = {{ch.Fd(), ch.PollEvents(!blocked), 0}, {waker_.Fd(), POLLIN, 0}};
         int r = poll(p, 2, static_cast<int>(wait));

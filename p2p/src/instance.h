@@ -54,6 +54,12 @@ public:
     // True when the calling thread is one of this instance's.
     bool IsOwnThread() const;
 
+    // For the fuzz target of the session: bytes a camera sends after the TLS handshake go through
+    // the frame reader, the WELCOME check and the frame handling of a logged-in session, on a
+    // local socket pair instead of TLS. The status the session would end with; 0 while it would
+    // go on. Only on an instance whose threads were never started.
+    int32_t ReplayCameraBytes(const uint8_t* data, size_t len);
+
 private:
     struct Item {
         uint64_t gen = 0;
@@ -93,6 +99,7 @@ private:
     End Login(const Request& req, const LookupReply& reply, std::unique_ptr<Channel>& ch, uint8_t& mode);
     End Exchange(const Request& req, Channel& ch);
     void HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ended, int32_t& endStatus);
+    static int32_t WelcomeStatus(const Frame& f, uint8_t& mode);   // kStatusLoggedIn when accepted
     void SyncControl(Channel& ch);
     void MoveOutgoing(Channel& ch);
 

@@ -70,6 +70,14 @@ public:
 
     int ConnectionState() const { return connState_.load(); }
 
+    // A session without a P2P instance, for the fuzz target of the camera-message path: messages
+    // go in as the library would deliver them, and nothing is ever sent.
+    static std::shared_ptr<CP2PSession> CreateDetached(ISessionOwner* Owner)
+    {
+        return std::shared_ptr<CP2PSession>(new CP2PSession(Owner));
+    }
+    void DeliverMessage(int Type, const uint8_t* Data, int Len) { MessageProc(0, Type, Data, Len, this); }
+
 private:
     explicit CP2PSession(ISessionOwner* owner) : owner_(owner) {}
     void Send(int Type, const void* Data, int Len);

@@ -181,6 +181,63 @@ TEST_F(DbFixture, SyncReplacesCloudRowsKeepsGroupsAndEditsInPlace) {
     EXPECT_TRUE(auth.DevIdExists("NEW0000000001"));
 }
 
+// Records of the cloud list without a usable ID never match a local row: an empty ID is what
+// group rows carry, and matching one turned the group into a device.
+TEST_F(DbFixture, SyncSkipsCloudRecordsWithoutAnId) {
+    TAuthData auth(Path("set.db"), 0);
+    TDevRow grp = Row("G1", "Garden", 0, "");
+    auth.AppendDevRow(grp);
+    TDevRow child = Row("c1", "Shed", 922, "SHED123456ABCDE");
+    child.szgroup = "G1";
+    auth.AppendDevRow(child);
+    std::vector<TCloudDevRow> list = {
+        {"No ID", "", "admin", "p0", 922},
+        {"Blank ID", "  ", "admin", "p1", 922},
+        {"Shed", "SHED123456ABCDE", "admin", "p2", 922},
+    };
+    ASSERT_TRUE(auth.SyncCloudDevices(list));
+    auto rows = auth.GetDevRows();
+    ASSERT_EQ(rows.size(), 2u);
+    TDevRow r;
+    ASSERT_TRUE(auth.GetDevRow("G1", r));
+    EXPECT_EQ(r.devtype, 0);
+    EXPECT_EQ(r.name, "Garden");
+    EXPECT_EQ(r.username, "");
+    ASSERT_TRUE(auth.GetDevRow("c1", r));
+    EXPECT_EQ(r.szgroup, "G1");
+    EXPECT_EQ(TAuthData::DecryptPwd(r.pwd), "p2");
+}
+
+// The lookup of a cloud ID uses an index that compares without case, in a fresh file and in one
+// made by an older version; the synchronisation stays linear in the size of the list.
+TEST_F(DbFixture, CloudIdLookupUsesACaseFreeIndex) {
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Path("old.db").c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db,
+                     "CREATE TABLE Devs (name TEXT, devtype INTEGER, username TEXT, szgroup TEXT, acc TEXT,"
+                     " pwd TEXT, Options TEXT, ord INTEGER);",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    for (const char* file : {"set.db", "old.db"}) {
+        { TAuthData auth(Path(file), 0); }
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Path(file).c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "EXPLAIN QUERY PLAN SELECT ID FROM Devs WHERE username = 'x' COLLATE NOCASE"
+                                     " ORDER BY ord LIMIT 1",
+                                     -1, &st, nullptr),
+                  SQLITE_OK);
+        std::string plan;
+        while (sqlite3_step(st) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        EXPECT_NE(plan.find("USING INDEX Devs_username"), std::string::npos) << file << ": " << plan;
+    }
+}
+
 TEST_F(DbFixture, ConcurrentImportsAndReadsStayConsistent) {
     TAuthData auth(Path("set.db"), 0);
     auth.SetAppPath(dir_);

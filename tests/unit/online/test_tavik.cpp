@@ -158,6 +158,10 @@ TEST(TavikService, RepliesAreReadAsJsonOrFlatText) {
         {"{\"ret\":1,\"errcode\":1001,\"authkey\":\"abc\"}", true, "errcode", "1001"},
         {"{ret:0,authkey:k2}", true, "authkey", "k2"},          // the flat form the old parser read
         {"xyz", false, "ret", ""},
+        // Started as JSON and cut short: unreadable, never read as the flat form.
+        {"{\"ret\":0,\"authkey\":\"AB", false, "authkey", ""},
+        {" { \"ret\":0,", false, "ret", ""},
+        {"[{\"ret\":0", false, "ret", ""},
         {"{}", false, "ret", ""},
         {"", false, "ret", ""},
     };
@@ -176,7 +180,7 @@ TEST(TavikService, RepliesAreReadAsJsonOrFlatText) {
     ASSERT_TRUE(TavikService::ParseReply("{\"ret\":0,\"errcode\":0}", r));
     EXPECT_FALSE(r.hasList);
     // Cut before the end of the list (the body cap): not a complete list.
-    ASSERT_TRUE(TavikService::ParseReply("{\"ret\":0,\"getDevsList\":[{\"DevPwd\":\"p\",\"name\":\"n\",\"id\":\"i\"", r));
+    EXPECT_FALSE(TavikService::ParseReply("{\"ret\":0,\"getDevsList\":[{\"DevPwd\":\"p\",\"name\":\"n\",\"id\":\"i\"", r));
     EXPECT_FALSE(r.hasList);
 }
 
@@ -193,7 +197,8 @@ TEST_F(SimFixture, LoginResultsAndSession) {
     EXPECT_EQ(key, "IDS_LOGINFAIL_OTHERLOGIN");
     EXPECT_FALSE(tavik_->IsLoggedIn());
     EXPECT_EQ(ini_->ReadString("Global", "oldToken", "").size(), 32u);
-    EXPECT_TRUE(tavik_->AuthKey().empty());
+    // The key of a 1001 answer stays with the client as well, without a login.
+    EXPECT_EQ(tavik_->AuthKey(), ini_->ReadString("Global", "oldToken", ""));
 
     sim_->AddHook("login", {cloudsim::Hook::Reply, "{\"ret\":0,\"authkey\":\" \"}", 0, 1});
     EXPECT_EQ(tavik_->Login("alice", "s3cret", key), 3);
@@ -241,6 +246,26 @@ TEST_F(SimFixture, UnreachableAndUnreadableAnswers) {
     EXPECT_TRUE(list.empty());
     sim_->AddHook("getDevsList", {cloudsim::Hook::Reply, "{\"ret\":1,\"errcode\":23}", 0, 1});
     EXPECT_FALSE(tavik_->GetDeviceList(list));
+
+    // Records without a usable ID are left out; the others keep their order.
+    sim_->AddHook("getDevsList",
+                  {cloudsim::Hook::Reply,
+                   "{\"ret\":0,\"getDevsList\":[{\"name\":\"no id\",\"DevPwd\":\"a\"},"
+                   "{\"id\":null,\"name\":\"null id\"},{\"id\":\" \",\"name\":\"blank\"},"
+                   "{\"id\":\"ABCD1234567EFGH\",\"name\":\"Gate\",\"DevPwd\":\"pw\"},{\"id\":[],\"name\":\"list\"}],"
+                   "\"errcode\":0}",
+                   0, 1});
+    ASSERT_TRUE(tavik_->GetDeviceList(list));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].id, "ABCD1234567EFGH");
+    EXPECT_EQ(list[0].name, "Gate");
+
+    // A reply cut inside its JSON is unreadable, not a login with half a key.
+    sim_->AddHook("login", {cloudsim::Hook::Reply, "{\"ret\":0,\"authkey\":\"AB", 0, 1});
+    std::string before = tavik_->AuthKey();
+    EXPECT_EQ(tavik_->Login("alice", "s3cret", key), -1);
+    EXPECT_EQ(key, "IDS_LOGINFAIL_NOCONNECT");
+    EXPECT_EQ(tavik_->AuthKey(), before);
 
     sim_->Stop();
     gets_ = 0;

@@ -384,7 +384,8 @@ Session::Step Session::HandleFrame(Channel& ch, Frame& f, int64_t now) {
         }
         return Step::Go;
     case kPing:
-        if (!Stalled()) ch.QueueFrame(kPong, f.body.data(), f.body.size());
+        // A client that floods PINGs and never reads gets no more answers than the queue holds.
+        if (!Stalled() && ch.QueuedBytes() < kMaxQueuedBytes) ch.QueueFrame(kPong, f.body.data(), f.body.size());
         return Step::Go;
     case kPong:
         return Step::Go;
