@@ -190,7 +190,7 @@ QTreeWidgetItem* TfrmMain::FindDevNode(const TRemote_Dev_Base* Device) const {
 
 int TfrmMain::NodeIcon(QTreeWidgetItem* Node) const { return Node ? Node->data(0, kRoleIcon).toInt() : -1; }
 
-static void SetNodeIcon(QTreeWidgetItem* node, int index) {
+void SetNodeIcon(QTreeWidgetItem* node, int index) {
     if (node->data(0, kRoleIcon).toInt() == index && !node->icon(0).isNull()) return;
     node->setData(0, kRoleIcon, index);
     node->setIcon(0, NodeIcons()[static_cast<size_t>(index)]);
