@@ -1,6 +1,7 @@
 #include "device_dialogs/remote_dev_set_p2p.h"
 
 #include <QButtonGroup>
+#include <QPointer>
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -183,6 +184,14 @@ TfrmRemote_DevSet_P2P::TfrmRemote_DevSet_P2P(QWidget* parent) : QDialog(parent) 
 
 TfrmRemote_DevSet_P2P::~TfrmRemote_DevSet_P2P() = default;
 
+void TfrmRemote_DevSet_P2P::reject() {
+    if (FWaiting) {
+        FAbandon = true;
+        return;
+    }
+    done(2);
+}
+
 void TfrmRemote_DevSet_P2P::ShowPage(int Page) {
     if (Page == 1 && PageControl1->isTabVisible(PageControl1->indexOf(tbAlarm))) PageControl1->setCurrentWidget(tbAlarm);
     else if (Page == 2) PageControl1->setCurrentWidget(tbRec);
@@ -346,17 +355,29 @@ void TfrmRemote_DevSet_P2P::btnOKClick() {
         if (name != FDevice->GetName() || uid != FDevice->GetDnsID() || pwdChanged) {
             if (GTavik) {
                 std::string key;
-                // The cloud call waits in a local loop: the buttons stay off until it answers.
+                // The cloud call waits in a local loop: the buttons stay off until it answers, and
+                // a close meanwhile only takes effect afterwards.
+                QPointer<TfrmRemote_DevSet_P2P> self(this);
                 btnOK->setEnabled(false);
                 btnCancel->setEnabled(false);
+                FWaiting = true;
+                FAbandon = false;
                 int r = -1;
                 try {
                     r = GTavik->UpdateDevice(name, pwd, FDevice->GetDnsID(), key, pwdChanged);
                 } catch (...) {
                     r = -1;
                 }
+                if (!self) return;
+                FWaiting = false;
                 btnOK->setEnabled(true);
                 btnCancel->setEnabled(true);
+                // Closed meanwhile: a refused change just closes; an accepted one is kept, because
+                // the account holds it already.
+                if (FAbandon && r != 24) {
+                    done(2);
+                    return;
+                }
                 if (r != 24) {
                     if (key.empty()) key = r == 23 ? "IDS_SERVER_ERR_NOUSER" : r == 25 ? "IDS_SERVER_ERR_MODIFYDEV" : "IDS_ERR_UNKNOW";
                     kv::DlgMessage(GetResString(key) + "[" + std::to_string(r) + "]", "IDS_ERROR", kv::MB_OK | kv::MB_ICONERROR, this);

@@ -35,7 +35,10 @@ public:
     void ShowPage(int Page);
     // Loads the device into the controls (call after SetDevice).
     void LoadDevice();
-    void reject() override { done(2); }
+    // While the account is asked, closing waits for the answer (bounded by the account's own
+    // time-out) and then cancels: the dialog never goes away under its own wait.
+    void reject() override;
+    bool Waiting() const { return FWaiting; }
 
     // The UID as stored: trimmed, without "-", upper case.
     static std::string NormaliseUID(const std::string& Text);
@@ -81,6 +84,8 @@ private:
 
     TRemote_Dev_Base* FDevice = nullptr;
     bool FModify = false;
+    bool FWaiting = false;
+    bool FAbandon = false;
     std::string FAccount = "admin";
     // Copies owned by the rows (row index = index here).
     std::vector<std::unique_ptr<TRecTimeItem>> FTimes;

@@ -8,10 +8,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 
 #include "core/auth_data.h"
+#include "device_dialogs/remote_dev_set_p2p.h"
 #include "devices/dev_group.h"
 #include "devices/remote_dev_base.h"
 #include "dlg_world.h"
@@ -185,6 +187,29 @@ TEST_F(DlgTest, GroupsAreAddedRenamedAndDeviceChangesReachTheAccount) {
     EXPECT_EQ(dev->GetName(), "Yard East");
     ASSERT_FALSE(w->desktop.MessageBoxes().empty());
     EXPECT_NE(w->desktop.MessageBoxes()[0].text.find("[25]"), std::string::npos);
+
+    // Closing while the account is asked: the dialog outlives its wait; the account took the
+    // change, so the device takes it too.
+    cloudsim::Hook slow;
+    slow.kind = cloudsim::Hook::Delay;
+    slow.value = 300;
+    w->cloud->AddHook("updateDevs", slow);
+    bool waitedWhenClosed = false;
+    kv::SetDialogRunner([&](QDialog& d) {
+        auto* p2p = static_cast<TfrmRemote_DevSet_P2P*>(&d);
+        Child<QLineEdit>(&d, "edName")->setText("Yard North");
+        QTimer::singleShot(50, &d, [&, p2p] {
+            waitedWhenClosed = p2p->Waiting();
+            p2p->reject();
+        });
+        Child<QPushButton>(&d, "btnOK")->click();
+        return d.result();
+    });
+    form.mnuDev_SetClick();
+    w->cloud->ResetHooks();
+    EXPECT_TRUE(waitedWhenClosed) << "the close came during the wait";
+    EXPECT_EQ(dev->GetName(), "Yard North");
+    EXPECT_EQ(form.TreeView->topLevelItem(0)->text(0).toStdString(), "Yard North");
     form.close();
 }
 
