@@ -13,6 +13,7 @@
 
 #include "device_dialogs/cruise_set.h"
 #include "device_dialogs/ptz_ctrl_panel.h"
+#include "device_dialogs/param_set_base.h"
 #include "device_dialogs/remote_dev_set_p2p.h"
 #include "device_dialogs/rec_time_add.h"
 #include "device_dialogs/select_dev_type.h"
@@ -209,6 +210,7 @@ TEST_F(DlgTest, EveryFormTextComesFromTheLanguageFile) {
         TfrmCruiseAddPos e(16);
         TfrmPTZCtrlPanel f(false), g(true);
         TfrmRemote_DevSet_P2P h;
+        for (int type : {901, 902, 903, 918}) delete TfrmParamSet_Base::CreateForType(nullptr, type);
     }
     for (const std::string& key : kv::LocalizeMissingKeys()) ADD_FAILURE() << "no text for " << key;
 }
