@@ -102,7 +102,7 @@ TfrmPTZCtrlPanel::TfrmPTZCtrlPanel(bool WithFocus, QWidget* parent)
         a->setChecked(i == 5);
         FSpeedGroup->addAction(a);
         connect(a, &QAction::triggered, this, [this, i] {
-            if (FDevice && FDevice->GetPTZ() > 0) FDevice->PTZCommand(26, i * 2, 0, 0, 0);
+            if (auto d = Dev(); d && d->GetPTZ() > 0) d->PTZCommand(26, i * 2, 0, 0, 0);
         });
     }
     auto presetMenu = [this](const char* name, int cmd) {
@@ -112,7 +112,7 @@ TfrmPTZCtrlPanel::TfrmPTZCtrlPanel(bool WithFocus, QWidget* parent)
             QAction* a = m->addAction(QString::number(i + 1));
             a->setData(i);
             connect(a, &QAction::triggered, this, [this, cmd, i] {
-                if (FDevice && FDevice->GetPTZ() > 0) FDevice->PTZCommand(cmd, 0, i, 0, 0);
+                if (auto d = Dev(); d && d->GetPTZ() > 0) d->PTZCommand(cmd, 0, i, 0, 0);
             });
         }
         return m;
@@ -124,16 +124,17 @@ TfrmPTZCtrlPanel::TfrmPTZCtrlPanel(bool WithFocus, QWidget* parent)
     QAction* stop = pmpCruise->addAction("Stop");
     stop->setObjectName("mnuCruiseStop");
     connect(stop, &QAction::triggered, this, [this] {
-        if (FDevice) FDevice->StopCruise();
+        if (auto d = Dev()) d->StopCruise();
     });
     FCruiseSep1 = pmpCruise->addSeparator();
     FCruiseSep2 = pmpCruise->addSeparator();
     QAction* set = pmpCruise->addAction("Set");
     set->setObjectName("mnuCruiseSet");
     connect(set, &QAction::triggered, this, [this] {
-        if (!FDevice) return;
+        auto d = Dev();
+        if (!d) return;
         TfrmCruiseSet dlg(this);
-        dlg.SetDevice(FDevice);
+        dlg.SetDevice(d.get());
         kv::RunDialog(dlg);
     });
     connect(pmpCruise, &QMenu::aboutToShow, this, [this] { RebuildCruiseMenu(); });
@@ -179,7 +180,10 @@ QToolButton* TfrmPTZCtrlPanel::MakeButton(const char* name, const char* text, in
 
 bool TfrmPTZCtrlPanel::Guarded() const { return FClock->SteadyMs() - FShowTime < static_cast<uint64_t>(kGuardMs); }
 
-bool TfrmPTZCtrlPanel::HasPTZ() const { return FDevice && FDevice->GetPTZ() > 0; }
+bool TfrmPTZCtrlPanel::HasPTZ() const {
+    const std::shared_ptr<TRemote_Dev_Base> d = Dev();
+    return d && d->GetPTZ() > 0;
+}
 
 int TfrmPTZCtrlPanel::CheckedSpeed() const {
     QAction* a = FSpeedGroup->checkedAction();
@@ -188,6 +192,7 @@ int TfrmPTZCtrlPanel::CheckedSpeed() const {
 
 void TfrmPTZCtrlPanel::SetDevice(TRemote_Dev_Base* Device, TfrmRemote_Paint* Cell) {
     FDevice = Device;
+    FDeviceRef = Device ? Device->weak_from_this() : std::weak_ptr<TRemote_Dev_Base>();
     FCell = Cell;
     if (!Device || (Device->GetDevType() == 922 && Device->GetDnsID().size() == 20)) spbAutoScan->setToolTip("");
     spbAutoScan->setProperty("Tag", 0);
@@ -213,9 +218,10 @@ void TfrmPTZCtrlPanel::SetDevice(TRemote_Dev_Base* Device, TfrmRemote_Paint* Cel
 }
 
 void TfrmPTZCtrlPanel::UpdateControls() {
-    const bool usable = FDevice && FDevice->GetPTZ() > 0 && FDevice->IsConnected();
-    if (FDevice) {
-        const int t = FDevice->GetDevType();
+    const std::shared_ptr<TRemote_Dev_Base> d = Dev();
+    const bool usable = d && d->GetPTZ() > 0 && d->IsConnected();
+    if (d) {
+        const int t = d->GetDevType();
         spbSetSpeed->setVisible(TDevTypeTable::ReadBool(t, "ptz_cansetspeed", true));
         spbGoPos->setVisible(TDevTypeTable::ReadBool(t, "ptz_gopos", true));
         spbSetPos->setVisible(TDevTypeTable::ReadBool(t, "ptz_setpos", true));
@@ -227,19 +233,21 @@ void TfrmPTZCtrlPanel::UpdateControls() {
     for (QToolButton* b : {spbPTZ_UP, spbPTZ_Left, spbPTZ_Right, spbPTZ_Down, spbPTZ_AScan_Start, spbPTZ_BScan_Start,
                            spbAutoScan, spbSetSpeed, spbSetPos, spbGoPos})
         b->setEnabled(usable);
-    spbCruise->setEnabled(FDevice && FDevice->GetPTZ() > 0);
+    spbCruise->setEnabled(d && d->GetPTZ() > 0);
 }
 
 void TfrmPTZCtrlPanel::UpdateListenButton() {
-    spbListen->setEnabled(FDevice != nullptr);
-    const int image = FDevice && !FDevice->GetListen() ? 3 : 2;
+    const std::shared_ptr<TRemote_Dev_Base> d = Dev();
+    spbListen->setEnabled(d != nullptr);
+    const int image = d && !d->GetListen() ? 3 : 2;
     spbListen->setProperty("ImageIndex", image);
-    spbListen->setChecked(image == 2 && FDevice);
+    spbListen->setChecked(image == 2 && d);
 }
 
 void TfrmPTZCtrlPanel::UpdateTalkButton() {
-    const bool on = FToAudio && FDevice && FToAudio->GetDevice() == FDevice;
-    spbOpenToAudio->setProperty("ImageIndex", !FDevice || on ? 0 : 1);
+    const std::shared_ptr<TRemote_Dev_Base> d = Dev();
+    const bool on = FToAudio && d && FToAudio->GetDevice() == d.get();
+    spbOpenToAudio->setProperty("ImageIndex", !d || on ? 0 : 1);
 }
 
 void TfrmPTZCtrlPanel::ShowPanel() {
@@ -356,6 +364,7 @@ void TfrmPTZCtrlPanel::PadRelease(QToolButton* b, Qt::MouseButton Button) {
 }
 
 void TfrmPTZCtrlPanel::ToggleClick(QToolButton* b) {
+    const std::shared_ptr<TRemote_Dev_Base> d = Dev();
     if (!HasPTZ()) return;
     kv::WaitCursor wait;
     const int tag = Tag(b);
@@ -369,28 +378,31 @@ void TfrmPTZCtrlPanel::ToggleClick(QToolButton* b) {
     } else {
         return;
     }
-    FDevice->PTZCommand(cmd, 0, 0, 0, 0);
+    d->PTZCommand(cmd, 0, 0, 0, 0);
 }
 
 void TfrmPTZCtrlPanel::ListenClick() {
-    if (!FDevice) return;
-    FDevice->SetListen(!FDevice->GetListen());
+    const std::shared_ptr<TRemote_Dev_Base> d = Dev();
+    if (!d) return;
+    d->SetListen(!d->GetListen());
     UpdateListenButton();
 }
 
 void TfrmPTZCtrlPanel::TalkClick() {
-    if (!FDevice) return;
+    const std::shared_ptr<TRemote_Dev_Base> d = Dev();
+    if (!d) return;
     kv::WaitCursor wait;
-    const bool on = !FDevice->GetOpenToAudio();
-    FDevice->SetOpenToAudio(on);
+    const bool on = !d->GetOpenToAudio();
+    d->SetOpenToAudio(on);
     if (FToAudio) {
-        if (on && FDevice->IsConnected() && !FDevice->GetHost().empty()) FToAudio->StartTalk(FDevice);
-        else if (FToAudio->GetDevice() == FDevice) FToAudio->StopTalk();
+        if (on && d->IsConnected() && !d->GetHost().empty()) FToAudio->StartTalk(d.get());
+        else if (FToAudio->GetDevice() == d.get()) FToAudio->StopTalk();
     }
     UpdateTalkButton();
 }
 
 void TfrmPTZCtrlPanel::RebuildCruiseMenu() {
+    const std::shared_ptr<TRemote_Dev_Base> d = Dev();
     // The items between the two separators are the device's cruises, rebuilt on every popup.
     const QList<QAction*> all = pmpCruise->actions();
     const int from = all.indexOf(FCruiseSep1), to = all.indexOf(FCruiseSep2);
@@ -398,21 +410,22 @@ void TfrmPTZCtrlPanel::RebuildCruiseMenu() {
         pmpCruise->removeAction(all[i]);
         all[i]->deleteLater();
     }
-    if (!FDevice) return;
-    const auto cruises = FDevice->GetCruises();
+    if (!d) return;
+    const auto cruises = d->GetCruises();
     for (size_t i = 0; i < cruises.size(); ++i) {
         auto* a = new QAction(QString::fromStdString(cruises[i].Name), pmpCruise);
         a->setData(static_cast<int>(i));
         connect(a, &QAction::triggered, this, [this, i] {
-            if (FDevice) FDevice->StartCruise(static_cast<int>(i));
+            if (auto dev = Dev()) dev->StartCruise(static_cast<int>(i));
         });
         pmpCruise->insertAction(FCruiseSep2, a);
     }
 }
 
 void TfrmPTZCtrlPanel::SetVideoQuality(int Tag) {
-    if (!FDevice) return;
-    FDevice->SetStream(Tag);
-    FDevice->PTZCommand(FDevice->GetDevType() != 922 ? 102 : 105, Tag, 0, 0, 0);
-    if (auto ini = FDevice->OpenIni()) FDevice->SaveIni(*ini);
+    const std::shared_ptr<TRemote_Dev_Base> d = Dev();
+    if (!d) return;
+    d->SetStream(Tag);
+    d->PTZCommand(d->GetDevType() != 922 ? 102 : 105, Tag, 0, 0, 0);
+    if (auto ini = d->OpenIni()) d->SaveIni(*ini);
 }

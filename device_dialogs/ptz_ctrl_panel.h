@@ -91,7 +91,10 @@ private:
     void RebuildCruiseMenu();
     void SetVideoQuality(int Tag);
 
-    TRemote_Dev_Base* FDevice = nullptr;
+    std::shared_ptr<TRemote_Dev_Base> Dev() const { return FDeviceRef.lock(); }
+
+    TRemote_Dev_Base* FDevice = nullptr;                // identity only; reached through FDeviceRef
+    std::weak_ptr<TRemote_Dev_Base> FDeviceRef;         // a removed device is simply gone for the panel
     QPointer<TfrmRemote_Paint> FCell;
     TToAudio_638* FToAudio = nullptr;
     std::function<void(TfrmRemote_Paint*)> FOnDblClick;

@@ -152,6 +152,10 @@ public:
     void PaneMouseEvent(TfrmRemote_Paint* Cell, Qt::MouseButton Button);
     void PlacePTZPanel(TfrmPTZCtrlPanel* Panel, TfrmRemote_Paint* Cell, QPoint Pos);
     void PaneTalkFollow(TfrmRemote_Paint* Cell);
+    // Talk-back of the selected pane follows its device's connection.
+    void TalkFollowStatus(TRemote_Dev_Base* Device);
+    // Talk-back to Device stops and a PTZ panel showing it hides (null: whatever they serve).
+    void ReleaseTalkAndPanel(TRemote_Dev_Base* Device);
     TToAudio_638* ToAudio();
     TfrmPTZCtrlPanel* CurPTZPanel();
 

@@ -239,8 +239,7 @@ void TfrmMain::mnuDev_SetClick() {
         if (!dev->ShowSettings(static_cast<QWidget*>(this), reconnect, -1)) return;
         RefreshDevNodeText(dev.get());
         if (started && reconnect) {
-            if (FDevCmd && FDevCmd->ToAudio.GetDevice() == dev.get()) FDevCmd->ToAudio.StopTalk();
-            StopDevice(dev);
+            StopDevice(dev);   // talk-back to it stops first
             StartDevice(dev);
         }
         return;
@@ -302,4 +301,24 @@ void TfrmMain::PaneTalkFollow(TfrmRemote_Paint* Cell) {
     if (dev && dev->GetOpenToAudio() && dev->IsConnected() && !dev->GetHost().empty()) FDevCmd->ToAudio.StartTalk(dev.get());
     TfrmPTZCtrlPanel* cur = FDevCmd->CurPTZPanel;
     if (cur && cur->isVisible() && cur->GetDevice() != dev.get()) cur->HidePanel();
+}
+
+void TfrmMain::TalkFollowStatus(TRemote_Dev_Base* Device) {
+    if (!FDevCmd || !FSplitShow || !Device) return;
+    TfrmRemote_Paint* pane = FSplitShow->FindPane(Device);
+    if (!pane || !pane->IsSelected()) return;
+    TToAudio_638& talk = FDevCmd->ToAudio;
+    const bool mine = talk.GetDevice() == Device;
+    if (Device->GetOpenToAudio() && Device->IsConnected() && !mine && !Device->GetHost().empty()) talk.StartTalk(Device);
+    else if (!Device->IsConnected() && mine) talk.StopTalk();
+}
+
+void TfrmMain::ReleaseTalkAndPanel(TRemote_Dev_Base* Device) {
+    if (!FDevCmd) return;
+    if (!Device || FDevCmd->ToAudio.GetDevice() == Device) FDevCmd->ToAudio.StopTalk();
+    for (TfrmPTZCtrlPanel* p : {FDevCmd->PTZPanel.get(), FDevCmd->PTZPanel5.get()})
+        if (p && (!Device || p->GetDevice() == Device)) {
+            p->HidePanel();
+            p->SetDevice(nullptr, nullptr);
+        }
 }

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeWidget>
 
 #include "device_dialogs/ptz_ctrl_panel.h"
 #include "device_dialogs/to_audio_638.h"
@@ -201,6 +202,31 @@ TEST_F(ConnectedCam, TalkBackSendsTheCapturedToneToTheCamera) {
     EXPECT_FALSE(dev->GetOpenToAudio());
     EXPECT_EQ(form->ToAudio()->GetDevice(), nullptr);
     EXPECT_EQ(fake->OpenInputs(), 0);
+    form->close();
+    form.reset();
+    kv::SetAudioBackend(nullptr);
+}
+
+TEST_F(ConnectedCam, RemovingTheDeviceReleasesItsPanelAndTalk) {
+    auto fake = std::make_shared<kv::FakeAudioBackend>();
+    kv::SetAudioBackend(fake);
+    ASSERT_NO_FATAL_FAILURE(Connect("KVDLGREL000001"));
+    form->FSplitShow->SelectPane(0);
+    form->PaneMouseEvent(pane, Qt::LeftButton);
+    TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
+    ASSERT_TRUE(panel && panel->isVisible());
+    ASSERT_TRUE(form->ToAudio()->StartTalk(dev.get()));
+    ASSERT_EQ(fake->OpenInputs(), 1);
+
+    TRemote_Dev_Base* raw = dev.get();
+    dev.reset();
+    ASSERT_TRUE(form->DeleteDeviceNode(form->TreeView->topLevelItem(0)));
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(panel->GetDevice(), nullptr);
+    EXPECT_NE(form->ToAudio()->GetDevice(), raw);
+    EXPECT_EQ(fake->OpenInputs(), 0) << "the microphone is closed";
+    // The panel's buttons reach nothing now.
+    panel->pmpGoPos->actions()[0]->trigger();
     form->close();
     form.reset();
     kv::SetAudioBackend(nullptr);
