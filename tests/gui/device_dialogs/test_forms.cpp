@@ -11,6 +11,7 @@
 #include <QTimeEdit>
 #include <QTreeWidget>
 
+#include "device_dialogs/act902.h"
 #include "device_dialogs/cruise_set.h"
 #include "device_dialogs/ptz_ctrl_panel.h"
 #include "device_dialogs/param_set_base.h"
@@ -210,7 +211,38 @@ TEST_F(DlgTest, EveryFormTextComesFromTheLanguageFile) {
         TfrmCruiseAddPos e(16);
         TfrmPTZCtrlPanel f(false), g(true);
         TfrmRemote_DevSet_P2P h;
+        TfrmAct902 i;
         for (int type : {901, 902, 903, 918}) delete TfrmParamSet_Base::CreateForType(nullptr, type);
     }
     for (const std::string& key : kv::LocalizeMissingKeys()) ADD_FAILURE() << "no text for " << key;
+}
+
+TEST_F(DlgTest, TimedActionDialogWritesOnlyOnOk) {
+    TActInfo act;   // a new action: kind 0, "0", midnight
+    act.Param = "0";
+    {
+        TfrmAct902 dlg;
+        dlg.SetActItem(&act);
+        EXPECT_EQ(dlg.DateTimePicker1->time(), QTime(0, 0, 0));
+        EXPECT_EQ(dlg.cmbMode->currentIndex(), 0);
+        dlg.DateTimePicker1->setTime(QTime(7, 30));
+        dlg.cmbMode->setCurrentIndex(1);
+        dlg.btnCancel->click();
+    }
+    EXPECT_EQ(act.Time, 0.0) << "Cancel leaves the action";
+    {
+        TfrmAct902 dlg;
+        dlg.SetActItem(&act);
+        dlg.DateTimePicker1->setTime(QTime(7, 30));
+        dlg.cmbMode->setCurrentIndex(1);
+        dlg.btnOK->click();
+        EXPECT_EQ(dlg.result(), 1);
+    }
+    EXPECT_NEAR(act.Time, 0.3125, 1e-9);
+    EXPECT_EQ(act.Kind, 0);
+    EXPECT_EQ(act.Param, "1");
+    act.Param = "x";
+    TfrmAct902 dlg;
+    dlg.SetActItem(&act);
+    EXPECT_EQ(dlg.cmbMode->currentIndex(), 0) << "a parameter that is no number shows 50HZ";
 }
