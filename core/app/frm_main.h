@@ -149,6 +149,7 @@ public:
     void spbDev_AddClick();
     void spbGroup_AddClick();
     void mnuDev_SetClick();
+    void ShowDevListInfo();
     void PaneMouseEvent(TfrmRemote_Paint* Cell, Qt::MouseButton Button);
     void PlacePTZPanel(TfrmPTZCtrlPanel* Panel, TfrmRemote_Paint* Cell, QPoint Pos);
     void PaneTalkFollow(TfrmRemote_Paint* Cell);

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QCursor>
 #include <QApplication>
+#include <QMenu>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -15,6 +16,7 @@
 #include "core/settings.h"
 #include "core/tools.h"
 #include "device_dialogs/dev_dialogs.h"
+#include "device_dialogs/dev_list_info.h"
 #include "device_dialogs/dlg_util.h"
 #include "device_dialogs/ptz_ctrl_panel.h"
 #include "device_dialogs/select_dev_type.h"
@@ -64,6 +66,25 @@ void TfrmMain::InstallDevCommands() {
     connect(spbDevSet, &QToolButton::clicked, this, [this] { mnuDev_SetClick(); });
     for (QAction* a : {mnuGroup_Add, mnuGroup_Add2, mnuGroup_Modify, mnuDev_Set}) a->setVisible(true);
     spbDevSet->setVisible(true);
+    // The device overview: hidden by design, a skin companion may show it.
+    auto* overview = new QAction(QString::fromStdString(GetResString("IDS_DEVLISTINFO")), pmpReg);
+    overview->setObjectName("mnuDevListInfo");
+    overview->setVisible(false);
+    pmpReg->insertAction(pmpReg->actions().value(0), overview);
+    connect(overview, &QAction::triggered, this, [this] { ShowDevListInfo(); });
+}
+
+void TfrmMain::ShowDevListInfo() {
+    // The list stays locked while the overview is open, as the overview shows its objects.
+    std::lock_guard<std::recursive_mutex> g(FDevListLock);
+    TFrmDevListInfo dlg(this);
+    dlg.SetDevices(FDevList);
+    dlg.SetOnRestart([this](const std::shared_ptr<TRemote_Dev_Base>& Device) {
+        StopDevice(Device);
+        StartDevice(Device);
+    });
+    kv::RunDialog(dlg);
+    for (const auto& dev : FDevList) RefreshDevNodeText(dev.get());
 }
 
 void TfrmMain::ShowAddCommands(bool LoggedIn) {

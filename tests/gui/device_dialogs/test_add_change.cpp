@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 
 #include "core/auth_data.h"
+#include "device_dialogs/dev_list_info.h"
 #include "device_dialogs/remote_dev_set_p2p.h"
 #include "devices/dev_group.h"
 #include "devices/remote_dev_base.h"
@@ -243,5 +244,47 @@ TEST_F(DlgTest, DeleteAsksThenRemovesRowFileCellAndAccountEntry) {
     EXPECT_EQ(form.FSplitShow->Pane(0)->GetDevice(), nullptr) << "its cell is empty";
     EXPECT_TRUE(w->cloud->DeviceIds(account).empty());
     EXPECT_FALSE(dev->IsStarted());
+    form.close();
+}
+
+TEST_F(DlgTest, OverviewSortsWithoutCaseAndOpensTheSettings) {
+    for (const char* id : {"KVDLGOVR000001", "KVDLGOVR000002", "KVDLGOVR000003"}) AddCamera(id);
+    w->cloud->AddDevice(account, "KVDLGOVR000001", "b", "admin", "cam-pw");
+    w->cloud->AddDevice(account, "KVDLGOVR000002", "A", "admin", "cam-pw");
+    w->cloud->AddDevice(account, "KVDLGOVR000003", "c", "admin", "cam-pw");
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    ASSERT_EQ(form.Devices().size(), 3u);
+    auto names = [](QTreeWidget* list) {
+        std::vector<std::string> out;
+        for (int i = 0; i < list->topLevelItemCount(); ++i) out.push_back(list->topLevelItem(i)->text(0).toStdString());
+        return out;
+    };
+    bool checked = false;
+    kv::SetDialogRunner([&](QDialog& d) {
+        auto* overview = dynamic_cast<TFrmDevListInfo*>(&d);
+        if (!overview) {
+            // The settings dialog opened by a double click.
+            Child<QLineEdit>(&d, "edName")->setText("a2");
+            Child<QPushButton>(&d, "btnOK")->click();
+            return d.result();
+        }
+        const bool mirror = form.Devices()[0]->GetTurnImage();
+        EXPECT_EQ(overview->ListView1->topLevelItem(0)->text(3).toStdString(), GetResString(mirror ? "IDS_YES" : "IDS_NO"))
+            << "a P2P camera shows its mirror flag as it is";
+        overview->SortBy(0);
+        EXPECT_EQ(names(overview->ListView1), (std::vector<std::string>{"c", "b", "A"}));
+        overview->SortBy(0);
+        EXPECT_EQ(names(overview->ListView1), (std::vector<std::string>{"A", "b", "c"}));
+        overview->OpenRow(overview->ListView1->topLevelItem(0));
+        EXPECT_EQ(overview->ListView1->topLevelItem(0)->text(0).toStdString(), "a2") << "row refreshed";
+        checked = true;
+        return 2;
+    });
+    form.ShowDevListInfo();
+    EXPECT_TRUE(checked);
+    ASSERT_TRUE(form.FindDevByName("a2"));
+    EXPECT_EQ(form.FindDevByName("a2")->GetDnsID(), "KVDLGOVR000002");
+    EXPECT_EQ(form.FindDevNode(form.FindDevByName("a2").get())->text(0).toStdString(), "a2") << "tree follows";
     form.close();
 }
