@@ -152,6 +152,7 @@ void TRemote_Dev_Base::FinishCreate(const kv::IniFile* Ini) {
 }
 
 TRemote_Dev_Base::~TRemote_Dev_Base() {
+    StopCruise();
     // The managers may still reach the device through their reference: free them first.
     FActMgr.reset();
     FAlarmMgr.reset();
@@ -291,8 +292,59 @@ void TRemote_Dev_Base::SaveCruises(kv::IniFile& Ini) {
 }
 
 void TRemote_Dev_Base::ClearCruises() { FCruises.clear(); }
-std::vector<TCruise> TRemote_Dev_Base::GetCruises() const { return FCruises; }
-void TRemote_Dev_Base::SetCruises(const std::vector<TCruise>& Cruises) { FCruises = Cruises; }
+std::vector<TCruise> TRemote_Dev_Base::GetCruises() const {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    return FCruises;
+}
+
+void TRemote_Dev_Base::SetCruises(const std::vector<TCruise>& Cruises) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    FCruises = Cruises;
+}
+
+namespace {
+std::atomic<int> g_cruiseMsPerSecond{1000};
+}
+
+void TRemote_Dev_Base::SetCruiseMsPerSecond(int Ms) { g_cruiseMsPerSecond = Ms > 0 ? Ms : 1000; }
+
+void TRemote_Dev_Base::StartCruise(int Index) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    if (Index < 0 || Index >= static_cast<int>(FCruises.size())) return;
+    const std::vector<TCruisePos> points = FCruises[static_cast<size_t>(Index)].Points;
+    if (!FCruiseRun) {
+        auto c = std::make_shared<TCruiseThread::Control>();
+        std::weak_ptr<TRemote_Dev_Base> self = weak_from_this();
+        // The thread reaches the device only while it still exists.
+        c->OnGoto = [self](int Preset) {
+            if (auto d = self.lock()) d->PTZCommand(14, 0, Preset, 0, 0);
+        };
+        c->OnCanRun = [self] {
+            auto d = self.lock();
+            return d && !(d->GetAlarmMgr() && d->GetAlarmMgr()->IsAlarming());
+        };
+        c->MsPerSecond = g_cruiseMsPerSecond.load();
+        TCruiseThread::SetPoints(*c, points);
+        if (!TCruiseThread::Run(c)) return;
+        FCruiseRun = std::move(c);
+        return;
+    }
+    TCruiseThread::SetPoints(*FCruiseRun, points);
+}
+
+void TRemote_Dev_Base::StopCruise() {
+    std::shared_ptr<TCruiseThread::Control> c;
+    {
+        std::lock_guard<std::recursive_mutex> g(FLock);
+        c.swap(FCruiseRun);
+    }
+    if (c) TCruiseThread::Stop(*c);
+}
+
+bool TRemote_Dev_Base::IsCruising() const {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    return FCruiseRun != nullptr;
+}
 
 void TRemote_Dev_Base::SetOpenToAudio(bool Value) {
     FOpenToAudio = Value;
@@ -574,12 +626,14 @@ bool TRemote_Dev_Base::OnConnected() {
     WriteLog("IDS_LOG_ONCONNECT");
     DoStatus();
     ForEachView([](TDeviceView* v) { v->DeviceConnected(); });
+    if (FCruiseCall != -1) StartCruise(FCruiseCall);
     return true;
 }
 
 bool TRemote_Dev_Base::OnDisconnected() {
     FConnState &= ~CONNSTATE_CONNECTED;
     if (FRecMgr && FRecMgr->IsRecording()) FRecMgr->StopRecord(true);
+    StopCruise();
     WriteLog("IDS_LOG_ONDISCONNECT");
     DoStatus();
     ZeroFormats();

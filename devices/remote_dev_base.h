@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dev_api.h"
+#include "devices/cruise_thread.h"
 #include "devices/dev_node_info.h"
 #include "devices/dev_types.h"
 #include "devices/device_services.h"
@@ -83,6 +84,8 @@ public:
     virtual std::unique_ptr<kv::IniFile> OpenIni();
     virtual void Tick(int IntervalMs);
     virtual void ShortcutAction() {}
+    // A daily action (kind 0: picture mode Param); only cameras with such a command answer True.
+    virtual bool RunAct(int Kind, const std::string& Param) { (void)Kind, (void)Param; return false; }
     virtual void SetFullScreen(bool FullScreen);
     virtual bool IsRelayTimeUp();
     virtual void RecTypeChanged(int RecType);
@@ -173,6 +176,12 @@ public:
     std::vector<TCruise> GetCruises() const;
     void SetCruises(const std::vector<TCruise>& Cruises);
     int GetCruiseCall() const { return FCruiseCall; }
+    // Runs cruise Index (ignored out of range); a running cruise takes the new points at once.
+    void StartCruise(int Index);
+    void StopCruise();
+    bool IsCruising() const;
+    // Milliseconds per dwell second of cruises started from now on (tests shorten it).
+    static void SetCruiseMsPerSecond(int Ms);
 
     // --- life cycle and state ---
     bool IsStarted() const { return FStarted.load(); }
@@ -254,6 +263,7 @@ protected:
     mutable std::mutex FOSDLock;
     std::vector<TCruise> FCruises;
     int FCruiseCall = -1;
+    std::shared_ptr<TCruiseThread::Control> FCruiseRun;   // under FLock; null while no cruise runs
     std::unique_ptr<TDevFuncIntf> FDevFunc;
     std::unique_ptr<TRecMgrIntf> FRecMgr;
     std::unique_ptr<TAlarmMgrIntf> FAlarmMgr;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <vector>
 
 #include "core/encodings.h"
@@ -699,18 +701,61 @@ std::shared_ptr<TVideoThread_Base> CreateVideoThread(const std::string& ClientGU
 TCallPTZThread::TCallPTZThread(const std::string& Host, int DelaySeconds, int Port, const std::string& Request)
     : kv::Thread("camera-request"), Host(Host), Request(Request), Port(Port), DelaySeconds(DelaySeconds) {}
 
+namespace {
+// Requests to one camera go out one after the other, in the order they were made, so a stop never
+// overtakes its start. A key is present while a worker serves it; its queue holds what waits.
+struct TCameraRequest {
+    int DelaySeconds;
+    std::string Request;
+};
+std::mutex g_cameraQueueLock;
+std::map<std::string, std::deque<TCameraRequest>> g_cameraQueues;
+constexpr size_t kMaxQueuedCameraRequests = 64;
+
+std::string CameraQueueKey(const std::string& Host, int Port) { return Host + ":" + std::to_string(Port); }
+}  // namespace
+
 void TCallPTZThread::Run(const std::string& Host, int DelaySeconds, int Port, const std::string& Request) {
+    const std::string key = CameraQueueKey(Host, Port);
+    {
+        std::lock_guard<std::mutex> g(g_cameraQueueLock);
+        auto it = g_cameraQueues.find(key);
+        if (it != g_cameraQueues.end()) {
+            if (it->second.size() < kMaxQueuedCameraRequests) it->second.push_back({DelaySeconds, Request});
+            return;
+        }
+        g_cameraQueues[key];
+    }
     auto* t = new TCallPTZThread(Host, DelaySeconds, Port, Request);
     t->SetFreeOnTerminate(true);
-    if (!t->Start()) delete t;
+    if (!t->Start()) {
+        delete t;
+        std::lock_guard<std::mutex> g(g_cameraQueueLock);
+        g_cameraQueues.erase(key);
+    }
 }
 
 void TCallPTZThread::Execute() {
-    if (Host.empty() || Port <= 0 || Port > 65535) return;
-    if (DelaySeconds > 0 && !Sleep(static_cast<uint32_t>(DelaySeconds) * 1000u)) return;
-    kv::TcpSocket s;
-    // A bounded connect: an unreachable camera must not hold the thread for minutes.
-    if (!s.Connect(Host, static_cast<uint16_t>(Port), 20000)) return;
-    s.SendAll(Request, 10000);
-    s.Close();
+    const std::string key = CameraQueueKey(Host, Port);
+    for (;;) {
+        if (!Host.empty() && Port > 0 && Port <= 65535 &&
+            (DelaySeconds <= 0 || Sleep(static_cast<uint32_t>(DelaySeconds) * 1000u))) {
+            kv::TcpSocket s;
+            // A bounded connect: an unreachable camera must not hold the thread for minutes.
+            if (s.Connect(Host, static_cast<uint16_t>(Port), 20000)) {
+                s.SendAll(Request, 10000);
+                s.Close();
+            }
+        }
+        std::lock_guard<std::mutex> g(g_cameraQueueLock);
+        auto it = g_cameraQueues.find(key);
+        if (it == g_cameraQueues.end()) return;
+        if (it->second.empty() || Terminated()) {
+            g_cameraQueues.erase(it);
+            return;
+        }
+        DelaySeconds = it->second.front().DelaySeconds;
+        Request = std::move(it->second.front().Request);
+        it->second.pop_front();
+    }
 }

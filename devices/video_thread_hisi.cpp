@@ -586,6 +586,9 @@ bool TVideoThread_Hisi::SendCameraRequest(const std::string& Request, int Delay)
 int TVideoThread_Hisi::PTZ(int Protocol, int Address, int BaudRate, int Command, int Speed, int Param, uint8_t Flag,
                            int Delay) {
     (void)Protocol, (void)Address, (void)BaudRate, (void)Flag;
+    // The panel, the cell and a cruise send from different threads: one request at a time, so a
+    // stop never overtakes its start and the last-command state stays whole.
+    std::lock_guard<std::mutex> ptzOrder(FPTZLock);
     // Values that would add header lines are never sent; those inside a URL are percent-encoded.
     std::string host;
     GetHost(host);

@@ -120,6 +120,7 @@ private:
     std::atomic<int> FNoFrame{0};
     std::atomic<int64_t> FConnectSec{0};
     std::atomic<int> FLastPTZ{-1};
+    std::mutex FPTZLock;   // PTZ requests of this device, one at a time
     std::atomic<bool> FGotFrame{false};
 
     std::mutex FStatLock;

@@ -556,6 +556,8 @@ void TfrmMain::CreateSplitShow() {
 void TfrmMain::CreateTalkAndPtz() {
     Step("C16");
     // FToAudio, FPTZPanel, FPTZPanel5; FCurPTZPanel := FPTZPanel.
+    InstallDevCommands();
+    CreateDevCmdState();
 }
 
 void TfrmMain::CreateAlarmDM() {
@@ -736,6 +738,7 @@ void TfrmMain::CloseSendDevInfoThread() {
 void TfrmMain::CloseStopTalk() {
     Step("X4");
     // Talk-back stopped.
+    FreeDevCmdState();
 }
 
 void TfrmMain::CloseStopAll() {
@@ -908,9 +911,7 @@ void TfrmMain::ApplyRights() {
     // Deleting needs the cloud account; adding needs the device dialogs, which come later.
     spbDelNode->setVisible(loggedIn);
     mnuDev_Del2->setVisible(loggedIn);
-    spbAddDev->setVisible(false);
-    spbAddDev2->setVisible(false);
-    mnuDev_Add->setVisible(false);
+    ShowAddCommands(loggedIn);
 }
 
 void TfrmMain::SetLayout(const std::string& Name) {
@@ -979,9 +980,8 @@ void TfrmMain::TurnPage(bool Forward) {
 }
 
 void TfrmMain::PaneSelected(TfrmRemote_Paint* Cell, int Flag) {
-    // Talk-back and the PTZ panel follow the selected pane once they exist.
-    (void)Cell;
     (void)Flag;
+    PaneTalkFollow(Cell);
 }
 
 void TfrmMain::PaneFullScreenChanged(TfrmRemote_Paint* Cell) {

@@ -42,6 +42,8 @@ class QKeyEvent;
 class QTreeWidget;
 class TfrmMain;
 class TSplitShow;
+class TToAudio_638;
+class TfrmPTZCtrlPanel;
 
 // The login gate of the create handler: true lets the start go on; false (or an exception) ends
 // the program before any device exists. Tests inject their own; the default is set by the
@@ -142,6 +144,21 @@ public:
     QDialog* FullScreenForm() const { return fullForm_; }
     void PaneSelected(TfrmRemote_Paint* Cell, int Flag);
     void PaneFullScreenChanged(TfrmRemote_Paint* Cell);
+
+    // ---- add and change commands, PTZ panel and talk-back (frm_main_devcmds.cpp) ----
+    void spbDev_AddClick();
+    void spbGroup_AddClick();
+    void mnuDev_SetClick();
+    void ShowDevListInfo();
+    void PaneMouseEvent(TfrmRemote_Paint* Cell, Qt::MouseButton Button);
+    void PlacePTZPanel(TfrmPTZCtrlPanel* Panel, TfrmRemote_Paint* Cell, QPoint Pos);
+    void PaneTalkFollow(TfrmRemote_Paint* Cell);
+    // Talk-back of the selected pane follows its device's connection.
+    void TalkFollowStatus(TRemote_Dev_Base* Device);
+    // Talk-back to Device stops and a PTZ panel showing it hides (null: whatever they serve).
+    void ReleaseTalkAndPanel(TRemote_Dev_Base* Device);
+    TToAudio_638* ToAudio();
+    TfrmPTZCtrlPanel* CurPTZPanel();
 
     // Runs one step of the housekeeping timer now (the timer calls it every 500 ms).
     void TimerTick() { Timer1Timer(); }
@@ -306,6 +323,12 @@ private:
     void DestroyAlarmDM();                // 3
     void DestroyLangCache();              // 4
     void DestroyDevDll925();              // 5
+
+    void InstallDevCommands();
+    void ShowAddCommands(bool LoggedIn);
+    void CreateDevCmdState();
+    void FreeDevCmdState();
+    struct TMainDevCmdState* FDevCmd = nullptr;   // talk-back and PTZ panels, freed at close
 
     void ApplySkinStyleSheet(const std::string& styleSheet);
     void FitDevManager();

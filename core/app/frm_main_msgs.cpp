@@ -127,7 +127,7 @@ intptr_t TfrmMain::WMDeviceStatus(const kv::Message& m) {
     if (!dev) return 0;
     if (TfrmRemote_Paint* pane = FSplitShow->FindPane(dev.get())) pane->SetStatusText(dev->GetStatusText());
     RefreshDevNode(dev.get());
-    // Talk-back follows the selected pane's connection once the talk-back controller exists.
+    TalkFollowStatus(dev.get());
     return 0;
 }
 

@@ -190,7 +190,7 @@ QTreeWidgetItem* TfrmMain::FindDevNode(const TRemote_Dev_Base* Device) const {
 
 int TfrmMain::NodeIcon(QTreeWidgetItem* Node) const { return Node ? Node->data(0, kRoleIcon).toInt() : -1; }
 
-static void SetNodeIcon(QTreeWidgetItem* node, int index) {
+void SetNodeIcon(QTreeWidgetItem* node, int index) {
     if (node->data(0, kRoleIcon).toInt() == index && !node->icon(0).isNull()) return;
     node->setData(0, kRoleIcon, index);
     node->setIcon(0, NodeIcons()[static_cast<size_t>(index)]);
@@ -394,7 +394,7 @@ bool TfrmMain::StartDevice(const std::shared_ptr<TRemote_Dev_Base>& Device) {
 void TfrmMain::StopDevice(const std::shared_ptr<TRemote_Dev_Base>& Device) {
     if (!Device) return;
     try {
-        // Talk-back to this device is released here once the talk-back controller exists.
+        ReleaseTalkAndPanel(Device.get());
         Device->Stop();   // logs its stop itself
     } catch (...) {
     }
@@ -568,6 +568,7 @@ void TfrmMain::FreeDevices() {
         devices.swap(FDevList);
     }
     if (FSplitShow) FSplitShow->ClearPanes();
+    ReleaseTalkAndPanel(nullptr);
     for (const auto& dev : devices) {
         try {
             dev->SetOnStatus(nullptr);

@@ -1,0 +1,46 @@
+#pragma once
+// Small pieces every device dialog shares: how a modal dialog runs (tests answer without a modal
+// loop), the text input question, the hourglass, buttons that never become the default button,
+// and edits where Enter moves on.
+
+#include <functional>
+
+#include <QString>
+#include <string>
+
+class QDialog;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+namespace kv {
+
+// Runs dlg modally and answers its result (1 OK, 2 Cancel). Tests install a runner that drives
+// the dialog and answers without entering a modal loop.
+int RunDialog(QDialog& dlg);
+using TDialogRunner = std::function<int(QDialog& dlg)>;
+void SetDialogRunner(TDialogRunner runner);   // null: exec()
+
+// Asks for one line of text; False on cancel. Tests install their own answer.
+bool InputQuery(const std::string& caption, const std::string& prompt, std::string& text, QWidget* parent);
+using TInputQuery = std::function<bool(const std::string& caption, const std::string& prompt, std::string& text)>;
+void SetInputQuery(TInputQuery query);        // null: QInputDialog
+
+// Message box with the texts of both keys.
+int DlgMessage(const std::string& text, const std::string& captionKey, unsigned flags, QWidget* parent);
+
+// A push button that Enter in an edit never presses.
+QPushButton* MakeDlgButton(QWidget* parent, const char* name, const QString& text);
+// Enter in the edit moves the focus to the next control.
+void EnterMovesFocus(QLineEdit* edit);
+
+// The hourglass for the life of the guard.
+class WaitCursor {
+public:
+    WaitCursor();
+    ~WaitCursor();
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+}  // namespace kv

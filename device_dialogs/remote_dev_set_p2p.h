@@ -1,0 +1,93 @@
+#pragma once
+// Settings of a P2P camera (type 922): name, UID and password, mirror, the record schedule and the
+// alarm switch and group. In add mode it fills a new device; in modify mode a change of name or
+// password also goes to the cloud account before the device takes it.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QDialog>
+
+#include "alarms/define_time.h"
+#include "devices/rec_mgr.h"
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QTabWidget;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QWidget;
+class TRemote_Dev_Base;
+
+class TfrmRemote_DevSet_P2P : public QDialog {
+public:
+    explicit TfrmRemote_DevSet_P2P(QWidget* parent = nullptr);
+    ~TfrmRemote_DevSet_P2P() override;
+
+    void SetModifyMode(bool Modify) { FModify = Modify; }
+    void SetDevice(TRemote_Dev_Base* Device) { FDevice = Device; }
+    void ShowPage(int Page);
+    // Loads the device into the controls (call after SetDevice).
+    void LoadDevice();
+    // While the account is asked, closing waits for the answer (bounded by the account's own
+    // time-out) and then cancels: the dialog never goes away under its own wait.
+    void reject() override;
+    bool Waiting() const { return FWaiting; }
+
+    // The UID as stored: trimmed, without "-", upper case.
+    static std::string NormaliseUID(const std::string& Text);
+
+    QLineEdit* edName = nullptr;
+    QTabWidget* PageControl1 = nullptr;
+    QWidget* tabConnect = nullptr;
+    QWidget* tbAlarm = nullptr;
+    QWidget* tbRec = nullptr;
+    QLineEdit* edDnsID = nullptr;
+    QLineEdit* edAuthPwd = nullptr;
+    QCheckBox* chkTurn = nullptr;
+    QLabel* lblDnsDescrip = nullptr;
+    QCheckBox* chkAlarmEnable = nullptr;
+    QLabel* lblAlarmGroup = nullptr;
+    QLineEdit* edAlarmGroup = nullptr;
+    QTreeWidget* lvAlarmSch = nullptr;
+    QPushButton* btnAlarmDel = nullptr;
+    QPushButton* btnAlarmClear = nullptr;
+    QCheckBox* chkRecEnable = nullptr;
+    QRadioButton* rbRec_All = nullptr;
+    QRadioButton* rbRec_Schedule = nullptr;
+    QTreeWidget* lstTime = nullptr;
+    QPushButton* btnTimeAdd = nullptr;
+    QPushButton* btnTimeModify = nullptr;
+    QPushButton* btnTimeDel = nullptr;
+    QPushButton* btnTimeClear = nullptr;
+    QPushButton* btnOK = nullptr;
+    QPushButton* btnCancel = nullptr;
+
+private:
+    void UpdateEnables();
+    void AddTimeRow(const TRecTimeItem& Item, bool Select);
+    void RefreshTimeRow(QTreeWidgetItem* Row);
+    void btnTimeAddClick();
+    void btnTimeModifyClick();
+    void btnTimeDelClick();
+    void btnTimeClearClick();
+    void btnAlarmDelClick();
+    void btnAlarmClearClick();
+    void btnOKClick();
+    bool Refuse(const std::string& Text, const std::string& CaptionKey, QWidget* Focus, bool ConnTab);
+
+    TRemote_Dev_Base* FDevice = nullptr;
+    bool FModify = false;
+    bool FWaiting = false;
+    bool FAbandon = false;
+    std::string FAccount = "admin";
+    // Copies owned by the rows (row index = index here).
+    std::vector<std::unique_ptr<TRecTimeItem>> FTimes;
+    std::vector<TDefineTime> FAlarmSch;
+};

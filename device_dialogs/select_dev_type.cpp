@@ -1,0 +1,84 @@
+#include "device_dialogs/select_dev_type.h"
+
+#include <QButtonGroup>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include "core/lang.h"
+#include "device_dialogs/dlg_util.h"
+#include "devices/dev_type_table.h"
+#include "devices/remote_dev_base.h"
+#include "platform/ini_file.h"
+
+bool HasSettingsDialog(int DevType) { return DevType == 922; }
+
+int64_t TfrmSelectDevType::MakeTypeKey(const TTypeKey& Key) {
+    return static_cast<int64_t>(Key.id) * 1000000 + static_cast<int64_t>(Key.maintype) * 1000 + Key.subtype;
+}
+
+TfrmSelectDevType::TTypeKey TfrmSelectDevType::SplitTypeKey(int64_t Key) {
+    TTypeKey k;
+    k.id = static_cast<int>(Key / 1000000);
+    k.maintype = static_cast<int>((Key % 1000000) / 1000);
+    k.subtype = static_cast<int>(Key % 1000);
+    return k;
+}
+
+TfrmSelectDevType::TfrmSelectDevType(QWidget* parent) : QDialog(parent) {
+    setObjectName("frmSelectDevType");
+    setWindowTitle("Device type");
+    auto* root = new QVBoxLayout(this);
+    cmbDevType = new QGroupBox("Type", this);
+    cmbDevType->setObjectName("cmbDevType");
+    auto* items = new QVBoxLayout(cmbDevType);
+    cmbDevTypeGroup = new QButtonGroup(cmbDevType);
+    root->addWidget(cmbDevType);
+    btnOK = kv::MakeDlgButton(this, "btnOK", "OK");
+    btnCancel = kv::MakeDlgButton(this, "btnCancel", "Cancel");
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    buttons->addWidget(btnOK);
+    buttons->addWidget(btnCancel);
+    root->addLayout(buttons);
+    connect(btnOK, &QPushButton::clicked, this, [this] { done(1); });
+    connect(btnCancel, &QPushButton::clicked, this, [this] { done(2); });
+    LocalizeForm(this);
+
+    kv::IniFile ini(TDevTypeTable::FileName());
+    for (const std::string& section : ini.ReadSections()) {
+        TTypeKey key;
+        key.maintype = ini.ReadInteger(section, "maintype", 0);
+        key.subtype = ini.ReadInteger(section, "subtype", 0);
+        key.id = ini.ReadInteger(section, "id", 0);
+        if (key.maintype <= 0 || !HasSettingsDialog(key.id)) continue;
+        auto* rb = new QRadioButton(
+            QString::fromStdString(kv::FormatResString("IDS_DEVTYPENAME", {ini.ReadString(section, "caption", "")})), cmbDevType);
+        rb->setObjectName(QString("rbType%1").arg(FKeys.size()));
+        rb->installEventFilter(this);
+        cmbDevTypeGroup->addButton(rb, static_cast<int>(FKeys.size()));
+        items->addWidget(rb);
+        FKeys.push_back(key);
+    }
+    if (FKeys.size() == 1) cmbDevTypeGroup->button(0)->setChecked(true);
+}
+
+bool TfrmSelectDevType::eventFilter(QObject* watched, QEvent* event) {
+    // A key that types a character acts as OK; arrows still move the choice.
+    if (event->type() == QEvent::KeyPress && !static_cast<QKeyEvent*>(event)->text().isEmpty() &&
+        static_cast<QKeyEvent*>(event)->text().at(0).isPrint()) {
+        done(1);
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+std::shared_ptr<TRemote_Dev_Base> TfrmSelectDevType::CreateSelectedDevice() const {
+    const int i = cmbDevTypeGroup->checkedId();
+    if (i < 0 || i >= static_cast<int>(FKeys.size())) return nullptr;
+    const TTypeKey& k = FKeys[static_cast<size_t>(i)];
+    return TRemote_Dev_Base::CreateDevice(k.maintype, k.subtype, nullptr, "", k.id);
+}

@@ -1,0 +1,248 @@
+// The small forms on their own: schedule entry, type keys, cruise editing, daily actions.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+#include <QTimeEdit>
+#include <QTreeWidget>
+
+#include "device_dialogs/act902.h"
+#include "device_dialogs/cruise_set.h"
+#include "device_dialogs/ptz_ctrl_panel.h"
+#include "device_dialogs/param_set_base.h"
+#include "device_dialogs/remote_dev_set_p2p.h"
+#include "device_dialogs/rec_time_add.h"
+#include "device_dialogs/select_dev_type.h"
+#include "devices/act_mgr.h"
+#include "devices/remote_dev_base.h"
+#include "dlg_world.h"
+#include "platform/clock.h"
+#include "platform/date_time.h"
+#include "platform/ini_file.h"
+
+using namespace dlgtest;
+
+TEST_F(DlgTest, ScheduleEntryWritesOnlyOnOkAndNeedsADay) {
+    TRecTimeItem entry;
+    for (auto& d : entry.Days) d = 1;
+    entry.End = 0.9999958333;
+    {
+        TfrmRecTime_Add dlg;
+        dlg.SetEntry(&entry);
+        for (QCheckBox* c : dlg.chkWeek) EXPECT_TRUE(c->isChecked());
+        EXPECT_EQ(dlg.DateTimePicker1->time(), QTime(0, 0, 0));
+        EXPECT_EQ(dlg.DateTimePicker2->time(), QTime(23, 59, 59));
+        QTest::mouseClick(dlg.lblUnSelWeek, Qt::LeftButton);
+        for (QCheckBox* c : dlg.chkWeek) EXPECT_FALSE(c->isChecked());
+        w->desktop.Clear();
+        dlg.btnOk->click();
+        EXPECT_EQ(dlg.result(), 0) << "no day: stays open";
+        ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u);
+        EXPECT_EQ(w->desktop.MessageBoxes()[0].text, GetResString("IDS_SEL_WEEK"));
+        EXPECT_EQ(entry.Days[0], 1) << "entry untouched";
+        dlg.chkWeek[6]->setChecked(true);
+        dlg.DateTimePicker1->setTime(QTime(22, 0));
+        dlg.DateTimePicker2->setTime(QTime(6, 0));
+        dlg.btnOk->click();
+        EXPECT_EQ(dlg.result(), 1) << "a window over midnight is accepted";
+    }
+    EXPECT_EQ(entry.Days[0], 0);
+    EXPECT_EQ(entry.Days[6], 1);
+    EXPECT_NEAR(entry.Start, 22.0 / 24, 1e-6);
+    EXPECT_NEAR(entry.End, 6.0 / 24, 1e-6);
+    {
+        TfrmRecTime_Add dlg;
+        dlg.SetEntry(&entry);
+        QTest::mouseClick(dlg.lblSelWeek, Qt::LeftButton);
+        dlg.btnCancel->click();
+        EXPECT_EQ(dlg.result(), 2);
+    }
+    EXPECT_EQ(entry.Days[0], 0) << "Cancel leaves the entry";
+}
+
+TEST(DevTypeKey, SplitsBackWithoutOverflow) {
+    struct Case { int id, maintype, subtype; } cases[] = {{922, 922, 0}, {2146, 999, 999}, {2147, 999, 999}, {900000, 1, 2}};
+    for (const Case& c : cases) {
+        const auto k = TfrmSelectDevType::SplitTypeKey(TfrmSelectDevType::MakeTypeKey({c.id, c.maintype, c.subtype}));
+        EXPECT_EQ(k.id, c.id);
+        EXPECT_EQ(k.maintype, c.maintype);
+        EXPECT_EQ(k.subtype, c.subtype);
+    }
+}
+
+namespace {
+std::shared_ptr<TRemote_Dev_Base> NewCam(const std::string& id) {
+    auto dev = TRemote_Dev_Base::CreateDevice(922, 0, nullptr, id, 922);
+    dev->SetDnsID(id);
+    return dev;
+}
+
+TCruise Cruise(const std::string& name) {
+    TCruise c;
+    c.Name = name;
+    c.Points = {{1, 30}};
+    return c;
+}
+}  // namespace
+
+TEST_F(DlgTest, DeletingACruiseNeverCallsAnotherOne) {
+    struct Case { int call; int del; int wantCall; } cases[] = {
+        {2, 1, -1},   // the called (third) cruise moves up: chosen again
+        {1, 0, -1},   // a cruise before the called one goes: no silent switch to another
+        {0, 2, 0},    // a cruise after it goes: the call stays
+    };
+    for (const Case& c : cases) {
+        auto dev = NewCam("KVDLGCRSET0001");
+        dev->SetCruises({Cruise("a"), Cruise("b"), Cruise("c")});
+        dev->SetCruiseCall(c.call);
+        TfrmCruiseSet dlg;
+        dlg.SetDevice(dev.get());
+        EXPECT_TRUE(dlg.chkCallCruise->isChecked());
+        EXPECT_EQ(dlg.cmbSpecCruise->currentIndex(), c.call);
+        dlg.cmbList->setCurrentItem(dlg.cmbList->topLevelItem(c.del));
+        dlg.spbDelClick();
+        ASSERT_EQ(dlg.cmbList->topLevelItemCount(), 2);
+        EXPECT_EQ(dlg.cmbList->topLevelItem(1)->text(0).toStdString(), "2") << "rows renumbered";
+        dlg.reject();   // closing by the frame saves as well
+        EXPECT_EQ(dev->GetCruiseCall(), c.wantCall) << "call " << c.call << " delete " << c.del;
+        kv::IniFile ini(dev->GetIniFileName());
+        EXPECT_EQ(ini.ReadInteger("Cruise", "Count", 0), 2);
+        EXPECT_EQ(ini.ReadInteger("Cruise", "Call", 99), c.wantCall);
+    }
+}
+
+TEST_F(DlgTest, CruiseFormsCheckDwellNameAndProposeAName) {
+    auto dev = NewCam("KVDLGCRSET0002");
+    dev->SetCruises({Cruise("a"), Cruise("b")});
+    TfrmCruiseSet set;
+    set.SetDevice(dev.get());
+    std::string proposed;
+    kv::SetDialogRunner([&](QDialog& d) {
+        auto* add = dynamic_cast<TfrmCruiseAdd*>(&d);
+        if (!add) return 2;
+        proposed = add->edName->text().toStdString();
+        add->edName->setText("  ");
+        w->desktop.Clear();
+        add->btnOK->click();
+        EXPECT_EQ(add->result(), 0);
+        EXPECT_EQ(w->desktop.MessageBoxes().size(), 1u);
+        add->edName->setText("Night");
+        add->btnOK->click();   // a cruise without points is accepted
+        return add->result();
+    });
+    set.spbAddClick();
+    EXPECT_EQ(proposed, GetResString("IDS_DEFAULTCRUISENAME") + " 3");
+    ASSERT_EQ(dev->GetCruises().size(), 3u);
+    EXPECT_EQ(dev->GetCruises()[2].Name, "Night");
+
+    for (int maxPos : {16, 127}) {
+        TfrmCruiseAddPos pos(maxPos);
+        EXPECT_EQ(pos.cmbPos->count(), maxPos);
+        pos.sedTime->setValue(29);
+        w->desktop.Clear();
+        pos.btnOK->click();
+        EXPECT_EQ(pos.result(), 0);
+        ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u);
+        EXPECT_EQ(w->desktop.MessageBoxes()[0].text, GetResString("IDS_CRUISETIME30"));
+        pos.sedTime->setValue(30);
+        pos.btnOK->click();
+        EXPECT_EQ(pos.result(), 1);
+    }
+}
+
+TEST_F(DlgTest, DailyActionsFireOnceADayIncludingMidnight) {
+    auto dev = NewCam("KVDLGACT000001");
+    kv::ManualClock clock;
+    // A local midnight.
+    const kv::TDateTime day = std::floor(kv::UnixToDateTime(1700000000));
+    clock.SetUnix(kv::DateTimeToUnix(day - 1.0 / 86400 * 30));   // 23:59:30 the day before
+    TAct_Mgr mgr(*dev, nullptr, &clock);
+    std::vector<std::string> ran;
+    mgr.SetOnRunAct([&](const TActInfo& a) { ran.push_back(a.Param); });
+    TActInfo midnight, morning;
+    midnight.Time = 0;
+    midnight.Param = "0";
+    morning.Time = 0.3125;   // 07:30:00
+    morning.Param = "2";
+    mgr.SetActs({midnight, morning});
+    mgr.Tick(500);
+    EXPECT_TRUE(ran.empty()) << "disabled: nothing runs";
+    mgr.SetEnabled(true);
+    auto tickFor = [&](int seconds) {
+        for (int i = 0; i < seconds * 2; ++i) {
+            clock.AdvanceMs(500);
+            mgr.Tick(500);
+        }
+    };
+    tickFor(60);   // past midnight
+    EXPECT_EQ(ran, std::vector<std::string>{"0"}) << "an action at 00:00:00 fires once";
+    clock.SetUnix(kv::DateTimeToUnix(day + 0.3125) - 12);
+    tickFor(1);
+    EXPECT_EQ(ran.size(), 1u) << "11 s early: not yet";
+    tickFor(2);
+    EXPECT_EQ(ran, (std::vector<std::string>{"0", "2"})) << "fires up to 10 s before its time";
+    tickFor(20);
+    EXPECT_EQ(ran.size(), 2u) << "once a day";
+
+    // Stored with "." and read back with "Enable" kept.
+    kv::IniFile ini(dev->GetIniFileName());
+    mgr.SaveActs(ini);
+    EXPECT_TRUE(ini.ReadBool("Act", "Enable", false));
+    EXPECT_EQ(ini.ReadString("Act", "1", ""), "0.3125#0#2");
+    ini.WriteString("Act", "2", "0,5#0#1");
+    TAct_Mgr again(*dev, &ini, &clock);
+    ASSERT_EQ(again.GetActs().size(), 3u);
+    EXPECT_NEAR(again.GetActs()[2].Time, 0.5, 1e-9) << "a comma is read as the decimal point";
+    EXPECT_TRUE(again.GetEnabled());
+}
+
+TEST_F(DlgTest, EveryFormTextComesFromTheLanguageFile) {
+    kv::ClearLocalizeMissingKeys();
+    {
+        TfrmRecTime_Add a;
+        TfrmSelectDevType b;
+        TfrmCruiseSet c;
+        TfrmCruiseAdd d;
+        TfrmCruiseAddPos e(16);
+        TfrmPTZCtrlPanel f(false), g(true);
+        TfrmRemote_DevSet_P2P h;
+        TfrmAct902 i;
+        for (int type : {901, 902, 903, 918}) delete TfrmParamSet_Base::CreateForType(nullptr, type);
+    }
+    for (const std::string& key : kv::LocalizeMissingKeys()) ADD_FAILURE() << "no text for " << key;
+}
+
+TEST_F(DlgTest, TimedActionDialogWritesOnlyOnOk) {
+    TActInfo act;   // a new action: kind 0, "0", midnight
+    act.Param = "0";
+    {
+        TfrmAct902 dlg;
+        dlg.SetActItem(&act);
+        EXPECT_EQ(dlg.DateTimePicker1->time(), QTime(0, 0, 0));
+        EXPECT_EQ(dlg.cmbMode->currentIndex(), 0);
+        dlg.DateTimePicker1->setTime(QTime(7, 30));
+        dlg.cmbMode->setCurrentIndex(1);
+        dlg.btnCancel->click();
+    }
+    EXPECT_EQ(act.Time, 0.0) << "Cancel leaves the action";
+    {
+        TfrmAct902 dlg;
+        dlg.SetActItem(&act);
+        dlg.DateTimePicker1->setTime(QTime(7, 30));
+        dlg.cmbMode->setCurrentIndex(1);
+        dlg.btnOK->click();
+        EXPECT_EQ(dlg.result(), 1);
+    }
+    EXPECT_NEAR(act.Time, 0.3125, 1e-9);
+    EXPECT_EQ(act.Kind, 0);
+    EXPECT_EQ(act.Param, "1");
+    act.Param = "x";
+    TfrmAct902 dlg;
+    dlg.SetActItem(&act);
+    EXPECT_EQ(dlg.cmbMode->currentIndex(), 0) << "a parameter that is no number shows 50HZ";
+}
