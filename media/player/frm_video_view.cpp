@@ -594,19 +594,19 @@ void TfrmVideoView::OnMotionLevel(int Level10) {
 }
 
 QImage TfrmVideoView::DrawMeter(int W, int H, int Level, int Threshold) {
-    QImage img(std::max(W, 1), std::max(H, 1), QImage::Format_RGB32);
-    img.fill(Qt::white);
+    W = std::max(W, 3);
+    H = std::max(H, 1);
+    QImage img(W, H, QImage::Format_RGB32);
+    img.fill(Qt::black);   // the frame: the columns at both sides stay black
     const int lvl = std::clamp(Level, 0, 600);
     const int y = H - static_cast<int>(std::trunc(double(lvl) / 600.0 * H)) - 1;
-    for (int r = std::max(y, 0); r < H; ++r)
-        for (int x = 0; x < W; ++x) img.setPixel(x, r, qRgb(0, 232, 0));
     const int t = H - static_cast<int>(std::trunc(double(std::clamp(Threshold, 0, 600)) / 600.0 * H)) - 1;
-    for (int r = t; r < t + 2; ++r)
-        if (r >= 0 && r < H)
-            for (int x = 0; x < W; ++x) img.setPixel(x, r, qRgb(255, 0, 0));
-    QPainter p(&img);
-    p.setPen(Qt::black);
-    p.drawRect(0, 0, W - 1, H - 1);
+    for (int r = 0; r < H; ++r) {
+        QRgb c = r < y ? qRgb(255, 255, 255) : qRgb(0, 232, 0);
+        if (r >= t && r < t + 2) c = qRgb(255, 0, 0);
+        auto* row = reinterpret_cast<QRgb*>(img.scanLine(r));
+        for (int x = 1; x < W - 1; ++x) row[x] = c;
+    }
     return img;
 }
 

@@ -78,6 +78,9 @@ public:
         onToolUp_ = std::move(Up);
     }
     void SetConfirmHook(TConfirmHook H) { confirm_ = std::move(H); }
+    // A motion alert of the detector (level x 10, frame): listed unless a listed event lies up to
+    // 50 frames before it; with chkConfirm the user is asked, one question at a time.
+    void OnMotionAlert(int Level10, int64_t Frame);
 
     void UpdateButtons();
     void UpdateDisplay();
@@ -114,7 +117,6 @@ private:
     void EnsurePlayer();
     void FreePlayer();
     intptr_t WndProc(const kv::Message& m);
-    void OnMotionAlert(int Level10, int64_t Frame);
     void OnMotionLevel(int Level10);
     void AddEvent(int64_t Frame, int Level10);
     void UpdateDetectControls();
