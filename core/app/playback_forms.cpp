@@ -67,6 +67,7 @@ void ShowSDCard(TfrmMain& Form, const std::shared_ptr<TRemote_Dev_Base>& Device)
 
 TfrmMgr_Rec* RecordHistoryForm() { return g_rec.data(); }
 TfrmMgr_Alarm* AlarmHistoryForm() { return g_alarm.data(); }
+TfrmSD_925* SDCardForm() { return g_sd.data(); }
 
 void InstallPlaybackForms(TfrmMain& Form) {
     TfrmMgr_Base::SetAlarmTexts({[](int Trigger) { return TAlarm_Mgr::TriggerText(Trigger, 0); },

@@ -12,3 +12,5 @@ void RemovePlaybackForms();
 // The open history forms (tests); nullptr when not open.
 TfrmMgr_Rec* RecordHistoryForm();
 TfrmMgr_Alarm* AlarmHistoryForm();
+class TfrmSD_925;
+TfrmSD_925* SDCardForm();
