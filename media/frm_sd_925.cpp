@@ -402,19 +402,29 @@ void TfrmSD_925::SetPictureFormat(int W, int H) {
     view_->SetOSDVisible(1, true);
 }
 
+int TfrmSD_925::ParsePacket(const uint8_t* Data, int32_t Len, TDevFrameHead& Head, const uint8_t*& Body) {
+    if (!Data || Len < static_cast<int32_t>(sizeof(TDevFrameHead))) return 0;
+    std::memcpy(&Head, Data, sizeof Head);
+    // Camera input: the payload must lie inside what arrived.
+    if (Head.payloadLen > static_cast<uint32_t>(Len) - sizeof Head) return 0;
+    Body = Data + sizeof Head;
+    const uint8_t type = Head.frameType;
+    if (type == 0 || type == 1 || type == 3) return Head.payloadLen > 0 ? 1 : 0;
+    if (type == 6 && Head.payloadLen > 0 && Head.payloadLen < static_cast<uint32_t>(kMaxAudioPayload)) return 2;
+    return 0;
+}
+
 void TfrmSD_925::OnPacket(const uint8_t* Data, int32_t Len) {
     std::lock_guard<std::mutex> g(lock_);
-    if (closing_ || !Data || Len < static_cast<int32_t>(sizeof(TDevFrameHead)) || !dll_) return;
+    if (closing_ || !dll_) return;
     TDevFrameHead head;
-    std::memcpy(&head, Data, sizeof head);
-    const uint32_t payload = head.payloadLen;
-    // Camera input: the payload must lie inside what arrived.
-    if (payload > static_cast<uint32_t>(Len) - sizeof head) return;
+    const uint8_t* body = nullptr;
+    const int kind = ParsePacket(Data, Len, head, body);
+    if (kind == 0) return;
     position_ += Len;
-    const uint8_t* body = Data + sizeof head;
+    const uint32_t payload = head.payloadLen;
     const uint8_t type = head.frameType;
-    if (type != 0 && type != 1 && type != 3) {
-        if (type != 6 || payload == 0 || payload >= static_cast<uint32_t>(kMaxAudioPayload)) return;
+    if (kind == 2) {
         pcm_.resize(static_cast<size_t>(payload) * 2);
         int out = static_cast<int>(payload) * 4;
         if (dll_->DecodeAudio(body, static_cast<int>(payload), pcm_.data(), out) == 0 && out > 0 &&

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "codec/avi_writer.h"
@@ -33,6 +34,10 @@
 #include "media/frm_mgr_alarm.h"
 #include "media/frm_mgr_item.h"
 #include "media/frm_mgr_rec.h"
+#include "media/frm_sd_925.h"
+#include "media/ffscr_tool_bar.h"
+#include "media/full_screen_with_tool_bar.h"
+#include "media/player_video_view.h"
 #include "media/image_make.h"
 #include "media/mapi_control.h"
 #include "media/player/frm_video_view.h"
@@ -564,6 +569,83 @@ TEST_F(PlaybackTest, DamagedAndCutOffRecordingsOpenWithAClearMessage) {
     EXPECT_EQ(item.ShowFile(good, "video"), 0);
     ASSERT_NE(item.VideoView(), nullptr);
     EXPECT_EQ(item.ShowFile(good, "video"), 1);
+}
+
+TEST_F(PlaybackTest, ViewerFullScreenZoomsFromItsToolBarAndComesBack) {
+    const std::string path = MakeRecording("rec.avi", 10);
+    TfrmVideoView view(nullptr, &clock, true);
+    view.resize(640, 400);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(view.OpenFile(path));
+    struct Seen { QToolButton* sender; Qt::MouseButton button; };
+    std::vector<Seen> downs;
+    view.SetOnToolBarMouse([&](QToolButton* s, Qt::MouseButton b, Qt::KeyboardModifiers, int, int) { downs.push_back({s, b}); },
+                           nullptr);
+    view.spbFullScrClick();
+    ASSERT_TRUE(view.IsFullScreen());
+    EXPECT_EQ(view.Panel4->window(), view.FullScreenForm());
+    EXPECT_FALSE(view.spbDetectShow->isVisible());
+    TfrmFullScrToolBar* bar = view.FullScreenToolBar();
+    ASSERT_NE(bar, nullptr);
+    auto zoom = [&] {
+        kv::PlayerVideoView* v = kv::PlayerView(*view.Player());
+        std::lock_guard<std::mutex> g(v->DrawLock());
+        return v->Renderer().GetZoomFactor();
+    };
+    const double before = zoom();
+    QTest::mousePress(bar->jbZoomIn, Qt::LeftButton);
+    QTest::mouseRelease(bar->jbZoomIn, Qt::LeftButton);
+    ASSERT_FALSE(downs.empty());
+    EXPECT_EQ(downs[0].sender, bar->jbZoomIn);
+    EXPECT_EQ(downs[0].button, Qt::LeftButton);
+    EXPECT_NE(zoom(), before) << "zoomed in";
+    view.FullScreenForm()->close();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view.IsFullScreen());
+    EXPECT_EQ(view.Panel4->window(), &view);
+    EXPECT_EQ(view.spbDetectShow->isVisible(), view.DetectionAvailable());
+    EXPECT_DOUBLE_EQ(zoom(), before) << "leaving resets the zoom";
+}
+
+TEST(SDCardRecords, NamesAndPacketsFromTheCameraAreChecked) {
+    struct Case { const char* name; bool ok; int kind; const char* dt; } cases[] = {
+        {"20240301102030_010.h264", true, 1, "2024-03-01 10:20:30"},
+        {"20240301102030_0001.h264", true, 2, "2024-03-01 10:20:30"},
+        {"20240301102030_001.h264", true, 2, "2024-03-01 10:20:30"},
+        {"20240301102030_000.h264", true, 0, "2024-03-01 10:20:30"},
+        {"20240301102030_00001.h264", false, 0, ""},
+        {"2024AB01102030_010.h264", false, 0, ""},
+        {"20241301102030_010.h264", false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        TfrmSD_925::TFileInfo info;
+        EXPECT_EQ(TfrmSD_925::ParseFileName(c.name, info), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(info.AlarmKind, c.kind) << c.name;
+            EXPECT_EQ(info.DateTime, c.dt) << c.name;
+        }
+    }
+    auto packet = [](uint8_t type, uint32_t payloadLen, size_t actual) {
+        std::vector<uint8_t> p(32 + actual, 0);
+        p[4] = type;
+        std::memcpy(&p[16], &payloadLen, 4);
+        return p;
+    };
+    struct P { uint8_t type; uint32_t claimed; size_t actual; int kind; } packets[] = {
+        {1, 100, 100, 1}, {1, 101, 100, 0}, {3, 10, 10, 1}, {6, 100, 100, 2}, {6, 2048, 2048, 0}, {9, 10, 10, 0},
+    };
+    for (const P& c : packets) {
+        auto p = packet(c.type, c.claimed, c.actual);
+        TDevFrameHead h;
+        const uint8_t* body = nullptr;
+        EXPECT_EQ(TfrmSD_925::ParsePacket(p.data(), static_cast<int32_t>(p.size()), h, body), c.kind)
+            << int(c.type) << " " << c.claimed;
+    }
+    TDevFrameHead h;
+    const uint8_t* body = nullptr;
+    const uint8_t tiny[8] = {};
+    EXPECT_EQ(TfrmSD_925::ParsePacket(tiny, 8, h, body), 0);
 }
 
 TEST(PlaybackMeter, DrawsLevelAndThresholdInsideTheSurface) {
