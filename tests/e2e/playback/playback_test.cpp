@@ -4,9 +4,12 @@
 // then the camera's SD card is listed page by page and one file played, sought and stopped.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
+#include <QAction>
 #include <QApplication>
+#include <QImageReader>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QPushButton>
@@ -20,7 +23,11 @@
 
 #include "camsim/camsim.h"
 #include "core/app/frm_main.h"
+#include "core/app/main_msg_records.h"
 #include "core/app/playback_forms.h"
+#include "core/messages_ids.h"
+#include "media/frm_cam_tools_img2.h"
+#include "platform/qt/messages.h"
 #include "core/auth_data.h"
 #include "core/db_sqlite.h"
 #include "core/lang.h"
@@ -80,6 +87,30 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
             << "not recording";
         const std::string file = dev->GetRecMgr(false)->GetFileName();
         ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(file) && fs::file_size(file) > 200000; }, 60000));
+        // The cell's snapshot goes to the live snapshot tool.
+        ASSERT_TRUE(pane->mnuCapture->isVisible());
+        pane->mnuCapture->trigger();
+        TfrmCamTools_Img2* tool = TfrmCamTools_Img2::Instance(false);
+        ASSERT_NE(tool, nullptr);
+        ASSERT_EQ(tool->Count(), 1);
+        EXPECT_EQ(tool->Picture(0).size(), QSize(640, 368));
+        EXPECT_EQ(tool->PictureName(0).rfind("Porch-", 0), 0u);
+        tool->close();
+        // A loaded library asks for a scaled GIF of the live picture.
+        std::vector<char> buf(sizeof(TSnapshotRecord) + 512, 0);
+        auto* snap = reinterpret_cast<TSnapshotRecord*>(buf.data());
+        snap->mode = 1;
+        snap->kind = 2;
+        snap->maxWidth = 160;
+        snap->maxHeight = 160;
+        const std::string gif = w.dir + "snap.gif";
+        std::strcpy(snap->path, gif.c_str());
+        EXPECT_EQ(kv_SendMessageToMain(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>(kCam),
+                                       reinterpret_cast<intptr_t>(snap)), 0);
+        QImageReader reader(QString::fromStdString(gif));
+        EXPECT_EQ(reader.format(), "gif");
+        EXPECT_EQ(reader.size(), QSize(160, 92));
+
         form.btnDisConnectAll->click();
         ASSERT_TRUE(QTest::qWaitFor([&] { return RecRows(w.dir + "alarm.db") >= 1; }, 30000)) << "no rec row";
 
@@ -182,7 +213,18 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         }
         EXPECT_TRUE(started);
         EXPECT_TRUE(sought);
+        // The snapshot tool fed by the browser gets nothing once the browser is gone.
+        sd->PlayFile(sd->lvFiles->topLevelItem(5)->text(2).toStdString());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sd->CurrentPicture().isNull(); }, 30000));
+        sd->btnSnapshotClick();
+        TfrmCamTools_Img2* sdTool = TfrmCamTools_Img2::Instance(false);
+        ASSERT_NE(sdTool, nullptr);
+        EXPECT_EQ(sdTool->Count(), 1);
         sd->close();
+        QTest::qWait(50);
+        EXPECT_EQ(SDCardForm(), nullptr);
+        EXPECT_FALSE(sdTool->spbCaptureBmpClick());
+        sdTool->close();
 
         dev.reset();
         form.close();
