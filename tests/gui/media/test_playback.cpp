@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QDateEdit>
+#include <QScrollArea>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTest>
@@ -24,6 +25,7 @@
 #include "codec/avi_writer.h"
 #include "core/alarm_dm.h"
 #include "core/auth_data.h"
+#include "core/db_sqlite.h"
 #include "core/edition.h"
 #include "core/lang.h"
 #include "core/settings.h"
@@ -434,6 +436,59 @@ TEST_F(HistoryTest, SelectingAnUnreadAlarmMarksItReadAndListsItsFiles) {
     EXPECT_EQ(f.Item()->lvAlarmFiles->topLevelItemCount(), 0);
 }
 
+TEST_F(HistoryTest, SortsByNumberBytesAndDateAndMarksSelectedRowsRead) {
+    fs::create_directories(data + "rec");
+    const std::pair<const char*, size_t> files[] = {{"2024-10-01 10:00:00", 300}, {"2024-09-30 10:00:00", 20},
+                                                    {"2024-10-02 10:00:00", 1000}};
+    int n = 0;
+    for (auto [dt, size] : files) {
+        const std::string f = data + "rec/" + std::to_string(n++) + ".avi";
+        kvtest::WriteFile(f, std::vector<uint8_t>(size, 1));
+        GAlarmDM->AddRecord("cam1", dt, f);
+    }
+    TfrmMgr_Rec f;
+    f.LoadDevices();
+    f.btnFindClick();
+    f.SortByColumn(3);
+    EXPECT_EQ(Column(f.lvFile, 5), (std::vector<std::string>{"20", "300", "1000"})) << "by bytes";
+    f.SortByColumn(3);
+    EXPECT_EQ(Column(f.lvFile, 5), (std::vector<std::string>{"1000", "300", "20"})) << "flipped";
+    f.SortByColumn(2);
+    EXPECT_EQ(Column(f.lvFile, 2),
+              (std::vector<std::string>{"2024-09-30 10:00:00", "2024-10-01 10:00:00", "2024-10-02 10:00:00"}));
+
+    for (int i = 0; i < 3; ++i) GAlarmDM->AddAlarm("cam1", "2024-01-01 10:00:0" + std::to_string(i), 1, 0, "", "", "", "", 0);
+    TfrmMgr_Alarm a;
+    a.LoadDevices();
+    a.btnFindClick();
+    {
+        QSignalBlocker b(a.lvFile);
+        a.lvFile->selectAll();
+    }
+    a.mnuSetAllReaded->trigger();
+    kv::SqliteDb db;
+    ASSERT_TRUE(db.Open(app + "alarm.db"));
+    kv::SqlStmt st(db, "SELECT COUNT(*) FROM Alarm WHERE readed=1");
+    ASSERT_TRUE(st.Next());
+    EXPECT_EQ(st.Int(0), 3);
+    for (const auto& t : Column(a.lvFile, 5)) EXPECT_EQ(t, GetResString("IDS_YES"));
+}
+
+TEST_F(PlaybackTest, PictureViewerGoesFullScreenAndBack) {
+    const std::string jpg = media.File("a.jpg");
+    ASSERT_TRUE(SaveBitmapAsJpeg(Gradient(64, 48), jpg));
+    TfrmImgView view;
+    view.resize(320, 240);
+    view.show();
+    ASSERT_TRUE(view.ShowFile(jpg));
+    QTest::mouseDClick(view.Image1, Qt::LeftButton);
+    EXPECT_NE(view.ScrollBox->window(), &view);
+    view.ScrollBox->window()->close();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.ScrollBox->window(), &view);
+    EXPECT_EQ(view.FileName(), jpg);
+}
+
 // ---- the playback viewer ----
 
 TEST_F(PlaybackTest, ViewerPlaysStepsSeeksAndListsMotionEvents) {
@@ -480,6 +535,15 @@ TEST_F(PlaybackTest, ViewerPlaysStepsSeeksAndListsMotionEvents) {
 
     TfrmVideoView second(nullptr, &clock, true);
     EXPECT_EQ(second.seThreshold->value(), 5) << "read back at creation";
+
+    // The playback snapshot tool takes the shown picture.
+    view.btStopClick();
+    view.StepClick(false);
+    view.btnSnapshotClick();
+    ASSERT_NE(view.SnapshotTool(), nullptr);
+    ASSERT_EQ(view.SnapshotTool()->Count(), 1);
+    EXPECT_EQ(view.SnapshotTool()->Current()->size(), QSize(160, 96));
+    EXPECT_EQ(view.SnapshotTool()->lblCurIndex->text(), "1/1");
 }
 
 TEST_F(PlaybackTest, ViewerListsAnEventOncePerFiftyFramesAndAsksOneAtATime) {
