@@ -373,6 +373,8 @@ void TfrmSD_925::StopPlay() {
     // No form lock here: the plug-in may be inside the packet handler, which takes it.
     if (dll_ && !curFile_.empty()) dll_->SDFileStop();
     curFile_.clear();
+    // A packet still being delivered finishes before the sound and the picture are let go.
+    std::lock_guard<std::mutex> g(lock_);
     sound_->Close();
     view_->Clear();
     position_ = 0;

@@ -35,6 +35,8 @@
 #include "devices/remote_dev_base.h"
 #include "devices/video_thread_base.h"
 #include "media/frm_mgr_item.h"
+#include "media/frm_img_view.h"
+#include "media/frm_mgr_alarm.h"
 #include "media/frm_mgr_rec.h"
 #include "media/frm_remote_paint.h"
 #include "media/frm_sd_925.h"
@@ -49,6 +51,13 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kCam = "KVE2EPLAY00001";
+
+int64_t AlarmRows(const std::string& db) {
+    kv::SqliteDb d;
+    if (!d.Open(db)) return 0;
+    kv::SqlStmt st(d, "SELECT COUNT(*) FROM Alarm");
+    return st.Next() ? st.Int(0) : 0;
+}
 
 int64_t RecRows(const std::string& db) {
     kv::SqliteDb d;
@@ -66,6 +75,19 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
     w.cloud->AddAccount("alice", "alice-pw", "alice@example.com");
     w.cloud->AddDevice("alice", kCam, "Porch", "admin", "cam-pw");
     w.WriteSettings("alice", "alice-pw");
+    {
+        // Alarms on for motion all week with alarm pictures, ending 2 s after the last alarm.
+        TAuthData auth(w.dir + "set.db", 0);
+        TDevRow row;
+        row.name = "Porch";
+        row.devtype = 922;
+        row.username = kCam;
+        row.acc = "admin";
+        row.pwd = TAuthData::EncryptPwd("cam-pw");
+        row.ID = kCam;
+        row.Options = "[Global]\r\nEnable=1\r\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A31?2\r\n";
+        ASSERT_TRUE(auth.AppendDevRow(row));
+    }
     w.LoadProgramSettings();
     {
         TfrmMain form;
@@ -87,6 +109,11 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
             << "not recording";
         const std::string file = dev->GetRecMgr(false)->GetFileName();
         ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(file) && fs::file_size(file) > 200000; }, 60000));
+        // A motion alarm writes its pictures and its row.
+        ASSERT_TRUE(w.cams.AlarmMotion(kCam));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return AlarmRows(w.dir + "alarm.db") >= 1; }, 30000)) << "no Alarm row";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !dev->GetAlarmMgr()->IsAlarming(); }, 30000)) << "alarm never ended";
+
         // The cell's snapshot goes to the live snapshot tool.
         ASSERT_TRUE(pane->mnuCapture->isVisible());
         pane->mnuCapture->trigger();
@@ -148,9 +175,9 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         EXPECT_LT(player->Position(), p2);
         EXPECT_EQ(view->TrackBar1->value(), player->Position());
         view->TrackBar1->setValue(static_cast<int>(frames / 2));
-        // Seeking lands on the wanted frame or shortly before it (the decoder starts at a key frame).
-        EXPECT_LE(player->Position(), frames / 2);
-        EXPECT_GT(player->Position(), frames / 2 - 30);
+        // Seeking lands on the picture nearest the wanted frame (a recording may hold empty samples).
+        EXPECT_NEAR(static_cast<double>(player->Position()), static_cast<double>(frames / 2), 25.0);
+        EXPECT_EQ(view->TrackBar1->value(), player->Position());
         view->TrackBar1->setValue(0);
 
         view->lblDetectTitle->setChecked(true);
@@ -172,6 +199,22 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         EXPECT_TRUE(fs::exists(file));
         GCurUserRights = saved;
         hist->close();
+
+        // The alarm history: the row, marked read when selected, with its pictures.
+        form.btnAlarmRec->click();
+        TfrmMgr_Alarm* alarms = AlarmHistoryForm();
+        ASSERT_NE(alarms, nullptr);
+        alarms->btnFind->click();
+        ASSERT_EQ(alarms->lvFile->topLevelItemCount(), 1);
+        QTreeWidgetItem* alarmRow = alarms->lvFile->topLevelItem(0);
+        EXPECT_TRUE(alarmRow->font(1).bold()) << "unread";
+        alarms->lvFile->setCurrentItem(alarmRow);
+        EXPECT_FALSE(alarmRow->font(1).bold());
+        ASSERT_GE(alarms->Item()->lvAlarmFiles->topLevelItemCount(), 1) << "the alarm pictures";
+        EXPECT_EQ(alarms->Item()->lvAlarmFiles->topLevelItem(0)->text(0), "001.jpg");
+        ASSERT_NE(alarms->Item()->ImgView(), nullptr);
+        EXPECT_EQ(alarms->Item()->ImgView()->Picture().size(), QSize(640, 368));
+        alarms->close();
 
         // The SD card: listed page by page, one file played, sought and stopped.
         ASSERT_TRUE(PaintHooks().ShowSDCardFiles);
