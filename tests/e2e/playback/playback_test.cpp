@@ -256,6 +256,17 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         }
         EXPECT_TRUE(started);
         EXPECT_TRUE(sought);
+        // A picture whose real size differs from its size code (H.264 of the second family with
+        // a code the table does not know): the decoder's size holds, nothing overflows.
+        ASSERT_TRUE(w.cams.SetSize(kCam, 9, 0x01));
+        ASSERT_TRUE(w.cams.SetTrueSize(kCam, 1280, 720));
+        const int64_t shown = sd->FramesShown();
+        sd->PlayFile(sd->lvFiles->topLevelItem(7)->text(2).toStdString());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sd->FramesShown() >= shown + 3; }, 30000));
+        EXPECT_EQ(sd->PictureFormat().biWidth, 1280);
+        EXPECT_EQ(sd->PictureFormat().biHeight, 720);
+        sd->StopPlay();
+
         // The snapshot tool fed by the browser gets nothing once the browser is gone.
         sd->PlayFile(sd->lvFiles->topLevelItem(5)->text(2).toStdString());
         ASSERT_TRUE(QTest::qWaitFor([&] { return !sd->CurrentPicture().isNull(); }, 30000));
