@@ -28,6 +28,7 @@
 #include "core/settings.h"
 #include "core/tools.h"
 #include "media/ffscr_tool_bar.h"
+#include "media/frm_avi_detect_confirm.h"
 #include "media/frm_cam_tools_img.h"
 #include "media/frm_detect_area_edit.h"
 #include "media/full_screen_with_tool_bar.h"
@@ -57,34 +58,6 @@ int ReadThreshold() {
     return std::clamp(v, 0, 600);
 }
 
-// The confirm dialog of a motion event: add (also when closed otherwise), ignore, pause, stop.
-int AskConfirm(QWidget* parent, bool& notShow) {
-    QDialog dlg(parent);
-    dlg.setObjectName("frmAviDetectConfirm");
-    auto* lay = new QVBoxLayout(&dlg);
-    auto* chkNotShow = new QCheckBox("Do not ask again", &dlg);
-    chkNotShow->setObjectName("chkNotShow");
-    auto* row = new QHBoxLayout();
-    int answer = 1;
-    const std::pair<const char*, int> buttons[] = {{"btnAdd", 1}, {"btnIgnore", 0}, {"btnPause", 2}, {"btnStop", 3}};
-    const char* texts[] = {"Add", "Ignore", "Pause", "Stop"};
-    int i = 0;
-    for (auto [name, code] : buttons) {
-        auto* b = new QPushButton(texts[i++], &dlg);
-        b->setObjectName(name);
-        QObject::connect(b, &QPushButton::clicked, &dlg, [&dlg, &answer, code = code] {
-            answer = code;
-            dlg.accept();
-        });
-        row->addWidget(b);
-    }
-    lay->addWidget(chkNotShow);
-    lay->addLayout(row);
-    LocalizeForm(&dlg);
-    dlg.exec();
-    notShow = chkNotShow->isChecked();
-    return answer;
-}
 }  // namespace
 
 TfrmVideoView::TfrmVideoView(QWidget* parent, kv::Clock* clock, bool suspendedPlayer)
@@ -551,7 +524,7 @@ void TfrmVideoView::OnMotionAlert(int Level10, int64_t Frame) {
     asking_ = true;
     player_->Pause();
     bool notShow = false;
-    const int answer = confirm_ ? confirm_(static_cast<int>(Frame), notShow) : AskConfirm(this, notShow);
+    const int answer = confirm_ ? confirm_(static_cast<int>(Frame), notShow) : TfrmAviDetectConfirm(this).Ask(notShow);
     if (notShow) chkConfirm->setChecked(false);
     asking_ = false;
     switch (answer) {

@@ -11,7 +11,10 @@
 #include <QScrollArea>
 #include <QSlider>
 #include <QSpinBox>
+#include <QApplication>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -29,10 +32,13 @@
 #include "core/edition.h"
 #include "core/lang.h"
 #include "core/settings.h"
+#include "media/frm_avi_detect_confirm.h"
 #include "media/frm_cam_tools_img.h"
 #include "media/frm_cam_tools_img2.h"
 #include "media/frm_detect_area_edit.h"
+#include "media/frm_ext_osd_show_setting.h"
 #include "media/frm_img_view.h"
+#include "media/frm_input_query.h"
 #include "media/frm_mgr_alarm.h"
 #include "media/frm_mgr_item.h"
 #include "media/frm_mgr_rec.h"
@@ -113,6 +119,18 @@ protected:
     kvtest::TempDir media;
     std::string app, data;
 };
+
+// Answers the next modal dialog from inside its own loop (bounded: the timer fires once).
+template <class D, class F>
+void AnswerNextDialog(F f) {
+    QTimer::singleShot(0, [f] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* d = dynamic_cast<D*>(w); d && d->isVisible()) {
+                f(*d);
+                return;
+            }
+    });
+}
 
 // ---- picture export ----
 
@@ -593,6 +611,15 @@ TEST_F(PlaybackTest, ViewerListsAnEventOncePerFiftyFramesAndAsksOneAtATime) {
     EXPECT_EQ(asked, std::vector<int>{700});
     EXPECT_FALSE(view.chkConfirm->isChecked()) << "do not ask again";
     EXPECT_EQ(view.Player()->State(), TAviPlayer::psStopped);
+
+    // The real question: Add lists the frame.
+    view.SetConfirmHook(nullptr);
+    view.chkConfirm->setChecked(true);
+    view.spbEvtClearClick();
+    AnswerNextDialog<TfrmAviDetectConfirm>([](TfrmAviDetectConfirm& d) { d.btnAdd->click(); });
+    view.OnMotionAlert(200, 2000);
+    EXPECT_EQ(view.EventFrames(), std::vector<int64_t>{2000});
+    EXPECT_TRUE(view.chkConfirm->isChecked());
 }
 
 TEST_F(PlaybackTest, DamagedAndCutOffRecordingsOpenWithAClearMessage) {
@@ -710,6 +737,38 @@ TEST(SDCardRecords, NamesAndPacketsFromTheCameraAreChecked) {
     const uint8_t* body = nullptr;
     const uint8_t tiny[8] = {};
     EXPECT_EQ(TfrmSD_925::ParsePacket(tiny, 8, h, body), 0);
+}
+
+TEST_F(PlaybackTest, SmallFormsAnswerOnlyOnOk) {
+    std::string value = "old";
+    AnswerNextDialog<TfrmInputQuery>([](TfrmInputQuery& d) {
+        d.edValue->setText("  name  ");
+        d.btnOK->click();
+    });
+    EXPECT_TRUE(ShowInputQuery("Group", "Name", value));
+    EXPECT_EQ(value, "name");
+    AnswerNextDialog<TfrmInputQuery>([](TfrmInputQuery& d) {
+        EXPECT_EQ(d.lblName->text(), "Name");
+        d.edValue->setText("other");
+        d.btnCancel->click();
+    });
+    EXPECT_FALSE(ShowInputQuery("Group", "Name", value));
+    EXPECT_EQ(value, "name");
+
+    bool show[9] = {true, false, true, false, true, false, true, false, true};
+    AnswerNextDialog<TfrmExtOSDShowSetting>([](TfrmExtOSDShowSetting& d) {
+        d.chk[1]->setChecked(true);
+        d.btnCancel->click();
+    });
+    EXPECT_FALSE(ShowExtOSDSetting(nullptr, show));
+    EXPECT_FALSE(show[1]) << "Cancel leaves the caller's flags";
+    AnswerNextDialog<TfrmExtOSDShowSetting>([](TfrmExtOSDShowSetting& d) {
+        d.chk[1]->setChecked(true);
+        d.btnOK->click();
+    });
+    EXPECT_TRUE(ShowExtOSDSetting(nullptr, show));
+    EXPECT_TRUE(show[1]);
+    EXPECT_TRUE(show[0]);
 }
 
 TEST(PlaybackMeter, DrawsLevelAndThresholdInsideTheSurface) {
