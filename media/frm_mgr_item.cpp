@@ -170,6 +170,12 @@ void TfrmMgr_Item::OpenFile(const std::string& FileName) {
         if (videoView_) videoView_->CloseFile();
         return;
     }
+    std::error_code ec;
+    if (!fs::is_regular_file(FileName, ec)) {
+        // Gone (deleted outside the program, storage not mounted): not "being written".
+        LangMessageBox("IDS_FILENOOPEN", "IDS_WARNING", kv::MB_ICONWARNING);
+        return;
+    }
     if (!TTools::CanOpenFile(FileName)) {
         kv::Desktop().MessageBox(kv::FormatResString("IDS_FILEWRITING", {FileName}), GetResString("IDS_WARNING"),
                                  kv::MB_ICONWARNING, this);

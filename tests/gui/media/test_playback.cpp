@@ -656,6 +656,21 @@ TEST_F(PlaybackTest, DamagedAndCutOffRecordingsOpenWithAClearMessage) {
     item.ShowFile(junk, "video");
     ASSERT_EQ(desktop.MessageBoxes().size(), 1u);
     EXPECT_EQ(desktop.MessageBoxes()[0].text, GetResString("IDS_ERR_VIDEOFILE"));
+    // A recording whose file is gone, and one still being written.
+    desktop.Clear();
+    item.ShowFile(media.File("gone.avi"), "video");
+    ASSERT_EQ(desktop.MessageBoxes().size(), 1u);
+    EXPECT_EQ(desktop.MessageBoxes()[0].text, GetResString("IDS_FILENOOPEN"));
+    {
+        const int fd = ::open(cut.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        desktop.Clear();
+        item.ShowFile(cut, "video");
+        ::close(fd);
+        ASSERT_EQ(desktop.MessageBoxes().size(), 1u);
+        EXPECT_EQ(desktop.MessageBoxes()[0].text, kv::FormatResString("IDS_FILEWRITING", {cut}));
+    }
     // The same recording twice is not reloaded.
     EXPECT_EQ(item.ShowFile(good, "video"), 0);
     ASSERT_NE(item.VideoView(), nullptr);
