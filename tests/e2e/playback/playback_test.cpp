@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QPushButton>
 #include <QLabel>
+#include <QMenu>
 #include <QLineEdit>
 #include <QSlider>
 #include <QSpinBox>
@@ -217,8 +218,12 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         alarms->close();
 
         // The SD card: listed page by page, one file played, sought and stopped.
+        // Opened from the device tree's menu, as the cell's menu does through its hook.
         ASSERT_TRUE(PaintHooks().ShowSDCardFiles);
-        PaintHooks().ShowSDCardFiles(dev);
+        form.TreeView->setCurrentItem(form.FindDevNode(dev.get()));
+        emit form.pmpDev->aboutToShow();
+        EXPECT_TRUE(form.mnuSD->isVisible());
+        form.mnuSD->trigger();
         TfrmSD_925* sd = SDCardForm();
         ASSERT_NE(sd, nullptr);
         sd->spbGetList->click();
