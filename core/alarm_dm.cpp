@@ -126,3 +126,33 @@ void TAlarmDM::DeleteRecordsBefore(int days, kv::TDateTime now) {
 
 void TAlarmDM::DeleteAlarmsBefore(int days) { DeleteAlarmsBefore(days, kv::Now()); }
 void TAlarmDM::DeleteRecordsBefore(int days) { DeleteRecordsBefore(days, kv::Now()); }
+
+bool TAlarmDM::MarkAlarmsRead(const std::vector<int64_t>& autoIds) {
+    if (autoIds.empty()) return true;
+    std::lock_guard<std::mutex> g(lock_);
+    if (!db_.Begin()) return false;
+    kv::SqlStmt st(db_, "UPDATE Alarm SET readed=1 WHERE autoid=?1");
+    for (int64_t id : autoIds) {
+        st.Reset();
+        st.Bind(1, id);
+        if (!st.Run()) {
+            db_.Rollback();
+            return false;
+        }
+    }
+    return db_.Commit();
+}
+
+bool TAlarmDM::DeleteRecRow(int64_t id) {
+    std::lock_guard<std::mutex> g(lock_);
+    kv::SqlStmt st(db_, "DELETE FROM rec WHERE ID=?1");
+    st.Bind(1, id);
+    return st.Run();
+}
+
+bool TAlarmDM::DeleteAlarmRow(int64_t autoId) {
+    std::lock_guard<std::mutex> g(lock_);
+    kv::SqlStmt st(db_, "DELETE FROM Alarm WHERE autoid=?1");
+    st.Bind(1, autoId);
+    return st.Run();
+}

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/db_sqlite.h"
 #include "platform/date_time.h"
@@ -33,6 +34,11 @@ public:
     void DeleteRecordsBefore(int days, kv::TDateTime now);
     void DeleteAlarmsBefore(int days);
     void DeleteRecordsBefore(int days);
+
+    // History forms: rows marked read, rows deleted by their key. False on a database error.
+    bool MarkAlarmsRead(const std::vector<int64_t>& autoIds);
+    bool DeleteRecRow(int64_t id);
+    bool DeleteAlarmRow(int64_t autoId);
 
     const std::string& FileName() const { return db_.Path(); }
 

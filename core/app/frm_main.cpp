@@ -1,4 +1,5 @@
 #include "core/app/frm_main.h"
+#include "core/app/playback_forms.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -417,6 +418,7 @@ void TfrmMain::CreateDevDll925() {
         if (GMainForm && Device) GMainForm->RefreshDevNodeText(Device.get());
     };
     SetPaintHooks(std::move(hooks));
+    InstallPlaybackForms(*this);   // history, SD card, snapshot tool
 }
 
 void TfrmMain::CreateLocalize() {
@@ -825,6 +827,7 @@ void TfrmMain::DestroyLangCache() {
 
 void TfrmMain::DestroyDevDll925() {
     Step("D5");
+    RemovePlaybackForms();
     TPaintHooks hooks = PaintHooks();
     hooks.RefreshDevNodeText = nullptr;
     SetPaintHooks(std::move(hooks));

@@ -9,6 +9,7 @@
 
 #include "alarms/alarm_mgr.h"
 #include "core/app/frm_main.h"
+#include "media/image_make.h"
 #include "core/app/main_msg_records.h"
 #include "core/auth_data.h"
 #include "core/messages_ids.h"
@@ -195,22 +196,9 @@ intptr_t TfrmMain::WMSaveDeviceSnapshot(const kv::Message& m) {
     const bool bottomUp = pic->Header.biHeight > 0;
     bool saved = false;
     if (rec->mode == 1 || rec->mode == 2) {
-        // Scaled into the largest width and height, as JPEG (kind 1); other kinds cannot be written here.
-        if (rec->kind != 1 || rec->maxWidth <= 0 || rec->maxHeight <= 0) return -1;
-        QImage img(pic->Bits.data(), w, h, static_cast<qsizetype>(stride), QImage::Format_BGR888);
-        if (bottomUp) img = img.mirrored(false, true);
-        int tw, th;
-        if (static_cast<int64_t>(w) * rec->maxHeight >= static_cast<int64_t>(h) * rec->maxWidth) {
-            tw = rec->maxWidth;
-            th = static_cast<int>(static_cast<double>(rec->maxWidth) * h / w + 0.5);
-        } else {
-            th = rec->maxHeight;
-            tw = static_cast<int>(static_cast<int64_t>(rec->maxHeight) * w / h);
-        }
-        if (tw < 1 || th < 1) return -1;
-        QImage scaled = img.scaled(tw, th, Qt::IgnoreAspectRatio, Qt::FastTransformation).convertToFormat(QImage::Format_BGR888);
-        saved = kv::SaveJpeg(path, scaled.constBits(), scaled.width(), scaled.height(),
-                             static_cast<size_t>(scaled.bytesPerLine()), false);
+        // Scaled into the largest width and height as a 1-bit file (0), JPEG (1) or GIF (2).
+        saved = SaveScaledImage(DibToImage(pic->Bits.data(), pic->Bits.size(), w, pic->Header.biHeight), rec->kind,
+                                rec->maxWidth, rec->maxHeight, path);
     } else {
         saved = kv::SaveJpeg(path, pic->Bits.data(), w, h, stride, bottomUp);
     }

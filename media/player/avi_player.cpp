@@ -158,6 +158,12 @@ int64_t TAviPlayer::FrameCount() const
     return FReader.VideoLength();
 }
 
+double TAviPlayer::Interval() const
+{
+    std::lock_guard<std::recursive_mutex> lock(FFrameLock);
+    return FInterval;
+}
+
 int64_t TAviPlayer::AudioPosition() const
 {
     std::lock_guard<std::recursive_mutex> lock(FFrameLock);

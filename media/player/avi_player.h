@@ -77,6 +77,7 @@ public:
     int64_t Position() const;                 // video sample index, -1 at the end
     int64_t FrameCount() const;
     int64_t AudioPosition() const;
+    double Interval() const;                  // ms per picture, 0 when nothing is open
     double StartTime() const { return FStartTime; }   // TDateTime of "STARTTIME:", 0 none
     const std::string& FileName() const { return FFileName; }
 

@@ -1,0 +1,157 @@
+#include "frm_cam_tools_img.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "core/lang.h"
+#include "core/tools.h"
+#include "media/image_make.h"
+
+namespace {
+QToolButton* Button(QWidget* parent, QHBoxLayout* bar, const char* name, const char* text) {
+    auto* b = new QToolButton(parent);
+    b->setObjectName(name);
+    b->setText(text);
+    bar->addWidget(b);
+    return b;
+}
+const char* const kSaveFilter = "Bmp(*.bmp)|*.bmp|All files(*.*)|*";
+}  // namespace
+
+TfrmCamTools_Img::TfrmCamTools_Img(QWidget* parent) : QWidget(parent, Qt::Window) {
+    setObjectName("frmCamTools_Img");
+    kv::MarkAsForm(this);
+    auto* lay = new QVBoxLayout(this);
+    Image1 = new QLabel(this);
+    Image1->setObjectName("Image1");
+    Image1->setAlignment(Qt::AlignCenter);
+    kv::SetDesignClass(Image1, "TImage");
+    lay->addWidget(Image1, 1);
+    auto* bar = new QHBoxLayout();
+    lay->addLayout(bar);
+    spbCaptureBmp = Button(this, bar, "spbCaptureBmp", "Capture");
+    spbPre = Button(this, bar, "spbPre", "<");
+    lblCurIndex = new QLabel(this);
+    lblCurIndex->setObjectName("lblCurIndex");
+    bar->addWidget(lblCurIndex);
+    spbNext = Button(this, bar, "spbNext", ">");
+    spbRemove = Button(this, bar, "spbRemove", "Remove");
+    spbClear = Button(this, bar, "spbClear", "Clear");
+    spbSaveCur = Button(this, bar, "spbSaveCur", "Save");
+    spbSaveAll = Button(this, bar, "spbSaveAll", "Save All");
+    spbHelp = Button(this, bar, "spbHelp", "Help");
+    spbClose = Button(this, bar, "spbClose", "Close");
+    connect(spbCaptureBmp, &QToolButton::clicked, this, [this] { spbCaptureBmpClick(); });
+    connect(spbPre, &QToolButton::clicked, this, [this] { spbPreClick(); });
+    connect(spbNext, &QToolButton::clicked, this, [this] { spbNextClick(); });
+    connect(spbRemove, &QToolButton::clicked, this, [this] { spbRemoveClick(); });
+    connect(spbClear, &QToolButton::clicked, this, [this] { spbClearClick(); });
+    connect(spbSaveCur, &QToolButton::clicked, this, [this] { spbSaveCurClick(); });
+    connect(spbSaveAll, &QToolButton::clicked, this, [this] { spbSaveAllClick(); });
+    connect(spbHelp, &QToolButton::clicked, this, [] { TTools::ShowHelpTopic("sy_use_tool_img.htm"); });
+    connect(spbClose, &QToolButton::clicked, this, [this] { close(); });
+    LocalizeForm(this);
+    spbHelp->setVisible(TTools::HelpFileExists());
+    ShowCurrent();
+}
+
+void TfrmCamTools_Img::spbCaptureBmpClick() {
+    if (!onGetPicture_) return;
+    QImage pic = onGetPicture_();
+    if (pic.isNull()) return;
+    TTools::PlayWavResource("CAPTURE");
+    AddPicture(pic);
+}
+
+bool TfrmCamTools_Img::AddPicture(const QImage& Picture) {
+    if (Count() > MaxPictures) {
+        LangMessageBox("IDS_MAX_IMGREC", "IDS_WARNING", kv::MB_ICONWARNING);
+        return false;
+    }
+    pictures_.push_back(Picture);
+    index_ = Count() - 1;
+    ShowCurrent();
+    return true;
+}
+
+void TfrmCamTools_Img::ShowCurrent() {
+    const QImage* cur = Current();
+    if (!cur) {
+        Image1->clear();
+        lblCurIndex->setText("0/0");
+    } else {
+        Image1->setPixmap(QPixmap::fromImage(*cur));
+        lblCurIndex->setText(QString::fromStdString(kv::FormatText("%d/%d", {index_ + 1, Count()})));
+    }
+    spbPre->setEnabled(index_ > 0);
+    spbNext->setEnabled(index_ >= 0 && index_ < Count() - 1);
+    spbClear->setEnabled(Count() > 0);
+    spbRemove->setEnabled(cur != nullptr);
+    spbSaveCur->setEnabled(cur != nullptr);
+    spbSaveAll->setEnabled(cur != nullptr);
+}
+
+void TfrmCamTools_Img::spbPreClick() {
+    if (index_ > 0) --index_;
+    ShowCurrent();
+}
+
+void TfrmCamTools_Img::spbNextClick() {
+    if (index_ < Count() - 1) ++index_;
+    ShowCurrent();
+}
+
+void TfrmCamTools_Img::spbRemoveClick() {
+    if (index_ < 0) return;
+    if (LangMessageBox("IDS_SURE_DELCAPTUREBMP", "IDS_CONFIRM", kv::MB_YESNO | kv::MB_ICONQUESTION) != kv::IDYES)
+        return;
+    pictures_.erase(pictures_.begin() + index_);
+    if (index_ >= Count()) index_ = Count() - 1;
+    ShowCurrent();
+}
+
+void TfrmCamTools_Img::spbClearClick() {
+    if (pictures_.empty()) return;
+    if (LangMessageBox("IDS_SURE_DELALLCAPTUREBMP", "IDS_CONFIRM", kv::MB_YESNO | kv::MB_ICONQUESTION) != kv::IDYES)
+        return;
+    pictures_.clear();
+    index_ = -1;
+    ShowCurrent();
+}
+
+bool TfrmCamTools_Img::spbSaveCurClick() {
+    const QImage* cur = Current();
+    if (!cur) return false;
+    std::string file = kv::Desktop().SaveFileName("", std::to_string(index_ + 1) + ".bmp", kSaveFilter, this);
+    if (file.empty()) return false;
+    if (file.find('.', file.find_last_of('/') + 1) == std::string::npos) file += ".bmp";
+    return SaveBitmapAsBmp(*cur, file);
+}
+
+bool TfrmCamTools_Img::spbSaveAllClick() {
+    if (pictures_.empty()) return false;
+    std::string folder = kv::Desktop().SelectFolder(GetResString("IDS_INPUT_SAVEPATH"), "", this);
+    if (folder.empty()) return false;
+    if (folder.back() != '/') folder += '/';
+    bool ok = true;
+    for (int i = 0; i < Count(); ++i)
+        ok = SaveBitmapAsBmp(pictures_[static_cast<size_t>(i)], folder + std::to_string(i + 1) + ".bmp") && ok;
+    return ok;
+}
+
+void TfrmCamTools_Img::keyPressEvent(QKeyEvent* e) {
+    switch (e->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: spbCaptureBmpClick(); break;
+    case Qt::Key_PageUp: spbPreClick(); break;
+    case Qt::Key_PageDown: spbNextClick(); break;
+    case Qt::Key_End: index_ = Count() - 1; ShowCurrent(); break;
+    case Qt::Key_Home: index_ = Count() > 0 ? 0 : -1; ShowCurrent(); break;
+    case Qt::Key_Delete: spbRemoveClick(); break;
+    case Qt::Key_Escape: close(); break;
+    default: QWidget::keyPressEvent(e);
+    }
+}

@@ -1,0 +1,294 @@
+// End to end: the main window records a camsim camera through the real plug-in; the recording is
+// found in the record history opened from its tool button, played, stepped and sought in the
+// viewer with motion events from the moving test picture; a delete without the right is refused;
+// then the camera's SD card is listed page by page and one file played, sought and stopped.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <QAction>
+#include <QApplication>
+#include <QImageReader>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QPushButton>
+#include <QLabel>
+#include <QMenu>
+#include <QLineEdit>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include "camsim/camsim.h"
+#include "core/app/frm_main.h"
+#include "core/app/main_msg_records.h"
+#include "core/app/playback_forms.h"
+#include "core/messages_ids.h"
+#include "media/frm_cam_tools_img2.h"
+#include "platform/qt/messages.h"
+#include "core/auth_data.h"
+#include "core/db_sqlite.h"
+#include "core/lang.h"
+#include "devices/rec_mgr.h"
+#include "devices/remote_dev_base.h"
+#include "devices/video_thread_base.h"
+#include "media/frm_mgr_item.h"
+#include "media/frm_img_view.h"
+#include "media/frm_mgr_alarm.h"
+#include "media/frm_mgr_rec.h"
+#include "media/frm_remote_paint.h"
+#include "media/frm_sd_925.h"
+#include "media/player/frm_video_view.h"
+#include "media/split_show.h"
+#include "platform/thread.h"
+
+#include "../common/e2e_world.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kCam = "KVE2EPLAY00001";
+
+int64_t AlarmRows(const std::string& db) {
+    kv::SqliteDb d;
+    if (!d.Open(db)) return 0;
+    kv::SqlStmt st(d, "SELECT COUNT(*) FROM Alarm");
+    return st.Next() ? st.Int(0) : 0;
+}
+
+int64_t RecRows(const std::string& db) {
+    kv::SqliteDb d;
+    if (!d.Open(db)) return 0;
+    kv::SqlStmt st(d, "SELECT COUNT(*) FROM rec");
+    return st.Next() ? st.Int(0) : 0;
+}
+
+}  // namespace
+
+TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
+    e2e::World w;
+    ASSERT_NO_FATAL_FAILURE(w.Start());
+    ASSERT_NO_FATAL_FAILURE(w.AddCamera(kCam));
+    w.cloud->AddAccount("alice", "alice-pw", "alice@example.com");
+    w.cloud->AddDevice("alice", kCam, "Porch", "admin", "cam-pw");
+    w.WriteSettings("alice", "alice-pw");
+    {
+        // Alarms on for motion all week with alarm pictures, ending 2 s after the last alarm.
+        TAuthData auth(w.dir + "set.db", 0);
+        TDevRow row;
+        row.name = "Porch";
+        row.devtype = 922;
+        row.username = kCam;
+        row.acc = "admin";
+        row.pwd = TAuthData::EncryptPwd("cam-pw");
+        row.ID = kCam;
+        row.Options = "[Global]\r\nEnable=1\r\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A31?2\r\n";
+        ASSERT_TRUE(auth.AppendDevRow(row));
+    }
+    w.LoadProgramSettings();
+    {
+        TfrmMain form;
+        ASSERT_TRUE(form.FormCreate());
+        form.resize(1100, 760);
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        ASSERT_EQ(form.Devices().size(), 1u);
+        auto dev = form.Devices()[0];
+        EXPECT_TRUE(form.btnRecordMgr->isVisible());
+        EXPECT_TRUE(form.btnAlarmRec->isVisible());
+
+        // Record through the program's own path: the cell's "record always", then disconnect.
+        form.btnConnectAll->click();
+        TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no live picture";
+        pane->mnuRec_All->trigger();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dev->GetRecMgr(false) && dev->GetRecMgr(false)->IsRecording(); }, 30000))
+            << "not recording";
+        const std::string file = dev->GetRecMgr(false)->GetFileName();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(file) && fs::file_size(file) > 200000; }, 60000));
+        // A motion alarm writes its pictures and its row.
+        ASSERT_TRUE(w.cams.AlarmMotion(kCam));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return AlarmRows(w.dir + "alarm.db") >= 1; }, 30000)) << "no Alarm row";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !dev->GetAlarmMgr()->IsAlarming(); }, 30000)) << "alarm never ended";
+
+        // The cell's snapshot goes to the live snapshot tool.
+        ASSERT_TRUE(pane->mnuCapture->isVisible());
+        pane->mnuCapture->trigger();
+        TfrmCamTools_Img2* tool = TfrmCamTools_Img2::Instance(false);
+        ASSERT_NE(tool, nullptr);
+        ASSERT_EQ(tool->Count(), 1);
+        EXPECT_EQ(tool->Picture(0).size(), QSize(640, 368));
+        EXPECT_EQ(tool->PictureName(0).rfind("Porch-", 0), 0u);
+        tool->close();
+        // A loaded library asks for a scaled GIF of the live picture.
+        std::vector<char> buf(sizeof(TSnapshotRecord) + 512, 0);
+        auto* snap = reinterpret_cast<TSnapshotRecord*>(buf.data());
+        snap->mode = 1;
+        snap->kind = 2;
+        snap->maxWidth = 160;
+        snap->maxHeight = 160;
+        const std::string gif = w.dir + "snap.gif";
+        std::strcpy(snap->path, gif.c_str());
+        EXPECT_EQ(kv_SendMessageToMain(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>(kCam),
+                                       reinterpret_cast<intptr_t>(snap)), 0);
+        QImageReader reader(QString::fromStdString(gif));
+        EXPECT_EQ(reader.format(), "gif");
+        EXPECT_EQ(reader.size(), QSize(160, 92));
+
+        form.btnDisConnectAll->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return RecRows(w.dir + "alarm.db") >= 1; }, 30000)) << "no rec row";
+
+        // The history finds it, the viewer plays, steps and seeks it.
+        form.btnRecordMgr->click();
+        TfrmMgr_Rec* hist = RecordHistoryForm();
+        ASSERT_NE(hist, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(hist));
+        ASSERT_EQ(hist->ltDev->topLevelItemCount(), 1);
+        EXPECT_EQ(hist->ltDev->topLevelItem(0)->text(0), "Porch");
+        hist->btnFind->click();
+        ASSERT_GE(hist->lvFile->topLevelItemCount(), 1);
+        QTreeWidgetItem* row = nullptr;
+        for (int i = 0; i < hist->lvFile->topLevelItemCount(); ++i)
+            if (hist->lvFile->topLevelItem(i)->text(4).toStdString() == file) row = hist->lvFile->topLevelItem(i);
+        ASSERT_NE(row, nullptr) << "the recording is listed";
+        hist->lvFile->setCurrentItem(row);
+        TfrmVideoView* view = hist->Item()->VideoView();
+        ASSERT_NE(view, nullptr) << "our own recordings play in the own viewer";
+        ASSERT_TRUE(view->isVisible());
+        TAviPlayer* player = view->Player();
+        ASSERT_NE(player, nullptr);
+        ASSERT_TRUE(player->Opened());
+        const int64_t frames = player->FrameCount();
+        ASSERT_GT(frames, 10);
+        // Steps go from picture to picture (a recording may hold empty samples between them).
+        const int64_t p0 = player->Position();
+        view->StepClick(false);
+        const int64_t p1 = player->Position();
+        view->StepClick(false);
+        const int64_t p2 = player->Position();
+        view->StepClick(true);
+        EXPECT_LT(p0, p1);
+        EXPECT_LT(p1, p2);
+        EXPECT_LT(player->Position(), p2);
+        EXPECT_EQ(view->TrackBar1->value(), player->Position());
+        view->TrackBar1->setValue(static_cast<int>(frames / 2));
+        // Seeking lands on the picture nearest the wanted frame (a recording may hold empty samples).
+        EXPECT_NEAR(static_cast<double>(player->Position()), static_cast<double>(frames / 2), 25.0);
+        EXPECT_EQ(view->TrackBar1->value(), player->Position());
+        view->TrackBar1->setValue(0);
+
+        view->lblDetectTitle->setChecked(true);
+        view->lblDetectTitleClick();
+        view->seThreshold->setValue(1);
+        view->cmbPlayRate->setCurrentIndex(9);   // x10, so the test does not wait for real time
+        view->btPlayClick();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !view->EventFrames().empty(); }, 60000)) << "no motion events";
+        view->btStopClick();
+
+        // A delete without the right is refused; the file and its row stay.
+        const int saved = GCurUserRights.load();
+        GCurUserRights = Auth_ViewHis;
+        w.desktop.Clear();
+        hist->lvFile->setCurrentItem(row);
+        hist->spbDelClick();
+        ASSERT_EQ(w.desktop.MessageBoxes().size(), 1u);
+        EXPECT_EQ(w.desktop.MessageBoxes()[0].text, GetResString("IDS_USERMGR_NOAUTH"));
+        EXPECT_TRUE(fs::exists(file));
+        GCurUserRights = saved;
+        hist->close();
+
+        // The alarm history: the row, marked read when selected, with its pictures.
+        form.btnAlarmRec->click();
+        TfrmMgr_Alarm* alarms = AlarmHistoryForm();
+        ASSERT_NE(alarms, nullptr);
+        alarms->btnFind->click();
+        ASSERT_EQ(alarms->lvFile->topLevelItemCount(), 1);
+        QTreeWidgetItem* alarmRow = alarms->lvFile->topLevelItem(0);
+        EXPECT_TRUE(alarmRow->font(1).bold()) << "unread";
+        alarms->lvFile->setCurrentItem(alarmRow);
+        EXPECT_FALSE(alarmRow->font(1).bold());
+        ASSERT_GE(alarms->Item()->lvAlarmFiles->topLevelItemCount(), 1) << "the alarm pictures";
+        EXPECT_EQ(alarms->Item()->lvAlarmFiles->topLevelItem(0)->text(0), "001.jpg");
+        ASSERT_NE(alarms->Item()->ImgView(), nullptr);
+        EXPECT_EQ(alarms->Item()->ImgView()->Picture().size(), QSize(640, 368));
+        alarms->close();
+
+        // The SD card: listed page by page, one file played, sought and stopped.
+        // Opened from the device tree's menu, as the cell's menu does through its hook.
+        ASSERT_TRUE(PaintHooks().ShowSDCardFiles);
+        form.TreeView->setCurrentItem(form.FindDevNode(dev.get()));
+        emit form.pmpDev->aboutToShow();
+        EXPECT_TRUE(form.mnuSD->isVisible());
+        form.mnuSD->trigger();
+        TfrmSD_925* sd = SDCardForm();
+        ASSERT_NE(sd, nullptr);
+        sd->spbGetList->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sd->Waiting(); }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sd->lvFiles->topLevelItemCount() >= 120; }, 30000)) << "first page";
+        QTest::qWait(700);   // the rest of the page's records
+        const int first = sd->lvFiles->topLevelItemCount();
+        EXPECT_EQ(first, 126) << "128 records, two of them no recording names";
+        EXPECT_EQ(sd->Total(), 300);
+        EXPECT_TRUE(sd->spbGetNext->isEnabled());
+        sd->spbGetNext->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sd->lvFiles->topLevelItemCount() > first; }, 30000)) << "second page";
+        QTest::qWait(700);
+        EXPECT_EQ(sd->lvFiles->topLevelItemCount(), 126 + 125) << "three more names of another length";
+        EXPECT_EQ(sd->lblNum->text().toStdString(), GetResString("IDS_NUM") + "251/300");
+        // Newest first.
+        EXPECT_GT(sd->lvFiles->topLevelItem(0)->text(0), sd->lvFiles->topLevelItem(1)->text(0));
+
+        const std::string name = sd->lvFiles->topLevelItem(3)->text(2).toStdString();
+        sd->PlayFile(name);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sd->FramesShown() >= 5; }, 30000)) << "no SD picture";
+        EXPECT_EQ(sd->PictureFormat().biWidth, 640);
+        EXPECT_FALSE(sd->CurrentPicture().isNull());
+        sd->SeekTo(100);
+        sd->StopPlay();
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            auto log = w.cams.SdLog(kCam);
+            return !log.empty() && log.back().position == -1;
+        }, 10000));
+        const auto log = w.cams.SdLog(kCam);
+        bool started = false, sought = false;
+        for (const auto& r : log) {
+            if (r.name == name && r.position == 0) started = true;
+            if (r.name == name && r.position == 10000) sought = true;
+        }
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(sought);
+        // A picture whose real size differs from its size code (H.264 of the second family with
+        // a code the table does not know): the decoder's size holds, nothing overflows.
+        ASSERT_TRUE(w.cams.SetSize(kCam, 9, 0x01));
+        ASSERT_TRUE(w.cams.SetTrueSize(kCam, 1280, 720));
+        const int64_t shown = sd->FramesShown();
+        sd->PlayFile(sd->lvFiles->topLevelItem(7)->text(2).toStdString());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sd->FramesShown() >= shown + 3; }, 30000));
+        EXPECT_EQ(sd->PictureFormat().biWidth, 1280);
+        EXPECT_EQ(sd->PictureFormat().biHeight, 720);
+        sd->StopPlay();
+
+        // The snapshot tool fed by the browser gets nothing once the browser is gone.
+        sd->PlayFile(sd->lvFiles->topLevelItem(5)->text(2).toStdString());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sd->CurrentPicture().isNull(); }, 30000));
+        sd->btnSnapshotClick();
+        TfrmCamTools_Img2* sdTool = TfrmCamTools_Img2::Instance(false);
+        ASSERT_NE(sdTool, nullptr);
+        EXPECT_EQ(sdTool->Count(), 1);
+        sd->close();
+        QTest::qWait(50);
+        EXPECT_EQ(SDCardForm(), nullptr);
+        EXPECT_FALSE(sdTool->spbCaptureBmpClick());
+        sdTool->close();
+
+        dev.reset();
+        form.close();
+        EXPECT_TRUE(form.Closed());
+        EXPECT_EQ(TVideoThread_Base::LiveCount(), 0);
+    }
+    EXPECT_TRUE(kv::ThreadRegistry::JoinAll(30000));
+}
