@@ -2,7 +2,7 @@
 """SMTP peer for the alarm mail tests: aiosmtpd on 127.0.0.1 in one TLS mode.
 
 usage: smtp_peer.py MODE OUTDIR [CERT KEY] [--user U --password P] [--silent]
-MODE: plain | starttls (STARTTLS required) | tls (implicit TLS) | nostarttls (plain, no STARTTLS)
+MODE: plain | starttls (STARTTLS required) | tls (implicit TLS) | silent (accepts, never answers)
 Prints "PORT <n>" once listening; each accepted mail becomes OUTDIR/<n>.eml with the envelope in
 OUTDIR/<n>.env (mail_from, then one rcpt per line). --silent accepts connections and never answers.
 """
@@ -82,9 +82,6 @@ def main():
     elif a.mode == "tls":
         kw.update(ssl_context=ctx)
     ctl = Controller(Handler(), **kw)
-    if a.mode == "tls":
-        # The controller's own readiness probe speaks plain SMTP; skip it for implicit TLS.
-        ctl._trigger_server = lambda: None
     ctl.start()
     print("PORT", port, flush=True)
     try:
