@@ -16,6 +16,8 @@
 #include "alarms/ai_email.h"
 #include "alarms/ai_ftp.h"
 #include "alarms/ai_sms.h"
+#include "alarms/ai_sms_modem.h"
+#include "alarms/ai_tel.h"
 #include "alarms/ai_snd.h"
 #include "alarms/ai_save_items.h"
 #include "core/edition.h"
@@ -191,8 +193,8 @@ std::vector<TAlarmItemKind> BuiltInKinds() {
         // Made only while the shared USB output object exists: its issue sets the condition.
         {AI_USBGPIO, "IDS_USBGPIO", 8, "USBGPIO", true, [] { return false; }, nullptr, nullptr},
         {AI_SMS, "IDS_SMS", 9, "", true, usesms, [] { return std::make_unique<TAI_SMS>(); }, nullptr},
-        {AI_TEL, "IDS_TEL", 10, "Tel", true, nullptr, nullptr, nullptr},
-        {AI_SMSMODEM, "IDS_SMSMODEM", 11, "SMSModem", true, nullptr, nullptr, nullptr},
+        {AI_TEL, "IDS_TEL", 10, "Tel", true, nullptr, [] { return std::make_unique<TAI_Tel>(); }, nullptr},
+        {AI_SMSMODEM, "IDS_SMSMODEM", 11, "SMSModem", true, nullptr, [] { return std::make_unique<TAI_SMSModem>(); }, nullptr},
         {AI_SKYPE, "IDS_Skype", 12, "Skype", false, nullptr, nullptr, nullptr},
         {AI_PRESET, "IDS_PreSet", 13, "Preset", false, nullptr, nullptr, nullptr},
         {-1, "", 14, "", true, nullptr, nullptr, nullptr},   // alarm plug-in libraries

@@ -5,7 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "media/audio_backend.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace almtest {
 
@@ -24,6 +28,23 @@ bool PeerProcess::Start(const std::string& script, const std::vector<std::string
 }
 
 PeerProcess::~PeerProcess() { proc_.Kill(); }
+
+ModemPeer::ModemPeer(const std::vector<std::string>& simArgs) {
+    static std::atomic<int> n{0};
+    dir_ = kvtest::MakeTempDir("kv-modem" + std::to_string(++n));
+    device_ = dir_ + "modem";
+    if (!socat_.Start({"/usr/bin/socat", "pty,raw,echo=0,link=" + device_, "pty,raw,echo=0,link=" + dir_ + "sim"}, {},
+                      false))
+        return;
+    if (!kvtest::WaitUntil([&] { return access(device_.c_str(), F_OK) == 0 && access((dir_ + "sim").c_str(), F_OK) == 0; },
+                           10000))
+        return;
+    std::vector<std::string> args = {dir_ + "sim", dir_ + "log.txt"};
+    args.insert(args.end(), simArgs.begin(), simArgs.end());
+    ok_ = sim_.Start("modem_sim.py", args);
+}
+
+std::string ModemPeer::Log() const { return ReadAll(dir_ + "log.txt"); }
 
 bool MakeTestCertificate(const std::string& dir) {
     const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "

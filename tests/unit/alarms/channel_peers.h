@@ -26,6 +26,22 @@ private:
     int port_ = 0;
 };
 
+// A modem simulator behind a socat pty pair: Device() is the path the client opens; Log() what
+// the modem received, one command a line.
+class ModemPeer {
+public:
+    explicit ModemPeer(const std::vector<std::string>& simArgs = {});
+    const std::string& Device() const { return device_; }
+    std::string Log() const;
+    bool Ok() const { return ok_; }
+
+private:
+    std::string dir_, device_;
+    kvtest::ChildProcess socat_;
+    PeerProcess sim_;
+    bool ok_ = false;
+};
+
 // A self-signed certificate for 127.0.0.1 and localhost in dir ("cert.pem", "key.pem").
 bool MakeTestCertificate(const std::string& dir);
 
