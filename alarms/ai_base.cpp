@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "alarms/ai_base_ex.h"
+#include "alarms/alarm_icons.h"
 #include "alarms/ai_call_app.h"
 #include "alarms/ai_call_url.h"
 #include "alarms/ai_email.h"
@@ -91,7 +92,8 @@ void TAI_Base::SetOptionsEnabled(bool Enabled) {
 QImage TAI_Base::GetIcon() {
     const std::string name = IconName();
     if (name.empty()) return {};
-    return QImage(QString::fromStdString(":/alarms/" + name + ".png"));
+    QImage img(QString::fromStdString(":/alarms/" + name + ".png"));
+    return img.isNull() ? kv::DrawAlarmIcon(name) : img;
 }
 
 bool TAI_Base::Activate() {

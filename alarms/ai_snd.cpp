@@ -32,7 +32,19 @@ bool PlainName(const std::string& n) {
 
 TAI_Snd::TAI_Snd() { FEnabled = true; }
 
-TAI_Snd::~TAI_Snd() { AlarmEnd(); }
+TAI_Snd::~TAI_Snd() {
+    AlarmEnd();
+    for (auto& t : FRetired) {
+        if (auto* snd = dynamic_cast<TPlaySndThread*>(t.get())) snd->Abort();
+        if (auto* sp = dynamic_cast<TSpeechThead*>(t.get())) sp->StopSpeaking();
+    }
+    FRetired.clear();   // each destructor joins
+}
+
+void TAI_Snd::Reap() {
+    FRetired.erase(std::remove_if(FRetired.begin(), FRetired.end(), [](const auto& t) { return t->Finished(); }),
+                   FRetired.end());
+}
 
 std::string TAI_Snd::SoundFile() const {
     if (!SndFileForm) return Sound;
@@ -60,27 +72,29 @@ void TAI_Snd::AlarmStart(int, const std::string&, const std::string& DevName, co
     if (!IsEnabled()) return;
     if (GVerType.load() == 6 && GAlarmSound.load()) return;
     AlarmEnd();
+    Reap();
     const std::string file = SoundFile();
     if (!Speech) {
-        auto* t = new TPlaySndThread(file, FMgr ? FMgr->GetAlarmDuration() : 60);
-        t->SetFreeOnTerminate(true);
-        if (t->Start()) FSound = t;
-        else delete t;
+        auto t = std::make_unique<TPlaySndThread>(file, FMgr ? FMgr->GetAlarmDuration() : 60);
+        if (t->Start()) FSound = std::move(t);
     } else {
         const std::string text = kv::BuildAlarmSpeechText(Msg, DevName, AlarmTime, TriggerType, TriggerInfo);
-        auto* t = new TSpeechThead(true, Voice, file, text);
-        t->SetFreeOnTerminate(true);
-        if (t->Start()) FSpeech = t;
-        else delete t;
+        auto t = std::make_unique<TSpeechThead>(true, Voice, file, text);
+        if (t->Start()) FSpeech = std::move(t);
     }
 }
 
 void TAI_Snd::AlarmEnd() {
     // Neither is waited for: the sound ends after the play in progress, speech at once.
-    if (FSound) FSound->Terminate();
-    FSound = nullptr;
-    if (FSpeech) FSpeech->StopSpeaking();
-    FSpeech = nullptr;
+    if (FSound) {
+        FSound->Terminate();
+        FRetired.push_back(std::move(FSound));
+    }
+    if (FSpeech) {
+        FSpeech->StopSpeaking();
+        FRetired.push_back(std::move(FSpeech));
+    }
+    Reap();
 }
 
 QPointer<TfrmAlarmOption_Base>* TAI_Snd::PanelSlot() { return &gSndPanel; }

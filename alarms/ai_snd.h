@@ -4,6 +4,9 @@
 
 #include <QPointer>
 
+#include <memory>
+#include <vector>
+
 #include "alarms/ai_base.h"
 
 class QComboBox;
@@ -14,6 +17,9 @@ class QCheckBox;
 class QPlainTextEdit;
 class TPlaySndThread;
 class TSpeechThead;
+namespace kv {
+class Thread;
+}
 
 class TAI_Snd : public TAI_Base {
 public:
@@ -46,8 +52,12 @@ protected:
     void WriteConfig(kv::IniFile& Ini) override;
 
 private:
-    TPlaySndThread* FSound = nullptr;     // self-freeing; alive until terminated
-    TSpeechThead* FSpeech = nullptr;      // self-freeing; alive until stopped
+    void Reap();
+    std::unique_ptr<TPlaySndThread> FSound;
+    std::unique_ptr<TSpeechThead> FSpeech;
+    // Ended threads finishing their sound in progress; joined once finished, or at the latest
+    // (cut short) when the item goes.
+    std::vector<std::unique_ptr<kv::Thread>> FRetired;
 };
 
 class TfrmAlarmOption_Snd : public TfrmAlarmOption_Base {

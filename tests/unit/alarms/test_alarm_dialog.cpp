@@ -72,6 +72,12 @@ TEST(AlarmTimeDialog, NewEntryHasTheDesignValuesAndOkChecksWeekdaysFirst) {
     EXPECT_EQ(dlg.DateTimePicker2->time(), QTime(23, 59, 59));
     EXPECT_EQ(dlg.edAlarmTime->value(), 30);
     EXPECT_EQ(dlg.CheckListBox1->count(), f.mgr->ItemCount());
+    for (int i = 0; i < dlg.CheckListBox1->count(); ++i) {
+        EXPECT_FALSE(dlg.CheckListBox1->item(i)->icon().isNull()) << "row " << i << " has its icon";
+        const QImage icon = f.mgr->ItemAt(i)->GetIcon();
+        EXPECT_EQ(icon.size(), QSize(16, 16));
+        EXPECT_EQ(icon.pixelColor(0, 0), QColor(255, 0, 0)) << "red is the transparent colour";
+    }
     EXPECT_FALSE(dlg.TryAccept());
     dlg.chkWeek[0]->setChecked(true);
     EXPECT_FALSE(dlg.TryAccept());
