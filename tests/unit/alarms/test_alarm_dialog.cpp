@@ -10,6 +10,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QMenu>
+#include <QToolButton>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -23,13 +25,17 @@
 #include "alarms/ai_email.h"
 #include "alarms/ai_ftp.h"
 #include "alarms/ai_preset.h"
+#include "alarms/ai_sms.h"
+#include "alarms/ai_snd.h"
 #include "alarms/ai_usbgpio.h"
 #include "alarms/frm_alarm_time_add2.h"
 #include "alarms/usb_gpio.h"
 #include "alarms_fixture.h"
 #include "core/lang.h"
 #include "core/settings.h"
+#include "core/edition.h"
 #include "platform/desktop/fake_desktop_services.h"
+#include "support/loopback_http.h"
 
 using almtest::FakeDevice;
 
@@ -257,4 +263,73 @@ TEST(AlarmSkype, KeepsItsSettingsAndSaysItCannotRun) {
         f.mgr->FreeItemOptionForms();
     }
     GOptionIni->DeleteKey("AlarmItem", "Skype");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(AlarmEmailPanel, ProviderPresetWithoutPortTakesTheSpecifiedDefault) {
+    const std::string presets = GAppPath.get() + "smtpsvr.ini";
+    std::ofstream(presets) << "[Mail A]\nsmtp=smtp.a.example\nSSL=2\n[Mail B]\nsmtp=smtp.b.example\nport=587\n";
+    {
+        DialogFixture f("mail-presets");
+        const int row = f.Row(AI_EMAIL);
+        auto* panel = qobject_cast<TfrmAlarmOption_Email*>(f.mgr->GetItemOptionForm(row, nullptr, true));
+        ASSERT_TRUE(panel);
+        EXPECT_TRUE(panel->rbSmtp_self->isChecked()) << "without the edition's server only the own one";
+        EXPECT_TRUE(panel->rbSmtp_sys->isHidden());
+        ASSERT_TRUE(panel->spbSMTP->menu());
+        const auto actions = panel->spbSMTP->menu()->actions();
+        ASSERT_EQ(actions.size(), 2);
+        actions[0]->trigger();
+        EXPECT_EQ(panel->SMTPServer->text(), "smtp.a.example");
+        EXPECT_EQ(panel->SMTPPort->text(), "21");
+        EXPECT_EQ(panel->cmbSSL->currentIndex(), 2);
+        actions[1]->trigger();
+        EXPECT_EQ(panel->SMTPPort->text(), "587");
+        f.mgr->FreeItemOptionForms();
+    }
+    fs::remove(presets);
+}
+
+TEST(AlarmSoundItem, ListNamesStayInsideTheWaveFolder) {
+    const std::string wave = GAppPath.get() + "wave/";
+    fs::create_directories(wave);
+    for (const char* n : {"Alarm.WAV", "b.wav", "c.txt"}) std::ofstream(wave + n) << "x";
+    fs::create_directories(wave + "d.wav");
+    DialogFixture f("snd-names", "[AO_Snd]\nSound=../../etc/passwd\n");
+    auto* item = dynamic_cast<TAI_Snd*>(f.mgr->ItemAt(f.Row(AI_SOUND)));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(TAI_Snd::WaveList(), (std::vector<std::string>{"Alarm", "b"}));
+    EXPECT_EQ(item->SoundFile(), "") << "a list name never leaves the folder";
+    item->Sound = "";
+    EXPECT_EQ(item->SoundFile(), wave + "Alarm.WAV") << "the default sound, found without case";
+    fs::remove_all(wave);
+}
+
+TEST(AlarmWebSmsItem, ItsOwnEnableAndTheIntervalDecide) {
+    std::atomic<int> requests{0};
+    kvtest::LoopbackHttpServer http([&](const kvtest::HttpRequest&, kv::TcpSocket& s) {
+        ++requests;
+        const std::string reply = kvtest::HttpReply("200 OK", "1");
+        s.SendAll(reply.data(), reply.size());
+    });
+    ASSERT_TRUE(kv::WriteEditionFile(GAppPath.get() + "oemopt.dat",
+                                     {{"usesms", "1"}, {"appsite", "http://127.0.0.1:" + std::to_string(http.Port())}}));
+    {
+        DialogFixture f("websms", "[AO_SMS]\nEnable=0\nTel=1\nDestTel=2\n");
+        ASSERT_GE(f.Row(AI_SMS), 0) << "the edition offers SMS";
+        auto* sms = dynamic_cast<TAI_SMS*>(f.mgr->ItemAt(f.Row(AI_SMS)));
+        ASSERT_TRUE(sms);
+        sms->SetEnabled(true);   // what the manager does for every listed item
+        sms->AlarmStart(0, "websms", "Cam", "", 0, 1, 0);
+        sms->SetOwnEnabled(true);
+        sms->AlarmStart(0, "websms", "Cam", "", 0, 1, 0);
+        ASSERT_TRUE(almtest::WaitUntil([&] { return requests == 1; }));
+        sms->AlarmStart(0, "websms", "Cam", "", 0, 1, 0);   // within the 15 minutes
+        sms->EnableInter = false;
+        sms->AlarmStart(0, "websms", "Cam", "", 0, 1, 0);
+        ASSERT_TRUE(almtest::WaitUntil([&] { return requests == 2; }));
+        EXPECT_EQ(requests, 2) << "the stored Enable off sent nothing, the interval held one back";
+    }
+    fs::remove(GAppPath.get() + "oemopt.dat");
 }
