@@ -11,6 +11,19 @@
 #include <algorithm>
 #include <mutex>
 
+#include "alarms/ai_base_ex.h"
+#include "alarms/alarm_icons.h"
+#include "alarms/ai_call_app.h"
+#include "alarms/ai_call_url.h"
+#include "alarms/ai_email.h"
+#include "alarms/ai_ftp.h"
+#include "alarms/ai_preset.h"
+#include "alarms/ai_sms.h"
+#include "alarms/ai_sms_modem.h"
+#include "alarms/ai_tel.h"
+#include "alarms/ai_usbgpio.h"
+#include "alarms/usb_gpio.h"
+#include "alarms/ai_snd.h"
 #include "alarms/ai_save_items.h"
 #include "core/edition.h"
 #include "core/lang.h"
@@ -79,7 +92,8 @@ void TAI_Base::SetOptionsEnabled(bool Enabled) {
 QImage TAI_Base::GetIcon() {
     const std::string name = IconName();
     if (name.empty()) return {};
-    return QImage(QString::fromStdString(":/alarms/" + name + ".png"));
+    QImage img(QString::fromStdString(":/alarms/" + name + ".png"));
+    return img.isNull() ? kv::DrawAlarmIcon(name) : img;
 }
 
 bool TAI_Base::Activate() {
@@ -175,23 +189,24 @@ namespace {
 std::vector<TAlarmItemKind> BuiltInKinds() {
     auto usesms = [] { return GetOemInt("usesms", 0) == 1; };
     std::vector<TAlarmItemKind> k = {
-        {AI_SOUND, "IDS_SOUND", 1, "", true, nullptr, nullptr, nullptr},
+        {AI_SOUND, "IDS_SOUND", 1, "", true, nullptr, [] { return std::make_unique<TAI_Snd>(); }, nullptr},
         {AI_SAVEVIDEO, "IDS_SAVEVIDEO", 2, "", true, nullptr, [] { return std::make_unique<TAI_SaveVideo>(); }, nullptr},
         {AI_SAVEPIC, "IDS_SAVEPIC", 3, "", true, nullptr, [] { return std::make_unique<TAI_SavePic>(); }, nullptr},
         {AI_JISHU, "IDS_JISHU", 4, "JISHU", true, nullptr, [] { return std::make_unique<TAI_JiShu>(); }, nullptr},
-        {AI_DEVSND, "IDS_DEVSND", 5, "DevSnd", false, nullptr, nullptr, nullptr},
-        {AI_EMAIL, "IDS_EMAIL", 6, "mail", true, nullptr, nullptr, nullptr},
-        {AI_FTP, "IDS_FTP", 7, "FTP", true, nullptr, nullptr, nullptr},
-        // Made only while the shared USB output object exists: its issue sets the condition.
-        {AI_USBGPIO, "IDS_USBGPIO", 8, "USBGPIO", true, [] { return false; }, nullptr, nullptr},
-        {AI_SMS, "IDS_SMS", 9, "", true, usesms, nullptr, nullptr},
-        {AI_TEL, "IDS_TEL", 10, "Tel", true, nullptr, nullptr, nullptr},
-        {AI_SMSMODEM, "IDS_SMSMODEM", 11, "SMSModem", true, nullptr, nullptr, nullptr},
-        {AI_SKYPE, "IDS_Skype", 12, "Skype", false, nullptr, nullptr, nullptr},
-        {AI_PRESET, "IDS_PreSet", 13, "Preset", false, nullptr, nullptr, nullptr},
-        {-1, "", 14, "", true, nullptr, nullptr, nullptr},   // alarm plug-in libraries
-        {AI_CALLAPP, "IDS_CALLAPP", 15, "app", true, nullptr, nullptr, nullptr},
-        {AI_CALLURL, "IDS_CALLURL", 16, "URL", true, nullptr, nullptr, nullptr},
+        {AI_DEVSND, "IDS_DEVSND", 5, "DevSnd", false, nullptr, [] { return std::make_unique<TAI_DevSnd>(); }, nullptr},
+        {AI_EMAIL, "IDS_EMAIL", 6, "mail", true, nullptr, [] { return std::make_unique<TAI_Email>(); }, nullptr},
+        {AI_FTP, "IDS_FTP", 7, "FTP", true, nullptr, [] { return std::make_unique<TAI_FTP>(); }, nullptr},
+        // Made only while the USB box's library is present.
+        {AI_USBGPIO, "IDS_USBGPIO", 8, "USBGPIO", true, [] { return GetUsbGpio() != nullptr; },
+         [] { return std::make_unique<TAI_USBGPIO>(); }, nullptr},
+        {AI_SMS, "IDS_SMS", 9, "", true, usesms, [] { return std::make_unique<TAI_SMS>(); }, nullptr},
+        {AI_TEL, "IDS_TEL", 10, "Tel", true, nullptr, [] { return std::make_unique<TAI_Tel>(); }, nullptr},
+        {AI_SMSMODEM, "IDS_SMSMODEM", 11, "SMSModem", true, nullptr, [] { return std::make_unique<TAI_SMSModem>(); }, nullptr},
+        {AI_SKYPE, "IDS_Skype", 12, "Skype", false, nullptr, [] { return std::make_unique<TAI_Skype>(); }, nullptr},
+        {AI_PRESET, "IDS_PreSet", 13, "Preset", false, nullptr, [] { return std::make_unique<TAI_Preset>(); }, nullptr},
+        {-1, "", 14, "", true, nullptr, nullptr, [] { return TAI_BaseEx::LoadAll(); }},   // alarm plug-in libraries
+        {AI_CALLAPP, "IDS_CALLAPP", 15, "app", true, nullptr, [] { return std::make_unique<TAI_CallApp>(); }, nullptr},
+        {AI_CALLURL, "IDS_CALLURL", 16, "URL", true, nullptr, [] { return std::make_unique<TAI_CallUrl>(); }, nullptr},
         {AI_RECORDLOCALE, "IDS_RECORDLOCALE", 0, "", true, nullptr, nullptr, nullptr},
         {AI_CLIENT, "IDS_CLIENT", 0, "", true, nullptr, nullptr, nullptr},
     };

@@ -82,6 +82,16 @@ private:
     std::atomic<bool> open_[2] = {false, false};
 };
 
+#ifdef KV_HAVE_CAMSIM
+}  // namespace almtest
+namespace camsim {
+class Simulator;
+}
+namespace almtest {
+// The process's camera simulator, started on first use (the P2P library keeps the first one).
+camsim::Simulator& Sim();
+#endif
+
 // Stops the process's camera simulator when one was started.
 void StopSim();
 

@@ -26,6 +26,7 @@ camsim::Simulator*& SimPtr() {
     static camsim::Simulator* sim = nullptr;
     return sim;
 }
+}  // namespace
 
 camsim::Simulator& Sim() {
     if (!SimPtr()) {
@@ -39,7 +40,6 @@ camsim::Simulator& Sim() {
     }
     return *SimPtr();
 }
-}  // namespace
 
 void StopSim() {
     delete SimPtr();

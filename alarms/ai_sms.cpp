@@ -1,0 +1,232 @@
+#include "alarms/ai_sms.h"
+
+#include <QGridLayout>
+#include <QSpinBox>
+
+#include "alarms/alarm_channel_texts.h"
+#include "alarms/alarm_panel_util.h"
+#include "alarms/alarm_mgr.h"
+#include "alarms/sms_send_thread.h"
+#include "core/edition.h"
+#include "core/encodings.h"
+#include "core/settings.h"
+#include "core/tools.h"
+#include "platform/clock.h"
+#include "platform/desktop/desktop_services.h"
+#include "platform/ini_file.h"
+#include "platform/strings.h"
+
+namespace {
+QPointer<TfrmAlarmOption_Base> gSmsPanel;
+
+int64_t MonotonicMs() { return static_cast<int64_t>(kv::SystemClock::Instance().SteadyMs()); }
+
+std::string Reply(const std::string& code) {
+    const std::string t = GetResString(code);
+    return t.empty() ? code : t;
+}
+}  // namespace
+
+void TAI_SMS::AlarmStart(int, const std::string& DevID, const std::string& DevName, const std::string&, kv::TDateTime,
+                         int, int) {
+    if (!FOwnEnabled) return;
+    const int64_t now = MonotonicMs();
+    // A monotonic interval: setting the clock back does not silence the channel.
+    if (EnableInter && FLastMs >= 0 && now - FLastMs < int64_t(dtInter) * 60000) return;
+    const std::string url = BuildSmsSendUrl(GetOemStr("appsite"), Tel, Pwd, DestTel, kv::BuildSmsText(DevName, kv::Now()),
+                                            bWap, true, DevName);
+    FLastMs = now;
+    auto* t = new TSMSSend_Thread(url, DevID);
+    if (!t->Start()) delete t;
+}
+
+QPointer<TfrmAlarmOption_Base>* TAI_SMS::PanelSlot() { return &gSmsPanel; }
+TfrmAlarmOption_Base* TAI_SMS::MakePanel(QWidget* Parent) { return new TfrmAlarmOption_SMS(Parent, this); }
+
+void TAI_SMS::ReadConfig(const kv::IniFile& Ini) {
+    const std::string s = Section();
+    FOwnEnabled = Ini.ReadBool(s, "Enable", false);
+    Tel = Ini.ReadString(s, "Tel", "");
+    Pwd = Ini.ReadString(s, "Pwd", "");
+    DestTel = Ini.ReadString(s, "DestTel", "");
+    bWap = Ini.ReadBool(s, "bWap", false);
+    EnableInter = Ini.ReadBool(s, "EnableInter", true);
+    dtInter = Ini.ReadInteger(s, "dtInter", 15);
+}
+
+void TAI_SMS::WriteConfig(kv::IniFile& Ini) {
+    const std::string s = Section();
+    Ini.WriteBool(s, "Enable", FOwnEnabled);
+    Ini.WriteString(s, "Tel", Tel);
+    Ini.WriteString(s, "Pwd", Pwd);
+    Ini.WriteString(s, "DestTel", DestTel);
+    Ini.WriteBool(s, "bWap", bWap);
+    Ini.WriteBool(s, "EnableInter", EnableInter);
+    Ini.WriteInteger(s, "dtInter", dtInter);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Panel
+
+using kv::QStr;
+
+TfrmAlarmOption_SMS::TfrmAlarmOption_SMS(QWidget* Parent, TAI_SMS* Item)
+    : TfrmAlarmOption_Base(Parent, Item, "IDS_SMS", Item->GetIcon()) {
+    setObjectName("frmAlarmOption_SMS");
+    QWidget* b = Body();
+    auto* g = new QGridLayout(b);
+    edTel = kv::PanelEdit(b, "edTel", 20);
+    edPwd = kv::PanelEdit(b, "edPwd", 20);
+    edPwd->setEchoMode(QLineEdit::Password);
+    edDestTel = kv::PanelEdit(b, "edDestTel", 20);
+    chkWap = kv::PanelCheck(b, "chkWap", "");
+    chkWap->hide();
+    chkInter = kv::PanelCheck(b, "chkInter", "IDS_SMSINTER");
+    edInter = new QSpinBox(b);
+    edInter->setObjectName("edInter");
+    edInter->setRange(0, 9999);
+    lblReg = kv::PanelLabel(b, "lblReg", "IDS_SMS_REG");
+    lblMgrAcc = kv::PanelLabel(b, "lblMgrAcc", "IDS_SMS_MGRACC");
+    lblCheckLeft = kv::PanelLabel(b, "lblCheckLeft", "IDS_SMS_CHECKLEFT");
+    spbTest = kv::PanelButton(b, "spbTest", "IDS_TEST");
+    for (QLabel* l : {lblReg, lblMgrAcc, lblCheckLeft}) {
+        l->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+        l->setText("<a href=\"#\">" + l->text().toHtmlEscaped() + "</a>");
+    }
+    int r = 0;
+    g->addWidget(kv::PanelLabel(b, "lblTel", "IDS_SMSTEL"), r, 0);
+    g->addWidget(edTel, r++, 1);
+    g->addWidget(kv::PanelLabel(b, "lblPwd", "IDS_PASSWORD"), r, 0);
+    g->addWidget(edPwd, r++, 1);
+    g->addWidget(kv::PanelLabel(b, "lblDestTel", "IDS_SMSDESTTEL"), r, 0);
+    g->addWidget(edDestTel, r++, 1);
+    g->addWidget(chkInter, r, 0);
+    g->addWidget(edInter, r++, 1);
+    g->addWidget(lblReg, r, 0);
+    g->addWidget(lblMgrAcc, r++, 1);
+    g->addWidget(lblCheckLeft, r, 0);
+    g->addWidget(spbTest, r++, 1);
+    g->setRowStretch(r, 1);
+    connect(chkInter, &QCheckBox::toggled, this, [this](bool on) { edInter->setEnabled(on && chkInter->isEnabled()); });
+    auto openPage = [this](const std::string& page) {
+        if (kv::Desktop().MessageBox(GetResString("IDS_SURE_OPENIE"), GetResString("IDS_CONFIRM"),
+                                     kv::MB_OKCANCEL | kv::MB_ICONQUESTION) == kv::IDOK)
+            kv::Desktop().OpenUrl(page);
+    };
+    connect(lblReg, &QLabel::linkActivated, this,
+            [openPage] { openPage(GetOemStr("appsite") + "/sms/" + GLangCode.get() + "/reg.asp"); });
+    connect(lblMgrAcc, &QLabel::linkActivated, this, [this, openPage] {
+        std::string u = GetOemStr("appsite") + "/sms/" + GLangCode.get() + "/index.asp?";
+        kv::AppendQuery(u, "id", kv::TrimmedText(edTel));
+        openPage(u);
+    });
+    connect(lblCheckLeft, &QLabel::linkActivated, this, [this] {
+        const std::string tel = kv::TrimmedText(edTel);
+        if (tel.empty()) {
+            kv::RejectInput("IDS_INPUTTEL", edTel);
+            return;
+        }
+        const std::string url = BuildSmsBalanceUrl(GetOemStr("appsite"), tel,
+                                                   TTools::EncryptBase64(kv::TrimmedText(edPwd), kv::kSmsChannelKey));
+        kv::RunPanelWork<std::pair<bool, std::string>>(
+            this,
+            [url] {
+                std::string t;
+                const bool ok = TTools::HttpGet(url, t, SmsOptions().TimeoutMs);
+                return std::make_pair(ok, t);
+            },
+            [tel](const std::pair<bool, std::string>& r) {
+                const std::string t = kv::Trim(r.second);
+                if (!r.first || t.empty()) {
+                    kv::Desktop().MessageBox(GetResString("IDS_ERR_CONNECTDNSSERVER"), GetResString("IDS_ERROR"),
+                                             kv::MB_OK | kv::MB_ICONERROR);
+                } else if (t[0] == '1') {
+                    const std::string n = t.substr(1);
+                    const bool number = !n.empty() && n.find_first_not_of("0123456789") == std::string::npos;
+                    kv::Desktop().MessageBox(number ? kv::FormatResString("IDS_SMS_LEFTNUM", {tel, n})
+                                                    : GetResString("IDS_ERR_UNKNOW"),
+                                             GetResString("IDS_INFORMATION"), kv::MB_OK | kv::MB_ICONINFORMATION);
+                } else {
+                    const std::string code = t.substr(1);
+                    kv::Desktop().MessageBox(code.size() <= 30 ? Reply(code) : GetResString("IDS_ERR_UNKNOW"),
+                                             GetResString("IDS_WARNING"), kv::MB_OK | kv::MB_ICONWARNING);
+                }
+            });
+    });
+    connect(spbTest, &QPushButton::clicked, this, [this] {
+        if (!CheckInput().empty()) return;
+        const std::string text = GetResString("IDS_SMS_TESTBODY") + GetOemStr("title", "Korvelin2") +
+                                 GetResString("IDS_ABNORMAL") + GetResString("IDS_ALARMTIME") +
+                                 kv::AlarmTimeText(kv::Now()) + ".";
+        const std::string url = BuildSmsSendUrl(
+            GetOemStr("appsite"), kv::TrimmedText(edTel),
+            TTools::EncryptBase64(kv::TrimmedText(edPwd), kv::kSmsChannelKey), kv::TrimmedText(edDestTel), text, false,
+            false, "");
+        spbTest->setEnabled(false);
+        kv::RunPanelWork<std::pair<bool, std::string>>(
+            this,
+            [url] {
+                std::string t;
+                const bool ok = TTools::HttpGet(url, t, SmsOptions().TimeoutMs);
+                return std::make_pair(ok, t);
+            },
+            [this](const std::pair<bool, std::string>& r) {
+                spbTest->setEnabled(true);
+                const std::string t = kv::Trim(r.second);
+                if (!r.first || t.empty())
+                    kv::Desktop().MessageBox(GetResString("IDS_ERR_CONNECTDNSSERVER"), GetResString("IDS_ERROR"),
+                                             kv::MB_OK | kv::MB_ICONERROR);
+                else if (t[0] == '1')
+                    kv::Desktop().MessageBox(GetResString("IDS_SUCC_SENDSMS"), GetResString("IDS_INFORMATION"),
+                                             kv::MB_OK | kv::MB_ICONINFORMATION);
+                else
+                    kv::Desktop().MessageBox(GetResString("IDS_FAIL_SENDSMS") + Reply(t.substr(1, 30)),
+                                             GetResString("IDS_WARNING"), kv::MB_OK | kv::MB_ICONWARNING);
+            });
+    });
+    LocalizeForm(this);
+}
+
+std::string TfrmAlarmOption_SMS::CheckInput() {
+    if (kv::TrimmedText(edTel).empty()) {
+        kv::RejectInput("IDS_INPUTTEL", edTel);
+        return "edTel";
+    }
+    if (kv::TrimmedText(edDestTel).empty()) {
+        kv::RejectInput("IDS_INPUTDESTTEL", edDestTel);
+        return "edDestTel";
+    }
+    return {};
+}
+
+void TfrmAlarmOption_SMS::LoadFromItem() {
+    auto* it = static_cast<TAI_SMS*>(Item());
+    edTel->setText(QStr(it->Tel));
+    edPwd->setText(QStr(TTools::DecryptBase64(it->Pwd, kv::kSmsChannelKey)));
+    edDestTel->setText(QStr(it->DestTel));
+    chkInter->setChecked(it->EnableInter);
+    edInter->setValue(it->dtInter);
+    edInter->setEnabled(it->EnableInter);
+}
+
+void TfrmAlarmOption_SMS::SetControlsEnabled(bool Enabled) {
+    TfrmAlarmOption_Base::SetControlsEnabled(Enabled);
+    edInter->setEnabled(Enabled && chkInter->isChecked());
+}
+
+int TfrmAlarmOption_SMS::ApplyToItem(const std::string&, kv::IniFile& Ini, bool Enabled, std::string& ErrorControl) {
+    if (Enabled) {
+        ErrorControl = CheckInput();
+        if (!ErrorControl.empty()) return 0;
+    }
+    auto* it = static_cast<TAI_SMS*>(Item());
+    it->SetOwnEnabled(Enabled);
+    it->SetEnabled(Enabled);
+    it->Tel = kv::TrimmedText(edTel);
+    it->Pwd = TTools::EncryptBase64(kv::TrimmedText(edPwd), kv::kSmsChannelKey);
+    it->DestTel = kv::TrimmedText(edDestTel);
+    it->bWap = false;
+    it->dtInter = edInter->value();
+    it->EnableInter = chkInter->isChecked();
+    return it->SaveConfig(Ini);
+}

@@ -1,0 +1,199 @@
+#include "alarms/ai_sms_modem.h"
+
+#include <QGridLayout>
+#include <QPlainTextEdit>
+#include <QSpinBox>
+
+#include "alarms/alarm_channel_texts.h"
+#include "alarms/alarm_panel_util.h"
+#include "alarms/gsm_send_thread2.h"
+#include "platform/clock.h"
+#include "platform/ini_file.h"
+#include "platform/serial_port.h"
+#include "platform/strings.h"
+
+namespace {
+QPointer<TfrmAlarmOption_Base> gSmsModemPanel;
+QPointer<TfrmSendTest> gSendTest;
+}  // namespace
+
+TAI_SMSModem::~TAI_SMSModem() {
+    while (FHeld > 0) {
+        --FHeld;
+        TGSM_SendThread2::Release();
+    }
+}
+
+int TAI_SMSModem::NextMessageID() {
+    std::lock_guard<std::mutex> g(FLock);
+    return ++FCounter;
+}
+
+bool TAI_SMSModem::Activate() {
+    TAI_Base::Activate();
+    ++FHeld;
+    TGSM_SendThread2::Acquire(GSMCom);
+    return true;
+}
+
+bool TAI_SMSModem::Deactivate() {
+    TAI_Base::Deactivate();
+    if (FHeld > 0) {
+        --FHeld;
+        TGSM_SendThread2::Release();
+    }
+    return true;
+}
+
+void TAI_SMSModem::AlarmStart(int, const std::string&, const std::string& DevName, const std::string&, kv::TDateTime,
+                              int, int) {
+    if (!FOwnEnabled) return;
+    const int64_t now = static_cast<int64_t>(kv::SystemClock::Instance().SteadyMs());
+    if (EnableInter && FLastMs >= 0 && now - FLastMs < int64_t(dtInter) * 60000) return;
+    const std::string text = kv::BuildSmsText(DevName, kv::Now());
+    for (const auto& number : kv::Split(DestTel, ',')) {
+        GsmMessage m;
+        m.id = NextMessageID();
+        m.idText = std::to_string(m.id);
+        m.number = kv::Trim(number);
+        m.text = text;
+        TGSM_SendThread2::Queue(std::move(m));
+    }
+    FLastMs = now;
+}
+
+QPointer<TfrmAlarmOption_Base>* TAI_SMSModem::PanelSlot() { return &gSmsModemPanel; }
+TfrmAlarmOption_Base* TAI_SMSModem::MakePanel(QWidget* Parent) { return new TfrmAlarmOption_SMSModem(Parent, this); }
+
+void TAI_SMSModem::ReadConfig(const kv::IniFile& Ini) {
+    const std::string s = Section();
+    FOwnEnabled = Ini.ReadBool(s, "Enable", false);
+    GSMCom = Ini.ReadString(s, "GSMCom", "COM1");
+    DestTel = Ini.ReadString(s, "DestTel", "");
+    bWap = Ini.ReadBool(s, "bWap", false);
+    EnableInter = Ini.ReadBool(s, "EnableInter", true);
+    dtInter = Ini.ReadInteger(s, "dtInter", 15);
+}
+
+void TAI_SMSModem::WriteConfig(kv::IniFile& Ini) {
+    const std::string s = Section();
+    Ini.WriteBool(s, "Enable", FOwnEnabled);
+    Ini.WriteString(s, "GSMCom", GSMCom);
+    Ini.WriteString(s, "DestTel", DestTel);
+    Ini.WriteBool(s, "bWap", bWap);
+    Ini.WriteBool(s, "EnableInter", EnableInter);
+    Ini.WriteInteger(s, "dtInter", dtInter);
+}
+
+using kv::QStr;
+
+TfrmAlarmOption_SMSModem::TfrmAlarmOption_SMSModem(QWidget* Parent, TAI_SMSModem* Item)
+    : TfrmAlarmOption_Base(Parent, Item, "IDS_SMSMODEM", Item->GetIcon()) {
+    setObjectName("frmAlarmOption_SMSModem");
+    QWidget* b = Body();
+    auto* g = new QGridLayout(b);
+    cmbGSMCom = new QComboBox(b);
+    cmbGSMCom->setObjectName("cmbGSMCom");
+    cmbGSMCom->setEditable(true);
+    for (const auto& p : kv::SerialPort::ListPorts()) cmbGSMCom->addItem(QStr(p));
+    edDestTel = kv::PanelEdit(b, "edDestTel", 260);
+    chkInter = kv::PanelCheck(b, "chkInter", "IDS_SMSINTER");
+    edInter = new QSpinBox(b);
+    edInter->setObjectName("edInter");
+    edInter->setRange(0, 9999);
+    lblErrTip = kv::PanelLabel(b, "lblErrTip", "IDS_SMSMODEM_INITFAIL");
+    lblErrTip->setStyleSheet("color: red");
+    spbTest = kv::PanelButton(b, "spbTest", "IDS_TEST");
+    g->addWidget(kv::PanelLabel(b, "lblGSMCom", "IDS_SERIALPORT"), 0, 0);
+    g->addWidget(cmbGSMCom, 0, 1);
+    g->addWidget(kv::PanelLabel(b, "lblDestTel", "IDS_SMSDESTTEL"), 1, 0);
+    g->addWidget(edDestTel, 1, 1);
+    g->addWidget(chkInter, 2, 0);
+    g->addWidget(edInter, 2, 1);
+    g->addWidget(lblErrTip, 3, 0, 1, 2);
+    g->addWidget(spbTest, 4, 0);
+    g->setRowStretch(5, 1);
+    // Bound to the item while the panel exists: the modem opens in the background.
+    Item->Activate();
+    TGSM_SendThread2::SetOnEvent([p = QPointer<TfrmAlarmOption_SMSModem>(this)](TGSM_SendThread2::Event, int) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [p] {
+            if (p) p->RefreshReady();
+        }, Qt::QueuedConnection);
+    });
+    connect(chkInter, &QCheckBox::toggled, this, [this](bool on) { edInter->setEnabled(on && chkInter->isEnabled()); });
+    connect(spbTest, &QPushButton::clicked, this, [this] {
+        if (!gSendTest) gSendTest = new TfrmSendTest(window(), static_cast<TAI_SMSModem*>(this->Item()));
+        gSendTest->edDestTel->setText(edDestTel->text());
+        gSendTest->show();
+    });
+    LocalizeForm(this);
+    RefreshReady();
+}
+
+TfrmAlarmOption_SMSModem::~TfrmAlarmOption_SMSModem() {
+    TGSM_SendThread2::SetOnEvent(nullptr);
+    delete gSendTest.data();
+    Item()->Deactivate();
+}
+
+void TfrmAlarmOption_SMSModem::RefreshReady() { lblErrTip->setVisible(!TGSM_SendThread2::IsReady()); }
+
+void TfrmAlarmOption_SMSModem::LoadFromItem() {
+    auto* it = static_cast<TAI_SMSModem*>(Item());
+    cmbGSMCom->setCurrentText(QStr(it->GSMCom));
+    edDestTel->setText(QStr(it->DestTel));
+    chkInter->setChecked(it->EnableInter);
+    edInter->setValue(it->dtInter);
+    edInter->setEnabled(it->EnableInter);
+}
+
+void TfrmAlarmOption_SMSModem::SetControlsEnabled(bool Enabled) {
+    TfrmAlarmOption_Base::SetControlsEnabled(Enabled);
+    edInter->setEnabled(Enabled && chkInter->isChecked());
+}
+
+int TfrmAlarmOption_SMSModem::ApplyToItem(const std::string&, kv::IniFile& Ini, bool Enabled,
+                                          std::string& ErrorControl) {
+    if (Enabled && kv::TrimmedText(edDestTel).empty()) {
+        kv::RejectInput("IDS_INPUTDESTTEL", edDestTel);
+        ErrorControl = "edDestTel";
+        return 0;
+    }
+    auto* it = static_cast<TAI_SMSModem*>(Item());
+    it->GSMCom = cmbGSMCom->currentText().trimmed().toStdString();
+    it->SetOwnEnabled(Enabled);
+    it->SetEnabled(Enabled);
+    it->DestTel = kv::TrimmedText(edDestTel);
+    it->bWap = false;
+    it->dtInter = edInter->value();
+    it->EnableInter = chkInter->isChecked();
+    return it->SaveConfig(Ini);
+}
+
+TfrmSendTest::TfrmSendTest(QWidget* Parent, TAI_SMSModem* Item) : QDialog(Parent) {
+    setObjectName("frmSendTest");
+    setAttribute(Qt::WA_DeleteOnClose);
+    auto* g = new QGridLayout(this);
+    edDestTel = kv::PanelEdit(this, "edDestTel", 260);
+    memSend = new QPlainTextEdit(this);
+    memSend->setObjectName("memSend");
+    btnSend = kv::PanelButton(this, "btnSend", "IDS_SEND");
+    btnClose = kv::PanelButton(this, "btnClose", "IDS_CLOSE");
+    g->addWidget(kv::PanelLabel(this, "lblDestTel", "IDS_SMSDESTTEL"), 0, 0);
+    g->addWidget(edDestTel, 0, 1);
+    g->addWidget(memSend, 1, 0, 1, 2);
+    g->addWidget(btnSend, 2, 0);
+    g->addWidget(btnClose, 2, 1);
+    QPointer<TfrmAlarmOption_Base> panel = gSmsModemPanel;
+    connect(btnSend, &QPushButton::clicked, this, [this, Item, panel] {
+        if (!panel) return;
+        GsmMessage m;
+        m.id = Item->NextMessageID();
+        m.idText = std::to_string(m.id);
+        m.number = kv::TrimmedText(edDestTel);
+        m.text = memSend->toPlainText().trimmed().toStdString();
+        TGSM_SendThread2::Queue(std::move(m));
+    });
+    connect(btnClose, &QPushButton::clicked, this, &QDialog::close);
+    LocalizeForm(this);
+}

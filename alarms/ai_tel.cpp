@@ -1,0 +1,144 @@
+#include "alarms/ai_tel.h"
+
+#include <QGridLayout>
+
+#include "alarms/alarm_panel_util.h"
+#include "platform/ini_file.h"
+#include "platform/strings.h"
+
+namespace {
+QPointer<TfrmAlarmOption_Base> gTelPanel;
+}
+
+TAI_Tel::~TAI_Tel() { AlarmEnd(); }
+
+void TAI_Tel::AlarmStart(int, const std::string&, const std::string&, const std::string&, kv::TDateTime, int, int) {
+    if (FLine || !FOwnEnabled) return;
+    const std::string line = kv::Trim(Line), phone = kv::Trim(Phone);
+    if (line.empty() || phone.empty()) return;
+    // Another device's call holds the process's line: this alarm makes no call.
+    FLine = TTAPILine::Create();
+    if (!FLine) return;
+    const auto names = TTAPILine::GetLineNames();
+    const bool known = std::find(names.begin(), names.end(), line) != names.end();
+    if (!known || !FLine->MakeCall(line, phone)) FLine.reset();
+}
+
+void TAI_Tel::AlarmEnd() {
+    if (!FLine) return;
+    auto line = std::move(FLine);
+    line->DropCall();
+}
+
+QPointer<TfrmAlarmOption_Base>* TAI_Tel::PanelSlot() { return &gTelPanel; }
+TfrmAlarmOption_Base* TAI_Tel::MakePanel(QWidget* Parent) { return new TfrmAlarmOption_Tel(Parent, this); }
+
+void TAI_Tel::ReadConfig(const kv::IniFile& Ini) {
+    FOwnEnabled = Ini.ReadBool(Section(), "Enable", false);
+    Line = Ini.ReadString(Section(), "Line", "");
+    Phone = Ini.ReadString(Section(), "Phone", "");
+}
+
+void TAI_Tel::WriteConfig(kv::IniFile& Ini) {
+    Ini.WriteBool(Section(), "Enable", FOwnEnabled);
+    Ini.WriteString(Section(), "Line", Line);
+    Ini.WriteString(Section(), "Phone", Phone);
+}
+
+using kv::QStr;
+
+TfrmAlarmOption_Tel::TfrmAlarmOption_Tel(QWidget* Parent, TAI_Tel* Item)
+    : TfrmAlarmOption_Base(Parent, Item, "IDS_TEL", Item->GetIcon()) {
+    setObjectName("frmAlarmOption_Tel");
+    QWidget* b = Body();
+    auto* g = new QGridLayout(b);
+    SelectedLine = new QComboBox(b);
+    SelectedLine->setObjectName("SelectedLine");
+    PhoneNumber = kv::PanelEdit(b, "PhoneNumber", 260);
+    btnTest = kv::PanelButton(b, "btnTest", "IDS_TEST");
+    lblInfo = kv::PanelLabel(b, "lblInfo", "");
+    lblInfo->hide();
+    auto* tip = kv::PanelLabel(b, "lblTip", "IDS_TEL_TIP");
+    tip->setWordWrap(true);
+    g->addWidget(kv::PanelLabel(b, "lblLine", "IDS_SERIALPORT"), 0, 0);
+    g->addWidget(SelectedLine, 0, 1);
+    g->addWidget(kv::PanelLabel(b, "lblPhone", "IDS_PHONENUMBER"), 1, 0);
+    g->addWidget(PhoneNumber, 1, 1);
+    g->addWidget(btnTest, 2, 0);
+    g->addWidget(lblInfo, 2, 1);
+    g->addWidget(tip, 3, 0, 1, 2);
+    g->setRowStretch(4, 1);
+    connect(btnTest, &QPushButton::clicked, this, [this] { ToggleTest(); });
+    LocalizeForm(this);
+}
+
+TfrmAlarmOption_Tel::~TfrmAlarmOption_Tel() { EndTest(); }
+
+void TfrmAlarmOption_Tel::LoadFromItem() {
+    auto* it = static_cast<TAI_Tel*>(Item());
+    SelectedLine->clear();
+    for (const auto& n : TTAPILine::GetLineNames()) SelectedLine->addItem(QStr(n));
+    SelectedLine->setCurrentIndex(SelectedLine->findText(QStr(it->Line)));
+    PhoneNumber->setText(QStr(it->Phone));
+}
+
+int TfrmAlarmOption_Tel::ApplyToItem(const std::string&, kv::IniFile& Ini, bool Enabled, std::string& ErrorControl) {
+    if (Enabled && SelectedLine->currentText().isEmpty()) {
+        kv::RejectInput("IDS_INPUTDEV", SelectedLine);
+        ErrorControl = "SelectedLine";
+        return 0;
+    }
+    if (Enabled && kv::TrimmedText(PhoneNumber).empty()) {
+        kv::RejectInput("IDS_INPUTNUMBER", PhoneNumber);
+        ErrorControl = "PhoneNumber";
+        return 0;
+    }
+    auto* it = static_cast<TAI_Tel*>(Item());
+    it->SetOwnEnabled(Enabled);
+    it->SetEnabled(Enabled);
+    it->Line = SelectedLine->currentText().toStdString();
+    it->Phone = kv::TrimmedText(PhoneNumber);
+    return it->SaveConfig(Ini);
+}
+
+void TfrmAlarmOption_Tel::EndTest() {
+    if (FTest) FTest->DropCall();
+    FTest.reset();
+    btnTest->setText(QStr(GetResString("IDS_TEST")));
+}
+
+void TfrmAlarmOption_Tel::ToggleTest() {
+    if (FTest) {
+        EndTest();
+        lblInfo->clear();
+        lblInfo->hide();
+        return;
+    }
+    if (SelectedLine->currentText().isEmpty()) return kv::RejectInput("IDS_INPUTDEV", SelectedLine);
+    if (kv::TrimmedText(PhoneNumber).empty()) return kv::RejectInput("IDS_INPUTNUMBER", PhoneNumber);
+    lblInfo->show();
+    FTest = TTAPILine::Create();
+    auto show = [p = QPointer<TfrmAlarmOption_Tel>(this)](const char* key, bool end) {
+        return [p, key, end] {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [p, key, end] {
+                if (!p) return;
+                p->lblInfo->setText(QStr(GetResString(key)));
+                if (end) p->EndTest();
+            }, Qt::QueuedConnection);
+        };
+    };
+    if (!FTest) {
+        lblInfo->setText(QStr(GetResString("IDS_FAIL_CALL")));
+        return;
+    }
+    FTest->OnConnection = show("IDS_TEL_CONNECTED", false);
+    FTest->OnDisconnect = show("IDS_TEL_DISCONNECTED", false);
+    FTest->OnBusy = show("IDS_FAIL_CALL", true);
+    FTest->OnFail = show("IDS_FAIL_CALL", true);
+    lblInfo->setText(QStr(GetResString("IDS_CALLING")));
+    btnTest->setText(QStr(GetResString("IDS_CANCELTEST")));
+    if (!FTest->MakeCall(SelectedLine->currentText().toStdString(), kv::TrimmedText(PhoneNumber))) {
+        lblInfo->setText(QStr(GetResString("IDS_FAIL_CALL")));
+        EndTest();
+    }
+}

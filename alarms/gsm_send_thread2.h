@@ -1,0 +1,58 @@
+#pragma once
+// The process-wide GSM sender: one worker owns the modem's serial device, opens it (again every
+// 30 s while it is not ready) and sends the queued messages, each tried up to six times. The
+// first activation of any GSM item makes it with that item's device; the last deactivation ends
+// it. Making, ending and queuing happen under one process-wide lock, so an alarm that queues
+// while the schedule is replaced never reaches a sender that is gone.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/thread.h"
+
+struct GsmMessage {
+    int id = 0;
+    std::string idText, number, text;
+    int tries = 0;
+};
+
+struct TGsmOptions {
+    uint32_t ReopenMs = 30000;
+    size_t MaxQueue = 256;
+};
+TGsmOptions& GsmOptions();
+
+class TGSM_SendThread2 : public kv::Thread {
+public:
+    enum Event { evReady, evLost, evQueued, evSent, evFailed };
+    using TEventFn = std::function<void(Event, int Id)>;
+
+    // Activation counting over every GSM item of the process.
+    static void Acquire(const std::string& Port);
+    static void Release();
+    // Queues a message to the current sender; False when there is none or its queue is full.
+    static bool Queue(GsmMessage Msg);
+    static bool IsReady();
+    static bool Exists();
+    // Events of every sender, on its worker thread (panels queue them to the UI).
+    static void SetOnEvent(TEventFn Fn);
+
+    explicit TGSM_SendThread2(std::string Port);
+    ~TGSM_SendThread2() override;
+
+protected:
+    void Execute() override;
+
+private:
+    void Raise(Event E, int Id);
+    std::string FPort;
+    uint32_t FDelay, FErrDelay;
+    std::mutex FLock;
+    std::deque<GsmMessage> FQueue;
+    std::atomic<bool> FReady{false};
+};

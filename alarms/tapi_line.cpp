@@ -1,0 +1,97 @@
+#include "alarms/tapi_line.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "alarms/gsmfunc2.h"
+#include "platform/serial_port.h"
+#include "platform/thread.h"
+
+namespace {
+std::atomic<bool> gLineTaken{false};
+}
+
+struct TTAPILine::State {
+    std::atomic<bool> drop{false};
+    std::mutex lock;
+    TEvent onConnection, onBusy, onDisconnect, onFail;
+    void Fire(TEvent TTAPILine::State::*which) {
+        TEvent fn;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            fn = this->*which;
+        }
+        if (fn) fn();
+    }
+};
+
+std::unique_ptr<TTAPILine> TTAPILine::Create() {
+    bool expected = false;
+    if (!gLineTaken.compare_exchange_strong(expected, true)) return nullptr;
+    auto line = std::unique_ptr<TTAPILine>(new TTAPILine());
+    line->FState = std::make_shared<State>();
+    return line;
+}
+
+TTAPILine::~TTAPILine() {
+    if (!FState) return;
+    {
+        std::lock_guard<std::mutex> g(FState->lock);
+        FState->onConnection = FState->onBusy = FState->onDisconnect = FState->onFail = nullptr;
+    }
+    const bool started = FState->drop.exchange(true);
+    (void)started;
+    // Without a call worker the process's line is free at once; with one, the worker frees it.
+    if (FState.use_count() == 1) gLineTaken = false;
+}
+
+std::vector<std::string> TTAPILine::GetLineNames() { return kv::SerialPort::ListPorts(); }
+
+void TTAPILine::DropCall() {
+    if (FState) FState->drop = true;
+}
+
+bool TTAPILine::MakeCall(const std::string& Line, const std::string& Number) {
+    const std::string number = CleanDialNumber(Number);
+    if (number.empty() || !FState) return false;
+    {
+        std::lock_guard<std::mutex> g(FState->lock);
+        FState->onConnection = OnConnection;
+        FState->onBusy = OnBusy;
+        FState->onDisconnect = OnDisconnect;
+        FState->onFail = OnFail;
+    }
+    std::shared_ptr<State> st = FState;
+    const std::string port = kv::SerialPort::MapPortName(Line);
+    const bool ok = kv::RunDetached("phone-line", [st, port, number](kv::Thread& self) {
+        auto stopped = [&] { return st->drop.load() || self.Terminated(); };
+        kv::SerialPort p;
+        const TModemTimeouts t = ModemTimeouts();
+        bool up = p.Open(port);
+        bool alive = false;
+        for (int i = 0; up && i < 3 && !alive && !stopped(); ++i) alive = AtCommand(p, "AT", t.CommandMs, nullptr, stopped) == "OK";
+        if (!alive || AtCommand(p, "ATE0", t.CommandMs, nullptr, stopped) != "OK") {
+            if (!st->drop) st->Fire(&State::onFail);
+        } else {
+            // The ";" keeps a voice call in command mode: the phone rings, no data handshake.
+            const std::string r = AtCommand(p, "ATD" + number + ";", t.DialMs, nullptr, stopped);
+            if (r == "OK" || r.rfind("CONNECT", 0) == 0) st->Fire(&State::onConnection);
+            else if (r == "BUSY") st->Fire(&State::onBusy);
+            else if (!r.empty()) st->Fire(&State::onDisconnect);
+            else if (!st->drop) p.Write("\r");   // abort a dial still pending
+            std::string line;
+            while (!stopped()) {
+                if (p.ReadLine(line, 100, stopped) && (line == "NO CARRIER" || line == "BUSY")) {
+                    st->Fire(&State::onDisconnect);
+                    break;
+                }
+            }
+            AtCommand(p, "ATH", t.CommandMs);
+            st->Fire(&State::onDisconnect);
+        }
+        p.Close();
+        gLineTaken = false;
+    });
+    if (!ok) return false;
+    return true;
+}

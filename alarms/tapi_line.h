@@ -1,0 +1,32 @@
+#pragma once
+// A phone call over a modem's serial device: a voice dial ("ATD<number>;") that rings the callee
+// and holds the line until dropped. One call per process. Opening, dialling and hanging up run
+// on a worker that owns the device; MakeCall and DropCall only hand it work and return at once,
+// events come on the worker.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TTAPILine {
+public:
+    using TEvent = std::function<void()>;
+    // Null when a call object exists in the process already.
+    static std::unique_ptr<TTAPILine> Create();
+    ~TTAPILine();   // drops the call (the worker hangs up and closes on its own)
+
+    // The modem devices; what the panel lists and an item's "Line" names.
+    static std::vector<std::string> GetLineNames();
+
+    TEvent OnConnection, OnBusy, OnDisconnect, OnFail;
+    // Opens the device of Line and dials Number; False when the number is refused.
+    bool MakeCall(const std::string& Line, const std::string& Number);
+    void DropCall();
+
+    struct State;
+
+private:
+    TTAPILine() = default;
+    std::shared_ptr<State> FState;
+};

@@ -1,0 +1,44 @@
+#pragma once
+// The USB output box behind three operations (open, close, set an output), over the library
+// "usbgpio.so" of the program folder (plain C: usbgpio_Init, usbgpio_Out, usbgpio_Unit), loaded
+// by full path. Outputs are shared by every device's alarms: an output stays on while any alarm
+// that switched it on still runs.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/dyn_lib.h"
+
+class TUsbGpio {
+public:
+    explicit TUsbGpio(std::string LibraryPath);
+    ~TUsbGpio();
+
+    bool Open();            // counted: the box opens on the first call
+    void Close();           // and closes on the last
+    // Value 1 counts one more holder of the output (on at the first); 0 one fewer (off at the last).
+    void Output(int Index, int Value);
+    // Sets the line directly (panel buttons).
+    void SetOutput(int Index, int Value);
+    bool IsOpen() const;
+
+private:
+    using InitFn = void* (*)(void (*)(int, void*), void*);
+    using OutFn = void (*)(void*, int, unsigned char);
+    using UnitFn = void (*)(void*);
+    std::string FPath;
+    mutable std::recursive_mutex FLock;
+    std::unique_ptr<kv::DynLib> FLib;
+    InitFn FInit = nullptr;
+    OutFn FOut = nullptr;
+    UnitFn FUnit = nullptr;
+    void* FDev = nullptr;
+    int FOpenCount = 0;
+    int FOnCount[3] = {0, 0, 0};
+};
+
+// The process's box: made on first use when "usbgpio.so" is in the program folder, else null.
+TUsbGpio* GetUsbGpio();
+// Tests: forget the box so the next GetUsbGpio looks again.
+void ResetUsbGpio();

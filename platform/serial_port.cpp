@@ -1,0 +1,170 @@
+#include "platform/serial_port.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "platform/paths.h"
+
+namespace kv {
+
+namespace {
+std::mutex gExtraLock;
+std::vector<std::string> gExtra;
+}  // namespace
+
+SerialPort::~SerialPort() { Close(); }
+
+bool SerialPort::Open(const std::string& Path, std::string* Error) {
+    Close();
+    auto fail = [&](const char* why) {
+        if (Error) *Error = why;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        return false;
+    };
+    if (Path.empty()) return fail("no device");
+    fd_ = ::open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return fail("cannot open");
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd_)) return fail("not a serial device");
+    if (::ioctl(fd_, TIOCEXCL) != 0) return fail("in use");
+    termios t{};
+    if (::tcgetattr(fd_, &t) != 0) return fail("not a serial device");
+    ::cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSTOPB | PARENB);
+    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS8;
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    ::cfsetispeed(&t, B115200);
+    ::cfsetospeed(&t, B115200);
+    if (::tcsetattr(fd_, TCSANOW, &t) != 0) return fail("cannot set the line");
+    buf_.clear();
+    return true;
+}
+
+void SerialPort::Close() {
+    if (fd_ < 0) return;
+    int bits = TIOCM_DTR;
+    ::ioctl(fd_, TIOCMBIC, &bits);
+    ::close(fd_);
+    fd_ = -1;
+    buf_.clear();
+}
+
+bool SerialPort::Write(const std::string& Data) {
+    if (fd_ < 0) return false;
+    size_t done = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (done < Data.size()) {
+        const ssize_t n = ::write(fd_, Data.data() + done, Data.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() > end) return false;
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+    }
+    return true;
+}
+
+void SerialPort::Flush() {
+    buf_.clear();
+    if (fd_ >= 0) ::tcflush(fd_, TCIFLUSH);
+}
+
+bool SerialPort::ReadLine(std::string& Line, int TimeoutMs, const std::function<bool()>& Stopped) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    for (;;) {
+        // A line from what is buffered: up to CR or LF; the prompt "> " without a line end.
+        size_t start = buf_.find_first_not_of("\r\n");
+        if (start == std::string::npos) {
+            buf_.clear();
+        } else {
+            if (start) buf_.erase(0, start);
+            const size_t eol = buf_.find_first_of("\r\n");
+            if (eol != std::string::npos) {
+                Line = buf_.substr(0, eol);
+                buf_.erase(0, eol + 1);
+                return true;
+            }
+            if (buf_.rfind("> ", 0) == 0 || buf_ == ">") {
+                Line = ">";
+                buf_.erase(0, std::min<size_t>(2, buf_.size()));
+                return true;
+            }
+        }
+        // A peer that never sends a line end cannot grow this without bound.
+        if (buf_.size() > 4096) buf_.clear();
+        if (fd_ < 0) return false;
+        if (Stopped && Stopped()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return false;
+        const int wait = static_cast<int>(std::min<int64_t>(
+            50, std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1));
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, wait);
+        if (r < 0 && errno != EINTR) return false;
+        if (r > 0) {
+            if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                if (!(p.revents & POLLIN)) return false;
+            }
+            char tmp[512];
+            const ssize_t n = ::read(fd_, tmp, sizeof tmp);
+            if (n > 0) buf_.append(tmp, static_cast<size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+        }
+    }
+}
+
+std::vector<std::string> SerialPort::ListPorts() {
+    std::vector<std::string> out;
+    for (const auto& n : ListDir("/dev/serial/by-id", true, false)) out.push_back("/dev/serial/by-id/" + n);
+    std::vector<std::string> dev = ListDir("/dev", true, false);
+    std::sort(dev.begin(), dev.end());
+    for (const char* prefix : {"ttyACM", "ttyUSB"})
+        for (const auto& n : dev)
+            if (n.rfind(prefix, 0) == 0) out.push_back("/dev/" + n);
+    for (const auto& n : dev) {
+        if (n.rfind("ttyS", 0) != 0) continue;
+        const int fd = ::open(("/dev/" + n).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        serial_struct ss{};
+        if (::ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.type != PORT_UNKNOWN) out.push_back("/dev/" + n);
+        ::close(fd);
+    }
+    std::lock_guard<std::mutex> g(gExtraLock);
+    out.insert(out.end(), gExtra.begin(), gExtra.end());
+    return out;
+}
+
+void SerialPort::SetExtraPorts(std::vector<std::string> Paths) {
+    std::lock_guard<std::mutex> g(gExtraLock);
+    gExtra = std::move(Paths);
+}
+
+std::string SerialPort::MapPortName(const std::string& Name) {
+    if (Name.size() > 3 && (Name[0] == 'C' || Name[0] == 'c') && (Name[1] == 'O' || Name[1] == 'o') &&
+        (Name[2] == 'M' || Name[2] == 'm')) {
+        const std::string num = Name.substr(3);
+        if (!num.empty() && num.size() <= 3 && num.find_first_not_of("0123456789") == std::string::npos) {
+            const int n = std::stoi(num);
+            if (n >= 1) return "/dev/ttyS" + std::to_string(n - 1);
+        }
+    }
+    return Name;
+}
+
+}  // namespace kv

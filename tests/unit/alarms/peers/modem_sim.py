@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""GSM modem simulator for the alarm tests, on the far end of a socat pty pair.
+
+usage: modem_sim.py DEVICE LOG [--dial RESULT] [--cmgs RESULT] [--no-pdu] [--silent]
+Answers the AT dialogue on DEVICE without echo and appends every command line (and every
+message body sent after the "> " prompt, prefixed "BODY ") to LOG. --dial: the result of ATD
+("OK", "BUSY", "NO CARRIER"); --cmgs: "OK" or an error line for AT+CMGS; --no-pdu: AT+CMGF=0
+answers ERROR; --silent: answers nothing. Prints "PORT 1" once it listens.
+"""
+import argparse
+import os
+import sys
+import termios
+import tty
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("device")
+    ap.add_argument("log")
+    ap.add_argument("--dial", default="OK")
+    ap.add_argument("--cmgs", default="OK")
+    ap.add_argument("--no-pdu", action="store_true")
+    ap.add_argument("--silent", action="store_true")
+    a = ap.parse_args()
+    fd = os.open(a.device, os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd)
+    except termios.error:
+        pass
+    log = open(a.log, "a", buffering=1)
+    print("PORT 1", flush=True)
+
+    def reply(*lines):
+        os.write(fd, b"".join(b"\r\n" + l.encode() + b"\r\n" for l in lines))
+
+    buf = b""
+    body_mode = False
+    mr = 0
+    while True:
+        data = os.read(fd, 1024)
+        if not data:
+            continue
+        buf += data
+        while True:
+            if body_mode:
+                i = buf.find(b"\x1a")
+                j = buf.find(b"\x1b")
+                if j >= 0 and (i < 0 or j < i):
+                    log.write("ESC\n")
+                    buf = buf[j + 1:]
+                    body_mode = False
+                    continue
+                if i < 0:
+                    break
+                log.write("BODY " + buf[:i].decode(errors="replace") + "\n")
+                buf = buf[i + 1:]
+                body_mode = False
+                mr += 1
+                if a.cmgs == "OK":
+                    reply("+CMGS: %d" % mr, "OK")
+                else:
+                    reply(a.cmgs)
+                continue
+            i = buf.find(b"\r")
+            if i < 0:
+                break
+            line = buf[:i].decode(errors="replace").strip()
+            buf = buf[i + 1:]
+            if not line:
+                continue
+            log.write(line + "\n")
+            if a.silent:
+                continue
+            u = line.upper()
+            if u == "AT+CPIN?":
+                reply("+CPIN: READY", "OK")
+            elif u == "AT+CMGF=0" and a.no_pdu:
+                reply("ERROR")
+            elif u.startswith("AT+CMGS="):
+                os.write(fd, b"\r\n> ")
+                body_mode = True
+            elif u.startswith("ATD"):
+                reply(a.dial)
+            elif u.startswith("AT"):
+                reply("OK")
+            else:
+                reply("ERROR")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

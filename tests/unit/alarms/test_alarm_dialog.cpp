@@ -1,0 +1,335 @@
+// The schedule entry dialog with the device's real items and panels (offscreen), alarm plug-in
+// libraries, the USB output box and the Skype item.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QMenu>
+#include <QToolButton>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QSpinBox>
+#include <QTimeEdit>
+
+#include <filesystem>
+#include <fstream>
+
+#include "alarms/ai_base_ex.h"
+#include "alarms/ai_email.h"
+#include "alarms/ai_ftp.h"
+#include "alarms/ai_preset.h"
+#include "alarms/ai_sms.h"
+#include "alarms/ai_snd.h"
+#include "alarms/ai_usbgpio.h"
+#include "alarms/frm_alarm_time_add2.h"
+#include "alarms/usb_gpio.h"
+#include "alarms_fixture.h"
+#include "core/lang.h"
+#include "core/settings.h"
+#include "core/edition.h"
+#include "platform/desktop/fake_desktop_services.h"
+#include "support/loopback_http.h"
+
+using almtest::FakeDevice;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DialogFixture {
+    kv::ManualClock clock;
+    kv::FakeDesktopServices desktop;
+    std::shared_ptr<FakeDevice> dev;
+    TAlarm_Mgr* mgr = nullptr;
+    explicit DialogFixture(const std::string& id, const std::string& ini = "") {
+        kv::SetDesktop(&desktop);
+        const std::string root = almtest::NewDir(id);
+        almtest::InstallManagers(&clock, [root](std::string& f) {
+            f = root;
+            return true;
+        });
+        dev = FakeDevice::Make(id, ini);
+        mgr = dynamic_cast<TAlarm_Mgr*>(dev->GetAlarmMgr());
+    }
+    ~DialogFixture() {
+        dev.reset();
+        SetDeviceFactories({});
+        kv::SetDesktop(nullptr);
+    }
+    int Row(int action) { return mgr->IndexOfAction(action); }
+};
+
+std::string PluginName(const char* path) { return fs::path(path).filename().string(); }
+
+}  // namespace
+
+TEST(AlarmTimeDialog, NewEntryHasTheDesignValuesAndOkChecksWeekdaysFirst) {
+    DialogFixture f("dlg-new");
+    TfrmAlarmTime_Add2 dlg;
+    dlg.SetDevice(f.dev.get());
+    EXPECT_EQ(dlg.DateTimePicker1->time(), QTime(0, 0, 0));
+    EXPECT_EQ(dlg.DateTimePicker2->time(), QTime(23, 59, 59));
+    EXPECT_EQ(dlg.edAlarmTime->value(), 30);
+    EXPECT_EQ(dlg.CheckListBox1->count(), f.mgr->ItemCount());
+    for (int i = 0; i < dlg.CheckListBox1->count(); ++i) {
+        EXPECT_FALSE(dlg.CheckListBox1->item(i)->icon().isNull()) << "row " << i << " has its icon";
+        const QImage icon = f.mgr->ItemAt(i)->GetIcon();
+        EXPECT_EQ(icon.size(), QSize(16, 16));
+        EXPECT_EQ(icon.pixelColor(0, 0), QColor(255, 0, 0)) << "red is the transparent colour";
+    }
+    EXPECT_FALSE(dlg.TryAccept());
+    dlg.chkWeek[0]->setChecked(true);
+    EXPECT_FALSE(dlg.TryAccept());
+    dlg.chkMD->setChecked(true);
+    EXPECT_TRUE(dlg.TryAccept());
+    const auto boxes = f.desktop.MessageBoxes();
+    ASSERT_GE(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].text, GetResString("IDS_SEL_WEEK"));
+    EXPECT_EQ(boxes[1].text, GetResString("IDS_SEL_Trigger"));
+}
+
+TEST(AlarmTimeDialog, EntryRoundTripKeepsHiddenInputsAndDropsUnknownIds) {
+    DialogFixture f("dlg-round");
+    TDefineTime e;
+    ASSERT_TRUE(ParseAlarmScheduleEntry("135?8:00:00~18:30:00?MG2G6?A14A99A21Ax?45", e));
+    TfrmAlarmTime_Add2 dlg;
+    dlg.SetDevice(f.dev.get());
+    dlg.LoadEntry(e);
+    EXPECT_EQ(dlg.CheckListBox1->item(f.Row(AI_EMAIL))->checkState(), Qt::Checked);
+    EXPECT_EQ(dlg.CheckListBox1->item(f.Row(AI_SOUND))->checkState(), Qt::Checked);
+    EXPECT_EQ(dlg.DateTimePicker2->time(), QTime(18, 30, 0));
+    TDefineTime out = e;
+    dlg.SaveEntry(out);
+    EXPECT_TRUE(out.Inputs[6]) << "inputs 5 to 8 are not shown and kept";
+    EXPECT_TRUE(out.Inputs[2]);
+    EXPECT_EQ(out.Duration, 45);
+    // Row order: sound comes before e-mail in the item list; 99 and "x" have no row here.
+    EXPECT_EQ(out.ActionList, "A21A14");
+    EXPECT_EQ(FormatAlarmScheduleEntry(out).substr(0, 23), "135?8:00:00~18:30:00?MG");
+}
+
+TEST(AlarmTimeDialog, ARejectingPanelKeepsTheDialogAndShowsItsControl) {
+    DialogFixture f("dlg-reject");
+    TfrmAlarmTime_Add2 dlg;
+    dlg.SetDevice(f.dev.get());
+    dlg.resize(900, 600);
+    dlg.show();
+    dlg.chkWeek[2]->setChecked(true);
+    dlg.chkMD->setChecked(true);
+    // The sound panel (row before) and the FTP panel (row after) changed, the mail row checked
+    // without recipients.
+    dlg.CheckListBox1->setCurrentRow(f.Row(AI_FTP));
+    auto* ftpPanel = qobject_cast<TfrmAlarmOption_FTP*>(f.mgr->GetItemOptionForm(f.Row(AI_FTP), nullptr, false));
+    ASSERT_TRUE(ftpPanel);
+    ftpPanel->edFtpHost->setText("changed.example");
+    dlg.CheckListBox1->setCurrentRow(f.Row(AI_EMAIL));
+    auto* mailPanel = qobject_cast<TfrmAlarmOption_Email*>(f.mgr->GetItemOptionForm(f.Row(AI_EMAIL), nullptr, false));
+    ASSERT_TRUE(mailPanel);
+    EXPECT_EQ(mailPanel->geometry(), QRect(2, 2, dlg.plItem->width() - 4, dlg.plItem->height() - 4));
+    EXPECT_FALSE(ftpPanel->isVisible()) << "one panel at a time";
+    dlg.CheckListBox1->item(f.Row(AI_EMAIL))->setCheckState(Qt::Checked);
+    mailPanel->edEmail->setText("a@x\r\nBcc: y@z");
+    dlg.CheckListBox1->setCurrentRow(f.Row(AI_SOUND));
+    EXPECT_FALSE(dlg.TryAccept());
+    EXPECT_EQ(dlg.CheckListBox1->currentRow(), f.Row(AI_EMAIL)) << "the rejecting row is selected again";
+    EXPECT_TRUE(mailPanel->isVisible());
+    kv::IniFile ini(f.dev->GetIniFileName());
+    EXPECT_TRUE(ini.SectionExists("AO_Snd")) << "the row before was applied";
+    EXPECT_EQ(ini.ReadString("AO_FTP", "FtpHost", ""), "") << "the row after was not";
+    mailPanel->edEmail->setText("ops@example.com");
+    mailPanel->rbSmtp_self->setChecked(true);
+    mailPanel->SMTPServer->setText("127.0.0.1");
+    mailPanel->edtAccount->setText("acc");
+    mailPanel->edtPassword->setText("secret pass");
+    mailPanel->edSender->setText("me@example.com");
+    EXPECT_TRUE(dlg.TryAccept());
+    kv::IniFile after(f.dev->GetIniFileName());
+    EXPECT_EQ(after.ReadString("AO_Email", "Email", ""), "ops@example.com");
+    EXPECT_EQ(after.ReadString("AO_FTP", "FtpHost", ""), "changed.example");
+    EXPECT_NE(after.ReadString("AO_Email", "Pwd", ""), "secret pass") << "stored enciphered";
+    EXPECT_EQ(DecryptFromBase64(after.ReadString("AO_Email", "Pwd", "")), "secret pass");
+}
+
+TEST(AlarmTimeDialog, ExistsCheckRefusesAnEqualEntry) {
+    DialogFixture f("dlg-exists");
+    TfrmAlarmTime_Add2 dlg;
+    dlg.SetDevice(f.dev.get());
+    dlg.chkWeek[0]->setChecked(true);
+    dlg.chkGPI[0]->setChecked(true);
+    dlg.SetExistsCheck([](const TDefineTime& e) { return e.Inputs[1] == 1; });
+    EXPECT_FALSE(dlg.TryAccept());
+    EXPECT_EQ(f.desktop.MessageBoxes().back().text, GetResString("IDS_ALARMITEMEXIST"));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(AlarmPlugins, OnlyAcceptingCompleteLibrariesBecomeItemsAndGetTheirCalls) {
+    const std::string dir = GAppPath.get() + "Alarms/";
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+    for (const char* p : {KV_ALARM_PLUGIN_GOOD, KV_ALARM_PLUGIN_REFUSE, KV_ALARM_PLUGIN_NOALARM}) {
+        fs::copy_file(p, dir + PluginName(p), fs::copy_options::overwrite_existing);
+        ::chmod((dir + PluginName(p)).c_str(), 0755);
+    }
+    std::ofstream(dir + "x.so") << "not a library";
+    ::chmod((dir + "x.so").c_str(), 0644);
+    {
+        DialogFixture f("plugins", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A77?60\n");
+        const int row = f.Row(77);
+        ASSERT_GE(row, 0);
+        int plugins = 0;
+        for (int i = 0; i < f.mgr->ItemCount(); ++i) plugins += dynamic_cast<TAI_BaseEx*>(f.mgr->ItemAt(i)) != nullptr;
+        EXPECT_EQ(plugins, 1) << "refusing, incomplete and broken files are skipped";
+        EXPECT_EQ(f.mgr->ItemAt(row)->GetCaption(), std::string(256, 'N')) << "ended at byte 256";
+        TAlarmInfo info;
+        almtest::SetWall(f.clock, almtest::WeekTime(2, 8, 0, 0));
+        f.dev->SetStarted(true);
+        ASSERT_TRUE(f.mgr->StartAlarm(TRIGGER_MOTION, info, f.clock.Now()));
+        f.mgr->AlarmTimer(500);
+        f.mgr->EndAlarm();
+        // Settings go through the host's INI table; an empty key is rejected by the plug-in.
+        std::string control;
+        kv::IniFile ini(f.dev->GetIniFileName());
+        EXPECT_EQ(f.mgr->ApplyItemOptions(row, ini, control, true), 0);
+        EXPECT_EQ(control, "edKey");
+        ini.WriteString("AO_Plugin", "Key", "v");
+        EXPECT_EQ(f.mgr->ApplyItemOptions(row, ini, control, true), 1);
+        EXPECT_EQ(ini.ReadInteger("AO_Plugin", "Enabled", 0), 1);
+        void* h = dlopen((dir + PluginName(KV_ALARM_PLUGIN_GOOD)).c_str(), RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_TRUE(h);
+        auto log = reinterpret_cast<const char* (*)()>(dlsym(h, "test_plugin_log"));
+        EXPECT_EQ(std::string(log()), "start 0 plugins plugins inst;tick;end;");
+        dlclose(h);
+    }
+    fs::remove_all(dir);
+}
+
+TEST(AlarmUsbGpio, AnOutputStaysOnWhileAnyAlarmHoldsIt) {
+    const std::string lib = GAppPath.get() + "usbgpio.so";
+    fs::copy_file(KV_FAKE_USBGPIO, lib, fs::copy_options::overwrite_existing);
+    ResetUsbGpio();
+    {
+        const std::string ini = "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A28?60\n"
+                                "[AO_USBGPIO]\nEnable=1\nIO1=1\n";
+        DialogFixture a("usb-a", ini), b("usb-b", ini);
+        ASSERT_GE(a.Row(AI_USBGPIO), 0) << "the item exists with the library";
+        TAI_Base* ia = a.mgr->ItemAt(a.Row(AI_USBGPIO));
+        TAI_Base* ib = b.mgr->ItemAt(b.Row(AI_USBGPIO));
+        ia->AlarmStart(0, "a", "a", "", 0, 1, 0);
+        ib->AlarmStart(0, "b", "b", "", 0, 1, 0);
+        ia->AlarmEnd();
+        void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_TRUE(h);
+        auto log = reinterpret_cast<const char* (*)()>(dlsym(h, "fake_usbgpio_log"));
+        EXPECT_EQ(std::string(log()), "init;out1=1;") << "B still holds output 1";
+        ib->AlarmEnd();
+        EXPECT_EQ(std::string(log()), "init;out1=1;out1=0;");
+        dlclose(h);
+    }
+    ResetUsbGpio();
+    fs::remove(lib);
+    ResetUsbGpio();
+    DialogFixture none("usb-none");
+    EXPECT_EQ(none.Row(AI_USBGPIO), -1) << "no library, no item";
+}
+
+TEST(AlarmSkype, KeepsItsSettingsAndSaysItCannotRun) {
+    GOptionIni->WriteBool("AlarmItem", "Skype", true);
+    {
+        DialogFixture f("skype", "[AO_Skype]\nSkyeMsg_Acc=ops\nSkypeMsg=1\nSkypeCall=1\nSkyeCall_Acc=boss\n");
+        const int row = f.Row(AI_SKYPE);
+        ASSERT_GE(row, 0);
+        auto* panel = qobject_cast<TfrmAlarmOption_Skype*>(f.mgr->GetItemOptionForm(row, nullptr, true));
+        ASSERT_TRUE(panel);
+        EXPECT_EQ(panel->lblTip->text().toStdString(), GetResString("IDS_NOSKYPEINSTALL"));
+        EXPECT_EQ(panel->edMsgID->text(), "ops");
+        panel->spbTest->click();
+        EXPECT_EQ(panel->spbTest->text().toStdString(), GetResString("IDS_SKYPE_STOP"));
+        panel->spbTest->click();
+        EXPECT_EQ(panel->spbTest->text().toStdString(), GetResString("IDS_SKYPE_TEST"));
+        kv::IniFile ini(f.dev->GetIniFileName());
+        std::string control;
+        EXPECT_EQ(f.mgr->ApplyItemOptions(row, ini, control, true), 1);
+        EXPECT_EQ(ini.ReadString("AO_Skype", "SkyeMsg_Acc", ""), "ops");
+        EXPECT_TRUE(ini.ReadBool("AO_Skype", "Call", false));
+        EXPECT_TRUE(ini.ReadBool("AO_Skype", "SkypeCall", false));
+        f.mgr->FreeItemOptionForms();
+    }
+    GOptionIni->DeleteKey("AlarmItem", "Skype");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(AlarmEmailPanel, ProviderPresetWithoutPortTakesTheSpecifiedDefault) {
+    const std::string presets = GAppPath.get() + "smtpsvr.ini";
+    std::ofstream(presets) << "[Mail A]\nsmtp=smtp.a.example\nSSL=2\n[Mail B]\nsmtp=smtp.b.example\nport=587\n";
+    {
+        DialogFixture f("mail-presets");
+        const int row = f.Row(AI_EMAIL);
+        auto* panel = qobject_cast<TfrmAlarmOption_Email*>(f.mgr->GetItemOptionForm(row, nullptr, true));
+        ASSERT_TRUE(panel);
+        EXPECT_TRUE(panel->rbSmtp_self->isChecked()) << "without the edition's server only the own one";
+        EXPECT_TRUE(panel->rbSmtp_sys->isHidden());
+        ASSERT_TRUE(panel->spbSMTP->menu());
+        const auto actions = panel->spbSMTP->menu()->actions();
+        ASSERT_EQ(actions.size(), 2);
+        actions[0]->trigger();
+        EXPECT_EQ(panel->SMTPServer->text(), "smtp.a.example");
+        EXPECT_EQ(panel->SMTPPort->text(), "21");
+        EXPECT_EQ(panel->cmbSSL->currentIndex(), 2);
+        actions[1]->trigger();
+        EXPECT_EQ(panel->SMTPPort->text(), "587");
+        f.mgr->FreeItemOptionForms();
+    }
+    fs::remove(presets);
+}
+
+TEST(AlarmSoundItem, ListNamesStayInsideTheWaveFolder) {
+    const std::string wave = GAppPath.get() + "wave/";
+    fs::create_directories(wave);
+    for (const char* n : {"Alarm.WAV", "b.wav", "c.txt"}) std::ofstream(wave + n) << "x";
+    fs::create_directories(wave + "d.wav");
+    DialogFixture f("snd-names", "[AO_Snd]\nSound=../../etc/passwd\n");
+    auto* item = dynamic_cast<TAI_Snd*>(f.mgr->ItemAt(f.Row(AI_SOUND)));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(TAI_Snd::WaveList(), (std::vector<std::string>{"Alarm", "b"}));
+    EXPECT_EQ(item->SoundFile(), "") << "a list name never leaves the folder";
+    item->Sound = "";
+    EXPECT_EQ(item->SoundFile(), wave + "Alarm.WAV") << "the default sound, found without case";
+    fs::remove_all(wave);
+}
+
+TEST(AlarmWebSmsItem, ItsOwnEnableAndTheIntervalDecide) {
+    std::atomic<int> requests{0};
+    kvtest::LoopbackHttpServer http([&](const kvtest::HttpRequest&, kv::TcpSocket& s) {
+        ++requests;
+        const std::string reply = kvtest::HttpReply("200 OK", "1");
+        s.SendAll(reply.data(), reply.size());
+    });
+    ASSERT_TRUE(kv::WriteEditionFile(GAppPath.get() + "oemopt.dat",
+                                     {{"usesms", "1"}, {"appsite", "http://127.0.0.1:" + std::to_string(http.Port())}}));
+    {
+        DialogFixture f("websms", "[AO_SMS]\nEnable=0\nTel=1\nDestTel=2\n");
+        ASSERT_GE(f.Row(AI_SMS), 0) << "the edition offers SMS";
+        auto* sms = dynamic_cast<TAI_SMS*>(f.mgr->ItemAt(f.Row(AI_SMS)));
+        ASSERT_TRUE(sms);
+        sms->SetEnabled(true);   // what the manager does for every listed item
+        sms->AlarmStart(0, "websms", "Cam", "", 0, 1, 0);
+        sms->SetOwnEnabled(true);
+        sms->AlarmStart(0, "websms", "Cam", "", 0, 1, 0);
+        ASSERT_TRUE(almtest::WaitUntil([&] { return requests == 1; }));
+        sms->AlarmStart(0, "websms", "Cam", "", 0, 1, 0);   // within the 15 minutes
+        sms->EnableInter = false;
+        sms->AlarmStart(0, "websms", "Cam", "", 0, 1, 0);
+        ASSERT_TRUE(almtest::WaitUntil([&] { return requests == 2; }));
+        EXPECT_EQ(requests, 2) << "the stored Enable off sent nothing, the interval held one back";
+    }
+    fs::remove(GAppPath.get() + "oemopt.dat");
+}

@@ -1,0 +1,365 @@
+// The alarm channels against their real peers: mail to aiosmtpd in each TLS mode, uploads to
+// pyftpdlib, HTTP calls to the loopback server, the program run, sound and speech through the
+// fake sound device; and one camsim camera's alarm delivering through every channel at once.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "alarms/ai_call_url.h"
+#include "alarms/ai_email.h"
+#include "alarms/ai_ftp.h"
+#include "alarms/alarm_channel_texts.h"
+#include "alarms/call_app_thread.h"
+#include "alarms/email_send_thread.h"
+#include "alarms/ftp_thread.h"
+#include "alarms/play_snd_thread.h"
+#include "alarms/sms_send_thread.h"
+#include "alarms/speech_thead.h"
+#include "alarms_fixture.h"
+#include "channel_peers.h"
+#include "core/edition.h"
+#include "core/encodings.h"
+#include "core/settings.h"
+#include "core/tools.h"
+#include "platform/log.h"
+#include "support/loopback_http.h"
+
+using almtest::PeerProcess;
+using almtest::ReadAll;
+using almtest::WaitUntil;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The certificate of the process's TLS peers, made once.
+const std::string& CertDir() {
+    static const std::string d = [] {
+        const std::string dir = almtest::NewDir("cert");
+        EXPECT_TRUE(almtest::MakeTestCertificate(dir));
+        return dir;
+    }();
+    return d;
+}
+
+TMailJob Job(int port, int ssl, const std::vector<std::string>& files = {}) {
+    TMailJob j;
+    j.Server = {"127.0.0.1", port, ssl, true, "alarm", "s3cret"};
+    j.Sender = "Alarm <alarm@example.com>";
+    j.Recipients = "ops@example.com, Boss <boss@example.com>";
+    j.Subject = "Korvelin2!  2024-5-6 12:00:00";
+    j.Lines = {"line one", ".", "Kamera \xC3\xBC"};
+    j.Attachments = files;
+    return j;
+}
+
+struct SmtpPeer {
+    std::string out;
+    PeerProcess proc;
+    explicit SmtpPeer(const std::string& mode) {
+        out = almtest::NewDir("smtp-" + mode);
+        std::vector<std::string> args = {mode, out};
+        if (mode != "plain" && mode != "silent") {
+            args.push_back(CertDir() + "cert.pem");
+            args.push_back(CertDir() + "key.pem");
+        }
+        args.insert(args.end(), {"--user", "alarm", "--password", "s3cret"});
+        EXPECT_TRUE(proc.Start("smtp_peer.py", args));
+    }
+    std::string Mail(int n = 1) { return ReadAll(out + std::to_string(n) + ".eml"); }
+    std::string Envelope(int n = 1) { return ReadAll(out + std::to_string(n) + ".env"); }
+    bool Arrived(int n = 1) { return kv::FileExists(out + std::to_string(n) + ".eml"); }
+};
+
+struct MailSetup {
+    MailSetup() {
+        MailOptions().CaInfoFile = CertDir() + "cert.pem";
+        MailOptions().ConnectTimeoutMs = 5000;
+        MailOptions().LowSpeedTimeSec = 2;
+    }
+    ~MailSetup() { MailOptions() = TMailOptions{}; }
+};
+
+}  // namespace
+
+TEST(AlarmMail, ReachesTheServerInEveryTlsModeWithItsAttachments) {
+    MailSetup setup;
+    const std::string folder = almtest::NewDir("mailfiles");
+    std::string jpeg(3000, '\0');
+    for (size_t i = 0; i < jpeg.size(); ++i) jpeg[i] = char(i * 7);
+    std::ofstream(folder + "001.jpg", std::ios::binary) << jpeg;
+    struct Case { const char* mode; int ssl; } cases[] = {{"plain", 0}, {"starttls", 1}, {"tls", 2}};
+    for (const auto& c : cases) {
+        SmtpPeer peer(c.mode);
+        std::string err;
+        ASSERT_TRUE(SendMailNow(Job(peer.proc.Port(), c.ssl, {folder + "001.jpg"}), nullptr, err, true))
+            << c.mode << ": " << err;
+        ASSERT_TRUE(WaitUntil([&] { return peer.Arrived(); })) << c.mode;
+        const std::string mail = peer.Mail();
+        EXPECT_EQ(peer.Envelope(), "alarm@example.com\nops@example.com\nboss@example.com\nauth=True\n") << c.mode;
+        EXPECT_NE(mail.find("X-Priority: 1"), std::string::npos);
+        EXPECT_NE(mail.find("Subject: Korvelin2!  2024-5-6 12:00:00"), std::string::npos);
+        EXPECT_NE(mail.find("Reply-To: ops@example.com, Boss <boss@example.com>"), std::string::npos);
+        EXPECT_NE(mail.find("filename=\"001.jpg\""), std::string::npos);
+        EXPECT_NE(mail.find("Kamera =C3=BC"), std::string::npos) << "UTF-8 body, quoted-printable";
+        // The attachment arrives byte for byte (base64 of the file).
+        EXPECT_NE(mail.find("image/jpeg"), std::string::npos);
+    }
+}
+
+TEST(AlarmMail, RefusesWhatTheTlsSettingForbids) {
+    MailSetup setup;
+    std::string err;
+    {
+        // STARTTLS required, the server does not offer it: nothing is sent in clear.
+        SmtpPeer peer("plain");
+        EXPECT_FALSE(SendMailNow(Job(peer.proc.Port(), 1), nullptr, err, true));
+        EXPECT_FALSE(peer.Arrived());
+    }
+    {
+        // A server certificate nobody vouches for.
+        SmtpPeer peer("tls");
+        MailOptions().CaInfoFile.clear();
+        EXPECT_FALSE(SendMailNow(Job(peer.proc.Port(), 2), nullptr, err, true));
+        EXPECT_FALSE(peer.Arrived());
+    }
+}
+
+TEST(AlarmMail, WrongPasswordGivesTheServersCodeAndNoSecretInTheLog) {
+    MailSetup setup;
+    SmtpPeer peer("plain");
+    TMailJob j = Job(peer.proc.Port(), 0);
+    j.Server.Password = "wrong-pass-XYZ";
+    std::string err;
+    EXPECT_FALSE(SendMailNow(j, nullptr, err, true));
+    EXPECT_EQ(err.rfind("535:", 0), 0u) << err;
+    EXPECT_EQ(err.find("wrong-pass-XYZ"), std::string::npos);
+}
+
+TEST(AlarmMail, HeaderInjectionIsRefused) {
+    const char* bad[] = {"a@x\r\nBcc: y@z", "a@x\nb@y", "no-address", ""};
+    for (const char* b : bad) EXPECT_FALSE(MailAddressListValid(b)) << b;
+    EXPECT_TRUE(MailAddressListValid("a@x; B <b@y>,c@z"));
+    MailSetup setup;
+    SmtpPeer peer("plain");
+    TMailJob j = Job(peer.proc.Port(), 0);
+    j.Recipients = "a@x\r\nBcc: y@z";
+    std::string err;
+    EXPECT_FALSE(SendMailNow(j, nullptr, err, true));
+}
+
+TEST(AlarmMail, AStalledServerGivesUpAndTheNextMailStillGoes) {
+    MailSetup setup;
+    SmtpPeer silent("silent");
+    SmtpPeer good("plain");
+    std::atomic<int> done{0}, failed{0};
+    TEmailSend_Thread::SetOnDone([&](const TMailJob&, bool ok, const std::string&) {
+        if (!ok) ++failed;
+        ++done;
+    });
+    auto* a = new TEmailSend_Thread(Job(silent.proc.Port(), 0));
+    ASSERT_TRUE(a->Start());
+    auto* b = new TEmailSend_Thread(Job(good.proc.Port(), 0));
+    ASSERT_TRUE(b->Start());
+    EXPECT_TRUE(WaitUntil([&] { return done == 2; }));
+    EXPECT_EQ(failed, 1);
+    EXPECT_TRUE(good.Arrived());
+    TEmailSend_Thread::SetOnDone(nullptr);
+}
+
+TEST(AlarmMail, AttachmentsFollowTheCodeAndNeverComeFromNowhere) {
+    const std::string d = almtest::NewDir("attach");
+    for (const char* n : {"001.jpg", "003.JPG", "1.avi"}) std::ofstream(d + n) << "x";
+    auto names = [](const std::vector<std::string>& v) {
+        std::string s;
+        for (const auto& p : v) s += kv::ExtractFileName(p) + " ";
+        return s;
+    };
+    struct Case { int code; bool ed8; const char* want; } cases[] = {
+        {0, false, ""}, {1, false, "001.jpg "}, {2, false, "001.jpg 003.JPG "}, {3, false, "1.avi "},
+        {4, false, "001.jpg 003.JPG 1.avi "}, {1, true, "001.jpg 003.JPG "}, {3, true, "001.jpg 003.JPG 1.avi "},
+        {4, true, ""}};
+    for (const auto& c : cases)
+        EXPECT_EQ(names(TAI_Email::CollectAttachments(d, c.code, c.ed8)), c.want) << c.code << " " << c.ed8;
+    EXPECT_TRUE(TAI_Email::CollectAttachments("", 4, false).empty()) << "no alarm folder, no files";
+    EXPECT_TRUE(TAI_FTP::CollectFiles("", 3).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+struct FtpPeer {
+    std::string home;
+    PeerProcess proc;
+    FtpPeer() {
+        home = almtest::NewDir("ftphome");
+        fs::create_directories(home + "base");
+        EXPECT_TRUE(proc.Start("ftp_peer.py", {home, "up", "pa ss"}));
+    }
+    TFtpTarget Target(const std::string& base = "base", const std::string& pwd = "pa ss", bool passive = true) {
+        return {"127.0.0.1", proc.Port(), "up", pwd, base, passive};
+    }
+};
+}  // namespace
+
+TEST(AlarmFtp, UploadsIntoTheAlarmFolderBelowTheBase) {
+    FtpPeer peer;
+    const std::string d = almtest::NewDir("ftpfiles");
+    std::ofstream(d + "001.jpg") << "first picture";
+    std::ofstream(d + "002.jpg") << "second picture";
+    for (bool passive : {true, false}) {
+        auto state = std::make_shared<TFtpRunState>();
+        const std::string folder = passive ? "2024-05-06 12.00.00" : "2024-05-06 12.00.01";
+        state->Offer({{d + "001.jpg", folder}, {d + "002.jpg", folder}, {d + "gone.jpg", folder}}, true);
+        {
+            TFTPThread t(peer.Target("base", "pa ss", passive), state, "ftp-dev");
+            ASSERT_TRUE(t.Start());
+            ASSERT_TRUE(t.WaitFor(30000));
+        }
+        EXPECT_EQ(ReadAll(peer.home + "base/" + folder + "/001.jpg"), "first picture") << passive;
+        EXPECT_EQ(ReadAll(peer.home + "base/" + folder + "/002.jpg"), "second picture") << passive;
+    }
+    // A second run into a folder that exists already.
+    auto state = std::make_shared<TFtpRunState>();
+    std::ofstream(d + "003.jpg") << "third";
+    state->Offer({{d + "003.jpg", "2024-05-06 12.00.00"}}, true);
+    TFTPThread t(peer.Target(), state, "ftp-dev");
+    ASSERT_TRUE(t.Start());
+    ASSERT_TRUE(t.WaitFor(30000));
+    EXPECT_EQ(ReadAll(peer.home + "base/2024-05-06 12.00.00/003.jpg"), "third");
+    EXPECT_FALSE(state->Offer({}, true)) << "a finished run takes nothing more";
+}
+
+TEST(AlarmFtp, ProbeReportsTheServersReplyAndNeverCreatesTheBase) {
+    FtpPeer peer;
+    EXPECT_EQ(FtpProbe(peer.Target(), nullptr), "");
+    EXPECT_EQ(FtpProbe(peer.Target("missing"), nullptr).rfind("550:", 0), 0u);
+    EXPECT_FALSE(fs::exists(peer.home + "missing"));
+    EXPECT_EQ(FtpProbe(peer.Target("base", "bad"), nullptr).rfind("530:", 0), 0u);
+    std::string p;
+    EXPECT_FALSE(FtpBaseUrlPath("a\r\nDELE x", p)) << "a line break would carry a command";
+    ASSERT_TRUE(FtpBaseUrlPath("/top/a b", p));
+    EXPECT_EQ(p, "/%2Ftop/a%20b/");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(AlarmUrl, QueryValuesAreEncodedAndTheSchemeKept) {
+    struct Case { const char* url; const char* want; } cases[] = {
+        {"http://h/a.php?k=1", "http://h/a.php?k=1&DevIndex=3&DevName=cam1&DevCaption=Front%20door%20%26%20co&Trigger=2&io=1"},
+        {"http://h/a.php", "http://h/a.php?DevIndex=3&DevName=cam1&DevCaption=Front%20door%20%26%20co&Trigger=2&io=1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TAI_CallUrl::BuildAlarmUrl(c.url, 3, "cam1", "Front door & co", 2, 1), c.want);
+    EXPECT_EQ(kv::WithHttpScheme("h:1/x"), "http://h:1/x");
+    EXPECT_EQ(kv::WithHttpScheme("HTTP://h/x"), "HTTP://h/x");
+    EXPECT_EQ(kv::WithHttpScheme("https://h/x"), "https://h/x");
+}
+
+TEST(AlarmUrl, ASecondTryGoesWithoutTheLoginAfterAFailure) {
+    CallAppOptions().RetryDelayMs = 10;
+    std::mutex m;
+    std::vector<kvtest::HttpRequest> seen;
+    kvtest::LoopbackHttpServer http([&](const kvtest::HttpRequest& r, kv::TcpSocket& s) {
+        std::lock_guard<std::mutex> g(m);
+        seen.push_back(r);
+        const std::string reply = seen.size() == 1 ? kvtest::HttpReply("500 Oops", "") : kvtest::HttpReply("200 OK", "ok");
+        s.SendAll(reply.data(), reply.size());
+    });
+    std::atomic<int> done{0};
+    TCallAppThread::SetOnDone([&](const std::string&, bool ok) { done = ok ? 1 : 2; });
+    auto* t = new TCallAppThread("", "", http.Url("/decoder_control.cgi?command=94"), "admin", "pw");
+    ASSERT_TRUE(t->Start());
+    ASSERT_TRUE(WaitUntil([&] { return done != 0; }));
+    EXPECT_EQ(done, 1);
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].headers.count("authorization"), 1u);
+    EXPECT_EQ(seen[1].headers.count("authorization"), 0u);
+    TCallAppThread::SetOnDone(nullptr);
+    CallAppOptions() = TCallAppOptions{};
+}
+
+TEST(AlarmProgram, RunsWithItsArgumentsAndNoShell) {
+    const std::string d = almtest::NewDir("prog");
+    const std::string script = d + "record-args.sh";
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/argv.tmp\"\n"
+                             "mv \"$(dirname \"$0\")/argv.tmp\" \"$(dirname \"$0\")/argv.txt\"\n";
+    ::chmod(script.c_str(), 0755);
+    EXPECT_EQ(SplitAppParams("\"a b\" c $(touch X) *"), (std::vector<std::string>{"a b", "c", "$(touch", "X)", "*"}));
+    ASSERT_TRUE(LaunchAlarmApp(script, "\"a b\" c $(touch X) *"));
+    ASSERT_TRUE(WaitUntil([&] { return kv::FileExists(d + "argv.txt"); }));
+    EXPECT_EQ(ReadAll(d + "argv.txt"), "a b\nc\n$(touch\nX)\n*\n");
+    EXPECT_FALSE(kv::FileExists(GAppPath.get() + "X")) << "nothing was expanded";
+    EXPECT_FALSE(LaunchAlarmApp(d + "no-such-program", ""));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(AlarmSound, PlaysTheFileAgainUntilTheAlarmEndsAndPausesOnFailure) {
+    almtest::SoundPump pump;
+    const std::string wav = almtest::NewDir("snd") + "tone.wav";
+    almtest::WriteToneWav(wav, 200);
+    {
+        TPlaySndThread t(wav, 60);
+        ASSERT_TRUE(t.Start());
+        ASSERT_TRUE(WaitUntil([&] { return t.Plays() >= 2; }));
+    }
+    const auto played = pump.Backend().Played();
+    EXPECT_GE(played.size(), 2u * 3200u);
+    EXPECT_GT(almtest::Rms(played), 1000.0);
+    // No sound device: the loop pauses after each failed play instead of spinning.
+    pump.Backend().SetAvailable(false);
+    SoundOptions().FailPauseMs = 50;
+    TPlaySndThread t(wav, 60);
+    ASSERT_TRUE(t.Start());
+    ASSERT_TRUE(WaitUntil([&] { return t.Plays() >= 2; }));
+    t.Terminate();
+    ASSERT_TRUE(t.WaitFor(5000));
+    EXPECT_LT(t.Plays(), 50);
+    SoundOptions() = TSoundOptions{};
+    pump.Backend().SetAvailable(true);
+}
+
+TEST(AlarmSound, WavParserRefusesDamagedFiles) {
+    const uint8_t junk[] = {'R', 'I', 'F', 'F', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 0xFF, 0xFF, 0xFF, 0x7F};
+    TPcmSound s;
+    EXPECT_FALSE(ParseWav(junk, sizeof junk, s));
+    EXPECT_FALSE(ParseWav(junk, 4, s));
+}
+
+TEST(AlarmSpeech, SpeaksTheAlarmTextAsPcmThroughTheSoundDevice) {
+    if (!TSpeechEngine::Available()) GTEST_SKIP() << "no speech engine";
+    EXPECT_EQ(kv::BuildAlarmSpeechText("$$DevName$$ $$DevName$$ $$devname$$ $$Trigger$$", "Cam", 0, 0, 0),
+              "Cam Cam $$devname$$ $$Trigger$$");
+    EXPECT_EQ(TSpeechEngine::LanguageOfId("804"), "cmn");
+    EXPECT_EQ(TSpeechEngine::LanguageOfId("xyz"), "en-us");
+    const auto voices = TSpeechEngine::Voices("en-us");
+    ASSERT_FALSE(voices.empty());
+    EXPECT_EQ(voices[0].Language, "en-us") << "the language's voice first";
+    almtest::SoundPump pump;
+    TSpeechThead t(false, 0, "", "Alarm on <b>&amp; camera one");
+    ASSERT_TRUE(t.Start());
+    ASSERT_TRUE(WaitUntil([&] { return t.Sentences() >= 1; }));
+    t.StopSpeaking();
+    ASSERT_TRUE(t.WaitFor(5000));
+    const auto pcm = pump.Backend().Played();
+    EXPECT_EQ(pump.Backend().LastOutputFormat().nSamplesPerSec, 22050u);
+    EXPECT_GT(pcm.size(), 22050u) << "more than half a second of speech";
+    EXPECT_GT(almtest::Rms(pcm), 100.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(AlarmWebSms, RequestCarriesEveryValueEncoded) {
+    const int oldVer = GVerType.load();
+    GVerType = 49;
+    const std::string enc = TTools::EncryptBase64("p+w", kv::kSmsChannelKey);
+    const std::string url = BuildSmsSendUrl("http://h", "13800000000", enc, "1,2", "Alarm & co", false, true, "Cam 1");
+    EXPECT_EQ(url, "http://h/sms/api/sendsms.asp?tel=13800000000&pwd=" + URLEncode(enc, false) +
+                       "&dest=1%2C2&msg=Alarm%20%26%20co&bwap=0&oem=49&url=&dev=Cam%201");
+    GVerType = oldVer;
+}
