@@ -1,0 +1,2 @@
+// IPx devices (placeholder until the device class lands in this binary).
+#include <gtest/gtest.h>
