@@ -66,6 +66,20 @@ std::shared_ptr<const Frames> Mpeg4Loop(int w, int h, int gop) {
         f->data.emplace_back(out, out + size);
         f->key.push_back(key);
     }
+    // A client may join at any key frame: each one carries the stream headers of the first.
+    const Bytes& first = f->data.front();
+    size_t vop = 0;
+    for (size_t i = 0; i + 3 < first.size(); ++i)
+        if (first[i] == 0 && first[i + 1] == 0 && first[i + 2] == 1 && first[i + 3] == 0xB6) {
+            vop = i;
+            break;
+        }
+    for (size_t i = 1; i < f->data.size(); ++i) {
+        Bytes& d = f->data[i];
+        if (!f->key[i] || vop == 0) continue;
+        if (d.size() >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 1 && d[3] != 0xB6) continue;
+        d.insert(d.begin(), first.begin(), first.begin() + static_cast<long>(vop));
+    }
     cache.emplace(k, f);
     return f;
 }
