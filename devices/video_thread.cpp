@@ -246,17 +246,16 @@ bool TVideoThread::SendRequest(const std::string& Tag, const std::string& Data, 
 // ---------------------------------------------------------------------------------------------
 // Login
 
-bool TVideoThread::ParseInf(const std::string& r) {
+bool ParseInfReply(const std::string& r, TInfReply& o) {
     const auto* p = reinterpret_cast<const uint8_t*>(r.data());
-    BITMAPINFOHEADER v{};
-    WAVEFORMATEX a{};
-    int mode = 0, codec = 1, audioKind = 1;
-    std::string channelName;
+    BITMAPINFOHEADER& v = o.Video;
+    WAVEFORMATEX& a = o.Audio;
     const uint8_t* block = nullptr;
-    {
-        std::lock_guard<std::recursive_mutex> g(FLock);
-        v = FVideoFormat;
-    }
+    o.HeaderMode = 0;
+    o.VideoCodec = 1;
+    o.AudioKind = 1;
+    o.ChannelName.clear();
+    if (r.size() < 3 || r.compare(0, 3, "INF") != 0) return false;
     switch (r.size()) {
         case 125:
             std::memcpy(&v, p + 3, 40);
@@ -264,28 +263,28 @@ bool TVideoThread::ParseInf(const std::string& r) {
             std::memcpy(&a, p + 107, 18);
             break;
         case 156:
-            channelName.assign(r.data() + 4, 30);
+            o.ChannelName.assign(r.data() + 4, 30);
             std::memcpy(&v, p + 34, 40);
             block = p + 74;
             std::memcpy(&a, p + 138, 18);
             break;
         case 157:
-            mode = p[3] != 0 ? 2 : 1;
-            codec = p[4] == 2 ? 2 : 1;
-            channelName.assign(r.data() + 5, 30);
+            o.HeaderMode = p[3] != 0 ? 2 : 1;
+            o.VideoCodec = p[4] == 2 ? 2 : 1;
+            o.ChannelName.assign(r.data() + 5, 30);
             std::memcpy(&v, p + 35, 40);
             block = p + 75;
             std::memcpy(&a, p + 139, 18);
             break;
         case 8: {
-            mode = 1;
-            codec = p[3] != 0 ? 1 : 2;
+            o.HeaderMode = 1;
+            o.VideoCodec = p[3] != 0 ? 1 : 2;
             uint16_t w, h;
             std::memcpy(&w, p + 4, 2);
             std::memcpy(&h, p + 6, 2);
             v.biWidth = w;
             v.biHeight = h;
-            v.biCompression = codec == 1 ? MakeFourCC4('X', 'V', 'I', 'D') : MakeFourCC4('M', 'J', 'P', 'G');
+            v.biCompression = o.VideoCodec == 1 ? MakeFourCC4('X', 'V', 'I', 'D') : MakeFourCC4('M', 'J', 'P', 'G');
             v.biSizeImage = static_cast<uint32_t>(w) * h * 3;
             a = WAVEFORMATEX{};
             a.wFormatTag = 17;
@@ -295,7 +294,7 @@ bool TVideoThread::ParseInf(const std::string& r) {
             a.nBlockAlign = 256;
             a.wBitsPerSample = 4;
             a.cbSize = 2;
-            audioKind = 2;
+            o.AudioKind = 2;
             break;
         }
         default:
@@ -304,22 +303,33 @@ bool TVideoThread::ParseInf(const std::string& r) {
     // A picture size no camera sends is no answer: buffers are sized from it later.
     const int64_t h = v.biHeight < 0 ? -int64_t(v.biHeight) : v.biHeight;
     if (v.biWidth < 1 || v.biWidth > 8192 || h < 1 || h > 8192) return false;
+    if (block) std::memcpy(o.DeviceBlock, block, 64);
+    const size_t z = o.ChannelName.find('\0');
+    if (z != std::string::npos) o.ChannelName.resize(z);
+    return true;
+}
+
+bool TVideoThread::ParseInf(const std::string& r) {
+    TInfReply o;
     {
         std::lock_guard<std::recursive_mutex> g(FLock);
-        FVideoFormat = v;
-        FAudioFormat = a;
-        if (block) std::memcpy(FDeviceBlock, block, 64);
+        o.Video = FVideoFormat;
     }
-    if (!channelName.empty()) {
-        const size_t z = channelName.find('\0');
-        if (z != std::string::npos) channelName.resize(z);
+    if (!ParseInfReply(r, o)) return false;
+    {
+        std::lock_guard<std::recursive_mutex> g(FLock);
+        FVideoFormat = o.Video;
+        FAudioFormat = o.Audio;
+        if (r.size() != 8) std::memcpy(FDeviceBlock, o.DeviceBlock, 64);
+    }
+    if (!o.ChannelName.empty()) {
         std::lock_guard<std::mutex> g(FInfoLock);
-        FIPInfo.ChannelName = channelName;
+        FIPInfo.ChannelName = o.ChannelName;
     }
-    FVideoCodec = codec;
-    FAudioKind = audioKind;
-    FVideoData->SetHeaderMode(mode);
-    GVideoQueDepth = codec == 2 ? 160 : 60;
+    FVideoCodec = o.VideoCodec;
+    FAudioKind = o.AudioKind;
+    FVideoData->SetHeaderMode(o.HeaderMode);
+    GVideoQueDepth = o.VideoCodec == 2 ? 160 : 60;
     return true;
 }
 

@@ -30,6 +30,19 @@ struct TUdpSessionTimings {
 };
 TUdpSessionTimings& UdpSessionTimings();
 
+// A login reply ("INF" of 125, 156, 157 or 8 bytes) read into formats; False for any other length or
+// a picture size outside 1..8192. Video keeps the fields of the base format the short reply lacks.
+struct TInfReply {
+    BITMAPINFOHEADER Video{};
+    WAVEFORMATEX Audio{};
+    uint8_t DeviceBlock[64]{};
+    int HeaderMode = 0;
+    int VideoCodec = 1;
+    int AudioKind = 1;
+    std::string ChannelName;
+};
+bool ParseInfReply(const std::string& Reply, TInfReply& Out);
+
 class TVideoThread : public TVideoThread_Base, public TUdpSessionIntf {
 public:
     TVideoThread(const std::string& Host, bool CreateSuspended, int AddressKind, int Port, bool DirectAddress,
