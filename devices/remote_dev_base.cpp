@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "devices/dev_type_table.h"
 #include "devices/remote_dev_638.h"
+#include "devices/remote_dev_ipx.h"
 #include "devices/video_thread_base.h"
 #include "platform/ini_file.h"
 #include "platform/log.h"
@@ -64,8 +65,9 @@ std::shared_ptr<TRemote_Dev_Base> TRemote_Dev_Base::CreateDevice(int Type, int S
         case 8: case 903: case 909: case 911: case 912: case 913: case 918: case 922: case 924: case 926:
             dev = std::make_shared<TRemote_Dev_638>(ID, SubType, DevType, Ini, Row);
             break;
-        // 6, 900-902, 904-906 and 919 have their class in the IPx family, which is not part of this
-        // build yet; like every other type they get no device.
+        case 6: case 900: case 901: case 902: case 904: case 905: case 906: case 919:
+            dev = std::make_shared<TRemote_Dev_IPx>(ID, SubType, DevType, Ini, Row);
+            break;
         default:
             return nullptr;
     }

@@ -1,0 +1,143 @@
+#include "devices/data_que.h"
+
+namespace kv::udpwire {
+
+bool ValidVideoPacket(const uint8_t* Data, size_t Len, int HeaderMode) {
+    if (!Data || Len < static_cast<size_t>(kShortHeader) || Data[0] != 0) return false;
+    const int32_t pl = I32(Data + 12);
+    if (pl < 0 || pl > kMaxPayload) return false;
+    const int16_t index = I16(Data + 9);
+    const size_t head = (index == 0 || index == 1) ? static_cast<size_t>(HeaderSizeOf(HeaderMode))
+                                                    : static_cast<size_t>(kShortHeader);
+    if (Len < head + static_cast<size_t>(pl)) return false;
+    if (index == 1 && HeaderMode != 0) {
+        const int32_t n = I32(Data + 29);
+        if (n < 1 || n > kMaxFragments) return false;
+    }
+    return true;
+}
+
+bool ValidAudioPacket(const uint8_t* Data, size_t Len) {
+    if (!Data || Len < static_cast<size_t>(kAudioHeader) + 1 || Data[0] != 1) return false;
+    const int32_t pl = I32(Data + 9);
+    return pl >= 0 && static_cast<size_t>(pl) <= Len - kAudioHeader;
+}
+
+}  // namespace kv::udpwire
+
+using namespace kv::udpwire;
+
+int32_t TDataQue::GetKey(const TPacket& Item) const { return Item.size() >= 5 ? I32(Item.data() + 1) : 0; }
+
+bool TDataQue::Add(TPacketPtr Item) {
+    if (!Item) return false;
+    const int32_t key = GetKey(*Item);
+    std::lock_guard<std::mutex> g(FLock);
+    if (FItems.empty()) {
+        FItems.push_back(std::move(Item));
+        FCount = 1;
+        return true;
+    }
+    if (static_cast<int>(FItems.size()) >= kMaxCount) return false;
+    // Walk from the tail: the newest packet usually belongs there.
+    auto it = FItems.end();
+    while (it != FItems.begin()) {
+        auto prev = std::prev(it);
+        const int32_t k = GetKey(**prev);
+        if (k == key) return false;
+        if (k < key) break;
+        it = prev;
+    }
+    FItems.insert(it, std::move(Item));
+    FCount = static_cast<int>(FItems.size());
+    return true;
+}
+
+void TDataQue::Clear() {
+    std::lock_guard<std::mutex> g(FLock);
+    FItems.clear();
+    FCount = 0;
+}
+
+TPacketPtr TDataQue::PopFirst() {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FItems.empty()) return nullptr;
+    TPacketPtr p = std::move(FItems.front());
+    FItems.pop_front();
+    FCount = static_cast<int>(FItems.size());
+    return p;
+}
+
+int32_t TDataQue::FirstKey() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FItems.empty() ? 0 : GetKey(*FItems.front());
+}
+
+TPacketPtr TVDataQue::GetFrame(bool DropIncomplete) {
+    std::lock_guard<std::mutex> g(FLock);
+    const int mode = FHeaderMode.load();
+    const size_t hs = static_cast<size_t>(HeaderSizeOf(mode));
+    // Fragments whose frame start is gone (and anything malformed) leave first.
+    while (!FItems.empty()) {
+        const TPacket& p = *FItems.front();
+        if (ValidVideoPacket(p.data(), p.size(), mode)) {
+            const int16_t idx = I16(p.data() + 9);
+            if (idx == 0 || idx == 1) break;
+        }
+        FItems.pop_front();
+    }
+    FCount = static_cast<int>(FItems.size());
+    if (FItems.empty()) return nullptr;
+    const TPacket& first = *FItems.front();
+    if (I16(first.data() + 9) == 0) {
+        TPacketPtr r = std::move(FItems.front());
+        FItems.pop_front();
+        FCount = static_cast<int>(FItems.size());
+        return r;
+    }
+    const int32_t frameNo = I32(first.data() + 5);
+    size_t walked = 1;
+    int64_t sum = I32(first.data() + 12);
+    int16_t cur = 1;
+    bool endsLast = false;
+    while (walked < FItems.size()) {
+        const TPacket& next = *FItems[walked];
+        if (!ValidVideoPacket(next.data(), next.size(), mode) || I32(next.data() + 5) != frameNo) break;
+        const int16_t idx = I16(next.data() + 9);
+        if (idx != -1 && idx != cur + 1) break;
+        // Fragments of a frame are consecutive packets: a last fragment right after a gap would
+        // otherwise close the frame with its middle missing.
+        if (static_cast<int64_t>(I32(next.data() + 1)) != static_cast<int64_t>(I32(FItems[walked - 1]->data() + 1)) + 1)
+            break;
+        sum += I32(next.data() + 12);
+        ++walked;
+        if (idx == -1) {
+            endsLast = true;
+            break;
+        }
+        cur = idx;
+    }
+    const bool complete = mode == 0 ? endsLast : static_cast<int64_t>(walked) == I32(first.data() + 29);
+    if (!complete) {
+        if (DropIncomplete) {
+            FItems.erase(FItems.begin(), FItems.begin() + static_cast<long>(walked));
+            FCount = static_cast<int>(FItems.size());
+        }
+        return nullptr;
+    }
+    auto out = std::make_unique<TPacket>(hs + static_cast<size_t>(sum));
+    std::memcpy(out->data(), first.data(), hs);
+    const int32_t total = static_cast<int32_t>(sum);
+    std::memcpy(out->data() + 12, &total, 4);
+    size_t at = hs;
+    for (size_t i = 0; i < walked; ++i) {
+        const TPacket& p = *FItems[i];
+        const size_t off = i == 0 ? hs : static_cast<size_t>(kShortHeader);
+        const size_t n = static_cast<size_t>(I32(p.data() + 12));
+        std::memcpy(out->data() + at, p.data() + off, n);
+        at += n;
+    }
+    FItems.erase(FItems.begin(), FItems.begin() + static_cast<long>(walked));
+    FCount = static_cast<int>(FItems.size());
+    return out;
+}

@@ -1,0 +1,101 @@
+#pragma once
+// Packet queues of the own UDP video protocol: packets kept in order of their sequence number, and
+// the joining of a frame's fragments into one buffer.
+//
+// Packet layouts (little-endian). Video: 0 type 0; 1 sequence number; 5 frame number; 9 fragment
+// index (0 whole frame, 1 first, 2.. middle, -1 last); 11 key flag; 12 payload length (<= 2000);
+// 16 reserved; 17 time stamp ms; 21 capture time (days since 1899-12-30); 29 fragment count
+// (header modes 1 and 2). A whole frame or first fragment carries the full header (29 or 33
+// bytes), middle and last fragments the first 17 bytes only. Audio: 0 type 1; 1 sequence number;
+// 5 time stamp ms; 9 payload length; 13 payload.
+//
+// The queue owns copies of the datagrams; every length is checked before it is used, so a frame
+// handed out always has a full header whose length field equals the payload behind it.
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+using TPacket = std::vector<uint8_t>;
+using TPacketPtr = std::unique_ptr<TPacket>;
+
+namespace kv::udpwire {
+constexpr int kMaxPayload = 2000;
+constexpr int kShortHeader = 17;
+constexpr int kAudioHeader = 13;
+constexpr int kMaxFragments = 1000;
+
+inline int32_t I32(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline int16_t I16(const uint8_t* p) {
+    int16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline double F64(const uint8_t* p) {
+    double v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline int HeaderSizeOf(int mode) { return mode == 0 ? 29 : 33; }
+// True when a video datagram's lengths hold together for the header mode: the payload it claims
+// lies inside it, and a first fragment names a usable fragment count.
+bool ValidVideoPacket(const uint8_t* Data, size_t Len, int HeaderMode);
+// True when an audio datagram's payload lies inside it.
+bool ValidAudioPacket(const uint8_t* Data, size_t Len);
+}  // namespace kv::udpwire
+
+// The ordered queue. Keys strictly increase from head to tail; a duplicate key is refused.
+class TDataQue {
+public:
+    // Packets a queue holds at most: a peer that floods is refused beyond it.
+    static constexpr int kMaxCount = 4096;
+
+    TDataQue() = default;
+    virtual ~TDataQue() = default;
+    TDataQue(const TDataQue&) = delete;
+    TDataQue& operator=(const TDataQue&) = delete;
+
+    // Takes the packet whether or not it is inserted; True when inserted.
+    bool Add(TPacketPtr Item);
+    void Clear();
+    TPacketPtr PopFirst();
+    // Key of the head, 0 when empty.
+    int32_t FirstKey();
+    int Count() const { return FCount.load(); }
+    virtual int32_t GetKey(const TPacket& Item) const;
+
+protected:
+    std::mutex FLock;
+    std::deque<TPacketPtr> FItems;   // under FLock
+    std::atomic<int> FCount{0};
+};
+
+class TVDataQue : public TDataQue {
+public:
+    explicit TVDataQue(int HeaderMode = 0) : FHeaderMode(HeaderMode) {}
+    void SetHeaderMode(int Mode) { FHeaderMode = Mode; }
+    int HeaderMode() const { return FHeaderMode.load(); }
+    int HeaderSize() const { return kv::udpwire::HeaderSizeOf(FHeaderMode.load()); }
+    // The frame at the head, joined from its fragments (full header + payloads); null when the
+    // head holds no complete frame. DropIncomplete removes an incomplete frame's packets.
+    TPacketPtr GetFrame(bool DropIncomplete);
+
+private:
+    std::atomic<int> FHeaderMode;
+};
+
+class TADataQue : public TDataQue {
+public:
+    explicit TADataQue(int HeaderMode = 0) : FHeaderMode(HeaderMode) {}
+
+private:
+    int FHeaderMode;   // kept as the protocol's queues keep it; nothing reads it
+};

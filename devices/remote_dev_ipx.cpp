@@ -1,0 +1,776 @@
+#include "devices/remote_dev_ipx.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "codec/dib.h"
+#include "codec/jpeg.h"
+#include "core/settings.h"
+#include "devices/dev_type_table.h"
+#include "devices/video_thread_ipx.h"
+#include "platform/clock.h"
+#include "platform/ini_file.h"
+
+namespace {
+
+constexpr uint32_t kMJPG = kv::FourCC("MJPG");
+constexpr uint32_t kXVID = kv::FourCC("XVID");
+constexpr size_t kAudioBufBytes = 4096;
+
+kv::BitmapInfoHeader ToKv(const BITMAPINFOHEADER& h) {
+    kv::BitmapInfoHeader k;
+    k.biSize = h.biSize;
+    k.biWidth = h.biWidth;
+    k.biHeight = h.biHeight;
+    k.biPlanes = h.biPlanes;
+    k.biBitCount = h.biBitCount;
+    k.biCompression = h.biCompression;
+    k.biSizeImage = h.biSizeImage;
+    return k;
+}
+
+// Turns a bottom-up 24-bit picture by 180 degrees in place.
+void Turn180(uint8_t* bits, int width, int height) {
+    const size_t stride = kv::DibStride(width);
+    for (int r = 0; r < (height + 1) / 2; ++r) {
+        uint8_t* a = bits + static_cast<size_t>(r) * stride;
+        uint8_t* b = bits + static_cast<size_t>(height - 1 - r) * stride;
+        for (int x = 0; x < width; ++x) {
+            uint8_t* pa = a + static_cast<size_t>(x) * 3;
+            uint8_t* pb = b + static_cast<size_t>(width - 1 - x) * 3;
+            if (a == b && pa >= pb) break;
+            for (int k = 0; k < 3; ++k) std::swap(pa[k], pb[k]);
+        }
+    }
+}
+
+int64_t UnixNow() { return kv::DateTimeToUnix(kv::Now()); }
+
+}  // namespace
+
+TRemote_Dev_IPx::TRemote_Dev_IPx(const std::string& ID, int SubType, int DevType, const kv::IniFile* Ini,
+                                 const TDevRow* Row)
+    : TRemote_Dev_Base(ID, SubType, DevType, Ini, Row) {
+    if (Ini) {
+        FVRate = Ini->ReadFloat("Global", "VRate", 30.0);
+        FTCPMode = Ini->ReadInteger("Global", "TCPMode", 2);
+        FRecXVid = Ini->ReadBool("Global", "RecXVid", false);
+        FImageRes = Ini->ReadInteger("Image", "Res", 0);
+        FImageQual = Ini->ReadInteger("Image", "Qual", 0);
+        FImageBate = Ini->ReadInteger("Image", "Bate", 0);
+        FImageSnd = Ini->ReadInteger("Image", "Snd", 0);
+        FP2pProxys = Ini->ReadString("Global", "P2pProxys", "");
+        FEnableLMD = Ini->ReadBool("Alarm", "EnableLMD", false);
+        FLMDThreshold = Ini->ReadInteger("Alarm", "Threshold", 180);
+    } else if (GVerType.load() == 100004) {
+        FVRate = 5.0;
+    }
+    FLCMD = TDevTypeTable::ReadBool(DevType, "LCMD", false);
+    if (FLCMD && FEnableLMD) MakeDetector();
+}
+
+TRemote_Dev_IPx::~TRemote_Dev_IPx() {
+    Stop();
+    FreeThread();
+    FreeDetector();
+    for (auto& w : FWriters) {
+        std::lock_guard<std::mutex> g(w.Lock);
+        if (w.Open) w.Avi.Close();
+        w.Open = false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Motion detector
+
+int32_t TRemote_Dev_IPx::AlertProc(double, int32_t, int32_t, int32_t, void* User) {
+    // Runs inside dn_OnSample under the frame lock: only a flag; the alarm is raised later.
+    static_cast<TRemote_Dev_IPx*>(User)->FAlert = true;
+    return 0;
+}
+
+void TRemote_Dev_IPx::MakeDetector() {
+    std::lock_guard<std::mutex> g(FDetectorLock);
+    if (FDetector >= 0) return;
+    FDetector = dn_Init();
+    if (FDetector < 0) return;
+    dn_SetOnAlertCallBack(FDetector, &TRemote_Dev_IPx::AlertProc, this);
+    dn_SetThreshold(FDetector, FLMDThreshold);
+}
+
+void TRemote_Dev_IPx::FreeDetector() {
+    std::lock_guard<std::mutex> g(FDetectorLock);
+    if (FDetector >= 0) dn_UnInit(FDetector);
+    FDetector = -1;
+}
+
+void TRemote_Dev_IPx::UpdateDetectState() {
+    const bool armed = IsAlarmArmed(TRIGGER_MOTION, 0);
+    std::lock_guard<std::mutex> g(FDetectorLock);
+    if (FDetector >= 0) dn_SetDetectState(FDetector, armed ? 2 : 0);
+}
+
+void TRemote_Dev_IPx::SetLMDThreshold(int Value) {
+    FLMDThreshold = Value;
+    std::lock_guard<std::mutex> g(FDetectorLock);
+    if (FDetector >= 0) dn_SetThreshold(FDetector, Value);
+}
+
+void TRemote_Dev_IPx::SetLMDEnable(bool Value) {
+    FEnableLMD = Value;
+    if (FLCMD && Value) {
+        MakeDetector();
+        UpdateDetectState();
+    } else {
+        FreeDetector();
+    }
+}
+
+int TRemote_Dev_IPx::SetLMDState(int State) {
+    std::lock_guard<std::mutex> g(FDetectorLock);
+    return FDetector >= 0 ? dn_SetDetectState(FDetector, State) : 1;
+}
+
+void TRemote_Dev_IPx::SetAlarmEnabled(bool Enabled) {
+    TRemote_Dev_Base::SetAlarmEnabled(Enabled);
+    UpdateDetectState();
+}
+
+void TRemote_Dev_IPx::RecTypeChanged(int RecType) {
+    TRemote_Dev_Base::RecTypeChanged(RecType);
+    UpdateDetectState();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread
+
+std::shared_ptr<TVideoThread_Base> TRemote_Dev_IPx::GetThread() {
+    std::lock_guard<std::mutex> g(FThreadLock);
+    return FThread;
+}
+
+int TRemote_Dev_IPx::GetVideoCodec() {
+    auto t = GetThread();
+    return t ? t->GetVideoCodec() : 1;
+}
+
+double TRemote_Dev_IPx::GetFrameRate() {
+    auto t = GetThread();
+    return t ? t->GetMeasuredFrameRate() : 0;
+}
+
+double TRemote_Dev_IPx::GetDataRate() {
+    auto t = GetThread();
+    return t ? t->GetMeasuredDataRate() : 0;
+}
+
+std::string TRemote_Dev_IPx::GetHost() {
+    auto t = GetThread();
+    if (!t) return TRemote_Dev_Base::GetHost();
+    std::string h;
+    t->GetHost(h);
+    return h;
+}
+
+int TRemote_Dev_IPx::GetHttpPort() {
+    auto t = GetThread();
+    return t ? t->GetPort() : TRemote_Dev_Base::GetHttpPort();
+}
+
+void TRemote_Dev_IPx::StartErrAlarm() {
+    {
+        std::lock_guard<std::recursive_mutex> g(FFrameLock);
+        if (FPicture && GetThread()) {
+            if (FPicture.use_count() > 1) FPicture = std::make_shared<TDevPicture>(*FPicture);
+            std::fill(FPicture->Bits.begin(), FPicture->Bits.end(), 0);
+        }
+    }
+    TRemote_Dev_Base::StartErrAlarm();
+}
+
+bool TRemote_Dev_IPx::Recording(int Which) { return FRecOn[Which].load(); }
+
+bool TRemote_Dev_IPx::IsStreamNeeded() {
+    if (GAutoDecRate.load()) {
+        const bool busy = Recording(0) || Recording(1) || (FAlarmMgr && FAlarmMgr->IsSnapshotting()) || IsWatched();
+        if (!busy) return GetThread() && GAutoDecRateNum.load() > 1e-5;
+    }
+    return true;
+}
+
+void TRemote_Dev_IPx::RequireStream() {
+    if (FStarted && IsStreamNeeded()) StartThread();
+    auto t = GetThread();
+    if (!t) return;
+    if (GAutoDecRate.load()) {
+        const bool busy = Recording(0) || Recording(1) || (FAlarmMgr && FAlarmMgr->IsSnapshotting()) || IsWatched();
+        t->SetFrameRate(busy ? FVRate : GAutoDecRateNum.load());
+    }
+}
+
+void TRemote_Dev_IPx::ReleaseStream() {
+    auto t = GetThread();
+    if (t && GAutoDecRate.load() && !Recording(0) && !Recording(1) && !(FAlarmMgr && FAlarmMgr->IsSnapshotting()) &&
+        !IsWatched())
+        t->SetFrameRate(GAutoDecRateNum.load());
+    if (!IsStreamNeeded()) FreeThread();
+}
+
+void TRemote_Dev_IPx::StartThread() {
+    {
+        std::lock_guard<std::mutex> g(FThreadLock);
+        if (FStopping > 0) return;
+        if (FThread) {
+            FThread->Resume();
+            return;
+        }
+    }
+    bool isHost = false;
+    std::string address;
+    ParseAddress(FDnsID, isHost, address);
+    auto t = std::make_shared<TVideoThread_IPx>(FClientGUID, FConnMode, isHost, address, 1, FPwd, FAcc, FDevType,
+                                                FSubType, address);
+    t->SetOnVideoSample([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
+        return OnVideoFrame(i, d, tm, k, l);
+    });
+    t->SetOnAudioSample([this](int i, const uint8_t* d, int l) { OnAudioBlock(i, d, l); });
+    t->SetOnStatusText([this](const std::string& s) { OnStatusText(s); });
+    t->SetOnConnected([this](TVideoThread_Base* s, const BITMAPINFOHEADER& v, const WAVEFORMATEX& a) {
+        return OnFormat(s, v, a);
+    });
+    t->SetOnDisconnected([this] { OnThreadEnd(); });
+    t->SetOnError([this](int b) { SetDevError(b); });
+    t->SetOnErrorClear([this](int b) { ClearDevError(b); });
+    t->SetOnAlarm([this](void* s, bool st, int tr, const TAlarmInfo& info, kv::TDateTime tm) {
+        return RaiseAlarm(s, st, tr, info, tm);
+    });
+    t->SetOnDeviceInfo([this](const void* d, size_t l) { SetDevInfo(d, l); });
+    int cur = FStream;
+    if (cur == 2) cur = HasFullScreenView() ? 0 : 1;
+    FCurStream = cur;
+    t->SetStream(cur);
+    t->SetFrameRate(GAutoDecRate.load() ? GAutoDecRateNum.load() : FVRate);
+    t->SetLookupMode(FTCPMode);
+    t->SetPreferredProxies(FP2pProxys);
+    bool installed = false;
+    {
+        std::lock_guard<std::mutex> g(FThreadLock);
+        if (FStopping == 0 && !FThread) {
+            FThread = t;
+            installed = true;
+        }
+    }
+    std::shared_ptr<TVideoThread_Base> base = t;
+    if (!installed) {
+        t->ClearEvents();
+        t->StopAndTerminate();
+        TVideoThread_Base::ReleaseThread(base);
+        return;
+    }
+    t->Resume();
+    Connect();
+}
+
+void TRemote_Dev_IPx::FreeThread() {
+    std::shared_ptr<TVideoThread_IPx> t;
+    {
+        std::lock_guard<std::mutex> g(FThreadLock);
+        t = FThread;
+    }
+    if (!t) return;
+    // The gate closes while the thread is still the device's; the wait is bounded and serves
+    // messages a handler may be blocked in, and nothing waits for the inner threads themselves.
+    t->ClearEvents();
+    {
+        std::lock_guard<std::mutex> g(FThreadLock);
+        if (FThread != t) return;
+        FThread.reset();
+    }
+    t->StopVideo();
+    t->StopAndTerminate();
+    std::shared_ptr<TVideoThread_Base> base = t;
+    t.reset();
+    TVideoThread_Base::ReleaseThread(base);
+}
+
+void TRemote_Dev_IPx::GetConnSignature(std::string& Text) {
+    TRemote_Dev_Base::GetConnSignature(Text);
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%g", FVRate);
+    Text += std::string(FEnableLMD ? "-1" : "0") + std::to_string(FLMDThreshold) + std::to_string(FTCPMode) + rate +
+            FP2pProxys;
+}
+
+bool TRemote_Dev_IPx::Start() {
+    StartThread();
+    TRemote_Dev_Base::Start();
+    RequireStream();
+    return true;
+}
+
+bool TRemote_Dev_IPx::Stop() {
+    {
+        std::lock_guard<std::mutex> g(FThreadLock);
+        ++FStopping;
+    }
+    FreeThread();
+    const bool r = TRemote_Dev_Base::Stop();
+    if (FAlarmMgr && FAlarmMgr->IsAlarming()) FAlarmMgr->EndAlarm();
+    if (FRecMgr && FRecMgr->IsRecording()) FRecMgr->StopRecord(true);
+    std::lock_guard<std::mutex> g(FThreadLock);
+    --FStopping;
+    return r;
+}
+
+bool TRemote_Dev_IPx::Connect() {
+    auto t = GetThread();
+    if (!t || !t->StartVideo()) return false;
+    if (!IsConnected()) TRemote_Dev_Base::Connect();
+    return true;
+}
+
+bool TRemote_Dev_IPx::Disconnect() {
+    if (auto t = GetThread()) t->StopVideo();
+    {
+        std::lock_guard<std::recursive_mutex> g(FFrameLock);
+        FreeBuffers();
+        FDecoder.StopDecompress();
+        FEncoder.StopCompress();
+    }
+    return TRemote_Dev_Base::Disconnect();
+}
+
+int TRemote_Dev_IPx::PTZCommand(int Command, int Speed, int Param, uint8_t Flag, int Delay) {
+    auto t = GetThread();
+    return t ? t->PTZ(FPTZ, FPTZAddr, FPTZBrau, Command, Speed, Param, Flag, Delay) : 0;
+}
+
+void TRemote_Dev_IPx::SaveIni(kv::IniFile& Ini) {
+    Ini.WriteInteger("Global", "TCPMode", FTCPMode);
+    Ini.WriteFloat("Global", "VRate", FVRate);
+    Ini.WriteBool("Global", "RecXVid", FRecXVid);
+    Ini.WriteInteger("Image", "Res", FImageRes);
+    Ini.WriteInteger("Image", "Qual", FImageQual);
+    Ini.WriteInteger("Image", "Bate", FImageBate);
+    Ini.WriteInteger("Image", "Snd", FImageSnd);
+    Ini.WriteString("Global", "P2pProxys", FP2pProxys);
+    Ini.WriteBool("Alarm", "EnableLMD", FEnableLMD);
+    Ini.WriteInteger("Alarm", "Threshold", FLMDThreshold);
+    TRemote_Dev_Base::SaveIni(Ini);
+}
+
+void TRemote_Dev_IPx::Tick(int IntervalMs) {
+    TRemote_Dev_Base::Tick(IntervalMs);
+    if (FAlarmMgr) FAlarmMgr->AlarmTimer(IntervalMs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pictures
+
+std::shared_ptr<const TDevPicture> TRemote_Dev_IPx::GetFrameBuffer(bool OnlyFresh) {
+    std::lock_guard<std::recursive_mutex> g(FFrameLock);
+    if (OnlyFresh && FClock->SteadyMs() - FPictureTick > 1000) return nullptr;
+    return FPicture;
+}
+
+std::shared_ptr<const TDevPicture> TRemote_Dev_IPx::GetSnapshot(bool OnlyFresh) {
+    std::lock_guard<std::recursive_mutex> g(FFrameLock);
+    if (OnlyFresh && FClock->SteadyMs() - FPictureTick > 1000) return nullptr;
+    if (FPicture && FPictureTick) return std::make_shared<TDevPicture>(*FPicture);
+    return nullptr;   // the own protocol has no snapshot of its own
+}
+
+void TRemote_Dev_IPx::FreeBuffers() {
+    FAudioBuf.clear();
+    FAudioBuf.shrink_to_fit();
+    FPicture.reset();
+    FPictureTick = 0;
+}
+
+std::string TRemote_Dev_IPx::OsdText() const {
+    std::string out;
+    std::lock_guard<std::mutex> g(FOSDLock);
+    for (const TOSDInfo& o : FExtOSD) {
+        if (o.Pos == -1) continue;
+        if (!out.empty()) out += '\x05';
+        out += std::to_string(o.Pos) + "\x06" + std::to_string(o.X) + "\x06" + std::to_string(o.Y) + "\x06" + o.Text;
+    }
+    return out;
+}
+
+void TRemote_Dev_IPx::WriteFrame(int Which, const uint8_t* Data, int Len, int64_t Stamp100ns, bool Key) {
+    (void)Key;   // every sample of a recording is flagged as a key frame by the writer
+    const std::string osd = OsdText();
+    Writer& w = FWriters[Which];
+    std::lock_guard<std::mutex> g(w.Lock);
+    if (!w.Open) return;
+    const int64_t ms = Stamp100ns / 10000;
+    w.Avi.WriteVideoAtTime(ms, Data, static_cast<uint32_t>(Len));
+    if (!osd.empty()) w.Avi.WriteTextAt(w.Avi.LastVideoIndex(), osd);
+}
+
+void TRemote_Dev_IPx::WriteAudio(const uint8_t* Pcm, int Len, int Silence) {
+    for (int which = 0; which < 2; ++which) {
+        Writer& w = FWriters[which];
+        std::lock_guard<std::mutex> g(w.Lock);
+        if (!w.Open || !w.Avi.HasAudio()) continue;
+        if (Silence > 0) {
+            std::vector<uint8_t> zero(static_cast<size_t>(Len), 0);
+            for (int i = 0; i < Silence; ++i) w.Avi.WriteAudio(zero.data(), static_cast<uint32_t>(Len));
+        }
+        w.Avi.WriteAudio(Pcm, static_cast<uint32_t>(Len));
+    }
+}
+
+bool TRemote_Dev_IPx::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len) {
+    (void)Index;
+    if (!Data || Len <= 0) return false;
+    auto thread = GetThread();
+    if (!thread) return false;
+    const int kind = thread->GetVideoCodec();
+    const bool mjpeg = kind == 2;
+    const int64_t stamp = static_cast<int64_t>(std::trunc(Time * 86400000.0)) * 10000;
+    // A: codec state.
+    {
+        std::lock_guard<std::recursive_mutex> g(FFrameLock);
+        if (!mjpeg && !FDecoder.IsDecompressOpen()) {
+            BITMAPINFOHEADER f{};
+            thread->GetVideoFormat(f);
+            if (!FDecoder.StartDecompress(kXVID, ToKv(f))) {
+                StatusToViews(StatusTextOf("IDS_ERR_INICODEC"));
+                return false;
+            }
+        }
+    }
+    // B: the compressed frame into the recordings (no device lock held).
+    if (!(mjpeg && FRecXVid)) {
+        if (Recording(0)) {
+            const uint64_t now = kv::TickCountMs();
+            bool due = true;
+            if (mjpeg && FRecFREnable && FRecFR > 0) due = now - FLastRecWrite >= static_cast<uint64_t>(std::max(0, 1000 / FRecFR - 10));
+            if (due) {
+                WriteFrame(0, Data, Len, stamp, KeyFrame);
+                FLastRecWrite = now;
+            }
+        }
+        if (Recording(1)) WriteFrame(1, Data, Len, stamp, KeyFrame);
+    }
+    const bool watched = HasVisibleView();
+    bool armed = false;
+    {
+        std::lock_guard<std::mutex> g(FDetectorLock);
+        armed = FDetector >= 0;
+    }
+    if (armed) armed = IsAlarmArmed(TRIGGER_MOTION, 0);
+    const bool recXvid = mjpeg && FRecXVid && (Recording(0) || Recording(1));
+    const bool need = recXvid || (FAlarmMgr && FAlarmMgr->IsSnapshotting()) || armed;
+    std::vector<uint8_t> reencoded;
+    bool reencodedKey = false;
+    // C: decode, detect, draw.
+    {
+        std::lock_guard<std::recursive_mutex> g(FFrameLock);
+        const BITMAPINFOHEADER fmt = FVideoFormat;
+        const int w = fmt.biWidth;
+        const int h = fmt.biHeight < 0 ? -fmt.biHeight : fmt.biHeight;
+        const size_t bytes = kv::DibImageSize(w, h);
+        const uint8_t* pic = nullptr;
+        auto fresh = [&]() -> TDevPicture& {
+            if (!FPicture || FPicture.use_count() > 1 || FPicture->Bits.size() != bytes) {
+                auto p = std::make_shared<TDevPicture>();
+                p->Header = fmt;
+                p->Header.biHeight = h;
+                p->Header.biSizeImage = static_cast<uint32_t>(bytes);
+                p->Bits.assign(bytes, 0);
+                FPicture = std::move(p);
+            }
+            return *FPicture;
+        };
+        if (w > 0 && h > 0 && (watched || need)) {
+            if (mjpeg) {
+                TDevPicture& p = fresh();
+                // Only a picture of the announced size: another size is a format change.
+                if (DecodeJpegToDib(Data, Len, p.Bits.data(), p.Bits.size(), FTurnImage, w, h)) pic = p.Bits.data();
+            } else {
+                const uint8_t* out = FDecoder.DecompressFrame(Data, Len, false);
+                const kv::BitmapInfoHeader of = FDecoder.GetOutputFormat();
+                if (out && of.biWidth == w && (of.biHeight < 0 ? -of.biHeight : of.biHeight) == h) {
+                    TDevPicture& p = fresh();
+                    std::memcpy(p.Bits.data(), out, bytes);
+                    if (!FTurnImage) Turn180(p.Bits.data(), w, h);
+                    pic = p.Bits.data();
+                }
+            }
+            if (pic) {
+                FPictureTick = FClock->SteadyMs();
+                ++FDecoded;
+            }
+        } else if (!mjpeg) {
+            // The decoder needs every frame, but nobody needs the picture.
+            FDecoder.DecompressFrame(Data, Len, true);
+        }
+        if (pic) {
+            if (recXvid) {
+                if (!FEncoder.IsCompressOpen()) {
+                    kv::BitmapInfoHeader src = ToKv(fmt);
+                    src.biHeight = h;
+                    src.biCompression = 0;
+                    src.biBitCount = 24;
+                    src.biSizeImage = static_cast<uint32_t>(bytes);
+                    FEncoder.StartCompress(src, "l1");
+                }
+                int size = 0;
+                const uint8_t* enc = FEncoder.CompressFrame(pic, static_cast<int>(bytes), reencodedKey, size);
+                if (enc && size > 0) reencoded.assign(enc, enc + size);
+            }
+            {
+                std::lock_guard<std::mutex> d(FDetectorLock);
+                if (FDetector >= 0) {
+                    const kv::BitmapInfoHeader kf = FPicture->Header.biSize ? ToKv(FPicture->Header) : ToKv(fmt);
+                    dn_OnSample(FDetector, pic, &kf, stamp, this);
+                }
+            }
+            if (watched) {
+                const BITMAPINFOHEADER hdr = FPicture->Header;
+                ForEachView([&](TDeviceView* v) {
+                    if (v->IsVideoVisible() || v->IsFullScreen()) v->ShowFrame(pic, bytes, hdr, Time);
+                });
+            }
+        }
+    }
+    // D: re-encoded copy and the detector's alarm, outside every lock.
+    if (!reencoded.empty()) {
+        if (Recording(0)) WriteFrame(0, reencoded.data(), static_cast<int>(reencoded.size()), stamp, reencodedKey);
+        if (Recording(1)) WriteFrame(1, reencoded.data(), static_cast<int>(reencoded.size()), stamp, reencodedKey);
+    }
+    if (FAlert.exchange(false)) RaiseAlarm(this, true, TRIGGER_MOTION, TAlarmInfo{}, 0);
+    FLastFrameTime = Time;
+    ClearDevError(ERRTYPE_VIDEO);
+    return true;
+}
+
+void TRemote_Dev_IPx::OnAudioBlock(int Index, const uint8_t* Data, int Len) {
+    if (!Data || Len <= 0) return;
+    bool selected = false;
+    ForEachView([&](TDeviceView* v) { selected = selected || v->IsSelected(); });
+    const bool listening = FListen && selected;
+    const bool recording = Recording(0) || Recording(1);
+    if (!listening && !recording) return;
+    std::lock_guard<std::recursive_mutex> g(FFrameLock);
+    if (!GetThread()) return;
+    if (FAudioBuf.size() < kAudioBufBytes) FAudioBuf.assign(kAudioBufBytes, 0);
+    const uint8_t* pcm = nullptr;
+    int pcmLen = 0;
+    if (FAudioKind == 0) {
+        pcm = Data;
+        pcmLen = Len;
+    } else if (FAudioKind == 1) {
+        int out = static_cast<int>(FAudioBuf.size());
+        if (FAudioCodec.Decode(Data, Len, FAudioBuf.data(), out) && out > 0) {
+            pcm = FAudioBuf.data();
+            pcmLen = out;
+        }
+    } else if (FAudioKind == 2) {
+        // 4:1 expansion into a 4096-byte buffer: at most 1024 input bytes at once.
+        const int n = std::min(Len, static_cast<int>(kAudioBufBytes / 4));
+        if (FAudioCodec.ADPCMToPCM2(Data, n, FAudioBuf.data())) {
+            pcm = FAudioBuf.data();
+            pcmLen = 4 * n;
+        }
+    }
+    if (!pcm || pcmLen <= 0) return;
+    if (listening) {
+        const WAVEFORMATEX fmt = FPcmFormat;
+        ForEachView([&](TDeviceView* v) {
+            if (v->IsSelected()) v->PlayAudio(pcm, static_cast<size_t>(pcmLen), fmt);
+        });
+    }
+    if (recording && FListen) {
+        int silence = 0;
+        const int64_t gap = static_cast<int64_t>(Index) - FLastAudioIndex;
+        // Lost blocks become silence, but never more than a couple of seconds of it.
+        if (FLastAudioIndex >= 0 && gap > 1 && gap <= 50) silence = static_cast<int>(gap - 1);
+        WriteAudio(pcm, pcmLen, silence);
+        FLastAudioIndex = Index;
+    }
+}
+
+void TRemote_Dev_IPx::OnStatusText(const std::string& Text) {
+    {
+        std::lock_guard<std::mutex> g(FStatusLock);
+        FStatusText = Text;
+    }
+    StatusToViews(Text);
+}
+
+void TRemote_Dev_IPx::RemakeAudio(const WAVEFORMATEX& Stream) {
+    FAudioBuf.assign(kAudioBufBytes, 0);
+    std::shared_ptr<TVideoThread_IPx> t;
+    {
+        std::lock_guard<std::mutex> g(FThreadLock);
+        t = FThread;
+    }
+    FAudioKind = t ? t->GetAudioKind() : 0;
+    FPcmFormat = Stream;
+    if (FAudioKind == 1) {
+        FPcmFormat.wFormatTag = 1;
+        FPcmFormat.wBitsPerSample = static_cast<uint16_t>(16 * Stream.wBitsPerSample);
+        FPcmFormat.nAvgBytesPerSec = 16 * Stream.nAvgBytesPerSec;
+        FPcmFormat.nBlockAlign = static_cast<uint16_t>(std::max(1, Stream.nChannels * FPcmFormat.wBitsPerSample / 8));
+        FPcmFormat.cbSize = 0;
+        FAudioCodec.DecodeInit();
+    } else if (FAudioKind == 2) {
+        FPcmFormat.wFormatTag = 1;
+        FPcmFormat.wBitsPerSample = static_cast<uint16_t>(4 * Stream.wBitsPerSample);
+        FPcmFormat.nAvgBytesPerSec = Stream.nSamplesPerSec * FPcmFormat.wBitsPerSample / 8;
+        FPcmFormat.nBlockAlign = static_cast<uint16_t>(std::max(1, Stream.nChannels * FPcmFormat.wBitsPerSample / 8));
+        FPcmFormat.cbSize = 0;
+        FAudioCodec.CreateADPCMState();
+    }
+    FPicture.reset();
+    FPictureTick = 0;
+}
+
+bool TRemote_Dev_IPx::OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER& Header, const WAVEFORMATEX& Audio) {
+    (void)Sender;
+    std::unique_lock<std::recursive_mutex> lk(FFrameLock);
+    if (!GetThread()) {
+        lk.unlock();
+        FErrorBits = 0;
+        OnConnected();
+        return false;
+    }
+    if (IsConnected() && std::memcmp(&Header, &FStreamHeader, sizeof Header) == 0 &&
+        std::memcmp(&Audio, &FStreamAudio, sizeof Audio) == 0) {
+        RemakeAudio(Audio);
+        lk.unlock();
+        FErrorBits = 0;
+        OnConnected();
+        return true;
+    }
+    if (IsConnected() && (Header.biWidth != FStreamHeader.biWidth || Header.biHeight != FStreamHeader.biHeight ||
+                          Header.biBitCount != FStreamHeader.biBitCount ||
+                          (Header.biCompression != FStreamHeader.biCompression && FDecoder.IsDecompressOpen()))) {
+        FDecoder.StopDecompress();
+        FEncoder.StopCompress();
+        // A new picture size restarts the device without a stop: OnStart is raised again.
+        FStarted = false;
+        OnDisconnected();
+        FStarted = true;
+        TDevNotifyEvent e;
+        {
+            std::lock_guard<std::mutex> g(FStatusLock);
+            e = FOnStart;
+        }
+        if (e) e(this);
+    }
+    FLastAudioIndex = -1;
+    FStreamHeader = Header;
+    FStreamAudio = Audio;
+    RemakeAudio(Audio);
+    FAudioFormat = FPcmFormat;
+    BITMAPINFOHEADER v = Header;
+    v.biWidth = std::abs(v.biWidth);
+    v.biCompression = 0;
+    v.biBitCount = 24;
+    const int h = v.biHeight < 0 ? -v.biHeight : v.biHeight;
+    v.biSizeImage = static_cast<uint32_t>(kv::DibImageSize(v.biWidth, h));
+    FVideoFormat = v;
+    {
+        std::lock_guard<std::mutex> d(FDetectorLock);
+        if (FDetector >= 0) {
+            kv::BitmapInfoHeader k = ToKv(v);
+            k.biHeight = h;
+            dn_OnConnected(FDetector, &k, DN_MEDIASUBTYPE_RGB24);
+        }
+    }
+    const std::string status = GetStatusText();
+    const BITMAPINFOHEADER video = FVideoFormat;
+    const WAVEFORMATEX pcm = FPcmFormat;
+    ForEachView([&](TDeviceView* view) {
+        view->SetStatusText(status);
+        view->VideoFormatChanged(video, pcm);
+    });
+    FVideoFormat.biHeight = h;
+    lk.unlock();
+    UpdateDetectState();
+    FErrorBits = 0;
+    OnConnected();
+    return true;
+}
+
+void TRemote_Dev_IPx::OnThreadEnd() {
+    FreeThread();
+    FConnState = CONNSTATE_IDLE;
+    {
+        std::lock_guard<std::recursive_mutex> g(FFrameLock);
+        FreeBuffers();
+        FDecoder.StopDecompress();
+        FEncoder.StopCompress();
+    }
+    FStarted = false;
+    OnDisconnected();
+    DoStatus();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording
+
+bool TRemote_Dev_IPx::StartRec(int Which) {
+    if (Which != 0 && Which != 1) return false;
+    TRecMgrIntf* mgr = GetRecMgr(Which == 1);
+    const std::string name = mgr ? mgr->GetFileName() : std::string();
+    RequireStream();
+    if (name.empty() || !IsConnected() || FErrorBits.load() != 0 || !GetThread()) return false;
+    BITMAPINFOHEADER hdr;
+    WAVEFORMATEX stream, pcm;
+    {
+        std::lock_guard<std::recursive_mutex> g(FFrameLock);
+        hdr = FStreamHeader;
+        stream = FStreamAudio;
+        pcm = FPcmFormat;
+    }
+    const bool mjpeg = GetVideoCodec() == 2;
+    kv::AviWriter::VideoParams vp;
+    vp.width = std::abs(hdr.biWidth);
+    vp.height = std::abs(hdr.biHeight);
+    vp.handler = (!mjpeg || FRecXVid) ? kXVID : kMJPG;
+    kv::AviWriter::AudioParams ap;
+    // The blocks written are PCM: the file says so, with its true byte rate.
+    ap.format.wFormatTag = pcm.wFormatTag;
+    ap.format.nChannels = pcm.nChannels;
+    ap.format.nSamplesPerSec = pcm.nSamplesPerSec;
+    ap.format.nAvgBytesPerSec = pcm.nAvgBytesPerSec;
+    ap.format.nBlockAlign = pcm.nBlockAlign;
+    ap.format.wBitsPerSample = pcm.wBitsPerSample;
+    ap.format.cbSize = 0;
+    Writer& w = FWriters[Which];
+    {
+        std::lock_guard<std::mutex> g(w.Lock);
+        if (w.Open) w.Avi.Close();
+        w.Open = w.Avi.Open(name, vp, stream.wBitsPerSample != 0 ? &ap : nullptr) == 0;
+        if (!w.Open) return false;
+        w.Avi.WriteHeaderTexts(UnixNow(), FName, FTurnImage && mjpeg && !FRecXVid);
+    }
+    FRecOn[Which] = true;
+    TRemote_Dev_Base::StartRec(Which);
+    return true;
+}
+
+bool TRemote_Dev_IPx::StopRec(int Which) {
+    if (Which != 0 && Which != 1) return true;
+    bool was = false;
+    {
+        Writer& w = FWriters[Which];
+        std::lock_guard<std::mutex> g(w.Lock);
+        FRecOn[Which] = false;
+        if (w.Open) {
+            w.Avi.Close();
+            w.Open = false;
+            was = true;
+        }
+    }
+    if (was) ReleaseStream();
+    TRemote_Dev_Base::StopRec(Which);
+    return true;
+}

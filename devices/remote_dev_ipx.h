@@ -1,0 +1,135 @@
+#pragma once
+// Device class of the IPx family (types 6, 900, 901, 902, 904, 905, 906, 919): its stream thread is
+// always the ID dispatcher TVideoThread_IPx. The class receives compressed frames (MJPEG or MPEG-4),
+// records them through our AVI writer, decodes only when someone needs a picture (a watching cell,
+// alarm pictures, an armed motion detector, MJPEG re-encoded as MPEG-4) and runs local motion
+// detection through the dn_ detector.
+//
+// Frame path (stream threads): frame lock for the codec state; the compressed frame is written with
+// no device lock held (each writer has its own lock); decoding, detection and drawing under the
+// frame lock (then views list, then cell lock); an alarm of the detector is raised after every lock
+// is released, since raising it waits for the main window.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "codec/audio_codec.h"
+#include "codec/avi_writer.h"
+#include "codec/motion_detector.h"
+#include "codec/xvid_codec.h"
+#include "devices/remote_dev_base.h"
+
+class TVideoThread_IPx;
+
+class TRemote_Dev_IPx : public TRemote_Dev_Base {
+public:
+    TRemote_Dev_IPx(const std::string& ID, int SubType, int DevType, const kv::IniFile* Ini, const TDevRow* Row);
+    ~TRemote_Dev_IPx() override;
+
+    void SetAlarmEnabled(bool Enabled) override;
+    int GetVideoCodec() override;
+    double GetFrameRate() override;
+    double GetDataRate() override;
+    std::string GetHost() override;
+    int GetHttpPort() override;
+    void StartErrAlarm() override;
+    std::shared_ptr<TVideoThread_Base> GetThread() override;
+    void ReleaseStream() override;
+    void RequireStream() override;
+    void GetConnSignature(std::string& Text) override;
+    bool Start() override;
+    bool Stop() override;
+    bool Connect() override;
+    bool Disconnect() override;
+    bool StartRec(int Which) override;
+    bool StopRec(int Which) override;
+    int PTZCommand(int Command, int Speed, int Param, uint8_t Flag, int Delay) override;
+    std::shared_ptr<const TDevPicture> GetSnapshot(bool OnlyFresh) override;
+    bool IsStreamNeeded() override;
+    std::shared_ptr<const TDevPicture> GetFrameBuffer(bool OnlyFresh) override;
+    void SaveIni(kv::IniFile& Ini) override;
+    void Tick(int IntervalMs) override;
+    void RecTypeChanged(int RecType) override;
+
+    void SetTCPMode(int Mode) { FTCPMode = Mode; }
+    int GetTCPMode() const { return FTCPMode; }
+    void SetRecXVid(bool Value) { FRecXVid = Value; }
+    bool GetRecXVid() const { return FRecXVid; }
+    void SetVRate(double Rate) { FVRate = Rate; }
+    double GetVRate() const { return FVRate; }
+    void SetP2pProxys(const std::string& Text) { FP2pProxys = Text; }
+    void SetLMDThreshold(int Value);
+    int GetLMDThreshold() const { return FLMDThreshold; }
+    void SetLMDEnable(bool Value);
+    bool GetLMDEnable() const { return FEnableLMD; }
+    bool HasLMD() const { return FDetector >= 0; }
+    int SetLMDState(int State);
+    // Pictures decoded so far (observation for tests and benchmarks).
+    uint64_t DecodedPictures() const { return FDecoded.load(); }
+
+protected:
+    void StartThread();
+    void FreeThread();
+    bool OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
+    void OnAudioBlock(int Index, const uint8_t* Data, int Len);
+    void OnStatusText(const std::string& Text);
+    bool OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER& Header, const WAVEFORMATEX& Audio);
+    void OnThreadEnd();
+
+private:
+    struct Writer {
+        std::mutex Lock;
+        kv::AviWriter Avi;
+        bool Open = false;
+        int64_t FirstMs = -1;
+    };
+    void MakeDetector();
+    void FreeDetector();
+    void UpdateDetectState();
+    void RemakeAudio(const WAVEFORMATEX& Stream);      // under FFrameLock
+    void FreeBuffers();                                // under FFrameLock
+    void WriteFrame(int Which, const uint8_t* Data, int Len, int64_t Stamp100ns, bool Key);
+    void WriteAudio(const uint8_t* Pcm, int Len, int Silence);
+    std::string OsdText() const;
+    bool Recording(int Which);
+    static int32_t AlertProc(double Level, int32_t, int32_t, int32_t, void* User);
+
+    // settings
+    double FVRate = 30.0;
+    int FTCPMode = 2;
+    bool FRecXVid = false;
+    int FImageRes = 0, FImageQual = 0, FImageBate = 0, FImageSnd = 0;
+    std::string FP2pProxys;
+    bool FEnableLMD = false;
+    int FLMDThreshold = 180;
+    bool FLCMD = false;
+
+    std::mutex FThreadLock;                         // leaf: the FThread pointer
+    std::shared_ptr<TVideoThread_IPx> FThread;
+    int FStopping = 0;                              // under FThreadLock
+
+    std::recursive_mutex FFrameLock;                // codec state, picture, formats below
+    BITMAPINFOHEADER FStreamHeader{};
+    WAVEFORMATEX FStreamAudio{};
+    std::shared_ptr<TDevPicture> FPicture;          // copy-on-write while handed out
+    uint64_t FPictureTick = 0;
+    TXvidCodec FDecoder;                            // MPEG-4 in
+    TXvidCodec FEncoder;                            // MJPEG re-encoded as MPEG-4 for recording
+    TAudioCodec FAudioCodec;
+    std::vector<uint8_t> FAudioBuf;
+    WAVEFORMATEX FPcmFormat{};
+    int FAudioKind = 0;
+    int64_t FLastAudioIndex = -1;
+    uint64_t FLastRecWrite = 0;
+    std::atomic<uint64_t> FDecoded{0};
+
+    Writer FWriters[2];                             // normal, alarm
+    std::atomic<bool> FRecOn[2]{{false}, {false}};
+
+    std::mutex FDetectorLock;
+    dn_handle FDetector = -1;
+    std::atomic<bool> FAlert{false};
+};

@@ -1,0 +1,277 @@
+// Packet queues, frame reassembly and packet admission of the own UDP protocol, with synthetic
+// packets and a fake session.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "camsim/udp_sim.h"
+#include "devices/data_que.h"
+#include "devices/video_data_thread.h"
+#include "udp_fixture.h"
+
+namespace {
+
+// One video packet: full header for index 0/1, 17 bytes otherwise.
+TPacket Video(int32_t seq, int32_t frameNo, int16_t index, bool key, int payload, int mode = 0, int32_t count = 0,
+              double capture = 45000.5, int32_t stamp = 0) {
+    const size_t hs = (index == 0 || index == 1) ? (mode == 0 ? 29 : 33) : 17;
+    TPacket p(hs + static_cast<size_t>(payload), 0);
+    std::memcpy(p.data() + 1, &seq, 4);
+    std::memcpy(p.data() + 5, &frameNo, 4);
+    std::memcpy(p.data() + 9, &index, 2);
+    p[11] = key ? 1 : 0;
+    std::memcpy(p.data() + 12, &payload, 4);
+    if (hs >= 29) {
+        std::memcpy(p.data() + 17, &stamp, 4);
+        std::memcpy(p.data() + 21, &capture, 8);
+    }
+    if (hs == 33) std::memcpy(p.data() + 29, &count, 4);
+    for (int i = 0; i < payload; ++i) p[hs + static_cast<size_t>(i)] = static_cast<uint8_t>(seq + i);
+    return p;
+}
+
+TPacketPtr Ptr(const TPacket& p) { return std::make_unique<TPacket>(p); }
+
+int32_t Key(const TPacket& p) {
+    int32_t v;
+    std::memcpy(&v, p.data() + 1, 4);
+    return v;
+}
+
+struct FakeSession : TUdpSessionIntf {
+    int level = 0;
+    std::vector<std::string> sent;
+    std::vector<std::pair<int, bool>> frames;   // frame number, key
+    std::vector<double> times;
+    std::vector<int> lengths;
+    std::mutex m;
+    int GetLevel() const override { return level; }
+    void SetLevel(int l) override { level = l; }
+    bool GetResendEnabled() const override { return resend; }
+    bool GetAudioWanted() const override { return true; }
+    void SendNoWait(const std::string& t, const std::string& d) override {
+        std::lock_guard<std::mutex> g(m);
+        sent.push_back(t + d);
+    }
+    void DataStatusKey(const std::string&) override {}
+    void DataStatusPlain(const std::string&) override {}
+    void DataRates(double, double) override {}
+    void DeliverVideo(int i, const uint8_t*, kv::TDateTime t, bool k, int l) override {
+        std::lock_guard<std::mutex> g(m);
+        frames.emplace_back(i, k);
+        times.push_back(t);
+        lengths.push_back(l);
+    }
+    void DeliverAudio(int, const uint8_t*, int) override {}
+    bool resend = true;
+};
+
+}  // namespace
+
+TEST(DataQue, KeepsSequenceOrderAndRefusesDuplicates) {
+    TVDataQue q;
+    for (int32_t k : {5, 7, 6}) EXPECT_TRUE(q.Add(Ptr(Video(k, 1, 0, true, 4))));
+    EXPECT_FALSE(q.Add(Ptr(Video(7, 1, 0, true, 4))));   // freed by the queue (ASan checks)
+    EXPECT_TRUE(q.Add(Ptr(Video(3, 1, 0, true, 4))));
+    std::vector<int32_t> order;
+    while (auto p = q.PopFirst()) order.push_back(Key(*p));
+    EXPECT_EQ(order, (std::vector<int32_t>{3, 5, 6, 7}));
+}
+
+TEST(DataQue, JoinsFragmentsIntoOneFrame) {
+    TVDataQue q(0);
+    q.Add(Ptr(Video(1, 9, 1, true, 1000)));
+    q.Add(Ptr(Video(3, 9, -1, true, 300)));
+    EXPECT_EQ(q.GetFrame(false), nullptr);   // fragment 2 missing, nothing removed
+    EXPECT_EQ(q.Count(), 2);
+    q.Add(Ptr(Video(2, 9, 2, true, 1000)));
+    auto f = q.GetFrame(false);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->size(), 2329u);
+    int32_t len;
+    std::memcpy(&len, f->data() + 12, 4);
+    EXPECT_EQ(len, 2300);
+    EXPECT_EQ((*f)[29], 1);              // first payload byte of packet 1
+    EXPECT_EQ((*f)[29 + 1000], 2);       // first payload byte of packet 2
+    EXPECT_EQ((*f)[29 + 2000], 3);       // first payload byte of packet 3
+    EXPECT_EQ(q.Count(), 0);
+}
+
+TEST(DataQue, BrokenFrameIsDroppedOnlyWhenAsked) {
+    TVDataQue q(0);
+    q.Add(Ptr(Video(1, 9, 1, true, 10)));
+    q.Add(Ptr(Video(3, 9, 3, true, 10)));
+    q.Add(Ptr(Video(4, 9, -1, true, 10)));
+    EXPECT_EQ(q.GetFrame(false), nullptr);
+    EXPECT_EQ(q.Count(), 3);
+    EXPECT_EQ(q.GetFrame(true), nullptr);
+    EXPECT_EQ(q.Count(), 2);
+    EXPECT_EQ(q.GetFrame(true), nullptr);   // the fragments without their start go
+    EXPECT_EQ(q.Count(), 0);
+}
+
+TEST(DataQue, FragmentCountDecidesInHeaderModes1And2) {
+    for (int mode : {1, 2}) {
+        TVDataQue q(mode);
+        q.Add(Ptr(Video(1, 4, 1, true, 10, mode, 3)));
+        q.Add(Ptr(Video(2, 4, 2, true, 10, mode)));
+        EXPECT_EQ(q.GetFrame(false), nullptr) << mode;
+        q.Add(Ptr(Video(3, 4, 3, true, 10, mode)));
+        auto f = q.GetFrame(false);
+        ASSERT_NE(f, nullptr) << mode;
+        EXPECT_EQ(f->size(), 33u + 30u);
+    }
+}
+
+TEST(DataQue, MalformedPacketsAreRejected) {
+    struct Case {
+        const char* name;
+        TPacket p;
+        int mode;
+    };
+    TPacket negative = Video(1, 1, 0, true, 10);
+    const int32_t neg = -5;
+    std::memcpy(negative.data() + 12, &neg, 4);
+    TPacket tooLong = Video(1, 1, 0, true, 10);
+    const int32_t big = 11;
+    std::memcpy(tooLong.data() + 12, &big, 4);
+    TPacket shortFirst(18, 0);   // passes the session's minimum, yet a first fragment needs 29 + payload
+    shortFirst[9] = 1;
+    TPacket zeroCount = Video(1, 1, 1, true, 10, 1, 0);
+    TPacket over = Video(1, 1, 0, true, 10);
+    const int32_t huge = 2001;
+    std::memcpy(over.data() + 12, &huge, 4);
+    const Case cases[] = {{"negative length", negative, 0}, {"length past the datagram", tooLong, 0},
+                          {"18-byte first fragment", shortFirst, 0}, {"fragment count 0", zeroCount, 1},
+                          {"above 2000", over, 0}};
+    for (const auto& c : cases) {
+        FakeSession s;
+        TVideoDataThread t(&s);
+        t.SetHeaderMode(c.mode);
+        EXPECT_EQ(t.AddPacket(c.p.data(), static_cast<int>(c.p.size())), 0) << c.name;
+        EXPECT_EQ(t.QueueCount(), 0) << c.name;
+    }
+    EXPECT_FALSE(kv::udpwire::ValidAudioPacket(TPacket{1, 0, 0, 0, 0, 0, 0, 0, 0, 50, 0, 0, 0, 1}.data(), 14));
+}
+
+TEST(VideoDataThread, StreamStartsAtAKeyPacketAndGoesStraightThrough) {
+    FakeSession s;
+    TVideoDataThread t(&s);
+    auto p1 = Video(1, 1, 0, false, 8);
+    EXPECT_EQ(t.AddPacket(p1.data(), static_cast<int>(p1.size())), 1);   // answered, but ignored
+    auto p2 = Video(2, 2, 0, true, 8);
+    auto p3 = Video(3, 3, 0, false, 8);
+    t.AddPacket(p2.data(), static_cast<int>(p2.size()));
+    t.AddPacket(p3.data(), static_cast<int>(p3.size()));
+    ASSERT_EQ(s.frames.size(), 2u);
+    EXPECT_EQ(s.frames[0], std::make_pair(2, true));
+    EXPECT_EQ(s.frames[1], std::make_pair(3, false));
+    EXPECT_FALSE(t.JitterMode());
+    // A frame number not above the last delivered one is stale.
+    EXPECT_EQ(t.AddPacket(p3.data(), static_cast<int>(p3.size())), 0);
+}
+
+TEST(VideoDataThread, GapAsksForResendAndJumpForKeyFrame) {
+    struct Case {
+        bool resend;
+        std::vector<int> seqs;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {true, {10, 11, 14}, {"RFM12;13"}},
+        {false, {10, 11, 14}, {}},
+        {true, {10, 20}, {"KFM"}},
+        {true, {10, 11, 11}, {"KFM"}},
+    };
+    for (const auto& c : cases) {
+        FakeSession s;
+        s.resend = c.resend;
+        TVideoDataThread t(&s);
+        int frame = 100;
+        for (int seq : c.seqs) {
+            auto p = Video(seq, frame++, 0, true, 8);
+            t.AddPacket(p.data(), static_cast<int>(p.size()));
+        }
+        EXPECT_EQ(s.sent, c.sent);
+        EXPECT_TRUE(t.JitterMode());
+    }
+}
+
+TEST(VideoDataThread, HeavyLossRaisesTheLevel) {
+    FakeSession s;
+    TVideoDataThread t(&s);
+    int seq = 1, frame = 1;
+    for (int i = 0; i < 60; ++i) {
+        auto p = Video(seq, frame++, 0, true, 8);
+        t.AddPacket(p.data(), static_cast<int>(p.size()));
+        seq += 3;   // two lost every time
+    }
+    EXPECT_EQ(s.level, 1);
+    EXPECT_EQ(t.RaiseCount(), 1);
+}
+
+TEST(VideoDataThread, CaptureTimeOutsideTheRangeBecomesNow) {
+    for (double bad : {0.0, std::numeric_limits<double>::quiet_NaN(), 1e7}) {
+        FakeSession s;
+        TVideoDataThread t(&s);
+        auto p = Video(1, 1, 0, true, 8, 0, 0, bad);
+        t.AddPacket(p.data(), static_cast<int>(p.size()));
+        ASSERT_EQ(s.times.size(), 1u);
+        EXPECT_GT(s.times[0], 40000.0) << bad;
+        EXPECT_LT(s.times[0], 1e6) << bad;
+    }
+}
+
+TEST(VideoDataThread, RestartedCameraIsFollowed) {
+    FakeSession s;
+    TVideoDataThread t(&s);
+    int32_t seq = 500;
+    for (int f = 300; f < 310; ++f) {
+        auto p = Video(seq++, f, 0, f == 300, 8);
+        t.AddPacket(p.data(), static_cast<int>(p.size()));
+    }
+    // Counters from the beginning again, starting on a key frame.
+    auto k = Video(1, 1, 0, true, 8);
+    t.AddPacket(k.data(), static_cast<int>(k.size()));
+    auto n = Video(2, 2, 0, false, 8);
+    t.AddPacket(n.data(), static_cast<int>(n.size()));
+    ASSERT_GE(s.frames.size(), 12u);
+    EXPECT_EQ(s.frames.back().first, 2);
+}
+
+TEST(VideoDataThread, JitterBufferPlaysInFrameOrderAtTheDepth) {
+    udptest::AppDir();
+    GVideoQueDepth = 6;
+    FakeSession s;
+    TVideoDataThread t(&s);
+    // In order at first, then shuffled in pairs: the jitter buffer takes over.
+    std::vector<TPacket> ps;
+    for (int i = 1; i <= 40; ++i) ps.push_back(Video(i, i, 0, true, 8, 0, 0, 45000.0, i * 40));
+    for (size_t i = 4; i + 1 < ps.size(); i += 2) std::swap(ps[i], ps[i + 1]);
+    for (auto& p : ps) t.AddPacket(p.data(), static_cast<int>(p.size()));
+    EXPECT_TRUE(t.JitterMode());
+    ASSERT_TRUE(udptest::WaitUntil([&] {
+        std::lock_guard<std::mutex> g(s.m);
+        return s.frames.size() >= 15;
+    }, 20000));
+    std::lock_guard<std::mutex> g(s.m);
+    for (size_t i = 1; i < s.frames.size(); ++i) EXPECT_GT(s.frames[i].first, s.frames[i - 1].first);
+    GVideoQueDepth = 200;
+}
+
+TEST(Packetize, SimulatorPacketsReassembleToTheFrame) {
+    for (int mode : {0, 1, 2}) {
+        std::vector<uint8_t> frame(4500);
+        for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7);
+        int32_t seq = 10;
+        auto ps = camsim::UdpSim::Packetize(frame, mode, seq, 3, true, 0, 45000.0);
+        ASSERT_EQ(ps.size(), 3u);
+        TVDataQue q(mode);
+        for (auto it = ps.rbegin(); it != ps.rend(); ++it) q.Add(std::make_unique<TPacket>(*it));
+        auto f = q.GetFrame(false);
+        ASSERT_NE(f, nullptr);
+        const size_t hs = mode == 0 ? 29 : 33;
+        EXPECT_EQ(std::vector<uint8_t>(f->begin() + static_cast<long>(hs), f->end()), frame);
+    }
+}

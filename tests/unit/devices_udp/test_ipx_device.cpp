@@ -1,0 +1,220 @@
+// IPx devices made by CreateDevice, streaming from the simulator's UDP cameras through the ID
+// dispatcher into a cell, raising alarms, and recording files that ffprobe reads.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/encodings.h"
+#include "devices/device_services.h"
+#include "devices/device_view.h"
+#include "devices/rec_mgr.h"
+#include "devices/remote_dev_ipx.h"
+#include "devices/video_thread_ipx.h"
+#include "support/process.h"
+#include "udp_fixture.h"
+
+using namespace udptest;
+
+namespace {
+
+class View : public TDeviceView {
+public:
+    void ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
+        if (Data && Len) last = Data[Len - 1];   // touches the whole picture under ASan
+        width = Format.biWidth;
+        height = Format.biHeight;
+        ++frames;
+    }
+    void PlayAudio(const uint8_t*, size_t, const WAVEFORMATEX&) override { ++audio; }
+    void SetStatusText(const std::string& s) override { if (getenv("KV_DEBUG")) fprintf(stderr, "status: %s\n", s.c_str()); }
+    void UpdateView() override {}
+    bool IsVideoVisible() const override { return true; }
+    bool IsFullScreen() const override { return false; }
+    bool IsSelected() const override { return true; }
+    std::atomic<int> frames{0}, audio{0}, width{0}, height{0};
+    std::atomic<uint8_t> last{0};
+};
+
+class FakeAlarmMgr : public TAlarmMgrIntf {
+public:
+    bool StartAlarm(int Trigger, const TAlarmInfo&, kv::TDateTime) override {
+        trigger = Trigger;
+        ++starts;
+        return true;
+    }
+    void EndAlarm() override { ++ends; }
+    void AlarmTimer(int) override {}
+    bool IsAlarming() const override { return false; }
+    bool IsSnapshotting() const override { return false; }
+    void SetAlarmEnabled(bool) override {}
+    bool FindActiveEntry(int, int) override { return true; }
+    TRecMgrIntf* GetRecMgr() override { return nullptr; }
+    std::atomic<int> starts{0}, ends{0}, trigger{0};
+};
+
+struct Made {
+    std::shared_ptr<TRemote_Dev_Base> dev;
+    FakeAlarmMgr* alarms = nullptr;
+};
+
+// A stored IPx device of type 905 addressed by the camera's ID, looked up by "GES" (TCPMode 1).
+Made MakeDevice(const std::string& id, const std::string& password, bool lmd = false) {
+    AppDir();
+    Sim();
+    GProxyHost = "127.0.0.1";
+    Made m;
+    FakeAlarmMgr** slot = &m.alarms;
+    TDeviceFactories f;
+    f.CreateAlarmMgr = [slot](TRemote_Dev_Base&, const kv::IniFile*) {
+        auto a = std::make_unique<FakeAlarmMgr>();
+        *slot = a.get();
+        return a;
+    };
+    f.CreateRecMgr = [](TRemote_Dev_Base& d, const kv::IniFile* ini) { return CreateDeviceRecMgr(d, ini); };
+    SetDeviceFactories(f);
+    TDevRow row;
+    row.name = id;
+    row.devtype = 905;
+    row.username = id;
+    row.acc = "admin";
+    row.pwd = EncryptToBase64(password);
+    std::filesystem::create_directories(AppDir() + "devs");
+    kv::IniFile ini(AppDir() + "devs/" + id);
+    ini.WriteInteger("Global", "TCPMode", 1);
+    ini.WriteBool("Alarm", "EnableLMD", lmd);
+    ini.WriteInteger("Alarm", "Threshold", 5);
+    m.dev = TRemote_Dev_Base::CreateDevice(905, 0, &ini, id, 905, &row);
+    return m;
+}
+
+void StopDevice(std::shared_ptr<TRemote_Dev_Base>& d, View* v = nullptr) {
+    if (v) d->DetachView(v);
+    d->Stop();
+    d.reset();
+}
+
+}  // namespace
+
+TEST(IPxDevice, CreateDeviceMakesTheFamily) {
+    AppDir();
+    for (int type : {6, 900, 901, 902, 904, 905, 906, 919}) {
+        auto d = TRemote_Dev_Base::CreateDevice(type, 0, nullptr, "X" + std::to_string(type), type);
+        ASSERT_TRUE(d) << type;
+        EXPECT_TRUE(dynamic_cast<TRemote_Dev_IPx*>(d.get())) << type;
+    }
+}
+
+TEST(IPxDevice, StreamsIntoTheCellAndRaisesTheCameraAlarm) {
+    struct Case {
+        int inf, codec;
+    } cases[] = {{157, 2}, {125, 1}};
+    for (const auto& c : cases) {
+        camsim::UdpCameraConfig cfg;
+        cfg.infLength = c.inf;
+        cfg.codec = c.codec;
+        const std::string id = AddCamera(cfg);
+        auto m = MakeDevice(id, "pw1234");
+        ASSERT_TRUE(m.dev);
+        View view;
+        m.dev->AttachView(&view);
+        m.dev->Start();
+        ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 10; }, 30000)) << c.inf;
+        EXPECT_EQ(view.width.load(), 320);
+        EXPECT_EQ(view.height.load(), 240);
+        EXPECT_TRUE(m.dev->IsConnected());
+        EXPECT_EQ(m.dev->GetVideoCodec(), c.codec);
+        ASSERT_TRUE(m.alarms);
+        Sim().Alarm(id, true);
+        EXPECT_TRUE(WaitUntil([&] { return m.alarms->starts.load() == 1; }, 10000));
+        EXPECT_EQ(m.alarms->trigger.load(), TRIGGER_MOTION);
+        const auto log = Sim().RelayLog();
+        EXPECT_NE(std::find(log.begin(), log.end(), "GES"), log.end());
+        EXPECT_NE(std::find(log.begin(), log.end(), "GWE"), log.end());
+        StopDevice(m.dev, &view);
+        EXPECT_TRUE(WaitUntil([&] { return Sim().Clients(id) == 0; }, 10000));
+    }
+}
+
+TEST(IPxDevice, NobodyWatchingDecodesNothing) {
+    const std::string id = AddCamera({});
+    auto m = MakeDevice(id, "pw1234");
+    m.dev->Start();
+    ASSERT_TRUE(WaitUntil([&] { return Sim().VideoFramesSent(id) >= 15 && m.dev->IsConnected(); }, 30000));
+    auto* ipx = dynamic_cast<TRemote_Dev_IPx*>(m.dev.get());
+    EXPECT_EQ(ipx->DecodedPictures(), 0u);
+    StopDevice(m.dev);
+}
+
+TEST(IPxDevice, RelayOnlyCameraAndRestartKeepStreaming) {
+    camsim::UdpCameraConfig cfg;
+    cfg.relayOnly = true;
+    const std::string id = AddCamera(cfg);
+    auto m = MakeDevice(id, "pw1234");
+    View view;
+    m.dev->AttachView(&view);
+    m.dev->Start();
+    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 10; }, 30000));
+    Sim().Restart(id);
+    ASSERT_TRUE(WaitUntil([&] { return (m.dev->GetErrorBits() & ERRTYPE_VIDEO) != 0; }, 30000));
+    const int before = view.frames.load();
+    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= before + 10; }, 30000));
+    EXPECT_TRUE(WaitUntil([&] { return m.dev->GetErrorBits() == 0; }, 10000));
+    StopDevice(m.dev, &view);
+}
+
+TEST(IPxDevice, WrongPasswordStopsTheDevice) {
+    GProxyHost = "127.0.0.1";
+    const std::string id = AddCamera({});
+    auto m = MakeDevice(id, "not-it");
+    m.dev->Start();
+    ASSERT_TRUE(WaitUntil([&] { return !m.dev->IsStarted(); }, 30000));
+    StopDevice(m.dev);
+}
+
+TEST(IPxDevice, LocalMotionDetectionRaisesTheAlarm) {
+    camsim::UdpCameraConfig cfg;
+    cfg.codec = 1;
+    cfg.infLength = 125;
+    const std::string id = AddCamera(cfg);
+    auto m = MakeDevice(id, "pw1234", true);
+    auto* ipx = dynamic_cast<TRemote_Dev_IPx*>(m.dev.get());
+    ASSERT_TRUE(ipx->HasLMD());
+    m.dev->Start();
+    ASSERT_TRUE(WaitUntil([&] { return m.alarms && m.alarms->starts.load() > 0; }, 30000));
+    StopDevice(m.dev);
+}
+
+TEST(IPxDevice, RecordingIsReadableByFfprobe) {
+    if (!kvtest::HaveTool("ffprobe")) GTEST_SKIP() << "ffprobe is not installed";
+    struct Case {
+        int inf, codec;
+        const char* video;
+        const char* rate;
+    } cases[] = {{8, 1, "mpeg4", "11025"}, {157, 2, "mjpeg", "8000"}};
+    for (const auto& c : cases) {
+        camsim::UdpCameraConfig cfg;
+        cfg.infLength = c.inf;
+        cfg.codec = c.codec;
+        const std::string id = AddCamera(cfg);
+        auto m = MakeDevice(id, "pw1234");
+        m.dev->SetListen(true);
+        View view;
+        m.dev->AttachView(&view);
+        m.dev->Start();
+        ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
+        auto* mgr = dynamic_cast<TRec_Mgr*>(m.dev->GetRecMgr(false));
+        ASSERT_TRUE(mgr);
+        const std::string file = AppDir() + id + ".avi";
+        mgr->SetOnGetFileName([file](TRemote_Dev_Base&, const std::string&, std::string& name) { name = file; });
+        mgr->StartRecord();
+        ASSERT_TRUE(mgr->IsRecording());
+        const int at = view.frames.load();
+        ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 25; }, 30000));
+        mgr->StopRecord(true);
+        std::string out;
+        kvtest::Run("ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 '" + file + "'", &out);
+        EXPECT_NE(out.find(c.video), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("pcm_s16le,") + c.rate), std::string::npos) << out;
+        StopDevice(m.dev, &view);
+    }
+}

@@ -1,0 +1,179 @@
+// The own UDP session against the simulator's cameras and relay over loopback sockets.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "codec/jpeg.h"
+#include "platform/socket.h"
+#include "udp_fixture.h"
+
+using namespace udptest;
+
+namespace {
+int Count(const std::vector<camsim::UdpRequestLog>& log, const std::string& tag, bool* viaRelay = nullptr) {
+    int n = 0;
+    for (const auto& r : log)
+        if (r.tag == tag) {
+            ++n;
+            if (viaRelay) *viaRelay = r.viaRelay;
+        }
+    return n;
+}
+}  // namespace
+
+TEST(UdpSession, LoginLayoutsAndStream) {
+    GProxyHost = "";
+    struct Case {
+        int inf, modeByte, codec;
+        int headerMode, videoCodec, audioKind;
+        const char* channel;
+    } cases[] = {
+        {125, 0, 1, 0, 1, 1, ""},
+        {156, 0, 1, 0, 1, 1, "Gate"},
+        {157, 0, 2, 1, 2, 1, "Gate"},
+        {157, 1, 2, 2, 2, 1, "Yard"},
+        {8, 0, 2, 1, 2, 2, ""},
+        {8, 0, 1, 1, 1, 2, ""},
+    };
+    for (const auto& c : cases) {
+        camsim::UdpCameraConfig cfg;
+        cfg.infLength = c.inf;
+        cfg.headerModeByte = c.modeByte;
+        cfg.codec = c.codec;
+        cfg.channelName = c.channel;
+        const std::string id = AddCamera(cfg);
+        Recorder rec;
+        auto t = DirectSession(id, "pw1234", rec, c.codec == 2);
+        ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 10; }, 20000)) << c.inf;
+        EXPECT_EQ(t->GetHeaderMode(), c.headerMode) << c.inf;
+        EXPECT_EQ(t->GetVideoCodec(), c.videoCodec) << c.inf;
+        EXPECT_EQ(t->GetAudioKind(), c.audioKind) << c.inf;
+        EXPECT_EQ(t->GetDevIPInfo().ChannelName, c.channel) << c.inf;
+        EXPECT_TRUE(rec.firstWasKey.load()) << c.inf;
+        EXPECT_EQ(rec.outOfOrder.load(), 0) << c.inf;
+        EXPECT_EQ(rec.badJpeg.load(), 0) << c.inf;
+        {
+            std::lock_guard<std::mutex> g(rec.m);
+            EXPECT_EQ(rec.video.biWidth, 320) << c.inf;
+            EXPECT_EQ(rec.video.biHeight, 240) << c.inf;
+            EXPECT_EQ(rec.wave.wFormatTag, c.inf == 8 ? 17 : 0x83) << c.inf;
+        }
+        EXPECT_TRUE(WaitUntil([&] { return rec.audio.load() > 0; }, 10000)) << c.inf;
+        if (c.headerMode == 2) {
+            EXPECT_GT(Count(Sim().Requests(id), "NBK"), 0);
+        }
+        EXPECT_EQ(GVideoQueDepth.load(), c.videoCodec == 2 ? 160 : 60);
+        EndSession(t);
+        EXPECT_TRUE(WaitUntil([&] { return Sim().Clients(id) == 0; }, 5000)) << "QUT ends the stream";
+    }
+}
+
+TEST(UdpSession, WrongPasswordEndsTheSessionWithTheCameraText) {
+    GProxyHost = "";
+    const std::string id = AddCamera({});
+    Recorder rec;
+    auto t = DirectSession(id, "wrong", rec);
+    ASSERT_TRUE(WaitUntil([&] { return rec.disconnected.load() == 1; }, 20000));
+    EXPECT_TRUE(rec.HasStatus("IDS_ERRTYPE_PWD") || rec.HasStatus("The password is not correct."));
+    EXPECT_EQ(rec.frames.load(), 0);
+    EXPECT_EQ(Count(Sim().Requests(id), "DAT"), 0);
+    EndSession(t);
+}
+
+TEST(UdpSession, LossReorderAndDuplicatesRecoverAtTheJitterDepth) {
+    GProxyHost = "";
+    camsim::UdpCameraConfig cfg;
+    cfg.width = 640;
+    cfg.height = 480;   // several fragments per frame
+    const std::string id = AddCamera(cfg);
+    camsim::UdpFaults f;
+    f.lossPercent = 2;
+    f.reorderWindow = 3;
+    f.duplicatePercent = 2;
+    Sim().SetFaults(id, f);
+    Recorder rec;
+    auto t = DirectSession(id, "pw1234", rec);
+    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 60; }, 60000));
+    EXPECT_TRUE(t->VideoData()->JitterMode());
+    EXPECT_EQ(rec.outOfOrder.load(), 0);
+    EXPECT_EQ(rec.badJpeg.load(), 0);   // every frame handed on is whole
+    const auto log = Sim().Requests(id);
+    EXPECT_GT(Count(log, "RFM") + Count(log, "KFM"), 0);
+    EndSession(t);
+}
+
+TEST(UdpSession, CameraRestartIsFollowed) {
+    GProxyHost = "";
+    const std::string id = AddCamera({});
+    Recorder rec;
+    auto t = DirectSession(id, "pw1234", rec);
+    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 10; }, 20000));
+    Sim().Restart(id);
+    // The camera forgot the session: no data, then a new login and the stream again.
+    ASSERT_TRUE(WaitUntil([&] { return rec.errors.load() > 0; }, 20000));
+    const int before = rec.frames.load();
+    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= before + 10; }, 30000));
+    EXPECT_GE(Count(Sim().Requests(id), "INF"), 2);
+    EXPECT_GT(rec.errorClears.load(), 0);
+    EndSession(t);
+}
+
+TEST(UdpSession, OnlyTheDeviceEndpointIsHeard) {
+    GProxyHost = "";
+    const std::string id = AddCamera({});
+    Recorder rec;
+    auto t = DirectSession(id, "pw1234", rec);
+    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 5; }, 20000));
+    kv::UdpSocket spoof;
+    ASSERT_TRUE(spoof.Bind(kv::kLoopback, 0));
+    const kv::SockAddr to{kv::kLoopback, t->LocalPort()};
+    const uint8_t alarm[] = {2, 'A', 'L', 'M', 'S'};
+    for (int i = 0; i < 5; ++i) spoof.SendTo(to, alarm, sizeof alarm);
+    ASSERT_TRUE(WaitUntil([&] { return t->ForeignDatagrams() >= 5; }, 10000));
+    EXPECT_EQ(rec.alarmStarts.load(), 0);
+    // The camera's own notices count, the short "ALM" form included.
+    Sim().Alarm(id, true);
+    ASSERT_TRUE(WaitUntil([&] { return rec.alarmStarts.load() == 1; }, 10000));
+    Sim().SendRaw(id, {2, 'A', 'L', 'M'});
+    ASSERT_TRUE(WaitUntil([&] { return rec.alarmEnds.load() == 1; }, 10000));
+    EndSession(t);
+}
+
+TEST(UdpSession, RelayOnlyCameraStreamsThroughTheRelay) {
+    GProxyHost = "127.0.0.1";
+    camsim::UdpCameraConfig cfg;
+    cfg.relayOnly = true;
+    const std::string id = AddCamera(cfg);
+    Recorder rec;
+    auto t = std::make_shared<TVideoThread>(id, true, 0, 8175, false, 1, "pw1234", "admin", id);
+    rec.Wire(*t, true);
+    t->StartVideo();
+    t->Resume();
+    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 10; }, 30000));
+    EXPECT_TRUE(t->GetDevIPInfo().Relayed);
+    bool viaRelay = false;
+    EXPECT_GT(Count(Sim().Requests(id), "DAT", &viaRelay), 0);
+    EXPECT_TRUE(viaRelay);
+    EndSession(t);
+    GProxyHost = "";
+}
+
+TEST(UdpSession, SixteenStreamsAtOnce) {
+    GProxyHost = "";
+    std::vector<std::string> ids;
+    std::vector<std::unique_ptr<Recorder>> recs;
+    std::vector<std::shared_ptr<TVideoThread>> ts;
+    for (int i = 0; i < 16; ++i) {
+        camsim::UdpCameraConfig cfg;
+        cfg.infLength = i % 2 ? 157 : 125;
+        cfg.codec = i % 2 ? 2 : 1;
+        cfg.headerModeByte = i % 4 == 1;
+        ids.push_back(AddCamera(cfg));
+        recs.push_back(std::make_unique<Recorder>());
+        ts.push_back(DirectSession(ids.back(), "pw1234", *recs.back(), cfg.codec == 2));
+    }
+    for (int i = 0; i < 16; ++i)
+        EXPECT_TRUE(WaitUntil([&] { return recs[i]->frames.load() >= 25; }, 60000)) << i;
+    for (auto& t : ts) EndSession(t);
+    for (auto& r : recs) EXPECT_EQ(r->outOfOrder.load(), 0);
+}
