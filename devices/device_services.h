@@ -41,6 +41,11 @@ public:
     virtual bool IsAlarming() const = 0;
     virtual bool IsSnapshotting() const = 0;
     virtual void SetAlarmEnabled(bool Enabled) = 0;
+    // The device's alarm switch ([Global] "Enable" of its alarm settings): a manager that exists
+    // may still be switched off.
+    virtual bool GetAlarmEnabled() const { return false; }
+    // True when the alarm schedule has at least one entry.
+    virtual bool HasSchedule() const { return true; }
     virtual bool FindActiveEntry(int Trigger, int Input) = 0;
     virtual TRecMgrIntf* GetRecMgr() = 0;                // the alarm recording, or null
     virtual void SaveIni(kv::IniFile& Ini) { (void)Ini; }

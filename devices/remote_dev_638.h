@@ -55,6 +55,7 @@ protected:
     void OnStatusText(const std::string& Text);
     bool OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER& Header, const WAVEFORMATEX& Audio);
     void OnThreadEnd();
+    void OnStreamError(int Bits);
 
     std::string FP2pProxys;
     double FVRate = 30.0;

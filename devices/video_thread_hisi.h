@@ -119,6 +119,7 @@ private:
     std::atomic<int64_t> FConnectSec{0};
     std::atomic<int> FLastPTZ{-1};
     std::atomic<bool> FGotFrame{false};
+    std::atomic<bool> FAwaitFirstFrame{false};   // a format came, its first frame not yet
 
     std::mutex FStatLock;
     uint64_t FStatTime = 0;

@@ -496,7 +496,7 @@ void TfrmRemote_Paint::SetDevice(std::shared_ptr<TRemote_Dev_Base> Device) {
             audio_->Close();
             if (af.nSamplesPerSec != 0) audio_->SetFormat(af);
         }
-        alarmSwitch_ = dev.GetAlarmMgr() != nullptr;
+        alarmSwitch_ = ReadAlarmSwitch();
         ShowAlarmState(alarmSwitch_ ? 0 : -2);
         {
             std::lock_guard<std::recursive_mutex> lk(drawLock_);
@@ -518,7 +518,7 @@ void TfrmRemote_Paint::SetDevice(std::shared_ptr<TRemote_Dev_Base> Device) {
         }
         ShowStatus("");
     }
-    spbAlarm->setVisible(bound && alarmSwitch_);
+    spbAlarm->setVisible(bound && device_->GetAlarmMgr() != nullptr);
     spbRec->setVisible(bound && RecMgr() != nullptr);
     ShowRecState();
     jchkDevOK->setVisible(bound);
@@ -589,6 +589,7 @@ void TfrmRemote_Paint::WMPaneSettingsChanged() {
         }
         draw_.SetKeepRatio(GVideoFixRatio.load());
     }
+    SyncAlarmSwitch();
     ArrangeBars();
     if (!RedrawLastFrame()) InvalidateVideo();
 }
@@ -645,7 +646,8 @@ void TfrmRemote_Paint::Timer1Timer() {
             pendingFlag_ = false;
         }
     }
-    if (!device_ || !device_->IsStarted()) {
+    // A device that is not connected has no frame time to show: a kept stamp would look live.
+    if (!device_ || !device_->IsStarted() || !device_->IsConnected()) {
         bool changed;
         {
             std::lock_guard<std::recursive_mutex> lk(drawLock_);
@@ -697,6 +699,14 @@ void TfrmRemote_Paint::SetSelected(bool Selected) {
 // ---------------------------------------------------------------------------------------------
 // Alarm button and messages
 
+void TfrmRemote_Paint::SyncAlarmSwitch() {
+    // The settings dialog and other cells of the device switch alarms too.
+    const bool on = ReadAlarmSwitch();
+    if (on == alarmSwitch_) return;
+    alarmSwitch_ = on;
+    ShowAlarmState(on ? 0 : -2);
+}
+
 void TfrmRemote_Paint::ShowAlarmState(int State) {
     switch (State) {
         case -2: alarmImage_ = 0; break;
@@ -720,7 +730,9 @@ intptr_t TfrmRemote_Paint::WndProc(const kv::Message& M) {
             return 0;
         }
         case WM_DEVICE_ALARM: {
-            if (!device_ || !alarmSwitch_) return 0;
+            if (!device_) return 0;
+            SyncAlarmSwitch();
+            if (!alarmSwitch_) return 0;
             if (M.lParam == ALARM_STATE_START || M.lParam == ALARM_STATE_TICK) {
                 alarmImage_ = alarmImage_ == 2 ? 3 : 2;
                 spbAlarm->setIcon(DotIcon(kAlarmColors[alarmImage_]));
@@ -953,6 +965,7 @@ void TfrmRemote_Paint::UpdateMenus() {
     const bool connected = device_ && device_->IsConnected();
     const bool access = device_ && TAuthData::CheckDeviceAccess(device_->GetID(), false);
     TAlarmMgrIntf* alarm = device_ ? device_->GetAlarmMgr() : nullptr;
+    SyncAlarmSwitch();
     mnuConnect->setEnabled(view && !started);
     mnuDisConnect->setEnabled(view && started);
     mnuCapture->setVisible(PaintHooks().Snapshot != nullptr);
@@ -1019,6 +1032,14 @@ void TfrmRemote_Paint::mnuAlarmClick(int Tag) {
     device_->SetAlarmEnabled(Tag == 1);
     alarmSwitch_ = Tag == 1;
     ShowAlarmState(alarmSwitch_ ? 0 : -2);
+    if (alarmSwitch_ && !alarm->HasSchedule() &&
+        LangMessageBox("IDS_NOALARMTIME", "IDS_WARNING", kv::MB_YESNO | kv::MB_ICONWARNING) == kv::IDYES)
+        mnuDevSetClick(1);
+}
+
+bool TfrmRemote_Paint::ReadAlarmSwitch() const {
+    TAlarmMgrIntf* alarm = device_ ? device_->GetAlarmMgr() : nullptr;
+    return alarm && alarm->GetAlarmEnabled();
 }
 
 TRec_Mgr* TfrmRemote_Paint::RecMgr() const {

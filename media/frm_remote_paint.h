@@ -190,6 +190,8 @@ private:
     void mnuAlarmClick(int Tag);
     void mnuRecClick(int Tag);
     void ShowRecState();
+    bool ReadAlarmSwitch() const;
+    void SyncAlarmSwitch();
     class TRec_Mgr* RecMgr() const;
     void mnuStopAlarmClick();
     void mnuPauseErrAlarmClick();

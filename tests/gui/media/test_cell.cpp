@@ -153,7 +153,16 @@ TEST_F(WallTest, AlarmButtonBlinksWithAlarmTicksOnlyWhileAlarmsAreOn) {
     c.cell->SetDevice(plain);
     EXPECT_EQ(c.cell->AlarmImage(), 0);
     EXPECT_EQ(send(ALARM_STATE_START), 0);       // alarms off: ignored
+    // A device with an alarm manager whose switch is off shows alarms off and ignores ticks.
     auto dev = std::make_shared<FakeDevice>("cam1", true);
+    static_cast<FakeAlarmMgr*>(dev->GetAlarmMgr())->enabled = false;
+    c.cell->SetDevice(dev);
+    EXPECT_EQ(c.cell->AlarmImage(), 0);
+    EXPECT_TRUE(c.cell->spbAlarm->isVisibleTo(c.cell.get()));
+    EXPECT_EQ(send(ALARM_STATE_START), 0);
+    EXPECT_EQ(send(ALARM_STATE_TICK), 0);
+    c.cell->SetDevice(nullptr);
+    static_cast<FakeAlarmMgr*>(dev->GetAlarmMgr())->enabled = true;
     c.cell->SetDevice(dev);
     EXPECT_EQ(c.cell->AlarmImage(), 2);
     struct Step { intptr_t state; int image; } steps[] = {
@@ -350,6 +359,34 @@ TEST_F(WallTest, RecordingModeMenusSetTheTypeAndAskForAnEmptySchedule) {
     EXPECT_TRUE(c.cell->mnuRec_Schedule->isChecked());
     EXPECT_TRUE(c.cell->mnuRec_Schedule2->isChecked());
     EXPECT_FALSE(c.cell->mnuRec_All2->isChecked());
+    c.cell->SetDevice(nullptr);
+    kv::SetDesktop(nullptr);
+}
+
+TEST_F(WallTest, SwitchingAlarmsOnWithAnEmptyScheduleAsksForOne) {
+    kv::FakeDesktopServices desktop;
+    desktop.defaultMessageBoxAnswer = kv::IDNO;
+    kv::SetDesktop(&desktop);
+    Cell c;
+    auto dev = std::make_shared<FakeDevice>("cam1", true);
+    auto* alarm = static_cast<FakeAlarmMgr*>(dev->GetAlarmMgr());
+    alarm->enabled = false;
+    c.cell->SetDevice(dev);
+    struct Case { bool scheduled; QAction* item; bool on; size_t boxes; } cases[] = {
+        {true, c.cell->mnuAlarm_All, true, 0},     // a schedule exists: nothing asked
+        {false, c.cell->mnuAlarm_None2, false, 0}, // switching off never asks
+        {false, c.cell->mnuAlarm_All2, true, 1},   // on with an empty schedule: asked
+    };
+    for (const Case& k : cases) {
+        alarm->scheduled = k.scheduled;
+        k.item->trigger();
+        EXPECT_EQ(alarm->enabled, k.on);
+        EXPECT_EQ(c.cell->AlarmImage(), k.on ? 2 : 0);
+        EXPECT_EQ(desktop.MessageBoxes().size(), k.boxes);
+    }
+    ASSERT_FALSE(desktop.MessageBoxes().empty());
+    EXPECT_EQ(desktop.MessageBoxes()[0].text, GetResString("IDS_NOALARMTIME"));
+    EXPECT_EQ(desktop.MessageBoxes()[0].caption, GetResString("IDS_WARNING"));
     c.cell->SetDevice(nullptr);
     kv::SetDesktop(nullptr);
 }
