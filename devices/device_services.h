@@ -28,6 +28,8 @@ public:
     virtual void StopRecord(bool ReleaseStream) = 0;
     virtual std::string GetFileName() const = 0;         // of the file being written, "" when none
     virtual kv::TDateTime GetStartTime() const = 0;      // start of that file
+    // 0 off, 1 always, 3 by schedule; -1 for a recorder without a recording type (alarm recording).
+    virtual int GetRecType() const { return -1; }
     virtual void SaveIni(kv::IniFile& Ini) { (void)Ini; }
 };
 

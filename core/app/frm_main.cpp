@@ -228,6 +228,9 @@ void TfrmMain::BuildComponents() {
     showLayout->setContentsMargins(4, 4, 4, 4);
     plShow = new QFrame(plShowParent);
     plShow->setObjectName("plShow");
+    // The skin styles the wall area by this mark: cells use the same component names.
+    plShowParent->setProperty("kvWall", true);
+    plShow->setProperty("kvWall", true);
     plShow->setAutoFillBackground(true);
     QPalette pal = plShow->palette();
     pal.setColor(QPalette::Window, Qt::black);

@@ -1,5 +1,6 @@
 // The video cell against a device that hands it frames and sound.
 #include <QCheckBox>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
@@ -389,4 +390,37 @@ TEST_F(WallTest, SwitchingAlarmsOnWithAnEmptyScheduleAsksForOne) {
     EXPECT_EQ(desktop.MessageBoxes()[0].caption, GetResString("IDS_WARNING"));
     c.cell->SetDevice(nullptr);
     kv::SetDesktop(nullptr);
+}
+
+// The program's skin style sheet, as the main window applies it to the whole program.
+static QString SkinSheet() {
+    QFile f(QStringLiteral(KV_SKIN_FILE));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+TEST_F(WallTest, SelectedCellIsFramedWhiteAndOthersGreyUnderTheSkin) {
+    const QString sheet = SkinSheet();
+    ASSERT_FALSE(sheet.isEmpty());
+    qApp->setStyleSheet(sheet);
+    GPaintShowTitle = false;
+    {
+        QWidget host;
+        host.resize(660, 260);
+        TfrmRemote_Paint a(&host), b(&host);
+        a.setGeometry(0, 0, 320, 240);
+        b.setGeometry(330, 0, 320, 240);
+        host.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+        a.SetSelected(true);
+        b.SetSelected(false);
+        const QImage ia = a.grab().toImage(), ib = b.grab().toImage();
+        // The frame is plShowParent's one-pixel rim around plShow.
+        for (const QPoint& p : {QPoint(0, 60), QPoint(319, 60), QPoint(160, 0)}) {
+            EXPECT_EQ(QColor(ia.pixel(p)), QColor(255, 255, 255)) << p.x() << "," << p.y();
+            EXPECT_EQ(QColor(ib.pixel(p)), QColor(128, 128, 128)) << p.x() << "," << p.y();
+        }
+        a.SetSelected(false);
+        EXPECT_EQ(QColor(a.grab().toImage().pixel(0, 60)), QColor(128, 128, 128));
+    }
+    qApp->setStyleSheet(QString());
 }
