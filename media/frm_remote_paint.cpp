@@ -463,6 +463,7 @@ void TfrmRemote_Paint::ArrangeBars() {
         x -= 20;
         jchkDevOK->setGeometry(x, 2, 18, 18);
         lblStatus->setGeometry(4, 0, std::max(0, x - 6), kStatusHeight);
+        FitStatusText();
     }
     plShowParent->setGeometry(0, top, w, std::max(0, bottom - top));
     const QRect inner = plShowParent->rect();
@@ -611,8 +612,24 @@ void TfrmRemote_Paint::LoadExtOSD() {
 }
 
 void TfrmRemote_Paint::ShowStatus(const std::string& Text) {
-    lblStatus->setText(plStatus->width() < 120 ? QString() : QString::fromStdString(Text));
+    statusText_ = QString::fromStdString(Text);
+    FitStatusText();
     jchkDevOK->setChecked(device_ && device_->IsStarted());
+}
+
+void TfrmRemote_Paint::FitStatusText() {
+    // A narrow cell shows no status; a text longer than its place ends in an ellipsis rather
+    // than being cut under the check box. Tabs of the statistics text read as blanks.
+    if (plStatus->width() < 120) {
+        lblStatus->setText(QString());
+        lblStatus->setToolTip(QString());
+        return;
+    }
+    QString text = statusText_;
+    text.replace(QChar('\t'), QChar(' '));
+    const QString shown = lblStatus->fontMetrics().elidedText(text, Qt::ElideRight, std::max(0, lblStatus->width() - 2));
+    lblStatus->setText(shown);
+    lblStatus->setToolTip(shown == text ? QString() : text);
 }
 
 void TfrmRemote_Paint::Timer1Timer() {

@@ -176,6 +176,7 @@ private:
     void PaintVideo(QPainter& p);
     void VideoBoxChanged();
     void ShowStatus(const std::string& Text);
+    void FitStatusText();
     void ApplyAudioFormat();
     void ApplyColors();
     void EndPTZAction();
@@ -217,6 +218,7 @@ private:
     TPaneNotifyEvent onClick_;
     std::mutex statusLock_;
     std::string pendingStatus_;
+    QString statusText_;   // the whole status text; the label may show it shortened
     bool pendingFlag_ = false;
     int ptzAction_ = -1;
     bool ptzDigital_ = true;

@@ -86,13 +86,30 @@ TEST_F(WallTest, StatusTextShowsOnTheTimerOnlyWhenTheBarIsWideEnough) {
     Cell c;
     auto dev = std::make_shared<FakeDevice>("cam1");
     c.cell->SetDevice(dev);
-    struct Case { int width; const char* shown; } cases[] = {{119, ""}, {120, "Connecting"}, {300, "Connecting"}};
+    struct Case { int width; const char* shown; } cases[] = {{119, ""}, {300, "Connecting"}};
     for (const Case& k : cases) {
         c.cell->resize(k.width, 200);
         c.cell->SetStatusText("Connecting");
         c.cell->Timer1Timer();
         EXPECT_EQ(c.cell->lblStatus->text().toStdString(), k.shown) << k.width;
     }
+    // A cell of a 16-cell wall: a long statistics text is shortened with an ellipsis, never cut
+    // under the check box.
+    const QString stats = QStringLiteral("Frame rate: 15.0   Speed: 17.5KBps");
+    for (int width : {120, 180, 240}) {
+        c.cell->resize(width, 150);
+        c.cell->SetStatusText(stats.toStdString());
+        c.cell->Timer1Timer();
+        const QString shown = c.cell->lblStatus->text();
+        EXPECT_LE(c.cell->lblStatus->fontMetrics().horizontalAdvance(shown), c.cell->lblStatus->width()) << width;
+        EXPECT_LE(c.cell->lblStatus->geometry().right(), c.cell->jchkDevOK->geometry().left()) << width;
+        if (shown != stats) {
+            EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << width << " " << shown.toStdString();
+            EXPECT_EQ(c.cell->lblStatus->toolTip(), stats);
+        }
+    }
+    c.cell->resize(500, 200);
+    EXPECT_EQ(c.cell->lblStatus->text(), stats) << "a wide cell shows the whole text again";
     c.cell->SetDevice(nullptr);
 }
 
