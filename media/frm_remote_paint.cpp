@@ -771,8 +771,10 @@ intptr_t TfrmRemote_Paint::WndProc(const kv::Message& M) {
 
 void TfrmRemote_Paint::plShowMouseDown(Qt::MouseButton Button, Qt::KeyboardModifiers Shift, QPoint Pos,
                                        QPoint GlobalPos) {
-    if (fullForm_ && fullForm_->IsOverToolBar(GlobalPos)) {
-        fullForm_->PlaceToolBar();
+    // The full-screen host this cell shows in: its own, or the one of the whole wall.
+    TfrmFullScreenWithToolBar* host = fullForm_ ? fullForm_ : qobject_cast<TfrmFullScreenWithToolBar*>(window());
+    if (host && host->IsOverToolBar(GlobalPos)) {
+        host->PlaceToolBar();
         return;
     }
     if (tick_() - leaveTime_ > 1000 && onMouseDown_) onMouseDown_(this, Button, Shift, Pos.x(), Pos.y());
@@ -798,6 +800,8 @@ void TfrmRemote_Paint::plShowDblClick() {
     }
     if (!device_ || !device_->IsConnected()) return;
     QApplication::restoreOverrideCursor();
+    // The wall's own full-screen bar would float over this cell's.
+    if (auto* wallHost = qobject_cast<TfrmFullScreenWithToolBar*>(window())) wallHost->HideToolBar();
     QScreen* screen = FullScreenTarget(this);
     fullForm_ = new TfrmFullScreenWithToolBar(nullptr);
     fullForm_->SetVideoPanel(plShow);

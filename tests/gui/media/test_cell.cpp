@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <atomic>
 #include <thread>
@@ -440,4 +441,106 @@ TEST_F(WallTest, SelectedCellIsFramedWhiteAndOthersGreyUnderTheSkin) {
         EXPECT_EQ(QColor(a.grab().toImage().pixel(0, 60)), QColor(128, 128, 128));
     }
     qApp->setStyleSheet(QString());
+}
+
+namespace {
+// Fades a floating bar out completely, as five idle seconds and its fading ticks do.
+void FadeOut(TFloatingToolBar* bar) {
+    bar->Timer1Timer();
+    for (int i = 0; i < 200 && bar->isVisible(); ++i) bar->Timer2Timer();
+}
+}  // namespace
+
+TEST_F(WallTest, CellFullScreenBarSitsInTheScreenCornerAndComesBackWhenItsPlaceIsClicked) {
+    Cell c;
+    auto dev = std::make_shared<FakeDevice>("cam1");
+    dev->SetConnected(true);
+    c.cell->SetDevice(dev);
+    GScreenIndex = 1;
+    c.cell->plShowDblClick();
+    TfrmFullScreenWithToolBar* form = c.cell->FullScreenForm();
+    ASSERT_NE(form, nullptr);
+    TfrmFFScrToolBar* bar = form->ToolBar();
+    ASSERT_NE(bar, nullptr);
+    // Placed once the cell fills the host: 20 pixels inside the lower right corner of its picture
+    // on the second screen.
+    const QRect screen = QGuiApplication::screens()[1]->geometry();
+    auto corner = [&] {
+        const QRect panel(c.cell->plShow->mapToGlobal(QPoint(0, 0)), c.cell->plShow->size());
+        return QPoint(panel.right() + 1 - bar->width() - 20, panel.bottom() + 1 - bar->height() - 20);
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->isVisible() && bar->pos() == corner(); }, 5000))
+        << bar->pos().x() << "," << bar->pos().y();
+    EXPECT_TRUE(screen.contains(bar->geometry()));
+    EXPECT_GT(bar->x(), screen.center().x());
+    EXPECT_GT(bar->y(), screen.center().y());
+    FadeOut(bar);
+    ASSERT_FALSE(bar->isVisible());
+    c.cell->plShowMouseDown(Qt::LeftButton, {}, QPoint(10, 10), bar->geometry().center());
+    EXPECT_TRUE(bar->isVisible()) << "a click on the faded bar's place brings it back";
+    EXPECT_EQ(bar->Alpha(), 180);
+    EXPECT_EQ(bar->pos(), corner());
+    QTest::keyClick(form, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return c.cell->FullScreenForm() == nullptr; }, 10000));
+    GScreenIndex = 0;
+}
+
+TEST_F(WallTest, WallFullScreenBarComesBackFromACellAndHidesForACellOfItsOwn) {
+    auto* host = new TfrmFullScreenWithToolBar(nullptr);
+    auto* panel = new QWidget(host);
+    auto* layout = new QVBoxLayout(host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(panel);
+    auto* cell = new TfrmRemote_Paint(panel);
+    cell->setGeometry(0, 0, 320, 240);
+    auto dev = std::make_shared<FakeDevice>("cam1");
+    dev->SetConnected(true);
+    cell->SetDevice(dev);
+    host->SetVideoPanel(panel);
+    host->ShowOn(QGuiApplication::screens()[0]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host->ToolBar() && host->ToolBar()->isVisible(); }, 5000));
+    TfrmFFScrToolBar* bar = host->ToolBar();
+    const QRect screen = QGuiApplication::screens()[0]->geometry();
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return bar->geometry() == QRect(screen.right() + 1 - 131 - 20, screen.bottom() + 1 - 98 - 20, 131, 98);
+    }, 5000)) << "the wall fills the host: the bar sits in the screen's corner";
+    FadeOut(bar);
+    ASSERT_FALSE(bar->isVisible());
+    int mouseEvents = 0;
+    cell->SetOnMouseDown([&](TfrmRemote_Paint*, Qt::MouseButton, Qt::KeyboardModifiers, int, int) { ++mouseEvents; });
+    cell->plShowMouseDown(Qt::LeftButton, {}, QPoint(10, 10), bar->geometry().center());
+    EXPECT_TRUE(bar->isVisible()) << "a click on the wall bar's place brings it back";
+    EXPECT_EQ(mouseEvents, 0) << "the click belonged to the bar";
+    // The cell's own full screen hides the wall's bar.
+    cell->plShowDblClick();
+    ASSERT_NE(cell->FullScreenForm(), nullptr);
+    EXPECT_FALSE(bar->isVisible());
+    QTest::keyClick(cell->FullScreenForm(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cell->FullScreenForm() == nullptr; }, 10000));
+    cell->SetDevice(nullptr);
+    host->close();
+    delete host;
+}
+
+TEST(FullScreenToolBar, ButtonMouseEventsCarryButtonShiftAndPoint) {
+    TfrmFullScrToolBar bar(nullptr);
+    struct Seen { QToolButton* b; Qt::MouseButton button; Qt::KeyboardModifiers shift; int x, y; };
+    std::vector<Seen> downs, ups;
+    bar.SetOnMouseDown([&](QToolButton* b, Qt::MouseButton m, Qt::KeyboardModifiers s, int x, int y) {
+        downs.push_back({b, m, s, x, y});
+    });
+    bar.SetOnMouseUp([&](QToolButton* b, Qt::MouseButton m, Qt::KeyboardModifiers s, int x, int y) {
+        ups.push_back({b, m, s, x, y});
+    });
+    bar.show();
+    QTest::mousePress(bar.jbUp, Qt::LeftButton, Qt::ShiftModifier, QPoint(3, 4));
+    QTest::mouseRelease(bar.jbUp, Qt::LeftButton, Qt::ShiftModifier, QPoint(5, 6));
+    ASSERT_EQ(downs.size(), 1u);
+    ASSERT_EQ(ups.size(), 1u);
+    EXPECT_EQ(downs[0].b, bar.jbUp);
+    EXPECT_EQ(downs[0].button, Qt::LeftButton);
+    EXPECT_EQ(downs[0].shift, Qt::ShiftModifier);
+    EXPECT_EQ(QPoint(downs[0].x, downs[0].y), QPoint(3, 4));
+    EXPECT_EQ(QPoint(ups[0].x, ups[0].y), QPoint(5, 6));
+    EXPECT_EQ(ups[0].b, bar.jbUp);
 }
