@@ -874,11 +874,15 @@ void TfrmRemote_Paint::StartMove(int Direction, int DX, int Speed, int DY) {
         if (can) inside = draw_.Pan(DX, DY);
     }
     if (can) {
+        RedrawLastFrame();
         if (inside) {
-            RedrawLastFrame();
-            tmPTZ->start();
+            if (!tmPTZ->isActive()) tmPTZ->start();
             ptzDigital_ = true;
             ptzAction_ = Direction;
+        } else {
+            // The step reached the edge of the picture: nothing more to repeat.
+            tmPTZ->stop();
+            ptzAction_ = -1;
         }
         return;
     }
@@ -897,9 +901,12 @@ void TfrmRemote_Paint::StartZoom(int Command, int Speed) {
     if (can) {
         if (changed) {
             RedrawLastFrame();
-            tmPTZ->start();
+            if (!tmPTZ->isActive()) tmPTZ->start();
             ptzDigital_ = true;
             ptzAction_ = Command;
+        } else {
+            tmPTZ->stop();
+            ptzAction_ = -1;
         }
         return;
     }
@@ -958,6 +965,8 @@ void TfrmRemote_Paint::StopPTZ(int Command) {
 }
 
 void TfrmRemote_Paint::StopMove() {
+    // A repeat left running by a step that ended the action stops with the button, too.
+    tmPTZ->stop();
     if (ptzAction_ < 0) return;
     if (ptzDigital_)
         tmPTZ->stop();

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -543,4 +544,25 @@ TEST(FullScreenToolBar, ButtonMouseEventsCarryButtonShiftAndPoint) {
     EXPECT_EQ(QPoint(downs[0].x, downs[0].y), QPoint(3, 4));
     EXPECT_EQ(QPoint(ups[0].x, ups[0].y), QPoint(5, 6));
     EXPECT_EQ(ups[0].b, bar.jbUp);
+}
+
+TEST_F(WallTest, PtzRepeatStopsOnReleaseAfterTheLastStepReachedTheEdge) {
+    Cell c;
+    auto dev = std::make_shared<FakeDevice>("cam1");
+    dev->SetFormats(SolidPicture(640, 480, 0, 0, 0)->Header, {});
+    c.cell->SetDevice(dev);
+    c.cell->StartPTZ(26, 20);     // zoom in a little: the picture can pan
+    for (int i = 0; i < 3; ++i) c.cell->tmPTZTimer();
+    c.cell->StopPTZ(26);
+    EXPECT_FALSE(c.cell->tmPTZ->isActive());
+    for (int dir : {1, 2, 0, 3}) {
+        c.cell->StartPTZ(dir, 20);
+        ASSERT_TRUE(c.cell->PTZDigital()) << dir;
+        for (int i = 0; i < 200 && c.cell->tmPTZ->isActive(); ++i) c.cell->tmPTZTimer();   // held to the edge
+        c.cell->StopPTZ(dir);    // released
+        EXPECT_FALSE(c.cell->tmPTZ->isActive()) << "direction " << dir;
+        EXPECT_EQ(c.cell->PTZAction(), -1);
+    }
+    EXPECT_TRUE(dev->ptz.empty()) << "the picture moved, not the device";
+    c.cell->SetDevice(nullptr);
 }
