@@ -191,6 +191,11 @@ std::vector<TDefineTime> TAlarm_Mgr::GetSchedule() const {
     return FSchedule;
 }
 
+bool TAlarm_Mgr::HasSchedule() const {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    return !FSchedule.empty();
+}
+
 void TAlarm_Mgr::SetSchedule(const std::vector<TDefineTime>& List) {
     std::lock_guard<std::recursive_mutex> g(FLock);
     DeactivateScheduledItems();

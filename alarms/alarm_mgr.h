@@ -60,7 +60,7 @@ public:
     void AlarmTimer(int Interval) override;
     void EndAlarm() override;
     void SetAlarmEnabled(bool Value) override;
-    bool GetAlarmEnabled() const { return FEnabled.load(); }
+    bool GetAlarmEnabled() const override { return FEnabled.load(); }
     bool FindActiveEntry(int TriggerType, int Input) override;
     bool FindActiveEntry(int TriggerType, int Input, TDefineTime& Entry);
     bool IsAlarming() const override { return FRunning.load(); }
@@ -82,6 +82,7 @@ public:
 
     // --- schedule (dialogs) ---
     std::vector<TDefineTime> GetSchedule() const;
+    bool HasSchedule() const override;
     // Deactivates the scheduled items, replaces the schedule, activates the newly scheduled ones.
     void SetSchedule(const std::vector<TDefineTime>& List);
     static void LoadSchedule(const std::string& Text, std::vector<TDefineTime>& List);

@@ -258,12 +258,14 @@ TOverlayLogFont OverlayFontToLogFont() {
 
 QFont OverlayQFont(const TOverlayFont& f) {
     QFont font(QString::fromStdString(f.Name));
-    font.setPixelSize(f.Height < 0 ? -f.Height : (f.Height > 0 ? f.Height : 13));
+    // The point size decides the height, as it does when the settings load; the overlay font
+    // carries weight, italic, underline, character set and face only: strike-out and pitch stay
+    // at their defaults.
+    const int height = f.Size > 0 ? -MulDiv(f.Size, 96, 72) : f.Height;
+    font.setPixelSize(height < 0 ? -height : (height > 0 ? height : 13));
     font.setBold(f.Bold());
     font.setItalic(f.Italic());
     font.setUnderline(f.Underline());
-    font.setStrikeOut(f.StrikeOut());
-    if (f.Pitch == 2) font.setFixedPitch(true);
     return font;
 }
 

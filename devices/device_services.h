@@ -30,6 +30,8 @@ public:
     virtual void RestartRecord() { StopRecord(false); }
     virtual std::string GetFileName() const = 0;         // of the file being written, "" when none
     virtual kv::TDateTime GetStartTime() const = 0;      // start of that file
+    // 0 off, 1 always, 3 by schedule; -1 for a recorder without a recording type (alarm recording).
+    virtual int GetRecType() const { return -1; }
     virtual void SaveIni(kv::IniFile& Ini) { (void)Ini; }
 };
 
@@ -43,6 +45,11 @@ public:
     virtual bool IsAlarming() const = 0;
     virtual bool IsSnapshotting() const = 0;
     virtual void SetAlarmEnabled(bool Enabled) = 0;
+    // The device's alarm switch ([Global] "Enable" of its alarm settings): a manager that exists
+    // may still be switched off.
+    virtual bool GetAlarmEnabled() const { return false; }
+    // True when the alarm schedule has at least one entry.
+    virtual bool HasSchedule() const { return true; }
     virtual bool FindActiveEntry(int Trigger, int Input) = 0;
     virtual TRecMgrIntf* GetRecMgr() = 0;                // the alarm recording, or null
     virtual void SaveIni(kv::IniFile& Ini) { (void)Ini; }

@@ -80,7 +80,7 @@ public:
     void SetSchedule(const std::vector<TRecTimeItem>& List);   // the dialog's rows, copied
 
     void SetRecType(int Value);
-    int GetRecType() const { return FRecType.load(); }
+    int GetRecType() const override { return FRecType.load(); }
     int GetWhich() const { return FWhich; }
 
     bool StartRecord();

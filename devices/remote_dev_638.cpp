@@ -163,7 +163,7 @@ void TRemote_Dev_638::StartThread() {
         return OnFormat(s, v, a);
     });
     t->SetOnDisconnected([this] { OnThreadEnd(); });
-    t->SetOnError([this](int b) { SetDevError(b); });
+    t->SetOnError([this](int b) { OnStreamError(b); });
     t->SetOnErrorClear([this](int b) { ClearDevError(b); });
     t->SetOnAlarm([this](void* s, bool st, int tr, const TAlarmInfo& info, kv::TDateTime tm) {
         return RaiseAlarm(s, st, tr, info, tm);
@@ -443,6 +443,21 @@ void TRemote_Dev_638::OnRecordEnd(int Which, bool Reopen) {
     if (!mgr || !mgr->IsRecording()) return;
     if (Reopen) mgr->RestartRecord();
     else mgr->StopRecord(false);
+}
+
+void TRemote_Dev_638::OnStreamError(int Bits) {
+    SetDevError(Bits);
+    if ((Bits & ERRTYPE_VIDEO) == 0 || !IsConnected()) return;
+    // The thread gave the connection up for lack of frames and tries again: the device is
+    // connecting, not connected, and its last picture is no live picture any more. The next
+    // format notice (with the first new frame) makes it connected again.
+    FConnState = CONNSTATE_CONNECTING;
+    {
+        std::lock_guard<std::recursive_mutex> g(FLock);
+        FFrameCopy.reset();
+    }
+    DoStatus();
+    UpdateViews();
 }
 
 void TRemote_Dev_638::OnThreadEnd() {

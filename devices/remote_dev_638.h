@@ -57,6 +57,7 @@ protected:
     void OnThreadEnd();
     void OnRecordEnd(int Which, bool Reopen);
     bool IsStreamBusy();   // recording, taking alarm pictures or watched
+    void OnStreamError(int Bits);
 
     std::string FP2pProxys;
     double FVRate = 30.0;

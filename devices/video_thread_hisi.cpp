@@ -399,6 +399,7 @@ void TVideoThread_Hisi::OnDevFormat(const BITMAPINFOHEADER* Format, const WAVEFO
     FFrameRate = 0;
     FDataRate = 0;
     FLastPTZ = -1;
+    FAwaitFirstFrame = true;
     if (FDevType == 922) {
         DllUse u(*this);
         if (u) u->GetParam(kParamDeviceInfo);
@@ -415,6 +416,8 @@ void TVideoThread_Hisi::OnDevRawVideo(const uint8_t* Data, int Len) {
         ++FStatFrames;
         FStatBytes += Len > 0 ? static_cast<uint64_t>(Len) : 0;
     }
+    // "Connecting" ends with the first frame, not with the first statistics seconds later.
+    if (FAwaitFirstFrame.exchange(false)) DoStatusText("IDS_REMOTENORMAL");
     RaiseRawVideo(index, Data, kv::Now(), true, Len);
     FNoFrame = 0;
     FGotFrame = true;

@@ -122,6 +122,7 @@ private:
     std::atomic<int> FLastPTZ{-1};
     std::mutex FPTZLock;   // PTZ requests of this device, one at a time
     std::atomic<bool> FGotFrame{false};
+    std::atomic<bool> FAwaitFirstFrame{false};   // a format came, its first frame not yet
 
     std::mutex FStatLock;
     uint64_t FStatTime = 0;

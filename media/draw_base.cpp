@@ -205,19 +205,32 @@ void TDrawBase::DrawOSDItems(QImage& img, const QRect& video) {
         TOSDSet& item = *itemPtr;
         if (!item.Visible || item.Text.empty() || item.Width <= 0 || item.Height <= 0) continue;
         if (!item.CacheValid) {
-            item.Cache = QImage(item.Width + 2, item.Height, QImage::Format_ARGB32_Premultiplied);
+            // The text gets a one-pixel outline in a contrasting colour, so it reads on a picture
+            // of its own colour; the cache has a one-pixel rim for it.
+            item.Cache = QImage(item.Width + 4, item.Height + 2, QImage::Format_ARGB32_Premultiplied);
             item.Cache.fill(Qt::transparent);
             QPainter p(&item.Cache);
             p.setFont(item.Font);
-            p.setPen(ColorRefToQColor(item.Color));
-            int y = 0;
-            for (const QString& line : item.Lines) {
-                if (!line.isEmpty()) p.drawText(QPointF(0, y + item.Ascent), line);
-                y += item.LineHeight;
+            const QColor colour = ColorRefToQColor(item.Color);
+            const QColor edge = colour.value() < 64 ? QColor(255, 255, 255) : QColor(0, 0, 0);
+            static const QPoint rim[] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+            for (int pass = 0; pass < 2; ++pass) {
+                p.setPen(pass == 0 ? edge : colour);
+                int y = 0;
+                for (const QString& line : item.Lines) {
+                    if (!line.isEmpty()) {
+                        const QPointF at(1, 1 + y + item.Ascent);
+                        if (pass == 0)
+                            for (const QPoint& d : rim) p.drawText(at + d, line);
+                        else
+                            p.drawText(at, line);
+                    }
+                    y += item.LineHeight;
+                }
             }
             item.CacheValid = true;
         }
-        const QPoint o = GetOSDOrigin(video, item.Anchor, item.X, item.Y, item.Width, item.Height);
+        const QPoint o = GetOSDOrigin(video, item.Anchor, item.X, item.Y, item.Width, item.Height) - QPoint(1, 1);
         const QRect target = QRect(o, item.Cache.size()).intersected(img.rect());
         if (target.isEmpty()) continue;
         for (int y = target.top(); y <= target.bottom(); ++y) {

@@ -140,18 +140,27 @@ QToolButton* TfrmFullScrToolBar::AddButton(const char* name, int tag, const QIco
     b->setIcon(icon);
     b->setText(text);
     b->setAutoRaise(true);
-    connect(b, &QToolButton::pressed, this, [this, b] {
-        if (onDown_) onDown_(b);
-        ShowAndRestart();
-    });
-    connect(b, &QToolButton::released, this, [this, b] {
-        if (onUp_) onUp_(b);
-    });
+    b->installEventFilter(this);   // mouse down and up, with their button and point
     connect(b, &QToolButton::clicked, this, [this, b] {
         if (onClick_) onClick_(b);
         ShowAndRestart();
     });
     return b;
+}
+
+bool TfrmFullScrToolBar::eventFilter(QObject* watched, QEvent* e) {
+    auto* b = qobject_cast<QToolButton*>(watched);
+    if (b && b->parent() == this && (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonRelease)) {
+        auto* me = static_cast<QMouseEvent*>(e);
+        const QPoint at = me->position().toPoint();
+        if (e->type() == QEvent::MouseButtonPress) {
+            if (onDown_) onDown_(b, me->button(), me->modifiers(), at.x(), at.y());
+            ShowAndRestart();
+        } else if (onUp_) {
+            onUp_(b, me->button(), me->modifiers(), at.x(), at.y());
+        }
+    }
+    return TFloatingToolBar::eventFilter(watched, e);
 }
 
 void TfrmFullScrToolBar::keyPressEvent(QKeyEvent* e) {

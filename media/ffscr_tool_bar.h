@@ -48,9 +48,13 @@ class TfrmFullScrToolBar : public TFloatingToolBar {
 public:
     explicit TfrmFullScrToolBar(QWidget* parent);
     using TButtonEvent = std::function<void(QToolButton* Sender)>;
+    // Mouse down and up on a button: the button, the mouse button, the modifier keys and the
+    // point in the button.
+    using TButtonMouseEvent =
+        std::function<void(QToolButton* Sender, Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y)>;
     void SetOnClick(TButtonEvent E) { onClick_ = std::move(E); }
-    void SetOnMouseDown(TButtonEvent E) { onDown_ = std::move(E); }
-    void SetOnMouseUp(TButtonEvent E) { onUp_ = std::move(E); }
+    void SetOnMouseDown(TButtonMouseEvent E) { onDown_ = std::move(E); }
+    void SetOnMouseUp(TButtonMouseEvent E) { onUp_ = std::move(E); }
     static int Tag(const QToolButton* b);
     QToolButton* jbRestore = nullptr;   // Tag 998 (997 while an Esc is being reported)
     QToolButton* jbZoomout = nullptr;   // 27
@@ -62,8 +66,10 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     QToolButton* AddButton(const char* name, int tag, const QIcon& icon, const QString& text);
-    TButtonEvent onClick_, onDown_, onUp_;
+    TButtonEvent onClick_;
+    TButtonMouseEvent onDown_, onUp_;
 };

@@ -463,6 +463,7 @@ void TfrmRemote_Paint::ArrangeBars() {
         x -= 20;
         jchkDevOK->setGeometry(x, 2, 18, 18);
         lblStatus->setGeometry(4, 0, std::max(0, x - 6), kStatusHeight);
+        FitStatusText();
     }
     plShowParent->setGeometry(0, top, w, std::max(0, bottom - top));
     const QRect inner = plShowParent->rect();
@@ -496,7 +497,7 @@ void TfrmRemote_Paint::SetDevice(std::shared_ptr<TRemote_Dev_Base> Device) {
             audio_->Close();
             if (af.nSamplesPerSec != 0) audio_->SetFormat(af);
         }
-        alarmSwitch_ = dev.GetAlarmMgr() != nullptr;
+        alarmSwitch_ = ReadAlarmSwitch();
         ShowAlarmState(alarmSwitch_ ? 0 : -2);
         {
             std::lock_guard<std::recursive_mutex> lk(drawLock_);
@@ -518,7 +519,7 @@ void TfrmRemote_Paint::SetDevice(std::shared_ptr<TRemote_Dev_Base> Device) {
         }
         ShowStatus("");
     }
-    spbAlarm->setVisible(bound && alarmSwitch_);
+    spbAlarm->setVisible(bound && device_->GetAlarmMgr() != nullptr);
     spbRec->setVisible(bound && RecMgr() != nullptr);
     ShowRecState();
     jchkDevOK->setVisible(bound);
@@ -589,6 +590,7 @@ void TfrmRemote_Paint::WMPaneSettingsChanged() {
         }
         draw_.SetKeepRatio(GVideoFixRatio.load());
     }
+    SyncAlarmSwitch();
     ArrangeBars();
     if (!RedrawLastFrame()) InvalidateVideo();
 }
@@ -610,8 +612,24 @@ void TfrmRemote_Paint::LoadExtOSD() {
 }
 
 void TfrmRemote_Paint::ShowStatus(const std::string& Text) {
-    lblStatus->setText(plStatus->width() < 120 ? QString() : QString::fromStdString(Text));
+    statusText_ = QString::fromStdString(Text);
+    FitStatusText();
     jchkDevOK->setChecked(device_ && device_->IsStarted());
+}
+
+void TfrmRemote_Paint::FitStatusText() {
+    // A narrow cell shows no status; a text longer than its place ends in an ellipsis rather
+    // than being cut under the check box. Tabs of the statistics text read as blanks.
+    if (plStatus->width() < 120) {
+        lblStatus->setText(QString());
+        lblStatus->setToolTip(QString());
+        return;
+    }
+    QString text = statusText_;
+    text.replace(QChar('\t'), QChar(' '));
+    const QString shown = lblStatus->fontMetrics().elidedText(text, Qt::ElideRight, std::max(0, lblStatus->width() - 2));
+    lblStatus->setText(shown);
+    lblStatus->setToolTip(shown == text ? QString() : text);
 }
 
 void TfrmRemote_Paint::Timer1Timer() {
@@ -645,7 +663,8 @@ void TfrmRemote_Paint::Timer1Timer() {
             pendingFlag_ = false;
         }
     }
-    if (!device_ || !device_->IsStarted()) {
+    // A device that is not connected has no frame time to show: a kept stamp would look live.
+    if (!device_ || !device_->IsStarted() || !device_->IsConnected()) {
         bool changed;
         {
             std::lock_guard<std::recursive_mutex> lk(drawLock_);
@@ -697,6 +716,14 @@ void TfrmRemote_Paint::SetSelected(bool Selected) {
 // ---------------------------------------------------------------------------------------------
 // Alarm button and messages
 
+void TfrmRemote_Paint::SyncAlarmSwitch() {
+    // The settings dialog and other cells of the device switch alarms too.
+    const bool on = ReadAlarmSwitch();
+    if (on == alarmSwitch_) return;
+    alarmSwitch_ = on;
+    ShowAlarmState(on ? 0 : -2);
+}
+
 void TfrmRemote_Paint::ShowAlarmState(int State) {
     switch (State) {
         case -2: alarmImage_ = 0; break;
@@ -720,7 +747,9 @@ intptr_t TfrmRemote_Paint::WndProc(const kv::Message& M) {
             return 0;
         }
         case WM_DEVICE_ALARM: {
-            if (!device_ || !alarmSwitch_) return 0;
+            if (!device_) return 0;
+            SyncAlarmSwitch();
+            if (!alarmSwitch_) return 0;
             if (M.lParam == ALARM_STATE_START || M.lParam == ALARM_STATE_TICK) {
                 alarmImage_ = alarmImage_ == 2 ? 3 : 2;
                 spbAlarm->setIcon(DotIcon(kAlarmColors[alarmImage_]));
@@ -742,8 +771,10 @@ intptr_t TfrmRemote_Paint::WndProc(const kv::Message& M) {
 
 void TfrmRemote_Paint::plShowMouseDown(Qt::MouseButton Button, Qt::KeyboardModifiers Shift, QPoint Pos,
                                        QPoint GlobalPos) {
-    if (fullForm_ && fullForm_->IsOverToolBar(GlobalPos)) {
-        fullForm_->PlaceToolBar();
+    // The full-screen host this cell shows in: its own, or the one of the whole wall.
+    TfrmFullScreenWithToolBar* host = fullForm_ ? fullForm_ : qobject_cast<TfrmFullScreenWithToolBar*>(window());
+    if (host && host->IsOverToolBar(GlobalPos)) {
+        host->PlaceToolBar();
         return;
     }
     if (tick_() - leaveTime_ > 1000 && onMouseDown_) onMouseDown_(this, Button, Shift, Pos.x(), Pos.y());
@@ -769,6 +800,8 @@ void TfrmRemote_Paint::plShowDblClick() {
     }
     if (!device_ || !device_->IsConnected()) return;
     QApplication::restoreOverrideCursor();
+    // The wall's own full-screen bar would float over this cell's.
+    if (auto* wallHost = qobject_cast<TfrmFullScreenWithToolBar*>(window())) wallHost->HideToolBar();
     QScreen* screen = FullScreenTarget(this);
     fullForm_ = new TfrmFullScreenWithToolBar(nullptr);
     fullForm_->SetVideoPanel(plShow);
@@ -841,11 +874,15 @@ void TfrmRemote_Paint::StartMove(int Direction, int DX, int Speed, int DY) {
         if (can) inside = draw_.Pan(DX, DY);
     }
     if (can) {
+        RedrawLastFrame();
         if (inside) {
-            RedrawLastFrame();
-            tmPTZ->start();
+            if (!tmPTZ->isActive()) tmPTZ->start();
             ptzDigital_ = true;
             ptzAction_ = Direction;
+        } else {
+            // The step reached the edge of the picture: nothing more to repeat.
+            tmPTZ->stop();
+            ptzAction_ = -1;
         }
         return;
     }
@@ -864,9 +901,12 @@ void TfrmRemote_Paint::StartZoom(int Command, int Speed) {
     if (can) {
         if (changed) {
             RedrawLastFrame();
-            tmPTZ->start();
+            if (!tmPTZ->isActive()) tmPTZ->start();
             ptzDigital_ = true;
             ptzAction_ = Command;
+        } else {
+            tmPTZ->stop();
+            ptzAction_ = -1;
         }
         return;
     }
@@ -925,6 +965,8 @@ void TfrmRemote_Paint::StopPTZ(int Command) {
 }
 
 void TfrmRemote_Paint::StopMove() {
+    // A repeat left running by a step that ended the action stops with the button, too.
+    tmPTZ->stop();
     if (ptzAction_ < 0) return;
     if (ptzDigital_)
         tmPTZ->stop();
@@ -953,6 +995,7 @@ void TfrmRemote_Paint::UpdateMenus() {
     const bool connected = device_ && device_->IsConnected();
     const bool access = device_ && TAuthData::CheckDeviceAccess(device_->GetID(), false);
     TAlarmMgrIntf* alarm = device_ ? device_->GetAlarmMgr() : nullptr;
+    SyncAlarmSwitch();
     mnuConnect->setEnabled(view && !started);
     mnuDisConnect->setEnabled(view && started);
     mnuCapture->setVisible(PaintHooks().Snapshot != nullptr);
@@ -1019,6 +1062,14 @@ void TfrmRemote_Paint::mnuAlarmClick(int Tag) {
     device_->SetAlarmEnabled(Tag == 1);
     alarmSwitch_ = Tag == 1;
     ShowAlarmState(alarmSwitch_ ? 0 : -2);
+    if (alarmSwitch_ && !alarm->HasSchedule() &&
+        LangMessageBox("IDS_NOALARMTIME", "IDS_WARNING", kv::MB_YESNO | kv::MB_ICONWARNING) == kv::IDYES)
+        mnuDevSetClick(1);
+}
+
+bool TfrmRemote_Paint::ReadAlarmSwitch() const {
+    TAlarmMgrIntf* alarm = device_ ? device_->GetAlarmMgr() : nullptr;
+    return alarm && alarm->GetAlarmEnabled();
 }
 
 TRec_Mgr* TfrmRemote_Paint::RecMgr() const {

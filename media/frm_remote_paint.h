@@ -176,6 +176,7 @@ private:
     void PaintVideo(QPainter& p);
     void VideoBoxChanged();
     void ShowStatus(const std::string& Text);
+    void FitStatusText();
     void ApplyAudioFormat();
     void ApplyColors();
     void EndPTZAction();
@@ -190,6 +191,8 @@ private:
     void mnuAlarmClick(int Tag);
     void mnuRecClick(int Tag);
     void ShowRecState();
+    bool ReadAlarmSwitch() const;
+    void SyncAlarmSwitch();
     class TRec_Mgr* RecMgr() const;
     void mnuStopAlarmClick();
     void mnuPauseErrAlarmClick();
@@ -215,6 +218,7 @@ private:
     TPaneNotifyEvent onClick_;
     std::mutex statusLock_;
     std::string pendingStatus_;
+    QString statusText_;   // the whole status text; the label may show it shortened
     bool pendingFlag_ = false;
     int ptzAction_ = -1;
     bool ptzDigital_ = true;

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QTimer>
 
 #include "core/lang.h"
 #include "core/settings.h"
@@ -56,20 +57,40 @@ void TfrmFullScreenWithToolBar::showEvent(QShowEvent* e) {
         toolBar_ = new TfrmFFScrToolBar(this);
         toolBar_->SetOnExit([this] { CloseFromToolBar(); });
     }
-    PlaceToolBar();
+    // The bar is placed once the host has its geometry and the panel has moved in: the owner
+    // moves the panel after showing the host, and a window manager may place the host later.
+    placePending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        if (placePending_) PlaceToolBar();
+    });
+}
+
+void TfrmFullScreenWithToolBar::resizeEvent(QResizeEvent* e) {
+    QDialog::resizeEvent(e);
+    if (toolBar_ && (placePending_ || toolBar_->isVisible())) PlaceToolBar();
+}
+
+void TfrmFullScreenWithToolBar::moveEvent(QMoveEvent* e) {
+    QDialog::moveEvent(e);
+    if (toolBar_ && (placePending_ || toolBar_->isVisible())) PlaceToolBar();
+}
+
+QRect TfrmFullScreenWithToolBar::ToolBarPlace() const {
+    if (!toolBar_) return QRect();
+    // The host is a top-level window: its geometry is in screen coordinates. The panel's place
+    // is taken inside the host, so a panel still on its way in counts as the whole host.
+    const QRect host = geometry();
+    QRect r(host.topLeft(), host.size());
+    if (panel_ && isAncestorOf(panel_) && panel_->width() > 0 && panel_->height() > 0)
+        r = QRect(host.topLeft() + panel_->mapTo(this, QPoint(0, 0)), panel_->size());
+    const QPoint at(r.left() + r.width() - toolBar_->width() - 20, r.top() + r.height() - toolBar_->height() - 20);
+    return QRect(at, toolBar_->size());
 }
 
 void TfrmFullScreenWithToolBar::PlaceToolBar() {
-    if (!toolBar_) return;
-    QPoint at;
-    if (panel_) {
-        const QRect r(panel_->mapToGlobal(QPoint(0, 0)), panel_->size());
-        at = QPoint(r.left() + r.width() - toolBar_->width() - 20, r.top() + r.height() - toolBar_->height() - 20);
-    } else {
-        const QPoint o = mapToGlobal(QPoint(0, 0));
-        at = QPoint(o.x() + width() - toolBar_->width() - 20, o.y() + height() - toolBar_->height() - 20);
-    }
-    toolBar_->move(at);
+    if (!toolBar_ || !isVisible()) return;
+    placePending_ = false;
+    toolBar_->move(ToolBarPlace().topLeft());
     toolBar_->ShowAndRestart();
 }
 
@@ -78,7 +99,8 @@ void TfrmFullScreenWithToolBar::HideToolBar() {
 }
 
 bool TfrmFullScreenWithToolBar::IsOverToolBar(QPoint p) const {
-    if (!toolBar_ || !toolBar_->isVisible()) return false;
+    // A faded bar keeps its place: a click there brings it back.
+    if (!toolBar_) return false;
     const QRect r = toolBar_->frameGeometry();
     // Strictly inside: a point on an edge is not over the bar.
     return p.x() > r.left() && p.x() < r.left() + r.width() && p.y() > r.top() && p.y() < r.top() + r.height();

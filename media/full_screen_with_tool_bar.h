@@ -28,11 +28,15 @@ public:
     void PlaceToolBar();
     void HideToolBar();
     bool IsOverToolBar(QPoint ScreenPoint) const;
+    // Where the bar goes: 20 pixels inside the lower right corner of the video panel.
+    QRect ToolBarPlace() const;
     void CloseFromToolBar();
     TfrmFFScrToolBar* ToolBar() const { return toolBar_; }
 
 protected:
     void showEvent(QShowEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void moveEvent(QMoveEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
     void mouseDoubleClickEvent(QMouseEvent* e) override;
     void done(int r) override;
@@ -40,6 +44,7 @@ protected:
 private:
     TfrmFFScrToolBar* toolBar_ = nullptr;
     QWidget* panel_ = nullptr;
+    bool placePending_ = false;
     std::function<void(TfrmFullScreenWithToolBar*)> onShow_;
     std::function<bool(QKeyEvent*)> onShortCut_;
 };

@@ -67,6 +67,9 @@ void TfrmTavikGetPwd::SetStep(int step) {
 
 void TfrmTavikGetPwd::btnPrevClick() { SetStep(0); }
 
+QString TfrmTavikGetPwd::Account() const { return edAcc->text().trimmed(); }
+QString TfrmTavikGetPwd::Password() const { return edPwd->text().trimmed(); }
+
 void TfrmTavikGetPwd::btnOKClick() {
     std::string acc = Text(edAcc);
     if (step_ == 0) {
@@ -76,9 +79,9 @@ void TfrmTavikGetPwd::btnOKClick() {
         int n = tavik_.CheckUserAndEmail(acc, email, GLangCode.get());
         if (n == TTavik::Cancelled) return;
         if (n == 37) return Warn("IDS_TAVIKGETPWD_ACCMAILERR", edAcc);
-        if (n == -1) {
+        if (n == -1 || n == -2) {
             // No answer means no code was sent: stay on this step.
-            ShowResultError("IDS_ERR_UNKNOW", -1, this);
+            ShowResultError("IDS_ERR_UNKNOW", n, this);
             return;
         }
         SetStep(1);

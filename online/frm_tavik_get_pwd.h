@@ -23,6 +23,9 @@ public:
     QPushButton* btnPrev = nullptr;
 
     int Step() const { return step_; }
+    // The recovered account and its new password (after the form ended with OK).
+    QString Account() const;
+    QString Password() const;
     void SetStep(int step);
 
 public slots:

@@ -128,15 +128,35 @@ TfrmTavikLogin::TfrmTavikLogin(TTavik& tavik, TAuthData& auth, kv::IniFile& ini,
     for (const auto& key : ini_.ReadSection("PlatformAcc")) cmbAcc->addItem(QString::fromStdString(key));
     cmbAcc->setCurrentIndex(-1);
     std::string autoId = auth_.GetOptionStr("autologinid", "");
-    cmbAcc->setEditText(QString::fromStdString(autoId));
-    edPwd->setText(QString::fromStdString(TAuthData::DecryptPwd(auth_.GetOptionStr("autologinpwd", ""))));
+    if (!autoId.empty()) {
+        SetAccount(QString::fromStdString(autoId),
+                   QString::fromStdString(TAuthData::DecryptPwd(auth_.GetOptionStr("autologinpwd", ""))));
+    } else if (cmbAcc->count() > 0) {
+        // Without an automatic login the last account used is offered, its password not kept.
+        SetAccount(cmbAcc->itemText(0), QString());
+    }
     chkAutoLogin->setChecked(!autoId.empty());
+    // The password belongs to the account it was entered or stored for: another name clears it.
+    connect(cmbAcc, &QComboBox::editTextChanged, this, [this](const QString& text) {
+        if (settingAccount_ || text.compare(pwdAccount_, Qt::CaseInsensitive) == 0) return;
+        pwdAccount_ = text;
+        edPwd->clear();
+    });
+    connect(edPwd, &QLineEdit::textEdited, this, [this] { pwdAccount_ = cmbAcc->currentText(); });
     ShowEntryFields(true);
     lblInfo->hide();
     SetIdle();
 }
 
 TfrmTavikLogin::~TfrmTavikLogin() = default;
+
+void TfrmTavikLogin::SetAccount(const QString& Account, const QString& Password) {
+    settingAccount_ = true;
+    cmbAcc->setEditText(Account);
+    edPwd->setText(Password);
+    pwdAccount_ = Account;
+    settingAccount_ = false;
+}
 
 void TfrmTavikLogin::ShowEntryFields(bool visible) {
     for (QWidget* w : std::initializer_list<QWidget*>{lblAcc, lblPwd, cmbAcc, edPwd, chkAutoLogin, lblGetPwd, lblReg,
@@ -258,9 +278,8 @@ bool TfrmTavikLogin::RunLogin() {
     std::string autoId = auth_.GetOptionStr("autologinid", "");
     if (autoId.empty()) return runModal() == QDialog::Accepted;
 
-    cmbAcc->setEditText(QString::fromStdString(autoId));
     std::string pwd = TAuthData::DecryptPwd(auth_.GetOptionStr("autologinpwd", ""));
-    edPwd->setText(QString::fromStdString(pwd));
+    SetAccount(QString::fromStdString(autoId), QString::fromStdString(pwd));
     ShowEntryFields(false);
     lblInfo->hide();
     btnLogin->setText(Res("IDS_CANCEL"));
@@ -316,16 +335,16 @@ void TfrmTavikLogin::RememberAccount() {
 void TfrmTavikLogin::lblRegClick() {
     if (busy_) return;
     TfrmTavikRegistry reg(tavik_, this);
-    if (runSubDialog(reg) == QDialog::Accepted) {
-        cmbAcc->setEditText(reg.Account());
-        edPwd->setText(reg.Password());
-    }
+    if (runSubDialog(reg) == QDialog::Accepted) SetAccount(reg.Account(), reg.Password());
 }
 
 void TfrmTavikLogin::lblGetPwdClick() {
     if (busy_) return;
     TfrmTavikGetPwd form(tavik_, this);
-    runSubDialog(form);
+    // A recovered account takes the fields with its new password; the previous account and its
+    // password are not left beside it.
+    if (runSubDialog(form) == QDialog::Accepted && !form.Account().isEmpty())
+        SetAccount(form.Account(), form.Password());
 }
 
 bool TavikStartupLogin(QWidget* parent) {

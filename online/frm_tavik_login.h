@@ -28,6 +28,8 @@ public:
     bool SyncDeviceTable(const std::vector<Tavik::TDevInfo>& list);
     void ShowEntryFields(bool visible);
     void RememberAccount();
+    // Puts an account and its password into the fields.
+    void SetAccount(const QString& Account, const QString& Password);
 
     bool Busy() const { return busy_; }
     bool CancelledFlag() const { return cancelled_; }
@@ -76,6 +78,8 @@ private:
     bool cancelled_ = false;
     bool busy_ = false;
     bool autoLogin_ = false;
+    bool settingAccount_ = false;
+    QString pwdAccount_;   // the account the password field holds a password for
 };
 
 // The login gate of the main window's create handler: runs TfrmTavikLogin::RunLogin on GTavik,

@@ -55,9 +55,9 @@ void TfrmTavikRegistry::btnOKClick() {
     int n = tavik_.CheckNameExists(acc);
     if (n == TTavik::Cancelled) return;
     if (n == 4) return Warn("IDS_TAVIKREG_ACCEXIST", edAcc);
-    if (n == -1) {
+    if (n == -1 || n == -2) {
         // The service could not be asked: say so rather than register blind.
-        ShowResultError("IDS_ERR_UNKNOW", -1, this);
+        ShowResultError("IDS_ERR_UNKNOW", n, this);
         return;
     }
     std::string key;

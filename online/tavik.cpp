@@ -463,11 +463,14 @@ bool TTavik::DoDeviceList(Core& core, Command& cmd) {
 }
 
 void TTavik::Execute(Core& core, Command& cmd) {
+    // A service that cannot be reached answers the same code for every command, as the login
+    // does; -1 stays the code of a reply that cannot be read.
+    constexpr int kUnreachable = -2;
     auto simple = [&](auto fn, int success) {
         try {
             cmd.result = Simple(fn(), success);
         } catch (const TavikConnError&) {
-            cmd.result = -1;
+            cmd.result = kUnreachable;
         }
     };
     auto integer = [&](auto fn) {
@@ -475,7 +478,7 @@ void TTavik::Execute(Core& core, Command& cmd) {
             int n = -1;
             cmd.result = ToInt(fn(), n) ? n : -1;
         } catch (const TavikConnError&) {
-            cmd.result = -1;
+            cmd.result = kUnreachable;
         }
     };
     TavikService& s = core.service;

@@ -5,6 +5,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QButtonGroup>
+#include <QPainter>
 #include <QCloseEvent>
 #include <QDockWidget>
 #include <QFrame>
@@ -111,6 +112,21 @@ void TfrmMain::BuildComponents() {
     plTools->setFloatable(false);
     plTools->setIconSize(QSize(20, 20));
     addToolBar(Qt::TopToolBarArea, plTools);
+    // In a narrow window the commands that do not fit go behind the bar's overflow button: it
+    // must show on the bar's dark ground, so it gets a light chevron of its own.
+    if (auto* more = plTools->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"))) {
+        QPixmap pm(14, 14);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QColor(255, 255, 255), 2));
+        for (int x : {2, 7}) p.drawPolyline(QPolygonF({QPointF(x, 3), QPointF(x + 4, 7), QPointF(x, 11)}));
+        p.end();
+        more->setIcon(QIcon(pm));
+        more->setIconSize(QSize(14, 14));
+        // The skin's padding for the bar's buttons leaves no room in this narrow one.
+        more->setStyleSheet(QStringLiteral("QToolButton { padding: 0px; margin: 0px; }"));
+    }
 
     btnConnectAll = MakeToolButton(plTools, "btnConnectAll", "Connect All", QStyle::SP_MediaPlay);
     btnDisConnectAll = MakeToolButton(plTools, "btnDisConnectAll", "Disconnect All", QStyle::SP_MediaStop);
@@ -229,6 +245,9 @@ void TfrmMain::BuildComponents() {
     showLayout->setContentsMargins(4, 4, 4, 4);
     plShow = new QFrame(plShowParent);
     plShow->setObjectName("plShow");
+    // The skin styles the wall area by this mark: cells use the same component names.
+    plShowParent->setProperty("kvWall", true);
+    plShow->setProperty("kvWall", true);
     plShow->setAutoFillBackground(true);
     QPalette pal = plShow->palette();
     pal.setColor(QPalette::Window, Qt::black);

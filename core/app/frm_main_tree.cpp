@@ -336,10 +336,11 @@ void TfrmMain::RefreshDevNode(TRemote_Dev_Base* Device) {
     } else if (Device->GetAlarmMgr() && Device->GetAlarmMgr()->IsAlarming()) {
         icon = blink ? NODE_STARTED : NODE_ALARM;
         node->setData(0, kRoleBlink, !blink);
-    } else if (TRecMgrIntf* rec = Device->GetRecMgr(false); rec && rec->IsRecording()) {
-        icon = NODE_RECORD;
-    } else if (TRecMgrIntf* alarmRec = Device->GetRecMgr(true); alarmRec && alarmRec->IsRecording()) {
-        icon = NODE_RECORD2;
+    } else if (TRecMgrIntf* rec = Device->GetRecMgr(false); rec && rec->IsRecording() && rec->GetRecType() == 1) {
+        icon = NODE_RECORD;   // continuous recording only
+    } else if ((rec && rec->IsRecording()) ||
+               [&] { TRecMgrIntf* a = Device->GetRecMgr(true); return a && a->IsRecording(); }()) {
+        icon = NODE_RECORD2;  // by schedule, on alarm
     } else {
         icon = NODE_STARTED;
     }

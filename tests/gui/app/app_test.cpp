@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QMenu>
+#include <QToolBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -190,4 +192,63 @@ TEST(Program, Edition1033KeepsASecondInstanceOut) {
     EXPECT_EQ(boxes[0].text, "Korvelin2 is already running.");
     fputs("\n", holder);
     pclose(holder);
+}
+
+TEST(MainWindow, OneLayoutButtonIsDownAtATime) {
+    AppFolder folder;
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    QAction* big = form.FindLayoutItem("8 x 8");
+    ASSERT_TRUE(big);
+    auto down = [&] {
+        std::string s;
+        for (QToolButton* b : {form.spbTemplate1, form.spbTemplate2, form.spbTemplate9, form.spbTemplate16,
+                               form.spbTemplateOther})
+            if (b->isChecked() || b->isDown()) s += b->objectName().toStdString() + " ";
+        return s;
+    };
+    // Chosen as a user does: the button drops its menu, the item is clicked in it.
+    QTimer::singleShot(0, &form, [&] {
+        QMenu* menu = form.spbTemplateOther->menu();
+        ASSERT_TRUE(menu && menu->isVisible());
+        menu->setActiveAction(big);
+        QTest::keyClick(menu, Qt::Key_Return);
+    });
+    QTest::mouseClick(form.spbTemplateOther, Qt::LeftButton);
+    QTest::qWait(20);
+    EXPECT_TRUE(big->isChecked());
+    EXPECT_EQ(down(), "spbTemplateOther ");
+    QTest::mouseClick(form.spbTemplate2, Qt::LeftButton);
+    EXPECT_EQ(down(), "spbTemplate2 ");
+    EXPECT_FALSE(big->isChecked());
+    // The look follows the state: the "Other" button paints as the others do.
+    const QImage other = form.spbTemplateOther->grab().toImage(), nine = form.spbTemplate9->grab().toImage();
+    EXPECT_EQ(QColor(other.pixel(2, other.height() / 2)), QColor(nine.pixel(2, nine.height() / 2)));
+}
+
+TEST(MainWindow, ToolBarFitsOrShowsItsOverflowAtTheSmallestWindow) {
+    AppFolder folder;
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.resize(form.minimumSize());
+    QTest::qWait(50);
+    const QRect bar = form.plTools->rect();
+    if (form.spbFullScrn->isVisible() &&
+        bar.contains(QRect(form.spbFullScrn->mapTo(form.plTools, QPoint(0, 0)), form.spbFullScrn->size())))
+        return;  // everything fits
+    // Otherwise the overflow button shows, and can be seen on the bar's dark ground.
+    QToolButton* more = form.plTools->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+    ASSERT_TRUE(more && more->isVisible()) << "the Full Screen button is cut off";
+    const QImage img = form.plTools->grab().toImage();
+    const QRect r = more->geometry().intersected(img.rect());
+    ASSERT_GE(r.width(), 12);
+    int bright = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            if (QColor(img.pixel(x, y)).value() > 200) ++bright;
+    EXPECT_GT(bright, 6) << "the overflow button is invisible";
 }

@@ -50,6 +50,20 @@ public:
     std::function<void()> onTick;
     std::shared_ptr<const TDevPicture> picture;
     std::vector<std::string> stoppedPaths;
+    void SetRecorder(std::unique_ptr<TRecMgrIntf> Rec) { FRecMgr = std::move(Rec); }
+};
+
+class FakeRec : public TRecMgrIntf {
+public:
+    FakeRec(bool Recording, int Type) : recording(Recording), type(Type) {}
+    void Tick(int) override {}
+    bool IsRecording() const override { return recording; }
+    void StopRecord(bool) override { recording = false; }
+    std::string GetFileName() const override { return recording ? "x.avi" : ""; }
+    kv::TDateTime GetStartTime() const override { return 0; }
+    int GetRecType() const override { return type; }
+    bool recording;
+    int type;
 };
 
 TDevRow Row(const std::string& id, int type, const std::string& group, int ord, const std::string& user = "") {
@@ -414,4 +428,24 @@ TEST(DeviceTree, AutoStartDevStartsTheAllowedDevicesOnTheFirstShowOnly) {
     form.GoToTray();
     form.RestoreFromTray();
     EXPECT_FALSE(a->IsStarted());
+}
+
+TEST(DeviceTree, OnlyContinuousRecordingTakesTheRecordingIcon) {
+    AppFolder folder("en", "");
+    SeedTree(folder.Dir());
+    UseFakeDevices();
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    form.Timer1->stop();
+    FakeDev* a = Fake(form, "A");
+    a->Start();
+    struct Case { bool recording; int type; int icon; } cases[] = {
+        {true, 1, NODE_RECORD}, {true, 3, NODE_RECORD2}, {false, 3, NODE_STARTED}, {false, 1, NODE_STARTED},
+    };
+    for (const Case& c : cases) {
+        a->SetRecorder(std::make_unique<FakeRec>(c.recording, c.type));
+        form.RefreshDevNode(a);
+        EXPECT_EQ(form.NodeIcon(form.FindDevNode(a)), c.icon) << c.recording << " " << c.type;
+    }
+    a->SetRecorder(nullptr);
 }

@@ -1,10 +1,13 @@
 // The video cell against a device that hands it frames and sound.
 #include <QCheckBox>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <atomic>
 #include <thread>
@@ -85,13 +88,30 @@ TEST_F(WallTest, StatusTextShowsOnTheTimerOnlyWhenTheBarIsWideEnough) {
     Cell c;
     auto dev = std::make_shared<FakeDevice>("cam1");
     c.cell->SetDevice(dev);
-    struct Case { int width; const char* shown; } cases[] = {{119, ""}, {120, "Connecting"}, {300, "Connecting"}};
+    struct Case { int width; const char* shown; } cases[] = {{119, ""}, {300, "Connecting"}};
     for (const Case& k : cases) {
         c.cell->resize(k.width, 200);
         c.cell->SetStatusText("Connecting");
         c.cell->Timer1Timer();
         EXPECT_EQ(c.cell->lblStatus->text().toStdString(), k.shown) << k.width;
     }
+    // A cell of a 16-cell wall: a long statistics text is shortened with an ellipsis, never cut
+    // under the check box.
+    const QString stats = QStringLiteral("Frame rate: 15.0   Speed: 17.5KBps");
+    for (int width : {120, 180, 240}) {
+        c.cell->resize(width, 150);
+        c.cell->SetStatusText(stats.toStdString());
+        c.cell->Timer1Timer();
+        const QString shown = c.cell->lblStatus->text();
+        EXPECT_LE(c.cell->lblStatus->fontMetrics().horizontalAdvance(shown), c.cell->lblStatus->width()) << width;
+        EXPECT_LE(c.cell->lblStatus->geometry().right(), c.cell->jchkDevOK->geometry().left()) << width;
+        if (shown != stats) {
+            EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << width << " " << shown.toStdString();
+            EXPECT_EQ(c.cell->lblStatus->toolTip(), stats);
+        }
+    }
+    c.cell->resize(500, 200);
+    EXPECT_EQ(c.cell->lblStatus->text(), stats) << "a wide cell shows the whole text again";
     c.cell->SetDevice(nullptr);
 }
 
@@ -153,7 +173,16 @@ TEST_F(WallTest, AlarmButtonBlinksWithAlarmTicksOnlyWhileAlarmsAreOn) {
     c.cell->SetDevice(plain);
     EXPECT_EQ(c.cell->AlarmImage(), 0);
     EXPECT_EQ(send(ALARM_STATE_START), 0);       // alarms off: ignored
+    // A device with an alarm manager whose switch is off shows alarms off and ignores ticks.
     auto dev = std::make_shared<FakeDevice>("cam1", true);
+    static_cast<FakeAlarmMgr*>(dev->GetAlarmMgr())->enabled = false;
+    c.cell->SetDevice(dev);
+    EXPECT_EQ(c.cell->AlarmImage(), 0);
+    EXPECT_TRUE(c.cell->spbAlarm->isVisibleTo(c.cell.get()));
+    EXPECT_EQ(send(ALARM_STATE_START), 0);
+    EXPECT_EQ(send(ALARM_STATE_TICK), 0);
+    c.cell->SetDevice(nullptr);
+    static_cast<FakeAlarmMgr*>(dev->GetAlarmMgr())->enabled = true;
     c.cell->SetDevice(dev);
     EXPECT_EQ(c.cell->AlarmImage(), 2);
     struct Step { intptr_t state; int image; } steps[] = {
@@ -352,4 +381,188 @@ TEST_F(WallTest, RecordingModeMenusSetTheTypeAndAskForAnEmptySchedule) {
     EXPECT_FALSE(c.cell->mnuRec_All2->isChecked());
     c.cell->SetDevice(nullptr);
     kv::SetDesktop(nullptr);
+}
+
+TEST_F(WallTest, SwitchingAlarmsOnWithAnEmptyScheduleAsksForOne) {
+    kv::FakeDesktopServices desktop;
+    desktop.defaultMessageBoxAnswer = kv::IDNO;
+    kv::SetDesktop(&desktop);
+    Cell c;
+    auto dev = std::make_shared<FakeDevice>("cam1", true);
+    auto* alarm = static_cast<FakeAlarmMgr*>(dev->GetAlarmMgr());
+    alarm->enabled = false;
+    c.cell->SetDevice(dev);
+    struct Case { bool scheduled; QAction* item; bool on; size_t boxes; } cases[] = {
+        {true, c.cell->mnuAlarm_All, true, 0},     // a schedule exists: nothing asked
+        {false, c.cell->mnuAlarm_None2, false, 0}, // switching off never asks
+        {false, c.cell->mnuAlarm_All2, true, 1},   // on with an empty schedule: asked
+    };
+    for (const Case& k : cases) {
+        alarm->scheduled = k.scheduled;
+        k.item->trigger();
+        EXPECT_EQ(alarm->enabled, k.on);
+        EXPECT_EQ(c.cell->AlarmImage(), k.on ? 2 : 0);
+        EXPECT_EQ(desktop.MessageBoxes().size(), k.boxes);
+    }
+    ASSERT_FALSE(desktop.MessageBoxes().empty());
+    EXPECT_EQ(desktop.MessageBoxes()[0].text, GetResString("IDS_NOALARMTIME"));
+    EXPECT_EQ(desktop.MessageBoxes()[0].caption, GetResString("IDS_WARNING"));
+    c.cell->SetDevice(nullptr);
+    kv::SetDesktop(nullptr);
+}
+
+// The program's skin style sheet, as the main window applies it to the whole program.
+static QString SkinSheet() {
+    QFile f(QStringLiteral(KV_SKIN_FILE));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+TEST_F(WallTest, SelectedCellIsFramedWhiteAndOthersGreyUnderTheSkin) {
+    const QString sheet = SkinSheet();
+    ASSERT_FALSE(sheet.isEmpty());
+    qApp->setStyleSheet(sheet);
+    GPaintShowTitle = false;
+    {
+        QWidget host;
+        host.resize(660, 260);
+        TfrmRemote_Paint a(&host), b(&host);
+        a.setGeometry(0, 0, 320, 240);
+        b.setGeometry(330, 0, 320, 240);
+        host.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+        a.SetSelected(true);
+        b.SetSelected(false);
+        const QImage ia = a.grab().toImage(), ib = b.grab().toImage();
+        // The frame is plShowParent's one-pixel rim around plShow.
+        for (const QPoint& p : {QPoint(0, 60), QPoint(319, 60), QPoint(160, 0)}) {
+            EXPECT_EQ(QColor(ia.pixel(p)), QColor(255, 255, 255)) << p.x() << "," << p.y();
+            EXPECT_EQ(QColor(ib.pixel(p)), QColor(128, 128, 128)) << p.x() << "," << p.y();
+        }
+        a.SetSelected(false);
+        EXPECT_EQ(QColor(a.grab().toImage().pixel(0, 60)), QColor(128, 128, 128));
+    }
+    qApp->setStyleSheet(QString());
+}
+
+namespace {
+// Fades a floating bar out completely, as five idle seconds and its fading ticks do.
+void FadeOut(TFloatingToolBar* bar) {
+    bar->Timer1Timer();
+    for (int i = 0; i < 200 && bar->isVisible(); ++i) bar->Timer2Timer();
+}
+}  // namespace
+
+TEST_F(WallTest, CellFullScreenBarSitsInTheScreenCornerAndComesBackWhenItsPlaceIsClicked) {
+    Cell c;
+    auto dev = std::make_shared<FakeDevice>("cam1");
+    dev->SetConnected(true);
+    c.cell->SetDevice(dev);
+    GScreenIndex = 1;
+    c.cell->plShowDblClick();
+    TfrmFullScreenWithToolBar* form = c.cell->FullScreenForm();
+    ASSERT_NE(form, nullptr);
+    TfrmFFScrToolBar* bar = form->ToolBar();
+    ASSERT_NE(bar, nullptr);
+    // Placed once the cell fills the host: 20 pixels inside the lower right corner of its picture
+    // on the second screen.
+    const QRect screen = QGuiApplication::screens()[1]->geometry();
+    auto corner = [&] {
+        const QRect panel(c.cell->plShow->mapToGlobal(QPoint(0, 0)), c.cell->plShow->size());
+        return QPoint(panel.right() + 1 - bar->width() - 20, panel.bottom() + 1 - bar->height() - 20);
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->isVisible() && bar->pos() == corner(); }, 5000))
+        << bar->pos().x() << "," << bar->pos().y();
+    EXPECT_TRUE(screen.contains(bar->geometry()));
+    EXPECT_GT(bar->x(), screen.center().x());
+    EXPECT_GT(bar->y(), screen.center().y());
+    FadeOut(bar);
+    ASSERT_FALSE(bar->isVisible());
+    c.cell->plShowMouseDown(Qt::LeftButton, {}, QPoint(10, 10), bar->geometry().center());
+    EXPECT_TRUE(bar->isVisible()) << "a click on the faded bar's place brings it back";
+    EXPECT_EQ(bar->Alpha(), 180);
+    EXPECT_EQ(bar->pos(), corner());
+    QTest::keyClick(form, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return c.cell->FullScreenForm() == nullptr; }, 10000));
+    GScreenIndex = 0;
+}
+
+TEST_F(WallTest, WallFullScreenBarComesBackFromACellAndHidesForACellOfItsOwn) {
+    auto* host = new TfrmFullScreenWithToolBar(nullptr);
+    auto* panel = new QWidget(host);
+    auto* layout = new QVBoxLayout(host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(panel);
+    auto* cell = new TfrmRemote_Paint(panel);
+    cell->setGeometry(0, 0, 320, 240);
+    auto dev = std::make_shared<FakeDevice>("cam1");
+    dev->SetConnected(true);
+    cell->SetDevice(dev);
+    host->SetVideoPanel(panel);
+    host->ShowOn(QGuiApplication::screens()[0]);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return host->ToolBar() && host->ToolBar()->isVisible(); }, 5000));
+    TfrmFFScrToolBar* bar = host->ToolBar();
+    const QRect screen = QGuiApplication::screens()[0]->geometry();
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return bar->geometry() == QRect(screen.right() + 1 - 131 - 20, screen.bottom() + 1 - 98 - 20, 131, 98);
+    }, 5000)) << "the wall fills the host: the bar sits in the screen's corner";
+    FadeOut(bar);
+    ASSERT_FALSE(bar->isVisible());
+    int mouseEvents = 0;
+    cell->SetOnMouseDown([&](TfrmRemote_Paint*, Qt::MouseButton, Qt::KeyboardModifiers, int, int) { ++mouseEvents; });
+    cell->plShowMouseDown(Qt::LeftButton, {}, QPoint(10, 10), bar->geometry().center());
+    EXPECT_TRUE(bar->isVisible()) << "a click on the wall bar's place brings it back";
+    EXPECT_EQ(mouseEvents, 0) << "the click belonged to the bar";
+    // The cell's own full screen hides the wall's bar.
+    cell->plShowDblClick();
+    ASSERT_NE(cell->FullScreenForm(), nullptr);
+    EXPECT_FALSE(bar->isVisible());
+    QTest::keyClick(cell->FullScreenForm(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cell->FullScreenForm() == nullptr; }, 10000));
+    cell->SetDevice(nullptr);
+    host->close();
+    delete host;
+}
+
+TEST(FullScreenToolBar, ButtonMouseEventsCarryButtonShiftAndPoint) {
+    TfrmFullScrToolBar bar(nullptr);
+    struct Seen { QToolButton* b; Qt::MouseButton button; Qt::KeyboardModifiers shift; int x, y; };
+    std::vector<Seen> downs, ups;
+    bar.SetOnMouseDown([&](QToolButton* b, Qt::MouseButton m, Qt::KeyboardModifiers s, int x, int y) {
+        downs.push_back({b, m, s, x, y});
+    });
+    bar.SetOnMouseUp([&](QToolButton* b, Qt::MouseButton m, Qt::KeyboardModifiers s, int x, int y) {
+        ups.push_back({b, m, s, x, y});
+    });
+    bar.show();
+    QTest::mousePress(bar.jbUp, Qt::LeftButton, Qt::ShiftModifier, QPoint(3, 4));
+    QTest::mouseRelease(bar.jbUp, Qt::LeftButton, Qt::ShiftModifier, QPoint(5, 6));
+    ASSERT_EQ(downs.size(), 1u);
+    ASSERT_EQ(ups.size(), 1u);
+    EXPECT_EQ(downs[0].b, bar.jbUp);
+    EXPECT_EQ(downs[0].button, Qt::LeftButton);
+    EXPECT_EQ(downs[0].shift, Qt::ShiftModifier);
+    EXPECT_EQ(QPoint(downs[0].x, downs[0].y), QPoint(3, 4));
+    EXPECT_EQ(QPoint(ups[0].x, ups[0].y), QPoint(5, 6));
+    EXPECT_EQ(ups[0].b, bar.jbUp);
+}
+
+TEST_F(WallTest, PtzRepeatStopsOnReleaseAfterTheLastStepReachedTheEdge) {
+    Cell c;
+    auto dev = std::make_shared<FakeDevice>("cam1");
+    dev->SetFormats(SolidPicture(640, 480, 0, 0, 0)->Header, {});
+    c.cell->SetDevice(dev);
+    c.cell->StartPTZ(26, 20);     // zoom in a little: the picture can pan
+    for (int i = 0; i < 3; ++i) c.cell->tmPTZTimer();
+    c.cell->StopPTZ(26);
+    EXPECT_FALSE(c.cell->tmPTZ->isActive());
+    for (int dir : {1, 2, 0, 3}) {
+        c.cell->StartPTZ(dir, 20);
+        ASSERT_TRUE(c.cell->PTZDigital()) << dir;
+        for (int i = 0; i < 200 && c.cell->tmPTZ->isActive(); ++i) c.cell->tmPTZTimer();   // held to the edge
+        c.cell->StopPTZ(dir);    // released
+        EXPECT_FALSE(c.cell->tmPTZ->isActive()) << "direction " << dir;
+        EXPECT_EQ(c.cell->PTZAction(), -1);
+    }
+    EXPECT_TRUE(dev->ptz.empty()) << "the picture moved, not the device";
+    c.cell->SetDevice(nullptr);
 }

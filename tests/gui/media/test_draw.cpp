@@ -254,3 +254,29 @@ TEST(Renderer, SetOSDCountKeepsItemsOnlyForTheSameCount) {
     EXPECT_EQ(d.GetOSD(1)->Anchor, 2);
     d.SetOSDPos(9, 1, QPoint());  // out of range: nothing
 }
+
+TEST(Renderer, TextIsOutlinedSoItReadsOnAPictureOfItsOwnColour) {
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setPixelSize(20);
+    const Frame red = MakeFrame(320, 240, false, [](int, int) { return QColor(255, 0, 0); });
+    TDrawDib d;
+    d.SetTargetSize(320, 240);
+    d.SetKeepRatio(false);
+    d.SetFormat(red.h);
+    d.SetOSDCount(1);
+    d.SetOSDFont(0, font);
+    d.SetOSDText(0, "MMM");
+    d.SetOSDColor(0, 255);  // red, the overlay's default colour
+    d.SetOSDVisible(0, true);
+    d.SetOSDPos(0, 0, QPoint(10, 10));
+    d.DrawFrame(red.bits.data(), red.bits.size(), &red.h);
+    const QImage img = d.GrabImage();
+    const TOSDSet* item = d.GetOSD(0);
+    int dark = 0;
+    for (int y = 9; y <= 10 + item->Height; ++y)
+        for (int x = 9; x <= 10 + item->Width; ++x)
+            if (QColor(img.pixel(x, y)).value() < 80) ++dark;
+    EXPECT_GT(dark, 20) << "red text on a red picture needs a dark edge";
+    // Away from the text the picture is untouched.
+    EXPECT_EQ(QColor(img.pixel(200, 200)), QColor(255, 0, 0));
+}

@@ -205,3 +205,30 @@ TEST_F(WallLayoutTest, BroadcastReachesEveryCell) {
     for (int i = 0; i < wall.PaneCount(); ++i) EXPECT_EQ(wall.Pane(i)->Renderer().GetDrawer()->GetOSD(0)->Anchor, 8);
     wall.ClearPanes();
 }
+
+TEST_F(WallLayoutTest, ShippedLayoutsWithOneBigCellPutTheFirstDeviceThere) {
+    const std::string shipped = std::string(KV_SOURCE_DIR) + "/resources/";
+    auto devs = Devices(4);
+    TSplitShow wall(&host);
+    wall.LoadGroups(Flat(devs));
+    int bigLayouts = 0;
+    for (const std::string& name : ReadLayoutNames(shipped)) {
+        wall.ApplyLayout(shipped, name);
+        int big = 0, bigCount = 0;
+        auto area = [&](int i) { return wall.Pane(i)->width() * wall.Pane(i)->height(); };
+        for (int i = 1; i < wall.PaneCount(); ++i)
+            if (area(i) > area(big)) big = i;
+        // One big cell: at least twice the size of every other.
+        for (int i = 0; i < wall.PaneCount(); ++i)
+            if (area(i) * 2 > area(big)) ++bigCount;
+        if (bigCount != 1 || wall.PaneCount() == 1) {
+            EXPECT_EQ(wall.KeyPane(), -1) << name;
+            continue;
+        }
+        ++bigLayouts;
+        EXPECT_EQ(wall.KeyPane(), big) << name;
+        EXPECT_EQ(wall.Pane(big)->GetDevice(), devs[0]) << name;
+        wall.ClearPanes();
+    }
+    EXPECT_EQ(bigLayouts, 3) << "1 + 5, 1 + 7, 1 + 12";
+}

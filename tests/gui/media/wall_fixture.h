@@ -22,9 +22,11 @@ public:
     bool IsAlarming() const override { return alarming; }
     bool IsSnapshotting() const override { return false; }
     void SetAlarmEnabled(bool e) override { enabled = e; }
+    bool GetAlarmEnabled() const override { return enabled; }
+    bool HasSchedule() const override { return scheduled; }
     bool FindActiveEntry(int, int) override { return true; }
     TRecMgrIntf* GetRecMgr() override { return nullptr; }
-    bool alarming = false, enabled = true;
+    bool alarming = false, enabled = true, scheduled = true;
 };
 
 class FakeDevice : public TRemote_Dev_Base {

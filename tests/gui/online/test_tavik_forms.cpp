@@ -267,7 +267,7 @@ TEST_F(FormsFixture, RegistrationFormAndItsAnswers) {
     EXPECT_EQ(login.edPwd->text(), "epw");
 
     sim_->Stop();
-    EXPECT_EQ(fill("frank", "a", "a", "f@x"), GetResString("IDS_ERR_UNKNOW") + "[-1]");
+    EXPECT_EQ(fill("frank", "a", "a", "f@x"), GetResString("IDS_ERR_UNKNOW") + "[-2]");
 }
 
 TEST_F(FormsFixture, PasswordRecoveryInTwoSteps) {
@@ -303,7 +303,7 @@ TEST_F(FormsFixture, PasswordRecoveryInTwoSteps) {
     down.edAcc->setText("alice");
     down.edEmail->setText("alice@example.com");
     QTest::mouseClick(down.btnOK, Qt::LeftButton);
-    EXPECT_EQ(LastBox(), GetResString("IDS_ERR_UNKNOW") + "[-1]");
+    EXPECT_EQ(LastBox(), GetResString("IDS_ERR_UNKNOW") + "[-2]");
     EXPECT_EQ(down.Step(), 0);
 }
 
@@ -325,4 +325,50 @@ TEST_F(FormsFixture, PasswordChangeFollowsTheStoredAutomaticLogin) {
     EXPECT_EQ(tavik_->LoginPassword(), "n3w");
     EXPECT_EQ(TAuthData::DecryptPwd(auth_->GetOptionStr("autologinpwd", "")), "n3w");
     EXPECT_TRUE(sim_->CheckPassword("alice", "n3w"));
+}
+
+TEST_F(FormsFixture, AccountFieldKeepsOnlyItsOwnPassword) {
+    for (const char* a : {"carol", "bob"}) GOptionIni->WriteString("PlatformAcc", a, "");
+    {
+        // Without an automatic login the last account used is offered, with no password.
+        TfrmTavikLogin form(*tavik_, *auth_, *GOptionIni);
+        EXPECT_EQ(form.cmbAcc->currentText(), "carol");
+        EXPECT_TRUE(form.edPwd->text().isEmpty());
+        EXPECT_FALSE(form.chkAutoLogin->isChecked());
+        // A password typed for one account goes when the account changes.
+        QTest::keyClicks(form.edPwd, "carol-pw");
+        form.cmbAcc->setCurrentIndex(1);
+        EXPECT_EQ(form.cmbAcc->currentText(), "bob");
+        EXPECT_TRUE(form.edPwd->text().isEmpty());
+        QTest::keyClicks(form.edPwd, "bob-pw");
+        QTest::keyClicks(form.cmbAcc->lineEdit(), "x");
+        EXPECT_TRUE(form.edPwd->text().isEmpty());
+        // After a recovery the recovered account and its new password are shown, not the old ones.
+        form.SetAccount("bob", "bob-pw");
+        form.runSubDialog = [](QDialog& d) {
+            auto& r = static_cast<TfrmTavikGetPwd&>(d);
+            r.edAcc->setText("alice");
+            r.edPwd->setText("n3w");
+            r.edPwd2->setText("n3w");
+            return int(QDialog::Accepted);
+        };
+        QTest::mouseClick(form.lblGetPwd, Qt::LeftButton);
+        EXPECT_EQ(form.cmbAcc->currentText(), "alice");
+        EXPECT_EQ(form.edPwd->text(), "n3w");
+        // A recovery given up leaves the fields as they were.
+        form.runSubDialog = [](QDialog& d) {
+            static_cast<TfrmTavikGetPwd&>(d).edAcc->setText("dave");
+            return int(QDialog::Rejected);
+        };
+        QTest::mouseClick(form.lblGetPwd, Qt::LeftButton);
+        EXPECT_EQ(form.cmbAcc->currentText(), "alice");
+        EXPECT_EQ(form.edPwd->text(), "n3w");
+    }
+    // The stored automatic login shows its account with its password.
+    auth_->SetOptionStr("autologinid", "bob");
+    auth_->SetOptionStr("autologinpwd", TAuthData::EncryptPwd("bob-pw"));
+    TfrmTavikLogin form(*tavik_, *auth_, *GOptionIni);
+    EXPECT_EQ(form.cmbAcc->currentText(), "bob");
+    EXPECT_EQ(form.edPwd->text(), "bob-pw");
+    EXPECT_TRUE(form.chkAutoLogin->isChecked());
 }

@@ -121,6 +121,18 @@ TEST(GlobalSettings, OverlayFontStylesAndSize) {
     QFont qf = OverlayQFont(GOverlay.get().Font);
     EXPECT_TRUE(qf.bold());
     EXPECT_EQ(qf.pixelSize(), 13);
+    // Strike-out and fixed pitch never reach the overlay; the point size decides its height.
+    TOverlayFont styled;
+    styled.Style = 1 | 8;
+    styled.Pitch = 2;
+    styled.Size = 20;
+    styled.Height = -13;
+    styled.Name = "Liberation Mono";
+    const QFont sf = OverlayQFont(styled);
+    EXPECT_TRUE(sf.bold());
+    EXPECT_FALSE(sf.strikeOut());
+    EXPECT_FALSE(sf.fixedPitch());
+    EXPECT_EQ(sf.pixelSize(), 27);
     ProgramFolder plain;
     LoadGlobalSettings(1);
     EXPECT_EQ(OverlayFontToLogFont().Weight, 300);

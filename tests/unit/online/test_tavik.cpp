@@ -269,9 +269,12 @@ TEST_F(SimFixture, UnreachableAndUnreadableAnswers) {
 
     sim_->Stop();
     gets_ = 0;
-    EXPECT_EQ(tavik_->AddDevice("X", "n", "admin", "p", key), -1);
+    // An unreachable service answers one code for every command, as for the login.
+    EXPECT_EQ(tavik_->AddDevice("X", "n", "admin", "p", key), -2);
     EXPECT_EQ(gets_.load(), 2);
-    EXPECT_EQ(tavik_->CheckNameExists("alice"), -1);
+    EXPECT_EQ(key, "IDS_ERR_UNKNOW");
+    EXPECT_EQ(tavik_->DeleteDevice("X", key), -2);
+    EXPECT_EQ(tavik_->CheckNameExists("alice"), -2);
     gets_ = 0;
     EXPECT_EQ(tavik_->Login("alice", "s3cret", key), -2);
     EXPECT_EQ(gets_.load(), 6);

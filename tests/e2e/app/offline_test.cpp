@@ -1,0 +1,98 @@
+// End to end: a live camera that goes offline and comes back, as the tree and the cell show it.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include "camsim/camsim.h"
+#include "core/app/frm_main.h"
+#include "core/lang.h"
+#include "core/settings.h"
+#include "devices/remote_dev_base.h"
+#include "devices/video_thread_base.h"
+#include "media/split_show.h"
+#include "online/frm_tavik_login.h"
+#include "platform/thread.h"
+#include "tools/cloudsim/cloud_sim.h"
+
+#include "../common/e2e_world.h"
+
+namespace {
+
+// Hue buckets (of twelve) with at least 40 clearly coloured pixels: colour bars give many.
+int Hues(const QImage& image) {
+    int counts[12] = {};
+    const QImage img = image.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < img.height(); y += 2)
+        for (int x = 0; x < img.width(); x += 2) {
+            const QColor c = QColor::fromRgb(img.pixel(x, y));
+            if (c.hsvSaturation() > 120 && c.value() > 60 && c.hsvHue() >= 0) ++counts[c.hsvHue() / 30];
+        }
+    int hues = 0;
+    for (int n : counts)
+        if (n >= 40) ++hues;
+    return hues;
+}
+
+}  // namespace
+
+TEST(EndToEndOffline, CameraGoingOfflineShowsItsRealStateUntilFramesFlowAgain) {
+    e2e::World w;
+    ASSERT_NO_FATAL_FAILURE(w.Start());
+    const std::string id = "KVE2EOFFL00001";
+    ASSERT_NO_FATAL_FAILURE(w.AddCamera(id));
+    w.cloud->AddAccount("alice", "alice-pw", "alice@example.com");
+    w.cloud->AddDevice("alice", id, "Door", "admin", "cam-pw");
+    w.WriteSettings("alice", "alice-pw");
+    w.LoadProgramSettings();
+    GErrAlarmTime = 2;                     // seconds without frames before the video counts as lost
+    const TStreamTimeouts saved = StreamTimeouts();
+    StreamTimeouts().ReconnectMs = 300;
+    StreamTimeouts().LoopMs = 500;
+    {
+        TfrmMain form;
+        ASSERT_TRUE(form.FormCreate());
+        form.resize(1100, 760);
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+        form.btnConnectAll->click();
+        TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
+        auto dev = form.Devices().at(0);
+        QTreeWidgetItem* node = form.TreeView->topLevelItem(0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 1; }, 60000));
+        // The first picture ends "connecting" at once.
+        EXPECT_NE(dev->GetStatusText(), GetResString("IDS_RECEIVING"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return Hues(pane->grab().toImage()) >= 4; }, 10000));
+
+        w.cams.SetOnline(id, false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (dev->GetErrorBits() & ERRTYPE_VIDEO) != 0; }, 30000));
+        EXPECT_FALSE(dev->IsConnected()) << "a device without frames is not shown as connected";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return form.NodeIcon(node) == NODE_ERROR; }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return Hues(pane->grab().toImage()) < 3; }, 5000))
+            << "the cell keeps a frozen picture of an offline camera";
+        // Several reconnect attempts: none shows as connected or clears the error.
+        bool everConnected = false, everClear = false;
+        (void)QTest::qWaitFor([&] {
+            everConnected |= dev->IsConnected();
+            everClear |= dev->GetErrorBits() == 0;
+            return false;
+        }, 3000);
+        EXPECT_FALSE(everConnected);
+        EXPECT_FALSE(everClear);
+
+        w.cams.SetOnline(id, true);
+        const uint64_t before = pane->FramesDrawn();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() > before + 2; }, 60000));
+        EXPECT_TRUE(dev->IsConnected());
+        EXPECT_EQ(dev->GetErrorBits(), 0);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return form.NodeIcon(node) == NODE_STARTED; }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return Hues(pane->grab().toImage()) >= 4; }, 5000));
+        form.close();
+    }
+    StreamTimeouts() = saved;
+    EXPECT_TRUE(kv::ThreadRegistry::JoinAll(30000));
+}
