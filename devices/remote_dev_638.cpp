@@ -85,7 +85,7 @@ void TRemote_Dev_638::StartErrAlarm() {
             std::fill(FFrameCopy->Bits.begin(), FFrameCopy->Bits.end(), 0);
         }
         FPlanes.reset();
-        FPlanesFresh = false;
+        FPlanesLast = FPlanesFresh = false;
     }
     if (auto t = GetThread()) t->Reboot();
     TRemote_Dev_Base::StartErrAlarm();
@@ -253,7 +253,7 @@ bool TRemote_Dev_638::Disconnect() {
         std::lock_guard<std::recursive_mutex> g(FLock);
         FFrameCopy.reset();
         FPlanes.reset();
-        FPlanesFresh = false;
+        FPlanesLast = FPlanesFresh = false;
     }
     return TRemote_Dev_Base::Disconnect();
 }
@@ -302,7 +302,7 @@ std::shared_ptr<const TDevPicture> TRemote_Dev_638::GetFrameBuffer(bool OnlyFres
 
 std::shared_ptr<const TDevPlanes> TRemote_Dev_638::GetLastPlanes() {
     std::lock_guard<std::recursive_mutex> g(FLock);
-    return FPlanesFresh ? FPlanes : nullptr;
+    return FPlanesLast ? FPlanes : nullptr;
 }
 
 std::shared_ptr<const TDevPicture> TRemote_Dev_638::GetSnapshot(bool OnlyFresh) {
@@ -357,7 +357,7 @@ bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
             std::memcpy(bits.data(), Data, std::min(len, bits.size()));
         }
         FFrameCopyTick = FClock->SteadyMs();
-        FPlanesFresh = false;
+        FPlanesLast = FPlanesFresh = false;
     }
     // A frame shorter than the announced picture is drawn nowhere.
     if (len > 0 && need > 0 && len >= need) {
@@ -385,7 +385,7 @@ bool TRemote_Dev_638::OnPlanesFrame(int Index, const TPlanesView& Planes, kv::TD
         // here when asked); the 24-bit picture is made from it only when somebody reads it.
         if (!FPlanes || FPlanes.use_count() > 1) FPlanes = std::make_shared<TDevPlanes>();
         CopyPlanes(Planes, *FPlanes, FTurnImage);
-        FPlanesFresh = true;
+        FPlanesLast = FPlanesFresh = true;
         FFrameCopyTick = FClock->SteadyMs();
         const TPlanesView view = FPlanes->View();
         ForEachView([&](TDeviceView* v) {
@@ -468,7 +468,7 @@ bool TRemote_Dev_638::OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER
     FFrameCopy = std::move(pic);
     FFrameCopyTick = 0;
     FPlanes.reset();
-    FPlanesFresh = false;
+    FPlanesLast = FPlanesFresh = false;
     lk.unlock();
     if (Sender) {
         Sender->SetDecode(true);
@@ -489,7 +489,7 @@ void TRemote_Dev_638::OnThreadEnd() {
         std::lock_guard<std::recursive_mutex> g(FLock);
         FFrameCopy.reset();
         FPlanes.reset();
-        FPlanesFresh = false;
+        FPlanesLast = FPlanesFresh = false;
     }
     FConnState = CONNSTATE_IDLE;
     OnDisconnected();

@@ -70,6 +70,7 @@ protected:
     // The last picture when it came as planes (turned already); FFrameCopy is made from it on
     // demand. Under FLock; copy-on-write while handed out.
     std::shared_ptr<TDevPlanes> FPlanes;
+    bool FPlanesLast = false;                    // under FLock: the last picture came as planes
     bool FPlanesFresh = false;                   // under FLock: FPlanes is newer than FFrameCopy
     BITMAPINFOHEADER FStreamHeader{};            // under FLock
     WAVEFORMATEX FStreamAudio{};                 // under FLock

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -318,7 +319,14 @@ bool TfrmRemote_Paint::FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Ti
         QMetaObject::invokeMethod(this, [this] { EndPTZAction(); }, Qt::QueuedConnection);
     }
     framesDrawn_.fetch_add(1, std::memory_order_relaxed);
-    lastDrawTime_ = Time;
+    // Frame times are taken when a picture is delivered, so a 25 fps camera's pictures come 40 ms
+    // apart only on average: one delivered late must not make the next one, on time, look too
+    // early. The mark is set up to kFrameSlack before the frame, yet never less than 33 ms after
+    // the previous mark, so no more than one frame in 33 ms is drawn over any stretch of time.
+    constexpr double kMsInDays = 1.0 / 86400000.0;
+    constexpr double kFrameSlack = 10 * kMsInDays;
+    if (elapsedMs < 0) lastDrawTime_ = Time - kFrameSlack;
+    else lastDrawTime_ = std::max(Time - kFrameSlack, lastDrawTime_ + 33 * kMsInDays);
     return true;
 }
 
@@ -334,12 +342,16 @@ void TfrmRemote_Paint::ShowPlanes(const TPlanesView& Planes, const BITMAPINFOHEA
 
 void TfrmRemote_Paint::ShowYUVFrame(const uint8_t* Y, const uint8_t* U, const uint8_t* V, int Width, int Height,
                                     kv::TDateTime Time) {
+    // Packed planes of a picture of the device's 24-bit format of that size.
+    BITMAPINFOHEADER format{};
+    format.biSize = 40;
+    format.biWidth = Width;
+    format.biHeight = Height;
+    format.biPlanes = 1;
+    format.biBitCount = 24;
+    format.biSizeImage = static_cast<uint32_t>(std::max(0, Width) * std::max(0, Height) * 3);
     std::lock_guard<std::recursive_mutex> lk(drawLock_);
-    const double elapsedMs = (Time - lastDrawTime_) * 86400000.0;
-    if (elapsedMs > 33 || elapsedMs < 0) {
-        draw_.DrawYUV(Y, U, V, Width, Height);
-        lastDrawTime_ = Time;
-    }
+    if (FrameDue(format, Time)) draw_.DrawYUV(Y, U, V, Width, Height);
 }
 
 void TfrmRemote_Paint::PlayAudio(const uint8_t* Data, size_t Len, const WAVEFORMATEX&) {
