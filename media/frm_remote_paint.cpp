@@ -324,7 +324,7 @@ bool TfrmRemote_Paint::FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Ti
     // early. The mark is set up to kFrameSlack before the frame, yet never less than 33 ms after
     // the previous mark, so no more than one frame in 33 ms is drawn over any stretch of time.
     constexpr double kMsInDays = 1.0 / 86400000.0;
-    constexpr double kFrameSlack = 10 * kMsInDays;
+    constexpr double kFrameSlack = 12 * kMsInDays;
     if (elapsedMs < 0) lastDrawTime_ = Time - kFrameSlack;
     else lastDrawTime_ = std::max(Time - kFrameSlack, lastDrawTime_ + 33 * kMsInDays);
     return true;
