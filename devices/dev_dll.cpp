@@ -116,6 +116,12 @@ void TDevDll::SetOnConnected(TDevConnectedProc Proc, void* User) {
 void TDevDll::SetOnVSample(TDevDataProc Proc, void* User) {
     if (auto f = KV_FN(dev_SetOnVSample)) f(FHandle, Proc, User);
 }
+bool TDevDll::SetOnYUVSample(TDevYUVSampleProc Proc, void* User) {
+    auto f = KV_FN(dev_SetOnYUVSample);
+    if (!f) return false;
+    f(FHandle, Proc, User);
+    return true;
+}
 void TDevDll::SetOnASample(TDevDataProc Proc, void* User) {
     if (auto f = KV_FN(dev_SetOnASample)) f(FHandle, Proc, User);
 }

@@ -39,6 +39,8 @@ public:
     void SetOnStatus(TDevStatusProc Proc, void* User);
     void SetOnConnected(TDevConnectedProc Proc, void* User);
     void SetOnVSample(TDevDataProc Proc, void* User);
+    // False when the plug-in has no plane callback.
+    bool SetOnYUVSample(TDevYUVSampleProc Proc, void* User);
     void SetOnASample(TDevDataProc Proc, void* User);
     void SetOnUnVSample(TDevDataProc Proc, void* User);
     void SetOnUnASample(TDevDataProc Proc, void* User);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "dev_api.h"
+#include "devices/dev_planes.h"
 #include "platform/date_time.h"
 
 class TRemote_Dev_Base;
@@ -26,6 +27,13 @@ public:
     // applies its own 33 ms rule and posts its repaint.
     virtual void ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format,
                            kv::TDateTime Time) = 0;
+
+    // The same picture as 4:2:0 planes, top row first (valid during the call only), turned already
+    // when "TurnImage" is on; Format is the 24-bit header of the same size. A view that can draw
+    // planes scales them straight into its picture; this default hands the 24-bit picture on.
+    virtual void ShowPlanes(const TPlanesView& Planes, const BITMAPINFOHEADER& Format, kv::TDateTime Time) {
+        if (auto pic = PlanesToPicture(Planes, Format)) ShowFrame(pic->Bits.data(), pic->Bits.size(), pic->Header, Time);
+    }
 
     // A block of the device's audio (16-bit PCM in Format), for the selected cell with sound on.
     virtual void PlayAudio(const uint8_t* Data, size_t Len, const WAVEFORMATEX& Format) = 0;

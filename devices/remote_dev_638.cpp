@@ -87,6 +87,8 @@ void TRemote_Dev_638::StartErrAlarm() {
             }
             std::fill(FFrameCopy->Bits.begin(), FFrameCopy->Bits.end(), 0);
         }
+        FPlanes.reset();
+        FPlanesLast = FPlanesFresh = false;
     }
     if (auto t = GetThread()) t->Reboot();
     TRemote_Dev_Base::StartErrAlarm();
@@ -153,6 +155,7 @@ void TRemote_Dev_638::StartThread() {
     t->SetOnVideoSample([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
         return OnVideoFrame(i, d, tm, k, l);
     });
+    t->SetOnYUVSample([this](int i, const TPlanesView& p, kv::TDateTime tm) { return OnPlanesFrame(i, p, tm); });
     t->SetOnRawVideo([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
         return OnRawFrame(i, d, tm, k, l);
     });
@@ -247,6 +250,8 @@ bool TRemote_Dev_638::Disconnect() {
     {
         std::lock_guard<std::recursive_mutex> g(FLock);
         FFrameCopy.reset();
+        FPlanes.reset();
+        FPlanesLast = FPlanesFresh = false;
     }
     return TRemote_Dev_Base::Disconnect();
 }
@@ -277,19 +282,38 @@ int TRemote_Dev_638::PTZCommand(int Command, int Speed, int Param, uint8_t Flag,
     return t ? t->PTZ(FPTZ, FPTZAddr, FPTZBrau, Command, Speed, Param, Flag, Delay) : 0;
 }
 
+void TRemote_Dev_638::PictureFromPlanes() {
+    if (!FPlanesFresh || !FPlanes) return;
+    FPlanesFresh = false;
+    if (auto pic = PlanesToPicture(FPlanes->View(), FVideoFormat)) {
+        pic->Header.biSizeImage = FVideoFormat.biSizeImage;
+        FFrameCopy = std::move(pic);
+        FFrameCopyShared = false;
+    }
+}
+
 std::shared_ptr<const TDevPicture> TRemote_Dev_638::GetFrameBuffer(bool OnlyFresh) {
     std::lock_guard<std::recursive_mutex> g(FLock);
     if (OnlyFresh && FClock->SteadyMs() - FFrameCopyTick > 1000) return nullptr;
+    PictureFromPlanes();
     // A buffer once handed out is never written again: a reader may hold it on another thread,
     // and its reference count alone cannot tell the writer when that reader is done with it.
     if (FFrameCopy) FFrameCopyShared = true;
     return FFrameCopy;
 }
 
+std::shared_ptr<const TDevPlanes> TRemote_Dev_638::GetLastPlanes() {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    if (!FPlanesLast || !FPlanes) return nullptr;
+    FPlanesShared = true;   // never written again, as with the 24-bit buffer
+    return FPlanes;
+}
+
 std::shared_ptr<const TDevPicture> TRemote_Dev_638::GetSnapshot(bool OnlyFresh) {
     {
         std::lock_guard<std::recursive_mutex> g(FLock);
         if (OnlyFresh && FClock->SteadyMs() - FFrameCopyTick > 1000) return nullptr;
+        PictureFromPlanes();
         if (FFrameCopy) return std::make_shared<TDevPicture>(*FFrameCopy);
     }
     auto t = GetThread();
@@ -338,6 +362,7 @@ bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
             std::memcpy(bits.data(), Data, std::min(len, bits.size()));
         }
         FFrameCopyTick = FClock->SteadyMs();
+        FPlanesLast = FPlanesFresh = false;
     }
     // A frame shorter than the announced picture is drawn nowhere.
     if (len > 0 && need > 0 && len >= need) {
@@ -349,6 +374,31 @@ bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
                 if (v->IsVideoVisible() || v->IsFullScreen()) v->ShowFrame(pic, need, fmt, Time);
             });
         }
+    }
+    FLastFrameTime = Time;
+    return true;
+}
+
+bool TRemote_Dev_638::OnPlanesFrame(int Index, const TPlanesView& Planes, kv::TDateTime Time) {
+    (void)Index;
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    const BITMAPINFOHEADER fmt = FVideoFormat;
+    const int rows = fmt.biHeight < 0 ? -fmt.biHeight : fmt.biHeight;
+    // Planes of another size than the announced picture are drawn nowhere.
+    if (FFrameCopy && Planes.Valid() && Planes.Width == fmt.biWidth && Planes.Height == rows) {
+        // The last picture is kept as planes (half the bytes of the 24-bit picture, and turned
+        // here when asked); the 24-bit picture is made from it only when somebody reads it.
+        if (!FPlanes || FPlanesShared) {
+            FPlanes = std::make_shared<TDevPlanes>();
+            FPlanesShared = false;
+        }
+        CopyPlanes(Planes, *FPlanes, FTurnImage);
+        FPlanesLast = FPlanesFresh = true;
+        FFrameCopyTick = FClock->SteadyMs();
+        const TPlanesView view = FPlanes->View();
+        ForEachView([&](TDeviceView* v) {
+            if (v->IsVideoVisible() || v->IsFullScreen()) v->ShowPlanes(view, fmt, Time);
+        });
     }
     FLastFrameTime = Time;
     return true;
@@ -426,6 +476,8 @@ bool TRemote_Dev_638::OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER
     FFrameCopy = std::move(pic);
     FFrameCopyShared = false;
     FFrameCopyTick = 0;
+    FPlanes.reset();
+    FPlanesLast = FPlanesFresh = false;
     lk.unlock();
     if (Sender) {
         Sender->SetDecode(true);
@@ -469,6 +521,8 @@ void TRemote_Dev_638::OnThreadEnd() {
     {
         std::lock_guard<std::recursive_mutex> g(FLock);
         FFrameCopy.reset();
+        FPlanes.reset();
+        FPlanesLast = FPlanesFresh = false;
     }
     FConnState = CONNSTATE_IDLE;
     OnDisconnected();

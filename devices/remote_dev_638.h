@@ -35,6 +35,7 @@ public:
     std::shared_ptr<const TDevPicture> GetSnapshot(bool OnlyFresh) override;
     bool IsStreamNeeded() override;
     std::shared_ptr<const TDevPicture> GetFrameBuffer(bool OnlyFresh) override;
+    std::shared_ptr<const TDevPlanes> GetLastPlanes() override;
     void SaveIni(kv::IniFile& Ini) override;
     void Tick(int IntervalMs) override;
     void SetFullScreen(bool FullScreen) override;
@@ -50,6 +51,7 @@ protected:
     void FreeThread();
     // Stream-thread handlers (stream or plug-in threads).
     bool OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
+    bool OnPlanesFrame(int Index, const TPlanesView& Planes, kv::TDateTime Time);
     bool OnRawFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
     void OnAudioBlock(int Index, const uint8_t* Data, int Len);
     void OnStatusText(const std::string& Text);
@@ -58,6 +60,8 @@ protected:
     void OnRecordEnd(int Which, bool Reopen);
     bool IsStreamBusy();   // recording, taking alarm pictures or watched
     void OnStreamError(int Bits);
+    // Makes FFrameCopy from the planes when they are newer (FLock held).
+    void PictureFromPlanes();
 
     std::string FP2pProxys;
     double FVRate = 30.0;
@@ -67,6 +71,12 @@ protected:
     std::shared_ptr<TDevPicture> FFrameCopy;     // under FLock; copy-on-write while handed out
     uint64_t FFrameCopyTick = 0;                 // under FLock
     bool FFrameCopyShared = false;               // under FLock: handed out since it was made
+    // The last picture when it came as planes (turned already); FFrameCopy is made from it on
+    // demand. Under FLock; copy-on-write while handed out.
+    std::shared_ptr<TDevPlanes> FPlanes;
+    bool FPlanesLast = false;                    // under FLock: the last picture came as planes
+    bool FPlanesFresh = false;                   // under FLock: FPlanes is newer than FFrameCopy
+    bool FPlanesShared = false;                  // under FLock: handed out since it was made
     BITMAPINFOHEADER FStreamHeader{};            // under FLock
     WAVEFORMATEX FStreamAudio{};                 // under FLock
 };

@@ -75,6 +75,8 @@ public:
     virtual std::shared_ptr<const TDevPicture> GetSnapshot(bool OnlyFresh) { (void)OnlyFresh; return nullptr; }
     virtual bool IsStreamNeeded();
     virtual std::shared_ptr<const TDevPicture> GetFrameBuffer(bool OnlyFresh) { (void)OnlyFresh; return nullptr; }
+    // The last picture as planes when the device keeps it so; null: read GetFrameBuffer.
+    virtual std::shared_ptr<const TDevPlanes> GetLastPlanes() { return nullptr; }
     virtual bool HasDevError() const { return FErrorBits.load() != 0; }
     virtual void GetWebUrl(std::string& Text);
     virtual bool ShowSettings(void* Owner, bool& Reconnect, int Page);

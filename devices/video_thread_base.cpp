@@ -223,6 +223,7 @@ void TVideoThread_Base::ParseHostPort(const std::string& Text, std::string& Host
         Slot = std::move(E);                               \
     }
 KV_EVENT_SETTER(SetOnVideoSample, TVideoSampleEvent, FOnVideoSample)
+KV_EVENT_SETTER(SetOnYUVSample, TYUVSampleEvent, FOnYUVSample)
 KV_EVENT_SETTER(SetOnRawVideo, TVideoSampleEvent, FOnRawVideo)
 KV_EVENT_SETTER(SetOnAudioSample, TAudioSampleEvent, FOnAudioSample)
 KV_EVENT_SETTER(SetOnPackage, TPackageEvent, FOnPackage)
@@ -276,6 +277,7 @@ void TVideoThread_Base::ClearEvents() {
         g.lock();
     }
     FOnVideoSample = nullptr;
+    FOnYUVSample = nullptr;
     FOnRawVideo = nullptr;
     FOnAudioSample = nullptr;
     FOnPackage = nullptr;
@@ -303,6 +305,14 @@ bool TVideoThread_Base::RaiseVideoSample(int Index, const uint8_t* Data, kv::TDa
     KV_COPY_SLOT(FOnVideoSample)
     bool r = def;
     Enter([&] { r = h(Index, Data, Time, KeyFrame, Len); });
+    return r;
+}
+
+bool TVideoThread_Base::RaiseYUVSample(int Index, const TPlanesView& Planes, kv::TDateTime Time) {
+    const bool def = false;
+    KV_COPY_SLOT(FOnYUVSample)
+    bool r = def;
+    Enter([&] { r = h(Index, Planes, Time); });
     return r;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dev_api.h"
+#include "devices/dev_planes.h"
 #include "devices/dev_types.h"
 #include "platform/date_time.h"
 #include "platform/thread.h"
@@ -31,6 +32,8 @@ class UdpSocket;
 class TVideoThread_Base;
 
 using TVideoSampleEvent = std::function<bool(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len)>;
+// A decoded picture as planes (valid during the call only).
+using TYUVSampleEvent = std::function<bool(int Index, const TPlanesView& Planes, kv::TDateTime Time)>;
 using TAudioSampleEvent = std::function<void(int Index, const uint8_t* Data, int Len)>;
 using TPackageEvent = std::function<bool(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len)>;
 using TStatusTextEvent = std::function<void(const std::string& Text)>;
@@ -105,6 +108,7 @@ public:
 
     // Event setters (device side, before Resume or from the UI thread).
     void SetOnVideoSample(TVideoSampleEvent E);
+    void SetOnYUVSample(TYUVSampleEvent E);
     void SetOnRawVideo(TVideoSampleEvent E);
     void SetOnAudioSample(TAudioSampleEvent E);
     void SetOnPackage(TPackageEvent E);
@@ -165,6 +169,7 @@ protected:
     // Raising the events from the protocol's threads; each returns the handler's answer or the
     // default when no handler is set or the gate is closed.
     bool RaiseVideoSample(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
+    bool RaiseYUVSample(int Index, const TPlanesView& Planes, kv::TDateTime Time);
     bool RaiseRawVideo(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
     void RaiseAudioSample(int Index, const uint8_t* Data, int Len);
     bool RaisePackage(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
@@ -210,6 +215,7 @@ private:
     bool FEventsOpen = true;
     int FEventsRunning = 0;
     TVideoSampleEvent FOnVideoSample, FOnRawVideo;
+    TYUVSampleEvent FOnYUVSample;
     TAudioSampleEvent FOnAudioSample;
     TPackageEvent FOnPackage;
     TStatusTextEvent FOnStatusText;

@@ -228,7 +228,9 @@ bool TVideoThread_Hisi::Connect() {
     if (mainWnd) dll->SetMainWnd(mainWnd);
     dll->SetOnStatus(&CbStatus, this);
     dll->SetOnConnected(&CbFormat, this);
-    dll->SetOnVSample(&CbPicture, this);
+    FPlanes = dll->SetOnYUVSample(&CbPlanes, this);
+    FPictureCb = !FPlanes;
+    dll->SetOnVSample(FPlanes ? nullptr : &CbPicture, FPlanes ? nullptr : this);
     dll->SetOnUnVSample(&CbRawVideo, this);
     dll->SetOnASample(&CbAudio, this);
     dll->SetOnAlarm(&CbAlarm, this);
@@ -282,6 +284,7 @@ void TVideoThread_Hisi::ClearCallbacks(TDevDll* Dll) {
     Dll->SetOnStatus(nullptr, nullptr);
     Dll->SetOnConnected(nullptr, nullptr);
     Dll->SetOnVSample(nullptr, nullptr);
+    Dll->SetOnYUVSample(nullptr, nullptr);
     Dll->SetOnUnVSample(nullptr, nullptr);
     Dll->SetOnASample(nullptr, nullptr);
     Dll->SetOnUnASample(nullptr, nullptr);
@@ -363,6 +366,10 @@ void TVideoThread_Hisi::CbFormat(const BITMAPINFOHEADER* Format, const WAVEFORMA
 void TVideoThread_Hisi::CbPicture(const uint8_t* Data, int32_t Len, void* User) {
     if (User) static_cast<TVideoThread_Hisi*>(User)->OnDevPicture(Data, Len);
 }
+void TVideoThread_Hisi::CbPlanes(const uint8_t* Y, int32_t YStride, const uint8_t* U, const uint8_t* V,
+                                 int32_t UVStride, void* User) {
+    if (User) static_cast<TVideoThread_Hisi*>(User)->OnDevPlanes(Y, YStride, U, V, UVStride);
+}
 void TVideoThread_Hisi::CbRawVideo(const uint8_t* Data, int32_t Len, void* User) {
     if (User) static_cast<TVideoThread_Hisi*>(User)->OnDevRawVideo(Data, Len);
 }
@@ -408,6 +415,18 @@ void TVideoThread_Hisi::OnDevFormat(const BITMAPINFOHEADER* Format, const WAVEFO
 
 void TVideoThread_Hisi::OnDevRawVideo(const uint8_t* Data, int Len) {
     if (Terminated()) return;
+    if (FPlanes && Data && Len >= 2) {
+        // The compressed frame comes before its decoding: a JPEG needs the picture callback,
+        // H.264 does without it (its planes come through the plane callback).
+        const bool jpeg = Data[0] == 0xFF && Data[1] == 0xD8;
+        if (jpeg != FPictureCb.load()) {
+            DllUse u(*this);
+            if (u) {
+                u->SetOnVSample(jpeg ? &CbPicture : nullptr, jpeg ? this : nullptr);
+                FPictureCb = jpeg;
+            }
+        }
+    }
     int index;
     {
         std::lock_guard<std::mutex> g(FStatLock);
@@ -432,6 +451,28 @@ void TVideoThread_Hisi::OnDevPicture(const uint8_t* Data, int Len) {
         counter = FFrameCounter;
     }
     RaiseVideoSample(counter, Data, kv::Now(), true, Len);
+}
+
+void TVideoThread_Hisi::OnDevPlanes(const uint8_t* Y, int YStride, const uint8_t* U, const uint8_t* V, int UVStride) {
+    if (Terminated() || !FReceiving) return;
+    TPlanesView p;
+    {
+        std::lock_guard<std::recursive_mutex> g(FLock);
+        p.Width = FVideoFormat.biWidth;
+        p.Height = FVideoFormat.biHeight < 0 ? -FVideoFormat.biHeight : FVideoFormat.biHeight;
+    }
+    p.Y = Y;
+    p.U = U;
+    p.V = V;
+    p.YStride = YStride;
+    p.UVStride = UVStride;
+    if (!p.Valid()) return;
+    int counter;
+    {
+        std::lock_guard<std::mutex> g(FStatLock);
+        counter = FFrameCounter;
+    }
+    RaiseYUVSample(counter, p, kv::Now());
 }
 
 void TVideoThread_Hisi::OnDevAudio(const uint8_t* Data, int Len) {

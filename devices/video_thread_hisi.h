@@ -84,6 +84,7 @@ private:
     void OnDevStatus(const char* Key);
     void OnDevFormat(const BITMAPINFOHEADER* Format, const WAVEFORMATEX* Audio);
     void OnDevPicture(const uint8_t* Data, int Len);
+    void OnDevPlanes(const uint8_t* Y, int YStride, const uint8_t* U, const uint8_t* V, int UVStride);
     void OnDevRawVideo(const uint8_t* Data, int Len);
     void OnDevAudio(const uint8_t* Data, int Len);
     void OnDevPackage(const uint8_t* Data, int Len);
@@ -94,6 +95,8 @@ private:
     static void CbStatus(const char* Key, void* User);
     static void CbFormat(const BITMAPINFOHEADER* Format, const WAVEFORMATEX* Audio, void* User);
     static void CbPicture(const uint8_t* Data, int32_t Len, void* User);
+    static void CbPlanes(const uint8_t* Y, int32_t YStride, const uint8_t* U, const uint8_t* V, int32_t UVStride,
+                         void* User);
     static void CbRawVideo(const uint8_t* Data, int32_t Len, void* User);
     static void CbAudio(const uint8_t* Data, int32_t Len, void* User);
     static void CbPackage(const uint8_t* Data, int32_t Len, void* User);
@@ -123,6 +126,10 @@ private:
     std::mutex FPTZLock;   // PTZ requests of this device, one at a time
     std::atomic<bool> FGotFrame{false};
     std::atomic<bool> FAwaitFirstFrame{false};   // a format came, its first frame not yet
+    // Decoded H.264 comes as planes when the plug-in offers them; the 24-bit picture callback is
+    // registered only while the stream is MJPEG (the plug-in converts for it whenever registered).
+    std::atomic<bool> FPlanes{false};
+    std::atomic<bool> FPictureCb{false};
 
     std::mutex FStatLock;
     uint64_t FStatTime = 0;

@@ -17,6 +17,9 @@ public:
         dib_->DrawFrame(bits, len, frameFormat);
     }
     void DrawYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h) { dib_->DrawYUV(y, u, v, w, h); }
+    void DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* frameFormat = nullptr) {
+        dib_->DrawPlanes(planes, frameFormat);
+    }
     void Clear() { dib_->Clear(); }
     bool Zoom(bool zoomIn, double step) { return dib_->Zoom(zoomIn, step); }
     bool Pan(int dx, int dy) { return dib_->Pan(dx, dy); }

@@ -13,6 +13,7 @@ TDrawDib::TDrawDib() = default;
 
 TDrawDib::~TDrawDib() {
     if (sws_) sws_freeContext(sws_);
+    if (swsYuv_) sws_freeContext(swsYuv_);
 }
 
 void TDrawDib::SetWindow(QWidget* window) {
@@ -37,7 +38,7 @@ void TDrawDib::PrepareImage(int w, int h) {
     composed_ = false;
 }
 
-void TDrawDib::DrawFrame(const uint8_t* bits, size_t len, const BITMAPINFOHEADER* frameFormat) {
+template <class Usable, class Scale> void TDrawDib::Compose(Usable&& usable, Scale&& scale) {
     if (!IsVisible()) return;
     const int ww = winW_, wh = winH_;
     {
@@ -57,20 +58,7 @@ void TDrawDib::DrawFrame(const uint8_t* bits, size_t len, const BITMAPINFOHEADER
                 image_.fill(back);
                 videoRect_ = video;
             }
-
-            // A frame is drawn only when it is what the stored format says.
-            const int bpp = format_.biBitCount;
-            bool usable = bits != nullptr && fw > 0 && fh > 0 && (bpp == 24 || bpp == 32) &&
-                          src_.width() > 0 && src_.height() > 0;
-            const int stride = kv::DibStride(fw, bpp);
-            if (usable && frameFormat) {
-                const int32_t ffw = frameFormat->biWidth, ffh = frameFormat->biHeight;
-                const uint16_t fbc = frameFormat->biBitCount;
-                usable = ffw == format_.biWidth && std::abs(ffh) == fh && fbc == bpp;
-            }
-            if (usable && len != SIZE_MAX) usable = len >= static_cast<size_t>(stride) * static_cast<size_t>(fh);
-
-            if (usable) {
+            if (usable(fw, fh)) {
                 if (keepRatio_) {
                     const uint32_t b = back.rgb();
                     if (ww > video.width() + 3) {
@@ -83,28 +71,9 @@ void TDrawDib::DrawFrame(const uint8_t* bits, size_t len, const BITMAPINFOHEADER
                     }
                 }
                 if (video.width() > 0 && video.height() > 0) {
-                    const AVPixelFormat srcFmt = bpp == 24 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGR0;
-                    sws_ = sws_getCachedContext(sws_, src_.width(), src_.height(), srcFmt, video.width(),
-                                                video.height(), AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr,
-                                                nullptr);
-                    if (sws_) {
-                        const int bytesPP = bpp / 8;
-                        const bool bottomUp = format_.biHeight > 0;
-                        const uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
-                        int srcStride[4] = {0, 0, 0, 0};
-                        if (bottomUp) {
-                            src[0] = bits + static_cast<ptrdiff_t>(fh - 1 - src_.top()) * stride + src_.left() * bytesPP;
-                            srcStride[0] = -stride;
-                        } else {
-                            src[0] = bits + static_cast<ptrdiff_t>(src_.top()) * stride + src_.left() * bytesPP;
-                            srcStride[0] = stride;
-                        }
-                        const int bpl = static_cast<int>(image_.bytesPerLine());
-                        uint8_t* dst[4] = {image_.bits() + static_cast<ptrdiff_t>(video.top()) * bpl + video.left() * 4,
-                                           nullptr, nullptr, nullptr};
-                        int dstStride[4] = {bpl, 0, 0, 0};
-                        sws_scale(sws_, src, srcStride, 0, src_.height(), dst, dstStride);
-                    }
+                    const int bpl = static_cast<int>(image_.bytesPerLine());
+                    uint8_t* dst = image_.bits() + static_cast<ptrdiff_t>(video.top()) * bpl + video.left() * 4;
+                    scale(video, dst, bpl, fw, fh);
                 }
             } else {
                 FillRect(image_, image_.rect(), back.rgb());
@@ -116,6 +85,93 @@ void TDrawDib::DrawFrame(const uint8_t* bits, size_t len, const BITMAPINFOHEADER
         composed_ = true;
     }
     Present();
+}
+
+void TDrawDib::DrawFrame(const uint8_t* bits, size_t len, const BITMAPINFOHEADER* frameFormat) {
+    const int bpp = format_.biBitCount;
+    auto usable = [&](int fw, int fh) {
+        // A frame is drawn only when it is what the stored format says.
+        bool ok = bits != nullptr && fw > 0 && fh > 0 && (bpp == 24 || bpp == 32) && src_.width() > 0 &&
+                  src_.height() > 0;
+        if (ok && frameFormat) {
+            const int32_t ffw = frameFormat->biWidth, ffh = frameFormat->biHeight;
+            const uint16_t fbc = frameFormat->biBitCount;
+            ok = ffw == format_.biWidth && std::abs(ffh) == fh && fbc == bpp;
+        }
+        if (ok && len != SIZE_MAX) ok = len >= static_cast<size_t>(kv::DibStride(fw, bpp)) * static_cast<size_t>(fh);
+        return ok;
+    };
+    auto scale = [&](const QRect& video, uint8_t* dstBits, int bpl, int fw, int fh) {
+        (void)fw;
+        const AVPixelFormat srcFmt = bpp == 24 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGR0;
+        sws_ = sws_getCachedContext(sws_, src_.width(), src_.height(), srcFmt, video.width(), video.height(),
+                                    AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        if (!sws_) return;
+        const int stride = kv::DibStride(FrameWidth(), bpp);
+        const int bytesPP = bpp / 8;
+        const bool bottomUp = format_.biHeight > 0;
+        const uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
+        int srcStride[4] = {0, 0, 0, 0};
+        if (bottomUp) {
+            src[0] = bits + static_cast<ptrdiff_t>(fh - 1 - src_.top()) * stride + src_.left() * bytesPP;
+            srcStride[0] = -stride;
+        } else {
+            src[0] = bits + static_cast<ptrdiff_t>(src_.top()) * stride + src_.left() * bytesPP;
+            srcStride[0] = stride;
+        }
+        uint8_t* dst[4] = {dstBits, nullptr, nullptr, nullptr};
+        int dstStride[4] = {bpl, 0, 0, 0};
+        sws_scale(sws_, src, srcStride, 0, src_.height(), dst, dstStride);
+    };
+    Compose(usable, scale);
+}
+
+void TDrawDib::DrawYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height) {
+    TPlanesView p;
+    p.Y = y;
+    p.U = u;
+    p.V = v;
+    p.Width = width;
+    p.Height = height;
+    p.YStride = width;
+    p.UVStride = (width + 1) / 2;
+    DrawPlanes(p, nullptr);
+}
+
+void TDrawDib::DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* frameFormat) {
+    auto usable = [&](int fw, int fh) {
+        bool ok = planes.Valid() && planes.Width == fw && planes.Height == fh && src_.width() > 0 &&
+                  src_.height() > 0 && src_.right() < fw && src_.bottom() < fh;
+        if (ok && frameFormat) {
+            const int32_t ffw = frameFormat->biWidth, ffh = frameFormat->biHeight;
+            ok = ffw == format_.biWidth && std::abs(ffh) == fh;
+        }
+        return ok;
+    };
+    auto scale = [&](const QRect& video, uint8_t* dstBits, int bpl, int, int) {
+        const int sw = src_.width(), sh = src_.height(), dw = video.width(), dh = video.height();
+        if (!swsYuv_ || sw != yuvSrcW_ || sh != yuvSrcH_ || dw != yuvDstW_ || dh != yuvDstH_) {
+            if (swsYuv_) sws_freeContext(swsYuv_);
+            swsYuv_ = sws_getContext(sw, sh, AV_PIX_FMT_YUV420P, dw, dh, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR,
+                                     nullptr, nullptr, nullptr);
+            SetPlanesColorspace(swsYuv_);
+            yuvSrcW_ = sw;
+            yuvSrcH_ = sh;
+            yuvDstW_ = dw;
+            yuvDstH_ = dh;
+        }
+        if (!swsYuv_) return;
+        // The shown part: chroma from the sample that covers its top-left pixel.
+        const int l = src_.left(), t = src_.top();
+        const uint8_t* src[4] = {planes.Y + static_cast<ptrdiff_t>(t) * planes.YStride + l,
+                                 planes.U + static_cast<ptrdiff_t>(t / 2) * planes.UVStride + l / 2,
+                                 planes.V + static_cast<ptrdiff_t>(t / 2) * planes.UVStride + l / 2, nullptr};
+        const int srcStride[4] = {planes.YStride, planes.UVStride, planes.UVStride, 0};
+        uint8_t* dst[4] = {dstBits, nullptr, nullptr, nullptr};
+        const int dstStride[4] = {bpl, 0, 0, 0};
+        sws_scale(swsYuv_, src, srcStride, 0, sh, dst, dstStride);
+    };
+    Compose(usable, scale);
 }
 
 void TDrawDib::Clear() {

@@ -2,6 +2,7 @@
 // picture, QPainter adds the texts, one posted repaint presents it.
 #pragma once
 
+#include "devices/dev_planes.h"
 #include "media/draw_base.h"
 
 struct SwsContext;
@@ -15,6 +16,11 @@ public:
     void SetFormat(const BITMAPINFOHEADER& format) override;
     void DrawFrame(const uint8_t* bits, size_t len = SIZE_MAX,
                    const BITMAPINFOHEADER* frameFormat = nullptr) override;
+    // Planes of the picture the stored format describes (top row first, rows of the picture's
+    // width): scaled and colour-converted in one pass straight into the cell's picture.
+    void DrawYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height) override;
+    // The same with the planes' own strides; frameFormat as for DrawFrame.
+    void DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* frameFormat = nullptr);
     void Clear() override;
     bool Zoom(bool zoomIn, double step) override;
     bool Pan(int dx, int dy) override;
@@ -31,10 +37,16 @@ private:
     // Source rectangle as left, top, right, bottom (right and bottom exclusive).
     struct R { int l = 0, t = 0, r = 0, b = 0; };
     void PrepareImage(int w, int h);   // imageLock_ held
+    // Lays out the picture for the window, fills strips, calls scale(video rectangle) when the
+    // frame is usable (else fills the picture), draws the texts and presents.
+    template <class Usable, class Scale> void Compose(Usable&& usable, Scale&& scale);
     void ShiftInside(R& r) const;
     R src_r() const { return {src_.left(), src_.top(), src_.left() + src_.width(), src_.top() + src_.height()}; }
     void set_src(const R& r) { src_ = QRect(r.l, r.t, r.r - r.l, r.b - r.t); }
 
     QRect src_;
     SwsContext* sws_ = nullptr;
+    // The planes' context, remade only when a size changes (its colour set-up stays).
+    SwsContext* swsYuv_ = nullptr;
+    int yuvSrcW_ = 0, yuvSrcH_ = 0, yuvDstW_ = 0, yuvDstH_ = 0;
 };

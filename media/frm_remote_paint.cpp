@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -304,8 +305,7 @@ void TfrmRemote_Paint::ApplyColors() {
 // ---------------------------------------------------------------------------------------------
 // Device threads
 
-void TfrmRemote_Paint::ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format, kv::TDateTime Time) {
-    std::lock_guard<std::recursive_mutex> lk(drawLock_);
+bool TfrmRemote_Paint::FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Time) {
     framesIn_.fetch_add(1, std::memory_order_relaxed);
     if (showStamp_.load() && (Time - lastStampTime_ > 2e-6 || Time < lastStampTime_)) {
         draw_.SetOSDText(1, DateTimeToStr(Time));
@@ -313,25 +313,45 @@ void TfrmRemote_Paint::ShowFrame(const uint8_t* Data, size_t Len, const BITMAPIN
     }
     const double elapsedMs = (Time - lastDrawTime_) * 86400000.0;
     // A frame time that went backwards (a camera clock set back) counts as time passed.
-    if (elapsedMs > 33 || elapsedMs < 0) {
-        if (!SameFormat(draw_.GetFormat(), Format) && Format.biWidth > 0) {
-            draw_.SetFormat(Format);
-            QMetaObject::invokeMethod(this, [this] { EndPTZAction(); }, Qt::QueuedConnection);
-        }
-        draw_.DrawFrame(Data, Len, &Format);
-        framesDrawn_.fetch_add(1, std::memory_order_relaxed);
-        lastDrawTime_ = Time;
+    if (!(elapsedMs > 33 || elapsedMs < 0)) return false;
+    if (!SameFormat(draw_.GetFormat(), Format) && Format.biWidth > 0) {
+        draw_.SetFormat(Format);
+        QMetaObject::invokeMethod(this, [this] { EndPTZAction(); }, Qt::QueuedConnection);
     }
+    framesDrawn_.fetch_add(1, std::memory_order_relaxed);
+    // Frame times are taken when a picture is delivered, so a 25 fps camera's pictures come 40 ms
+    // apart only on average: one delivered late must not make the next one, on time, look too
+    // early. The mark is set up to kFrameSlack before the frame, yet never less than 33 ms after
+    // the previous mark, so no more than one frame in 33 ms is drawn over any stretch of time.
+    constexpr double kMsInDays = 1.0 / 86400000.0;
+    constexpr double kFrameSlack = 12 * kMsInDays;
+    if (elapsedMs < 0) lastDrawTime_ = Time - kFrameSlack;
+    else lastDrawTime_ = std::max(Time - kFrameSlack, lastDrawTime_ + 33 * kMsInDays);
+    return true;
+}
+
+void TfrmRemote_Paint::ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format, kv::TDateTime Time) {
+    std::lock_guard<std::recursive_mutex> lk(drawLock_);
+    if (FrameDue(Format, Time)) draw_.DrawFrame(Data, Len, &Format);
+}
+
+void TfrmRemote_Paint::ShowPlanes(const TPlanesView& Planes, const BITMAPINFOHEADER& Format, kv::TDateTime Time) {
+    std::lock_guard<std::recursive_mutex> lk(drawLock_);
+    if (FrameDue(Format, Time)) draw_.DrawPlanes(Planes, &Format);
 }
 
 void TfrmRemote_Paint::ShowYUVFrame(const uint8_t* Y, const uint8_t* U, const uint8_t* V, int Width, int Height,
                                     kv::TDateTime Time) {
+    // Packed planes of a picture of the device's 24-bit format of that size.
+    BITMAPINFOHEADER format{};
+    format.biSize = 40;
+    format.biWidth = Width;
+    format.biHeight = Height;
+    format.biPlanes = 1;
+    format.biBitCount = 24;
+    format.biSizeImage = static_cast<uint32_t>(std::max(0, Width) * std::max(0, Height) * 3);
     std::lock_guard<std::recursive_mutex> lk(drawLock_);
-    const double elapsedMs = (Time - lastDrawTime_) * 86400000.0;
-    if (elapsedMs > 33 || elapsedMs < 0) {
-        draw_.DrawYUV(Y, U, V, Width, Height);
-        lastDrawTime_ = Time;
-    }
+    if (FrameDue(format, Time)) draw_.DrawYUV(Y, U, V, Width, Height);
 }
 
 void TfrmRemote_Paint::PlayAudio(const uint8_t* Data, size_t Len, const WAVEFORMATEX&) {
@@ -422,9 +442,13 @@ bool TfrmRemote_Paint::RedrawLastFrame() {
     std::shared_ptr<TRemote_Dev_Base> dev = device_;
     if (!dev || !GShowVideo.load()) return false;
     // Taken before the drawing lock: the device takes its own lock to hand it out.
-    std::shared_ptr<const TDevPicture> pic = dev->GetFrameBuffer(false);
+    // The planes when the device keeps its last picture so: no 24-bit picture is made for a redraw.
+    std::shared_ptr<const TDevPlanes> planes = dev->GetLastPlanes();
+    std::shared_ptr<const TDevPicture> pic = planes ? nullptr : dev->GetFrameBuffer(false);
     std::lock_guard<std::recursive_mutex> lk(drawLock_);
-    if (pic && !pic->Bits.empty())
+    if (planes)
+        draw_.DrawPlanes(planes->View(), nullptr);
+    else if (pic && !pic->Bits.empty())
         draw_.DrawFrame(pic->Bits.data(), pic->Bits.size(), &pic->Header);
     else
         draw_.DrawFrame(nullptr, 0, nullptr);

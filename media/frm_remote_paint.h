@@ -63,6 +63,8 @@ public:
 
     // ---- called by devices on their threads (TDeviceView) ----
     void ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format, kv::TDateTime Time) override;
+    // The live route: the decoder's planes scaled straight into the cell's picture.
+    void ShowPlanes(const TPlanesView& Planes, const BITMAPINFOHEADER& Format, kv::TDateTime Time) override;
     void PlayAudio(const uint8_t* Data, size_t Len, const WAVEFORMATEX& Format) override;
     void SetStatusText(const std::string& Text) override;
     void VideoFormatChanged(const BITMAPINFOHEADER& Video, const WAVEFORMATEX& Audio) override;
@@ -72,7 +74,7 @@ public:
     bool IsVideoVisible() const override;
     bool IsFullScreen() const override { return fullScreen_.load(); }
     bool IsSelected() const override { return selected_.load(); }
-    // The same 33 ms rule for planar pictures; the renderer draws none.
+    // The same 33 ms rule for packed planar pictures of the current format.
     void ShowYUVFrame(const uint8_t* Y, const uint8_t* U, const uint8_t* V, int Width, int Height, kv::TDateTime Time);
     void InvalidateVideo();
 
@@ -177,6 +179,8 @@ private:
     void VideoBoxChanged();
     void ShowStatus(const std::string& Text);
     void FitStatusText();
+    // Stamp and 33 ms rule of one frame (drawing lock held): True when it is to be drawn.
+    bool FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Time);
     void ApplyAudioFormat();
     void ApplyColors();
     void EndPTZAction();

@@ -1,33 +1,106 @@
-// Cost per frame of the plug-in's live path -- receive, decode, convert to the host's 24-bit
-// picture -- for 720p and 1080p H.264 from camsim, measured as CPU time of the thread that
-// delivers the pictures, printed beside FFmpeg decoding the very same frames alone.
-// Figures only; nothing is asserted. `--smoke` runs a few frames of each size.
+// Cost per frame of each live path on camsim's realistic picture (natural moving content at a
+// camera's bit rate), all measured in one run on the very same frames, medians over rounds:
+//   FFmpeg decode alone (one thread); FFmpeg decode + one libswscale pass into the cell's size
+//   (the reference, 1.00); the plug-in receiving, decoding and converting to its full-size 24-bit
+//   picture; the former live path (that picture, the device's copy, the cell scaling it); the
+//   live path (the plug-in's planes, the device's last-picture planes, the cell scaling them
+//   straight into its picture with its texts).
+// CPU time of the thread that delivers the pictures, for a 4 x 4 wall cell and a single large
+// cell; allocations per frame on the live path are counted. Figures only; nothing is asserted.
+// `--smoke` runs a few frames of one size and one round.
 #include "camsim/camsim.h"
 #include "dev_api.h"
+
+#include <QGuiApplication>
 
 #include <dlfcn.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
+#include <libswscale/swscale.h>
 }
+
+#include "devices/dev_planes.h"
+#include "media/draw_dib.h"
+
+// ---- allocations of the measuring thread ---------------------------------------------------
+// Every form of operator new of the process (the plug-in's included) counts on the thread that
+// is measuring. Not under a sanitizer, which brings its own.
+namespace {
+thread_local bool tCounting = false;
+thread_local uint64_t tAllocations = 0;
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KV_COUNT_ALLOCATIONS 0
+#else
+#define KV_COUNT_ALLOCATIONS 1
+void* operator new(std::size_t n) {
+    if (tCounting) ++tAllocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    if (tCounting) ++tAllocations;
+    return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void* operator new(std::size_t n, std::align_val_t a) {
+    if (tCounting) ++tAllocations;
+    const std::size_t al = static_cast<std::size_t>(a);
+    if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(n, a);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t& t) noexcept { return operator new(n, a, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 namespace {
 
-double ThreadCpuMs()
-{
+double ThreadCpuMs() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 struct Plugin {
@@ -42,10 +115,10 @@ struct Plugin {
     decltype(&dev_Stop) Stop = nullptr;
     decltype(&dev_StartDec) StartDec = nullptr;
     decltype(&dev_SetOnVSample) SetOnVSample = nullptr;
+    decltype(&dev_SetOnYUVSample) SetOnYUVSample = nullptr;
     decltype(&dev_SetOnUnVSample) SetOnUnVSample = nullptr;
 
-    bool Load(const std::string& path)
-    {
+    bool Load(const std::string& path) {
         lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!lib) return false;
         auto get = [&](auto& fn, const char* name) {
@@ -55,40 +128,122 @@ struct Plugin {
         return get(Init2, "dev_Init2") && get(Unit, "dev_Unit") && get(PutIP, "dev_put_IP") &&
                get(PutAuth, "dev_put_auth") && get(Connect, "dev_Connect") && get(DisConnect, "dev_DisConnect") &&
                get(Start, "dev_Start") && get(Stop, "dev_Stop") && get(StartDec, "dev_StartDec") &&
-               get(SetOnVSample, "dev_SetOnVSample") && get(SetOnUnVSample, "dev_SetOnUnVSample");
+               get(SetOnVSample, "dev_SetOnVSample") && get(SetOnYUVSample, "dev_SetOnYUVSample") &&
+               get(SetOnUnVSample, "dev_SetOnUnVSample");
+    }
+};
+
+struct CellSize {
+    const char* name;
+    int w, h;
+};
+// A cell of the 4 x 4 wall in a 1280 x 720 window, and one cell filling such a window.
+const CellSize kCells[2] = {{"4x4 cell 276x156", 276, 156}, {"1x1 cell 1236x692", 1236, 692}};
+
+// One cell's renderer as the wall's cell sets it up: two texts (name and time stamp).
+struct Cell {
+    TDrawDib dib;
+    Cell(int w, int h, const BITMAPINFOHEADER& format) {
+        dib.SetTargetSize(w, h);
+        dib.SetOSDCount(2);
+        for (int i = 0; i < 2; ++i) {
+            dib.SetOSDVisible(i, true);
+            dib.SetOSDPos(i, i == 0 ? 0 : 6, QPoint(4, 4));
+        }
+        dib.SetOSDText(0, "Camera 1");
+        dib.SetOSDText(1, "2026-12-12 23:59:59");
+        dib.SetFormat(format);
     }
 };
 
 struct Run {
+    bool planes = false;   // the live path; else the former 24-bit path
+    int width = 0, height = 0;
+    int want = 0;
+    BITMAPINFOHEADER format{};
+    std::unique_ptr<Cell> cells[2];
+    TDevPlanes last;                 // the device's last picture (planes)
+    std::vector<uint8_t> lastBits;   // the device's last picture (24-bit), former path
     std::mutex m;
     std::condition_variable cv;
-    int want = 0;
     int pictures = 0;
     double cpuFirst = 0, cpuLast = 0;
+    double drawMs[2] = {0, 0};       // per cell, over the measured pictures
+    double copyMs = 0;
+    uint64_t allocations = 0;
+    uint64_t allocMark = 0;
     std::vector<std::vector<uint8_t>> frames;   // compressed, in order, up to the last picture
 };
 
-void OnCompressed(const uint8_t* data, int32_t len, void* user)
-{
+void OnCompressed(const uint8_t* data, int32_t len, void* user) {
     Run* r = static_cast<Run*>(user);
-    std::lock_guard<std::mutex> l(r->m);
-    if (r->pictures < r->want) r->frames.emplace_back(data, data + len);
+    // The benchmark's own copy of the frames is not the live path's.
+    const bool counting = tCounting;
+    tCounting = false;
+    {
+        std::lock_guard<std::mutex> l(r->m);
+        if (r->pictures < r->want) r->frames.emplace_back(data, data + len);
+    }
+    tCounting = counting;
 }
 
-void OnPicture(const uint8_t*, int32_t, void* user)
-{
-    Run* r = static_cast<Run*>(user);
-    const double cpu = ThreadCpuMs();
+// What the device and the cells do with one picture, timed per part.
+template <class Copy, class Draw> void Deliver(Run* r, Copy&& copy, Draw&& draw) {
+    const double cpu0 = ThreadCpuMs();
+    const bool measured = r->pictures > 0 && r->pictures < r->want;
+    // Counted from one picture to the next on this thread: receiving and decoding included.
+    const uint64_t alloc0 = measured ? r->allocMark : tAllocations;
+    tCounting = true;
+    copy();
+    const double cpu1 = ThreadCpuMs();
+    draw(*r->cells[0]);
+    const double cpu2 = ThreadCpuMs();
+    draw(*r->cells[1]);
+    const double cpu3 = ThreadCpuMs();
+    r->allocMark = tAllocations;
+    tCounting = r->pictures + 1 < r->want;
     std::lock_guard<std::mutex> l(r->m);
     if (r->pictures >= r->want) return;
-    if (r->pictures == 0) r->cpuFirst = cpu;
-    r->cpuLast = cpu;
+    if (r->pictures == 0) r->cpuFirst = cpu0;
+    r->cpuLast = cpu0;
+    if (measured) {
+        r->copyMs += cpu1 - cpu0;
+        r->drawMs[0] += cpu2 - cpu1;
+        r->drawMs[1] += cpu3 - cpu2;
+        r->allocations += tAllocations - alloc0;
+    }
     if (++r->pictures == r->want) r->cv.notify_all();
 }
 
+void OnPicture(const uint8_t* data, int32_t len, void* user) {
+    Run* r = static_cast<Run*>(user);
+    Deliver(
+        r,
+        [&] {
+            if (r->lastBits.size() != static_cast<size_t>(len)) r->lastBits.resize(static_cast<size_t>(len));
+            std::memcpy(r->lastBits.data(), data, static_cast<size_t>(len));
+        },
+        [&](Cell& c) { c.dib.DrawFrame(r->lastBits.data(), r->lastBits.size(), &r->format); });
+}
+
+void OnPlanes(const uint8_t* y, int32_t ys, const uint8_t* u, const uint8_t* v, int32_t uvs, void* user) {
+    Run* r = static_cast<Run*>(user);
+    TPlanesView p;
+    p.Y = y;
+    p.U = u;
+    p.V = v;
+    p.YStride = ys;
+    p.UVStride = uvs;
+    p.Width = r->width;
+    p.Height = r->height;
+    Deliver(
+        r, [&] { CopyPlanes(p, r->last, false); },
+        [&](Cell& c) { c.dib.DrawPlanes(r->last.View(), &r->format); });
+}
+
 // FFmpeg alone on the same frames: one thread, low delay; the first frame primes the decoder.
-double FfmpegMsPerFrame(const std::vector<std::vector<uint8_t>>& frames)
-{
+// With a cell size, each picture is also scaled into it (YUV to BGRA, one libswscale pass).
+double FfmpegMsPerFrame(const std::vector<std::vector<uint8_t>>& frames, const CellSize* cell) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     ctx->thread_count = 1;
@@ -96,41 +251,114 @@ double FfmpegMsPerFrame(const std::vector<std::vector<uint8_t>>& frames)
     avcodec_open2(ctx, codec, nullptr);
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    auto decode = [&](const std::vector<uint8_t>& data) {
-        std::vector<uint8_t> padded(data.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        std::memcpy(padded.data(), data.data(), data.size());
-        pkt->data = padded.data();
-        pkt->size = static_cast<int>(data.size());
-        avcodec_send_packet(ctx, pkt);
-        while (avcodec_receive_frame(ctx, frame) == 0) av_frame_unref(frame);
-    };
-    // Copies are made outside the timed part.
-    decode(frames[0]);
+    SwsContext* sws = nullptr;
+    std::vector<uint8_t> out(cell ? static_cast<size_t>(cell->w) * cell->h * 4 : 0);
+    std::vector<std::vector<uint8_t>> padded;
+    for (const auto& f : frames) {
+        padded.emplace_back(f.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        std::memcpy(padded.back().data(), f.data(), f.size());
+    }
     double total = 0;
-    for (size_t i = 1; i < frames.size(); ++i) {
-        std::vector<uint8_t> padded(frames[i].size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        std::memcpy(padded.data(), frames[i].data(), frames[i].size());
-        pkt->data = padded.data();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        pkt->data = padded[i].data();
         pkt->size = static_cast<int>(frames[i].size());
         const double t0 = ThreadCpuMs();
         avcodec_send_packet(ctx, pkt);
-        while (avcodec_receive_frame(ctx, frame) == 0) av_frame_unref(frame);
-        total += ThreadCpuMs() - t0;
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            if (cell) {
+                sws = sws_getCachedContext(sws, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                           cell->w, cell->h, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr,
+                                           nullptr);
+                uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
+                int dstStride[4] = {cell->w * 4, 0, 0, 0};
+                sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+            }
+            av_frame_unref(frame);
+        }
+        if (i > 0) total += ThreadCpuMs() - t0;
     }
+    sws_freeContext(sws);
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
     return frames.size() > 1 ? total / static_cast<double>(frames.size() - 1) : 0;
 }
 
+struct Figures {
+    double plugin = 0;      // receive + decode (+ conversion on the former path), no copy, no cell
+    double cell[2] = {0, 0};
+    double copy = 0;
+    double allocations = 0;
+    double kbitPerSec = 0;
+    double ffDecode = 0, ffScale[2] = {0, 0};
+    bool ok = false;
+};
+
+Figures OneRun(Plugin& p, const std::string& server, const char* id, int w, int h, int frames, bool planes) {
+    Figures f;
+    Run run;
+    run.planes = planes;
+    run.width = w;
+    run.height = h;
+    run.want = frames + 1;
+    run.format.biSize = 40;
+    run.format.biWidth = w;
+    run.format.biHeight = h;
+    run.format.biPlanes = 1;
+    run.format.biBitCount = 24;
+    run.format.biSizeImage = static_cast<uint32_t>(w * h * 3);
+    for (int i = 0; i < 2; ++i) run.cells[i] = std::make_unique<Cell>(kCells[i].w, kCells[i].h, run.format);
+    TDevHandle hdl = p.Init2(server.c_str());
+    if (planes) p.SetOnYUVSample(hdl, OnPlanes, &run);
+    else p.SetOnVSample(hdl, OnPicture, &run);
+    p.SetOnUnVSample(hdl, OnCompressed, &run);
+    p.PutIP(hdl, id, "", 0, 0, 0, 0);
+    p.PutAuth(hdl, "admin", "bench1");
+    p.Connect(hdl, 0);
+    p.StartDec(hdl);
+    p.Start(hdl);
+    bool done;
+    {
+        std::unique_lock<std::mutex> l(run.m);
+        done = run.cv.wait_for(l, std::chrono::seconds(180), [&] { return run.pictures >= run.want; });
+    }
+    p.SetOnVSample(hdl, nullptr, nullptr);
+    p.SetOnYUVSample(hdl, nullptr, nullptr);
+    p.SetOnUnVSample(hdl, nullptr, nullptr);
+    p.Stop(hdl);
+    p.DisConnect(hdl);
+    p.Unit(&hdl);
+    if (!done || run.pictures < 3) return f;
+    const double n = run.pictures - 1;   // intervals between the first and the last picture
+    const double measured = run.pictures - 2;
+    const double total = (run.cpuLast - run.cpuFirst) / n;
+    const double draws = (run.drawMs[0] + run.drawMs[1]) / measured;
+    f.copy = run.copyMs / measured;
+    f.plugin = total - draws - f.copy;
+    for (int i = 0; i < 2; ++i) f.cell[i] = run.drawMs[i] / measured;
+    f.allocations = static_cast<double>(run.allocations) / measured;
+    size_t bytes = 0;
+    for (const auto& fr : run.frames) bytes += fr.size();
+    f.kbitPerSec = run.frames.empty() ? 0 : bytes * 8.0 * 25 / run.frames.size() / 1000.0;
+    f.ffDecode = FfmpegMsPerFrame(run.frames, nullptr);
+    for (int i = 0; i < 2; ++i) f.ffScale[i] = FfmpegMsPerFrame(run.frames, &kCells[i]);
+    f.ok = true;
+    return f;
+}
+
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     bool smoke = false;
-    for (int i = 1; i < argc; ++i)
+    int rounds = 5;
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
-    const int frames = smoke ? 6 : 200;
+        else if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+    }
+    if (smoke) rounds = 1;
+    const int frames = smoke ? 6 : 100;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);   // the cells' texts need fonts
     av_log_set_level(AV_LOG_ERROR);
 
     camsim::Simulator sim;
@@ -140,16 +368,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "camsim: %s\n", error.c_str());
         return 1;
     }
-    struct Size { const char* name; const char* id; uint8_t code; } sizes[] = {
-        {"1280x720", "KVBENCH0720P01", 2},
-        {"1920x1080", "KVBENCH1080P01", 4},
-    };
+    struct Size { const char* name; const char* id; uint8_t code; int w, h; };
+    std::vector<Size> sizes = {{"1280x720", "KVBENCH0720P01", 2, 1280, 720}, {"1920x1080", "KVBENCH1080P01", 4, 1920, 1080}};
+    if (smoke) sizes.resize(1);
     for (const auto& s : sizes) {
         camsim::CameraConfig c;
         c.id = s.id;
         c.password = "bench1";
         c.sizeCode = s.code;
         c.audio = false;
+        c.gop = 50;
+        c.fps = 100;   // the same pictures, sent faster: the figures are CPU per picture
         sim.AddCamera(c);
     }
     Plugin p;
@@ -161,36 +390,52 @@ int main(int argc, char** argv)
     const std::string server = sim.Address() + ";connect_ms=20000;handshake_ms=60000";
     int status = 0;
     for (const auto& s : sizes) {
-        Run run;
-        run.want = frames + 1;
-        TDevHandle h = p.Init2(server.c_str());
-        p.SetOnVSample(h, OnPicture, &run);
-        p.SetOnUnVSample(h, OnCompressed, &run);
-        p.PutIP(h, s.id, "", 0, 0, 0, 0);
-        p.PutAuth(h, "admin", "bench1");
-        p.Connect(h, 0);
-        p.StartDec(h);
-        p.Start(h);
-        bool done;
-        {
-            std::unique_lock<std::mutex> l(run.m);
-            done = run.cv.wait_for(l, std::chrono::seconds(180), [&] { return run.pictures >= run.want; });
+        std::vector<double> ffDecode, ffScale[2], oldPlugin, oldCopy, oldCell[2], newPlugin, newCopy, newCell[2], allocs,
+            kbit;
+        for (int round = 0; round < rounds; ++round) {
+            const Figures o = OneRun(p, server, s.id, s.w, s.h, frames, false);
+            const Figures n = OneRun(p, server, s.id, s.w, s.h, frames, true);
+            if (!o.ok || !n.ok) {
+                std::printf("live_decode %s: no pictures\n", s.name);
+                status = 1;
+                break;
+            }
+            ffDecode.push_back(n.ffDecode);
+            for (int i = 0; i < 2; ++i) {
+                ffScale[i].push_back(n.ffScale[i]);
+                oldCell[i].push_back(o.cell[i]);
+                newCell[i].push_back(n.cell[i]);
+            }
+            oldPlugin.push_back(o.plugin);
+            oldCopy.push_back(o.copy);
+            newPlugin.push_back(n.plugin);
+            newCopy.push_back(n.copy);
+            allocs.push_back(n.allocations);
+            kbit.push_back(n.kbitPerSec);
         }
-        p.SetOnVSample(h, nullptr, nullptr);
-        p.SetOnUnVSample(h, nullptr, nullptr);
-        p.Stop(h);
-        p.DisConnect(h);
-        p.Unit(&h);
-        if (!done) {
-            std::printf("live_decode %-9s: no pictures (%d of %d)\n", s.name, run.pictures, run.want);
-            status = 1;
-            continue;
+        if (ffDecode.empty()) continue;
+        std::printf("live_decode %s, camsim scene at %.0f kbit/s (25 fps), %d frames, median of %d rounds, "
+                    "CPU ms per frame:\n",
+                    s.name, Median(kbit), frames, rounds);
+        for (int i = 0; i < 2; ++i) {
+            const double ref = Median(ffScale[i]);
+            auto row = [&](const char* what, double ms) {
+                std::printf("  %-58s %7.3f  %5.2fx\n", what, ms, ref > 0 ? ms / ref : 0.0);
+            };
+            std::printf(" %s (against FFmpeg decode + scale into the cell = 1.00):\n", kCells[i].name);
+            row("FFmpeg decode alone (1 thread)", Median(ffDecode));
+            row("FFmpeg decode + one libswscale pass into the cell (BGRA)", ref);
+            row("plug-in receive + decode + full-size BGR24", Median(oldPlugin));
+            row("former live path: BGR24 + device copy + cell (BGR scale)",
+                Median(oldPlugin) + Median(oldCopy) + Median(oldCell[i]));
+            row("live path: planes + device planes + cell (YUV scale) [goal 1.25]",
+                Median(newPlugin) + Median(newCopy) + Median(newCell[i]));
+            std::printf("    of it: plug-in receive + decode %.3f, device planes copy %.3f, cell %.3f "
+                        "(former: copy %.3f, cell %.3f)\n",
+                        Median(newPlugin), Median(newCopy), Median(newCell[i]), Median(oldCopy), Median(oldCell[i]));
         }
-        const double plugin = (run.cpuLast - run.cpuFirst) / static_cast<double>(run.pictures - 1);
-        const double alone = FfmpegMsPerFrame(run.frames);
-        std::printf("live_decode %-9s: plug-in receive+decode+convert %7.3f ms/frame | FFmpeg decode alone %7.3f "
-                    "ms/frame | ratio %.2f (goal <= 1.25) | %d frames\n",
-                    s.name, plugin, alone, alone > 0 ? plugin / alone : 0.0, run.pictures - 1);
+        if (KV_COUNT_ALLOCATIONS)
+            std::printf("  allocations per frame on the live path (plug-in, device, both cells): %.2f\n", Median(allocs));
     }
     sim.Stop();
     return status;

@@ -1,28 +1,45 @@
-// The live path end to end: 16 simulated P2P cameras at 720p and 25 frames per second, decoded by
-// the type-925 plug-in and drawn into a 4 x 4 wall. Prints frames received and drawn per camera
-// and the CPU the process used (the simulator's encoders included). Usage: bench_wall_live
-// [seconds] (default 10) or --smoke.
+// The live path end to end: simulated P2P cameras at 720p and 25 frames per second showing
+// camsim's realistic picture, decoded by the type-925 plug-in and drawn into the video wall.
+// The program (one child process per run) is pinned to two cores; the simulator runs in this
+// process on the other cores, so the figures are the program's alone. Prints for 1, 4, 9 and 16
+// cameras: CPU, frames sent, received and drawn, RSS per camera; then connect to first picture
+// (median of 20). Figures only, nothing is asserted.
+// Usage: bench_wall_live [seconds] (default 30) [--cpus=A,B] or --smoke.
 #include <QApplication>
 #include <QTimer>
 #include <QWidget>
 
 #include <dlfcn.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "camsim/camsim.h"
 #include "core/auth_data.h"
 #include "core/settings.h"
 #include "devices/remote_dev_base.h"
 #include "devices/video_thread_base.h"
+#include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "platform/ini_file.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -34,131 +51,345 @@ double CpuSeconds() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+long RssKb() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
 void Copy(const std::string& from, const std::string& to) {
     fs::create_directories(fs::path(to).parent_path());
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
-struct Totals {
-    uint64_t in = 0, drawn = 0;
+std::string CameraId(int i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "KVWALL%08d", i);
+    return id;
+}
+
+bool Pin(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The program's side: a temporary program folder with the plug-in, settings and devices.
+struct Program {
+    std::string dir;
+    std::vector<std::shared_ptr<TRemote_Dev_Base>> devices;
+
+    bool Make(const std::string& server, int cameras) {
+        char tmpl[] = "/tmp/kv-wall-live-XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        if (!made) return false;
+        dir = std::string(made) + "/";
+        Copy(KV_DEVDLL925, dir + "925/DevDll_925.so");
+        const std::string p2p = dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string();
+        Copy(KV_P2PAPI_SO, p2p);
+        // Held for the whole run, as the program keeps its type-925 plug-in resident.
+        dlopen(p2p.c_str(), RTLD_NOW | RTLD_LOCAL);
+        dlopen((dir + "925/DevDll_925.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        Copy(std::string(KV_SOURCE_DIR) + "/resources/DevType.dat", dir + "DevType.dat");
+        Copy(std::string(KV_SOURCE_DIR) + "/resources/Layout.ini", dir + "Layout.ini");
+        setenv("HOME", dir.c_str(), 1);
+        InitProgramPaths(dir, "Korvelin2");
+        OpenOptionIni();
+        GOptionIni->WriteString("DataFolder", "1", dir + "data/");
+        GP2PServer = server;
+        fs::create_directories(dir + "devs");
+        for (int i = 0; i < cameras; ++i) {
+            const std::string id = CameraId(i);
+            TDevRow row;
+            row.name = id;
+            row.devtype = 922;
+            row.username = id;
+            row.acc = "admin";
+            row.pwd = EncryptToBase64("pw");
+            kv::IniFile ini(dir + "devs/" + id);
+            ini.WriteInteger("Global", "Stream", 0);
+            auto dev = TRemote_Dev_Base::CreateDevice(922, 0, &ini, id, 922, &row);
+            if (!dev) return false;
+            devices.push_back(dev);
+        }
+        return true;
+    }
+    void Finish(TSplitShow& wall) {
+        wall.ClearPanes();
+        for (auto& d : devices) d->Stop();
+        TVideoThread_Base::WaitAllEnded(30000);
+        devices.clear();
+        std::error_code ec;
+        fs::remove_all(dir, ec);   // the libraries stay mapped; only their files go
+    }
 };
 
-Totals Count(TSplitShow& wall) {
-    Totals t;
-    for (int i = 0; i < wall.PaneCount(); ++i) {
-        t.in += wall.Pane(i)->FramesReceived();
-        t.drawn += wall.Pane(i)->FramesDrawn();
+const char* LayoutFor(int cameras) {
+    if (cameras <= 1) return "1 x 1";
+    if (cameras <= 4) return "2 x 2";
+    if (cameras <= 9) return "3 x 3";
+    return "4 x 4";
+}
+
+// Child: one wall of N cameras; prints START and END around the measured window, then RESULT.
+int RunWall(int argc, char** argv, int cameras, const std::string& server, int seconds) {
+    QApplication app(argc, argv);
+    Program prog;
+    if (!prog.Make(server, cameras)) return 1;
+    std::vector<TWallTreeNode> tree;
+    for (auto& d : prog.devices) tree.push_back({d, {}});
+    QWidget host;
+    host.resize(1282, 722);
+    TSplitShow wall(&host);
+    wall.LoadGroups(tree);
+    wall.ApplyLayout(prog.dir, LayoutFor(cameras));
+    host.show();
+    app.processEvents();
+    const long rss0 = RssKb();
+    for (auto& d : prog.devices) d->Start();
+
+    auto count = [&](uint64_t& in, uint64_t& drawn) {
+        in = drawn = 0;
+        for (int i = 0; i < wall.PaneCount(); ++i) {
+            in += wall.Pane(i)->FramesReceived();
+            drawn += wall.Pane(i)->FramesDrawn();
+        }
+    };
+    uint64_t in0 = 0, drawn0 = 0;
+    double cpu0 = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    const int warmMs = 3000;
+    QTimer::singleShot(warmMs, &app, [&] {
+        count(in0, drawn0);
+        cpu0 = CpuSeconds();
+        t0 = std::chrono::steady_clock::now();
+        std::printf("START\n");
+        std::fflush(stdout);
+    });
+    QTimer::singleShot(warmMs + seconds * 1000, &app, [&] { app.quit(); });
+    app.exec();
+    std::printf("END\n");
+    std::fflush(stdout);
+    uint64_t in1 = 0, drawn1 = 0;
+    count(in1, drawn1);
+    const double wallSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = CpuSeconds() - cpu0;
+    const long rss1 = RssKb();
+    std::printf("RESULT %.3f %.3f %llu %llu %ld %ld %d %d\n", wallSec, cpu,
+                static_cast<unsigned long long>(in1 - in0), static_cast<unsigned long long>(drawn1 - drawn0), rss0,
+                rss1, wall.Pane(0)->Renderer().GetDrawer()->LastVideoRect().width(),
+                wall.Pane(0)->Renderer().GetDrawer()->LastVideoRect().height());
+    std::fflush(stdout);
+    prog.Finish(wall);
+    return 0;
+}
+
+// Child: connect one camera COUNT times and time Start to the first picture drawn in its cell.
+int RunFirstPicture(int argc, char** argv, const std::string& server, int times) {
+    QApplication app(argc, argv);
+    Program prog;
+    if (!prog.Make(server, 1)) return 1;
+    QWidget host;
+    host.resize(1282, 722);
+    TSplitShow wall(&host);
+    wall.LoadGroups({{prog.devices[0], {}}});
+    wall.ApplyLayout(prog.dir, "1 x 1");
+    host.show();
+    app.processEvents();
+    QTimer tick;
+    tick.start(1);
+    std::vector<double> ms;
+    auto& dev = prog.devices[0];
+    for (int i = 0; i < times; ++i) {
+        TfrmRemote_Paint* cell = wall.Pane(0);
+        const uint64_t before = cell->FramesDrawn();
+        const auto t0 = std::chrono::steady_clock::now();
+        dev->Start();
+        double elapsed = 0;
+        while (cell->FramesDrawn() == before && elapsed < 10000) {
+            app.processEvents(QEventLoop::WaitForMoreEvents);
+            elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        }
+        if (cell->FramesDrawn() != before) ms.push_back(elapsed);
+        dev->Stop();
+        TVideoThread_Base::WaitAllEnded(30000);
+        app.processEvents();
     }
-    return t;
+    std::sort(ms.begin(), ms.end());
+    const double median = ms.empty() ? 0 : (ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2);
+    std::printf("FIRST %zu %d %.1f %.1f %.1f\n", ms.size(), times, median, ms.empty() ? 0.0 : ms.front(),
+                ms.empty() ? 0.0 : ms.back());
+    std::fflush(stdout);
+    prog.Finish(wall);
+    return 0;
+}
+
+// Parent: runs a child pinned to the program's cores and reads its lines; at START and END the
+// simulator's frame counters of the child's cameras are taken.
+struct Child {
+    std::vector<std::string> lines;
+    uint64_t sentStart = 0, sentEnd = 0;
+    bool ok = false;
+};
+
+Child Spawn(const std::string& self, const std::vector<std::string>& args, const std::vector<int>& cpus,
+            camsim::Simulator& sim, int cameras) {
+    Child c;
+    int fds[2];
+    if (pipe(fds) != 0) return c;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<std::string> all = {self};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string pin = "--pin=";
+    for (size_t i = 0; i < cpus.size(); ++i) pin += (i ? "," : "") + std::to_string(cpus[i]);
+    all.push_back(pin);
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return c;
+    }
+    auto sent = [&] {
+        uint64_t s = 0;
+        for (int i = 0; i < cameras; ++i) s += sim.VideoFramesSent(CameraId(i));
+        return s;
+    };
+    FILE* in = fdopen(fds[0], "r");
+    char buf[512];
+    while (in && std::fgets(buf, sizeof buf, in)) {
+        std::string line(buf);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (line == "START") c.sentStart = sent();
+        else if (line == "END") c.sentEnd = sent();
+        else c.lines.push_back(line);
+    }
+    if (in) std::fclose(in);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    c.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return c;
+}
+
+std::vector<int> ParseCpus(const std::string& s) {
+    std::vector<int> v;
+    size_t at = 0;
+    while (at < s.size()) {
+        const size_t comma = s.find(',', at);
+        v.push_back(std::atoi(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at).c_str()));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return v;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 10;
-    int kCameras = 16;
+    int seconds = 30;
+    bool smoke = false;
+    std::vector<int> cpus = {0, 1};
+    std::string mode, server;
+    int n = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--smoke") {  // the short run of the test suite: a few cameras, one second
-            seconds = 1;
-            kCameras = 4;
-        } else if (std::atoi(a.c_str()) > 0) {
-            seconds = std::atoi(a.c_str());
-        }
+        if (a == "--smoke") smoke = true;
+        else if (a.rfind("--cpus=", 0) == 0) cpus = ParseCpus(a.substr(7));
+        else if (a.rfind("--pin=", 0) == 0) Pin(ParseCpus(a.substr(6)));
+        else if ((a == "--client" || a == "--first") && i + 3 < argc) {
+            mode = a;
+            n = std::atoi(argv[++i]);
+            server = argv[++i];
+            seconds = std::atoi(argv[++i]);
+        } else if (std::atoi(a.c_str()) > 0) seconds = std::atoi(a.c_str());
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    if (mode == "--client") return RunWall(argc, argv, n, server, seconds);
+    if (mode == "--first") return RunFirstPicture(argc, argv, server, seconds);
 
-    char tmpl[] = "/tmp/kv-wall-live-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (!made) return 1;
-    const std::string dir = std::string(made) + "/";
-    Copy(KV_DEVDLL925, dir + "925/DevDll_925.so");
-    const std::string p2p = dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string();
-    Copy(KV_P2PAPI_SO, p2p);
-    // Held for the whole run, as the program keeps its type-925 plug-in resident: the P2P
-    // library's process-wide state then stays reachable at exit.
-    dlopen(p2p.c_str(), RTLD_NOW | RTLD_LOCAL);
-    dlopen((dir + "925/DevDll_925.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    Copy(std::string(KV_SOURCE_DIR) + "/resources/DevType.dat", dir + "DevType.dat");
-    Copy(std::string(KV_SOURCE_DIR) + "/resources/Layout.ini", dir + "Layout.ini");
-    setenv("HOME", dir.c_str(), 1);
-    InitProgramPaths(dir, "Korvelin2");
-    OpenOptionIni();
-    GOptionIni->WriteString("DataFolder", "1", dir + "data/");
-
+    if (smoke) seconds = 1;
+    av_log_set_level(AV_LOG_ERROR);   // the encoder's statistics are noise here
+    // The simulator keeps off the program's cores (when the machine has others).
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    std::vector<int> others;
+    for (int c = 0; c < online; ++c)
+        if (std::find(cpus.begin(), cpus.end(), c) == cpus.end()) others.push_back(c);
+    if (!others.empty()) Pin(others);
+    const std::vector<int> counts = smoke ? std::vector<int>{1, 4} : std::vector<int>{1, 4, 9, 16};
     camsim::Simulator sim;
     std::string err;
     if (!sim.Start(camsim::Options{}, &err)) {
         std::fprintf(stderr, "camsim: %s\n", err.c_str());
         return 1;
     }
-    GP2PServer = sim.Address();
-
-    std::vector<std::shared_ptr<TRemote_Dev_Base>> devices;
-    std::vector<TWallTreeNode> tree;
-    fs::create_directories(dir + "devs");
-    for (int i = 0; i < kCameras; ++i) {
-        char id[32];
-        std::snprintf(id, sizeof id, "KVWALL%08d", i);
+    for (int i = 0; i < counts.back(); ++i) {
         camsim::CameraConfig c;
-        c.id = id;
+        c.id = CameraId(i);
         c.password = "pw";
         c.marker = 0x80;
-        c.sizeCode = 2;  // 1280 x 720
+        c.sizeCode = 2;   // 1280 x 720
         c.fps = 25;
-        sim.AddCamera(c);
-        TDevRow row;
-        row.name = id;
-        row.devtype = 922;
-        row.username = id;
-        row.acc = "admin";
-        row.pwd = EncryptToBase64("pw");
-        kv::IniFile ini(dir + "devs/" + id);
-        ini.WriteInteger("Global", "Stream", 0);
-        auto dev = TRemote_Dev_Base::CreateDevice(922, 0, &ini, id, 922, &row);
-        if (!dev) return 1;
-        devices.push_back(dev);
-        tree.push_back({dev, {}});
+        c.gop = 50;
+        sim.AddCamera(c);   // the realistic picture, encoded once here
     }
-
-    QWidget host;
-    host.resize(1282, 722);
-    TSplitShow wall(&host);
-    wall.LoadGroups(tree);
-    wall.ApplyLayout(dir, "4 x 4");
-    host.show();
-    for (auto& d : devices) d->Start();
-
-    // Two seconds to connect, then the measured run.
-    Totals start;
-    double cpu0 = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    QTimer::singleShot(2000, &app, [&] {
-        start = Count(wall);
-        cpu0 = CpuSeconds();
-        t0 = std::chrono::steady_clock::now();
-    });
-    QTimer::singleShot(2000 + seconds * 1000, &app, [&] { app.quit(); });
-    app.exec();
-
-    const Totals end = Count(wall);
-    const double wallSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = CpuSeconds() - cpu0;
-    const double inFps = (end.in - start.in) / wallSec / kCameras;
-    const double drawnFps = (end.drawn - start.drawn) / wallSec / kCameras;
-    std::printf("live wall: %d cameras 1280x720 @25 into 4 x 4 cells of %dx%d, %.1f s\n", kCameras,
-                wall.Pane(0)->width(), wall.Pane(0)->height(), wallSec);
-    std::printf("  frames per camera per second: received %.1f, drawn %.1f\n", inFps, drawnFps);
-    std::printf("  process CPU: %.2f s = %.0f%% of one core (%.0f%% of two)\n", cpu, 100 * cpu / wallSec,
-                50 * cpu / wallSec);
-
-    wall.ClearPanes();
-    for (auto& d : devices) d->Stop();
-    TVideoThread_Base::WaitAllEnded(30000);
-    devices.clear();
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    std::string cpuText;
+    for (size_t i = 0; i < cpus.size(); ++i) cpuText += (i ? "," : "") + std::to_string(cpus[i]);
+    std::printf("live wall: 1280x720 @25 realistic H.264 (camsim scene), program pinned to CPUs %s, %d s per run\n",
+                cpuText.c_str(), seconds);
+    std::printf("  %-7s %-9s %8s %8s %8s %8s %8s %8s %9s\n", "cameras", "cell", "CPU %", "sent", "received", "drawn",
+                "drawn %", "fps/cam", "RSS/cam");
+    int status = 0;
+    for (int cams : counts) {
+        Child c = Spawn(self, {"--client", std::to_string(cams), sim.Address(), std::to_string(seconds)}, cpus, sim, cams);
+        double wallSec = 0, cpu = 0;
+        unsigned long long in = 0, drawn = 0;
+        long rss0 = 0, rss1 = 0;
+        int cw = 0, ch = 0;
+        bool parsed = false;
+        for (const auto& l : c.lines)
+            if (std::sscanf(l.c_str(), "RESULT %lf %lf %llu %llu %ld %ld %d %d", &wallSec, &cpu, &in, &drawn, &rss0,
+                            &rss1, &cw, &ch) == 8)
+                parsed = true;
+        if (!c.ok || !parsed || wallSec <= 0) {
+            std::printf("  %-7d run failed\n", cams);
+            status = 1;
+            continue;
+        }
+        const uint64_t sent = c.sentEnd - c.sentStart;
+        char cell[32];
+        std::snprintf(cell, sizeof cell, "%dx%d", cw, ch);
+        std::printf("  %-7d %-9s %7.0f%% %8llu %8llu %8llu %7.2f%% %8.1f %7.1f MB\n", cams, cell, 100 * cpu / wallSec,
+                    static_cast<unsigned long long>(sent), in, drawn, sent ? 100.0 * drawn / sent : 0.0,
+                    drawn / wallSec / cams, (rss1 - rss0) / 1024.0 / cams);
+    }
+    const int times = smoke ? 3 : 20;
+    Child f = Spawn(self, {"--first", "1", sim.Address(), std::to_string(times)}, cpus, sim, 1);
+    bool shown = false;
+    for (const auto& l : f.lines) {
+        size_t got = 0;
+        int asked = 0;
+        double median = 0, lo = 0, hi = 0;
+        if (std::sscanf(l.c_str(), "FIRST %zu %d %lf %lf %lf", &got, &asked, &median, &lo, &hi) == 5) {
+            std::printf("connect to first picture drawn: median %.1f ms of %zu (min %.1f, max %.1f; goal < 300 ms)\n",
+                        median, got, lo, hi);
+            shown = true;
+        }
+    }
+    if (!f.ok || !shown) {
+        std::printf("connect to first picture: run failed\n");
+        status = 1;
+    }
     sim.Stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);  // the libraries stay mapped; only their files go
-    return 0;
+    return status;
 }

@@ -24,7 +24,7 @@ void OnSignal(int) { gStop = 1; }
 void Usage() {
     std::fprintf(stderr,
                  "usage: camsim [--p2p N] [--dir HOST:PORT] [--control PORT | --no-control] [--config FILE]\n"
-                 "              [--user USER] [--password PASSWORD] [--video h264|mjpeg] [--size CODE]\n"
+                 "              [--user USER] [--password PASSWORD] [--video h264|mjpeg] [--picture scene|bars] [--size CODE]\n"
                  "              [--relay] [--test-header]\n");
 }
 
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     opt.control = true;
     opt.controlPort = 32101;
     int count = 0;
-    std::string config, user = "admin", password = "abc123", video = "h264";
+    std::string config, user = "admin", password = "abc123", video = "h264", picture = "scene";
     int sizeCode = 0;
     bool relay = false;
     for (int i = 1; i < argc; ++i) {
@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
             password = v;
         } else if (a == "--video" && (v = value())) {
             video = v;
+        } else if (a == "--picture" && (v = value())) {
+            picture = v;
         } else if (a == "--size" && (v = value())) {
             sizeCode = std::atoi(v);
         } else if (a == "--relay") {
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
         c.user = user;
         c.password = password;
         c.video = video;
+        c.picture = picture;
         c.sizeCode = static_cast<uint8_t>(sizeCode);
         c.relay = relay;
         sim.AddCamera(c);

@@ -216,6 +216,7 @@ void Session::VideoTick(Channel& ch) {
     VideoCodec codec = codec_;
     uint8_t marker = marker_, code = sizeCode_;
     int w = 0, h = 0, gop = 25;
+    PictureKind picture = PictureKind::Scene;
     {
         std::lock_guard<std::mutex> lock(cam_->mutex);
         if (cam_->paused || cam_->stalled) return;
@@ -229,6 +230,7 @@ void Session::VideoTick(Channel& ch) {
             marker = cam_->cfg.marker;
             cam_->StreamShape(stream_, code, w, h);
             gop = cam_->cfg.gop;
+            picture = PictureKindOf(cam_->cfg.picture.c_str());
         }
         if (cam_->gapPending > 0) {
             --cam_->gapPending;
@@ -237,7 +239,7 @@ void Session::VideoTick(Channel& ch) {
     }
     if (switchLoop) {
         // Encoding a new loop takes a while: never under the camera's lock.
-        auto loop = GetLoop(codec, w, h, gop);
+        auto loop = GetLoop(codec, w, h, gop, picture);
         if (!loop || loop->frames.empty()) return;
         loop_ = loop;
         sizeVersion_ = version;
@@ -336,13 +338,15 @@ Session::Step Session::HandleFrame(Channel& ch, Frame& f, int64_t now) {
             // The SD card is sized by the live loop; make it outside the camera's lock.
             int w, h, gop;
             VideoCodec codec;
+            PictureKind picture;
             {
                 std::lock_guard<std::mutex> lock(cam_->mutex);
                 cam_->LoopSize(w, h);
                 gop = cam_->cfg.gop;
                 codec = cam_->codec();
+                picture = PictureKindOf(cam_->cfg.picture.c_str());
             }
-            GetLoop(codec, w, h, gop);
+            GetLoop(codec, w, h, gop, picture);
         }
         {
             std::lock_guard<std::mutex> lock(cam_->mutex);

@@ -124,7 +124,7 @@ void Camera::BuildStore() {
 std::shared_ptr<const MediaLoop> Camera::CurrentLoop() {
     int w, h;
     LoopSize(w, h);
-    return GetLoop(codec(), w, h, cfg.gop);
+    return GetLoop(codec(), w, h, cfg.gop, PictureKindOf(cfg.picture.c_str()));
 }
 
 void Camera::LoopSize(int& w, int& h) const {

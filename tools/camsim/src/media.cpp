@@ -14,6 +14,7 @@ extern "C" {
 
 #include "camsim/camsim.h"
 #include "codec/ima_adpcm.h"
+#include "scene.h"
 
 namespace camsim {
 
@@ -109,7 +110,7 @@ std::vector<uint8_t> CleanAccessUnit(const uint8_t* data, size_t len) {
     return out;
 }
 
-std::shared_ptr<MediaLoop> EncodeH264(int w, int h, int gop) {
+std::shared_ptr<MediaLoop> EncodeH264(int w, int h, int gop, PictureKind kind) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) return nullptr;
     AVCodecContext* c = avcodec_alloc_context3(codec);
@@ -122,7 +123,14 @@ std::shared_ptr<MediaLoop> EncodeH264(int w, int h, int gop) {
     c->gop_size = gop;
     c->max_b_frames = 0;
     c->thread_count = 1;
-    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+    const bool scene = kind == PictureKind::Scene;
+    if (scene) {
+        // What a camera sends: CABAC and the deblocking filter at a camera's bit rate.
+        c->bit_rate = SceneBitRate(w, h);
+        c->rc_max_rate = c->bit_rate;
+        c->rc_buffer_size = static_cast<int>(c->bit_rate);
+    }
+    av_opt_set(c->priv_data, "preset", scene ? "superfast" : "ultrafast", 0);
     av_opt_set(c->priv_data, "tune", "zerolatency", 0);
     av_opt_set(c->priv_data, "forced-idr", "1", 0);
     av_opt_set(c->priv_data, "x264-params", "scenecut=0:repeat-headers=1", 0);
@@ -141,6 +149,7 @@ std::shared_ptr<MediaLoop> EncodeH264(int w, int h, int gop) {
         ok = av_frame_get_buffer(frame, 0) >= 0;
     }
     int count = gop * std::max(1, (kLoopSeconds * kFps + gop - 1) / gop);
+    std::unique_ptr<Scene> picture;
     auto drain = [&]() {
         while (avcodec_receive_packet(c, pkt) >= 0) {
             EncodedFrame f;
@@ -153,6 +162,15 @@ std::shared_ptr<MediaLoop> EncodeH264(int w, int h, int gop) {
     for (int i = 0; ok && i < count; ++i) {
         ok = av_frame_make_writable(frame) >= 0;
         if (!ok) break;
+        if (scene) {
+            if (!picture) picture = std::make_unique<Scene>(w, h);
+            picture->Draw(i, frame->data[0], frame->linesize[0], frame->data[1], frame->data[2], frame->linesize[1]);
+            frame->pts = i;
+            frame->pict_type = (i % gop == 0) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+            ok = avcodec_send_frame(c, frame) >= 0;
+            drain();
+            continue;
+        }
         Yuv p = Pattern(w, h, i);
         int cw = (w + 1) / 2, ch = (h + 1) / 2;
         for (int y = 0; y < h; ++y) std::memcpy(frame->data[0] + y * frame->linesize[0], &p.y[static_cast<size_t>(y) * w], w);
@@ -178,7 +196,7 @@ std::shared_ptr<MediaLoop> EncodeH264(int w, int h, int gop) {
     return loop;
 }
 
-std::shared_ptr<MediaLoop> EncodeMjpeg(int w, int h) {
+std::shared_ptr<MediaLoop> EncodeMjpeg(int w, int h, PictureKind kind) {
     tjhandle tj = tjInitCompress();
     if (!tj) return nullptr;
     auto loop = std::make_shared<MediaLoop>();
@@ -186,8 +204,17 @@ std::shared_ptr<MediaLoop> EncodeMjpeg(int w, int h) {
     loop->width = w;
     loop->height = h;
     loop->gop = 1;
+    std::unique_ptr<Scene> scene;
+    if (kind == PictureKind::Scene) scene = std::make_unique<Scene>(w, h);
     for (int i = 0; i < kFps; ++i) {
-        Yuv p = Pattern(w, h, i);
+        Yuv p = scene ? Yuv{w, h, {}, {}, {}} : Pattern(w, h, i);
+        if (scene) {
+            const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+            p.y.resize(static_cast<size_t>(w) * h);
+            p.u.resize(static_cast<size_t>(cw) * ch);
+            p.v.resize(static_cast<size_t>(cw) * ch);
+            scene->Draw(i, p.y.data(), w, p.u.data(), p.v.data(), cw);
+        }
         const unsigned char* planes[3] = {p.y.data(), p.u.data(), p.v.data()};
         int strides[3] = {w, (w + 1) / 2, (w + 1) / 2};
         unsigned char* jpeg = nullptr;
@@ -209,18 +236,18 @@ std::shared_ptr<MediaLoop> EncodeMjpeg(int w, int h) {
 
 }  // namespace
 
-std::shared_ptr<const MediaLoop> GetLoop(VideoCodec codec, int width, int height, int gop) {
+std::shared_ptr<const MediaLoop> GetLoop(VideoCodec codec, int width, int height, int gop, PictureKind kind) {
     static std::mutex mutex;
-    static auto* loops = new std::map<std::tuple<int, int, int, int>, std::shared_ptr<const MediaLoop>>();
+    static auto* loops = new std::map<std::tuple<int, int, int, int, int>, std::shared_ptr<const MediaLoop>>();
     if (width < 16 || height < 16 || width > 4096 || height > 4096) return nullptr;
     if (gop < 1 || gop > 250) gop = 25;
     if (codec == VideoCodec::Mjpeg) gop = 1;
-    auto key = std::make_tuple(static_cast<int>(codec), width, height, gop);
+    auto key = std::make_tuple(static_cast<int>(codec), width, height, gop, static_cast<int>(kind));
     std::lock_guard<std::mutex> lock(mutex);
     auto it = loops->find(key);
     if (it != loops->end()) return it->second;
     std::shared_ptr<const MediaLoop> loop =
-        codec == VideoCodec::H264 ? EncodeH264(width, height, gop) : EncodeMjpeg(width, height);
+        codec == VideoCodec::H264 ? EncodeH264(width, height, gop, kind) : EncodeMjpeg(width, height, kind);
     loops->emplace(key, loop);
     return loop;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "scene.h"
+
 namespace camsim {
 
 enum class VideoCodec { H264, Mjpeg };
@@ -24,8 +26,9 @@ struct MediaLoop {
     std::vector<EncodedFrame> frames;   // starts with an I frame; replays seamlessly
 };
 
-// The loop for a codec and picture size; null when encoding failed.
-std::shared_ptr<const MediaLoop> GetLoop(VideoCodec codec, int width, int height, int gop);
+// The loop for a codec, picture size and picture kind; null when encoding failed.
+std::shared_ptr<const MediaLoop> GetLoop(VideoCodec codec, int width, int height, int gop,
+                                         PictureKind kind = PictureKind::Scene);
 
 // The picture size a camera's frames announce, by codec, marker and size code. For H.264 frames
 // that take their size from the SPS, a size outside the tables (352 x 288).

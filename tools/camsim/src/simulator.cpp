@@ -259,6 +259,11 @@ bool Simulator::AddCamera(const CameraConfig& config) {
     std::string norm;
     if (!kv::p2p::NormaliseId(config.id, norm)) return false;
     auto cam = std::make_shared<Camera>(config);
+    // The picture loop is encoded now, once per size, not when the first viewer connects.
+    {
+        std::lock_guard<std::mutex> lock(cam->mutex);
+        (void)cam->CurrentLoop();
+    }
     std::shared_ptr<Camera> old;
     {
         std::lock_guard<std::mutex> lock(impl_->core.camerasMutex);
@@ -310,6 +315,7 @@ bool Simulator::LoadConfig(const std::string& path, std::string* error) {
         c.online = ini.ReadString(section, "state", "online") != "offline";
         c.relay = ini.ReadString(section, "mode", "direct") == "relay";
         c.video = ini.ReadString(section, "video", c.video);
+        c.picture = ini.ReadString(section, "picture", c.picture);
         int v = 0;
         if (ToInt(ini.ReadString(section, "marker", "0x80"), v)) c.marker = static_cast<uint8_t>(v);
         c.sizeCode = static_cast<uint8_t>(ini.ReadInteger(section, "size", c.sizeCode));

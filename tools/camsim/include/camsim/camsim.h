@@ -27,6 +27,7 @@ struct CameraConfig {
     bool online = true;
     bool relay = false;              // mode 1 in the lookup reply and the welcome
     std::string video = "h264";      // "h264" or "mjpeg"
+    std::string picture = "scene";   // "scene": natural moving content at a camera's bit rate; "bars"
     uint8_t marker = 0x80;           // codec marker of the frame header
     uint8_t sizeCode = 0;            // size code of the frame header
     int fps = 25;

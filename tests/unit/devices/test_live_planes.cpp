@@ -1,0 +1,153 @@
+// The live route of a P2P camera through the real plug-in: the decoder's planes reach the cells,
+// the device keeps its last picture as planes, and the full-size 24-bit picture is made only when
+// something reads it (snapshots, alarm pictures, message 1314, the last-picture buffer).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "camsim/camsim.h"
+
+#include "devices/remote_dev_638.h"
+#include "devices_fixture.h"
+
+#ifdef KV_HAVE_CAMSIM
+
+using devtest::WaitUntil;
+
+namespace {
+
+// A cell that draws planes: records their size and never gets a 24-bit picture unless the
+// device has no planes to give.
+class PlanesView : public devtest::TestView {
+public:
+    void ShowPlanes(const TPlanesView& Planes, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
+        if (detached) ++violations;
+        // Reads the last chroma sample and the last luma row under ASan.
+        last = static_cast<uint8_t>(Planes.Y[static_cast<size_t>(Planes.Height - 1) * Planes.YStride + Planes.Width - 1] ^
+                                    Planes.V[static_cast<size_t>((Planes.Height + 1) / 2 - 1) * Planes.UVStride +
+                                             (Planes.Width + 1) / 2 - 1]);
+        planeWidth = Planes.Width;
+        planeHeight = Planes.Height;
+        width = Format.biWidth;
+        height = Format.biHeight;
+        ++planes;
+    }
+    std::atomic<int> planes{0}, planeWidth{0}, planeHeight{0};
+};
+
+void ExpectFullSize(const std::shared_ptr<const TDevPicture>& pic, int w, int h) {
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->Header.biWidth, w);
+    EXPECT_EQ(pic->Header.biHeight, h);
+    EXPECT_EQ(pic->Header.biBitCount, 24);
+    EXPECT_EQ(pic->Bits.size(), static_cast<size_t>(w) * h * 3);
+}
+
+}  // namespace
+
+TEST(LivePlanes, PlanesReachTheCellAndSnapshotsStayFullSize) {
+    devtest::AddCamera("KVPLANE0000001", "pw1");
+    PlanesView view;   // outlives the device, which stops when it goes
+    auto dev = devtest::MakeStoredDevice(922, "planes-1", "KVPLANE0000001", "pw1");
+    ASSERT_TRUE(dev);
+    dev->AttachView(&view);
+    dev->Start();
+    ASSERT_TRUE(WaitUntil([&] { return view.planes.load() >= 3; })) << "no planes";
+    const BITMAPINFOHEADER fmt = dev->GetVideoFormat();
+    EXPECT_EQ(view.planeWidth.load(), fmt.biWidth);
+    EXPECT_EQ(view.planeHeight.load(), fmt.biHeight);
+    EXPECT_EQ(view.frames.load(), 0) << "the 24-bit picture was made for a cell";
+    auto planes = dev->GetLastPlanes();
+    ASSERT_TRUE(planes);
+    EXPECT_EQ(planes->Width, fmt.biWidth);
+    // Snapshot (message 1314, the snapshot form, alarm pictures) and the last-picture buffer.
+    ExpectFullSize(dev->GetSnapshot(false), fmt.biWidth, fmt.biHeight);
+    ExpectFullSize(dev->GetFrameBuffer(false), fmt.biWidth, fmt.biHeight);
+    // The snapshot is the last picture: the plug-in's colours within rounding.
+    dev->DetachView(&view);
+    auto still = dev->GetLastPlanes();
+    auto snap = dev->GetSnapshot(false);
+    ASSERT_TRUE(still && snap);
+    if (still->Width == snap->Header.biWidth) {
+        const TPlanesView v = still->View();
+        const int x = v.Width / 3, y = v.Height / 3;
+        const int luma = v.Y[y * v.YStride + x];
+        const int cb = v.U[(y / 2) * v.UVStride + x / 2] - 128, cr = v.V[(y / 2) * v.UVStride + x / 2] - 128;
+        const uint8_t* px = &snap->Bits[(static_cast<size_t>(v.Height - 1 - y) * v.Width + x) * 3];
+        EXPECT_NEAR(px[0], std::clamp(luma + 454 * cb / 256, 0, 255), 4);
+        EXPECT_NEAR(px[2], std::clamp(luma + 359 * cr / 256, 0, 255), 4);
+    }
+    dev->Stop();
+    EXPECT_FALSE(dev->GetLastPlanes());
+    EXPECT_EQ(view.violations.load(), 0);
+}
+
+TEST(LivePlanes, ASizeChangeMidStreamReachesTheCellAndTheSnapshot) {
+    devtest::AddCamera("KVPLANE0000002", "pw2");
+    PlanesView view;   // outlives the device, which stops when it goes
+    auto dev = devtest::MakeStoredDevice(922, "planes-2", "KVPLANE0000002", "pw2");
+    ASSERT_TRUE(dev);
+    dev->AttachView(&view);
+    dev->Start();
+    ASSERT_TRUE(WaitUntil([&] { return view.planes.load() >= 2; })) << "no planes";
+    EXPECT_EQ(view.planeWidth.load(), 640);
+    // Size code 1: 320 x 180, from the next key frame on.
+    ASSERT_TRUE(devtest::Sim().SetSize("KVPLANE0000002", 1));
+    ASSERT_TRUE(WaitUntil([&] { return view.planeWidth.load() == 320 && view.planes.load() >= 4; }))
+        << "still " << view.planeWidth.load();
+    EXPECT_EQ(view.planeHeight.load(), 180);
+    EXPECT_EQ(view.width.load(), 320);
+    EXPECT_EQ(view.height.load(), 180);
+    ExpectFullSize(dev->GetSnapshot(false), 320, 180);
+    auto planes = dev->GetLastPlanes();
+    ASSERT_TRUE(planes);
+    EXPECT_EQ(planes->Width, 320);
+    EXPECT_EQ(planes->Height, 180);
+    dev->DetachView(&view);
+    dev->Stop();
+    EXPECT_EQ(view.violations.load(), 0);
+}
+
+TEST(LivePlanes, TurnedCameraTurnsItsPlanes) {
+    // The colour bars' clock sits in the top-left corner of the picture, the bars run top to
+    // bottom: a turned camera shows the clock in the bottom-right corner.
+    for (bool turn : {false, true}) {
+        SCOPED_TRACE(turn ? "turned" : "upright");
+        const std::string id = turn ? "KVPLANE0000004" : "KVPLANE0000003";
+        camsim::CameraConfig c;
+        c.id = id;
+        c.password = "pw3";
+        c.picture = "bars";
+        devtest::Sim().AddCamera(c);
+        PlanesView view;   // outlives the device, which stops when it goes
+        auto dev = devtest::MakeStoredDevice(922, "planes-" + id, id, "pw3");
+        ASSERT_TRUE(dev);
+        dev->SetTurnImage(turn);
+        dev->AttachView(&view);
+        dev->Start();
+        // Pixels of a corner band that differ from their column's bar (taken at a quarter height).
+        auto marks = [](const TPlanesView& v, bool top) {
+            int n = 0;
+            const int ref = top ? v.Height * 3 / 4 : v.Height / 4;
+            for (int y = top ? 4 : v.Height - 40; y < (top ? 40 : v.Height - 4); ++y) {
+                const int x0 = top ? 4 : v.Width - 90, x1 = top ? 90 : v.Width - 4;
+                for (int x = x0; x < x1; ++x)
+                    if (std::abs(v.Y[y * v.YStride + x] - v.Y[ref * v.YStride + x]) > 60) ++n;
+            }
+            return n;
+        };
+        std::shared_ptr<const TDevPlanes> planes;
+        ASSERT_TRUE(WaitUntil([&] {
+            planes = dev->GetLastPlanes();
+            return planes && (marks(planes->View(), true) > 20 || marks(planes->View(), false) > 20);
+        })) << "no clock seen";
+        const TPlanesView v = planes->View();
+        EXPECT_GT(marks(v, !turn), 20);   // the clock's corner: top-left upright, bottom-right turned
+        EXPECT_EQ(marks(v, turn), 0);
+        dev->DetachView(&view);
+        dev->Stop();
+    }
+}
+
+#endif
