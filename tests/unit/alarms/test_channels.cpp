@@ -110,6 +110,20 @@ TEST(AlarmMail, ReachesTheServerInEveryTlsModeWithItsAttachments) {
     }
 }
 
+TEST(AlarmMail, NonAsciiSubjectIsEncodedAndALineBreakInItAddsNoHeader) {
+    MailSetup setup;
+    SmtpPeer peer("plain");
+    TMailJob j = Job(peer.proc.Port(), 0);
+    j.Subject = "Alarm \xC3\xBC\r\nBcc: x@y";
+    std::string err;
+    ASSERT_TRUE(SendMailNow(j, nullptr, err, true)) << err;
+    ASSERT_TRUE(WaitUntil([&] { return peer.Arrived(); }));
+    const std::string mail = peer.Mail();
+    EXPECT_NE(mail.find("Subject: =?UTF-8?B?"), std::string::npos);
+    EXPECT_EQ(mail.find("\nBcc:"), std::string::npos) << "a line break in the subject adds no header";
+    EXPECT_EQ(peer.Envelope().find("x@y"), std::string::npos);
+}
+
 TEST(AlarmMail, RefusesWhatTheTlsSettingForbids) {
     MailSetup setup;
     std::string err;
