@@ -12,6 +12,8 @@ std::atomic<bool> gLineTaken{false};
 }
 
 struct TTAPILine::State {
+    // The process's line is free again once both the call object and its worker are gone.
+    ~State() { gLineTaken = false; }
     std::atomic<bool> drop{false};
     std::mutex lock;
     TEvent onConnection, onBusy, onDisconnect, onFail;
@@ -39,10 +41,7 @@ TTAPILine::~TTAPILine() {
         std::lock_guard<std::mutex> g(FState->lock);
         FState->onConnection = FState->onBusy = FState->onDisconnect = FState->onFail = nullptr;
     }
-    const bool started = FState->drop.exchange(true);
-    (void)started;
-    // Without a call worker the process's line is free at once; with one, the worker frees it.
-    if (FState.use_count() == 1) gLineTaken = false;
+    FState->drop = true;
 }
 
 std::vector<std::string> TTAPILine::GetLineNames() { return kv::SerialPort::ListPorts(); }
@@ -75,22 +74,26 @@ bool TTAPILine::MakeCall(const std::string& Line, const std::string& Number) {
         } else {
             // The ";" keeps a voice call in command mode: the phone rings, no data handshake.
             const std::string r = AtCommand(p, "ATD" + number + ";", t.DialMs, nullptr, stopped);
-            if (r == "OK" || r.rfind("CONNECT", 0) == 0) st->Fire(&State::onConnection);
-            else if (r == "BUSY") st->Fire(&State::onBusy);
-            else if (!r.empty()) st->Fire(&State::onDisconnect);
-            else if (!st->drop) p.Write("\r");   // abort a dial still pending
+            bool ended = false;
+            if (r == "OK" || r.rfind("CONNECT", 0) == 0) {
+                st->Fire(&State::onConnection);
+            } else if (r == "BUSY") {
+                st->Fire(&State::onBusy);
+                ended = true;
+            } else if (!r.empty()) {
+                ended = true;
+            } else {
+                p.Write("\r");   // abort a dial still pending
+            }
             std::string line;
-            while (!stopped()) {
-                if (p.ReadLine(line, 100, stopped) && (line == "NO CARRIER" || line == "BUSY")) {
-                    st->Fire(&State::onDisconnect);
-                    break;
-                }
+            while (!ended && !stopped() && p.IsOpen()) {
+                if (p.ReadLine(line, 100, stopped) && (line == "NO CARRIER" || line == "BUSY" || line == "NO ANSWER"))
+                    ended = true;
             }
             AtCommand(p, "ATH", t.CommandMs);
             st->Fire(&State::onDisconnect);
         }
         p.Close();
-        gLineTaken = false;
     });
     if (!ok) return false;
     return true;

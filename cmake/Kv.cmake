@@ -29,6 +29,12 @@ function(kv_add_test)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+  # The discovery splits a list value into single words (ENVIRONMENT would keep only its first
+  # variable): the whole list is set again on the discovered tests once ctest has read them.
+  set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_environment.cmake)
+  file(WRITE ${env_file}
+    "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
   # The whole binary in one process as well: state one test leaves behind (a broken decoder, a
   # global) reaches the next one, as it does in the program.
   add_test(NAME ${T_NAME}.whole COMMAND ${T_NAME})

@@ -72,7 +72,10 @@ bool SerialPort::Write(const std::string& Data) {
             done += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            Close();   // gone (EIO on an unplugged modem): the owner opens it again
+            return false;
+        }
         if (std::chrono::steady_clock::now() > end) return false;
         pollfd p{fd_, POLLOUT, 0};
         ::poll(&p, 1, 50);
@@ -118,13 +121,20 @@ bool SerialPort::ReadLine(std::string& Line, int TimeoutMs, const std::function<
         const int r = ::poll(&p, 1, wait);
         if (r < 0 && errno != EINTR) return false;
         if (r > 0) {
-            if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-                if (!(p.revents & POLLIN)) return false;
+            // The device went away (a modem unplugged, the far end of a pty closed): closed here,
+            // so the owner sees it and opens it again later.
+            if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) {
+                Close();
+                return false;
             }
             char tmp[512];
             const ssize_t n = ::read(fd_, tmp, sizeof tmp);
-            if (n > 0) buf_.append(tmp, static_cast<size_t>(n));
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+            if (n > 0) {
+                buf_.append(tmp, static_cast<size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                Close();
+                return false;
+            }
         }
     }
 }

@@ -110,6 +110,20 @@ TEST(AlarmMail, ReachesTheServerInEveryTlsModeWithItsAttachments) {
     }
 }
 
+TEST(AlarmMail, NonAsciiSubjectIsEncodedAndALineBreakInItAddsNoHeader) {
+    MailSetup setup;
+    SmtpPeer peer("plain");
+    TMailJob j = Job(peer.proc.Port(), 0);
+    j.Subject = "Alarm \xC3\xBC\r\nBcc: x@y";
+    std::string err;
+    ASSERT_TRUE(SendMailNow(j, nullptr, err, true)) << err;
+    ASSERT_TRUE(WaitUntil([&] { return peer.Arrived(); }));
+    const std::string mail = peer.Mail();
+    EXPECT_NE(mail.find("Subject: =?UTF-8?B?"), std::string::npos);
+    EXPECT_EQ(mail.find("\nBcc:"), std::string::npos) << "a line break in the subject adds no header";
+    EXPECT_EQ(peer.Envelope().find("x@y"), std::string::npos);
+}
+
 TEST(AlarmMail, RefusesWhatTheTlsSettingForbids) {
     MailSetup setup;
     std::string err;
@@ -362,4 +376,44 @@ TEST(AlarmWebSms, RequestCarriesEveryValueEncoded) {
     EXPECT_EQ(url, "http://h/sms/api/sendsms.asp?tel=13800000000&pwd=" + URLEncode(enc, false) +
                        "&dest=1%2C2&msg=Alarm%20%26%20co&bwap=0&oem=49&url=&dev=Cam%201");
     GVerType = oldVer;
+}
+
+TEST(AlarmCameraSound, StartAndStopRequestsGoToTheCameraWithItsLogin) {
+    std::mutex m;
+    std::vector<kvtest::HttpRequest> seen;
+    kvtest::LoopbackHttpServer http([&](const kvtest::HttpRequest& r, kv::TcpSocket& s) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            seen.push_back(r);
+        }
+        const std::string reply = kvtest::HttpReply("200 OK", "ok");
+        s.SendAll(reply.data(), reply.size());
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(http.Port());
+    TAI_DevSnd item;
+    item.SetEnabled(true);
+    item.SetRequests("decoder_control.cgi?command=94", "decoder_control.cgi?command=95", base, "admin", "pw");
+    item.AlarmStart(0, "cam", "Cam", "", 0, 1, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> g(m);
+        return seen.size() == 1;
+    }));
+    item.AlarmEnd();
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> g(m);
+        return seen.size() == 2;
+    }));
+    item.SetRequests("alarm.html&snd=15", "", base, "", "");
+    item.AlarmStart(0, "cam", "Cam", "", 0, 1, 0);
+    item.AlarmEnd();
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> g(m);
+        return seen.size() == 3;
+    }));
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(seen[0].path, "/decoder_control.cgi?command=94");
+    EXPECT_EQ(seen[0].headers["authorization"], "Basic YWRtaW46cHc=");
+    EXPECT_EQ(seen[1].path, "/decoder_control.cgi?command=95");
+    EXPECT_EQ(seen[2].path, "/alarm.html&snd=15") << "no stop request for these cameras";
+    EXPECT_EQ(seen[2].headers.count("authorization"), 0u);
 }

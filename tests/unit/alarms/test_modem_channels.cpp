@@ -135,3 +135,28 @@ TEST(PhoneLine, DialsAVoiceCallAndHangsUpWhenDropped) {
     auto line = TTAPILine::Create();
     EXPECT_FALSE(line && line->MakeCall(modem.Device(), "123;+CMGS=1")) << "nothing is dialled";
 }
+
+TEST(GsmModem, AModemThatGoesAwayIsLostAndItsMessageGivenUp) {
+    FastModem fast;
+    GsmOptions().ReopenMs = 50;
+    auto modem = std::make_unique<ModemPeer>();
+    ASSERT_TRUE(modem->Ok());
+    const std::string device = modem->Device();
+    std::atomic<int> lost{0}, failed{0};
+    TGSM_SendThread2::SetOnEvent([&](TGSM_SendThread2::Event e, int) {
+        if (e == TGSM_SendThread2::evLost) ++lost;
+        if (e == TGSM_SendThread2::evFailed) ++failed;
+    });
+    if (GOptionIni) GOptionIni->WriteInteger("GSM", "ErrDelay", 10);
+    TGSM_SendThread2::Acquire(device);
+    ASSERT_TRUE(WaitUntil([] { return TGSM_SendThread2::IsReady(); }));
+    modem.reset();   // the modem and its pty are gone
+    ASSERT_TRUE(TGSM_SendThread2::Queue({9, "9", "12345", "alarm", 0}));
+    ASSERT_TRUE(WaitUntil([&] { return failed == 1; })) << "six tries, then given up";
+    EXPECT_EQ(lost, 1);
+    EXPECT_FALSE(TGSM_SendThread2::IsReady());
+    TGSM_SendThread2::Release();
+    TGSM_SendThread2::SetOnEvent(nullptr);
+    if (GOptionIni) GOptionIni->DeleteKey("GSM", "ErrDelay");
+    GsmOptions() = TGsmOptions{};
+}

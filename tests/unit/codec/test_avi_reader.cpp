@@ -126,6 +126,40 @@ TEST(AviReader, H264ExactSeekMatchesSequentialDecoding)
     EXPECT_EQ(r.GetVideoTime(), -1000 / 25) << "position x 1000 / frames per second, at the end too";
 }
 
+// One damaged picture in an MJPEG recording costs that picture only: the rest of the file and
+// the next file (read on the same thread) still decode.
+TEST(AviReader, OneDamagedJpegCostsOnlyItsOwnPicture)
+{
+    TempDir dir;
+    Rec rec;
+    rec.frames = 9;
+    rec.handler = kv::FourCC("MJPG");
+    const std::string clean = Write(dir, "clean.avi", rec);
+    auto bytes = kvtest::ReadFile(clean);
+    int seen = 0;
+    for (size_t i = 0; i + 3 < bytes.size(); ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xD8 && bytes[i + 2] == 0xFF && seen++ == 3) {
+            bytes[i + 3] ^= 0xFF;   // the fourth picture's first segment is no segment
+            break;
+        }
+    const std::string damaged = dir.File("damaged.avi");
+    kvtest::WriteFile(damaged, bytes);
+    auto pictures = [](const std::string& path) {
+        TAviReader r;
+        EXPECT_TRUE(r.Open(path, 0));
+        int n = 0;
+        std::string text;
+        for (int64_t p = 0; p < r.VideoLength(); ++p) {
+            r.SeekVideo(p);
+            if (p == r.VideoLength() - 1) break;   // the last sample cannot be sought
+            if (r.ReadNextFrame(text, false)) ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(pictures(damaged), 8 - 1);   // every sought sample but the damaged one
+    EXPECT_EQ(pictures(clean), 8);
+}
+
 // A sample that gives no picture still gives its text (the plug-in kinds excepted, which end
 // before they get to it).
 TEST(AviReader, TextOfASampleWithoutAPicture)
