@@ -691,22 +691,11 @@ void TfrmVideoView::spbFullScrClick() {
     lay->setContentsMargins(0, 0, 0, 0);
     lay->addWidget(Panel4);
     fullBar_ = new TfrmFullScrToolBar(fullForm_);
-    // The bar reports the button only; the event gets the mouse state and the point on the button.
-    auto mouse = [](QToolButton* b, auto&& handler) {
-        const QPoint p = b ? b->mapFromGlobal(QCursor::pos()) : QPoint();
-        const Qt::MouseButtons held = QApplication::mouseButtons();
-        const Qt::MouseButton button = held & Qt::RightButton ? Qt::RightButton : Qt::LeftButton;
-        handler(b, button, QApplication::keyboardModifiers(), p.x(), p.y());
-    };
-    fullBar_->SetOnMouseDown([this, mouse](QToolButton* b) {
-        mouse(b, [this](QToolButton* s, Qt::MouseButton m, Qt::KeyboardModifiers k, int x, int y) {
-            ToolBarMouseDown(s, m, k, x, y);
-        });
+    fullBar_->SetOnMouseDown([this](QToolButton* s, Qt::MouseButton m, Qt::KeyboardModifiers k, int x, int y) {
+        ToolBarMouseDown(s, m, k, x, y);
     });
-    fullBar_->SetOnMouseUp([this, mouse](QToolButton* b) {
-        mouse(b, [this](QToolButton* s, Qt::MouseButton m, Qt::KeyboardModifiers k, int x, int y) {
-            ToolBarMouseUp(s, m, k, x, y);
-        });
+    fullBar_->SetOnMouseUp([this](QToolButton* s, Qt::MouseButton m, Qt::KeyboardModifiers k, int x, int y) {
+        ToolBarMouseUp(s, m, k, x, y);
     });
     fullBar_->SetOnClick([this](QToolButton* b) {
         const int tag = TfrmFullScrToolBar::Tag(b);
