@@ -144,9 +144,13 @@ QRect PrintRect(int PageWidth, QSize Picture) {
     return QRect(50, 50, right - 50, bottom - 50);
 }
 
-bool PrintPicture(const QImage& Picture, QWidget* Parent, bool Ask) {
+bool PrintPicture(const QImage& Picture, QWidget* Parent, bool Ask, const QString* PdfFile) {
     if (Picture.isNull()) return false;
     QPrinter printer(QPrinter::HighResolution);
+    if (PdfFile) {
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(*PdfFile);
+    }
     if (Ask) {
         QPrintDialog dlg(&printer, Parent);
         if (dlg.exec() != QDialog::Accepted) return false;

@@ -33,8 +33,10 @@ bool FitThumbnail(int W, int H, int MaxWidth, int MaxHeight, int& Width, int& He
 // width - 20 across, the height following the picture's aspect ratio.
 QRect PrintRect(int PageWidth, QSize Picture);
 // One page with the picture, through the printer dialog unless `Ask` is false; False on cancel.
+// A PdfFile prints into that file instead of a printer.
 class QWidget;
-bool PrintPicture(const QImage& Picture, QWidget* Parent, bool Ask = true);
+class QString;
+bool PrintPicture(const QImage& Picture, QWidget* Parent, bool Ask = true, const QString* PdfFile = nullptr);
 
 // A picture from a 24-bit DIB (rows padded to 4, bottom-up for a positive height); null when the
 // buffer is too short.

@@ -272,6 +272,23 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         EXPECT_EQ(sd->PictureFormat().biHeight, 720);
         sd->StopPlay();
 
+        // A camera that no longer takes the password: a clear error, the list stays as it was.
+        ASSERT_TRUE(w.cams.SetPassword(kCam, "changed-pw"));
+        sd->SetConnectWaitMs(3000);
+        w.desktop.Clear();
+        const int listed = sd->lvFiles->topLevelItemCount();
+        sd->spbGetList->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sd->Waiting(); }, 30000));
+        ASSERT_EQ(w.desktop.MessageBoxes().size(), 1u);
+        const std::string err = w.desktop.MessageBoxes()[0].text;
+        EXPECT_TRUE(err == GetResString("IDS_ERR_ACCESSAUTH") || err == GetResString("IDS_ERR_CONNECT_DEV")) << err;
+        EXPECT_EQ(sd->lvFiles->topLevelItemCount(), listed);
+        EXPECT_TRUE(sd->spbGetList->isEnabled());
+        ASSERT_TRUE(w.cams.SetPassword(kCam, "cam-pw"));
+        sd->spbGetList->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sd->Waiting(); }, 30000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sd->lvFiles->topLevelItemCount() >= 120; }, 30000)) << "listed again";
+
         // The snapshot tool fed by the browser gets nothing once the browser is gone.
         sd->PlayFile(sd->lvFiles->topLevelItem(5)->text(2).toStdString());
         ASSERT_TRUE(QTest::qWaitFor([&] { return !sd->CurrentPicture().isNull(); }, 30000));

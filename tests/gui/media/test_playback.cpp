@@ -217,6 +217,13 @@ TEST(PictureExport, EveryFormatIsReadBackByOutsideReaders) {
 TEST(PictureExport, PrintRectangleFollowsThePageWidth) {
     EXPECT_EQ(PrintRect(2400, QSize(640, 480)), QRect(50, 50, 2380 - 50, 1780 - 50));
     EXPECT_TRUE(PrintRect(2400, QSize(0, 0)).isNull());
+    // One page through Qt's printing, into a PDF file.
+    kvtest::TempDir d;
+    const QString pdf = QString::fromStdString(d.File("page.pdf"));
+    ASSERT_TRUE(PrintPicture(Gradient(64, 48), nullptr, false, &pdf));
+    const auto bytes = kvtest::ReadFile(pdf.toStdString());
+    ASSERT_GT(bytes.size(), 100u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "%PDF");
 }
 
 // ---- mail ----
