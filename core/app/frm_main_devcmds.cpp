@@ -55,6 +55,10 @@ void TfrmMain::InstallDevCommands() {
     SetDeviceFactories(std::move(f));
     DevDialogHost().FindDevByAddr = [this](const std::string& Key) { return FindDevByAddr(Key); };
     DevDialogHost().GetDevAddrList = [this](std::string& Text) { GetDevAddrList(Text); };
+    DevDialogHost().WithDevices = [this](const std::function<void(const std::vector<std::shared_ptr<TRemote_Dev_Base>>&)>& Fn) {
+        std::lock_guard<std::recursive_mutex> g(FDevListLock);
+        Fn(FDevList);
+    };
     connect(spbAddDev, &QToolButton::clicked, this, [this] { spbDev_AddClick(); });
     connect(spbAddDev2, &QToolButton::clicked, this, [this] { spbDev_AddClick(); });
     connect(mnuDev_Add, &QAction::triggered, this, [this] { spbDev_AddClick(); });
