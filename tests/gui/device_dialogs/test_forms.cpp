@@ -24,6 +24,7 @@
 #include "device_dialogs/select_dev_type.h"
 #include "devices/act_mgr.h"
 #include "devices/call_url_thread.h"
+#include "devices/cruise_thread.h"
 #include "devices/video_thread_base.h"
 #include "support/loopback_http.h"
 #include "devices/remote_dev_base.h"
@@ -305,4 +306,37 @@ TEST(CameraRequests, RawCameraRequestsOfOneCameraKeepTheirOrder) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return seen.Count() >= 6; }, 20000));
     std::lock_guard<std::mutex> g(seen.lock);
     EXPECT_EQ(seen.paths, (std::vector<std::string>{"/start", "/stop", "/start", "/stop", "/start", "/stop"}));
+}
+
+TEST(CruiseThread, VisitsInTurnWaitsWhileBlockedAndRestartsOnNewPoints) {
+    auto c = std::make_shared<TCruiseThread::Control>();
+    std::mutex lock;
+    std::vector<int> visited;
+    std::atomic<bool> canRun{false};
+    c->OnGoto = [&](int preset) {
+        std::lock_guard<std::mutex> g(lock);
+        visited.push_back(preset);
+    };
+    c->OnCanRun = [&] { return canRun.load(); };
+    c->MsPerSecond = 2;
+    auto count = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return visited.size();
+    };
+    TCruiseThread::SetPoints(*c, {{1, 5}, {2, 0}, {0, 5}});
+    ASSERT_TRUE(TCruiseThread::Run(c));
+    QTest::qWait(50);
+    EXPECT_EQ(count(), 0u) << "nothing is visited while the device may not cruise";
+    canRun = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count() >= 4; }, 10000));
+    TCruiseThread::SetPoints(*c, {{9, 5}});
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return !visited.empty() && visited.back() == 8;
+    }, 10000)) << "new points start at once";
+    TCruiseThread::Stop(*c);
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_GE(visited.size(), 4u);
+    // Preset numbers are 1-based in the points and 0-based on the camera; the point without a preset is passed over.
+    EXPECT_EQ(std::vector<int>(visited.begin(), visited.begin() + 4), (std::vector<int>{0, 1, 0, 1}));
 }
