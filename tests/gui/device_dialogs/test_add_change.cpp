@@ -118,6 +118,10 @@ TEST_F(DlgTest, NameChecksRefuseBeforeAnythingIsSaved) {
         EXPECT_TRUE(form.Devices().empty()) << c.key;
     }
     EXPECT_TRUE(w->cloud->DeviceIds(account).empty());
+    // The settings file a refused device opened is gone again.
+    const fs::path devs = fs::path(w->dir) / "devs";
+    if (fs::exists(devs))
+        for (const auto& f : fs::directory_iterator(devs)) ADD_FAILURE() << "left behind: " << f.path();
     form.close();
 }
 
