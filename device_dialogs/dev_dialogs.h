@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct TDeviceFactories;
 class TRemote_Dev_Base;
@@ -12,6 +13,8 @@ class TRemote_Dev_Base;
 struct TDevDialogHost {
     std::function<std::shared_ptr<TRemote_Dev_Base>(const std::string& Key)> FindDevByAddr;
     std::function<void(std::string& Text)> GetDevAddrList;
+    // Runs Fn with the device list, the list locked meanwhile.
+    std::function<void(const std::function<void(const std::vector<std::shared_ptr<TRemote_Dev_Base>>&)>& Fn)> WithDevices;
 };
 TDevDialogHost& DevDialogHost();
 

@@ -24,6 +24,7 @@
 #include "devices/remote_dev_base.h"
 #include "online/tavik.h"
 #include "platform/desktop/desktop_services.h"
+#include "platform/ini_file.h"
 #include "platform/strings.h"
 
 namespace {
@@ -110,6 +111,11 @@ TfrmRemote_DevSet_P2P::TfrmRemote_DevSet_P2P(QWidget* parent) : QDialog(parent) 
     ag->addWidget(edAlarmGroup, 1, 1);
     ag->addWidget(lvAlarmSch, 2, 0, 1, 2);
     auto* ab = new QHBoxLayout();
+    btnApplyAlarmAll = kv::MakeDlgButton(tbAlarm, "btnApplyAlarmAll", "Apply to all");
+    btnApplyAlarmOneGroup = kv::MakeDlgButton(tbAlarm, "btnApplyAlarmOneGroup", "Apply to the group");
+    btnApplyAlarmOneGroup->setProperty("Tag", 1);
+    ab->addWidget(btnApplyAlarmAll);
+    ab->addWidget(btnApplyAlarmOneGroup);
     ab->addStretch(1);
     ab->addWidget(btnAlarmDel);
     ab->addWidget(btnAlarmClear);
@@ -141,6 +147,11 @@ TfrmRemote_DevSet_P2P::TfrmRemote_DevSet_P2P(QWidget* parent) : QDialog(parent) 
     rg->addWidget(rbRec_Schedule, 1, 1);
     rg->addWidget(lstTime, 2, 0, 1, 2);
     auto* tb = new QHBoxLayout();
+    btnApplyRecAll = kv::MakeDlgButton(tbRec, "btnApplyRecAll", "Apply to all");
+    btnApplyRecOneGroup = kv::MakeDlgButton(tbRec, "btnApplyRecOneGroup", "Apply to the group");
+    btnApplyRecOneGroup->setProperty("Tag", 1);
+    tb->addWidget(btnApplyRecAll);
+    tb->addWidget(btnApplyRecOneGroup);
     tb->addStretch(1);
     for (QPushButton* b : {btnTimeAdd, btnTimeModify, btnTimeDel, btnTimeClear}) tb->addWidget(b);
     rg->addLayout(tb, 3, 0, 1, 2);
@@ -165,6 +176,10 @@ TfrmRemote_DevSet_P2P::TfrmRemote_DevSet_P2P(QWidget* parent) : QDialog(parent) 
     connect(btnAlarmDel, &QPushButton::clicked, this, [this] { btnAlarmDelClick(); });
     connect(btnAlarmClear, &QPushButton::clicked, this, [this] { btnAlarmClearClick(); });
     connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
+    connect(btnApplyRecAll, &QPushButton::clicked, this, [this] { ApplyRec(false); });
+    connect(btnApplyRecOneGroup, &QPushButton::clicked, this, [this] { ApplyRec(true); });
+    connect(btnApplyAlarmAll, &QPushButton::clicked, this, [this] { ApplyAlarm(false); });
+    connect(btnApplyAlarmOneGroup, &QPushButton::clicked, this, [this] { ApplyAlarm(true); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { done(2); });
 
     LocalizeForm(this);
@@ -408,4 +423,41 @@ void TfrmRemote_DevSet_P2P::btnOKClick() {
     FDevice->SetAlarmEnabled(chkAlarmEnable->isChecked());
     if (auto* alarm = dynamic_cast<TAlarm_Mgr*>(FDevice->GetAlarmMgr())) alarm->SetSchedule(FAlarmSch);
     done(1);
+}
+
+void TfrmRemote_DevSet_P2P::ForOtherDevices(bool OneGroup, const std::function<void(TRemote_Dev_Base&)>& Fn) {
+    if (!DevDialogHost().WithDevices) return;
+    kv::WaitCursor wait;
+    const std::string group = FDevice ? FDevice->GetGroupID() : std::string();
+    DevDialogHost().WithDevices([&](const std::vector<std::shared_ptr<TRemote_Dev_Base>>& Devices) {
+        for (const auto& d : Devices) {
+            if (!d || d.get() == FDevice) continue;
+            if (OneGroup && d->GetGroupID() != group) continue;   // exact, as group IDs are stored
+            Fn(*d);
+            if (auto ini = d->OpenIni()) d->SaveIni(*ini);
+        }
+    });
+}
+
+void TfrmRemote_DevSet_P2P::ApplyRec(bool OneGroup) {
+    const int recType = !chkRecEnable->isChecked() ? 0 : rbRec_Schedule->isChecked() ? 3 : 1;
+    std::vector<TRecTimeItem> list;
+    for (const auto& t : FTimes) list.push_back(*t);
+    // Each device gets copies of its own.
+    ForOtherDevices(OneGroup, [&](TRemote_Dev_Base& d) {
+        if (auto* rec = dynamic_cast<TRec_Mgr*>(d.GetRecMgr(false))) {
+            rec->SetRecType(recType);
+            rec->SetSchedule(list);
+        }
+    });
+}
+
+void TfrmRemote_DevSet_P2P::ApplyAlarm(bool OneGroup) {
+    const std::string group = Trimmed(edAlarmGroup);
+    const bool on = chkAlarmEnable->isChecked();
+    ForOtherDevices(OneGroup, [&](TRemote_Dev_Base& d) {
+        d.SetAlarmGroup(group);
+        d.SetAlarmEnabled(on);
+        if (auto* alarm = dynamic_cast<TAlarm_Mgr*>(d.GetAlarmMgr())) alarm->SetSchedule(FAlarmSch);
+    });
 }

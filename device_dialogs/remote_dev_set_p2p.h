@@ -3,6 +3,7 @@
 // alarm switch and group. In add mode it fills a new device; in modify mode a change of name or
 // password also goes to the cloud account before the device takes it.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,10 @@ public:
     QPushButton* btnTimeModify = nullptr;
     QPushButton* btnTimeDel = nullptr;
     QPushButton* btnTimeClear = nullptr;
+    QPushButton* btnApplyRecAll = nullptr;
+    QPushButton* btnApplyRecOneGroup = nullptr;     // Tag 1
+    QPushButton* btnApplyAlarmAll = nullptr;
+    QPushButton* btnApplyAlarmOneGroup = nullptr;   // Tag 1
     QPushButton* btnOK = nullptr;
     QPushButton* btnCancel = nullptr;
 
@@ -80,6 +85,10 @@ private:
     void btnAlarmDelClick();
     void btnAlarmClearClick();
     void btnOKClick();
+    // Copies the tab's values to the other devices (all, or those of this device's group).
+    void ApplyRec(bool OneGroup);
+    void ApplyAlarm(bool OneGroup);
+    void ForOtherDevices(bool OneGroup, const std::function<void(TRemote_Dev_Base&)>& Fn);
     bool Refuse(const std::string& Text, const std::string& CaptionKey, QWidget* Focus, bool ConnTab);
 
     TRemote_Dev_Base* FDevice = nullptr;

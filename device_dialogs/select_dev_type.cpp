@@ -76,9 +76,9 @@ bool TfrmSelectDevType::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
-std::shared_ptr<TRemote_Dev_Base> TfrmSelectDevType::CreateSelectedDevice() const {
+std::shared_ptr<TRemote_Dev_Base> TfrmSelectDevType::CreateSelectedDevice(const std::string& ID) const {
     const int i = cmbDevTypeGroup->checkedId();
     if (i < 0 || i >= static_cast<int>(FKeys.size())) return nullptr;
     const TTypeKey& k = FKeys[static_cast<size_t>(i)];
-    return TRemote_Dev_Base::CreateDevice(k.maintype, k.subtype, nullptr, "", k.id);
+    return TRemote_Dev_Base::CreateDevice(k.maintype, k.subtype, nullptr, ID, k.id);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <QDialog>
@@ -21,8 +22,8 @@ public:
     void reject() override { done(2); }
 
     int Count() const { return static_cast<int>(FKeys.size()); }
-    // The new, unconfigured device of the chosen type; null without a choice.
-    std::shared_ptr<TRemote_Dev_Base> CreateSelectedDevice() const;
+    // The new, unconfigured device of the chosen type under ID; null without a choice.
+    std::shared_ptr<TRemote_Dev_Base> CreateSelectedDevice(const std::string& ID) const;
 
     // The key of an item, built in 64 bits so that a large id cannot overflow.
     static int64_t MakeTypeKey(const TTypeKey& Key);

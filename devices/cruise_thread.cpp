@@ -29,9 +29,9 @@ void TCruiseThread::Stop(Control& C) {
         C.Stopped = true;
         C.Restart = false;
     }
+    // Stop never waits for a preset call in progress: it can be called on a stream thread that
+    // such a call may need. The call reaches its device only while the device still exists.
     C.Wake.notify_all();
-    // No preset call follows once Stop has returned (a call in progress ends first).
-    std::lock_guard<std::recursive_mutex> wait(C.GotoLock);
 }
 
 bool TCruiseThread::GetPoint(const std::vector<TCruisePos>& Points, int& Index, int& Pos, int& Time) {
@@ -60,7 +60,6 @@ void TCruiseThread::Execute() {
         if ((!c.OnCanRun || c.OnCanRun()) && c.OnGoto && GetPoint(points, index, pos, time)) {
             // A point without a preset (0 from a missing key) would send another command: skipped.
             if (pos >= 1) {
-                std::lock_guard<std::recursive_mutex> call(c.GotoLock);
                 bool stopped;
                 {
                     std::lock_guard<std::mutex> g(c.Lock);

@@ -2,7 +2,8 @@
 // Runs a cruise: visits the presets of its points in turn, dwelling each point's time (30 s when
 // none), and starts again at the first point when given new points. While OnCanRun answers False
 // (the device is alarming) nothing is visited. The thread frees itself; its owner talks to it only
-// through the shared control block, so a stop never waits for a preset call in progress.
+// through the shared control block, so a stop never waits for a preset call in progress, and the
+// events reach the device through a weak reference.
 
 #include <atomic>
 #include <condition_variable>
@@ -21,7 +22,6 @@ public:
 
     struct Control {
         std::mutex Lock;
-        std::recursive_mutex GotoLock;    // held around OnGoto, so Stop returns after a call in progress
         std::condition_variable Wake;
         std::vector<TCruisePos> Points;   // under Lock
         bool Restart = false;             // under Lock

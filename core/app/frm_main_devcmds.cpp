@@ -55,6 +55,10 @@ void TfrmMain::InstallDevCommands() {
     SetDeviceFactories(std::move(f));
     DevDialogHost().FindDevByAddr = [this](const std::string& Key) { return FindDevByAddr(Key); };
     DevDialogHost().GetDevAddrList = [this](std::string& Text) { GetDevAddrList(Text); };
+    DevDialogHost().WithDevices = [this](const std::function<void(const std::vector<std::shared_ptr<TRemote_Dev_Base>>&)>& Fn) {
+        std::lock_guard<std::recursive_mutex> g(FDevListLock);
+        Fn(FDevList);
+    };
     connect(spbAddDev, &QToolButton::clicked, this, [this] { spbDev_AddClick(); });
     connect(spbAddDev2, &QToolButton::clicked, this, [this] { spbDev_AddClick(); });
     connect(mnuDev_Add, &QAction::triggered, this, [this] { spbDev_AddClick(); });
@@ -130,21 +134,34 @@ TfrmPTZCtrlPanel* TfrmMain::CurPTZPanel() { return FDevCmd ? FDevCmd->CurPTZPane
 
 void TfrmMain::spbDev_AddClick() {
     if (!TAuthData::CheckRight(Auth_AddDev, true)) return;
-    std::shared_ptr<TRemote_Dev_Base> dev;
-    {
-        TfrmSelectDevType chooser(this);
-        if (chooser.Count() == 0) return;
-        if (chooser.Count() > 1 && kv::RunDialog(chooser) != 1) return;
-        dev = chooser.CreateSelectedDevice();
-    }
-    if (!dev) return;
     const std::string name = NewDeviceName();
     auto makeId = [this, &name] {
         std::string id = name;
         if (FindDevByID(id) || (GAuthData && GAuthData->DevIdExists(id))) id = name + "_" + TTools::NewGuidString();
         return id;
     };
-    dev->SetID(makeId());
+    std::shared_ptr<TRemote_Dev_Base> dev;
+    std::string iniFile;
+    bool iniExisted = false;
+    {
+        TfrmSelectDevType chooser(this);
+        if (chooser.Count() == 0) return;
+        if (chooser.Count() > 1 && kv::RunDialog(chooser) != 1) return;
+        const std::string id = makeId();
+        // The managers of a new device open its settings file: one that was not there goes again
+        // when the device is not added.
+        iniFile = kv::JoinPath(kv::JoinPath(GAppPath.get(), "devs"), kv::SafeFileName(id));
+        iniExisted = kv::FileExists(iniFile);
+        dev = chooser.CreateSelectedDevice(id);
+    }
+    if (!dev) return;
+    struct DropNewFile {
+        const std::string& file;
+        bool keep;
+        ~DropNewFile() {
+            if (!keep && !file.empty()) kv::RemoveFile(file);
+        }
+    } drop{iniFile, iniExisted};
     dev->SetName(name);
     BindDevice(dev);
     auto dlg = dev->CreateSettingsForm(static_cast<QWidget*>(this), false, -1);
@@ -152,7 +169,7 @@ void TfrmMain::spbDev_AddClick() {
     const bool ok = dlg->Execute();
     dlg.reset();
     if (!ok) return;
-    if (FindDevByID(dev->GetID())) dev->SetID(makeId());
+    if (FindDevByID(dev->GetID())) return;   // cannot happen: the ID was new and the dialog is modal
 
     // The cloud account learns the device first; only then does it join the tree.
     std::string key;
@@ -201,6 +218,7 @@ void TfrmMain::spbDev_AddClick() {
         std::string text;
         if (kv::ReadFileBytes(dev->GetIniFileName(), text)) GAuthData->SetDevField(dev->GetID(), "Options", text);
     }
+    drop.keep = true;
     SaveTreeOrder();
     NumberDevices();
     RefillWall(false);

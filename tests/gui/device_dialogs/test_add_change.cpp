@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -21,6 +22,7 @@
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "online/tavik.h"
+#include "platform/ini_file.h"
 
 namespace fs = std::filesystem;
 using namespace dlgtest;
@@ -116,6 +118,10 @@ TEST_F(DlgTest, NameChecksRefuseBeforeAnythingIsSaved) {
         EXPECT_TRUE(form.Devices().empty()) << c.key;
     }
     EXPECT_TRUE(w->cloud->DeviceIds(account).empty());
+    // The settings file a refused device opened is gone again.
+    const fs::path devs = fs::path(w->dir) / "devs";
+    if (fs::exists(devs))
+        for (const auto& f : fs::directory_iterator(devs)) ADD_FAILURE() << "left behind: " << f.path();
     form.close();
 }
 
@@ -286,5 +292,38 @@ TEST_F(DlgTest, OverviewSortsWithoutCaseAndOpensTheSettings) {
     ASSERT_TRUE(form.FindDevByName("a2"));
     EXPECT_EQ(form.FindDevByName("a2")->GetDnsID(), "KVDLGOVR000002");
     EXPECT_EQ(form.FindDevNode(form.FindDevByName("a2").get())->text(0).toStdString(), "a2") << "tree follows";
+    form.close();
+}
+
+TEST_F(DlgTest, ApplyToTheGroupReachesOnlyDevicesOfTheSameGroup) {
+    const char* ids[] = {"KVDLGAPP000001", "KVDLGAPP000002", "KVDLGAPP000003", "KVDLGAPP000004"};
+    for (const char* id : ids) {
+        AddCamera(id);
+        w->cloud->AddDevice(account, id, id, "admin", "cam-pw");
+    }
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    ASSERT_EQ(form.Devices().size(), 4u);
+    auto byUid = [&](const char* id) { return form.FindDevByAddr(id); };
+    byUid(ids[0])->SetGroupID("G1");
+    byUid(ids[1])->SetGroupID("g1");
+    byUid(ids[2])->SetGroupID("G1");
+    byUid(ids[3])->SetGroupID("");
+    form.TreeView->setCurrentItem(form.FindDevNode(byUid(ids[0]).get()));
+    kv::SetDialogRunner([&](QDialog& d) {
+        auto* p2p = static_cast<TfrmRemote_DevSet_P2P*>(&d);
+        p2p->edAlarmGroup->setText(" Night ");
+        p2p->chkAlarmEnable->setChecked(true);
+        p2p->btnApplyAlarmOneGroup->click();
+        p2p->btnCancel->click();
+        return d.result();
+    });
+    form.mnuDev_SetClick();
+    EXPECT_EQ(byUid(ids[2])->GetAlarmGroup(), "Night") << "same group, exact case";
+    EXPECT_NE(byUid(ids[1])->GetAlarmGroup(), "Night") << "\"g1\" is another group";
+    EXPECT_NE(byUid(ids[3])->GetAlarmGroup(), "Night");
+    EXPECT_NE(byUid(ids[0])->GetAlarmGroup(), "Night") << "the dialog's own device waits for OK";
+    kv::IniFile ini(byUid(ids[2])->GetIniFileName());
+    EXPECT_EQ(ini.ReadString("Global", "AlarmGroup", ""), "Night") << "the target saved itself";
     form.close();
 }

@@ -1,6 +1,10 @@
 // The small forms on their own: schedule entry, type keys, cruise editing, daily actions.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -19,6 +23,10 @@
 #include "device_dialogs/rec_time_add.h"
 #include "device_dialogs/select_dev_type.h"
 #include "devices/act_mgr.h"
+#include "devices/call_url_thread.h"
+#include "devices/cruise_thread.h"
+#include "devices/video_thread_base.h"
+#include "support/loopback_http.h"
 #include "devices/remote_dev_base.h"
 #include "dlg_world.h"
 #include "platform/clock.h"
@@ -245,4 +253,90 @@ TEST_F(DlgTest, TimedActionDialogWritesOnlyOnOk) {
     TfrmAct902 dlg;
     dlg.SetActItem(&act);
     EXPECT_EQ(dlg.cmbMode->currentIndex(), 0) << "a parameter that is no number shows 50HZ";
+}
+
+namespace {
+// Paths a loopback server saw, in order, with the Authorization header of each.
+struct SeenRequests {
+    std::mutex lock;
+    std::vector<std::string> paths, auth;
+    size_t Count() {
+        std::lock_guard<std::mutex> g(lock);
+        return paths.size();
+    }
+};
+}  // namespace
+
+TEST(CameraRequests, UrlCallsOfOneQueueArriveInOrderWithTheirLogin) {
+    SeenRequests seen;
+    kvtest::LoopbackHttpServer server([&](const kvtest::HttpRequest& r, kv::TcpSocket& s) {
+        {
+            std::lock_guard<std::mutex> g(seen.lock);
+            seen.paths.push_back(r.path);
+            auto it = r.headers.find("authorization");
+            seen.auth.push_back(it == r.headers.end() ? "" : it->second);
+        }
+        if (r.path == "/ptz?cmd=0") std::this_thread::sleep_for(std::chrono::milliseconds(100));   // a slow start
+        s.SendAll(kvtest::HttpReply("200 OK", "ok"));
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+    TCallUrlThread::Create(base + "/bad\r\nX-Injected: 1", "admin", "pw", 2000, "cam");
+    for (const char* p : {"/ptz?cmd=0", "/ptz?cmd=1", "/ptz?cmd=0", "/ptz?cmd=1"})
+        TCallUrlThread::Create(base + p, "admin", "pw", 2000, "cam");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.Count() >= 4; }, 20000));
+    std::lock_guard<std::mutex> g(seen.lock);
+    EXPECT_EQ(seen.paths, (std::vector<std::string>{"/ptz?cmd=0", "/ptz?cmd=1", "/ptz?cmd=0", "/ptz?cmd=1"}))
+        << "a stop never overtakes its start; a line break is refused";
+    for (const std::string& a : seen.auth) EXPECT_EQ(a, "Basic YWRtaW46cHc=");
+}
+
+TEST(CameraRequests, RawCameraRequestsOfOneCameraKeepTheirOrder) {
+    SeenRequests seen;
+    kvtest::LoopbackHttpServer server([&](const kvtest::HttpRequest& r, kv::TcpSocket& s) {
+        if (r.path == "/start") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        {
+            std::lock_guard<std::mutex> g(seen.lock);
+            seen.paths.push_back(r.path);
+        }
+        s.SendAll(kvtest::HttpReply("200 OK", ""));
+    });
+    for (int i = 0; i < 3; ++i)
+        for (const char* p : {"/start", "/stop"})
+            TCallPTZThread::Run("127.0.0.1", 0, server.Port(), std::string("GET ") + p + " HTTP/1.1\r\nHost: cam\r\n\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return seen.Count() >= 6; }, 20000));
+    std::lock_guard<std::mutex> g(seen.lock);
+    EXPECT_EQ(seen.paths, (std::vector<std::string>{"/start", "/stop", "/start", "/stop", "/start", "/stop"}));
+}
+
+TEST(CruiseThread, VisitsInTurnWaitsWhileBlockedAndRestartsOnNewPoints) {
+    auto c = std::make_shared<TCruiseThread::Control>();
+    std::mutex lock;
+    std::vector<int> visited;
+    std::atomic<bool> canRun{false};
+    c->OnGoto = [&](int preset) {
+        std::lock_guard<std::mutex> g(lock);
+        visited.push_back(preset);
+    };
+    c->OnCanRun = [&] { return canRun.load(); };
+    c->MsPerSecond = 2;
+    auto count = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return visited.size();
+    };
+    TCruiseThread::SetPoints(*c, {{1, 5}, {2, 0}, {0, 5}});
+    ASSERT_TRUE(TCruiseThread::Run(c));
+    QTest::qWait(50);
+    EXPECT_EQ(count(), 0u) << "nothing is visited while the device may not cruise";
+    canRun = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count() >= 4; }, 10000));
+    TCruiseThread::SetPoints(*c, {{9, 5}});
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return !visited.empty() && visited.back() == 8;
+    }, 10000)) << "new points start at once";
+    TCruiseThread::Stop(*c);
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_GE(visited.size(), 4u);
+    // Preset numbers are 1-based in the points and 0-based on the camera; the point without a preset is passed over.
+    EXPECT_EQ(std::vector<int>(visited.begin(), visited.begin() + 4), (std::vector<int>{0, 1, 0, 1}));
 }

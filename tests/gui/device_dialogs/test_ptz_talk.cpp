@@ -231,3 +231,35 @@ TEST_F(ConnectedCam, RemovingTheDeviceReleasesItsPanelAndTalk) {
     form.reset();
     kv::SetAudioBackend(nullptr);
 }
+
+TEST_F(ConnectedCam, WithoutAMicrophoneNothingIsOpenedOnTheCamera) {
+    auto fake = std::make_shared<kv::FakeAudioBackend>();
+    fake->SetAvailable(false);
+    kv::SetAudioBackend(fake);
+    ASSERT_NO_FATAL_FAILURE(Connect("KVDLGMIC000001"));
+    EXPECT_TRUE(form->ToAudio()->StartTalk(dev.get())) << "the device is taken, as the panel expects";
+    EXPECT_FALSE(form->ToAudio()->IsTalking()) << "but its talk channel is never opened";
+    EXPECT_EQ(w->cams.Talk("KVDLGMIC000001").blocks, 0u);
+    form->ToAudio()->StopTalk();
+    form->close();
+    form.reset();
+    kv::SetAudioBackend(nullptr);
+}
+
+TEST_F(ConnectedCam, ALeftClickOnTheCellHidesAnUnpinnedPanelAndKeepsAPinnedOne) {
+    ASSERT_NO_FATAL_FAILURE(Connect("KVDLGPIN000001"));
+    form->FSplitShow->SelectPane(0);
+    form->PaneMouseEvent(pane, Qt::LeftButton);
+    TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
+    ASSERT_TRUE(panel->isVisible());
+    form->PaneMouseEvent(pane, Qt::RightButton);
+    EXPECT_TRUE(panel->isVisible()) << "only the left button counts";
+    form->PaneMouseEvent(pane, Qt::LeftButton);
+    EXPECT_FALSE(panel->isVisible());
+    form->PaneMouseEvent(pane, Qt::LeftButton);
+    ASSERT_TRUE(panel->isVisible());
+    panel->chkStay->setChecked(true);
+    form->PaneMouseEvent(pane, Qt::LeftButton);
+    EXPECT_TRUE(panel->isVisible()) << "pinned";
+    panel->chkStay->setChecked(false);
+}
