@@ -6,7 +6,9 @@
 #include <QButtonGroup>
 #include <QPainter>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QDockWidget>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -14,6 +16,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPixmap>
+#include <QProcess>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QStatusBar>
@@ -39,6 +42,7 @@
 #include "core/rec_disk_manager.h"
 #include "core/settings.h"
 #include "media/split_show.h"
+#include "online/frm_modify_tavik_pwd.h"
 #include "online/tavik.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/ini_file.h"
@@ -49,6 +53,7 @@ TfrmMain* GMainForm = nullptr;
 namespace {
 
 TLoginGate g_loginGate;
+std::function<int(QDialog&)> g_subDialog;   // runs the window's small modal forms; tests replace it
 std::vector<std::string>* g_traceSink = nullptr;
 
 QToolButton* MakeToolButton(QWidget* parent, const char* name, const char* text, QStyle::StandardPixmap icon,
@@ -67,6 +72,7 @@ QToolButton* MakeToolButton(QWidget* parent, const char* name, const char* text,
 }  // namespace
 
 void TfrmMain::SetLoginGate(TLoginGate gate) { g_loginGate = std::move(gate); }
+void TfrmMain::SetSubDialogRunner(std::function<int(QDialog&)> runner) { g_subDialog = std::move(runner); }
 TLoginGate TfrmMain::LoginGate() { return g_loginGate; }
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
@@ -273,13 +279,10 @@ void TfrmMain::BuildComponents() {
     pmpTray->setObjectName("pmpTray");
     mnuShow = pmpTray->addAction("Show");
     mnuShow->setObjectName("mnuShow");
-    mnuHide = pmpTray->addAction("Hide");
-    mnuHide->setObjectName("mnuHide");
-    mnuHide->setVisible(false);  // its command is not settled
     pmpTray->addSeparator();
     mnuClose = pmpTray->addAction("Exit");
     mnuClose->setObjectName("mnuClose");
-    for (QAction* a : {mnuShow, mnuHide, mnuClose}) kv::SetDesignClass(a, "TMenuItem");
+    for (QAction* a : {mnuShow, mnuClose}) kv::SetDesignClass(a, "TMenuItem");
     connect(mnuShow, &QAction::triggered, this, [this] { RestoreFromTray(); });
     connect(mnuClose, &QAction::triggered, this, [this] {
         if (TAuthData::CheckRight(Auth_Close, true)) close();
@@ -313,16 +316,39 @@ void TfrmMain::BuildMenus() {
     item(pmpDev, mnuGroup_Add2, "mnuGroup_Add2", "Add Group");
     item(pmpDev, mnuDev_Add2, "mnuDev_Add2", "Add Device");
     item(pmpDev, mnuAddMultiDev2, "mnuAddMultiDev2", "Add Devices");
+    item(pmpReg, mnuDevListInfo, "mnuDevListInfo", "Device List");
+    item(pmpReg, mnuUserMgr, "mnuUserMgr", "Users");
+    item(pmpReg, mnuLogMgr, "mnuLogMgr", "Log");
+    item(pmpReg, mnuTool_Brennick, "mnuTool_Brennick", "Find Devices");
+    item(pmpReg, mnuHide, "mnuHide", "Hide");
     item(pmpReg, mnuChangeUser, "mnuChangeUser", "Change Account");
     item(pmpReg, mnuChangePwd, "mnuChangePwd", "Change Password");
+    pmpReg->addSeparator();
+    item(pmpReg, mnuAbout, "mnuAbout", "About");
+    item(pmpReg, mnuHelp, "mnuHelp", "Help");
+    pmpReg->addSeparator();
+    item(pmpReg, mnuUpdateCheck, "mnuUpdateCheck", "Check for Updates");
 
     // Hidden by design (a skin companion may show the group commands); the commands whose forms
     // come with later work (adding devices and groups, settings, SD-card files) stay hidden.
     for (QAction* a : {mnuGroup_Add, mnuGroup_Modify, mnuGroup_Add2, mnuDev_Add, mnuAddMultiDev, mnuDev_Add2,
                        mnuAddMultiDev2, mnuDev_Set, mnuSD, mnuGroup_Del})
         a->setVisible(false);
-    mnuStopAlarm->setVisible(false);   // needs the alarm manager
-    mnuChangePwd->setVisible(false);
+    // Hidden by design (a skin companion may show them); the about, update, user, log and device
+    // list forms come with later work.
+    for (QAction* a : {mnuDevListInfo, mnuUserMgr, mnuLogMgr, mnuHide, mnuAbout, mnuUpdateCheck}) a->setVisible(false);
+    connect(pmpReg, &QMenu::aboutToShow, this, [this] { pmpRegPopup(); });
+    connect(pmpSplit, &QMenu::aboutToShow, this, [this] { pmpRegPopup(); });
+    connect(mnuHelp, &QAction::triggered, this, [this] { mnuHelpClick(); });
+    connect(mnuTool_Brennick, &QAction::triggered, this, [this] { mnuTool_BrennickClick(); });
+    connect(mnuHide, &QAction::triggered, this, [this] { HideCommand(); });
+    connect(mnuChangePwd, &QAction::triggered, this, [this] { mnuChangePwdClick(); });
+    // The device manager panel over the empty tree offers the tree's own menu.
+    plDevManager->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(plDevManager, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) {
+        UpdateTreeMenus(nullptr);
+        pmpTreeView->popup(plDevManager->mapToGlobal(p));
+    });
 
     connect(mnuGroup_Connect, &QAction::triggered, this, [this] { ConnectNode(TreeView->currentItem()); });
     connect(mnuGroup_Disconnect, &QAction::triggered, this, [this] { DisconnectNode(TreeView->currentItem()); });
@@ -560,6 +586,8 @@ void TfrmMain::CreateSplitShow() {
     FSplitShow->SetTurnPageMode(GOptionIni ? GOptionIni->ReadInteger("Global", "turnpagemode", 0) : 0);
     FSplitShow->SetOnSelect([this](TfrmRemote_Paint* Cell, int Flag) { PaneSelected(Cell, Flag); });
     FSplitShow->SetOnFullScreen([this](TfrmRemote_Paint* Cell) { PaneFullScreenChanged(Cell); });
+    FSplitShow->SetOnPaneMouseDown([this](TfrmRemote_Paint* Cell, Qt::MouseButton Button, Qt::KeyboardModifiers Shift,
+                                          int X, int Y) { PaneMouseDown(Cell, Button, Shift, X, Y); });
     const std::pair<QToolButton*, const char*> templates[] = {
         {spbTemplate1, "1 x 1"}, {spbTemplate2, "2 x 2"}, {spbTemplate9, "3 x 3"}, {spbTemplate16, "4 x 4"}};
     for (const auto& [button, name] : templates) {
@@ -923,6 +951,8 @@ void TfrmMain::ApplyRights() {
     btnOption->setEnabled(TAuthData::HasRight(rights, Auth_SetSys));
     btnRecordMgr->setEnabled(TAuthData::HasRight(rights, Auth_ViewHis));
     btnAlarmRec->setEnabled(TAuthData::HasRight(rights, Auth_ViewAlarm));
+    for (QToolButton* b : {btnOption, btnRecordMgr, btnAlarmRec})
+        b->setStyleSheet(QStringLiteral("color: %1;").arg(MainButtonColor(b->isEnabled()).name()));
     const bool loggedIn = GTavik && GTavik->IsLoggedIn();
     // Deleting needs the cloud account; adding needs the device dialogs, which come later.
     spbDelNode->setVisible(loggedIn);
@@ -930,6 +960,52 @@ void TfrmMain::ApplyRights() {
     spbAddDev->setVisible(false);
     spbAddDev2->setVisible(false);
     mnuDev_Add->setVisible(false);
+}
+
+QColor TfrmMain::MainButtonColor(bool Enabled) {
+    // The skin companion's [Color] section is not read yet: its defaults hold.
+    return Enabled ? QColor(0xFF, 0xFF, 0xFF) : QColor(0x80, 0x80, 0x80);
+}
+
+std::string TfrmMain::HelpFile() const {
+    const std::string path = kv::FindFileNoCase(GAppPath.get(), GAppExeName.get() + ".chm");
+    return !path.empty() && QFileInfo(QString::fromStdString(path)).isFile() ? path : std::string();
+}
+
+namespace {
+// A program beside this one, with or without the ".exe" of its Windows name.
+std::string FindTool(const std::string& base) {
+    for (const std::string& name : {base + ".exe", base}) {
+        const std::string path = kv::FindFileNoCase(GAppPath.get(), name);
+        if (!path.empty() && QFileInfo(QString::fromStdString(path)).isFile()) return path;
+    }
+    return std::string();
+}
+}  // namespace
+
+void TfrmMain::pmpRegPopup() {
+    mnuHelp->setVisible(!HelpFile().empty());
+    mnuTool_Brennick->setVisible(!FindTool("Brennick").empty());
+}
+
+void TfrmMain::mnuHelpClick() {
+    const std::string file = HelpFile();
+    if (!file.empty()) kv::Desktop().OpenFile(file);
+}
+
+void TfrmMain::mnuTool_BrennickClick() {
+    // The camera set-up tool, else the finder itself; started directly, never through a shell.
+    std::string tool = FindTool("Sarvolt");
+    if (tool.empty()) tool = FindTool("Brennick");
+    if (tool.empty()) return;
+    QProcess::startDetached(QString::fromStdString(tool), {}, QString::fromStdString(GAppPath.get()));
+}
+
+void TfrmMain::mnuChangePwdClick() {
+    if (!GTavik) return;
+    TfrmModifyTavikPwd form(*GTavik, GAuthData, this);
+    if (g_subDialog) g_subDialog(form);
+    else form.exec();
 }
 
 void TfrmMain::SetLayout(const std::string& Name) {
@@ -1003,15 +1079,26 @@ void TfrmMain::PaneSelected(TfrmRemote_Paint* Cell, int Flag) {
     (void)Flag;
 }
 
+void TfrmMain::PaneMouseDown(TfrmRemote_Paint* Cell, Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y) {
+    // A left click on the selected pane of a connected device shows or hides the PTZ panel once
+    // the panels exist.
+    (void)Shift, (void)X, (void)Y;
+    if (!Cell || Button != Qt::LeftButton || !Cell->IsSelected()) return;
+    auto dev = Cell->GetDevice();
+    if (!dev || !dev->IsConnected()) return;
+}
+
 void TfrmMain::PaneFullScreenChanged(TfrmRemote_Paint* Cell) {
     if (!Cell) return;
     auto dev = Cell->GetDevice();
     if (!dev || !dev->GetDisconnGroupOnFull()) return;
     if (Cell->IsFullScreen()) {
         FGroupDevs.clear();
+        // A device at the top level of the tree has every started device as its group.
+        const bool topLevel = dev->GetGroupID().empty();
         for (const auto& d : Devices()) {
             if (!d->IsStarted()) continue;
-            if (!EqualNoCaseText(d->GetGroupID(), dev->GetGroupID())) continue;
+            if (!topLevel && !EqualNoCaseText(d->GetGroupID(), dev->GetGroupID())) continue;
             FGroupDevs.push_back(d);
             if (d != dev && TAuthData::CheckDeviceAccess(d->GetID(), false)) StopDevice(d);
         }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <QColor>
 #include <QMainWindow>
 
 #include "platform/qt/messages.h"
@@ -85,6 +86,8 @@ public:
     static TLoginGate LoginGate();
     static void SetDeviceCreator(TDeviceCreator creator);   // null: the device factory
     static void SetAccountDialog(TAccountDialog dialog);    // null: the cloud login form
+    // Runs the small modal forms of the window (password change); null: exec().
+    static void SetSubDialogRunner(std::function<int(QDialog&)> runner);
     // How long the timer waits after it found itself re-entered before it closes the window.
     static void SetReentryCloseDelay(int ms);
 
@@ -141,6 +144,7 @@ public:
     void spbFullScrnClick();
     QDialog* FullScreenForm() const { return fullForm_; }
     void PaneSelected(TfrmRemote_Paint* Cell, int Flag);
+    void PaneMouseDown(TfrmRemote_Paint* Cell, Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y);
     void PaneFullScreenChanged(TfrmRemote_Paint* Cell);
 
     // Runs one step of the housekeeping timer now (the timer calls it every 500 ms).
@@ -222,8 +226,30 @@ public:
     QAction* mnuDev_Add2 = nullptr;
     QAction* mnuAddMultiDev2 = nullptr;
     // pmpReg
+    QAction* mnuDevListInfo = nullptr;
+    QAction* mnuUserMgr = nullptr;
+    QAction* mnuLogMgr = nullptr;
+    QAction* mnuTool_Brennick = nullptr;
     QAction* mnuChangeUser = nullptr;
     QAction* mnuChangePwd = nullptr;
+    QAction* mnuAbout = nullptr;
+    QAction* mnuHelp = nullptr;
+    QAction* mnuUpdateCheck = nullptr;
+    // The "More" menu's visibility rules, also run before it pops up.
+    void pmpRegPopup();
+    // Enabled states of the tree's menus for a node (also run before they pop up).
+    void UpdateTreeMenus(QTreeWidgetItem* Node);
+    // The main window's keys (also the short-cut hook of the full-screen wall); True when handled.
+    bool HandleShortcut(QKeyEvent* key);
+    // The help file (program path + program name + ".chm") and the LAN device finder.
+    std::string HelpFile() const;
+    void mnuHelpClick();
+    void mnuTool_BrennickClick();
+    void mnuChangePwdClick();
+    // The hide command (menu and Ctrl+Alt+GShowKey): its action is not settled, so it does nothing.
+    void HideCommand() {}
+    // The main buttons' font colours: the skin's "MainBtn_Enable" / "MainBtn_Disable".
+    static QColor MainButtonColor(bool Enabled);
 
     // ---- fields ----
     std::unique_ptr<TSplitShow> FSplitShow;  // the video wall on plShow
@@ -320,7 +346,6 @@ private:
     void ClearTree();
     void TreeSelectionChanged();
     void TreeContextMenu(const QPoint& pos);
-    void UpdateTreeMenus(QTreeWidgetItem* Node);
     void DevStarted(TRemote_Dev_Base* Device);
     void DevStopped(TRemote_Dev_Base* Device);
     bool StartDevice(const std::shared_ptr<TRemote_Dev_Base>& Device);
@@ -332,7 +357,6 @@ private:
     intptr_t WMSaveDeviceSnapshot(const kv::Message& m);
     intptr_t WMExternalAlarm(const kv::Message& m);
     intptr_t WMSetDeviceExtOSD(const kv::Message& m);
-    bool HandleShortcut(QKeyEvent* key);
     void WaitForDeviceThreads();
 
     std::recursive_mutex FDevListLock;
