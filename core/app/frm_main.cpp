@@ -389,6 +389,11 @@ void TfrmMain::BuildMenus() {
 
 void TfrmMain::SetTraceSink(std::vector<std::string>* sink) { g_traceSink = sink; }
 
+void TfrmMain::EmptySlot(const char* name) {
+    // A slot kept in the order for work that comes later: the trace tells it from a done step.
+    Step((std::string(name) + " empty").c_str());
+}
+
 void TfrmMain::Step(const char* name) {
     trace_.emplace_back(name);
     if (g_traceSink) g_traceSink->emplace_back(name);
@@ -412,7 +417,7 @@ bool TfrmMain::FormCreate() {
     CreateDevList();
     CreateSplitShow();
     CreateTalkAndPtz();
-    CreateAlarmDM();
+    if (!CreateAlarmDM()) return false;
     CreateLoadDeviceTree();
     CreateLoadLayoutMenu();
     CreateLayout();
@@ -516,8 +521,8 @@ void TfrmMain::CreateLogo() {
 }
 
 void TfrmMain::CreateSkinLayout() {
-    Step("C7");
     // The skin companion file moves, resizes, recolours, hides or shows this form's components.
+    EmptySlot("C7");
 }
 
 void TfrmMain::CreateCloudClient() {
@@ -564,8 +569,8 @@ void TfrmMain::CreateApplyRights() {
 }
 
 void TfrmMain::CreateNetTypeCheck() {
-    Step("C13");
     // GNetTypeCheck: the UPnP port-mapping keeper.
+    EmptySlot("C13");
 }
 
 void TfrmMain::CreateDevList() {
@@ -601,21 +606,23 @@ void TfrmMain::CreateSplitShow() {
 }
 
 void TfrmMain::CreateTalkAndPtz() {
-    Step("C16");
     // FToAudio, FPTZPanel, FPTZPanel5; FCurPTZPanel := FPTZPanel.
+    EmptySlot("C16");
 }
 
-void TfrmMain::CreateAlarmDM() {
+bool TfrmMain::CreateAlarmDM() {
     Step("C17");
-    // GAlarmDM: the alarm and recording database.
-    if (!GAlarmDM) {
-        try {
-            GAlarmDM = new TAlarmDM(GAppPath + "alarm.db");
-        } catch (const std::exception& e) {
-            // Without it alarms and recordings still work; only their rows are not kept.
-            kv::Desktop().MessageBox(e.what(), GetResString("IDS_ERROR"), kv::MB_OK | kv::MB_ICONERROR, this);
-        }
+    // GAlarmDM: the alarm and recording database. When it cannot be opened an error box tells why
+    // and the start ends here, as for the users database: without it no recording or alarm row
+    // would be kept and day-folder retention would stop unnoticed.
+    if (GAlarmDM) return true;
+    try {
+        GAlarmDM = new TAlarmDM(GAppPath + "alarm.db");
+    } catch (const std::exception& e) {
+        kv::Desktop().MessageBox(e.what(), GetResString("IDS_ERROR"), kv::MB_OK | kv::MB_ICONERROR, this);
+        return false;
     }
+    return true;
 }
 
 void TfrmMain::CreateLoadDeviceTree() {
@@ -658,15 +665,17 @@ void TfrmMain::CreateTimer() {
 }
 
 void TfrmMain::CreateUpdateCheck() {
-    Step("C23");
-    if (IsAutoRun()) return;
-    if (GOptionIni && !GOptionIni->ReadBool("Global", "checkupate", true)) return;
+    if (IsAutoRun() || (GOptionIni && !GOptionIni->ReadBool("Global", "checkupate", true))) {
+        Step("C23");   // nothing to do, as the settings ask
+        return;
+    }
+    EmptySlot("C23");
     // A self-freeing update check reporting WM_UPDATE_CHECK_DONE to this window.
 }
 
 void TfrmMain::CreateClientAlarmReg() {
-    Step("C24");
     // GClientAlarmReg with this window's handle and ServerAlarm.
+    EmptySlot("C24");
 }
 
 void TfrmMain::CreateRestoreEvent() {
@@ -694,20 +703,31 @@ void TfrmMain::CreateDevManagerBounds() {
 }
 
 void TfrmMain::CreateAviPublisher() {
-    Step("C29");
-    if (GetOemInt("AVIPUBLISH", 1) != 1) return;
+    if (GetOemInt("AVIPUBLISH", 1) != 1) {
+        Step("C29");
+        return;
+    }
     // GAviPublisher: a hidden web publishing form owned by this form.
+    EmptySlot("C29");
 }
 
 void TfrmMain::CreateSendDevInfoThread() {
-    Step("C30");
-    if (GVerType != 1037) return;
+    if (GVerType != 1037) {
+        Step("C30");
+        return;
+    }
     // FSendDevInfoThread: the device-information report thread.
+    EmptySlot("C30");
 }
 
 void TfrmMain::CreateSkinColors() {
     Step("C31");
-    // "MainBtn_Enable" and "Paint_VideoBK" from the skin companion file.
+    // "MainBtn_Enable" and "Paint_VideoBK" (the companion file's defaults until it is read).
+    for (QToolButton* b : {btnConnectAll, btnDisConnectAll, spbOthers, spbAddDev})
+        b->setStyleSheet(QStringLiteral("color: %1;").arg(MainButtonColor(true).name()));
+    QPalette pal = plShow->palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    plShow->setPalette(pal);
 }
 
 void TfrmMain::CreateTreeChange() {
@@ -763,8 +783,8 @@ void TfrmMain::CloseTimer() {
 }
 
 void TfrmMain::CloseAviPublisher() {
-    Step("X2");
     // GAviPublisher, when it exists: closed (saves its log) and freed.
+    EmptySlot("X2");
 }
 
 void TfrmMain::CloseSaveLayout() {
@@ -775,14 +795,14 @@ void TfrmMain::CloseSaveLayout() {
 }
 
 void TfrmMain::CloseSendDevInfoThread() {
-    Step("X10");
     // The report thread reads the device list and the settings: told to end and joined before
     // the devices stop.
+    EmptySlot("X10");
 }
 
 void TfrmMain::CloseStopTalk() {
-    Step("X4");
     // Talk-back stopped.
+    EmptySlot("X4");
 }
 
 void TfrmMain::CloseStopAll() {
@@ -822,8 +842,8 @@ void TfrmMain::CloseSettings() {
 }
 
 void TfrmMain::CloseNetTypeCheck() {
-    Step("X11");
     // GNetTypeCheck: stopped (removes its port mappings), bounded join.
+    EmptySlot("X11");
 }
 
 void TfrmMain::CloseImportDevIniFiles() {

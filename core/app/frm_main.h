@@ -275,6 +275,7 @@ private slots:
 private:
     void BuildComponents();
     intptr_t WndProc(const kv::Message& message);
+    void EmptySlot(const char* name);
     void Step(const char* name);
 
     // ---- create handler, in order ----
@@ -294,7 +295,7 @@ private:
     void CreateDevList();                 // 14
     void CreateSplitShow();               // 15 video wall on plShow
     void CreateTalkAndPtz();              // 16 talk-back controller and PTZ panels
-    void CreateAlarmDM();                 // 17
+    bool CreateAlarmDM();                 // 17
     void CreateLoadDeviceTree();          // 18
     void CreateLoadLayoutMenu();          // 19
     void CreateLayout();                  // 20
