@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QMenu>
 #include <QToolBar>
 #include <QTemporaryDir>
@@ -276,4 +278,16 @@ TEST(MainWindow, AlarmDatabaseThatCannotOpenEndsTheStart) {
         folder.trace.clear();
     }
     EXPECT_EQ(folder.trace, Steps("D", 1, 5)) << "no close step: the window was never made";
+}
+
+TEST(MainWindow, QtButtonTextsFollowTheProgramLanguage) {
+    struct Case { const char* lang; const char* cancel; } cases[] = {
+        {"cn", "\xE5\x8F\x96\xE6\xB6\x88"},   // 取消
+        {"en", "Cancel"},
+    };
+    for (const Case& c : cases) {
+        AppFolder folder(c.lang);
+        QDialogButtonBox box(QDialogButtonBox::Cancel | QDialogButtonBox::Yes);
+        EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text().remove('&').toStdString(), c.cancel) << c.lang;
+    }
 }
