@@ -89,10 +89,17 @@ void TAI_Base::SetOptionsEnabled(bool Enabled) {
     if (slot && *slot) (*slot)->SetControlsEnabled(Enabled);
 }
 
+// The icons live in the library's resource file; a static library needs it registered by hand.
+static void InitAlarmIcons() { Q_INIT_RESOURCE(alarm_icons); }
+
 QImage TAI_Base::GetIcon() {
     const std::string name = IconName();
     if (name.empty()) return {};
-    QImage img(QString::fromStdString(":/alarms/" + name + ".png"));
+    static std::once_flag once;
+    std::call_once(once, InitAlarmIcons);
+    // Names are looked up without regard to case ("AlarmIcon_Tel" and "AlarmIcon_TEL" are one);
+    // an item without a shipped picture gets one drawn.
+    QImage img(QStringLiteral(":/alarms/") + QString::fromStdString(name).toLower());
     return img.isNull() ? kv::DrawAlarmIcon(name) : img;
 }
 

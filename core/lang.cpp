@@ -9,6 +9,9 @@
 #include <QAbstractItemModel>
 #include <QAction>
 #include <QApplication>
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -384,6 +387,30 @@ void LoadSkinCaptionTexts() {
 std::vector<std::string> SkinCaptionTexts() {
     std::lock_guard<std::mutex> lock(g_miscLock);
     return g_skinCaptions;
+}
+
+void ApplyQtTranslations(const std::string& langCode) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    static QTranslator* installed = nullptr;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+        installed = nullptr;
+    }
+    const std::string code = kv::LowerCase(langCode);
+    if (code.empty() || code == "en") return;
+    const QString locale = code == "cn"   ? QStringLiteral("zh_CN")
+                           : code == "b5" ? QStringLiteral("zh_TW")
+                           : code == "jp" ? QStringLiteral("ja")
+                                          : QString::fromStdString(code);
+    auto* translator = new QTranslator(app);
+    if (!translator->load(QStringLiteral("qtbase_") + locale, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return;
+    }
+    QCoreApplication::installTranslator(translator);
+    installed = translator;
 }
 
 void FreeLangCache() {

@@ -46,6 +46,11 @@ void LoadSkinCaptionTexts();
 std::vector<std::string> SkinCaptionTexts();
 // Forgets the cached texts and the open form text file (the next lookup reads the file again).
 void FreeLangCache();
+// Qt's own texts (the standard buttons Yes, No, OK, Cancel of message boxes and dialogs) follow
+// the program's language: Qt's translation for the language code is installed on the
+// application ("cn" Simplified and "b5" Traditional Chinese, "jp" Japanese, other codes as they
+// are); English, or a language Qt has no translation for, leaves Qt's English texts.
+void ApplyQtTranslations(const std::string& langCode);
 
 namespace kv {
 

@@ -117,8 +117,9 @@ bool TRecDiskManager::GetFolder(bool checkSpace, std::string& folder) { return G
 // Every folder under root whose name is kind without regard to case ("Video" and "video").
 std::vector<std::string> TRecDiskManager::KindDirs(const std::string& root, const std::string& kind) const {
     std::vector<std::string> out;
-    for (const auto& name : kv::ListDir(root, false, true))
-        if (kv::SameTextNoCase(name, kind)) out.push_back(kv::IncludeTrailingSlash(root + name));
+    const std::string base = kv::IncludeTrailingSlash(root);
+    for (const auto& name : kv::ListDir(base, false, true))
+        if (kv::SameTextNoCase(name, kind)) out.push_back(kv::IncludeTrailingSlash(base + name));
     return out;
 }
 
@@ -269,8 +270,10 @@ void TRecDiskManager::SetSaveAlarmDay(int days) {
 void TRecDiskManager::SetFolders(const std::vector<std::string>& folders) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     folders_.clear();
+    // The texts are kept as given (a missing final separator comes back with the next start's
+    // load); every user of a folder adds the separator itself.
     for (const auto& f : folders)
-        if (!f.empty()) folders_.push_back(kv::IncludeTrailingSlash(f));
+        if (!f.empty()) folders_.push_back(f);
     if (folders_.empty()) folders_.push_back(appPath_ + "Data/");
     if (curFolder_ >= static_cast<int>(folders_.size())) curFolder_ = 0;
     ini_.EraseSection("DataFolder");

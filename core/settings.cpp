@@ -134,6 +134,7 @@ void LoadGlobalSettings(int screenCount) {
     std::string lang = kv::LowerCase(GetOemStr("Lan", "cn"));
     // The code becomes part of file names: anything but a plain code falls back to the default.
     GLangCode = UsableLangCode(lang) ? lang : std::string("cn");
+    ApplyQtTranslations(GLangCode.get());
     GCheckDevFactory = GetOemInt("checkdevfactory", 1) == 1;
     GP2PServer = GetOemStr("P2PServer", kDefaultP2PServer);
 

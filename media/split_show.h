@@ -96,6 +96,7 @@ public:
 
     void SetOnSelect(TPaneSelectEvent E) { onSelect_ = std::move(E); }
     void SetOnPaneMouseDown(TPaneMouseEvent E) { onMouseDown_ = std::move(E); }
+    bool HasPaneMouseDownHandler() const { return static_cast<bool>(onMouseDown_); }
     void SetOnFullScreen(TPaneNotifyEvent E) { onFullScreen_ = std::move(E); }
 
     // Sends a message to every cell (WM_PANE_SETTINGS_CHANGED after the options dialog).

@@ -7,7 +7,9 @@
 #include <QButtonGroup>
 #include <QPainter>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QDockWidget>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -15,6 +17,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPixmap>
+#include <QProcess>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QStatusBar>
@@ -40,6 +43,7 @@
 #include "core/rec_disk_manager.h"
 #include "core/settings.h"
 #include "media/split_show.h"
+#include "online/frm_modify_tavik_pwd.h"
 #include "online/tavik.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/ini_file.h"
@@ -50,6 +54,7 @@ TfrmMain* GMainForm = nullptr;
 namespace {
 
 TLoginGate g_loginGate;
+std::function<int(QDialog&)> g_subDialog;   // runs the window's small modal forms; tests replace it
 std::vector<std::string>* g_traceSink = nullptr;
 
 QToolButton* MakeToolButton(QWidget* parent, const char* name, const char* text, QStyle::StandardPixmap icon,
@@ -68,6 +73,7 @@ QToolButton* MakeToolButton(QWidget* parent, const char* name, const char* text,
 }  // namespace
 
 void TfrmMain::SetLoginGate(TLoginGate gate) { g_loginGate = std::move(gate); }
+void TfrmMain::SetSubDialogRunner(std::function<int(QDialog&)> runner) { g_subDialog = std::move(runner); }
 TLoginGate TfrmMain::LoginGate() { return g_loginGate; }
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
@@ -274,13 +280,10 @@ void TfrmMain::BuildComponents() {
     pmpTray->setObjectName("pmpTray");
     mnuShow = pmpTray->addAction("Show");
     mnuShow->setObjectName("mnuShow");
-    mnuHide = pmpTray->addAction("Hide");
-    mnuHide->setObjectName("mnuHide");
-    mnuHide->setVisible(false);  // its command is not settled
     pmpTray->addSeparator();
     mnuClose = pmpTray->addAction("Exit");
     mnuClose->setObjectName("mnuClose");
-    for (QAction* a : {mnuShow, mnuHide, mnuClose}) kv::SetDesignClass(a, "TMenuItem");
+    for (QAction* a : {mnuShow, mnuClose}) kv::SetDesignClass(a, "TMenuItem");
     connect(mnuShow, &QAction::triggered, this, [this] { RestoreFromTray(); });
     connect(mnuClose, &QAction::triggered, this, [this] {
         if (TAuthData::CheckRight(Auth_Close, true)) close();
@@ -314,16 +317,39 @@ void TfrmMain::BuildMenus() {
     item(pmpDev, mnuGroup_Add2, "mnuGroup_Add2", "Add Group");
     item(pmpDev, mnuDev_Add2, "mnuDev_Add2", "Add Device");
     item(pmpDev, mnuAddMultiDev2, "mnuAddMultiDev2", "Add Devices");
+    item(pmpReg, mnuDevListInfo, "mnuDevListInfo", "Device List");
+    item(pmpReg, mnuUserMgr, "mnuUserMgr", "Users");
+    item(pmpReg, mnuLogMgr, "mnuLogMgr", "Log");
+    item(pmpReg, mnuTool_Brennick, "mnuTool_Brennick", "Find Devices");
+    item(pmpReg, mnuHide, "mnuHide", "Hide");
     item(pmpReg, mnuChangeUser, "mnuChangeUser", "Change Account");
     item(pmpReg, mnuChangePwd, "mnuChangePwd", "Change Password");
+    pmpReg->addSeparator();
+    item(pmpReg, mnuAbout, "mnuAbout", "About");
+    item(pmpReg, mnuHelp, "mnuHelp", "Help");
+    pmpReg->addSeparator();
+    item(pmpReg, mnuUpdateCheck, "mnuUpdateCheck", "Check for Updates");
 
     // Hidden by design (a skin companion may show the group commands); the commands whose forms
     // come with later work (adding devices and groups, settings, SD-card files) stay hidden.
     for (QAction* a : {mnuGroup_Add, mnuGroup_Modify, mnuGroup_Add2, mnuDev_Add, mnuAddMultiDev, mnuDev_Add2,
                        mnuAddMultiDev2, mnuDev_Set, mnuSD, mnuGroup_Del})
         a->setVisible(false);
-    mnuStopAlarm->setVisible(false);   // needs the alarm manager
-    mnuChangePwd->setVisible(false);
+    // Hidden by design (a skin companion may show them); the about, update, user, log and device
+    // list forms come with later work.
+    for (QAction* a : {mnuDevListInfo, mnuUserMgr, mnuLogMgr, mnuHide, mnuAbout, mnuUpdateCheck}) a->setVisible(false);
+    connect(pmpReg, &QMenu::aboutToShow, this, [this] { pmpRegPopup(); });
+    connect(pmpSplit, &QMenu::aboutToShow, this, [this] { pmpRegPopup(); });
+    connect(mnuHelp, &QAction::triggered, this, [this] { mnuHelpClick(); });
+    connect(mnuTool_Brennick, &QAction::triggered, this, [this] { mnuTool_BrennickClick(); });
+    connect(mnuHide, &QAction::triggered, this, [this] { HideCommand(); });
+    connect(mnuChangePwd, &QAction::triggered, this, [this] { mnuChangePwdClick(); });
+    // The device manager panel over the empty tree offers the tree's own menu.
+    plDevManager->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(plDevManager, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) {
+        UpdateTreeMenus(nullptr);
+        pmpTreeView->popup(plDevManager->mapToGlobal(p));
+    });
 
     connect(mnuGroup_Connect, &QAction::triggered, this, [this] { ConnectNode(TreeView->currentItem()); });
     connect(mnuGroup_Disconnect, &QAction::triggered, this, [this] { DisconnectNode(TreeView->currentItem()); });
@@ -364,6 +390,11 @@ void TfrmMain::BuildMenus() {
 
 void TfrmMain::SetTraceSink(std::vector<std::string>* sink) { g_traceSink = sink; }
 
+void TfrmMain::EmptySlot(const char* name) {
+    // A slot kept in the order for work that comes later: the trace tells it from a done step.
+    Step((std::string(name) + " empty").c_str());
+}
+
 void TfrmMain::Step(const char* name) {
     trace_.emplace_back(name);
     if (g_traceSink) g_traceSink->emplace_back(name);
@@ -387,7 +418,7 @@ bool TfrmMain::FormCreate() {
     CreateDevList();
     CreateSplitShow();
     CreateTalkAndPtz();
-    CreateAlarmDM();
+    if (!CreateAlarmDM()) return false;
     CreateLoadDeviceTree();
     CreateLoadLayoutMenu();
     CreateLayout();
@@ -492,8 +523,8 @@ void TfrmMain::CreateLogo() {
 }
 
 void TfrmMain::CreateSkinLayout() {
-    Step("C7");
     // The skin companion file moves, resizes, recolours, hides or shows this form's components.
+    EmptySlot("C7");
 }
 
 void TfrmMain::CreateCloudClient() {
@@ -540,8 +571,8 @@ void TfrmMain::CreateApplyRights() {
 }
 
 void TfrmMain::CreateNetTypeCheck() {
-    Step("C13");
     // GNetTypeCheck: the UPnP port-mapping keeper.
+    EmptySlot("C13");
 }
 
 void TfrmMain::CreateDevList() {
@@ -562,6 +593,8 @@ void TfrmMain::CreateSplitShow() {
     FSplitShow->SetTurnPageMode(GOptionIni ? GOptionIni->ReadInteger("Global", "turnpagemode", 0) : 0);
     FSplitShow->SetOnSelect([this](TfrmRemote_Paint* Cell, int Flag) { PaneSelected(Cell, Flag); });
     FSplitShow->SetOnFullScreen([this](TfrmRemote_Paint* Cell) { PaneFullScreenChanged(Cell); });
+    FSplitShow->SetOnPaneMouseDown([this](TfrmRemote_Paint* Cell, Qt::MouseButton Button, Qt::KeyboardModifiers Shift,
+                                          int X, int Y) { PaneMouseDown(Cell, Button, Shift, X, Y); });
     const std::pair<QToolButton*, const char*> templates[] = {
         {spbTemplate1, "1 x 1"}, {spbTemplate2, "2 x 2"}, {spbTemplate9, "3 x 3"}, {spbTemplate16, "4 x 4"}};
     for (const auto& [button, name] : templates) {
@@ -575,23 +608,25 @@ void TfrmMain::CreateSplitShow() {
 }
 
 void TfrmMain::CreateTalkAndPtz() {
-    Step("C16");
     // FToAudio, FPTZPanel, FPTZPanel5; FCurPTZPanel := FPTZPanel.
+    Step("C16");
     InstallDevCommands();
     CreateDevCmdState();
 }
 
-void TfrmMain::CreateAlarmDM() {
+bool TfrmMain::CreateAlarmDM() {
     Step("C17");
-    // GAlarmDM: the alarm and recording database.
-    if (!GAlarmDM) {
-        try {
-            GAlarmDM = new TAlarmDM(GAppPath + "alarm.db");
-        } catch (const std::exception& e) {
-            // Without it alarms and recordings still work; only their rows are not kept.
-            kv::Desktop().MessageBox(e.what(), GetResString("IDS_ERROR"), kv::MB_OK | kv::MB_ICONERROR, this);
-        }
+    // GAlarmDM: the alarm and recording database. When it cannot be opened an error box tells why
+    // and the start ends here, as for the users database: without it no recording or alarm row
+    // would be kept and day-folder retention would stop unnoticed.
+    if (GAlarmDM) return true;
+    try {
+        GAlarmDM = new TAlarmDM(GAppPath + "alarm.db");
+    } catch (const std::exception& e) {
+        kv::Desktop().MessageBox(e.what(), GetResString("IDS_ERROR"), kv::MB_OK | kv::MB_ICONERROR, this);
+        return false;
     }
+    return true;
 }
 
 void TfrmMain::CreateLoadDeviceTree() {
@@ -634,15 +669,17 @@ void TfrmMain::CreateTimer() {
 }
 
 void TfrmMain::CreateUpdateCheck() {
-    Step("C23");
-    if (IsAutoRun()) return;
-    if (GOptionIni && !GOptionIni->ReadBool("Global", "checkupate", true)) return;
+    if (IsAutoRun() || (GOptionIni && !GOptionIni->ReadBool("Global", "checkupate", true))) {
+        Step("C23");   // nothing to do, as the settings ask
+        return;
+    }
+    EmptySlot("C23");
     // A self-freeing update check reporting WM_UPDATE_CHECK_DONE to this window.
 }
 
 void TfrmMain::CreateClientAlarmReg() {
-    Step("C24");
     // GClientAlarmReg with this window's handle and ServerAlarm.
+    EmptySlot("C24");
 }
 
 void TfrmMain::CreateRestoreEvent() {
@@ -670,20 +707,31 @@ void TfrmMain::CreateDevManagerBounds() {
 }
 
 void TfrmMain::CreateAviPublisher() {
-    Step("C29");
-    if (GetOemInt("AVIPUBLISH", 1) != 1) return;
+    if (GetOemInt("AVIPUBLISH", 1) != 1) {
+        Step("C29");
+        return;
+    }
     // GAviPublisher: a hidden web publishing form owned by this form.
+    EmptySlot("C29");
 }
 
 void TfrmMain::CreateSendDevInfoThread() {
-    Step("C30");
-    if (GVerType != 1037) return;
+    if (GVerType != 1037) {
+        Step("C30");
+        return;
+    }
     // FSendDevInfoThread: the device-information report thread.
+    EmptySlot("C30");
 }
 
 void TfrmMain::CreateSkinColors() {
     Step("C31");
-    // "MainBtn_Enable" and "Paint_VideoBK" from the skin companion file.
+    // "MainBtn_Enable" and "Paint_VideoBK" (the companion file's defaults until it is read).
+    for (QToolButton* b : {btnConnectAll, btnDisConnectAll, spbOthers, spbAddDev})
+        b->setStyleSheet(QStringLiteral("color: %1;").arg(MainButtonColor(true).name()));
+    QPalette pal = plShow->palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    plShow->setPalette(pal);
 }
 
 void TfrmMain::CreateTreeChange() {
@@ -739,8 +787,8 @@ void TfrmMain::CloseTimer() {
 }
 
 void TfrmMain::CloseAviPublisher() {
-    Step("X2");
     // GAviPublisher, when it exists: closed (saves its log) and freed.
+    EmptySlot("X2");
 }
 
 void TfrmMain::CloseSaveLayout() {
@@ -751,14 +799,14 @@ void TfrmMain::CloseSaveLayout() {
 }
 
 void TfrmMain::CloseSendDevInfoThread() {
-    Step("X10");
     // The report thread reads the device list and the settings: told to end and joined before
     // the devices stop.
+    EmptySlot("X10");
 }
 
 void TfrmMain::CloseStopTalk() {
-    Step("X4");
     // Talk-back stopped.
+    Step("X4");
     FreeDevCmdState();
 }
 
@@ -799,8 +847,8 @@ void TfrmMain::CloseSettings() {
 }
 
 void TfrmMain::CloseNetTypeCheck() {
-    Step("X11");
     // GNetTypeCheck: stopped (removes its port mappings), bounded join.
+    EmptySlot("X11");
 }
 
 void TfrmMain::CloseImportDevIniFiles() {
@@ -929,11 +977,59 @@ void TfrmMain::ApplyRights() {
     btnOption->setEnabled(TAuthData::HasRight(rights, Auth_SetSys));
     btnRecordMgr->setEnabled(TAuthData::HasRight(rights, Auth_ViewHis));
     btnAlarmRec->setEnabled(TAuthData::HasRight(rights, Auth_ViewAlarm));
+    for (QToolButton* b : {btnOption, btnRecordMgr, btnAlarmRec})
+        b->setStyleSheet(QStringLiteral("color: %1;").arg(MainButtonColor(b->isEnabled()).name()));
     const bool loggedIn = GTavik && GTavik->IsLoggedIn();
     // Deleting needs the cloud account; adding needs the device dialogs, which come later.
     spbDelNode->setVisible(loggedIn);
     mnuDev_Del2->setVisible(loggedIn);
     ShowAddCommands(loggedIn);
+}
+
+QColor TfrmMain::MainButtonColor(bool Enabled) {
+    // The skin companion's [Color] section is not read yet: its defaults hold.
+    return Enabled ? QColor(0xFF, 0xFF, 0xFF) : QColor(0x80, 0x80, 0x80);
+}
+
+std::string TfrmMain::HelpFile() const {
+    const std::string path = kv::FindFileNoCase(GAppPath.get(), GAppExeName.get() + ".chm");
+    return !path.empty() && QFileInfo(QString::fromStdString(path)).isFile() ? path : std::string();
+}
+
+namespace {
+// A program beside this one, with or without the ".exe" of its Windows name.
+std::string FindTool(const std::string& base) {
+    for (const std::string& name : {base + ".exe", base}) {
+        const std::string path = kv::FindFileNoCase(GAppPath.get(), name);
+        if (!path.empty() && QFileInfo(QString::fromStdString(path)).isFile()) return path;
+    }
+    return std::string();
+}
+}  // namespace
+
+void TfrmMain::pmpRegPopup() {
+    mnuHelp->setVisible(!HelpFile().empty());
+    mnuTool_Brennick->setVisible(!FindTool("Brennick").empty());
+}
+
+void TfrmMain::mnuHelpClick() {
+    const std::string file = HelpFile();
+    if (!file.empty()) kv::Desktop().OpenFile(file);
+}
+
+void TfrmMain::mnuTool_BrennickClick() {
+    // The camera set-up tool, else the finder itself; started directly, never through a shell.
+    std::string tool = FindTool("Sarvolt");
+    if (tool.empty()) tool = FindTool("Brennick");
+    if (tool.empty()) return;
+    QProcess::startDetached(QString::fromStdString(tool), {}, QString::fromStdString(GAppPath.get()));
+}
+
+void TfrmMain::mnuChangePwdClick() {
+    if (!GTavik) return;
+    TfrmModifyTavikPwd form(*GTavik, GAuthData, this);
+    if (g_subDialog) g_subDialog(form);
+    else form.exec();
 }
 
 void TfrmMain::SetLayout(const std::string& Name) {
@@ -1006,15 +1102,23 @@ void TfrmMain::PaneSelected(TfrmRemote_Paint* Cell, int Flag) {
     PaneTalkFollow(Cell);
 }
 
+void TfrmMain::PaneMouseDown(TfrmRemote_Paint* Cell, Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y) {
+    // A left click on the selected pane of a connected device shows or hides the PTZ panel.
+    (void)Shift, (void)X, (void)Y;
+    PaneMouseEvent(Cell, Button);
+}
+
 void TfrmMain::PaneFullScreenChanged(TfrmRemote_Paint* Cell) {
     if (!Cell) return;
     auto dev = Cell->GetDevice();
     if (!dev || !dev->GetDisconnGroupOnFull()) return;
     if (Cell->IsFullScreen()) {
         FGroupDevs.clear();
+        // A device at the top level of the tree has every started device as its group.
+        const bool topLevel = dev->GetGroupID().empty();
         for (const auto& d : Devices()) {
             if (!d->IsStarted()) continue;
-            if (!EqualNoCaseText(d->GetGroupID(), dev->GetGroupID())) continue;
+            if (!topLevel && !EqualNoCaseText(d->GetGroupID(), dev->GetGroupID())) continue;
             FGroupDevs.push_back(d);
             if (d != dev && TAuthData::CheckDeviceAccess(d->GetID(), false)) StopDevice(d);
         }

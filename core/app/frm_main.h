@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <QColor>
 #include <QMainWindow>
 
 #include "platform/qt/messages.h"
@@ -87,6 +88,8 @@ public:
     static TLoginGate LoginGate();
     static void SetDeviceCreator(TDeviceCreator creator);   // null: the device factory
     static void SetAccountDialog(TAccountDialog dialog);    // null: the cloud login form
+    // Runs the small modal forms of the window (password change); null: exec().
+    static void SetSubDialogRunner(std::function<int(QDialog&)> runner);
     // How long the timer waits after it found itself re-entered before it closes the window.
     static void SetReentryCloseDelay(int ms);
 
@@ -143,6 +146,7 @@ public:
     void spbFullScrnClick();
     QDialog* FullScreenForm() const { return fullForm_; }
     void PaneSelected(TfrmRemote_Paint* Cell, int Flag);
+    void PaneMouseDown(TfrmRemote_Paint* Cell, Qt::MouseButton Button, Qt::KeyboardModifiers Shift, int X, int Y);
     void PaneFullScreenChanged(TfrmRemote_Paint* Cell);
 
     // ---- add and change commands, PTZ panel and talk-back (frm_main_devcmds.cpp) ----
@@ -239,8 +243,30 @@ public:
     QAction* mnuDev_Add2 = nullptr;
     QAction* mnuAddMultiDev2 = nullptr;
     // pmpReg
+    QAction* mnuDevListInfo = nullptr;
+    QAction* mnuUserMgr = nullptr;
+    QAction* mnuLogMgr = nullptr;
+    QAction* mnuTool_Brennick = nullptr;
     QAction* mnuChangeUser = nullptr;
     QAction* mnuChangePwd = nullptr;
+    QAction* mnuAbout = nullptr;
+    QAction* mnuHelp = nullptr;
+    QAction* mnuUpdateCheck = nullptr;
+    // The "More" menu's visibility rules, also run before it pops up.
+    void pmpRegPopup();
+    // Enabled states of the tree's menus for a node (also run before they pop up).
+    void UpdateTreeMenus(QTreeWidgetItem* Node);
+    // The main window's keys (also the short-cut hook of the full-screen wall); True when handled.
+    bool HandleShortcut(QKeyEvent* key);
+    // The help file (program path + program name + ".chm") and the LAN device finder.
+    std::string HelpFile() const;
+    void mnuHelpClick();
+    void mnuTool_BrennickClick();
+    void mnuChangePwdClick();
+    // The hide command (menu and Ctrl+Alt+GShowKey): its action is not settled, so it does nothing.
+    void HideCommand() {}
+    // The main buttons' font colours: the skin's "MainBtn_Enable" / "MainBtn_Disable".
+    static QColor MainButtonColor(bool Enabled);
 
     // ---- fields ----
     std::unique_ptr<TSplitShow> FSplitShow;  // the video wall on plShow
@@ -266,6 +292,7 @@ private slots:
 private:
     void BuildComponents();
     intptr_t WndProc(const kv::Message& message);
+    void EmptySlot(const char* name);
     void Step(const char* name);
 
     // ---- create handler, in order ----
@@ -285,7 +312,7 @@ private:
     void CreateDevList();                 // 14
     void CreateSplitShow();               // 15 video wall on plShow
     void CreateTalkAndPtz();              // 16 talk-back controller and PTZ panels
-    void CreateAlarmDM();                 // 17
+    bool CreateAlarmDM();                 // 17
     void CreateLoadDeviceTree();          // 18
     void CreateLoadLayoutMenu();          // 19
     void CreateLayout();                  // 20
@@ -343,7 +370,6 @@ private:
     void ClearTree();
     void TreeSelectionChanged();
     void TreeContextMenu(const QPoint& pos);
-    void UpdateTreeMenus(QTreeWidgetItem* Node);
     void DevStarted(TRemote_Dev_Base* Device);
     void DevStopped(TRemote_Dev_Base* Device);
     bool StartDevice(const std::shared_ptr<TRemote_Dev_Base>& Device);
@@ -355,7 +381,6 @@ private:
     intptr_t WMSaveDeviceSnapshot(const kv::Message& m);
     intptr_t WMExternalAlarm(const kv::Message& m);
     intptr_t WMSetDeviceExtOSD(const kv::Message& m);
-    bool HandleShortcut(QKeyEvent* key);
     void WaitForDeviceThreads();
 
     std::recursive_mutex FDevListLock;

@@ -105,10 +105,6 @@ void TfrmMain::CreateDevCmdState() {
     FDevCmd->PTZPanel = std::make_unique<TfrmPTZCtrlPanel>(false);
     FDevCmd->PTZPanel5 = std::make_unique<TfrmPTZCtrlPanel>(true);
     FDevCmd->CurPTZPanel = FDevCmd->PTZPanel.get();
-    if (FSplitShow)
-        FSplitShow->SetOnPaneMouseDown([this](TfrmRemote_Paint* Cell, Qt::MouseButton Button, Qt::KeyboardModifiers, int, int) {
-            PaneMouseEvent(Cell, Button);
-        });
     for (TfrmPTZCtrlPanel* p : {FDevCmd->PTZPanel.get(), FDevCmd->PTZPanel5.get()}) {
         p->SetToAudio(&FDevCmd->ToAudio);
         p->SetOnDblClick([this](TfrmRemote_Paint* Cell) {

@@ -249,8 +249,25 @@ intptr_t TfrmMain::WMSetDeviceExtOSD(const kv::Message& m) {
 
 bool TfrmMain::HandleShortcut(QKeyEvent* e) {
     if (!isVisible() || !created_ || closed_) return false;
+    // A single pane in full screen of its own takes the keys, unless the wall is in full screen.
+    if (!fullForm_ && FSplitShow && FSplitShow->GetFullScreenPane()) return false;
     const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
     const int key = e->key();
+    if (mods == Qt::NoModifier && key == Qt::Key_F1) {
+        mnuHelpClick();
+        return true;
+    }
+    if (mods == (Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier) && key == Qt::Key_B) {
+        TfrmRemote_Paint* selected = FSplitShow ? FSplitShow->GetSelectedPane() : nullptr;
+        if (selected && selected->GetDevice()) {
+            selected->GetDevice()->ShortcutAction();
+            return true;
+        }
+    }
+    if ((mods & ~Qt::ShiftModifier) == (Qt::ControlModifier | Qt::AltModifier) && key == GShowKey.load()) {
+        HideCommand();
+        return true;
+    }
     if (mods == Qt::NoModifier && key == Qt::Key_F5) {
         StartAll(false);
         return true;
@@ -260,15 +277,19 @@ bool TfrmMain::HandleShortcut(QKeyEvent* e) {
         return true;
     }
     TfrmRemote_Paint* pane = FSplitShow ? FSplitShow->GetSelectedPane() : nullptr;
-    if (mods == Qt::ControlModifier && pane) {
+    // Ctrl with the arrows, plus and minus; the main keyboard's plus and minus keys may need
+    // Shift ("+" on "=", "_" on "-"), so Shift is allowed beside Ctrl.
+    if ((mods & ~Qt::ShiftModifier) == Qt::ControlModifier && pane) {
         // The cell's own directions: up (0, -5), left (-5, 0), right (5, 0), down (0, 5).
         switch (key) {
         case Qt::Key_Up: pane->StartMove(0, 0, 31, -5); return false;
         case Qt::Key_Left: pane->StartMove(1, -5, 31, 0); return false;
         case Qt::Key_Right: pane->StartMove(2, 5, 31, 0); return false;
         case Qt::Key_Down: pane->StartMove(3, 0, 31, 5); return false;
-        case Qt::Key_Plus: pane->StartZoom(26, 31); return false;
-        case Qt::Key_Minus: pane->StartZoom(27, 31); return false;
+        case Qt::Key_Plus:
+        case Qt::Key_Equal: pane->StartZoom(26, 31); return false;
+        case Qt::Key_Minus:
+        case Qt::Key_Underscore: pane->StartZoom(27, 31); return false;
         default: break;
         }
     }

@@ -617,11 +617,7 @@ bool TfrmMain::ChangeUser() {
     GAuthData->SyncCloudDevices(rows);
     LoadDeviceTree();
     ApplyRights();
-    // The wall shows the new account's devices at once rather than staying blank.
-    RefillWall(true);
-    if (FSplitShow) FSplitShow->SelectPane(0);
-    UpdatePageButtons();
-    plShow->show();
+    // The wall stays hidden until the next layout switch shows it with the new devices.
     return true;
 }
 

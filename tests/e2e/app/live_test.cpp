@@ -115,8 +115,11 @@ TEST(EndToEnd, SignsInShowsLiveCamerasChangesAccountAndEndsCleanly) {
         ASSERT_TRUE(form.ChangeUser());
         EXPECT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"Workshop"}));
         ASSERT_EQ(form.Devices().size(), 1u);
-        EXPECT_EQ(form.FSplitShow->Pane(0)->GetDevice(), form.Devices()[0]);
+        // The wall stays hidden until the next layout switch, which shows the new devices.
+        EXPECT_FALSE(form.plShow->isVisible());
+        form.spbTemplate1->click();
         EXPECT_TRUE(form.plShow->isVisible());
+        EXPECT_EQ(form.FSplitShow->Pane(0)->GetDevice(), form.Devices()[0]);
         std::vector<std::string> ids;
         for (const TDevRow& r : GAuthData->GetDevRows()) ids.push_back(r.username);
         EXPECT_EQ(ids, std::vector<std::string>{"KVE2EBOB000001"});

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QMenu>
 #include <QToolBar>
 #include <QTemporaryDir>
@@ -14,6 +16,7 @@
 #include <QToolButton>
 
 #include "core/app/app.h"
+#include "core/alarm_dm.h"
 #include "core/app/frm_main.h"
 #include "core/auth_data.h"
 #include "core/edition.h"
@@ -35,7 +38,12 @@ TEST(MainWindow, StartsLocalisedAndStopsInOrder) {
         ASSERT_TRUE(form.FormCreate());
         form.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-        EXPECT_EQ(folder.trace, Steps("C", 1, 32));
+        // Slots left for later work are told from steps that did their work.
+        std::vector<std::string> created = Steps("C", 1, 32);
+        for (std::string& step : created)
+            for (const char* later : {"C7", "C13", "C16", "C23", "C24", "C29"})
+                if (step == later) step += " empty";
+        EXPECT_EQ(folder.trace, created);
         EXPECT_EQ(form.windowTitle(), "Korvelin2");
         EXPECT_EQ(folder.desktop.TrayToolTip(), "Korvelin2");
         EXPECT_TRUE(form.Timer1->isActive());
@@ -51,8 +59,8 @@ TEST(MainWindow, StartsLocalisedAndStopsInOrder) {
         form.close();
         form.close();  // a second request runs nothing
         EXPECT_FALSE(form.Timer1->isActive());
-        EXPECT_EQ(folder.trace, (std::vector<std::string>{"X1", "X2", "X3", "X10", "X4", "X5", "X6", "X7", "X8", "X9",
-                                                         "X11", "X12", "X13"}));
+        EXPECT_EQ(folder.trace, (std::vector<std::string>{"X1", "X2 empty", "X3", "X10 empty", "X4 empty", "X5", "X6",
+                                                         "X7", "X8", "X9", "X11 empty", "X12", "X13"}));
         folder.trace.clear();
     }
     EXPECT_EQ(folder.trace, Steps("D", 1, 5));
@@ -79,7 +87,9 @@ TEST(MainWindow, RefusedLoginEndsAfterTheGate) {
             return false;
         });
         EXPECT_FALSE(form.FormCreate());
-        EXPECT_EQ(folder.trace, Steps("C", 1, 10));
+        std::vector<std::string> created = Steps("C", 1, 10);
+        created[6] += " empty";   // C7
+        EXPECT_EQ(folder.trace, created);
         EXPECT_FALSE(form.Timer1->isActive());
         folder.trace.clear();
     }
@@ -251,4 +261,33 @@ TEST(MainWindow, ToolBarFitsOrShowsItsOverflowAtTheSmallestWindow) {
         for (int x = r.left(); x <= r.right(); ++x)
             if (QColor(img.pixel(x, y)).value() > 200) ++bright;
     EXPECT_GT(bright, 6) << "the overflow button is invisible";
+}
+
+TEST(MainWindow, AlarmDatabaseThatCannotOpenEndsTheStart) {
+    AppFolder folder;
+    kv::EnsureDir(folder.Dir() + "alarm.db");   // a folder where the database file should be
+    {
+        TfrmMain form;
+        EXPECT_FALSE(form.FormCreate()) << "start-up stops at the alarm database";
+        ASSERT_EQ(folder.desktop.MessageBoxes().size(), 1u);
+        EXPECT_EQ(folder.desktop.MessageBoxes()[0].caption, GetResString("IDS_ERROR"));
+        EXPECT_NE(folder.desktop.MessageBoxes()[0].text.find("alarm.db"), std::string::npos);
+        EXPECT_EQ(folder.trace.back(), "C17");
+        EXPECT_FALSE(form.Timer1->isActive());
+        EXPECT_EQ(GAlarmDM, nullptr);
+        folder.trace.clear();
+    }
+    EXPECT_EQ(folder.trace, Steps("D", 1, 5)) << "no close step: the window was never made";
+}
+
+TEST(MainWindow, QtButtonTextsFollowTheProgramLanguage) {
+    struct Case { const char* lang; const char* cancel; } cases[] = {
+        {"cn", "\xE5\x8F\x96\xE6\xB6\x88"},   // 取消
+        {"en", "Cancel"},
+    };
+    for (const Case& c : cases) {
+        AppFolder folder(c.lang);
+        QDialogButtonBox box(QDialogButtonBox::Cancel | QDialogButtonBox::Yes);
+        EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text().remove('&').toStdString(), c.cancel) << c.lang;
+    }
 }

@@ -2,12 +2,16 @@
 // window, with devices of the test's own (no stream threads) built from real Devs rows.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstring>
 #include <functional>
 
 #include <QAction>
 #include <QDialog>
+#include <QFileInfo>
+#include <QKeyEvent>
 #include <QTest>
 #include <QMenu>
 #include <QTimer>
@@ -18,6 +22,8 @@
 #include "core/app/main_msg_records.h"
 #include "core/messages_ids.h"
 #include "devices/remote_dev_base.h"
+#include "media/frm_remote_paint.h"
+#include "media/full_screen_with_tool_bar.h"
 #include "media/split_show.h"
 #include "online/frm_tavik_login.h"
 #include "online/tavik.h"
@@ -51,6 +57,12 @@ public:
     std::shared_ptr<const TDevPicture> picture;
     std::vector<std::string> stoppedPaths;
     void SetRecorder(std::unique_ptr<TRecMgrIntf> Rec) { FRecMgr = std::move(Rec); }
+    void ShortcutAction() override { ++shortcuts; }
+    bool Start() override { FStarted = true; return true; }
+    bool Stop() override { FStarted = false; FConnState = CONNSTATE_IDLE; return true; }
+    void SetConnected() { FConnState = CONNSTATE_CONNECTED; }
+    void SetGroupOnFull(bool on) { FDisconnGroupOnFull = on; }
+    int shortcuts = 0;
 };
 
 class FakeRec : public TRecMgrIntf {
@@ -448,4 +460,152 @@ TEST(DeviceTree, OnlyContinuousRecordingTakesTheRecordingIcon) {
         EXPECT_EQ(form.NodeIcon(form.FindDevNode(a)), c.icon) << c.recording << " " << c.type;
     }
     a->SetRecorder(nullptr);
+}
+
+TEST(MainWindow, MoreMenuHoldsItsItemsInOrderAndShowsToolsThatExist) {
+    AppFolder folder;
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    std::vector<std::string> names;
+    for (QAction* a : form.pmpReg->actions()) names.push_back(a->isSeparator() ? "-" : a->objectName().toStdString());
+    EXPECT_EQ(names, (std::vector<std::string>{"mnuDevListInfo", "mnuUserMgr", "mnuLogMgr", "mnuTool_Brennick", "mnuHide",
+                                               "mnuChangeUser", "mnuChangePwd", "-", "mnuAbout", "mnuHelp", "-",
+                                               "mnuUpdateCheck"}));
+    form.pmpRegPopup();
+    for (QAction* a : {form.mnuDevListInfo, form.mnuUserMgr, form.mnuLogMgr, form.mnuHide, form.mnuHelp,
+                       form.mnuTool_Brennick})
+        EXPECT_FALSE(a->isVisible()) << a->objectName().toStdString();
+    EXPECT_TRUE(form.mnuChangePwd->isVisible());
+    EXPECT_TRUE(form.mnuChangeUser->isVisible());
+
+    // A help file and the device finder beside the program: both commands show and work.
+    kv::WriteFileAtomic(folder.Dir() + "Korvelin2.chm", "help");
+    const std::string marker = folder.Dir() + "sarvolt.ran";
+    for (const char* tool : {"Brennick", "Sarvolt"}) {
+        kv::WriteFileAtomic(folder.Dir() + tool, std::string("#!/bin/sh\ntouch '") + folder.Dir() + tool + ".ran'\n");
+        ::chmod((folder.Dir() + tool).c_str(), 0755);
+    }
+    form.pmpRegPopup();
+    EXPECT_TRUE(form.mnuHelp->isVisible());
+    EXPECT_TRUE(form.mnuTool_Brennick->isVisible());
+    form.mnuHelp->trigger();
+    ASSERT_FALSE(folder.desktop.OpenedUrls().empty());
+    EXPECT_EQ(folder.desktop.OpenedUrls().back(), folder.Dir() + "Korvelin2.chm");
+    form.mnuTool_Brennick->trigger();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(QString::fromStdString(folder.Dir() + "Sarvolt.ran")); }, 10000))
+        << "the set-up tool is started when it exists";
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(folder.Dir() + "Brennick.ran")));
+    (void)marker;
+
+    // The password form opens from the menu.
+    std::string opened;
+    TfrmMain::SetSubDialogRunner([&](QDialog& d) {
+        opened = d.objectName().toStdString();
+        return int(QDialog::Rejected);
+    });
+    form.mnuChangePwd->trigger();
+    TfrmMain::SetSubDialogRunner(nullptr);
+    EXPECT_EQ(opened, "frmModifyTavikPwd");
+}
+
+TEST(MainWindow, ButtonColoursFollowTheRights) {
+    AppFolder folder;
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    for (int rights : {Auth_Super, 0}) {
+        GCurUserRights = rights;
+        form.ApplyRights();
+        for (QToolButton* b : {form.btnOption, form.btnRecordMgr, form.btnAlarmRec}) {
+            b->ensurePolished();
+            EXPECT_EQ(b->palette().color(QPalette::ButtonText), rights ? QColor(255, 255, 255) : QColor(128, 128, 128))
+                << b->objectName().toStdString() << " rights " << rights;
+        }
+    }
+    GCurUserRights = Auth_Super;
+}
+
+TEST(DeviceTree, TreeMenusShowStopAlarmAndTheEmptyTreeOffersItsMenu) {
+    AppFolder folder;
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    form.UpdateTreeMenus(form.TreeView->topLevelItem(0));
+    EXPECT_TRUE(form.mnuStopAlarm->isVisible());
+    EXPECT_FALSE(form.mnuStopAlarm->isEnabled()) << "no device, no running alarm";
+    // The tree is empty: the device manager panel lies over it and pops up the tree's menu.
+    ASSERT_TRUE(form.plDevManager->isVisible());
+    EXPECT_EQ(form.plDevManager->contextMenuPolicy(), Qt::CustomContextMenu);
+    emit form.plDevManager->customContextMenuRequested(QPoint(5, 5));
+    EXPECT_TRUE(form.pmpTreeView->isVisible());
+    form.pmpTreeView->hide();
+}
+
+TEST(MainWindow, ShortcutKeysInTheirOrder) {
+    AppFolder folder;
+    SeedTree(folder.Dir());
+    UseFakeDevices();
+    kv::WriteFileAtomic(folder.Dir() + "Korvelin2.chm", "help");
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    form.Timer1->stop();
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    TfrmRemote_Paint* pane = form.FSplitShow->GetSelectedPane();
+    ASSERT_TRUE(pane && pane->GetDevice());
+    auto* dev = static_cast<FakeDev*>(pane->GetDevice().get());
+    const size_t opened = folder.desktop.OpenedUrls().size();
+    QTest::keyClick(&form, Qt::Key_F1);
+    EXPECT_EQ(folder.desktop.OpenedUrls().size(), opened + 1) << "F1 opens the help";
+    QTest::keyClick(&form, Qt::Key_B, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
+    EXPECT_EQ(dev->shortcuts, 1);
+    QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier | Qt::AltModifier);   // the hide key: handled, nothing else
+    EXPECT_EQ(dev->shortcuts, 1);
+    // Ctrl with the main keyboard's plus key ("=" without Shift) zooms in.
+    QTest::keyClick(&form, Qt::Key_Equal, Qt::ControlModifier);
+    EXPECT_EQ(pane->PTZAction(), 26);
+    pane->StopPTZ(26);
+    QTest::keyClick(&form, Qt::Key_Minus, Qt::ControlModifier);
+    EXPECT_EQ(pane->PTZAction(), 27);
+    pane->StopPTZ(27);
+    // A pane in a full screen of its own keeps the main window's keys out.
+    dev->Start();
+    dev->SetConnected();
+    pane->plShowDblClick();
+    ASSERT_TRUE(pane->FullScreenForm());
+    FakeDev* other = nullptr;
+    for (const auto& d : form.Devices())
+        if (d.get() != dev) other = static_cast<FakeDev*>(d.get());
+    ASSERT_TRUE(other);
+    QKeyEvent f5(QEvent::KeyPress, Qt::Key_F5, Qt::NoModifier);
+    EXPECT_FALSE(form.HandleShortcut(&f5));
+    EXPECT_FALSE(other->IsStarted());
+    QTest::keyClick(pane->FullScreenForm(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FullScreenForm() == nullptr; }, 10000));
+    EXPECT_TRUE(form.HandleShortcut(&f5));
+    EXPECT_TRUE(other->IsStarted());
+}
+
+TEST(MainWindow, FullScreenOfATopLevelDeviceStopsEveryOtherStartedDevice) {
+    AppFolder folder;
+    SeedTree(folder.Dir());
+    UseFakeDevices();
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    form.Timer1->stop();
+    form.show();
+    ASSERT_TRUE(form.FSplitShow->HasPaneMouseDownHandler()) << "the pane mouse event is bound at creation";
+    FakeDev* b = Fake(form, "B");   // top level
+    for (const auto& d : form.Devices()) d->Start();
+    b->SetConnected();
+    b->SetGroupOnFull(true);
+    TfrmRemote_Paint* pane = form.FSplitShow->FindPane(b);
+    ASSERT_TRUE(pane);
+    pane->plShowDblClick();
+    ASSERT_TRUE(pane->FullScreenForm());
+    for (const char* id : {"A", "C", "D", "E"}) EXPECT_FALSE(Fake(form, id)->IsStarted()) << id << " (in a group or not)";
+    EXPECT_TRUE(b->IsStarted());
+    QTest::keyClick(pane->FullScreenForm(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FullScreenForm() == nullptr; }, 10000));
+    for (const char* id : {"A", "C", "D", "E"}) EXPECT_TRUE(Fake(form, id)->IsStarted()) << id << " started again";
 }

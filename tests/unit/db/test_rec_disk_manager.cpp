@@ -167,12 +167,19 @@ TEST_F(DiskFixture, DailyRetentionByKindWithoutRegardToCase) {
     EXPECT_EQ(kv::FormatDateTime("yyyy-m-d", At(2024, 5, 1)), "2024-5-1");
 }
 
-TEST_F(DiskFixture, SetFoldersAddsTheSeparatorAndRewritesTheSection) {
+TEST_F(DiskFixture, SetFoldersKeepsTheTextsUntilTheNextStartAndRewritesTheSection) {
     TRecDiskManager m(*ini_, dir_, Opt());
     m.SetFolders({Path("x"), Path("y/")});
-    EXPECT_EQ(m.Folders(), (std::vector<std::string>{Path("x/"), Path("y/")}));
-    EXPECT_EQ(ini_->ReadString("DataFolder", "1", ""), Path("x/"));
+    EXPECT_EQ(m.Folders(), (std::vector<std::string>{Path("x"), Path("y/")}));
+    EXPECT_EQ(ini_->ReadString("DataFolder", "1", ""), Path("x"));
     EXPECT_EQ(ini_->ReadString("DataFolder", "2", ""), Path("y/"));
+    // Day folders below a folder without its separator are still found and purged.
+    MakeDir("x/video/cam/2001-01-01");
+    m.PurgeOlderThan("video", 1);
+    EXPECT_FALSE(Exists("x/video/cam/2001-01-01"));
+    // The next start reads the section back with the separator.
+    TRecDiskManager next(*ini_, dir_, Opt());
+    EXPECT_EQ(next.Folders(), (std::vector<std::string>{Path("x/"), Path("y/")}));
     m.AddKind("JiShu");
     m.AddKind("jishu");
     EXPECT_EQ(m.Kinds().size(), 3u);
