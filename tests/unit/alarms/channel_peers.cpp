@@ -44,6 +44,16 @@ ModemPeer::ModemPeer(const std::vector<std::string>& simArgs) {
     ok_ = sim_.Start("modem_sim.py", args);
 }
 
+ModemPeer::~ModemPeer() {
+    // The links go before socat: a pty number freed by socat is soon taken by another test
+    // process's modem, and a sender reopening our dangling link would talk to that one.
+    if (!dir_.empty()) {
+        ::unlink(device_.c_str());
+        ::unlink((dir_ + "sim").c_str());
+    }
+    socat_.Kill();
+}
+
 std::string ModemPeer::Log() const { return ReadAll(dir_ + "log.txt"); }
 
 bool MakeTestCertificate(const std::string& dir) {

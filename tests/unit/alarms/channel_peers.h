@@ -31,6 +31,7 @@ private:
 class ModemPeer {
 public:
     explicit ModemPeer(const std::vector<std::string>& simArgs = {});
+    ~ModemPeer();
     const std::string& Device() const { return device_; }
     std::string Log() const;
     bool Ok() const { return ok_; }
