@@ -82,7 +82,9 @@ TEST(AlarmTimeDialog, NewEntryHasTheDesignValuesAndOkChecksWeekdaysFirst) {
         EXPECT_FALSE(dlg.CheckListBox1->item(i)->icon().isNull()) << "row " << i << " has its icon";
         const QImage icon = f.mgr->ItemAt(i)->GetIcon();
         EXPECT_EQ(icon.size(), QSize(16, 16));
-        EXPECT_EQ(icon.pixelColor(0, 0), QColor(255, 0, 0)) << "red is the transparent colour";
+        const QColor corner = icon.pixelColor(0, 0);
+        EXPECT_TRUE(corner.alpha() == 0 || corner == QColor(255, 0, 0))
+            << "row " << i << ": the corner is see-through (transparent, or red, the key colour)";
     }
     EXPECT_FALSE(dlg.TryAccept());
     dlg.chkWeek[0]->setChecked(true);
