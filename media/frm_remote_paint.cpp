@@ -311,6 +311,11 @@ bool TfrmRemote_Paint::FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Ti
         draw_.SetOSDText(1, DateTimeToStr(Time));
         lastStampTime_ = Time;
     }
+    // The camera's own pace: a running mean of the time between its frames (0 until known).
+    const double sinceLastMs = (Time - lastFrameTime_) * 86400000.0;
+    if (lastFrameTime_ <= 0 || sinceLastMs < 0) frameIntervalMs_ = 0;
+    else frameIntervalMs_ = frameIntervalMs_ <= 0 ? sinceLastMs : frameIntervalMs_ + (sinceLastMs - frameIntervalMs_) / 8;
+    lastFrameTime_ = Time;
     const double elapsedMs = (Time - lastDrawTime_) * 86400000.0;
     // A frame time that went backwards (a camera clock set back) counts as time passed.
     if (!(elapsedMs > 33 || elapsedMs < 0)) return false;
@@ -320,13 +325,15 @@ bool TfrmRemote_Paint::FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Ti
     }
     framesDrawn_.fetch_add(1, std::memory_order_relaxed);
     // Frame times are taken when a picture is delivered, so a 25 fps camera's pictures come 40 ms
-    // apart only on average: one delivered late must not make the next one, on time, look too
-    // early. The mark is set up to kFrameSlack before the frame, yet never less than 33 ms after
-    // the previous mark, so no more than one frame in 33 ms is drawn over any stretch of time.
+    // apart only on average: one delivered late (a key frame takes longer to decode, the decoding
+    // threads of many cameras wait for a core) must not make the next one, on time, look too
+    // early. The mark is set some slack before the frame, yet never less than 33 ms after the
+    // previous mark, so no more than one frame in 33 ms is drawn over any stretch of time. The
+    // slack is wide for a camera slower than that limit, narrow (12 ms) for a faster or unknown one.
     constexpr double kMsInDays = 1.0 / 86400000.0;
-    constexpr double kFrameSlack = 12 * kMsInDays;
-    if (elapsedMs < 0) lastDrawTime_ = Time - kFrameSlack;
-    else lastDrawTime_ = std::max(Time - kFrameSlack, lastDrawTime_ + 33 * kMsInDays);
+    const double slack = (frameIntervalMs_ >= 38 ? 30 : 12) * kMsInDays;
+    if (elapsedMs < 0) lastDrawTime_ = Time - slack;
+    else lastDrawTime_ = std::max(Time - slack, lastDrawTime_ + 33 * kMsInDays);
     return true;
 }
 
@@ -524,7 +531,8 @@ void TfrmRemote_Paint::SetDevice(std::shared_ptr<TRemote_Dev_Base> Device) {
         ShowAlarmState(alarmSwitch_ ? 0 : -2);
         {
             std::lock_guard<std::recursive_mutex> lk(drawLock_);
-            lastStampTime_ = lastDrawTime_ = 0;
+            lastStampTime_ = lastDrawTime_ = lastFrameTime_ = 0;
+            frameIntervalMs_ = 0;
         }
         LoadExtOSD();
         RedrawLastFrame();
@@ -559,7 +567,8 @@ void TfrmRemote_Paint::SetVideoFormat(const BITMAPINFOHEADER* Format) {
         draw_.SetFormat(*Format);
         EndPTZAction();
         draw_.ResetZoom();
-        lastStampTime_ = lastDrawTime_ = 0;
+        lastStampTime_ = lastDrawTime_ = lastFrameTime_ = 0;
+        frameIntervalMs_ = 0;
     }
     stale_ = true;
 }

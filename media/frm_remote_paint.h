@@ -212,6 +212,8 @@ private:
     std::atomic<bool> fullScreen_{false};
     kv::TDateTime lastStampTime_ = 0;
     kv::TDateTime lastDrawTime_ = 0;
+    kv::TDateTime lastFrameTime_ = 0;    // the last frame handed to the cell, drawn or not
+    double frameIntervalMs_ = 0;         // running mean of the camera's frame interval
     std::atomic<bool> showStamp_{true};  // copy of the overlay setting for device threads
     TPaneSelectEvent onSelect_;
     TPaneMouseEvent onMouseDown_;
