@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "core/auth_data.h"
 #include "core/lang.h"
@@ -308,7 +310,13 @@ void TfrmRemote_Paint::ApplyColors() {
 bool TfrmRemote_Paint::FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Time) {
     framesIn_.fetch_add(1, std::memory_order_relaxed);
     if (showStamp_.load() && (Time - lastStampTime_ > 2e-6 || Time < lastStampTime_)) {
-        draw_.SetOSDText(1, DateTimeToStr(Time));
+        // The text shows whole seconds (unless the time format shows milliseconds): it is made
+        // again only when the second changed.
+        const int64_t second = static_cast<int64_t>(std::floor(Time * 86400.0));
+        if (second != stampSecond_ || stampShowsMs_.load()) {
+            draw_.SetOSDText(1, DateTimeToStr(Time));
+            stampSecond_ = second;
+        }
         lastStampTime_ = Time;
     }
     // The camera's own pace: a running mean of the time between its frames (0 until known).
@@ -397,12 +405,65 @@ void TfrmRemote_Paint::InvalidateVideo() {
     PostRepaint();
 }
 
+namespace {
+
+// A cell's request to repaint its video, posted from the thread that drew the frame. At most one
+// per cell is in flight, so the requests are reused from a small pool: posting one allocates
+// nothing once the pool holds as many as there are cells.
+class TRepaintEvent : public QEvent {
+public:
+    TRepaintEvent() : QEvent(Kind()) {}
+    static QEvent::Type Kind() {
+        static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+    static void* operator new(size_t size) {
+        Pool& pool = Blocks();
+        {
+            std::lock_guard<std::mutex> lk(pool.lock);
+            if (!pool.free.empty()) {
+                void* block = pool.free.back();
+                pool.free.pop_back();
+                return block;
+            }
+        }
+        return ::operator new(size);
+    }
+    static void operator delete(void* block) {
+        Pool& pool = Blocks();
+        std::lock_guard<std::mutex> lk(pool.lock);
+        pool.free.push_back(block);
+    }
+
+private:
+    struct Pool {
+        std::mutex lock;
+        std::vector<void*> free;
+    };
+    static Pool& Blocks() {
+        static Pool* pool = [] {
+            auto* p = new Pool;   // kept for the process: events may be freed at its very end
+            p->free.reserve(256);
+            return p;
+        }();
+        return *pool;
+    }
+};
+
+}  // namespace
+
 void TfrmRemote_Paint::PostRepaint() {
     if (repaintPending_.exchange(true)) return;
-    QMetaObject::invokeMethod(this, [this] {
+    QCoreApplication::postEvent(this, new TRepaintEvent);
+}
+
+bool TfrmRemote_Paint::event(QEvent* e) {
+    if (e->type() == TRepaintEvent::Kind()) {
         repaintPending_ = false;
         PaintBox1->update();
-    }, Qt::QueuedConnection);
+        return true;
+    }
+    return QWidget::event(e);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -532,6 +593,7 @@ void TfrmRemote_Paint::SetDevice(std::shared_ptr<TRemote_Dev_Base> Device) {
         {
             std::lock_guard<std::recursive_mutex> lk(drawLock_);
             lastStampTime_ = lastDrawTime_ = lastFrameTime_ = 0;
+            stampSecond_ = -1;
             frameIntervalMs_ = 0;
         }
         LoadExtOSD();
@@ -568,6 +630,7 @@ void TfrmRemote_Paint::SetVideoFormat(const BITMAPINFOHEADER* Format) {
         EndPTZAction();
         draw_.ResetZoom();
         lastStampTime_ = lastDrawTime_ = lastFrameTime_ = 0;
+        stampSecond_ = -1;
         frameIntervalMs_ = 0;
     }
     stale_ = true;
@@ -598,6 +661,7 @@ void TfrmRemote_Paint::WMPaneSettingsChanged() {
     const QFont font = OverlayQFont(ov.Font);
     const uint32_t colour = static_cast<uint32_t>(ov.Font.Color);
     showStamp_ = ov.ShowStamp;
+    stampShowsMs_ = GFormatSettings.get().LongTimeFormat.find_first_of("zZ") != std::string::npos;
     const bool bound = device_ != nullptr;
     const ExtLines ext = bound ? ReadExtLines(*device_) : ExtLines{};
     {
@@ -683,6 +747,7 @@ void TfrmRemote_Paint::Timer1Timer() {
         {
             std::lock_guard<std::recursive_mutex> lk(drawLock_);
             changed = draw_.SetOSDText(1, "");
+            stampSecond_ = -1;
         }
         if (changed) InvalidateVideo();
     }
