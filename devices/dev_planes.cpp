@@ -31,7 +31,8 @@ void TDevPlanes::Resize(int W, int H) {
         Data.clear();
         return;
     }
-    const size_t bytes = static_cast<size_t>(W) * H + 2 * static_cast<size_t>((W + 1) / 2) * ((H + 1) / 2);
+    // Vector scalers may read a few bytes past the last row they are given: room for them.
+    const size_t bytes = static_cast<size_t>(W) * H + 2 * static_cast<size_t>((W + 1) / 2) * ((H + 1) / 2) + 64;
     Width = W;
     Height = H;
     if (Data.size() != bytes) Data.resize(bytes);

@@ -26,7 +26,8 @@ struct TPlanesView {
     bool Valid() const;
 };
 
-// Planes owned in one buffer (Y, then U, then V, rows packed). Shared read-only once handed out.
+// Planes owned in one buffer (Y, then U, then V, rows packed, a little room after them). Shared
+// read-only once handed out.
 struct TDevPlanes {
     int Width = 0;
     int Height = 0;

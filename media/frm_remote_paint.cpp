@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "core/auth_data.h"
 #include "core/lang.h"
@@ -308,9 +310,20 @@ void TfrmRemote_Paint::ApplyColors() {
 bool TfrmRemote_Paint::FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Time) {
     framesIn_.fetch_add(1, std::memory_order_relaxed);
     if (showStamp_.load() && (Time - lastStampTime_ > 2e-6 || Time < lastStampTime_)) {
-        draw_.SetOSDText(1, DateTimeToStr(Time));
+        // The text shows whole seconds (unless the time format shows milliseconds): it is made
+        // again only when the second changed.
+        const int64_t second = static_cast<int64_t>(std::floor(Time * 86400.0));
+        if (second != stampSecond_ || stampShowsMs_.load()) {
+            draw_.SetOSDText(1, DateTimeToStr(Time));
+            stampSecond_ = second;
+        }
         lastStampTime_ = Time;
     }
+    // The camera's own pace: a running mean of the time between its frames (0 until known).
+    const double sinceLastMs = (Time - lastFrameTime_) * 86400000.0;
+    if (lastFrameTime_ <= 0 || sinceLastMs < 0) frameIntervalMs_ = 0;
+    else frameIntervalMs_ = frameIntervalMs_ <= 0 ? sinceLastMs : frameIntervalMs_ + (sinceLastMs - frameIntervalMs_) / 8;
+    lastFrameTime_ = Time;
     const double elapsedMs = (Time - lastDrawTime_) * 86400000.0;
     // A frame time that went backwards (a camera clock set back) counts as time passed.
     if (!(elapsedMs > 33 || elapsedMs < 0)) return false;
@@ -320,13 +333,15 @@ bool TfrmRemote_Paint::FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Ti
     }
     framesDrawn_.fetch_add(1, std::memory_order_relaxed);
     // Frame times are taken when a picture is delivered, so a 25 fps camera's pictures come 40 ms
-    // apart only on average: one delivered late must not make the next one, on time, look too
-    // early. The mark is set up to kFrameSlack before the frame, yet never less than 33 ms after
-    // the previous mark, so no more than one frame in 33 ms is drawn over any stretch of time.
+    // apart only on average: one delivered late (a key frame takes longer to decode, the decoding
+    // threads of many cameras wait for a core) must not make the next one, on time, look too
+    // early. The mark is set some slack before the frame, yet never less than 33 ms after the
+    // previous mark, so no more than one frame in 33 ms is drawn over any stretch of time. The
+    // slack is wide for a camera slower than that limit, narrow (12 ms) for a faster or unknown one.
     constexpr double kMsInDays = 1.0 / 86400000.0;
-    constexpr double kFrameSlack = 12 * kMsInDays;
-    if (elapsedMs < 0) lastDrawTime_ = Time - kFrameSlack;
-    else lastDrawTime_ = std::max(Time - kFrameSlack, lastDrawTime_ + 33 * kMsInDays);
+    const double slack = (frameIntervalMs_ >= 38 ? 30 : 12) * kMsInDays;
+    if (elapsedMs < 0) lastDrawTime_ = Time - slack;
+    else lastDrawTime_ = std::max(Time - slack, lastDrawTime_ + 33 * kMsInDays);
     return true;
 }
 
@@ -390,12 +405,65 @@ void TfrmRemote_Paint::InvalidateVideo() {
     PostRepaint();
 }
 
+namespace {
+
+// A cell's request to repaint its video, posted from the thread that drew the frame. At most one
+// per cell is in flight, so the requests are reused from a small pool: posting one allocates
+// nothing once the pool holds as many as there are cells.
+class TRepaintEvent : public QEvent {
+public:
+    TRepaintEvent() : QEvent(Kind()) {}
+    static QEvent::Type Kind() {
+        static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+    static void* operator new(size_t size) {
+        Pool& pool = Blocks();
+        {
+            std::lock_guard<std::mutex> lk(pool.lock);
+            if (!pool.free.empty()) {
+                void* block = pool.free.back();
+                pool.free.pop_back();
+                return block;
+            }
+        }
+        return ::operator new(size);
+    }
+    static void operator delete(void* block) {
+        Pool& pool = Blocks();
+        std::lock_guard<std::mutex> lk(pool.lock);
+        pool.free.push_back(block);
+    }
+
+private:
+    struct Pool {
+        std::mutex lock;
+        std::vector<void*> free;
+    };
+    static Pool& Blocks() {
+        static Pool* pool = [] {
+            auto* p = new Pool;   // kept for the process: events may be freed at its very end
+            p->free.reserve(256);
+            return p;
+        }();
+        return *pool;
+    }
+};
+
+}  // namespace
+
 void TfrmRemote_Paint::PostRepaint() {
     if (repaintPending_.exchange(true)) return;
-    QMetaObject::invokeMethod(this, [this] {
+    QCoreApplication::postEvent(this, new TRepaintEvent);
+}
+
+bool TfrmRemote_Paint::event(QEvent* e) {
+    if (e->type() == TRepaintEvent::Kind()) {
         repaintPending_ = false;
         PaintBox1->update();
-    }, Qt::QueuedConnection);
+        return true;
+    }
+    return QWidget::event(e);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -525,7 +593,9 @@ void TfrmRemote_Paint::SetDevice(std::shared_ptr<TRemote_Dev_Base> Device) {
         ShowAlarmState(alarmSwitch_ ? 0 : -2);
         {
             std::lock_guard<std::recursive_mutex> lk(drawLock_);
-            lastStampTime_ = lastDrawTime_ = 0;
+            lastStampTime_ = lastDrawTime_ = lastFrameTime_ = 0;
+            stampSecond_ = -1;
+            frameIntervalMs_ = 0;
         }
         LoadExtOSD();
         RedrawLastFrame();
@@ -560,7 +630,9 @@ void TfrmRemote_Paint::SetVideoFormat(const BITMAPINFOHEADER* Format) {
         draw_.SetFormat(*Format);
         EndPTZAction();
         draw_.ResetZoom();
-        lastStampTime_ = lastDrawTime_ = 0;
+        lastStampTime_ = lastDrawTime_ = lastFrameTime_ = 0;
+        stampSecond_ = -1;
+        frameIntervalMs_ = 0;
     }
     stale_ = true;
 }
@@ -590,6 +662,7 @@ void TfrmRemote_Paint::WMPaneSettingsChanged() {
     const QFont font = OverlayQFont(ov.Font);
     const uint32_t colour = static_cast<uint32_t>(ov.Font.Color);
     showStamp_ = ov.ShowStamp;
+    stampShowsMs_ = GFormatSettings.get().LongTimeFormat.find_first_of("zZ") != std::string::npos;
     const bool bound = device_ != nullptr;
     const ExtLines ext = bound ? ReadExtLines(*device_) : ExtLines{};
     {
@@ -693,6 +766,7 @@ void TfrmRemote_Paint::Timer1Timer() {
         {
             std::lock_guard<std::recursive_mutex> lk(drawLock_);
             changed = draw_.SetOSDText(1, "");
+            stampSecond_ = -1;
         }
         if (changed) InvalidateVideo();
     }

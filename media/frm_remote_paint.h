@@ -171,6 +171,7 @@ protected:
     void resizeEvent(QResizeEvent* e) override;
     void showEvent(QShowEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
+    bool event(QEvent* e) override;   // the repaint requests of the device threads
 
 private:
     friend class kv::CellVideoBox;
@@ -215,7 +216,11 @@ private:
     std::atomic<bool> fullScreen_{false};
     kv::TDateTime lastStampTime_ = 0;
     kv::TDateTime lastDrawTime_ = 0;
+    kv::TDateTime lastFrameTime_ = 0;    // the last frame handed to the cell, drawn or not
+    double frameIntervalMs_ = 0;         // running mean of the camera's frame interval
     std::atomic<bool> showStamp_{true};  // copy of the overlay setting for device threads
+    std::atomic<bool> stampShowsMs_{false};
+    int64_t stampSecond_ = -1;           // the whole second the stamp's text shows
     TPaneSelectEvent onSelect_;
     TPaneMouseEvent onMouseDown_;
     TPaneNotifyEvent onFullScreen_;

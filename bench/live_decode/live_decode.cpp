@@ -3,15 +3,15 @@
 //   FFmpeg decode alone (one thread); FFmpeg decode + one libswscale pass into the cell's size
 //   (the reference, 1.00); the plug-in receiving, decoding and converting to its full-size 24-bit
 //   picture; the former live path (that picture, the device's copy, the cell scaling it); the
-//   live path (the plug-in's planes, the device's last-picture planes, the cell scaling them
-//   straight into its picture with its texts).
+//   live path (the plug-in's planes, the device's last-picture planes, the wall's cell scaling
+//   them straight into its picture with its texts, its frame rule and its repaint request).
 // CPU time of the thread that delivers the pictures, for a 4 x 4 wall cell and a single large
 // cell; allocations per frame on the live path are counted. Figures only; nothing is asserted.
 // `--smoke` runs a few frames of one size and one round.
 #include "camsim/camsim.h"
 #include "dev_api.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 
 #include <dlfcn.h>
 #include <time.h>
@@ -35,7 +35,7 @@ extern "C" {
 }
 
 #include "devices/dev_planes.h"
-#include "media/draw_dib.h"
+#include "media/frm_remote_paint.h"
 
 // ---- allocations of the measuring thread ---------------------------------------------------
 // Every form of operator new of the process (the plug-in's included) counts on the thread that
@@ -140,19 +140,20 @@ struct CellSize {
 // A cell of the 4 x 4 wall in a 1280 x 720 window, and one cell filling such a window.
 const CellSize kCells[2] = {{"4x4 cell 276x156", 276, 156}, {"1x1 cell 1236x692", 1236, 692}};
 
-// One cell's renderer as the wall's cell sets it up: two texts (name and time stamp).
+// A wall cell drawing at a fixed size, with two texts (name and the frame's time stamp) and its
+// own frame rules and repaint requests.
 struct Cell {
-    TDrawDib dib;
+    TfrmRemote_Paint cell;
     Cell(int w, int h, const BITMAPINFOHEADER& format) {
-        dib.SetTargetSize(w, h);
-        dib.SetOSDCount(2);
+        TDrawDib* dib = cell.Renderer().GetDrawer();
+        dib->SetTargetSize(w, h);
+        dib->SetOSDCount(2);
         for (int i = 0; i < 2; ++i) {
-            dib.SetOSDVisible(i, true);
-            dib.SetOSDPos(i, i == 0 ? 0 : 6, QPoint(4, 4));
+            dib->SetOSDVisible(i, true);
+            dib->SetOSDPos(i, i == 0 ? 0 : 6, QPoint(4, 4));
         }
-        dib.SetOSDText(0, "Camera 1");
-        dib.SetOSDText(1, "2026-12-12 23:59:59");
-        dib.SetFormat(format);
+        dib->SetOSDText(0, "Camera 1");
+        dib->SetFormat(format);
     }
 };
 
@@ -171,7 +172,9 @@ struct Run {
     double drawMs[2] = {0, 0};       // per cell, over the measured pictures
     double copyMs = 0;
     uint64_t allocations = 0;
+    kv::TDateTime frameTime = 46000.5;   // 25 frames per second: every frame is drawn
     uint64_t allocMark = 0;
+    int framesAllocating = 0;
     std::vector<std::vector<uint8_t>> frames;   // compressed, in order, up to the last picture
 };
 
@@ -189,6 +192,7 @@ void OnCompressed(const uint8_t* data, int32_t len, void* user) {
 
 // What the device and the cells do with one picture, timed per part.
 template <class Copy, class Draw> void Deliver(Run* r, Copy&& copy, Draw&& draw) {
+    r->frameTime += 40.0 / 86400000.0;
     const double cpu0 = ThreadCpuMs();
     const bool measured = r->pictures > 0 && r->pictures < r->want;
     // Counted from one picture to the next on this thread: receiving and decoding included.
@@ -211,6 +215,7 @@ template <class Copy, class Draw> void Deliver(Run* r, Copy&& copy, Draw&& draw)
         r->drawMs[0] += cpu2 - cpu1;
         r->drawMs[1] += cpu3 - cpu2;
         r->allocations += tAllocations - alloc0;
+        if (tAllocations != alloc0) ++r->framesAllocating;
     }
     if (++r->pictures == r->want) r->cv.notify_all();
 }
@@ -223,7 +228,7 @@ void OnPicture(const uint8_t* data, int32_t len, void* user) {
             if (r->lastBits.size() != static_cast<size_t>(len)) r->lastBits.resize(static_cast<size_t>(len));
             std::memcpy(r->lastBits.data(), data, static_cast<size_t>(len));
         },
-        [&](Cell& c) { c.dib.DrawFrame(r->lastBits.data(), r->lastBits.size(), &r->format); });
+        [&](Cell& c) { c.cell.ShowFrame(r->lastBits.data(), r->lastBits.size(), r->format, r->frameTime); });
 }
 
 void OnPlanes(const uint8_t* y, int32_t ys, const uint8_t* u, const uint8_t* v, int32_t uvs, void* user) {
@@ -238,7 +243,7 @@ void OnPlanes(const uint8_t* y, int32_t ys, const uint8_t* u, const uint8_t* v, 
     p.Height = r->height;
     Deliver(
         r, [&] { CopyPlanes(p, r->last, false); },
-        [&](Cell& c) { c.dib.DrawPlanes(r->last.View(), &r->format); });
+        [&](Cell& c) { c.cell.ShowPlanes(r->last.View(), r->format, r->frameTime); });
 }
 
 // FFmpeg alone on the same frames: one thread, low delay; the first frame primes the decoder.
@@ -289,6 +294,7 @@ struct Figures {
     double cell[2] = {0, 0};
     double copy = 0;
     double allocations = 0;
+    double framesAllocating = 0;   // share of the frames that allocated at all
     double kbitPerSec = 0;
     double ffDecode = 0, ffScale[2] = {0, 0};
     bool ok = false;
@@ -337,6 +343,7 @@ Figures OneRun(Plugin& p, const std::string& server, const char* id, int w, int 
     f.plugin = total - draws - f.copy;
     for (int i = 0; i < 2; ++i) f.cell[i] = run.drawMs[i] / measured;
     f.allocations = static_cast<double>(run.allocations) / measured;
+    f.framesAllocating = run.framesAllocating / measured;
     size_t bytes = 0;
     for (const auto& fr : run.frames) bytes += fr.size();
     f.kbitPerSec = run.frames.empty() ? 0 : bytes * 8.0 * 25 / run.frames.size() / 1000.0;
@@ -358,7 +365,7 @@ int main(int argc, char** argv) {
     if (smoke) rounds = 1;
     const int frames = smoke ? 6 : 100;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);   // the cells' texts need fonts
+    QApplication app(argc, argv);   // the cells are widgets
     av_log_set_level(AV_LOG_ERROR);
 
     camsim::Simulator sim;
@@ -391,7 +398,7 @@ int main(int argc, char** argv) {
     int status = 0;
     for (const auto& s : sizes) {
         std::vector<double> ffDecode, ffScale[2], oldPlugin, oldCopy, oldCell[2], newPlugin, newCopy, newCell[2], allocs,
-            kbit;
+            allocFrames, kbit;
         for (int round = 0; round < rounds; ++round) {
             const Figures o = OneRun(p, server, s.id, s.w, s.h, frames, false);
             const Figures n = OneRun(p, server, s.id, s.w, s.h, frames, true);
@@ -411,6 +418,7 @@ int main(int argc, char** argv) {
             newPlugin.push_back(n.plugin);
             newCopy.push_back(n.copy);
             allocs.push_back(n.allocations);
+            allocFrames.push_back(n.framesAllocating);
             kbit.push_back(n.kbitPerSec);
         }
         if (ffDecode.empty()) continue;
@@ -435,7 +443,9 @@ int main(int argc, char** argv) {
                         Median(newPlugin), Median(newCopy), Median(newCell[i]), Median(oldCopy), Median(oldCell[i]));
         }
         if (KV_COUNT_ALLOCATIONS)
-            std::printf("  allocations per frame on the live path (plug-in, device, both cells): %.2f\n", Median(allocs));
+            std::printf("  allocations on the live path (plug-in, device, both cells): %.2f per frame, in %.1f%% of "
+                        "the frames (the cells' time-stamp text, made again once a second)\n",
+                        Median(allocs), 100 * Median(allocFrames));
     }
     sim.Stop();
     return status;

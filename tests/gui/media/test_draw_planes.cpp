@@ -298,6 +298,12 @@ TEST_F(WallTest, LateDeliveryDropsNoFrameOfA25FpsCameraYetAt30FpsAtMostAreDrawn)
     const double times[] = {0, 40, 92, 120, 160, 215, 240, 272, 320};
     for (double ms : times) cell.ShowPlanes(p.View(), f, t0 + ms * kMs);
     EXPECT_EQ(cell.FramesDrawn(), std::size(times));
+    // Once the camera's pace is known to be below 30 fps, even later deliveries are forgiven: 28
+    // and 25 ms late, each followed by one on time.
+    const double later[] = {360, 400, 440, 468, 480, 520, 585, 600, 640};
+    const uint64_t steady = cell.FramesDrawn();
+    for (double ms : later) cell.ShowPlanes(p.View(), f, t0 + ms * kMs);
+    EXPECT_EQ(cell.FramesDrawn() - steady, std::size(later));
     // 100 frames per second for a second: no more than one in 33 ms is drawn.
     const uint64_t before = cell.FramesDrawn();
     for (int i = 0; i < 100; ++i) cell.ShowPlanes(p.View(), f, t0 + (1000 + i * 10) * kMs);

@@ -82,6 +82,44 @@ TEST(CamsimMedia, H264LoopsDecodeToTheAnnouncedSize) {
     }
 }
 
+TEST(CamsimMedia, TheDefaultSceneCostsWhatACameraSendsAndMoves) {
+    // 720p at 25 frames per second: the scene at a camera's 2-4 Mbit/s, the bars far below.
+    auto scene = GetLoop(VideoCodec::H264, 1280, 720, 50);
+    auto bars = GetLoop(VideoCodec::H264, 1280, 720, 50, PictureKind::Bars);
+    ASSERT_TRUE(scene && bars);
+    EXPECT_NE(scene, bars);
+    auto kbits = [](const MediaLoop& l) {
+        size_t bytes = 0;
+        for (const auto& f : l.frames) bytes += f.data.size();
+        return static_cast<double>(bytes) * 8 * 25 / static_cast<double>(l.frames.size()) / 1000;
+    };
+    EXPECT_GE(kbits(*scene), 2000);
+    EXPECT_LE(kbits(*scene), 4000);
+    EXPECT_LT(kbits(*bars), kbits(*scene) / 2);
+    ASSERT_EQ(scene->frames.size(), 50u);
+    EXPECT_TRUE(scene->frames[0].key);
+    int pictures = 0;
+    EXPECT_EQ(DecodeH264(*scene, &pictures), std::make_pair(1280, 720));
+    EXPECT_EQ(pictures, 50);
+    // Natural content: detail everywhere, and the picture moves from frame to frame.
+    Scene s(320, 180);
+    std::vector<uint8_t> a(320 * 180), b(320 * 180), u(160 * 90), v(160 * 90);
+    s.Draw(0, a.data(), 320, u.data(), v.data(), 160);
+    s.Draw(12, b.data(), 320, u.data(), v.data(), 160);
+    int edges = 0, moved = 0;
+    for (int y = 0; y < 180; ++y)
+        for (int x = 1; x < 320; ++x) {
+            const size_t i = static_cast<size_t>(y) * 320 + x;
+            if (std::abs(a[i] - a[i - 1]) > 8) ++edges;
+            if (std::abs(a[i] - b[i]) > 16) ++moved;
+        }
+    EXPECT_GT(edges, 320 * 180 / 20);
+    EXPECT_GT(moved, 320 * 180 / 10);
+    EXPECT_EQ(PictureKindOf("bars"), PictureKind::Bars);
+    EXPECT_EQ(PictureKindOf("scene"), PictureKind::Scene);
+    EXPECT_EQ(PictureKindOf("anything"), PictureKind::Scene);
+}
+
 TEST(CamsimMedia, MjpegLoopsAreBaselineJpegsOfTheTableSize) {
     tjhandle tj = tjInitDecompress();
     for (int code : {0, 1, 2, 3, 4, 5, 6, 9}) {

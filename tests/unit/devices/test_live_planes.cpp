@@ -109,6 +109,30 @@ TEST(LivePlanes, ASizeChangeMidStreamReachesTheCellAndTheSnapshot) {
     EXPECT_EQ(view.violations.load(), 0);
 }
 
+TEST(LivePlanes, AnMjpegCameraStillGetsItsPictures) {
+    // The plug-in has planes for H.264 only: for MJPEG the stream thread takes its pictures.
+    camsim::CameraConfig c;
+    c.id = "KVPLANE0000005";
+    c.password = "pw5";
+    c.video = "mjpeg";
+    c.marker = 0x7F;
+    c.sizeCode = 4;   // 640 x 360
+    devtest::Sim().AddCamera(c);
+    PlanesView view;   // outlives the device, which stops when it goes
+    auto dev = devtest::MakeStoredDevice(922, "planes-5", "KVPLANE0000005", "pw5");
+    ASSERT_TRUE(dev);
+    dev->AttachView(&view);
+    dev->Start();
+    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 3; })) << "no pictures";
+    EXPECT_EQ(view.planes.load(), 0);
+    EXPECT_EQ(view.width.load(), 640);
+    EXPECT_FALSE(dev->GetLastPlanes());
+    ExpectFullSize(dev->GetSnapshot(false), 640, 360);
+    dev->DetachView(&view);
+    dev->Stop();
+    EXPECT_EQ(view.violations.load(), 0);
+}
+
 TEST(LivePlanes, TurnedCameraTurnsItsPlanes) {
     // The colour bars' clock sits in the top-left corner of the picture, the bars run top to
     // bottom: a turned camera shows the clock in the bottom-right corner.
