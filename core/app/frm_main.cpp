@@ -38,6 +38,7 @@
 #include "core/rec_disk_manager.h"
 #include "core/settings.h"
 #include "media/split_show.h"
+#include "online/net_type_check.h"
 #include "online/tavik.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/ini_file.h"
@@ -521,6 +522,7 @@ void TfrmMain::CreateApplyRights() {
 void TfrmMain::CreateNetTypeCheck() {
     Step("C13");
     // GNetTypeCheck: the UPnP port-mapping keeper.
+    ::CreateNetTypeCheck();
 }
 
 void TfrmMain::CreateDevList() {
@@ -777,6 +779,7 @@ void TfrmMain::CloseSettings() {
 void TfrmMain::CloseNetTypeCheck() {
     Step("X11");
     // GNetTypeCheck: stopped (removes its port mappings), bounded join.
+    ::CloseNetTypeCheck();
 }
 
 void TfrmMain::CloseImportDevIniFiles() {
