@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include <sys/socket.h>
+
 #include "core/lang.h"
 #include "core/settings.h"
 #include "core/tools_net.h"
@@ -150,6 +152,10 @@ bool TVideoThread::CreateSocket() {
     // No shared binding: a port two sessions shared would split their traffic silently.
     if (!TTools_Net::BindFreeUdpPort(*s, 25000, &port) && !s->Bind(0, 0)) return false;
     port = s->Port();
+    // Room for a burst of a large key frame's fragments (the kernel may cap it lower).
+    int rcv = 3 * 1024 * 1024;
+    if (setsockopt(s->Fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) != 0)
+        setsockopt(s->Fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
     FLocalPort = port;
     FSocket = std::move(s);
     if (auto keeper = GetPortMapKeeper()) {

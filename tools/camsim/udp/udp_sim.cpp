@@ -234,7 +234,11 @@ void UdpSim::Impl::StreamFrame(Cam& c, const Frames& f, size_t& at) {
     const auto stamp = static_cast<int32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.streamStart).count());
     auto packets = Packetize(frame, mode, c.seq, c.frameNo++, key, stamp, kv::Now());
-    for (auto& p : packets) SendVideo(c, p);
+    // A camera spreads a large frame a little instead of bursting it all at once.
+    for (size_t i = 0; i < packets.size(); ++i) {
+        SendVideo(c, packets[i]);
+        if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
     ++c.framesSent;
 }
 
