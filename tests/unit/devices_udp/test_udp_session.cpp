@@ -177,3 +177,21 @@ TEST(UdpSession, SixteenStreamsAtOnce) {
     for (auto& t : ts) EndSession(t);
     for (auto& r : recs) EXPECT_EQ(r->outOfOrder.load(), 0);
 }
+
+TEST(UdpSession, StoppedVideoWaitsInsteadOfLoggingInAgain) {
+    GProxyHost = "";
+    const std::string id = AddCamera({});
+    Recorder rec;
+    auto t = DirectSession(id, "pw1234", rec);
+    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 5; }, 20000));
+    t->StopVideo();
+    ASSERT_TRUE(WaitUntil([&] { return Sim().Clients(id) == 0; }, 10000));
+    const int infs = Count(Sim().Requests(id), "INF");
+    // Several receive periods of the session pass without a new login while video is not wanted.
+    EXPECT_FALSE(WaitUntil([&] { return Count(Sim().Requests(id), "INF") > infs; }, 1000));
+    t->StartVideo();
+    const int at = rec.frames.load();
+    EXPECT_TRUE(WaitUntil([&] { return rec.frames.load() >= at + 5; }, 20000));
+    EXPECT_EQ(Count(Sim().Requests(id), "INF"), infs + 1);
+    EndSession(t);
+}
