@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("udp-relay %u\n", static_cast<unsigned>(udp.RelayPort()));
+        std::printf("udp-http %u\n", static_cast<unsigned>(udp.HttpPort()));
         for (int i = 1; i <= udpCount; ++i) {
             camsim::UdpCameraConfig c;
             char id[32];

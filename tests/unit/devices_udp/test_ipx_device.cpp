@@ -57,8 +57,9 @@ struct Made {
     FakeAlarmMgr* alarms = nullptr;
 };
 
-// A stored IPx device of type 905 addressed by the camera's ID, looked up by "GES" (TCPMode 1).
-Made MakeDevice(const std::string& id, const std::string& password, bool lmd = false) {
+// A stored IPx device of type 905 addressed by the camera's ID, looked up by "GES" (TCPMode 1) or
+// first over HTTP (TCPMode 2, the default).
+Made MakeDevice(const std::string& id, const std::string& password, bool lmd = false, int tcpMode = 1) {
     AppDir();
     Sim();
     GProxyHost = "127.0.0.1";
@@ -80,7 +81,7 @@ Made MakeDevice(const std::string& id, const std::string& password, bool lmd = f
     row.pwd = EncryptToBase64(password);
     std::filesystem::create_directories(AppDir() + "devs");
     kv::IniFile ini(AppDir() + "devs/" + id);
-    ini.WriteInteger("Global", "TCPMode", 1);
+    ini.WriteInteger("Global", "TCPMode", tcpMode);
     ini.WriteBool("Alarm", "EnableLMD", lmd);
     ini.WriteInteger("Alarm", "Threshold", 5);
     m.dev = TRemote_Dev_Base::CreateDevice(905, 0, &ini, id, 905, &row);
@@ -175,6 +176,10 @@ TEST(IPxDevice, WrongPasswordStopsTheDevice) {
     auto m = MakeDevice(id, "not-it");
     m.dev->Start();
     ASSERT_TRUE(WaitUntil([&] { return !m.dev->IsStarted(); }, 30000));
+    int infs = 0;
+    for (const auto& r : Sim().Requests(id)) infs += r.tag == "INF";
+    EXPECT_GE(infs, 1);   // refused by the camera, not stopped before asking
+    EXPECT_EQ(Sim().Clients(id), 0);
     StopDevice(m.dev);
 }
 
@@ -280,4 +285,15 @@ TEST(IPxDispatcher, CandidateScoresAndChoice) {
     EXPECT_EQ(t.ChooseCandidate(list, false, "", 0, "9.9.9.9"), 1);
     t.SetPreferredProxies("3.3.3.3;");
     EXPECT_EQ(t.ChooseCandidate(list, false, "", 0, "9.9.9.9"), 0);
+}
+
+TEST(IPxDevice, DefaultLookupModeAsksTheIdServiceOverHttp) {
+    const std::string id = AddCamera({});
+    auto m = MakeDevice(id, "pw1234", false, 2);
+    GProxyPort = Sim().HttpPort();
+    View view;
+    m.dev->AttachView(&view);
+    m.dev->Start();
+    EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= 10; }, 30000));
+    StopDevice(m.dev, &view);
 }

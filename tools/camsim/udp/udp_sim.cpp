@@ -150,6 +150,9 @@ struct Cam {
 };
 
 struct UdpSim::Impl {
+    kv::TcpListener http;
+    uint16_t httpPort = 0;
+    std::thread httpThread;
     kv::UdpSocket relay;
     uint16_t relayPort = 0;
     std::thread relayThread;
@@ -172,6 +175,8 @@ struct UdpSim::Impl {
         return nullptr;
     }
     void RelayLoop();
+    void HttpLoop();
+    std::string LookupText(const std::string& id, const kv::SockAddr& client) const;
     void CamLoop(const std::shared_ptr<Cam>& c);
     void OnCamRequest(Cam& c, const std::string& d, const kv::SockAddr& from);
     void SendVideo(Cam& c, const Bytes& d);        // under c.m
@@ -376,6 +381,48 @@ void UdpSim::Impl::CamLoop(const std::shared_ptr<Cam>& c) {
     }
 }
 
+std::string UdpSim::Impl::LookupText(const std::string& id, const kv::SockAddr& from) const {
+    auto c = Find(id);
+    if (!c) return "ERRIDS_NOREMOTEDEV";
+    const bool relayOnly = c->cfg.relayOnly;
+    const std::string port = std::to_string(c->port);
+    return "GES" + id + "\x05" + from.IpText() + "\x05" + std::to_string(from.port) + "\x05" + "127.0.0.1" + "\x05" +
+           (relayOnly ? std::string() : std::string("127.0.0.1")) + "\x05" + "8168" + "\x05" + (relayOnly ? "4" : "1") +
+           "\x05" + "0" + "\x05" + c->cfg.model + "\x05" + std::to_string(c->cfg.channel) + "\x06" +
+           c->cfg.channelName + "\x06" + port + "\x06" + port;
+}
+
+void UdpSim::Impl::HttpLoop() {
+    while (!stop.load()) {
+        kv::SockAddr peer;
+        kv::TcpSocket s = http.Accept(50, &peer);
+        if (!s.IsOpen()) continue;
+        std::string req;
+        char buf[2048];
+        while (req.find("\r\n\r\n") == std::string::npos && req.size() < 8192) {
+            const long n = s.Recv(buf, sizeof buf, 2000);
+            if (n <= 0) break;
+            req.append(buf, static_cast<size_t>(n));
+        }
+        // "GET /api/getdevinfo.asp?id=ID&ver=N HTTP/1.1"
+        std::string body = "ERRIDS_SERVER_NOID";
+        int status = 200;
+        const std::string prefix = "GET /api/getdevinfo.asp?id=";
+        if (req.rfind(prefix, 0) == 0) {
+            const size_t end = req.find_first_of("& ", prefix.size());
+            body = LookupText(req.substr(prefix.size(), end - prefix.size()), peer);
+            if (body.rfind("ERR", 0) == 0) body = "ERRIDS_SERVER_NOID";
+        } else {
+            status = 404;
+            body = "not found";
+        }
+        s.SendAll("HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+                  "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body);
+        s.Close();
+    }
+}
+
 void UdpSim::Impl::RelayLoop() {
     std::vector<char> buf(65536);
     while (!stop.load()) {
@@ -403,19 +450,7 @@ void UdpSim::Impl::RelayLoop() {
         }
         if (tag == "GES") {
             const std::string body = d.substr(3);
-            const std::string id = body.substr(0, body.find('\x05'));
-            auto c = Find(id);
-            std::string r;
-            if (!c) {
-                r = "ERRIDS_NOREMOTEDEV";
-            } else {
-                const bool relayOnly = c->cfg.relayOnly;
-                const std::string port = std::to_string(c->port);
-                r = "GES" + id + "\x05" + from.IpText() + "\x05" + std::to_string(from.port) + "\x05" + "127.0.0.1" +
-                    "\x05" + (relayOnly ? std::string() : std::string("127.0.0.1")) + "\x05" + "8168" + "\x05" +
-                    (relayOnly ? "4" : "1") + "\x05" + "0" + "\x05" + c->cfg.model + "\x05" +
-                    std::to_string(c->cfg.channel) + "\x06" + c->cfg.channelName + "\x06" + port + "\x06" + port;
-            }
+            const std::string r = LookupText(body.substr(0, body.find('\x05')), from);
             relay.SendTo(from, r.data(), r.size());
         } else if (tag == "CVU") {
             const std::string body = d.substr(3);
@@ -457,13 +492,20 @@ bool UdpSim::Start(std::string* error) {
         return false;
     }
     impl_->relayPort = impl_->relay.Port();
+    if (!impl_->http.Listen(kv::kLoopback, 0)) {
+        if (error) *error = "cannot listen for the ID service";
+        return false;
+    }
+    impl_->httpPort = impl_->http.Port();
     impl_->relayThread = std::thread([this] { impl_->RelayLoop(); });
+    impl_->httpThread = std::thread([this] { impl_->HttpLoop(); });
     return true;
 }
 
 void UdpSim::Stop() {
     impl_->stop = true;
     if (impl_->relayThread.joinable()) impl_->relayThread.join();
+    if (impl_->httpThread.joinable()) impl_->httpThread.join();
     std::map<std::string, std::shared_ptr<Cam>> cams;
     {
         std::lock_guard<std::mutex> g(impl_->m);
@@ -476,6 +518,7 @@ void UdpSim::Stop() {
 }
 
 uint16_t UdpSim::RelayPort() const { return impl_->relayPort; }
+uint16_t UdpSim::HttpPort() const { return impl_->httpPort; }
 
 bool UdpSim::AddCamera(const UdpCameraConfig& config) {
     auto c = std::make_shared<Cam>();
