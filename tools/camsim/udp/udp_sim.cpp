@@ -138,6 +138,7 @@ struct Cam {
     UdpFaults faults;
     bool silent = false;
     std::vector<kv::SockAddr> clients;
+    std::map<uint64_t, Clock::time_point> heard;   // client endpoint -> last request
     std::vector<UdpRequestLog> log;
     std::map<int32_t, Bytes> history;   // video datagrams by sequence number, for "RFM"
     int32_t seq = 1, frameNo = 1, audioSeq = 1;
@@ -272,6 +273,7 @@ void UdpSim::Impl::OnCamRequest(Cam& c, const std::string& d, const kv::SockAddr
     if (c.silent) return;
     if (c.cfg.relayOnly && !viaRelay) return;
     const std::string tag = d.substr(0, 3);
+    c.heard[(uint64_t(from.ip) << 16) | from.port] = Clock::now();
     c.log.push_back({tag, tag == "INF" ? std::string() : d.substr(3), viaRelay});
     auto reply = [&](const std::string& r) { c.sock.SendTo(from, r.data(), r.size()); };
     if (tag == "TST") {
@@ -369,6 +371,14 @@ void UdpSim::Impl::CamLoop(const std::shared_ptr<Cam>& c) {
         std::lock_guard<std::mutex> g(c->m);
         if (n >= 3) OnCamRequest(*c, std::string(buf.data(), static_cast<size_t>(n)), from);
         if (Clock::now() >= nextFrame) {
+            // Clients that stopped sending keep-alives are forgotten, as a camera does.
+            const auto limit = std::chrono::milliseconds(c->cfg.livenessMs);
+            c->clients.erase(std::remove_if(c->clients.begin(), c->clients.end(),
+                                            [&](const kv::SockAddr& a) {
+                                                auto it = c->heard.find((uint64_t(a.ip) << 16) | a.port);
+                                                return it == c->heard.end() || Clock::now() - it->second > limit;
+                                            }),
+                             c->clients.end());
             nextFrame += frameGap;
             if (Clock::now() > nextFrame + std::chrono::seconds(1)) nextFrame = Clock::now();
             if (!c->clients.empty() && !c->silent && frames) StreamFrame(*c, *frames, at);
@@ -568,6 +578,7 @@ bool UdpSim::SetSilent(const std::string& id, bool on) {
 bool UdpSim::Restart(const std::string& id) {
     KV_WITH_CAM(id)
     c->clients.clear();
+    c->heard.clear();
     c->history.clear();
     c->reorder.clear();
     c->seq = c->frameNo = c->audioSeq = 1;

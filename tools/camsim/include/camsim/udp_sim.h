@@ -33,6 +33,7 @@ struct UdpCameraConfig {
     bool answerInf = true;
     bool answerDat = true;
     bool answerTst = true;
+    int livenessMs = 60000;          // a client not heard from for this long ("LGN") is dropped
     uint32_t seed = 1;
 };
 
