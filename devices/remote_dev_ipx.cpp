@@ -487,11 +487,13 @@ bool TRemote_Dev_IPx::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
             return *FPicture;
         };
         if (w > 0 && h > 0 && (watched || need)) {
-            if (mjpeg) {
+            kv::BitmapInfoHeader jf;
+            if (mjpeg && ReadJpegFormat(Data, Len, jf) && jf.biWidth == w && std::abs(jf.biHeight) == h) {
+                // The buffer is made only for a picture of the announced size.
                 TDevPicture& p = fresh();
                 // Only a picture of the announced size: another size is a format change.
                 if (DecodeJpegToDib(Data, Len, p.Bits.data(), p.Bits.size(), FTurnImage, w, h)) pic = p.Bits.data();
-            } else {
+            } else if (!mjpeg) {
                 const uint8_t* out = FDecoder.DecompressFrame(Data, Len, false);
                 const kv::BitmapInfoHeader of = FDecoder.GetOutputFormat();
                 if (out && of.biWidth == w && (of.biHeight < 0 ? -of.biHeight : of.biHeight) == h) {

@@ -1,7 +1,10 @@
 #include "devices/video_thread.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+
+#include <sys/socket.h>
 
 #include "core/lang.h"
 #include "core/settings.h"
@@ -150,6 +153,10 @@ bool TVideoThread::CreateSocket() {
     // No shared binding: a port two sessions shared would split their traffic silently.
     if (!TTools_Net::BindFreeUdpPort(*s, 25000, &port) && !s->Bind(0, 0)) return false;
     port = s->Port();
+    // Room for a burst of a large key frame's fragments (the kernel may cap it lower).
+    int rcv = 3 * 1024 * 1024;
+    if (setsockopt(s->Fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) != 0)
+        setsockopt(s->Fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
     FLocalPort = port;
     FSocket = std::move(s);
     if (auto keeper = GetPortMapKeeper()) {
@@ -546,18 +553,23 @@ void TVideoThread::Execute() {
                     FVideoData->SetPaused(false);
                     uint64_t keepAlive = kv::TickCountMs();
                     first = false;
+                    // Idle time counts from the last video datagram of the device, so that
+                    // traffic of other senders never hides a device that went silent.
+                    uint64_t lastVideo = kv::TickCountMs();
                     int idle = 0;
+                    const uint64_t unit = static_cast<uint64_t>(std::max(1, tm.ReceiveMs));
                     while (!Terminated() && FVideoWanted.load()) {
                         kv::SockAddr from;
                         const long n = FSocket->RecvFrom(buf.data(), buf.size(), from, tm.ReceiveMs);
-                        if (n >= 0 && !Accepted(from)) continue;
-                        if (n >= 0) {
+                        const bool mine = n >= 0 && Accepted(from);
+                        if (mine) {
                             FSessionState = 5;
                             const uint8_t* d = buf.data();
                             bool end = false;
                             if (n >= 18 && d[0] == 0) {
                                 const int r = FVideoData->AddPacket(d, static_cast<int>(n));
                                 if (FVideoData->HeaderMode() == 2 && r > 0) SendRaw("NBK", std::to_string(r));
+                                lastVideo = kv::TickCountMs();
                                 idle = 0;
                             } else if (n >= 14 && d[0] == 1) {
                                 FAudioData->AddPacket(d, static_cast<int>(n));
@@ -571,13 +583,15 @@ void TVideoThread::Execute() {
                                 break;
                             }
                             RaiseErrorClear(ERRTYPE_VIDEO);
-                        } else if (n == -2) {
-                            if (++idle > tm.IdleLimit) {
+                        } else if (n == -1) {
+                            SleepMs(10);
+                        }
+                        if (!mine || (n >= 0 && buf[0] != 0)) {
+                            idle = static_cast<int>((kv::TickCountMs() - lastVideo) / unit);
+                            if (idle > tm.IdleLimit) {
                                 NoData();
                                 break;
                             }
-                        } else {
-                            SleepMs(10);
                         }
                         if (kv::TickCountMs() - keepAlive > static_cast<uint64_t>(tm.KeepAliveMs)) {
                             SendRaw("LGN", "");

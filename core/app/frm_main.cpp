@@ -44,6 +44,7 @@
 #include "core/settings.h"
 #include "media/split_show.h"
 #include "online/frm_modify_tavik_pwd.h"
+#include "online/net_type_check.h"
 #include "online/tavik.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/ini_file.h"
@@ -572,7 +573,8 @@ void TfrmMain::CreateApplyRights() {
 
 void TfrmMain::CreateNetTypeCheck() {
     // GNetTypeCheck: the UPnP port-mapping keeper.
-    EmptySlot("C13");
+    Step("C13");
+    ::CreateNetTypeCheck();
 }
 
 void TfrmMain::CreateDevList() {
@@ -848,7 +850,8 @@ void TfrmMain::CloseSettings() {
 
 void TfrmMain::CloseNetTypeCheck() {
     // GNetTypeCheck: stopped (removes its port mappings), bounded join.
-    EmptySlot("X11");
+    Step("X11");
+    ::CloseNetTypeCheck();
 }
 
 void TfrmMain::CloseImportDevIniFiles() {

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "camsim/camsim.h"
+#include "camsim/udp_sim.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: camsim [--p2p N] [--dir HOST:PORT] [--control PORT | --no-control] [--config FILE]\n"
                  "              [--user USER] [--password PASSWORD] [--video h264|mjpeg] [--picture scene|bars] [--size CODE]\n"
-                 "              [--relay] [--test-header]\n");
+                 "              [--relay] [--test-header]\n"
+                 "              [--udp N] [--udp-size WxH] [--udp-codec mjpeg|mpeg4]\n");
 }
 
 bool ParsePort(const char* s, uint16_t& port) {
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
     std::string config, user = "admin", password = "abc123", video = "h264", picture = "scene";
     int sizeCode = 0;
     bool relay = false;
+    int udpCount = 0, udpWidth = 640, udpHeight = 480, udpCodec = 2;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -77,6 +80,15 @@ int main(int argc, char** argv) {
             sizeCode = std::atoi(v);
         } else if (a == "--relay") {
             relay = true;
+        } else if (a == "--udp" && (v = value())) {
+            udpCount = std::atoi(v);
+            if (udpCount < 0 || udpCount > 1000) return Usage(), 2;
+        } else if (a == "--udp-size" && (v = value())) {
+            if (std::sscanf(v, "%dx%d", &udpWidth, &udpHeight) != 2 || udpWidth < 16 || udpHeight < 16 ||
+                udpWidth > 4096 || udpHeight > 4096)
+                return Usage(), 2;
+        } else if (a == "--udp-codec" && (v = value())) {
+            udpCodec = std::string(v) == "mpeg4" ? 1 : 2;
         } else if (a == "--test-header") {
             opt.testHeaderFill = true;
         } else {
@@ -113,12 +125,38 @@ int main(int argc, char** argv) {
         sim.AddCamera(c);
         std::printf("camera %s\n", id);
     }
+    // The own UDP family: its relay/ID service, then "udp-camera ID PORT" per camera.
+    camsim::UdpSim udp;
+    if (udpCount > 0) {
+        if (!udp.Start(&error)) {
+            std::fprintf(stderr, "camsim: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("udp-relay %u\n", static_cast<unsigned>(udp.RelayPort()));
+        std::printf("udp-http %u\n", static_cast<unsigned>(udp.HttpPort()));
+        for (int i = 1; i <= udpCount; ++i) {
+            camsim::UdpCameraConfig c;
+            char id[32];
+            std::snprintf(id, sizeof id, "KVUDP%06dCAM", i);
+            c.id = id;
+            c.user = user;
+            c.password = password;
+            c.width = udpWidth;
+            c.height = udpHeight;
+            c.codec = udpCodec;
+            c.infLength = udpCodec == 1 ? 125 : 157;
+            c.seed = static_cast<uint32_t>(i);
+            udp.AddCamera(c);
+            std::printf("udp-camera %s %u\n", id, static_cast<unsigned>(udp.CameraPort(id)));
+        }
+    }
     std::fflush(stdout);
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGPIPE, SIG_IGN);
     while (!gStop) poll(nullptr, 0, 200);
+    udp.Stop();
     sim.Stop();
     return 0;
 }

@@ -26,7 +26,7 @@ public:
         ++frames;
     }
     void PlayAudio(const uint8_t*, size_t, const WAVEFORMATEX&) override { ++audio; }
-    void SetStatusText(const std::string& s) override { if (getenv("KV_DEBUG")) fprintf(stderr, "status: %s\n", s.c_str()); }
+    void SetStatusText(const std::string&) override {}
     void UpdateView() override {}
     bool IsVideoVisible() const override { return true; }
     bool IsFullScreen() const override { return false; }
@@ -57,8 +57,9 @@ struct Made {
     FakeAlarmMgr* alarms = nullptr;
 };
 
-// A stored IPx device of type 905 addressed by the camera's ID, looked up by "GES" (TCPMode 1).
-Made MakeDevice(const std::string& id, const std::string& password, bool lmd = false) {
+// A stored IPx device of type 905 addressed by the camera's ID, looked up by "GES" (TCPMode 1) or
+// first over HTTP (TCPMode 2, the default).
+Made MakeDevice(const std::string& id, const std::string& password, bool lmd = false, int tcpMode = 1) {
     AppDir();
     Sim();
     GProxyHost = "127.0.0.1";
@@ -80,11 +81,18 @@ Made MakeDevice(const std::string& id, const std::string& password, bool lmd = f
     row.pwd = EncryptToBase64(password);
     std::filesystem::create_directories(AppDir() + "devs");
     kv::IniFile ini(AppDir() + "devs/" + id);
-    ini.WriteInteger("Global", "TCPMode", 1);
+    ini.WriteInteger("Global", "TCPMode", tcpMode);
     ini.WriteBool("Alarm", "EnableLMD", lmd);
     ini.WriteInteger("Alarm", "Threshold", 5);
     m.dev = TRemote_Dev_Base::CreateDevice(905, 0, &ini, id, 905, &row);
     return m;
+}
+
+// One path record: fields joined by character 6.
+std::string Record(const std::vector<std::string>& fields) {
+    std::string r;
+    for (size_t i = 0; i < fields.size(); ++i) r += (i ? "\x06" : "") + fields[i];
+    return r;
 }
 
 void StopDevice(std::shared_ptr<TRemote_Dev_Base>& d, View* v = nullptr) {
@@ -168,6 +176,10 @@ TEST(IPxDevice, WrongPasswordStopsTheDevice) {
     auto m = MakeDevice(id, "not-it");
     m.dev->Start();
     ASSERT_TRUE(WaitUntil([&] { return !m.dev->IsStarted(); }, 30000));
+    int infs = 0;
+    for (const auto& r : Sim().Requests(id)) infs += r.tag == "INF";
+    EXPECT_GE(infs, 1);   // refused by the camera, not stopped before asking
+    EXPECT_EQ(Sim().Clients(id), 0);
     StopDevice(m.dev);
 }
 
@@ -211,10 +223,77 @@ TEST(IPxDevice, RecordingIsReadableByFfprobe) {
         const int at = view.frames.load();
         ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 25; }, 30000));
         mgr->StopRecord(true);
+        EXPECT_GT(view.audio.load(), 0);   // the camera is heard while listening
         std::string out;
         kvtest::Run("ffprobe -v error -show_entries stream=codec_name,sample_rate -of csv=p=0 '" + file + "'", &out);
         EXPECT_NE(out.find(c.video), std::string::npos) << out;
         EXPECT_NE(out.find(std::string("pcm_s16le,") + c.rate), std::string::npos) << out;
         StopDevice(m.dev, &view);
     }
+}
+
+TEST(IPxDevice, CandidatePathFromThePathQueryIsUsed) {
+    const std::string id = AddCamera({});
+    const std::string port = std::to_string(Sim().CameraPort(id));
+    // One path to the camera through another client.
+    Sim().SetPathReply("GWE" + Record({"peer-1", "127.0.0.1", "", "0", port, "0", "5", "1", "0", "1"}));
+    auto m = MakeDevice(id, "pw1234");
+    View view;
+    m.dev->AttachView(&view);
+    m.dev->Start();
+    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 10; }, 30000));
+    auto t = std::dynamic_pointer_cast<TVideoThread_IPx>(m.dev->GetThread());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->GetPathLevel(), 1);
+    int infs = 0;
+    for (const auto& r : Sim().Requests(id)) infs += r.tag == "INF";
+    EXPECT_EQ(infs, 2);   // the path test logs in, then the session again
+    Sim().SetPathReply("");
+    StopDevice(m.dev, &view);
+}
+
+TEST(IPxDispatcher, CandidateScoresAndChoice) {
+    AppDir();
+    TVideoThread_IPx t("GUID-1", 0, false, "CAMID", 1, "pw", "admin", 905, 0, "CAMID");
+    auto parsed = t.ParsePaths(Record({"GUID-1", "1.1.1.1", "", "0", "80", "0", "5", "1", "0", "1"}) + "\x05" +
+                               Record({"short", "1"}) + "\x05" +
+                               Record({"A", "2.2.2.2", "", "0", "80", "0", "0", "1", "0", "1"}));
+    ASSERT_EQ(parsed.size(), 1u);   // this client's own record and a short one are skipped
+    EXPECT_EQ(parsed[0].Capacity, 5);   // 0 reads as 5
+    auto make = [](const char* id, const char* wan, int level, int cap, int weight, int load) {
+        TP2PInfo c;
+        c.ID = id;
+        c.IPInfo.WanHost = wan;
+        c.RelayLevel = level;
+        c.Capacity = cap;
+        c.Weight = weight;
+        c.Load = load;
+        return c;
+    };
+    std::vector<TP2PInfo> list = {make("A", "3.3.3.3", 0, 5, 1, 0), make("B", "4.4.4.4", 0, 5, 1, 0)};
+    EXPECT_EQ(t.ChooseCandidate(list, false, "", 0, "9.9.9.9"), 0);   // a tie goes to the first
+    EXPECT_EQ(list[0].Score, 390);
+    list[0].Failed = true;
+    EXPECT_EQ(t.ChooseCandidate(list, false, "", 0, "9.9.9.9"), 1);
+    EXPECT_EQ(t.ChooseCandidate(list, false, "B", 0, "9.9.9.9"), -1);   // excluded
+    list = {make("A", "3.3.3.3", 0, 5, 0, 0), make("B", "4.4.4.4", 0, 1, 1, 1), make("C", "5.5.5.5", 1, 5, 1, 0)};
+    EXPECT_EQ(t.ChooseCandidate(list, false, "", 0, "9.9.9.9"), 2);   // weight 0 and a full relay skipped
+    // A measured slower connect scores higher, as the path rules have it.
+    list = {make("A", "3.3.3.3", 0, 5, 1, 0), make("B", "4.4.4.4", 0, 5, 1, 0)};
+    list[0].ConnectTime = 10;
+    list[1].ConnectTime = 400;
+    EXPECT_EQ(t.ChooseCandidate(list, false, "", 0, "9.9.9.9"), 1);
+    t.SetPreferredProxies("3.3.3.3;");
+    EXPECT_EQ(t.ChooseCandidate(list, false, "", 0, "9.9.9.9"), 0);
+}
+
+TEST(IPxDevice, DefaultLookupModeAsksTheIdServiceOverHttp) {
+    const std::string id = AddCamera({});
+    auto m = MakeDevice(id, "pw1234", false, 2);
+    GProxyPort = Sim().HttpPort();
+    View view;
+    m.dev->AttachView(&view);
+    m.dev->Start();
+    EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= 10; }, 30000));
+    StopDevice(m.dev, &view);
 }

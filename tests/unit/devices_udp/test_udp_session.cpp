@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/jpeg.h"
+#include "devices/port_map_keeper.h"
 #include "platform/socket.h"
 #include "udp_fixture.h"
 
@@ -176,4 +177,54 @@ TEST(UdpSession, SixteenStreamsAtOnce) {
         EXPECT_TRUE(WaitUntil([&] { return recs[i]->frames.load() >= 25; }, 60000)) << i;
     for (auto& t : ts) EndSession(t);
     for (auto& r : recs) EXPECT_EQ(r->outOfOrder.load(), 0);
+}
+
+TEST(UdpSession, StoppedVideoWaitsInsteadOfLoggingInAgain) {
+    GProxyHost = "";
+    const std::string id = AddCamera({});
+    Recorder rec;
+    auto t = DirectSession(id, "pw1234", rec);
+    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 5; }, 20000));
+    t->StopVideo();
+    ASSERT_TRUE(WaitUntil([&] { return Sim().Clients(id) == 0; }, 10000));
+    const int infs = Count(Sim().Requests(id), "INF");
+    // Several receive periods of the session pass without a new login while video is not wanted.
+    EXPECT_FALSE(WaitUntil([&] { return Count(Sim().Requests(id), "INF") > infs; }, 1000));
+    t->StartVideo();
+    const int at = rec.frames.load();
+    EXPECT_TRUE(WaitUntil([&] { return rec.frames.load() >= at + 5; }, 20000));
+    EXPECT_EQ(Count(Sim().Requests(id), "INF"), infs + 1);
+    EndSession(t);
+}
+
+TEST(UdpSession, SessionPortIsMappedAndReleased) {
+    GProxyHost = "";
+    struct Keeper : TPortMapKeeperIntf {
+        std::mutex m;
+        std::vector<std::string> calls;
+        void AddPortMapping(const std::string& p, int port, const std::string& d) override {
+            std::lock_guard<std::mutex> g(m);
+            calls.push_back("add " + p + " " + std::to_string(port) + " " + d);
+        }
+        void RemovePortMapping(const std::string& p, int port) override {
+            std::lock_guard<std::mutex> g(m);
+            calls.push_back("remove " + p + " " + std::to_string(port));
+        }
+        size_t Count() {
+            std::lock_guard<std::mutex> g(m);
+            return calls.size();
+        }
+    };
+    auto keeper = std::make_shared<Keeper>();
+    SetPortMapKeeper(keeper);
+    const std::string id = AddCamera({});
+    Recorder rec;
+    auto t = DirectSession(id, "pw1234", rec);
+    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 3; }, 20000));
+    const std::string port = std::to_string(t->LocalPort());
+    EndSession(t);
+    ASSERT_TRUE(WaitUntil([&] { return keeper->Count() >= 2; }, 10000));
+    SetPortMapKeeper(nullptr);
+    std::lock_guard<std::mutex> g(keeper->m);
+    EXPECT_EQ(keeper->calls, (std::vector<std::string>{"add UDP " + port + " Pelorand Live", "remove UDP " + port}));
 }

@@ -138,6 +138,7 @@ struct Cam {
     UdpFaults faults;
     bool silent = false;
     std::vector<kv::SockAddr> clients;
+    std::map<uint64_t, Clock::time_point> heard;   // client endpoint -> last request
     std::vector<UdpRequestLog> log;
     std::map<int32_t, Bytes> history;   // video datagrams by sequence number, for "RFM"
     int32_t seq = 1, frameNo = 1, audioSeq = 1;
@@ -150,6 +151,9 @@ struct Cam {
 };
 
 struct UdpSim::Impl {
+    kv::TcpListener http;
+    uint16_t httpPort = 0;
+    std::thread httpThread;
     kv::UdpSocket relay;
     uint16_t relayPort = 0;
     std::thread relayThread;
@@ -172,6 +176,8 @@ struct UdpSim::Impl {
         return nullptr;
     }
     void RelayLoop();
+    void HttpLoop();
+    std::string LookupText(const std::string& id, const kv::SockAddr& client) const;
     void CamLoop(const std::shared_ptr<Cam>& c);
     void OnCamRequest(Cam& c, const std::string& d, const kv::SockAddr& from);
     void SendVideo(Cam& c, const Bytes& d);        // under c.m
@@ -234,7 +240,11 @@ void UdpSim::Impl::StreamFrame(Cam& c, const Frames& f, size_t& at) {
     const auto stamp = static_cast<int32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.streamStart).count());
     auto packets = Packetize(frame, mode, c.seq, c.frameNo++, key, stamp, kv::Now());
-    for (auto& p : packets) SendVideo(c, p);
+    // A camera spreads a large frame a little instead of bursting it all at once.
+    for (size_t i = 0; i < packets.size(); ++i) {
+        SendVideo(c, packets[i]);
+        if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
     ++c.framesSent;
 }
 
@@ -263,6 +273,7 @@ void UdpSim::Impl::OnCamRequest(Cam& c, const std::string& d, const kv::SockAddr
     if (c.silent) return;
     if (c.cfg.relayOnly && !viaRelay) return;
     const std::string tag = d.substr(0, 3);
+    c.heard[(uint64_t(from.ip) << 16) | from.port] = Clock::now();
     c.log.push_back({tag, tag == "INF" ? std::string() : d.substr(3), viaRelay});
     auto reply = [&](const std::string& r) { c.sock.SendTo(from, r.data(), r.size()); };
     if (tag == "TST") {
@@ -360,6 +371,14 @@ void UdpSim::Impl::CamLoop(const std::shared_ptr<Cam>& c) {
         std::lock_guard<std::mutex> g(c->m);
         if (n >= 3) OnCamRequest(*c, std::string(buf.data(), static_cast<size_t>(n)), from);
         if (Clock::now() >= nextFrame) {
+            // Clients that stopped sending keep-alives are forgotten, as a camera does.
+            const auto limit = std::chrono::milliseconds(c->cfg.livenessMs);
+            c->clients.erase(std::remove_if(c->clients.begin(), c->clients.end(),
+                                            [&](const kv::SockAddr& a) {
+                                                auto it = c->heard.find((uint64_t(a.ip) << 16) | a.port);
+                                                return it == c->heard.end() || Clock::now() - it->second > limit;
+                                            }),
+                             c->clients.end());
             nextFrame += frameGap;
             if (Clock::now() > nextFrame + std::chrono::seconds(1)) nextFrame = Clock::now();
             if (!c->clients.empty() && !c->silent && frames) StreamFrame(*c, *frames, at);
@@ -369,6 +388,48 @@ void UdpSim::Impl::CamLoop(const std::shared_ptr<Cam>& c) {
             if (Clock::now() > nextAudio + std::chrono::seconds(1)) nextAudio = Clock::now();
             if (!c->clients.empty() && !c->silent && c->cfg.audio) StreamAudio(*c, phase);
         }
+    }
+}
+
+std::string UdpSim::Impl::LookupText(const std::string& id, const kv::SockAddr& from) const {
+    auto c = Find(id);
+    if (!c) return "ERRIDS_NOREMOTEDEV";
+    const bool relayOnly = c->cfg.relayOnly;
+    const std::string port = std::to_string(c->port);
+    return "GES" + id + "\x05" + from.IpText() + "\x05" + std::to_string(from.port) + "\x05" + "127.0.0.1" + "\x05" +
+           (relayOnly ? std::string() : std::string("127.0.0.1")) + "\x05" + "8168" + "\x05" + (relayOnly ? "4" : "1") +
+           "\x05" + "0" + "\x05" + c->cfg.model + "\x05" + std::to_string(c->cfg.channel) + "\x06" +
+           c->cfg.channelName + "\x06" + port + "\x06" + port;
+}
+
+void UdpSim::Impl::HttpLoop() {
+    while (!stop.load()) {
+        kv::SockAddr peer;
+        kv::TcpSocket s = http.Accept(50, &peer);
+        if (!s.IsOpen()) continue;
+        std::string req;
+        char buf[2048];
+        while (req.find("\r\n\r\n") == std::string::npos && req.size() < 8192) {
+            const long n = s.Recv(buf, sizeof buf, 2000);
+            if (n <= 0) break;
+            req.append(buf, static_cast<size_t>(n));
+        }
+        // "GET /api/getdevinfo.asp?id=ID&ver=N HTTP/1.1"
+        std::string body = "ERRIDS_SERVER_NOID";
+        int status = 200;
+        const std::string prefix = "GET /api/getdevinfo.asp?id=";
+        if (req.rfind(prefix, 0) == 0) {
+            const size_t end = req.find_first_of("& ", prefix.size());
+            body = LookupText(req.substr(prefix.size(), end - prefix.size()), peer);
+            if (body.rfind("ERR", 0) == 0) body = "ERRIDS_SERVER_NOID";
+        } else {
+            status = 404;
+            body = "not found";
+        }
+        s.SendAll("HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+                  "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body);
+        s.Close();
     }
 }
 
@@ -399,19 +460,7 @@ void UdpSim::Impl::RelayLoop() {
         }
         if (tag == "GES") {
             const std::string body = d.substr(3);
-            const std::string id = body.substr(0, body.find('\x05'));
-            auto c = Find(id);
-            std::string r;
-            if (!c) {
-                r = "ERRIDS_NOREMOTEDEV";
-            } else {
-                const bool relayOnly = c->cfg.relayOnly;
-                const std::string port = std::to_string(c->port);
-                r = "GES" + id + "\x05" + from.IpText() + "\x05" + std::to_string(from.port) + "\x05" + "127.0.0.1" +
-                    "\x05" + (relayOnly ? std::string() : std::string("127.0.0.1")) + "\x05" + "8168" + "\x05" +
-                    (relayOnly ? "4" : "1") + "\x05" + "0" + "\x05" + c->cfg.model + "\x05" +
-                    std::to_string(c->cfg.channel) + "\x06" + c->cfg.channelName + "\x06" + port + "\x06" + port;
-            }
+            const std::string r = LookupText(body.substr(0, body.find('\x05')), from);
             relay.SendTo(from, r.data(), r.size());
         } else if (tag == "CVU") {
             const std::string body = d.substr(3);
@@ -453,13 +502,20 @@ bool UdpSim::Start(std::string* error) {
         return false;
     }
     impl_->relayPort = impl_->relay.Port();
+    if (!impl_->http.Listen(kv::kLoopback, 0)) {
+        if (error) *error = "cannot listen for the ID service";
+        return false;
+    }
+    impl_->httpPort = impl_->http.Port();
     impl_->relayThread = std::thread([this] { impl_->RelayLoop(); });
+    impl_->httpThread = std::thread([this] { impl_->HttpLoop(); });
     return true;
 }
 
 void UdpSim::Stop() {
     impl_->stop = true;
     if (impl_->relayThread.joinable()) impl_->relayThread.join();
+    if (impl_->httpThread.joinable()) impl_->httpThread.join();
     std::map<std::string, std::shared_ptr<Cam>> cams;
     {
         std::lock_guard<std::mutex> g(impl_->m);
@@ -472,6 +528,7 @@ void UdpSim::Stop() {
 }
 
 uint16_t UdpSim::RelayPort() const { return impl_->relayPort; }
+uint16_t UdpSim::HttpPort() const { return impl_->httpPort; }
 
 bool UdpSim::AddCamera(const UdpCameraConfig& config) {
     auto c = std::make_shared<Cam>();
@@ -521,6 +578,7 @@ bool UdpSim::SetSilent(const std::string& id, bool on) {
 bool UdpSim::Restart(const std::string& id) {
     KV_WITH_CAM(id)
     c->clients.clear();
+    c->heard.clear();
     c->history.clear();
     c->reorder.clear();
     c->seq = c->frameNo = c->audioSeq = 1;

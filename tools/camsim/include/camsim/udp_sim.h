@@ -33,6 +33,7 @@ struct UdpCameraConfig {
     bool answerInf = true;
     bool answerDat = true;
     bool answerTst = true;
+    int livenessMs = 60000;          // a client not heard from for this long ("LGN") is dropped
     uint32_t seed = 1;
 };
 
@@ -59,6 +60,8 @@ public:
     bool Start(std::string* error = nullptr);   // the relay/ID service on 127.0.0.1, a free port
     void Stop();
     uint16_t RelayPort() const;
+    // The ID service's HTTP port: "/api/getdevinfo.asp?id=ID&ver=N" answers the lookup text.
+    uint16_t HttpPort() const;
 
     // Adds a camera on its own socket; its port is answered by the lookups.
     bool AddCamera(const UdpCameraConfig& config);
