@@ -323,6 +323,11 @@ void TfrmMain::BuildMenus() {
                        mnuAddMultiDev2, mnuDev_Set, mnuSD, mnuGroup_Del})
         a->setVisible(false);
     mnuStopAlarm->setVisible(false);   // needs the alarm manager
+    // Batch add of devices found on the LAN.
+    for (QAction* a : {mnuAddMultiDev, mnuAddMultiDev2}) {
+        a->setVisible(true);
+        connect(a, &QAction::triggered, this, [this] { mnuAddMultiDev2Click(); });
+    }
     mnuChangePwd->setVisible(false);
 
     connect(mnuGroup_Connect, &QAction::triggered, this, [this] { ConnectNode(TreeView->currentItem()); });
