@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "camsim/camsim.h"
+#include "camsim/lan_responder.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: camsim [--p2p N] [--dir HOST:PORT] [--control PORT | --no-control] [--config FILE]\n"
                  "              [--user USER] [--password PASSWORD] [--video h264|mjpeg] [--picture scene|bars] [--size CODE]\n"
-                 "              [--relay] [--test-header]\n");
+                 "              [--relay] [--test-header]\n"
+                 "              [--lan ADDRESS [--reply-scope local|any]]   LAN search responders, one device per family\n");
 }
 
 bool ParsePort(const char* s, uint16_t& port) {
@@ -47,6 +49,8 @@ int main(int argc, char** argv) {
     std::string config, user = "admin", password = "abc123", video = "h264", picture = "scene";
     int sizeCode = 0;
     bool relay = false;
+    std::string lanIp;
+    bool lanAnyPeer = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -77,6 +81,10 @@ int main(int argc, char** argv) {
             sizeCode = std::atoi(v);
         } else if (a == "--relay") {
             relay = true;
+        } else if (a == "--lan" && (v = value())) {
+            lanIp = v;
+        } else if (a == "--reply-scope" && (v = value())) {
+            lanAnyPeer = std::string(v) == "any";
         } else if (a == "--test-header") {
             opt.testHeaderFill = true;
         } else {
@@ -113,12 +121,36 @@ int main(int argc, char** argv) {
         sim.AddCamera(c);
         std::printf("camera %s\n", id);
     }
+    camsim::LanResponder lan;
+    if (!lanIp.empty()) {
+        camsim::LanOptions lo;
+        lo.anyPeer = lanAnyPeer;
+        if (!lan.Start(lo, &error)) {
+            std::fprintf(stderr, "camsim: %s\n", error.c_str());
+            return 1;
+        }
+        for (int kind : {0, 1, 2, 3, 4, 5, 6, 8, 9, 10}) {
+            camsim::LanDevice d;
+            d.kind = kind;
+            char mac[16];
+            std::snprintf(mac, sizeof mac, "02004C414E%02X", kind);
+            d.mac = mac;
+            d.ip = lanIp;
+            d.gateway = lanIp;
+            d.httpPort = static_cast<uint16_t>(8000 + kind);
+            d.name = "LAN camera " + std::to_string(kind);
+            d.serial = "KVLN" + std::to_string(1000 + kind);
+            lan.AddDevice(d);
+        }
+        std::printf("lan %s\n", lanIp.c_str());
+    }
     std::fflush(stdout);
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGPIPE, SIG_IGN);
     while (!gStop) poll(nullptr, 0, 200);
+    lan.Stop();
     sim.Stop();
     return 0;
 }
