@@ -37,8 +37,8 @@ bool TLanUdpServer::OpenMulticastSender(int Ttl, uint32_t Iface) {
     if (!s.Bind(0, 0)) return false;
     s.SetMulticastTtl(Ttl);
     if (Iface) s.SetMulticastInterface(Iface);
+    // A sender only: the answers come to the group, where the listener is.
     FSock = std::move(s);
-    Watch();
     return true;
 }
 

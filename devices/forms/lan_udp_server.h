@@ -24,7 +24,7 @@ public:
     bool BindFrom(uint16_t Start);
     // Port (0 = any) with several sockets allowed on it, joined to Group on Iface.
     bool BindMulticast(uint16_t Port, uint32_t Group, uint32_t Iface);
-    // An unbound sender for a multicast group.
+    // A sender to a multicast group (nothing is read from it).
     bool OpenMulticastSender(int Ttl, uint32_t Iface);
     void Deactivate();
     bool Active() const { return FSock.IsOpen(); }
