@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
     if (!lanIp.empty()) {
         camsim::LanOptions lo;
         lo.anyPeer = lanAnyPeer;
+        lo.mcastTtl = lanAnyPeer ? 1 : 0;   // one hop across the test's veth; never off this host otherwise
         if (!lan.Start(lo, &error)) {
             std::fprintf(stderr, "camsim: %s\n", error.c_str());
             return 1;
