@@ -351,6 +351,11 @@ void TfrmMain::BuildMenus() {
         UpdateTreeMenus(nullptr);
         pmpTreeView->popup(plDevManager->mapToGlobal(p));
     });
+    // Batch add of devices found on the LAN.
+    for (QAction* a : {mnuAddMultiDev, mnuAddMultiDev2}) {
+        a->setVisible(true);
+        connect(a, &QAction::triggered, this, [this] { mnuAddMultiDev2Click(); });
+    }
 
     connect(mnuGroup_Connect, &QAction::triggered, this, [this] { ConnectNode(TreeView->currentItem()); });
     connect(mnuGroup_Disconnect, &QAction::triggered, this, [this] { DisconnectNode(TreeView->currentItem()); });

@@ -151,6 +151,7 @@ public:
 
     // ---- add and change commands, PTZ panel and talk-back (frm_main_devcmds.cpp) ----
     void spbDev_AddClick();
+    void mnuAddMultiDev2Click();   // batch add of devices found on the LAN
     void spbGroup_AddClick();
     void mnuDev_SetClick();
     void ShowDevListInfo();

@@ -16,6 +16,7 @@ extern "C" {
 
 #include "camsim/camsim.h"
 #include "camsim/udp_sim.h"
+#include "camsim/lan_responder.h"
 
 namespace {
 
@@ -27,7 +28,9 @@ void Usage() {
                  "usage: camsim [--p2p N] [--dir HOST:PORT] [--control PORT | --no-control] [--config FILE]\n"
                  "              [--user USER] [--password PASSWORD] [--video h264|mjpeg] [--picture scene|bars] [--size CODE]\n"
                  "              [--relay] [--test-header]\n"
-                 "              [--udp N] [--udp-size WxH] [--udp-codec mjpeg|mpeg4]\n");
+                 "              [--udp N] [--udp-size WxH] [--udp-codec mjpeg|mpeg4]\n"
+
+                 "              [--lan ADDRESS [--reply-scope local|any]]   LAN search responders, one device per family\n");
 }
 
 bool ParsePort(const char* s, uint16_t& port) {
@@ -50,6 +53,8 @@ int main(int argc, char** argv) {
     int sizeCode = 0;
     bool relay = false;
     int udpCount = 0, udpWidth = 640, udpHeight = 480, udpCodec = 2;
+    std::string lanIp;
+    bool lanAnyPeer = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -89,6 +94,10 @@ int main(int argc, char** argv) {
                 return Usage(), 2;
         } else if (a == "--udp-codec" && (v = value())) {
             udpCodec = std::string(v) == "mpeg4" ? 1 : 2;
+        } else if (a == "--lan" && (v = value())) {
+            lanIp = v;
+        } else if (a == "--reply-scope" && (v = value())) {
+            lanAnyPeer = std::string(v) == "any";
         } else if (a == "--test-header") {
             opt.testHeaderFill = true;
         } else {
@@ -149,6 +158,29 @@ int main(int argc, char** argv) {
             udp.AddCamera(c);
             std::printf("udp-camera %s %u\n", id, static_cast<unsigned>(udp.CameraPort(id)));
         }
+    camsim::LanResponder lan;
+    if (!lanIp.empty()) {
+        camsim::LanOptions lo;
+        lo.anyPeer = lanAnyPeer;
+        lo.mcastTtl = lanAnyPeer ? 1 : 0;   // one hop across the test's veth; never off this host otherwise
+        if (!lan.Start(lo, &error)) {
+            std::fprintf(stderr, "camsim: %s\n", error.c_str());
+            return 1;
+        }
+        for (int kind : {0, 1, 2, 3, 4, 5, 6, 8, 9, 10}) {
+            camsim::LanDevice d;
+            d.kind = kind;
+            char mac[16];
+            std::snprintf(mac, sizeof mac, "02004C414E%02X", kind);
+            d.mac = mac;
+            d.ip = lanIp;
+            d.gateway = lanIp;
+            d.httpPort = static_cast<uint16_t>(8000 + kind);
+            d.name = "LAN camera " + std::to_string(kind);
+            d.serial = "KVLN" + std::to_string(1000 + kind);
+            lan.AddDevice(d);
+        }
+        std::printf("lan %s\n", lanIp.c_str());
     }
     std::fflush(stdout);
 
@@ -157,6 +189,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     while (!gStop) poll(nullptr, 0, 200);
     udp.Stop();
+    lan.Stop();
     sim.Stop();
     return 0;
 }

@@ -1,0 +1,107 @@
+// The main window's batch add: the devices found on the LAN that the operator checks join the
+// tree, each registered with the cloud account like a single added device.
+#include <QTreeWidget>
+
+#include "core/app/frm_main.h"
+#include "core/auth_data.h"
+#include "core/lang.h"
+#include "core/settings.h"
+#include "core/tools.h"
+#include "device_dialogs/dlg_util.h"
+#include "devices/dev_group.h"
+#include "devices/forms/frm_dev_multi_add.h"
+#include "devices/remote_dev_base.h"
+#include "online/tavik.h"
+#include "platform/desktop/desktop_services.h"
+#include "platform/ini_file.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+void SetNodeIcon(QTreeWidgetItem* node, int index);   // frm_main_tree.cpp
+
+namespace {
+void LogAdd(const std::string& deviceId) { kv::EventLog::Write(deviceId, GetCurUserName(), "IDS_LOG_ADDDEV"); }
+}  // namespace
+
+void TfrmMain::mnuAddMultiDev2Click() {
+    if (!TAuthData::CheckRight(Auth_AddDev, true)) return;
+    TfrmDev_MultiAdd form(this);
+    {
+        std::lock_guard<std::recursive_mutex> g(FDevListLock);
+        form.SetExistingDevices(FDevList);
+    }
+    if (kv::RunDialog(form) != 1) return;
+
+    kv::EnsureDir(kv::JoinPath(GAppPath.get(), "devs"));
+    QTreeWidgetItem* sel = TreeView->currentItem();
+    QTreeWidgetItem* parent = nullptr;
+    if (sel && GroupOfNode(sel)) parent = sel;
+    else if (sel && DeviceOfNode(sel)) parent = sel->parent();
+    TDevGroup* group = parent ? GroupOfNode(parent) : nullptr;
+
+    std::string failed;
+    bool added = false;
+    for (const TDevInfo& info : form.CheckedRecords()) {
+        if (form.MatchExistingDevice(info)) continue;
+        auto dev = TfrmDev_MultiAdd::CreateDeviceFromInfo(info);
+        if (!dev) continue;
+        const std::string key = dev->GetAddress();
+        std::string name = key.substr(0, key.find(':'));
+        if (name.empty() || FindDevByName(name)) name = NewDeviceName();
+        std::string id = name;
+        if (FindDevByID(id) || (GAuthData && GAuthData->DevIdExists(id))) id = name + "_" + TTools::NewGuidString();
+        dev->SetID(id);
+        dev->SetName(name);
+        std::string msgKey;
+        int r = -1;
+        if (GTavik) {
+            try {
+                r = GTavik->AddDevice(dev->GetAddress(), dev->GetID(), dev->GetAcc(), dev->GetPwd(), msgKey);
+            } catch (...) {
+                r = -1;
+            }
+        }
+        if (r != 16) {
+            failed += (failed.empty() ? "" : ";") + dev->GetAddress();
+            continue;
+        }
+        BindDevice(dev);
+        dev->SetGroupID(group ? group->ID : "");
+        {
+            std::lock_guard<std::recursive_mutex> g(FDevListLock);
+            FDevList.push_back(dev);
+            dev->SetIndex(static_cast<int>(FDevList.size()));
+        }
+        auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(TreeView);
+        item->setText(0, QString::fromStdString(dev->GetName()));
+        SetNodeIcon(item, NODE_IDLE);
+        nodeDev_[item] = dev;
+        if (parent) parent->setExpanded(true);
+        if (GAuthData) {
+            TDevRow row;
+            row.name = dev->GetName();
+            row.devtype = dev->GetDevType();
+            row.username = dev->GetAddress();
+            row.szgroup = dev->GetGroupID();
+            row.acc = dev->GetAcc();
+            row.pwd = dev->GetPwd().empty() ? std::string() : TAuthData::EncryptPwd(dev->GetPwd());
+            row.ID = dev->GetID();
+            GAuthData->AppendDevRow(row);
+            if (auto ini = dev->OpenIni()) dev->SaveIni(*ini);
+            std::string text;
+            if (kv::ReadFileBytes(dev->GetIniFileName(), text)) GAuthData->SetDevField(dev->GetID(), "Options", text);
+        }
+        LogAdd(dev->GetID());
+        added = true;
+    }
+    if (added) {
+        SaveTreeOrder();
+        NumberDevices();
+        RefillWall(false);
+        UpdatePageButtons();
+        FitDevManager();
+    }
+    if (!failed.empty())
+        kv::Desktop().MessageBox(kv::FormatResString("IDS_ADDDEVS_FAIL", {failed}), GetResString("IDS_ERROR"),
+                                 kv::MB_OK | kv::MB_ICONERROR, this);
+}

@@ -1,0 +1,94 @@
+#pragma once
+// Cameras of type 924 (search kind 9): the small binary search on UDP, the network change by
+// broadcast and the CGI calls of their settings pages, behind the interface I924Series. One
+// instance lives in G924Series from the first use until the program ends.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/discovery/dev_info.h"
+
+class QObject;
+
+// A found 924 camera, delivered on the thread of Context (the UI thread for a form). The result is
+// not used by the search.
+using T924FoundProc = std::function<bool(const TDevInfo& Info)>;
+
+struct TWiFiRecord {
+    std::string ap_ssid, ap_mac, ap_security, ap_dbm0, ap_dbm1, ap_mode;
+};
+
+class I924Series {
+public:
+    virtual ~I924Series() = default;
+    // Starts a search on Port; replies reach Callback on Context's thread while Context lives.
+    virtual int Search(uint16_t Port, T924FoundProc Callback, QObject* Context) = 0;
+    virtual bool SetNetwork(const TDevInfo& OldInfo, const TDevInfo& NewInfo, const std::string& Password,
+                            const std::string& User) = 0;
+    virtual void SetCurrentDevice(const TDevInfo* Info) = 0;
+    virtual const TDevInfo* GetCurrentDevice() const = 0;
+    virtual bool CheckLogin(const std::string& Base, const std::string& User, const std::string& Password) = 0;
+    virtual bool ResetDefaults(const std::string& User, const std::string& Password) = 0;
+    virtual std::vector<TWiFiRecord> ScanWifi(const std::string& Base, const std::string& User,
+                                              const std::string& Password) = 0;
+    virtual std::map<std::string, std::string> GetFactoryParams(const std::string& User, const std::string& Password) = 0;
+    virtual bool SetFactoryParams(const std::string& User, const std::string& Password, const std::string& WifiMac,
+                                  const TDevInfo& OldInfo, const TDevInfo& NewInfo) = 0;
+    virtual bool GetParams(const std::string& User, const std::string& Password, TDevInfo& Info) = 0;
+};
+
+class TT924Series : public I924Series {
+public:
+    TT924Series();
+    ~TT924Series() override;   // ends and joins every reply thread
+
+    int Search(uint16_t Port, T924FoundProc Callback, QObject* Context) override;
+    bool SetNetwork(const TDevInfo& OldInfo, const TDevInfo& NewInfo, const std::string& Password,
+                    const std::string& User) override;
+    void SetCurrentDevice(const TDevInfo* Info) override;
+    const TDevInfo* GetCurrentDevice() const override { return FCurrent.get(); }
+    bool CheckLogin(const std::string& Base, const std::string& User, const std::string& Password) override;
+    bool ResetDefaults(const std::string& User, const std::string& Password) override;
+    std::vector<TWiFiRecord> ScanWifi(const std::string& Base, const std::string& User,
+                                      const std::string& Password) override;
+    std::map<std::string, std::string> GetFactoryParams(const std::string& User, const std::string& Password) override;
+    bool SetFactoryParams(const std::string& User, const std::string& Password, const std::string& WifiMac,
+                          const TDevInfo& OldInfo, const TDevInfo& NewInfo) override;
+    bool GetParams(const std::string& User, const std::string& Password, TDevInfo& Info) override;
+
+    // "http://" + IP, plus ":" + port when the port is not 80; empty without a current device.
+    std::string BaseUrl() const;
+
+    static bool ParseSearchReply(const uint8_t* Data, size_t Len, TDevInfo& Info);
+    // The 324-byte network set record; empty when OldInfo's MacKey is not six hex pairs.
+    static std::vector<uint8_t> BuildNetworkSet(const TDevInfo& OldInfo, const TDevInfo& NewInfo,
+                                                const std::string& Password, const std::string& User);
+    // Dotted versions part by part as numbers (text order for parts that are not numbers): -1, 0, 1.
+    static int CompareVersion(const std::string& A, const std::string& B);
+    // "key=value" lines of a CGI answer ("var " prefix, quotes, ";" and CR removed).
+    static std::map<std::string, std::string> ParseCgiValues(const std::string& Text);
+
+    // Test hooks: the reply wait step (30 ms in production) and the number of searches running.
+    void SetWaitStepMs(int Ms) { FWaitMs = Ms; }
+    int RunningSearches();
+
+private:
+    struct Search_;
+    void Reap(bool All);
+    std::unique_ptr<TDevInfo> FCurrent;
+    std::mutex FLock;
+    std::list<std::shared_ptr<Search_>> FSearches;
+    int FWaitMs = 30;
+};
+
+extern std::shared_ptr<I924Series> G924Series;
+// G924Series, made on first use.
+I924Series& Get924Series();

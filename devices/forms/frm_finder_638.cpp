@@ -1,0 +1,315 @@
+#include "devices/forms/frm_finder_638.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "core/lang.h"
+#include "core/tools.h"
+#include "core/tools_net.h"
+#include "devices/discovery/find_hisi.h"
+#include "devices/discovery/lan_search.h"
+#include "devices/discovery/t924_series.h"
+#include "platform/desktop/desktop_services.h"
+#include "platform/strings.h"
+
+TfrmFinder_638::TfrmFinder_638(QWidget* parent) : QDialog(parent) {
+    setObjectName("frmFinder_638");
+    setWindowTitle("Search");
+    auto* root = new QVBoxLayout(this);
+    ListView = new QTreeWidget(this);
+    ListView->setObjectName("ListView");
+    ListView->setRootIsDecorated(false);
+    ListView->setColumnCount(4);
+    ListView->setHeaderLabels({"Name", "Serial", "IP address", "HTTP port"});
+    ListView->setSelectionMode(QAbstractItemView::SingleSelection);
+    root->addWidget(ListView);
+    lblDevNum = new QLabel(this);
+    lblDevNum->setObjectName("lblDevNum");
+    auto* buttons = new QHBoxLayout();
+    buttons->addWidget(lblDevNum);
+    buttons->addStretch(1);
+    btnFind = new QPushButton("Refresh", this);
+    btnFind->setObjectName("btnFind");
+    btnOK = new QPushButton("OK", this);
+    btnOK->setObjectName("btnOK");
+    btnCancel = new QPushButton("Cancel", this);
+    btnCancel->setObjectName("btnCancel");
+    for (QPushButton* b : {btnFind, btnOK, btnCancel}) {
+        b->setAutoDefault(false);
+        buttons->addWidget(b);
+    }
+    root->addLayout(buttons);
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName("Timer1");
+    Timer1->setInterval(1000);
+    auto read = [this](TLanUdpServer* s, const uint8_t* d, size_t n, const kv::SockAddr& f) { ReadDatagram(s, d, n, f); };
+    TLanUdpServer** servers[] = {&IdUDPServer1, &IdUDPServer2, &IdUDPServer3, &IdUDPServer4,
+                                 &IdUDPServer5, &IdIPMCastServer, &IdIPMCastClient};
+    for (TLanUdpServer** s : servers) *s = new TLanUdpServer(this, read);
+
+    connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
+    connect(btnCancel, &QPushButton::clicked, this, [this] { done(2); });
+    connect(btnFind, &QPushButton::clicked, this, [this] { btnFindClick(); });
+    connect(Timer1, &QTimer::timeout, this, [this] { SendQueries(); });
+    connect(ListView, &QTreeWidget::itemDoubleClicked, this, [this] { btnOKClick(); });
+    connect(ListView->header(), &QHeaderView::sectionClicked, this, [this](int c) { SortBy(c); });
+    LocalizeForm(this);
+    FGuid = TTools::NewGuidString();
+    UpdateCount();
+}
+
+TfrmFinder_638::~TfrmFinder_638() {
+    FClosing = true;
+    CloseSockets();
+}
+
+bool TfrmFinder_638::SetSearchKind(int Kind) {
+    FKind = Kind;
+    const TLanSearchNet& net = LanSearchNet();
+    switch (Kind) {
+    case 0: case 1: IdUDPServer1->BindFrom(net.From1); break;
+    case 2: IdUDPServer2->BindFrom(net.From2); break;
+    case 3: IdUDPServer3->BindFrom(net.From3); break;
+    case 5: IdUDPServer4->BindFrom(net.From4); break;
+    case 8: IdUDPServer5->BindFrom(net.From5); break;
+    case 6:
+        if (!IdIPMCastClient->BindMulticast(net.PortHds, net.Group, net.McastIface) ||
+            !IdIPMCastServer->OpenMulticastSender(net.McastTtl, net.McastIface)) {
+            kv::Desktop().MessageBox(GetResString("IDS_ERRCREATE912SOCKET"), GetResString("IDS_ERROR"),
+                                     kv::MB_OK | kv::MB_ICONERROR, this);
+            return false;
+        }
+        break;
+    case 4: {
+        QPointer<TfrmFinder_638> self(this);
+        FFindHisi = std::make_unique<TFind_Hisi>([self, this](const TDevInfo& info) {
+            if (self) PostFoundDevice(info);
+        });
+        break;
+    }
+    default: break;   // 7 and 9 need no socket; 10 binds on its first query
+    }
+    return true;
+}
+
+void TfrmFinder_638::PostFoundDevice(const TDevInfo& Info) {
+    QPointer<TfrmFinder_638> self(this);
+    QMetaObject::invokeMethod(this, [self, Info] {
+        if (!self || self->FClosing || self->FKind != 4) return;
+        const bool added = self->AddOrUpdate(Info);
+        if (added && !self->ListView->currentItem() && self->ListView->topLevelItemCount() > 0) {
+            self->ListView->setCurrentItem(self->ListView->topLevelItem(0));
+            self->ListView->setFocus();
+        }
+        self->UpdateCount();
+    }, Qt::QueuedConnection);
+}
+
+void TfrmFinder_638::showEvent(QShowEvent* e) {
+    QDialog::showEvent(e);
+    UpdateCount();
+    SendQueries();
+    Timer1->start();
+}
+
+void TfrmFinder_638::SendQueries() {
+    if (FClosing) return;
+    switch (FKind) {
+    case 0: SendSq610Query(IdUDPServer1->Socket()); break;
+    case 1: SendImagiaQuery(IdUDPServer1->Socket()); break;
+    case 2: SendMoIQuery(IdUDPServer2->Socket()); break;
+    case 3: SendUicamQuery(IdUDPServer3->Socket()); break;
+    case 5: SendCtpQuery(IdUDPServer4->Socket()); break;
+    case 8: SendBinQuery(IdUDPServer5->Socket()); break;
+    case 10: SendHdsQuery(IdUDPServer5->Socket(), FGuid, false); break;
+    case 6:
+        if (IdIPMCastServer->Active()) SendHdsQuery(IdIPMCastServer->Socket(), FGuid, true);
+        break;
+    case 4:
+        if (FFindHisi) FFindHisi->Search();
+        break;
+    case 9: {
+        QPointer<TfrmFinder_638> self(this);
+        Get924Series().Search(LanSearchNet().Port924, [self](const TDevInfo& info) {
+            if (self) self->AddOrUpdate(info);
+            return true;
+        }, this);
+        break;
+    }
+    default: break;
+    }
+}
+
+void TfrmFinder_638::btnFindClick() {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    ListView->clear();
+    FRecords.clear();
+    UpdateCount();
+    SendQueries();
+    QApplication::restoreOverrideCursor();
+}
+
+void TfrmFinder_638::ReadDatagram(TLanUdpServer* Server, const uint8_t* d, size_t n, const kv::SockAddr& from) {
+    if (FClosing) return;
+    TDevInfo info;
+    info.SearchKind = -1;
+    auto starts = [&](const char* p) {
+        const size_t k = std::strlen(p);
+        return n >= k && std::memcmp(d, p, k) == 0;
+    };
+    bool ok = false;
+    if (starts("SQ610") && FKind == 0) ok = ParseSq610Reply(d, n, info);
+    else if (starts("IMAGIAREPLY") && FKind == 1) ok = ParseImagiaReply(d, n, info);
+    else if (starts("MO_I") && FKind == 2) ok = ParseMoIReply(d, n, info);
+    else if (starts("uiv2") && FKind == 3) ok = ParseUiv2Reply(d, n, info);
+    else if (starts("REPLY") && FKind == 5) ok = ParseCtpReply(d, n, info);
+    else if (starts("HDS/1.0 200 OK") && (FKind == 6 || FKind == 10)) ok = ParseHdsReply(d, n, info);
+    else if (n >= 3 && d[0] == 0x10 && d[1] == 0x10) {
+        if (from.port != LanSearchNet().PortBin) return;
+        switch (ClassifyBinReply(d, n)) {
+        case TBinReply::Probe: SendBinAnswer(IdUDPServer5->Socket(), AnswerBinProbe(d, n)); return;
+        case TBinReply::Device: {
+            std::vector<uint8_t> answer;
+            if (!ParseBinDevice(d, n, info, answer)) return;
+            SendBinAnswer(IdUDPServer5->Socket(), answer);
+            ok = true;
+            break;
+        }
+        case TBinReply::Ddns: {
+            std::string mac, pwd, user, host;
+            if (!ParseBinDdns(d, n, mac, pwd, user, host)) return;
+            for (auto& [item, rec] : FRecords) {
+                if (rec.MacText != mac) continue;
+                TDevInfo copy = rec;
+                copy.DdnsPassword = pwd;
+                copy.DdnsUser = user;
+                copy.DdnsHost = host;
+                AddOrUpdate(copy);
+                break;
+            }
+            UpdateCount();
+            return;
+        }
+        default: return;
+        }
+    }
+    (void)Server;
+    // A reply of the right shape from a port the family's devices do not answer from is not theirs.
+    if (!ok || from.port != ReplyPortOfKind(info.SearchKind)) return;
+    AddOrUpdate(info);
+    UpdateCount();
+}
+
+static bool SameShown(const TDevInfo& a, const TDevInfo& b) {
+    return a.IP == b.IP && a.DevName == b.DevName && a.HttpPort == b.HttpPort && a.SearchKind == b.SearchKind &&
+           a.Mask == b.Mask && a.Gateway == b.Gateway && a.Dns1 == b.Dns1 && a.Dns2 == b.Dns2 && a.Port2 == b.Port2 &&
+           a.NetMode == b.NetMode && a.DdnsUser == b.DdnsUser && a.DdnsPassword == b.DdnsPassword &&
+           a.DdnsHost == b.DdnsHost;
+}
+
+bool TfrmFinder_638::AddOrUpdate(const TDevInfo& Info) {
+    if (Info.SearchKind == -1 || FClosing) return false;
+    for (auto& [item, rec] : FRecords) {
+        if (rec.MacText != Info.MacText) continue;
+        if (SameShown(rec, Info)) return false;
+        rec = Info;
+        ShowRow(item, rec);
+        Sort();
+        return false;
+    }
+    auto* item = new QTreeWidgetItem(ListView);
+    FRecords[item] = Info;
+    ShowRow(item, Info);
+    Sort();
+    UpdateCount();
+    return true;
+}
+
+void TfrmFinder_638::ShowRow(QTreeWidgetItem* item, const TDevInfo& r) {
+    item->setText(0, QString::fromStdString(r.DevName));
+    item->setText(1, QString::fromStdString(r.DdnsUser));
+    item->setText(2, QString::fromStdString(r.IP));
+    item->setText(3, QString::number(r.HttpPort));
+    // Configured devices are grey: the address as a whole, or the DDNS user, in the configured text.
+    const bool grey = AddressTextHasIp(FExisting, r.IP) ||
+                      (!r.DdnsUser.empty() && FExisting.find(r.DdnsUser) != std::string::npos);
+    for (int c = 0; c < 4; ++c) item->setForeground(c, grey ? Qt::gray : Qt::black);
+}
+
+void TfrmFinder_638::SortBy(int Column) {
+    if (Column == FSortColumn) {
+        FSortAsc = !FSortAsc;
+    } else {
+        FSortColumn = Column;
+        FSortAsc = true;
+    }
+    Sort();
+}
+
+void TfrmFinder_638::Sort() {
+    QTreeWidgetItem* cur = ListView->currentItem();
+    std::vector<QTreeWidgetItem*> items;
+    while (ListView->topLevelItemCount() > 0) items.push_back(ListView->takeTopLevelItem(0));
+    auto cmp = [this](QTreeWidgetItem* a, QTreeWidgetItem* b) {
+        int c = 0;
+        if (FSortColumn == 0 || FSortColumn == 1)
+            c = QString::compare(a->text(FSortColumn), b->text(FSortColumn), Qt::CaseInsensitive);
+        else if (FSortColumn == 2)
+            c = TTools_Net::CompareIp(a->text(2).toStdString(), b->text(2).toStdString());
+        return FSortAsc ? c < 0 : c > 0;
+    };
+    std::stable_sort(items.begin(), items.end(), cmp);
+    for (QTreeWidgetItem* i : items) ListView->addTopLevelItem(i);
+    if (cur) ListView->setCurrentItem(cur);
+}
+
+void TfrmFinder_638::UpdateCount() {
+    lblDevNum->setText(QString::fromStdString(GetResString("IDS_DEVNUM")) + QString::number(ListView->topLevelItemCount()));
+}
+
+int TfrmFinder_638::RowCount() const { return ListView->topLevelItemCount(); }
+
+const TDevInfo* TfrmFinder_638::RowRecord(int Row) const {
+    auto it = FRecords.find(ListView->topLevelItem(Row));
+    return it == FRecords.end() ? nullptr : &it->second;
+}
+
+bool TfrmFinder_638::RowGrey(int Row) const {
+    QTreeWidgetItem* i = ListView->topLevelItem(Row);
+    return i && i->foreground(0).color() == QColor(Qt::gray);
+}
+
+void TfrmFinder_638::btnOKClick() {
+    QTreeWidgetItem* cur = ListView->currentItem();
+    auto it = cur ? FRecords.find(cur) : FRecords.end();
+    if (it == FRecords.end()) {
+        kv::Desktop().MessageBox(GetResString("IDS_SELECT_DEV"), GetResString("IDS_INFORMATION"),
+                                 kv::MB_OK | kv::MB_ICONINFORMATION, this);
+        return;
+    }
+    FSelected = it->second;
+    done(1);
+}
+
+void TfrmFinder_638::CloseSockets() {
+    Timer1->stop();
+    for (TLanUdpServer* s : {IdUDPServer1, IdUDPServer2, IdUDPServer3, IdUDPServer4, IdUDPServer5, IdIPMCastServer,
+                             IdIPMCastClient})
+        s->Deactivate();
+    FFindHisi.reset();   // stops the library's search and waits for its thread
+}
+
+void TfrmFinder_638::done(int r) {
+    FClosing = true;
+    CloseSockets();
+    QDialog::done(r);
+}

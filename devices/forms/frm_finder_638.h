@@ -1,0 +1,81 @@
+#pragma once
+// The device finder: searches one family chosen by the caller, lists what answers and hands
+// the chosen record back to the device dialogs.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <QDialog>
+
+#include "devices/discovery/dev_info.h"
+#include "devices/forms/lan_udp_server.h"
+
+class QLabel;
+class QPushButton;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+class TFind_Hisi;
+
+class TfrmFinder_638 : public QDialog {
+public:
+    explicit TfrmFinder_638(QWidget* parent = nullptr);
+    ~TfrmFinder_638() override;
+
+    // Before showing: the family (0..10) and its sockets. Answers false when the multicast
+    // listener of kind 6 could not be made (the error box has been shown).
+    bool SetSearchKind(int Kind);
+    void SetExistingAddresses(const std::string& Text) { FExisting = Text; }
+    const TDevInfo& SelectedDevice() const { return FSelected; }
+    int SearchKind() const { return FKind; }
+
+    void SendQueries();
+    // A parsed record: a new row or an update of the row with its MacText. True when a row was added.
+    bool AddOrUpdate(const TDevInfo& Info);
+    void SortBy(int Column);   // a header click
+    // A found kind-4 server, from any thread: a copy reaches the form's thread (dropped when the
+    // form is gone or closing).
+    void PostFoundDevice(const TDevInfo& Info);
+    int RowCount() const;
+    const TDevInfo* RowRecord(int Row) const;
+    bool RowGrey(int Row) const;
+
+    QTreeWidget* ListView = nullptr;
+    QLabel* lblDevNum = nullptr;
+    QPushButton* btnFind = nullptr;
+    QPushButton* btnOK = nullptr;
+    QPushButton* btnCancel = nullptr;
+    QTimer* Timer1 = nullptr;
+    TLanUdpServer* IdUDPServer1 = nullptr;
+    TLanUdpServer* IdUDPServer2 = nullptr;
+    TLanUdpServer* IdUDPServer3 = nullptr;
+    TLanUdpServer* IdUDPServer4 = nullptr;
+    TLanUdpServer* IdUDPServer5 = nullptr;
+    TLanUdpServer* IdIPMCastServer = nullptr;
+    TLanUdpServer* IdIPMCastClient = nullptr;
+
+    void btnOKClick();
+    void btnFindClick();
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void done(int r) override;
+
+private:
+    void ReadDatagram(TLanUdpServer* Server, const uint8_t* Data, size_t Len, const kv::SockAddr& From);
+    void ShowRow(QTreeWidgetItem* Item, const TDevInfo& Info);
+    void Sort();
+    void UpdateCount();
+    void CloseSockets();
+
+    int FKind = 0;
+    std::string FExisting;
+    int FSortColumn = 2;
+    bool FSortAsc = true;
+    std::string FGuid;
+    bool FClosing = false;
+    std::unique_ptr<TFind_Hisi> FFindHisi;
+    TDevInfo FSelected;
+    std::map<QTreeWidgetItem*, TDevInfo> FRecords;
+};

@@ -1,0 +1,143 @@
+// The device finder against camsim's LAN responders on loopback: every family, repeated and
+// changed answers, malformed and spoofed replies, closing while a search runs.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "devices/discovery/lan_search.h"
+#include "devices/discovery/t924_series.h"
+#include "devices/forms/frm_finder_638.h"
+#include "forms_world.h"
+#include "platform/socket.h"
+
+using namespace formtest;
+using lantest::WaitPumping;
+
+namespace {
+
+class FinderKinds : public FormTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FinderKinds, ListsTheCameraOfItsFamily) {
+    const int kind = GetParam();
+    const camsim::LanDevice cam = lantest::Device(kind);
+    TfrmFinder_638 form;
+    ASSERT_TRUE(form.SetSearchKind(kind));
+    form.show();
+    ASSERT_TRUE(WaitPumping([&] { return form.RowCount() >= 1; })) << "kind " << kind;
+    if (kind == 8) {
+        // The dynamic DNS step of the binary family completes the listed row.
+        ASSERT_TRUE(WaitPumping([&] { return form.RowRecord(0)->DdnsUser == cam.ddnsUser; }));
+    }
+    ASSERT_EQ(form.RowCount(), 1) << "only the camera of this family answers";
+    const TDevInfo& r = *form.RowRecord(0);
+    EXPECT_EQ(r.SearchKind, kind);
+    EXPECT_EQ(r.MacKey, cam.mac);
+    EXPECT_EQ(r.IP, cam.ip);
+    EXPECT_EQ(r.HttpPort, cam.httpPort);
+    if (kind != 3) EXPECT_EQ(r.DevName, cam.name);   // uiv2 replies carry no name
+    EXPECT_EQ(form.ListView->topLevelItem(0)->text(2).toStdString(), cam.ip);
+    EXPECT_NE(form.lblDevNum->text().toStdString().find("1"), std::string::npos);
+    // OK hands the selected record back.
+    form.ListView->setCurrentItem(form.ListView->topLevelItem(0));
+    form.btnOK->click();
+    EXPECT_EQ(form.result(), 1);
+    EXPECT_EQ(form.SelectedDevice().MacKey, cam.mac);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFamily, FinderKinds, ::testing::Values(0, 1, 2, 3, 4, 5, 6, 8, 9, 10));
+
+TEST_F(FormTest, FinderIgnoresMalformedAndSpoofedReplies) {
+    lan.reset();
+    lan = std::make_unique<lantest::LoopbackLan>(false);   // nobody answers on its own
+    ASSERT_TRUE(lan->ok);
+    TfrmFinder_638 form;
+    ASSERT_TRUE(form.SetSearchKind(0));
+    const uint16_t target = form.IdUDPServer1->Port();
+    ASSERT_NE(target, 0);
+    kv::SockAddr to;
+    to.ip = kv::kLoopback;
+    to.port = target;
+    // The family's own port (shared with the responder) for the malformed and the good reply,
+    // another port for the spoofed one.
+    kv::UdpSocket familyPort, elsewhere;
+    ASSERT_TRUE(familyPort.Bind(kv::kLoopback, LanSearchNet().PortSq610, true));
+    ASSERT_TRUE(elsewhere.Bind(kv::kLoopback, 0));
+    auto reply = [](uint8_t macLast, bool pastEnd) {
+        std::vector<uint8_t> b = {'S', 'Q', '6', '1', '0', 16, 6, 2, 0, 0, 0, 0, macLast, 17, 4, 127, 0, 0, 1};
+        if (pastEnd) b.insert(b.end(), {32, 200, 'x'});
+        b.push_back(0);
+        return b;
+    };
+    const auto malformed = reply(1, true), spoofed = reply(2, false), good = reply(3, false);
+    const std::vector<uint8_t> garbage = {'S', 'Q', '6'};
+    familyPort.SendTo(to, malformed.data(), malformed.size());
+    familyPort.SendTo(to, garbage.data(), garbage.size());
+    elsewhere.SendTo(to, spoofed.data(), spoofed.size());
+    familyPort.SendTo(to, good.data(), good.size());
+    ASSERT_TRUE(WaitPumping([&] { return form.RowCount() >= 1; }));
+    ASSERT_EQ(form.RowCount(), 1);
+    EXPECT_EQ(form.RowRecord(0)->MacText, "020000000003");
+}
+
+TEST_F(FormTest, FinderRowsUpdateInPlaceAndSortAndGrey) {
+    TfrmFinder_638 form;
+    form.SetExistingAddresses(";192.168.1.10:81");
+    TDevInfo a;
+    a.SearchKind = 0;
+    a.MacText = "aa";
+    a.IP = "192.168.1.10";
+    a.DevName = "b-cam";
+    TDevInfo b = a;
+    b.MacText = "bb";
+    b.IP = "192.168.1.9";
+    b.DevName = "A-cam";
+    EXPECT_TRUE(form.AddOrUpdate(a));
+    EXPECT_FALSE(form.AddOrUpdate(a));
+    EXPECT_TRUE(form.AddOrUpdate(b));
+    ASSERT_EQ(form.RowCount(), 2);
+    EXPECT_EQ(form.RowRecord(0)->IP, "192.168.1.9") << "by address, as numbers";
+    EXPECT_FALSE(form.RowGrey(0)) << ".9 is not .10";
+    EXPECT_TRUE(form.RowGrey(1));
+    TDevInfo versionOnly = a;
+    versionOnly.Version = "2";
+    form.AddOrUpdate(versionOnly);
+    EXPECT_EQ(form.RowRecord(1)->Version, "");
+    TDevInfo moved = a;
+    moved.IP = "192.168.1.1";
+    EXPECT_FALSE(form.AddOrUpdate(moved));
+    ASSERT_EQ(form.RowCount(), 2);
+    EXPECT_EQ(form.RowRecord(0)->IP, "192.168.1.1") << "updated in place, sorted again";
+    form.SortBy(0);
+    EXPECT_EQ(form.RowRecord(0)->DevName, "A-cam") << "names without letter case";
+    form.SortBy(0);
+    EXPECT_EQ(form.RowRecord(0)->DevName, "b-cam");
+    // OK without a selection asks for one.
+    form.ListView->setCurrentItem(nullptr);
+    form.btnOKClick();
+    ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u);
+    EXPECT_EQ(w->desktop.MessageBoxes()[0].text, GetResString("IDS_SELECT_DEV"));
+}
+
+TEST_F(FormTest, ClosingTheFinderWhileSearchingIsClean) {
+    for (int kind : {9, 4, 6, 8, 0}) {
+        auto form = std::make_unique<TfrmFinder_638>();
+        ASSERT_TRUE(form->SetSearchKind(kind));
+        form->show();
+        form->SendQueries();
+        form->btnCancel->click();
+        EXPECT_EQ(form->RowCount(), 0);
+        form.reset();   // replies and deliveries still on their way find no form
+        ASSERT_TRUE(WaitPumping([] { return static_cast<TT924Series&>(Get924Series()).RunningSearches() == 0; }));
+    }
+    // A finder that stays open after them still finds its camera.
+    TfrmFinder_638 form;
+    ASSERT_TRUE(form.SetSearchKind(9));
+    form.show();
+    EXPECT_TRUE(WaitPumping([&] { return form.RowCount() == 1; }));
+}
+
+}  // namespace

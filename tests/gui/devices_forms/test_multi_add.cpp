@@ -1,0 +1,162 @@
+// The batch-add form and the main window's batch add against camsim's LAN responders on
+// loopback and cloudsim.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include <QCheckBox>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include "devices/dev_type_table.h"
+#include "devices/forms/frm_dev_multi_add.h"
+#include "devices/remote_dev_base.h"
+#include "forms_world.h"
+#include "platform/ini_file.h"
+
+using namespace formtest;
+using lantest::WaitPumping;
+
+namespace {
+
+std::set<int> Kinds(const TfrmDev_MultiAdd& form) {
+    std::set<int> out;
+    for (int i = 0; i < form.RowCount(); ++i) out.insert(form.RowRecord(i)->SearchKind);
+    return out;
+}
+
+const std::set<int> kBatchKinds = {0, 1, 2, 3, 5, 6, 8, 9};
+
+TEST_F(FormTest, BatchAddListsEveryFamilyOnceAndHidesConfigured) {
+    TfrmDev_MultiAdd form;
+    // Every camera is at 127.0.0.1: a device at 127.0.0.10 is another one.
+    form.SetExistingAddresses({{"127.0.0.10", "Other"}});
+    form.show();
+    ASSERT_TRUE(WaitPumping([&] { return Kinds(form) == kBatchKinds; })) << form.RowCount();
+    EXPECT_EQ(form.RowCount(), 8) << "one row per camera";
+    for (int i = 0; i < form.RowCount(); ++i) {
+        EXPECT_EQ(form.ListView1->topLevelItem(i)->text(0).toStdString(), std::to_string(i + 1));
+        EXPECT_EQ(form.ListView1->topLevelItem(i)->checkState(0), Qt::Checked);
+    }
+    form.spbUnselAll->click();
+    EXPECT_TRUE(form.CheckedRecords().empty());
+    form.spbSelAll->click();
+    EXPECT_EQ(form.CheckedRecords().size(), 8u);
+
+    // Now a configured device has their address: hidden, and shown grey with its name.
+    form.SetExistingAddresses({{"127.0.0.1", "Known"}});
+    form.chkShowIgnore->setChecked(true);
+    form.Refresh();
+    ASSERT_TRUE(WaitPumping([&] { return form.RowCount() == 8; }));
+    EXPECT_EQ(form.ListView1->topLevelItem(0)->text(1).toStdString(), "Known");
+    EXPECT_EQ(form.ListView1->topLevelItem(0)->foreground(0).color(), QColor(Qt::gray));
+    form.chkShowIgnore->setChecked(false);
+    EXPECT_EQ(form.RowCount(), 0);
+}
+
+TEST_F(FormTest, BatchAddSearchesOnlyFamiliesOfTheTypeTable) {
+    kv::IniFile ini(TDevTypeTable::FileName());
+    ini.EraseSection("906");
+    ini.EraseSection("918");
+    ini.UpdateFile();
+    TfrmDev_MultiAdd form;
+    EXPECT_FALSE(form.FamilySearched(3));
+    EXPECT_FALSE(form.FamilySearched(8));
+    form.show();
+    std::set<int> expect = kBatchKinds;
+    expect.erase(3);
+    expect.erase(8);
+    ASSERT_TRUE(WaitPumping([&] { return Kinds(form) == expect; }));
+    EXPECT_FALSE(form.IdUDPServer3->Active());
+    // Put the shipped table back for the next tests.
+    std::string data;
+    kv::ReadFileBytes(std::string(KV_APP_DIR) + "/DevType.dat", data);
+    kv::WriteFileAtomic(w->dir + "DevType.dat", data);
+}
+
+TEST_F(FormTest, DeviceFromFoundRecord) {
+    TDevInfo r;
+    r.SearchKind = 9;
+    r.IP = "10.0.0.5";
+    r.HttpPort = 81;
+    auto dev = TfrmDev_MultiAdd::CreateDeviceFromInfo(r);
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(dev->GetDevType(), 924);
+    EXPECT_EQ(dev->GetDnsID(), "http://10.0.0.5:81");
+    EXPECT_EQ(dev->GetAddress(), "10.0.0.5:81");
+    EXPECT_EQ(dev->GetAcc(), "admin");
+    r.HttpPort = 80;
+    r.SearchKind = 1;
+    dev = TfrmDev_MultiAdd::CreateDeviceFromInfo(r);
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(dev->GetDnsID(), "http://10.0.0.5");
+    r.SearchKind = -1;
+    EXPECT_FALSE(TfrmDev_MultiAdd::CreateDeviceFromInfo(r));
+}
+
+TEST_F(FormTest, MainWindowBatchAddPutsFoundCamerasIntoTheTree) {
+    // Cameras at addresses of their own on the HTTP port 80 (the account takes such addresses as IDs).
+    lan.reset();
+    lan = std::make_unique<lantest::LoopbackLan>(false);
+    ASSERT_TRUE(lan->ok);
+    for (int k : kBatchKinds) {
+        auto d = lantest::Device(k);
+        d.ip = "127.0.0." + std::to_string(10 + k);
+        d.httpPort = 80;
+        lan->responder.AddDevice(d);
+    }
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    form.resize(1000, 700);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    EXPECT_TRUE(form.mnuAddMultiDev->isVisible());
+    int shown = 0;
+    kv::SetDialogRunner([&](QDialog& d) {
+        ++shown;
+        EXPECT_EQ(d.objectName().toStdString(), "frmDev_MultiAdd");
+        auto& multi = static_cast<TfrmDev_MultiAdd&>(d);
+        multi.show();
+        EXPECT_TRUE(WaitPumping([&] { return Kinds(multi) == kBatchKinds; }));
+        // The MO_I camera stays out.
+        for (int i = 0; i < multi.RowCount(); ++i)
+            if (multi.RowRecord(i)->SearchKind == 2) multi.ListView1->topLevelItem(i)->setCheckState(0, Qt::Unchecked);
+        multi.btnOK->click();
+        return d.result();
+    });
+    form.mnuAddMultiDev->trigger();
+    EXPECT_EQ(shown, 1);
+    const auto devices = form.Devices();
+    for (const auto& b : w->desktop.MessageBoxes()) ADD_FAILURE() << b.text;
+    ASSERT_EQ(devices.size(), 7u);
+    std::set<int> types;
+    for (const auto& d : devices) types.insert(d->GetDevType());
+    EXPECT_EQ(types, (std::set<int>{901, 903, 906, 911, 912, 918, 924}));
+    for (const auto& d : devices) {
+        EXPECT_EQ(d->GetName(), d->GetAddress()) << "named by its address";
+        EXPECT_EQ(d->GetDnsID(), "http://" + d->GetAddress());
+    }
+    EXPECT_EQ(w->cloud->DeviceIds(account).size(), 7u);
+    EXPECT_EQ(form.TreeView->topLevelItemCount(), 7);
+    EXPECT_EQ(GAuthData->GetDevRows().size(), 7u);
+
+    // A second batch add finds them configured: only the camera left out before joins.
+    kv::SetDialogRunner([&](QDialog& d) {
+        auto& multi = static_cast<TfrmDev_MultiAdd&>(d);
+        multi.show();
+        multi.chkShowIgnore->setChecked(true);
+        EXPECT_TRUE(WaitPumping([&] { return multi.RowCount() == 8; }));
+        multi.spbSelAll->click();
+        multi.btnOK->click();
+        return d.result();
+    });
+    form.mnuAddMultiDev->trigger();
+    EXPECT_EQ(form.Devices().size(), 8u);
+    EXPECT_EQ(w->cloud->DeviceIds(account).size(), 8u);
+    form.close();
+}
+
+}  // namespace

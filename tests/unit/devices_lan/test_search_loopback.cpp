@@ -1,0 +1,167 @@
+// The 924-series search and network set, and the kind-4 search library, against camsim's LAN
+// responders on loopback; the 924 CGI calls against a loopback HTTP server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <QObject>
+
+#include "devices/discovery/find_hisi.h"
+#include "devices/discovery/t924_series.h"
+#include "lan_world.h"
+#include "platform/socket.h"
+#include "support/loopback_http.h"
+#include "support/wait.h"
+
+using lantest::WaitPumping;
+
+namespace {
+
+TEST(Lan924Search, FindsCameraAndSkipsFlaggedReply) {
+    lantest::LoopbackLan lan(false);
+    ASSERT_TRUE(lan.ok) << lan.error;
+    lan.responder.AddDevice(lantest::Device(9));
+    auto flagged = lantest::Device(9);
+    flagged.mac = "0200AABBCCEE";
+    flagged.flag302 = true;
+    lan.responder.AddDevice(flagged);
+    TT924Series s;
+    s.SetWaitStepMs(20);
+    QObject ctx;
+    std::vector<TDevInfo> found;
+    s.Search(LanSearchNet().Port924, [&](const TDevInfo& i) {
+        found.push_back(i);
+        return true;
+    }, &ctx);
+    ASSERT_TRUE(WaitPumping([&] { return s.RunningSearches() == 0; }));
+    WaitPumping([&] { return !found.empty(); }, 2000);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].SearchKind, 9);
+    EXPECT_EQ(found[0].MacText, "02:00:aa:bb:cc:09");
+    EXPECT_EQ(found[0].HttpPort, 8009);
+    EXPECT_EQ(found[0].SerialNo, "KVLN1009");
+}
+
+TEST(Lan924Search, EndsWithoutRepliesAndDropsForGoneReceiver) {
+    lantest::LoopbackLan lan;
+    ASSERT_TRUE(lan.ok) << lan.error;
+    TT924Series s;
+    s.SetWaitStepMs(10);
+    std::atomic<int> calls{0};
+    {
+        auto ctx = std::make_unique<QObject>();
+        s.Search(LanSearchNet().Port924, [&](const TDevInfo&) {
+            ++calls;
+            return true;
+        }, ctx.get());
+        // No event runs meanwhile: the reply's delivery stays queued.
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return s.RunningSearches() == 0; }));
+    }   // the receiver goes before its queued delivery runs
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls, 0);
+    // Nobody answers on this port: the search ends by its empty waits.
+    kv::UdpSocket idle;
+    ASSERT_TRUE(idle.Bind(0x7F000001u, 0));
+    QObject ctx2;
+    s.Search(idle.Port(), [&](const TDevInfo&) { return true; }, &ctx2);
+    EXPECT_TRUE(WaitPumping([&] { return s.RunningSearches() == 0; }, 5000));
+}
+
+TEST(Lan924Search, NetworkSetNeedsTheAccount) {
+    lantest::LoopbackLan lan(false);
+    ASSERT_TRUE(lan.ok) << lan.error;
+    lan.responder.AddDevice(lantest::Device(9));
+    TT924Series s;
+    s.SetWaitStepMs(500);
+    TDevInfo oldInfo;
+    oldInfo.MacKey = "0200AABBCC09";
+    TDevInfo newInfo;
+    newInfo.IP = "127.0.0.9";
+    newInfo.HttpPort = 8100;
+    newInfo.NetMode = 2;
+    EXPECT_FALSE(s.SetNetwork(oldInfo, newInfo, "wrong", "admin"));
+    EXPECT_TRUE(s.SetNetwork(oldInfo, newInfo, "secret", "admin"));
+    EXPECT_EQ(lan.responder.Devices()[0].ip, "127.0.0.9");
+    TDevInfo bad;
+    bad.MacKey = "XYZ";
+    EXPECT_FALSE(s.SetNetwork(bad, newInfo, "secret", "admin"));
+    EXPECT_EQ(lan.responder.Stats().networkSets, 1);
+}
+
+TEST(LanKind4, LibraryFindsServerAndStopsCleanly) {
+    lantest::LoopbackLan lan(false);
+    ASSERT_TRUE(lan.ok) << lan.error;
+    lan.responder.AddDevice(lantest::Device(4));
+    std::mutex m;
+    std::vector<TDevInfo> found;
+    {
+        TFind_Hisi f([&](const TDevInfo& i) {
+            std::lock_guard<std::mutex> g(m);
+            found.push_back(i);
+        }, KV_DVSNET_SO);
+        ASSERT_TRUE(f.Loaded());
+        f.Search();
+        f.Search();   // a search already running starts its window again
+        ASSERT_TRUE(WaitPumping([&] {
+            std::lock_guard<std::mutex> g(m);
+            return !found.empty();
+        }));
+    }   // destroyed mid-search: the library's thread is joined before it is unloaded
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].SearchKind, 4);
+    EXPECT_EQ(found[0].MacText, "0200aabbcc04");
+    EXPECT_EQ(found[0].IP, "127.0.0.1");
+    EXPECT_EQ(found[0].HttpPort, 8004);
+    EXPECT_EQ(found[0].Port2, 8000);
+    EXPECT_EQ(found[0].Port3, 7);
+    EXPECT_EQ(found[0].Value13, 9);
+    EXPECT_EQ(found[0].NetMode, 2);
+}
+
+TEST(LanKind4, MissingLibraryDoesNothing) {
+    TFind_Hisi f([](const TDevInfo&) { FAIL(); }, "/nonexistent/909/DVSNETClient.so");
+    EXPECT_FALSE(f.Loaded());
+    f.Search();
+}
+
+TEST(Lan924Cgi, CredentialsEncodedAndAuthFailureIsFalse) {
+    std::mutex m;
+    std::vector<std::string> paths;
+    kvtest::LoopbackHttpServer http([&](const kvtest::HttpRequest& r, kv::TcpSocket& s) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            paths.push_back(r.path);
+        }
+        if (r.path.find("pwd=bad") != std::string::npos) s.SendAll(kvtest::HttpReply("200 OK", "Auth Failed"));
+        else if (r.path.find("nope") != std::string::npos) s.SendAll(kvtest::HttpReply("401 Unauthorized", ""));
+        else if (r.path.find("get_params") != std::string::npos)
+            s.SendAll(kvtest::HttpReply("200 OK", "var ip=\"10.1.1.2\";\r\nvar geteway=\"10.1.1.1\";\r\nvar port=81;\r\n"));
+        else s.SendAll(kvtest::HttpReply("200 OK", "OK"));
+    });
+    const std::string base = "http://127.0.0.1:" + std::to_string(http.Port());
+    TT924Series s;
+    EXPECT_TRUE(s.CheckLogin(base, " admin ", "a&b c"));
+    EXPECT_FALSE(s.CheckLogin(base, "admin", "bad"));
+    EXPECT_FALSE(s.CheckLogin(base, "nope", "x"));
+    TDevInfo cur;
+    cur.IP = "127.0.0.1";
+    cur.HttpPort = http.Port();
+    s.SetCurrentDevice(&cur);
+    EXPECT_EQ(s.BaseUrl(), base);
+    EXPECT_TRUE(s.ResetDefaults("admin", "p#1"));
+    TDevInfo got;
+    ASSERT_TRUE(s.GetParams("admin", "x", got));
+    EXPECT_EQ(got.IP, "10.1.1.2");
+    EXPECT_EQ(got.Gateway, "10.1.1.1");
+    EXPECT_EQ(got.HttpPort, 81);
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_GE(paths.size(), 4u);
+    EXPECT_EQ(paths[0], "/get_params.cgi?user=admin&pwd=a%26b%20c");
+    EXPECT_EQ(paths[3], "/set_default.cgi?&loginuse=admin&loginpas=p%231");
+}
+
+}  // namespace
