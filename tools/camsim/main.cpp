@@ -29,7 +29,6 @@ void Usage() {
                  "              [--user USER] [--password PASSWORD] [--video h264|mjpeg] [--picture scene|bars] [--size CODE]\n"
                  "              [--relay] [--test-header]\n"
                  "              [--udp N] [--udp-size WxH] [--udp-codec mjpeg|mpeg4]\n"
-
                  "              [--lan ADDRESS [--reply-scope local|any]]   LAN search responders, one device per family\n");
 }
 
@@ -158,6 +157,7 @@ int main(int argc, char** argv) {
             udp.AddCamera(c);
             std::printf("udp-camera %s %u\n", id, static_cast<unsigned>(udp.CameraPort(id)));
         }
+    }
     camsim::LanResponder lan;
     if (!lanIp.empty()) {
         camsim::LanOptions lo;
