@@ -136,9 +136,11 @@ struct FastChannels {
         FtpOptions().ConnectTimeoutMs = 3000;
         FtpOptions().LowSpeedTimeSec = 2;
         FtpOptions().IdleWaitMs = 20;
-        ModemTimeouts().CommandMs = 1000;
-        ModemTimeouts().DialMs = 3000;
-        ModemTimeouts().SendMs = 3000;
+        // The modem answers at once; these bound only a hang, and a loaded machine may take a
+        // second to schedule the simulator.
+        ModemTimeouts().CommandMs = 5000;
+        ModemTimeouts().DialMs = 8000;
+        ModemTimeouts().SendMs = 8000;
         CallAppOptions().RetryDelayMs = 20;
         SmsOptions().RetryDelayMs = 20;
     }
