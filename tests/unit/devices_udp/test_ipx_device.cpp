@@ -297,3 +297,21 @@ TEST(IPxDevice, DefaultLookupModeAsksTheIdServiceOverHttp) {
     EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= 10; }, 30000));
     StopDevice(m.dev, &view);
 }
+
+TEST(IPxDevice, FrameRateZeroStopsTheStreamAndARateRestartsIt) {
+    const std::string id = AddCamera({});
+    auto m = MakeDevice(id, "pw1234");
+    View view;
+    m.dev->AttachView(&view);
+    m.dev->Start();
+    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
+    auto t = std::dynamic_pointer_cast<TVideoThread_IPx>(m.dev->GetThread());
+    ASSERT_TRUE(t);
+    t->SetFrameRate(0);
+    EXPECT_EQ(t->GetConnectState(), 3);
+    ASSERT_TRUE(WaitUntil([&] { return Sim().Clients(id) == 0; }, 10000));
+    t->SetFrameRate(25);
+    const int at = view.frames.load();
+    EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 5; }, 30000));
+    StopDevice(m.dev, &view);
+}
