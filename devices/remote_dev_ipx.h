@@ -123,7 +123,7 @@ private:
     WAVEFORMATEX FPcmFormat{};
     int FAudioKind = 0;
     int64_t FLastAudioIndex = -1;
-    uint64_t FLastRecWrite = 0;
+    std::atomic<uint64_t> FLastRecWrite{0};
     std::atomic<uint64_t> FDecoded{0};
 
     Writer FWriters[2];                             // normal, alarm

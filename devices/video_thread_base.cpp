@@ -449,8 +449,8 @@ bool TVideoThread_Base::LookupByGES(kv::UdpSocket* Client, const std::string& ID
             const long n = Client->RecvFrom(buf, sizeof buf, from, StreamTimeouts().GesReceiveMs);
             if (Terminated()) return false;
             if (n < 0) continue;
-            // Only the relay asked may answer; anyone else is told to go away.
-            if (from.ip != relay.ip) {
+            // Only the relay asked may answer (its address and port); anyone else is told to go away.
+            if (from != relay) {
                 Client->SendTo(from, "QUT", 3);
                 continue;
             }

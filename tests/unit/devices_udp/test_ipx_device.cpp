@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "core/encodings.h"
 #include "devices/device_services.h"
@@ -63,16 +64,20 @@ Made MakeDevice(const std::string& id, const std::string& password, bool lmd = f
     AppDir();
     Sim();
     GProxyHost = "127.0.0.1";
+    // Factories are set once per process: threads of earlier devices may still read them.
+    static std::atomic<FakeAlarmMgr*> last{nullptr};
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TDeviceFactories f;
+        f.CreateAlarmMgr = [](TRemote_Dev_Base&, const kv::IniFile*) {
+            auto a = std::make_unique<FakeAlarmMgr>();
+            last = a.get();
+            return a;
+        };
+        f.CreateRecMgr = [](TRemote_Dev_Base& d, const kv::IniFile* ini) { return CreateDeviceRecMgr(d, ini); };
+        SetDeviceFactories(f);
+    });
     Made m;
-    FakeAlarmMgr** slot = &m.alarms;
-    TDeviceFactories f;
-    f.CreateAlarmMgr = [slot](TRemote_Dev_Base&, const kv::IniFile*) {
-        auto a = std::make_unique<FakeAlarmMgr>();
-        *slot = a.get();
-        return a;
-    };
-    f.CreateRecMgr = [](TRemote_Dev_Base& d, const kv::IniFile* ini) { return CreateDeviceRecMgr(d, ini); };
-    SetDeviceFactories(f);
     TDevRow row;
     row.name = id;
     row.devtype = 905;
@@ -85,6 +90,7 @@ Made MakeDevice(const std::string& id, const std::string& password, bool lmd = f
     ini.WriteBool("Alarm", "EnableLMD", lmd);
     ini.WriteInteger("Alarm", "Threshold", 5);
     m.dev = TRemote_Dev_Base::CreateDevice(905, 0, &ini, id, 905, &row);
+    m.alarms = last.load();
     return m;
 }
 
@@ -295,5 +301,23 @@ TEST(IPxDevice, DefaultLookupModeAsksTheIdServiceOverHttp) {
     m.dev->AttachView(&view);
     m.dev->Start();
     EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= 10; }, 30000));
+    StopDevice(m.dev, &view);
+}
+
+TEST(IPxDevice, FrameRateZeroStopsTheStreamAndARateRestartsIt) {
+    const std::string id = AddCamera({});
+    auto m = MakeDevice(id, "pw1234");
+    View view;
+    m.dev->AttachView(&view);
+    m.dev->Start();
+    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
+    auto t = std::dynamic_pointer_cast<TVideoThread_IPx>(m.dev->GetThread());
+    ASSERT_TRUE(t);
+    t->SetFrameRate(0);
+    EXPECT_EQ(t->GetConnectState(), 3);
+    ASSERT_TRUE(WaitUntil([&] { return Sim().Clients(id) == 0; }, 10000));
+    t->SetFrameRate(25);
+    const int at = view.frames.load();
+    EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 5; }, 30000));
     StopDevice(m.dev, &view);
 }

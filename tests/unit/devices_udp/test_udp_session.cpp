@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "codec/jpeg.h"
 #include "devices/port_map_keeper.h"
@@ -227,4 +228,32 @@ TEST(UdpSession, SessionPortIsMappedAndReleased) {
     SetPortMapKeeper(nullptr);
     std::lock_guard<std::mutex> g(keeper->m);
     EXPECT_EQ(keeper->calls, (std::vector<std::string>{"add UDP " + port + " Pelorand Live", "remove UDP " + port}));
+}
+
+TEST(UdpSession, LookupReplyFromAnotherPortOfTheRelayHostIsIgnored) {
+    AppDir();
+    Sim();
+    kv::UdpSocket relay, spoof, client;
+    ASSERT_TRUE(relay.Bind(kv::kLoopback, 0));
+    ASSERT_TRUE(spoof.Bind(kv::kLoopback, 0));
+    ASSERT_TRUE(client.Bind(kv::kLoopback, 0));
+    GProxyHost = "127.0.0.1";
+    const int saved = GOptionIni->ReadInteger("Net", "RelayUdpPort", 30000);
+    GOptionIni->WriteInteger("Net", "RelayUdpPort", relay.Port());
+    std::thread answer([&] {
+        char buf[512];
+        kv::SockAddr from;
+        if (relay.RecvFrom(buf, sizeof buf, from, 10000) <= 0) return;
+        const std::string forged = "GESCAMX\x05" "127.0.0.1\x05" "1\x05" "6.6.6.6\x05\x05" "8168\x05" "1\x05" "0\x05" "905";
+        const std::string genuine = "GESCAMX\x05" "127.0.0.1\x05" "1\x05" "7.7.7.7\x05\x05" "8168\x05" "1\x05" "0\x05" "905";
+        spoof.SendTo(from, forged.data(), forged.size());
+        relay.SendTo(from, genuine.data(), genuine.size());
+    });
+    TVideoThread t("CAMX", true, 0, 0, false, 1, "pw", "admin", "CAMX");
+    TDevIPInfo info;
+    EXPECT_TRUE(t.LookupByGES(&client, "CAMX", info, 1));
+    EXPECT_EQ(info.WanHost, "7.7.7.7");
+    answer.join();
+    GOptionIni->WriteInteger("Net", "RelayUdpPort", saved);
+    GProxyHost = "";
 }
