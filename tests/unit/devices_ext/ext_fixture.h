@@ -1,0 +1,98 @@
+#pragma once
+// One program folder per test process with short time-outs, and a recorder of what a stream
+// thread of the other camera protocols hands its device.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "devices/video_thread_base.h"
+#include "devices/video_thread_vilar.h"
+#include "jpeg.h"
+#include "platform/clock.h"
+#include "platform/ini_file.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace exttest {
+
+using kvtest::WaitUntil;
+
+inline const std::string& AppDir() {
+    static const std::string dir = [] {
+        const std::string d = kvtest::MakeTempDir("kv-ext");
+        kvtest::CopyFile(std::string(KV_SOURCE_DIR) + "/resources/DevType.dat", d + "DevType.dat");
+        setenv("HOME", d.c_str(), 1);
+        InitProgramPaths(d, "Korvelin2");
+        OpenOptionIni();
+        GOptionIni->WriteString("DataFolder", "1", d + "data/");
+        auto& v = VilarTimings();
+        v.ConnectMs = 2000;
+        v.ReadMs = 1500;
+        v.PauseStepMs = 30;
+        v.IdleStepMs = 10;
+        v.StatisticsMs = 300;
+        return d;
+    }();
+    return dir;
+}
+
+// What a stream thread raised.
+struct Recorder {
+    std::atomic<int> frames{0}, connected{0}, disconnected{0}, alarms{0}, badJpeg{0}, undecodable{0};
+    std::mutex m;
+    std::vector<std::string> statuses;
+    std::vector<uint64_t> frameTicks;
+    BITMAPINFOHEADER video{};
+
+    bool HasStatus(const std::string& s) {
+        std::lock_guard<std::mutex> g(m);
+        for (auto& t : statuses)
+            if (t == s) return true;
+        return false;
+    }
+    int CountStatus(const std::string& s) {
+        std::lock_guard<std::mutex> g(m);
+        int n = 0;
+        for (auto& t : statuses) n += t == s;
+        return n;
+    }
+
+    void Wire(TVideoThread_Base& t) {
+        t.SetOnVideoSample([this](int, const uint8_t* d, kv::TDateTime, bool, int l) {
+            if (l < 4 || d[0] != 0xFF || d[1] != 0xD8 || d[l - 2] != 0xFF || d[l - 1] != 0xD9) ++badJpeg;
+            std::vector<uint8_t> bgr;
+            kv::BitmapInfoHeader f{};
+            if (!kv::DecodeJpegToBgr(d, static_cast<size_t>(l), bgr, f)) ++undecodable;
+            {
+                std::lock_guard<std::mutex> g(m);
+                frameTicks.push_back(kv::TickCountMs());
+            }
+            ++frames;
+            return true;
+        });
+        t.SetOnStatusText([this](const std::string& s) {
+            std::lock_guard<std::mutex> g(m);
+            statuses.push_back(s);
+        });
+        t.SetOnConnected([this](TVideoThread_Base*, const BITMAPINFOHEADER& v, const WAVEFORMATEX&) {
+            {
+                std::lock_guard<std::mutex> g(m);
+                video = v;
+            }
+            ++connected;
+            return true;
+        });
+        t.SetOnDisconnected([this] { ++disconnected; });
+        t.SetOnAlarm([this](void*, bool, int, const TAlarmInfo&, kv::TDateTime) {
+            ++alarms;
+            return true;
+        });
+    }
+};
+
+}  // namespace exttest
