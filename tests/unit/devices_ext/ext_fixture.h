@@ -26,6 +26,14 @@ inline const std::string& AppDir() {
     static const std::string dir = [] {
         const std::string d = kvtest::MakeTempDir("kv-ext");
         kvtest::CopyFile(std::string(KV_SOURCE_DIR) + "/resources/DevType.dat", d + "DevType.dat");
+        {
+            // A test type whose PTZ commands are URLs (the shipped MJPEG type has none set).
+            kv::IniFile t(d + "DevType.dat");
+            t.WriteString("9904", "video", "video.cgi?user=$USERNAME$");
+            t.WriteString("9904", "ptz_0", "/decoder_control.cgi?command=0");
+            t.WriteString("9904", "ptz_1", "-1");
+            t.WriteString("9904", "ptz_2", "");
+        }
         setenv("HOME", d.c_str(), 1);
         InitProgramPaths(d, "Korvelin2");
         OpenOptionIni();

@@ -295,3 +295,21 @@ TEST(VilarFfmpeg, LargePicturesSpanningChunksDecode) {
     EXPECT_EQ(s.rec.badJpeg.load(), 0);
     EXPECT_EQ(s.rec.undecodable.load(), 0);
 }
+
+TEST(Vilar, PtzCommandsAreTableUrls) {
+    Camera c;
+    Session s(c.cam.Address(), 9904, "admin", "secret");
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 1; }, 10000));
+    EXPECT_EQ(s.thread->PTZ(0, 0, 0, 1, 0, 0, 0, 0), 0);   // "-1": none
+    EXPECT_EQ(s.thread->PTZ(0, 0, 0, 2, 0, 0, 0, 0), 0);   // empty: none
+    EXPECT_EQ(s.thread->PTZ(0, 0, 0, 7, 0, 0, 0, 0), 0);   // missing: none
+    EXPECT_EQ(s.thread->PTZ(0, 0, 0, 0, 0, 0, 0, 0), 1);
+    auto has = [&](const std::string& text) {
+        for (const auto& r : c.cam.Requests())
+            if (r.find(text) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return has("GET /decoder_control.cgi?command=0 "); }, 10000));
+    EXPECT_TRUE(has("Authorization: Basic YWRtaW46c2VjcmV0"));
+    EXPECT_TRUE(has("GET /video.cgi?user=admin HTTP/1.1"));
+}

@@ -1,0 +1,65 @@
+// The dispatcher's choice of the protocol families that are not the own UDP protocol: MJPEG over
+// HTTP for model "904" or sub-type 10. A direct address has no model text, so the sub-type alone
+// decides there. The inner thread raises through the dispatcher's gate, like the own sessions.
+#include "devices/video_thread_ipx.h"
+#include "devices/dev_type_table.h"
+#include "devices/video_thread_vilar.h"
+
+std::shared_ptr<TVideoThread_Base> TVideoThread_IPx::ProtoThread() {
+    std::lock_guard<std::mutex> g(FIPxLock);
+    return FProto;
+}
+
+void TVideoThread_IPx::ReleaseProto() {
+    std::shared_ptr<TVideoThread_Base> p;
+    {
+        std::lock_guard<std::mutex> g(FIPxLock);
+        p.swap(FProto);
+    }
+    if (!p) return;
+    p->ClearEvents();
+    p->StopAndTerminate();
+    TVideoThread_Base::ReleaseThread(p);
+}
+
+int TVideoThread_IPx::PTZ(int Protocol, int Address, int BaudRate, int Command, int Speed, int Param, uint8_t Flag,
+                          int Delay) {
+    if (auto p = ProtoThread()) return p->PTZ(Protocol, Address, BaudRate, Command, Speed, Param, Flag, Delay);
+    return TVideoThread_Base::PTZ(Protocol, Address, BaudRate, Command, Speed, Param, Flag, Delay);
+}
+
+bool TVideoThread_IPx::StartProtocolThread(const TDevIPInfo& Info) {
+    const std::string& m = Info.Model;
+    // A device stored without its sub-type has the one of its type.
+    const int sub = FSubType != 0 ? FSubType : TDevTypeTable::ReadInteger(FDevType, "subtype", 0);
+    std::shared_ptr<TVideoThread_Base> t;
+    if (m == "904" || (m.empty() && sub == 10)) {
+        const std::string host = Info.Host + ":" + std::to_string(Info.Port > 0 ? Info.Port : 80);
+        t = std::make_shared<TVideoThread_Vilar>(host, FDevType, FUser, FPassword, true);
+    }
+    if (!t) return false;
+    t->SetOnVideoSample([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
+        return RaiseVideoSample(i, d, tm, k, l);
+    });
+    t->SetOnAudioSample([this](int i, const uint8_t* d, int l) { RaiseAudioSample(i, d, l); });
+    t->SetOnStatusText([this](const std::string& s) { RaiseStatusText(s); });
+    t->SetOnConnected([this](TVideoThread_Base*, const BITMAPINFOHEADER& v, const WAVEFORMATEX& a) {
+        return RaiseConnected(v, a);
+    });
+    t->SetOnAlarm([this](void*, bool st, int tr, const TAlarmInfo& info, kv::TDateTime tm) {
+        return RaiseAlarm(st, tr, info, tm);
+    });
+    t->SetOnError([this](int b) { RaiseError(b); });
+    t->SetOnErrorClear([this](int b) { RaiseErrorClear(b); });
+    t->SetStream(GetStream());
+    t->SetFrameRate(FStoredRate.load());
+    ReleaseProto();
+    {
+        std::lock_guard<std::mutex> g(FIPxLock);
+        FProto = t;
+    }
+    FPathLevel = 0;
+    if (FVideoWanted.load()) t->StartVideo();
+    t->Resume();
+    return true;
+}
