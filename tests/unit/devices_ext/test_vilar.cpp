@@ -108,6 +108,7 @@ TEST(Vilar, RefusedLoginsShowTheAccessTextAndPause) {
 }
 
 TEST(Vilar, VendorMarkOfType906) {
+    exttest::AppDir();
     GOptionIni->WriteString("Vilar", "VendorWords", "acme,other");
     struct Case {
         const char* vendor;
