@@ -3,6 +3,8 @@
 // decides there. The inner thread raises through the dispatcher's gate, like the own sessions.
 #include "devices/video_thread_ipx.h"
 #include "devices/dev_type_table.h"
+#include "devices/video_thread_hisi.h"
+#include "devices/video_thread_outside_lib.h"
 #include "devices/video_thread_vilar.h"
 
 std::shared_ptr<TVideoThread_Base> TVideoThread_IPx::ProtoThread() {
@@ -33,11 +35,27 @@ bool TVideoThread_IPx::StartProtocolThread(const TDevIPInfo& Info) {
     // A device stored without its sub-type has the one of its type.
     const int sub = FSubType != 0 ? FSubType : TDevTypeTable::ReadInteger(FDevType, "subtype", 0);
     std::shared_ptr<TVideoThread_Base> t;
+    const std::string host = Info.Host + ":" + std::to_string(Info.Port > 0 ? Info.Port : 80);
+    auto in = [&](std::initializer_list<const char*> list) {
+        for (const char* x : list)
+            if (m == x) return true;
+        return false;
+    };
     if (m == "904" || (m.empty() && sub == 10)) {
-        const std::string host = Info.Host + ":" + std::to_string(Info.Port > 0 ? Info.Port : 80);
         t = std::make_shared<TVideoThread_Vilar>(host, FDevType, FUser, FPassword, true);
+    } else if (FDevType == 909 || FDevType == 911 || in({"909", "911", "912", "918", "922", "924", "926"}) ||
+               (m.empty() && sub == 13)) {
+        t = std::make_shared<TVideoThread_Hisi>(FDevType, true, FConnMode, true, FPassword, FUser, FID, host);
+    } else if (m == "913" || (m.empty() && sub == 15)) {
+        t = std::make_shared<TVideoThread_OutsideLib>(913, host, FUser, FPassword, true);
+    } else if (m == "910" || (m.empty() && sub == 14)) {
+        t = std::make_shared<TVideoThread_OutsideLib>(910, host, FUser, FPassword, true);
     }
-    if (!t) return false;
+    if (!t) {
+        // A direct address of a type with no direct family would otherwise stay silent.
+        if (FDirectAddress && m.empty()) DoStatusText("IDS_DEVNOTSUPPORT");
+        return false;
+    }
     t->SetOnVideoSample([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
         return RaiseVideoSample(i, d, tm, k, l);
     });
