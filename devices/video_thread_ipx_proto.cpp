@@ -3,6 +3,7 @@
 // decides there. The inner thread raises through the dispatcher's gate, like the own sessions.
 #include "devices/video_thread_ipx.h"
 #include "devices/dev_type_table.h"
+#include "devices/video_thread_608.h"
 #include "devices/video_thread_hisi.h"
 #include "devices/video_thread_outside_lib.h"
 #include "devices/video_thread_vilar.h"
@@ -41,7 +42,9 @@ bool TVideoThread_IPx::StartProtocolThread(const TDevIPInfo& Info) {
             if (m == x) return true;
         return false;
     };
-    if (m == "904" || (m.empty() && sub == 10)) {
+    if (m == "902" || (m.empty() && sub == 3)) {
+        t = std::make_shared<TVideoThread_608>(host, FUser, FPassword, true);
+    } else if (m == "904" || (m.empty() && sub == 10)) {
         t = std::make_shared<TVideoThread_Vilar>(host, FDevType, FUser, FPassword, true);
     } else if (FDevType == 909 || FDevType == 911 || in({"909", "911", "912", "918", "922", "924", "926"}) ||
                (m.empty() && sub == 13)) {

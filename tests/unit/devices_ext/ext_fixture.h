@@ -11,6 +11,7 @@
 
 #include "core/settings.h"
 #include "devices/video_thread_base.h"
+#include "devices/video_thread_608.h"
 #include "devices/video_thread_vilar.h"
 #include "jpeg.h"
 #include "platform/clock.h"
@@ -44,6 +45,15 @@ inline const std::string& AppDir() {
         v.PauseStepMs = 30;
         v.IdleStepMs = 10;
         v.StatisticsMs = 300;
+        auto& t = Timings608();
+        t.ConnectMs = 2000;
+        t.ReadMs = 1500;
+        t.FatalStepMs = 20;
+        t.RetryMs = 50;
+        t.WatcherErrorMs = 20;
+        t.IdleStepMs = 10;
+        t.StatisticsMs = 300;
+        t.VersionReadMs = 5000;
         return d;
     }();
     return dir;
@@ -51,7 +61,8 @@ inline const std::string& AppDir() {
 
 // What a stream thread raised.
 struct Recorder {
-    std::atomic<int> frames{0}, connected{0}, disconnected{0}, alarms{0}, badJpeg{0}, undecodable{0};
+    std::atomic<int> frames{0}, connected{0}, disconnected{0}, alarms{0}, badJpeg{0}, undecodable{0}, audio{0},
+        audioBeforeVideo{0}, lastTrigger{0}, errors{0};
     std::mutex m;
     std::vector<std::string> statuses;
     std::vector<uint64_t> frameTicks;
@@ -96,7 +107,13 @@ struct Recorder {
             return true;
         });
         t.SetOnDisconnected([this] { ++disconnected; });
-        t.SetOnAlarm([this](void*, bool, int, const TAlarmInfo&, kv::TDateTime) {
+        t.SetOnAudioSample([this](int, const uint8_t*, int l) {
+            if (frames.load() == 0) ++audioBeforeVideo;
+            if (l > 0) ++audio;
+        });
+        t.SetOnError([this](int) { ++errors; });
+        t.SetOnAlarm([this](void*, bool, int trigger, const TAlarmInfo&, kv::TDateTime) {
+            lastTrigger = trigger;
             ++alarms;
             return true;
         });
