@@ -428,7 +428,8 @@ void TVideoThread_IPx::StartByModel() {
             FIPInfo.Found = false;
         }
         // "902" and "906" speak their own UDP dialects, not built here; any other model the own protocol.
-        if (m != "902" && m != "906") StartSession(info, 8175);
+        if (m == "906") StartUdpFamily(info);
+        else if (m != "902") StartSession(info, 8175);
         return;
     }
     FPathLevel = 0;

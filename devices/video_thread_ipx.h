@@ -97,6 +97,7 @@ private:
     // Protocol families other than the own UDP one (MJPEG over HTTP, ...), chosen by model text
     // or, for a direct address, by sub-type; defined with those families.
     bool StartProtocolThread(const TDevIPInfo& Info);
+    void StartUdpFamily(const TDevIPInfo& Info);
     std::shared_ptr<TVideoThread_Base> ProtoThread();
     void ReleaseProto();
 

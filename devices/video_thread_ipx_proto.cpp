@@ -4,6 +4,7 @@
 #include "devices/video_thread_ipx.h"
 #include "devices/dev_type_table.h"
 #include "devices/video_thread_608.h"
+#include "devices/video_thread_906_udp.h"
 #include "devices/video_thread_hisi.h"
 #include "devices/video_thread_outside_lib.h"
 #include "devices/video_thread_vilar.h"
@@ -83,4 +84,27 @@ bool TVideoThread_IPx::StartProtocolThread(const TDevIPInfo& Info) {
     if (FVideoWanted.load()) t->StartVideo();
     t->Resume();
     return true;
+}
+
+void TVideoThread_IPx::StartUdpFamily(const TDevIPInfo& Info) {
+    // Model "906": pictures over UDP on port 28500; the session looks for its camera itself.
+    auto t = std::make_shared<TVideoThread_906_UDP>(Info.Host, 28500, false, FID, FUser, FPassword, true);
+    t->SetDevIPInfo(Info);
+    t->SetOnVideoSample([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
+        return RaiseVideoSample(i, d, tm, k, l);
+    });
+    t->SetOnStatusText([this](const std::string& s) { RaiseStatusText(s); });
+    t->SetOnConnected([this](TVideoThread_Base*, const BITMAPINFOHEADER& v, const WAVEFORMATEX& a) {
+        return RaiseConnected(v, a);
+    });
+    t->SetOnError([this](int b) { OnInnerError(b); });
+    t->SetOnErrorClear([this](int b) { RaiseErrorClear(b); });
+    t->SetStream(GetStream());
+    ReleaseProto();
+    {
+        std::lock_guard<std::mutex> g(FIPxLock);
+        FProto = t;
+    }
+    if (FVideoWanted.load()) t->StartVideo();
+    t->Resume();
 }

@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "devices/video_thread_base.h"
 #include "devices/video_thread_608.h"
+#include "devices/video_thread_906_udp.h"
 #include "devices/video_thread_vilar.h"
 #include "jpeg.h"
 #include "platform/clock.h"
@@ -54,6 +55,13 @@ inline const std::string& AppDir() {
         t.IdleStepMs = 10;
         t.StatisticsMs = 300;
         t.VersionReadMs = 5000;
+        auto& u = Timings906();
+        u.ReceiveMs = 100;
+        u.LoginRounds = 3;
+        u.PauseStepMs = 20;
+        u.IdleStepMs = 10;
+        u.MissSleepMs = 1;
+        u.StatisticsMs = 300;
         return d;
     }();
     return dir;
