@@ -428,8 +428,8 @@ void TVideoThread_IPx::StartByModel() {
             FIPInfo.Found = false;
         }
         // "902" and "906" speak their own UDP dialects, not built here; any other model the own protocol.
-        if (m == "906") StartUdpFamily(info);
-        else if (m != "902") StartSession(info, 8175);
+        if (m == "906" || m == "902") StartUdpFamily(info);
+        else StartSession(info, 8175);
         return;
     }
     FPathLevel = 0;

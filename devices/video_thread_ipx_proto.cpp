@@ -5,6 +5,7 @@
 #include "devices/dev_type_table.h"
 #include "devices/video_thread_608.h"
 #include "devices/video_thread_906_udp.h"
+#include "devices/video_thread_608_udp.h"
 #include "devices/video_thread_hisi.h"
 #include "devices/video_thread_outside_lib.h"
 #include "devices/video_thread_vilar.h"
@@ -87,9 +88,19 @@ bool TVideoThread_IPx::StartProtocolThread(const TDevIPInfo& Info) {
 }
 
 void TVideoThread_IPx::StartUdpFamily(const TDevIPInfo& Info) {
-    // Model "906": pictures over UDP on port 28500; the session looks for its camera itself.
-    auto t = std::make_shared<TVideoThread_906_UDP>(Info.Host, 28500, false, FID, FUser, FPassword, true);
-    t->SetDevIPInfo(Info);
+    // Model "906": pictures over UDP on port 28500; model "902": MO_P on port 8175.
+    std::shared_ptr<TVideoThread_Base> t;
+    if (Info.Model == "906") {
+        auto u = std::make_shared<TVideoThread_906_UDP>(Info.Host, 28500, false, FID, FUser, FPassword, true);
+        u->SetDevIPInfo(Info);
+        t = u;
+    } else {
+        t = std::make_shared<TVideoThread_608_UDP>(Info.Host, 8175, false, FID, FUser, FPassword, true);
+        t->SetOnAudioSample([this](int i, const uint8_t* d, int l) { RaiseAudioSample(i, d, l); });
+        t->SetOnAlarm([this](void*, bool st, int tr, const TAlarmInfo& info, kv::TDateTime tm) {
+            return RaiseAlarm(st, tr, info, tm);
+        });
+    }
     t->SetOnVideoSample([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
         return RaiseVideoSample(i, d, tm, k, l);
     });

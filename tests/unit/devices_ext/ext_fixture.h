@@ -13,6 +13,7 @@
 #include "devices/video_thread_base.h"
 #include "devices/video_thread_608.h"
 #include "devices/video_thread_906_udp.h"
+#include "devices/video_thread_608_udp.h"
 #include "devices/video_thread_vilar.h"
 #include "jpeg.h"
 #include "platform/clock.h"
@@ -62,6 +63,15 @@ inline const std::string& AppDir() {
         u.IdleStepMs = 10;
         u.MissSleepMs = 1;
         u.StatisticsMs = 300;
+        auto& m = TimingsMop();
+        m.RequestPauseMs = 0;
+        m.WaitReceiveMs = 50;
+        m.ReceiveMs = 100;
+        m.LoginRounds = 3;
+        m.PauseStepMs = 20;
+        m.IdleStepMs = 10;
+        m.StatisticsMs = 300;
+        m.KeepAliveMs = 200;
         return d;
     }();
     return dir;
