@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <poll.h>
 #include <unistd.h>
@@ -14,7 +16,11 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "camsim/cam608.h"
+#include "camsim/cam906.h"
+#include "camsim/cam_mop.h"
 #include "camsim/camsim.h"
+#include "camsim/mjpeg_camera.h"
 
 namespace {
 
@@ -25,7 +31,8 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: camsim [--p2p N] [--dir HOST:PORT] [--control PORT | --no-control] [--config FILE]\n"
                  "              [--user USER] [--password PASSWORD] [--video h264|mjpeg] [--picture scene|bars] [--size CODE]\n"
-                 "              [--relay] [--test-header]\n");
+                 "              [--relay] [--test-header]\n"
+                 "              [--mjpeg PORT] [--608 PORT] [--906 PORT] [--mop PORT]   (one camera each; 0 = any port)\n");
 }
 
 bool ParsePort(const char* s, uint16_t& port) {
@@ -47,6 +54,7 @@ int main(int argc, char** argv) {
     std::string config, user = "admin", password = "abc123", video = "h264", picture = "scene";
     int sizeCode = 0;
     bool relay = false;
+    std::vector<std::pair<std::string, int>> other;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -79,6 +87,8 @@ int main(int argc, char** argv) {
             relay = true;
         } else if (a == "--test-header") {
             opt.testHeaderFill = true;
+        } else if ((a == "--mjpeg" || a == "--608" || a == "--906" || a == "--mop") && (v = value())) {
+            other.emplace_back(a.substr(2), std::atoi(v));
         } else {
             Usage();
             return 2;
@@ -113,12 +123,47 @@ int main(int argc, char** argv) {
         sim.AddCamera(c);
         std::printf("camera %s\n", id);
     }
+    // Cameras of the other protocol families, one per option.
+    camsim::MjpegCamera mjpeg;
+    camsim::Cam608 cam608;
+    camsim::Cam906 cam906;
+    camsim::CamMop camMop;
+    for (const auto& [kind, port] : other) {
+        bool ok = false;
+        unsigned bound = 0;
+        if (kind == "mjpeg") {
+            camsim::MjpegCameraConfig c;
+            c.user = user, c.password = password, c.port = static_cast<uint16_t>(port);
+            ok = mjpeg.Start(c, &error), bound = mjpeg.Port();
+        } else if (kind == "608") {
+            camsim::Cam608Config c;
+            c.user = user, c.password = password, c.port = static_cast<uint16_t>(port);
+            ok = cam608.Start(c, &error), bound = cam608.Port();
+        } else if (kind == "906") {
+            camsim::Cam906Config c;
+            c.user = user, c.password = password, c.port = static_cast<uint16_t>(port);
+            ok = cam906.Start(c, &error), bound = cam906.Port();
+        } else {
+            camsim::CamMopConfig c;
+            c.user = user, c.password = password, c.port = static_cast<uint16_t>(port);
+            ok = camMop.Start(c, &error), bound = camMop.Port();
+        }
+        if (!ok) {
+            std::fprintf(stderr, "camsim: %s: %s\n", kind.c_str(), error.c_str());
+            return 1;
+        }
+        std::printf("%s %u\n", kind.c_str(), bound);
+    }
     std::fflush(stdout);
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGPIPE, SIG_IGN);
     while (!gStop) poll(nullptr, 0, 200);
+    mjpeg.Stop();
+    cam608.Stop();
+    cam906.Stop();
+    camMop.Stop();
     sim.Stop();
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "camsim/cam608.h"
 #include "camsim/mjpeg_camera.h"
 #include "core/encodings.h"
 #include "devices/device_view.h"
@@ -45,7 +46,8 @@ public:
     std::vector<std::string> statuses;
 };
 
-std::shared_ptr<TRemote_Dev_Base> MakeDevice(int type, const std::string& address, const std::string& password) {
+std::shared_ptr<TRemote_Dev_Base> MakeDevice(int type, const std::string& address, const std::string& password,
+                                             int subType = -1) {
     exttest::AppDir();
     TDevRow row;
     row.name = address;
@@ -56,8 +58,9 @@ std::shared_ptr<TRemote_Dev_Base> MakeDevice(int type, const std::string& addres
     std::filesystem::create_directories(exttest::AppDir() + "devs");
     kv::IniFile ini(exttest::AppDir() + "devs/" + address);
     ini.WriteInteger("Global", "TCPMode", 0);
-    return TRemote_Dev_Base::CreateDevice(type, TDevTypeTable::ReadInteger(type, "subtype", 0), &ini, address, type,
-                                          &row);
+    if (subType >= 0) ini.WriteInteger("Global", "SubType", subType);
+    return TRemote_Dev_Base::CreateDevice(type, subType >= 0 ? subType : TDevTypeTable::ReadInteger(type, "subtype", 0),
+                                          &ini, address, type, &row);
 }
 
 }  // namespace
@@ -78,6 +81,31 @@ TEST(ExtDevice, MjpegCameraStreamsIntoTheCell) {
     EXPECT_EQ(view.width.load(), 320);
     EXPECT_EQ(view.height.load(), 240);
     EXPECT_EQ(dev->GetVideoCodec(), 2);
+    dev->DetachView(&view);
+    dev->Stop();
+    dev.reset();
+}
+
+TEST(ExtDevice, Camera608StreamsIntoTheCellAndTakesPtz) {
+    camsim::Cam608 cam;
+    camsim::Cam608Config cfg;
+    cfg.password = "secret";
+    ASSERT_TRUE(cam.Start(cfg));
+    // A PTZ camera at a direct address with the 608 sub-type.
+    auto dev = MakeDevice(902, cam.Address(), "secret", 3);
+    ASSERT_TRUE(dev);
+    View view;
+    dev->AttachView(&view);
+    dev->Start();
+    EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
+    EXPECT_EQ(view.width.load(), 320);
+    EXPECT_EQ(dev->GetVideoCodec(), 2);
+    dev->PTZCommand(2, 0, 0, 0, 0);
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& r : cam.HttpRequests())
+            if (r.find("GET /decoder_control.cgi?command=6 ") != std::string::npos) return true;
+        return false;
+    }, 10000));
     dev->DetachView(&view);
     dev->Stop();
     dev.reset();
