@@ -285,3 +285,13 @@ TEST(Proto608, StopWhileReadingEndsAtOnce) {
     EXPECT_TRUE(t->WaitFor(1000));
     EXPECT_EQ(rec.disconnected.load(), 1);
 }
+
+TEST(Proto608, NewPictureSizeIsAnnounced) {
+    Cam c;
+    c.cam.Fault("resize");
+    Session s(c.cam.Address(), "admin", "abc123");
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.connected.load() >= 2; }, 10000));
+    std::lock_guard<std::mutex> g(s.rec.m);
+    EXPECT_EQ(s.rec.video.biWidth, 352);
+    EXPECT_EQ(s.rec.video.biHeight, 288);
+}

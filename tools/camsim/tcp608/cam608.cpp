@@ -58,7 +58,7 @@ struct Cam608::Impl {
     uint32_t ticket = 0;
     std::atomic<int> media{0}, control{0}, talk{0}, badTalk{0}, badControl{0};
     std::atomic<uint64_t> frames{0};
-    std::shared_ptr<const MediaLoop> loop;
+    std::shared_ptr<const MediaLoop> loop, resized;
 
     std::string Fault() const {
         std::lock_guard<std::mutex> g(lock);
@@ -240,7 +240,9 @@ struct Cam608::Impl {
                     continue;
                 }
             }
-            const auto& pic = loop->frames[n % loop->frames.size()].data;
+            // "resize": later frames at 352 x 288, of about the same length.
+            const auto& src = f == "resize" && n >= 3 && resized ? resized : loop;
+            const auto& pic = src->frames[n % src->frames.size()].data;
             std::string jpeg(pic.begin(), pic.end());
             std::string sub(13, '\0');
             uint32_t len = static_cast<uint32_t>(jpeg.size());
@@ -296,6 +298,7 @@ Cam608::~Cam608() { Stop(); }
 bool Cam608::Start(const Cam608Config& config, std::string* error) {
     impl_->config = config;
     impl_->loop = GetLoop(VideoCodec::Mjpeg, config.width, config.height, 1);
+    impl_->resized = GetLoop(VideoCodec::Mjpeg, 352, 288, 1);
     if (!impl_->loop || impl_->loop->frames.empty()) {
         if (error) *error = "no pictures";
         return false;

@@ -26,7 +26,7 @@ struct Cam608Config {
 
 // Fault kinds (until cleared): "password", "password5", "extuser0", "extuser4", "unknown",
 // "noise" (3000 bytes of another opcode before each reply), "liepayload", "framelen0",
-// "framehuge", "midframe", "wrongmagic", "stallmedia", "closecontrol", "audiofirst".
+// "framehuge", "midframe", "wrongmagic", "stallmedia", "closecontrol", "audiofirst", "resize" (352 x 288 from the fourth frame).
 class Cam608 {
 public:
     Cam608();
