@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -84,6 +85,12 @@ bool ReadJpegFormat(const uint8_t* Data, int Length, kv::BitmapInfoHeader& Forma
     Format.biCompression = kv::FourCC("MJPG");
     Format.biSizeImage = uint32_t(kv::DibImageSize(w, h));
     return true;
+}
+
+bool ReadJpegStreamFormat(const std::vector<uint8_t>& Stream, kv::BitmapInfoHeader& Format)
+{
+    if (Stream.empty() || Stream.size() > size_t(INT32_MAX)) return false;
+    return ReadJpegFormat(Stream.data(), int(Stream.size()), Format);
 }
 
 namespace kv {

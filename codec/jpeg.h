@@ -20,6 +20,8 @@ bool DecodeJpegToDib(const uint8_t* Data, int Length, uint8_t* Dest, size_t Dest
 // pictures decode to BGR too), compression "MJPG", image size stride x height. False when the
 // header cannot be read.
 bool ReadJpegFormat(const uint8_t* Data, int Length, kv::BitmapInfoHeader& Format);
+// The same for a picture collected in a memory stream (an MJPEG camera's cut picture).
+bool ReadJpegStreamFormat(const std::vector<uint8_t>& Stream, kv::BitmapInfoHeader& Format);
 
 namespace kv {
 

@@ -13,6 +13,7 @@
 #include "core/tools.h"
 #include "devices/device_services.h"
 #include "devices/video_thread_hisi.h"
+#include "devices/video_thread_ipx.h"
 #include "platform/ini_file.h"
 #include "platform/log.h"
 #include "platform/qt/messages.h"
@@ -694,13 +695,19 @@ std::shared_ptr<TVideoThread_Base> CreateVideoThread(const std::string& ClientGU
                                                      int ConnMode, bool IsHost, int Channel,
                                                      const std::string& Password, const std::string& Account,
                                                      int DevType, int SubType) {
-    (void)ClientGUID, (void)Channel, (void)SubType;
     switch (DevType) {
         case 911: case 918: case 922: case 924: case 926:
             return std::make_shared<TVideoThread_Hisi>(DevType, CreateSuspended, ConnMode, IsHost, Password, Account,
                                                        DeviceAddress, ConnectAddress);
-        // 8, 903, 909, 913 (the ID-addressed dispatcher) and 912 (the second plug-in thread) have
-        // their threads in the protocol families that come later.
+        // The dispatcher chooses the protocol family by model text or sub-type.
+        case 8: case 903: case 909: case 913:
+            return std::make_shared<TVideoThread_IPx>(ClientGUID, ConnMode, IsHost, ConnectAddress,
+                                                      static_cast<unsigned>(Channel), Password, Account, DevType,
+                                                      SubType, DeviceAddress);
+        // The second plug-in stream: the same binding, with the library of type 912.
+        case 912:
+            return std::make_shared<TVideoThread_Hisi>(DevType, CreateSuspended, ConnMode, IsHost, Password, Account,
+                                                       DeviceAddress, ConnectAddress);
         default:
             return nullptr;
     }

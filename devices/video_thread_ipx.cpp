@@ -59,6 +59,7 @@ TVideoThread_IPx::~TVideoThread_IPx() {
         own.swap(FOwn);
     }
     ReleaseSession(own);
+    ReleaseProto();
 }
 
 std::shared_ptr<TVideoThread> TVideoThread_IPx::Active() {
@@ -80,11 +81,14 @@ TDevIPInfo TVideoThread_IPx::GetIPInfo() {
 void TVideoThread_IPx::GetVideoFormat(BITMAPINFOHEADER& Header) {
     auto t = OwnSession();
     if (t) t->GetVideoFormat(Header);
+    else if (auto p = ProtoThread()) p->GetVideoFormat(Header);
     else TVideoThread_Base::GetVideoFormat(Header);
 }
 
 int TVideoThread_IPx::GetVideoCodec() {
     auto t = OwnSession();
+    if (!t)
+        if (auto p = ProtoThread()) return p->GetVideoCodec();
     return t ? t->GetVideoCodec() : 0;
 }
 
@@ -112,12 +116,14 @@ int TVideoThread_IPx::GetPort() {
 bool TVideoThread_IPx::StartVideo() {
     FVideoWanted = true;
     if (auto t = OwnSession()) t->StartVideo();
+    if (auto p = ProtoThread()) p->StartVideo();
     return true;
 }
 
 void TVideoThread_IPx::StopVideo() {
     FVideoWanted = false;
     if (auto t = OwnSession()) t->StopVideo();
+    if (auto p = ProtoThread()) p->StopVideo();
 }
 
 void TVideoThread_IPx::ClearEvents() {
@@ -137,6 +143,7 @@ void TVideoThread_IPx::GetTalkFormat(int& BlockSize, WAVEFORMATEX& Format) {
 
 void TVideoThread_IPx::SetFrameRate(double Rate) {
     const double stored = FStoredRate.exchange(Rate);
+    if (auto p = ProtoThread()) p->SetFrameRate(Rate);
     std::shared_ptr<TVideoThread> active = OwnSession();
     if (active) {
         if (Rate < 1e-5) {
@@ -398,6 +405,7 @@ void TVideoThread_IPx::StartSession(const TDevIPInfo& Info, int Port) {
 
 void TVideoThread_IPx::StartByModel() {
     TDevIPInfo info = GetIPInfo();
+    if (StartProtocolThread(info)) return;
     const std::string& m = info.Model;
     const int mode = GetLookupMode();
     if (mode != 0 && !FDirectAddress && !m.empty() && !In(m, {"900", "903", "913", "919", "908", "909", "910"}) &&
@@ -420,7 +428,8 @@ void TVideoThread_IPx::StartByModel() {
             FIPInfo.Found = false;
         }
         // "902" and "906" speak their own UDP dialects, not built here; any other model the own protocol.
-        if (m != "902" && m != "906") StartSession(info, 8175);
+        if (m == "906" || m == "902") StartUdpFamily(info);
+        else StartSession(info, 8175);
         return;
     }
     FPathLevel = 0;
@@ -512,6 +521,9 @@ void TVideoThread_IPx::Execute() {
                     fps = a->GetMeasuredFrameRate();
                     SetMeasuredFrameRate(fps);
                     SetMeasuredDataRate(a->GetMeasuredDataRate());
+                } else if (auto p = ProtoThread()) {
+                    SetMeasuredFrameRate(p->GetMeasuredFrameRate());
+                    SetMeasuredDataRate(p->GetMeasuredDataRate());
                 }
                 ++rounds;
                 bool havePath;
@@ -566,6 +578,7 @@ void TVideoThread_IPx::Execute() {
         own.swap(FOwn);
     }
     ReleaseSession(own);
+    ReleaseProto();
     RaiseDisconnected();
     FLookupSocket.Close();
     ThreadFinished();

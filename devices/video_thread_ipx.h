@@ -60,6 +60,8 @@ public:
     void SetDecode(bool Enable) override;
     void GetTalkFormat(int& BlockSize, WAVEFORMATEX& Format) override;
     bool StopAndTerminate() override;
+    int PTZ(int Protocol, int Address, int BaudRate, int Command, int Speed, int Param, uint8_t Flag,
+            int Delay) override;
 
     int GetAudioKind();
     void GetDeviceBlock(uint8_t (&Block)[64]);
@@ -92,6 +94,12 @@ private:
     void SendNotice(const std::string& Tag);
     bool RelayAddr(kv::SockAddr& Addr);
     std::shared_ptr<TVideoThread> Active();   // under FIPxLock
+    // Protocol families other than the own UDP one (MJPEG over HTTP, ...), chosen by model text
+    // or, for a direct address, by sub-type; defined with those families.
+    bool StartProtocolThread(const TDevIPInfo& Info);
+    void StartUdpFamily(const TDevIPInfo& Info);
+    std::shared_ptr<TVideoThread_Base> ProtoThread();
+    void ReleaseProto();
 
     const std::string FClientGuid;
     const unsigned FChannel;
@@ -100,6 +108,7 @@ private:
     std::mutex FIPxLock;                       // inner slot, CurrentPath, candidates, IPInfo
     TDevIPInfo FIPInfo;
     std::shared_ptr<TVideoThread> FOwn;        // own-protocol inner session of the model choice
+    std::shared_ptr<TVideoThread_Base> FProto; // inner thread of another protocol family
     std::vector<TP2PInfo> FCandidates;
     int FCurrentPath = -1;                     // index into FCandidates
     std::atomic<int> FPathLevel{0};

@@ -22,6 +22,7 @@
 #include "device_dialogs/select_dev_type.h"
 #include "device_dialogs/to_audio_638.h"
 #include "devices/act_mgr.h"
+#include "devices/dev_func.h"
 #include "devices/dev_group.h"
 #include "devices/dev_type_table.h"
 #include "devices/remote_dev_base.h"
@@ -52,6 +53,7 @@ void TfrmMain::InstallDevCommands() {
     TDeviceFactories f = DeviceFactories();
     InstallDeviceDialogFactories(f);
     if (!f.CreateActMgr) f.CreateActMgr = [](TRemote_Dev_Base& Device, const kv::IniFile* Ini) { return CreateDeviceActMgr(Device, Ini); };
+    if (!f.CreateDevFunc) f.CreateDevFunc = [](int DevType) -> std::unique_ptr<TDevFuncIntf> { return CreateDevFuncForType(DevType); };
     SetDeviceFactories(std::move(f));
     DevDialogHost().FindDevByAddr = [this](const std::string& Key) { return FindDevByAddr(Key); };
     DevDialogHost().GetDevAddrList = [this](std::string& Text) { GetDevAddrList(Text); };

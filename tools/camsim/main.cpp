@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <poll.h>
 #include <unistd.h>
@@ -14,9 +16,13 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "camsim/cam608.h"
+#include "camsim/cam906.h"
+#include "camsim/cam_mop.h"
 #include "camsim/camsim.h"
 #include "camsim/udp_sim.h"
 #include "camsim/lan_responder.h"
+#include "camsim/mjpeg_camera.h"
 
 namespace {
 
@@ -29,7 +35,8 @@ void Usage() {
                  "              [--user USER] [--password PASSWORD] [--video h264|mjpeg] [--picture scene|bars] [--size CODE]\n"
                  "              [--relay] [--test-header]\n"
                  "              [--udp N] [--udp-size WxH] [--udp-codec mjpeg|mpeg4]\n"
-                 "              [--lan ADDRESS [--reply-scope local|any]]   LAN search responders, one device per family\n");
+                 "              [--lan ADDRESS [--reply-scope local|any]]   LAN search responders, one device per family\n"
+                 "              [--mjpeg PORT] [--608 PORT] [--906 PORT] [--mop PORT]   (one camera each; 0 = any port)\n");
 }
 
 bool ParsePort(const char* s, uint16_t& port) {
@@ -54,6 +61,7 @@ int main(int argc, char** argv) {
     int udpCount = 0, udpWidth = 640, udpHeight = 480, udpCodec = 2;
     std::string lanIp;
     bool lanAnyPeer = false;
+    std::vector<std::pair<std::string, int>> other;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -99,6 +107,8 @@ int main(int argc, char** argv) {
             lanAnyPeer = std::string(v) == "any";
         } else if (a == "--test-header") {
             opt.testHeaderFill = true;
+        } else if ((a == "--mjpeg" || a == "--608" || a == "--906" || a == "--mop") && (v = value())) {
+            other.emplace_back(a.substr(2), std::atoi(v));
         } else {
             Usage();
             return 2;
@@ -181,6 +191,36 @@ int main(int argc, char** argv) {
             lan.AddDevice(d);
         }
         std::printf("lan %s\n", lanIp.c_str());
+    // Cameras of the other protocol families, one per option.
+    camsim::MjpegCamera mjpeg;
+    camsim::Cam608 cam608;
+    camsim::Cam906 cam906;
+    camsim::CamMop camMop;
+    for (const auto& [kind, port] : other) {
+        bool ok = false;
+        unsigned bound = 0;
+        if (kind == "mjpeg") {
+            camsim::MjpegCameraConfig c;
+            c.user = user, c.password = password, c.port = static_cast<uint16_t>(port);
+            ok = mjpeg.Start(c, &error), bound = mjpeg.Port();
+        } else if (kind == "608") {
+            camsim::Cam608Config c;
+            c.user = user, c.password = password, c.port = static_cast<uint16_t>(port);
+            ok = cam608.Start(c, &error), bound = cam608.Port();
+        } else if (kind == "906") {
+            camsim::Cam906Config c;
+            c.user = user, c.password = password, c.port = static_cast<uint16_t>(port);
+            ok = cam906.Start(c, &error), bound = cam906.Port();
+        } else {
+            camsim::CamMopConfig c;
+            c.user = user, c.password = password, c.port = static_cast<uint16_t>(port);
+            ok = camMop.Start(c, &error), bound = camMop.Port();
+        }
+        if (!ok) {
+            std::fprintf(stderr, "camsim: %s: %s\n", kind.c_str(), error.c_str());
+            return 1;
+        }
+        std::printf("%s %u\n", kind.c_str(), bound);
     }
     std::fflush(stdout);
 
@@ -190,6 +230,10 @@ int main(int argc, char** argv) {
     while (!gStop) poll(nullptr, 0, 200);
     udp.Stop();
     lan.Stop();
+    mjpeg.Stop();
+    cam608.Stop();
+    cam906.Stop();
+    camMop.Stop();
     sim.Stop();
     return 0;
 }

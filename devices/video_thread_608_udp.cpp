@@ -1,0 +1,559 @@
+#include "devices/video_thread_608_udp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "core/settings.h"
+#include "core/tools_net.h"
+#include "devices/video_thread_608.h"
+#include "ima_adpcm.h"
+#include "jpeg.h"
+#include "platform/clock.h"
+#include "platform/date_time.h"
+#include "platform/log.h"
+
+namespace {
+
+constexpr size_t kMopHead = 22;
+constexpr size_t kAudioLen = 186;
+constexpr size_t kMaxAudio = 50;
+constexpr size_t kRecentFrames = 16;
+constexpr size_t kMaxPackets = 200;
+constexpr int64_t kMaxLead10 = 200;   // 2 s in 10 ms units
+
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
+int16_t Le16(const uint8_t* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
+void Put32(std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::string FormatRate(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    std::string s = buf;
+    if (s.rfind("0.", 0) == 0) s.erase(0, 1);
+    return s;
+}
+
+BITMAPINFOHEADER ToDev(const kv::BitmapInfoHeader& k) {
+    BITMAPINFOHEADER h{};
+    h.biSize = 40;
+    h.biWidth = k.biWidth;
+    h.biHeight = k.biHeight;
+    h.biPlanes = 1;
+    h.biBitCount = 24;
+    h.biCompression = k.biCompression;
+    h.biSizeImage = k.biSizeImage;
+    return h;
+}
+
+}  // namespace
+
+TMopTimings& TimingsMop() {
+    static TMopTimings t;
+    return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fragments and frames
+
+void TMopFrames::Clear() {
+    FVideo.clear();
+    FAudio.clear();
+    FDone.clear();
+    FBaseSet = false;
+}
+
+bool TMopFrames::Recent(uint32_t Id) const { return std::find(FDone.begin(), FDone.end(), Id) != FDone.end(); }
+
+void TMopFrames::Finished(uint32_t Id) {
+    FDone.push_back(Id);
+    while (FDone.size() > kRecentFrames) FDone.pop_front();
+}
+
+void TMopFrames::DropFrame(uint32_t Id) {
+    FVideo.erase(std::remove_if(FVideo.begin(), FVideo.end(), [&](const Packet& p) { return p.Frame == Id; }),
+                 FVideo.end());
+    Finished(Id);
+}
+
+bool TMopFrames::StoreVideo(const uint8_t* Data, size_t Len) {
+    if (Len <= 21 || Len < kMopHead) return false;
+    Packet p;
+    p.Stamp = Le32(Data + 9);
+    p.Frame = Le32(Data + 14);
+    p.Count = Le16(Data + 18);
+    p.Index = Le16(Data + 20);
+    // A late copy of a finished frame is acknowledged and forgotten.
+    if (Recent(p.Frame)) return true;
+    for (const auto& q : FVideo)
+        if (q.Frame == p.Frame && q.Index == p.Index) return true;
+    p.Data.assign(Data + kMopHead, Data + Len);
+    FVideo.push_back(std::move(p));
+    return true;
+}
+
+bool TMopFrames::StoreAudio(const uint8_t* Data, size_t Len) {
+    if (Len < kAudioLen) return false;
+    Audio a;
+    a.Stamp = Le32(Data + 13);
+    std::memcpy(a.Data, Data + 26, 160);
+    FAudio.push_back(a);
+    while (FAudio.size() > kMaxAudio) FAudio.pop_front();
+    return true;
+}
+
+void TMopFrames::Assemble(uint64_t Tick10, const std::function<bool(const Frame&)>& OnFrame,
+                          const std::function<void(const uint8_t*)>& OnAudio,
+                          const std::function<void(bool)>& Quality) {
+    while (!FVideo.empty()) {
+        const Packet& head = FVideo.front();
+        const uint32_t id = head.Frame;
+        const int count = head.Count;
+        if (head.Index != 0 || count < 1) {
+            DropFrame(id);
+            Quality(false);
+            continue;
+        }
+        std::map<int, const Packet*> parts;
+        for (const auto& p : FVideo)
+            if (p.Frame == id) parts.emplace(p.Index, &p);
+        const bool complete = static_cast<int>(parts.size()) == count && parts.begin()->first == 0 &&
+                              parts.rbegin()->first == count - 1;
+        if (!complete) {
+            if (FVideo.size() > kMaxPackets) {
+                DropFrame(id);
+                Quality(false);
+                continue;
+            }
+            break;
+        }
+        if (FBaseSet) {
+            // Signed differences: a clock jump or the 32-bit wrap never holds a frame for good.
+            const int64_t lead = static_cast<int64_t>(static_cast<int32_t>(head.Stamp - FBaseStamp)) -
+                                 static_cast<int64_t>(Tick10 - FBaseTick);
+            if (lead > 0) {
+                if (lead <= kMaxLead10 && FVideo.size() <= kMaxPackets) break;
+                FBaseStamp = head.Stamp;
+                FBaseTick = Tick10;
+            }
+        }
+        Frame f;
+        f.Id = id;
+        f.Stamp = head.Stamp;
+        for (const auto& [idx, p] : parts) f.Jpeg.insert(f.Jpeg.end(), p->Data.begin(), p->Data.end());
+        DropFrame(id);
+        if (OnFrame(f) && !FBaseSet) {
+            FBaseSet = true;
+            FBaseStamp = f.Stamp;
+            FBaseTick = Tick10;
+        }
+    }
+    while (!FAudio.empty()) {
+        const Audio& a = FAudio.front();
+        if (FBaseSet) {
+            const int64_t lead = static_cast<int64_t>(static_cast<int32_t>(a.Stamp - FBaseStamp)) -
+                                 static_cast<int64_t>(Tick10 - FBaseTick);
+            if (lead > 0 && lead <= kMaxLead10) break;
+        }
+        OnAudio(a.Data);
+        FAudio.pop_front();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TVideoThread_608_UDP::TVideoThread_608_UDP(const std::string& Host, int Port, bool DirectAddress,
+                                           const std::string& ID, const std::string& User,
+                                           const std::string& Password, bool CreateSuspended)
+    : TVideoThread_Base(Host, ID, User, Password, 0, CreateSuspended), FAddress(Host), FPort(Port > 0 ? Port : 8175),
+      FDirect(DirectAddress) {
+    FAudioFormat = TVideoThread_608::AudioFormat();
+}
+
+TVideoThread_608_UDP::~TVideoThread_608_UDP() {
+    Terminate();
+    Join();
+}
+
+void TVideoThread_608_UDP::GetHost(std::string& Text) { Text = FAddress; }
+
+bool TVideoThread_608_UDP::StartVideo() {
+    FVideoWanted = true;
+    return true;
+}
+
+void TVideoThread_608_UDP::StopVideo() {
+    FVideoWanted = false;
+    Send(0xFD);
+}
+
+bool TVideoThread_608_UDP::StopAndTerminate() {
+    FVideoWanted = false;
+    Terminate();
+    return true;
+}
+
+std::string TVideoThread_608_UDP::LoginDatagram(const std::string& User, const std::string& Password) {
+    std::string d = "MO_P";
+    d += '\0';
+    std::string u(13, '\0'), p(13, '\0');
+    std::memcpy(&u[0], User.data(), std::min<size_t>(13, User.size()));
+    std::memcpy(&p[0], Password.data(), std::min<size_t>(13, Password.size()));
+    return d + u + p;
+}
+
+bool TVideoThread_608_UDP::SendTo(const kv::SockAddr& To, const std::string& Datagram) {
+    std::lock_guard<std::mutex> g(FSendLock);
+    return FSocket.IsOpen() && FSocket.SendTo(To, Datagram.data(), Datagram.size());
+}
+
+bool TVideoThread_608_UDP::Send(uint8_t Cmd, const std::string& Body) {
+    std::string d = "MO_P";
+    d += static_cast<char>(Cmd);
+    d += Body;
+    std::lock_guard<std::mutex> g(FSendLock);
+    return FSocket.IsOpen() && FHaveDevice && FSocket.SendTo(FDevice, d.data(), d.size());
+}
+
+long TVideoThread_608_UDP::Receive(uint8_t* Buf, size_t Size, int TimeoutMs, kv::SockAddr* From) {
+    const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(TimeoutMs);
+    for (;;) {
+        const uint64_t now = kv::TickCountMs();
+        if ((now >= end && TimeoutMs > 0) || Terminated()) return 0;
+        kv::SockAddr from;
+        const long n = FSocket.RecvFrom(Buf, Size, from, static_cast<int>(now >= end ? 0 : end - now));
+        if (n == -2) return 0;
+        if (n < 0) return -1;
+        // Only the camera's address, and only this protocol's datagrams.
+        if (from.ip != FDevice.ip || n < 5 || std::memcmp(Buf, "MO_P", 4) != 0) {
+            FForeign.fetch_add(1);
+            continue;
+        }
+        if (From) *From = from;
+        return n;
+    }
+}
+
+TVideoThread_608_UDP::TLogin TVideoThread_608_UDP::Login() {
+    const auto& t = TimingsMop();
+    const std::string login = LoginDatagram(FUser, FPassword);
+    uint8_t buf[1064];
+    for (int round = 1; round <= t.LoginRounds && !Terminated(); ++round) {
+        SendTo(FDevice, login);
+        if (round == 5 || round == 6) {
+            for (int d = 5; d >= -5; --d) {
+                kv::SockAddr a = FDevice;
+                a.port = static_cast<uint16_t>(FDevice.port + d);
+                SendTo(a, login);
+            }
+        }
+        Send(0x01, std::string(3, '\0'));
+        for (int i = 0; i <= 10 && !Terminated(); ++i) {
+            if (i == 0 || i == 5 || i == 10) SendTo(FDevice, login);
+            kv::SockAddr from;
+            const long n = Receive(buf, sizeof buf, t.WaitReceiveMs, &from);
+            if (n > 6 && buf[4] == 0x01) {
+                SendTo(from, login);
+                if (buf[5] == 1) return TLogin::Refused;
+                std::lock_guard<std::mutex> g(FSendLock);
+                FDevice = from;   // the answering endpoint (a router may have changed the port)
+                return TLogin::Ok;
+            }
+        }
+    }
+    return TLogin::NoAnswer;
+}
+
+void TVideoThread_608_UDP::SetQuality(bool Better) {
+    int level = FLevel.load();
+    if (FHistory.size() >= 11) {
+        // The level held longest wins; the first one on a tie.
+        std::map<int, uint64_t> total;
+        std::vector<int> order;
+        for (size_t i = 0; i + 1 < FHistory.size(); ++i) {
+            if (!total.count(FHistory[i].first)) order.push_back(FHistory[i].first);
+            total[FHistory[i].first] += FHistory[i + 1].second - FHistory[i].second;
+        }
+        uint64_t best = 0;
+        int pick = level;
+        for (int l : order)
+            if (total[l] > best) best = total[l], pick = l;
+        level = pick;
+    } else {
+        level = Better ? std::max(0, level - 1) : std::min(23, level + 1);
+    }
+    if (level == FLevel.load()) return;
+    FLevel = level;
+    std::string b;
+    Put32(b, static_cast<uint32_t>(level));
+    Send(0x0F, b);
+    FHistory.emplace_back(level, kv::TickCountMs());
+}
+
+bool TVideoThread_608_UDP::Pause() {
+    const auto& t = TimingsMop();
+    for (int i = 0; i < t.PauseSteps; ++i)
+        if (!SleepMs(t.PauseStepMs)) return false;
+    return true;
+}
+
+void TVideoThread_608_UDP::Statistics(size_t Bytes) {
+    ++FStatFrames;
+    FStatBytes += Bytes;
+    const uint64_t now = kv::TickCountMs();
+    const uint64_t span = now - FStatTick;
+    if (span <= static_cast<uint64_t>(TimingsMop().StatisticsMs)) return;
+    const double secs = static_cast<double>(span) / 1000.0;
+    const double fr = static_cast<double>(FStatFrames) / secs;
+    const double kb = static_cast<double>(FStatBytes) / (secs * 1024.0);
+    SetMeasuredFrameRate(fr);
+    SetMeasuredDataRate(kb);
+    FStatFrames = FStatBytes = 0;
+    FStatTick = now;
+    DoStatusPlain(StatusTextOf("IDS_FRAMERATE") + ": " + FormatRate(fr) + "\t  " + StatusTextOf("IDS_SPEED") + ": " +
+                  FormatRate(kb) + "KBps\tUDP");
+    SetQuality(true);
+}
+
+bool TVideoThread_608_UDP::OnFrame(const TMopFrames::Frame& F) {
+    kv::BitmapInfoHeader k{};
+    if (!ReadJpegFormat(F.Jpeg.data(), static_cast<int>(F.Jpeg.size()), k)) return false;
+    const BITMAPINFOHEADER f = ToDev(k);
+    const bool first = !FStreaming.load();
+    bool changed = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(FLock);
+        changed = !first && (FVideoFormat.biWidth != f.biWidth || FVideoFormat.biHeight != f.biHeight);
+        if (first || changed) FVideoFormat = f;
+    }
+    FStreaming = true;
+    if (first || changed) RaiseConnected(f, FAudioFormat);
+    if (changed) {
+        FHistory.clear();
+        FLevel = 1;
+        SetQuality(true);
+    }
+    RaiseVideoSample(static_cast<int>(F.Id), F.Jpeg.data(), kv::Now(), true, static_cast<int>(F.Jpeg.size()));
+    Statistics(F.Jpeg.size());
+    return true;
+}
+
+void TVideoThread_608_UDP::Execute() {
+    const auto& t = TimingsMop();
+    try {
+        {
+            std::lock_guard<std::mutex> g(FSendLock);
+            TTools_Net::BindFreeUdpPort(FSocket, 25000);
+            if (kv::ResolveHost(FAddress, static_cast<uint16_t>(FPort), FDevice)) FHaveDevice = true;
+        }
+        if (!FHaveDevice) DoStatusText("IDS_NODEV");
+        std::vector<uint8_t> buf(3 * 1024 * 1024);
+        TMopFrames frames;
+        bool firstPass = true;
+        while (!Terminated() && FHaveDevice) {
+            bool wait = false;
+            if (!FVideoWanted.load()) {
+                DoStatusText("");
+                SleepMs(t.IdleStepMs);
+                continue;
+            }
+            FStreaming = false;
+            FLevel = 1;
+            FHistory.clear();
+            {
+                std::lock_guard<std::mutex> g(FPtzLock);
+                FLastPtz = -1;
+                FTalkCounter = 0;
+            }
+            frames.Clear();
+            const TLogin l = Login();
+            if (l != TLogin::Ok) {
+                if (l == TLogin::Refused) {
+                    Send(0xFD);
+                    DoStatusText("IDS_ERR_ACCESSAUTH");
+                }
+                Pause();
+                continue;
+            }
+            DoStatusText("IDS_RECEIVING");
+            // Answers to the repeated login datagrams must not pass for the stream answer.
+            while (Receive(buf.data(), 1064, 0) > 0) {
+            }
+            Send(0x02);
+            std::string answer;
+            // The answer is 0x03; a 0x01 refuses the stream, but late answers to the repeated
+            // login datagrams look the same, so a 0x01 counts only once the line is quiet.
+            for (int i = 0; i <= 30 && !Terminated(); ++i) {
+                if (i == 15) Send(0x02);
+                const long n = Receive(buf.data(), 1064, t.WaitReceiveMs);
+                if (n > 4 && buf[4] == 0x03) {
+                    answer.assign(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
+                    break;
+                }
+                if (n > 4 && buf[4] == 0x01) answer.assign(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
+                else if (n == 0 && !answer.empty()) break;
+            }
+            SetQuality(true);
+            Send(0x06);
+            if (!(answer.size() == 7 && answer[4] == 0x03 && answer[5] == 0)) {
+                const char* key = answer.size() > 4 && answer[4] == 0x01 ? "IDS_ERR_EXTUSER" : "IDS_ERRREQUEST";
+                Send(0x04);
+                Send(0xFD);
+                if (firstPass) {
+                    if (GVerType.load() == 105) {
+                        RaiseError(ERRTYPE_CONNECT);
+                    } else {
+                        DoStatusText(key);
+                    }
+                }
+                firstPass = false;
+                Pause();
+                continue;
+            }
+            firstPass = false;
+            DoStatusText("IDS_STARTRECV");
+            uint64_t keepAlive = kv::TickCountMs();
+            {
+                std::string b;
+                Put32(b, 0);
+                Send(0x0F, b);
+            }
+            FLevel = 0;
+            FStatTick = kv::TickCountMs();
+            FStatFrames = FStatBytes = 0;
+            int idle = 0;
+            auto assemble = [&] {
+                frames.Assemble(
+                    kv::TickCountMs() / 10, [&](const TMopFrames::Frame& f) { return OnFrame(f); },
+                    [&](const uint8_t* adpcm) {
+                        int16_t pcm[320];
+                        AdpcmDecode(adpcm, 160, pcm);
+                        RaiseAudioSample(1, reinterpret_cast<const uint8_t*>(pcm), 640);
+                    },
+                    [&](bool better) { SetQuality(better); });
+            };
+            while (!Terminated() && FVideoWanted.load()) {
+                const long n = Receive(buf.data(), buf.size(), t.ReceiveMs);
+                if (n > 4) {
+                    const uint8_t cmd = buf[4];
+                    const size_t len = static_cast<size_t>(n);
+                    if (cmd == 0x0E && len > 21) {
+                        frames.StoreVideo(buf.data(), len);
+                        std::string ack(reinterpret_cast<char*>(buf.data()) + 14, 4);
+                        ack.append(reinterpret_cast<char*>(buf.data()) + 20, 2);
+                        Send(0x1C, ack);
+                        assemble();
+                        idle = 0;
+                    } else if (cmd == 0x10 && len >= 186) {
+                        frames.StoreAudio(buf.data(), len);
+                        assemble();
+                    } else if (cmd == 0x1A && len >= 7) {
+                        const int a = buf[5];
+                        RaiseAlarm(a > 0, a > 0 ? a + 1 : 0, TAlarmInfo{}, kv::Now());
+                        Send(0x1B);
+                    }
+                    RaiseErrorClear(ERRTYPE_VIDEO);
+                } else if (n == 0) {
+                    if (++idle > t.IdleLimit) {
+                        if (FReportNoData.load()) DoStatusText("IDS_NOREMOTEDATA");
+                        RaiseError(ERRTYPE_VIDEO);
+                        break;
+                    }
+                } else {
+                    break;
+                }
+                if (kv::TickCountMs() - keepAlive > static_cast<uint64_t>(t.KeepAliveMs)) {
+                    Send(0xFF);
+                    keepAlive = kv::TickCountMs();
+                }
+            }
+            wait = idle >= 5;
+            if (wait && !Terminated()) Pause();
+        }
+    } catch (...) {
+        kv::DebugLog("MO_P session: unexpected exception");
+    }
+    Send(0xFD);
+    ThreadFinished();
+    RaiseDisconnected();
+    std::lock_guard<std::mutex> g(FSendLock);
+    FSocket.Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// PTZ, talk
+
+int TVideoThread_608_UDP::PTZ(int, int, int, int Command, int, int, uint8_t, int) {
+    if (!FStreaming.load()) return 0;
+    int code;
+    {
+        std::lock_guard<std::mutex> g(FPtzLock);
+        static const struct {
+            int cmd, code;
+        } table[] = {{0, 0}, {1, 4}, {2, 6}, {3, 2}, {4, 12}, {5, 14}, {6, 16}, {7, 18}, {8, 28}, {9, 29},
+                     {21, 26}, {22, 27}, {25, 25}, {-2, 1}};
+        if (Command == -1) {
+            // A stop repeats the stop of the last movement and never starts one.
+            if (FLastPtz < 0) return 1;
+            code = FLastPtz + 1;
+        } else {
+            code = -1;
+            for (const auto& e : table)
+                if (e.cmd == Command) code = e.code;
+            if (code < 0) return 1;   // outside the table: nothing, not the "up" code
+            FLastPtz = code;
+        }
+    }
+    Send(0x12, std::string(1, static_cast<char>(code)));
+    return 1;
+}
+
+bool TVideoThread_608_UDP::TalkOpen() {
+    if (FStreaming.load()) {
+        {
+            std::lock_guard<std::mutex> g(FPtzLock);
+            FTalkCounter = 0;
+        }
+        Send(0x0A, std::string(1, '\x01'));
+    }
+    return false;
+}
+
+void TVideoThread_608_UDP::TalkClose() {
+    if (FStreaming.load()) Send(0x0C);
+}
+
+void TVideoThread_608_UDP::GetTalkFormat(int& BlockSize, WAVEFORMATEX& Format) {
+    BlockSize = 640;
+    Format = TVideoThread_608::AudioFormat();
+}
+
+void TVideoThread_608_UDP::SendTalkData(const uint8_t* Data, int Len) {
+    if (!Data || Len != 640 || !FStreaming.load()) return;
+    int16_t pcm[320];
+    std::memcpy(pcm, Data, sizeof pcm);
+    uint8_t adpcm[160];
+    AdpcmEncode(pcm, 640, adpcm);
+    const time_t now = time(nullptr);
+    struct tm lt {};
+    localtime_r(&now, &lt);
+    std::string b;
+    Put32(b, static_cast<uint32_t>(kv::TickCountMs() & 0xFFFFFFFFu));
+    uint32_t counter;
+    {
+        std::lock_guard<std::mutex> g(FPtzLock);
+        counter = FTalkCounter++;
+    }
+    Put32(b, counter);
+    Put32(b, static_cast<uint32_t>(static_cast<int64_t>(now) + lt.tm_gmtoff));
+    b += '\0';
+    Put32(b, counter);
+    Put32(b, counter);
+    b.append(reinterpret_cast<const char*>(adpcm), sizeof adpcm);
+    Send(0x11, b);
+}

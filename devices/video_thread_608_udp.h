@@ -1,0 +1,138 @@
+#pragma once
+// Session of the MO_P protocol over UDP (model "902" behind a router): login, stream request,
+// JPEG pictures in numbered fragments acknowledged one by one, IMA ADPCM audio, alarm notices,
+// quality steps, PTZ codes and talk packets. Datagrams are taken only from the camera's address
+// and must begin "MO_P".
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devices/video_thread_base.h"
+#include "platform/socket.h"
+
+// Time-outs and counts; production values by default, shortened by tests.
+struct TMopTimings {
+    int RequestPauseMs = 10;
+    int WaitReceiveMs = 500;
+    int ReceiveMs = 1000;
+    int IdleLimit = 15;
+    int KeepAliveMs = 20000;
+    int LoginRounds = 10;
+    int PauseStepMs = 1000;   // nine of these between passes
+    int PauseSteps = 9;
+    int IdleStepMs = 100;
+    int StatisticsMs = 3000;
+};
+TMopTimings& TimingsMop();
+
+// Fragments and audio packets of the stream, in arrival order, and the frames made from them.
+class TMopFrames {
+public:
+    struct Frame {
+        uint32_t Id = 0;
+        uint32_t Stamp = 0;
+        std::vector<uint8_t> Jpeg;
+    };
+    // 0x0E datagram: stored unless it is a copy or belongs to a finished frame. False when it is
+    // not a video fragment at all (too short).
+    bool StoreVideo(const uint8_t* Data, size_t Len);
+    // 0x10 datagram of at least 186 bytes.
+    bool StoreAudio(const uint8_t* Data, size_t Len);
+    // Hands on what is due at Tick10 (the session clock in 10 ms units): frames through OnFrame
+    // (answering False when it could not use the frame), audio through OnAudio; Quality(False)
+    // for a frame given up.
+    void Assemble(uint64_t Tick10, const std::function<bool(const Frame&)>& OnFrame,
+                  const std::function<void(const uint8_t* Adpcm160)>& OnAudio,
+                  const std::function<void(bool Better)>& Quality);
+    void Clear();
+    size_t Packets() const { return FVideo.size(); }
+    bool HasBase() const { return FBaseSet; }
+
+private:
+    struct Packet {
+        uint32_t Frame, Stamp;
+        int16_t Count, Index;
+        std::vector<uint8_t> Data;
+    };
+    struct Audio {
+        uint32_t Stamp;
+        uint8_t Data[160];
+    };
+    void Finished(uint32_t Id);
+    bool Recent(uint32_t Id) const;
+    void DropFrame(uint32_t Id);
+    std::deque<Packet> FVideo;
+    std::deque<Audio> FAudio;
+    std::deque<uint32_t> FDone;     // the last frames delivered or dropped
+    bool FBaseSet = false;
+    uint32_t FBaseStamp = 0;
+    uint64_t FBaseTick = 0;
+};
+
+class TVideoThread_608_UDP : public TVideoThread_Base {
+public:
+    TVideoThread_608_UDP(const std::string& Host, int Port, bool DirectAddress, const std::string& ID,
+                         const std::string& User, const std::string& Password, bool CreateSuspended);
+    ~TVideoThread_608_UDP() override;
+
+    bool StartVideo() override;
+    void StopVideo() override;
+    int GetVideoCodec() override { return 2; }
+    void GetHost(std::string& Text) override;
+    int GetPort() override { return FPort; }
+    int PTZ(int Protocol, int Address, int BaudRate, int Command, int Speed, int Param, uint8_t Flag,
+            int Delay) override;
+    bool TalkOpen() override;
+    void TalkClose() override;
+    bool IsTalking() override { return true; }
+    void GetTalkFormat(int& BlockSize, WAVEFORMATEX& Format) override;
+    void SendTalkData(const uint8_t* Data, int Len) override;
+    bool StopAndTerminate() override;
+    void SetReportNoData(bool Value) { FReportNoData = Value; }
+
+    bool Streaming() const { return FStreaming.load(); }
+    int QualityLevel() const { return FLevel.load(); }
+    uint64_t Foreign() const { return FForeign.load(); }
+    static std::string LoginDatagram(const std::string& User, const std::string& Password);
+
+protected:
+    void Execute() override;
+
+private:
+    enum class TLogin { Ok, Refused, NoAnswer };
+    TLogin Login();
+    bool Send(uint8_t Cmd, const std::string& Body = "");
+    bool SendTo(const kv::SockAddr& To, const std::string& Datagram);
+    long Receive(uint8_t* Buf, size_t Size, int TimeoutMs, kv::SockAddr* From = nullptr);
+    void SetQuality(bool Better);
+    bool Pause();
+    void Statistics(size_t Bytes);
+    bool OnFrame(const TMopFrames::Frame& F);
+
+    std::string FAddress;
+    int FPort;
+    bool FDirect;
+    std::atomic<bool> FVideoWanted{false};
+    std::atomic<bool> FStreaming{false};
+    std::atomic<bool> FReportNoData{true};
+    std::atomic<int> FLevel{1};
+    std::atomic<uint64_t> FForeign{0};
+
+    std::mutex FSendLock;             // every send and the socket's end
+    kv::UdpSocket FSocket;
+    kv::SockAddr FDevice;
+    bool FHaveDevice = false;
+
+    std::mutex FPtzLock;
+    int FLastPtz = -1;                // under FPtzLock
+    uint32_t FTalkCounter = 0;        // under FPtzLock
+
+    std::vector<std::pair<int, uint64_t>> FHistory;   // stream thread: level changes
+    uint64_t FStatTick = 0, FStatFrames = 0, FStatBytes = 0;
+};

@@ -1,0 +1,357 @@
+#include "devices/video_thread_906_udp.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "core/encodings.h"
+#include "core/settings.h"
+#include "core/tools_net.h"
+#include "jpeg.h"
+#include "platform/clock.h"
+#include "platform/date_time.h"
+#include "platform/log.h"
+
+namespace {
+
+std::string FormatRate(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    std::string s = buf;
+    if (s.rfind("0.", 0) == 0) s.erase(0, 1);
+    return s;
+}
+
+std::string Base64OneLine(const std::string& s) {
+    std::string out;
+    for (char c : EncodeBase64(s))
+        if (c != '\r' && c != '\n') out += c;
+    return out;
+}
+
+uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+BITMAPINFOHEADER ToDev(const kv::BitmapInfoHeader& k) {
+    BITMAPINFOHEADER h{};
+    h.biSize = 40;
+    h.biWidth = k.biWidth;
+    h.biHeight = k.biHeight;
+    h.biPlanes = 1;
+    h.biBitCount = 24;
+    h.biCompression = k.biCompression;
+    h.biSizeImage = k.biSizeImage;
+    return h;
+}
+
+}  // namespace
+
+T906Timings& Timings906() {
+    static T906Timings t;
+    return t;
+}
+
+std::string Make906(uint8_t Type, uint16_t Length, uint32_t Offset, uint32_t Extra, const std::string& Text) {
+    std::string h(12, '\0');
+    h[0] = static_cast<char>(0xA0);
+    h[1] = static_cast<char>(Type);
+    h[2] = static_cast<char>(Length >> 8);
+    h[3] = static_cast<char>(Length & 0xFF);
+    for (int i = 0; i < 4; ++i) {
+        h[4 + i] = static_cast<char>((Offset >> (24 - 8 * i)) & 0xFF);
+        h[8 + i] = static_cast<char>((Extra >> (24 - 8 * i)) & 0xFF);
+    }
+    return h + Text;
+}
+
+void T906Picture::Clear() {
+    FChunks.clear();
+    FBytes = 0;
+    FStart = -1;
+    FLast = -1;
+    FEnded = false;
+    FOverflow = false;
+}
+
+std::vector<uint32_t> T906Picture::Add(const uint8_t* Data, size_t Len) {
+    std::vector<uint32_t> gaps;
+    if (Len < 12 || Data[0] != 0xA0) return gaps;
+    const uint8_t type = Data[1];
+    if (type == 44) {
+        FEnded = true;
+        FLast = -1;
+        return gaps;
+    }
+    if (type != 33 && type != 34 && type != 35) return gaps;
+    const uint32_t len = Be16(Data + 2);
+    const uint32_t off = Be32(Data + 4);
+    // The length field must fit the datagram and a chunk.
+    if (len > Len - 12 || len > kChunk) return gaps;
+    if (type == 33) FStart = off;
+    if (FLast >= 0 && off != FLast + kChunk && off < static_cast<uint64_t>(FLast) + 5 * kChunk && off > FLast) {
+        for (uint32_t k = 1; k <= (off - static_cast<uint32_t>(FLast) - 1) / kChunk; ++k)
+            gaps.push_back(static_cast<uint32_t>(FLast) + k * kChunk);
+    }
+    FLast = off;
+    if (FChunks.count(off)) return gaps;   // a copy: the first one stays
+    if (FBytes + len > kLimit) {
+        FOverflow = true;
+        return gaps;
+    }
+    FChunks.emplace(off, std::vector<uint8_t>(Data + 12, Data + 12 + len));
+    FBytes += len;
+    return gaps;
+}
+
+bool T906Picture::Assemble(std::vector<uint8_t>& Out) const {
+    Out.clear();
+    if (FChunks.empty() || FStart < 0 || FOverflow) return false;
+    uint64_t expect = static_cast<uint64_t>(FStart);
+    for (const auto& [off, data] : FChunks) {
+        if (off != expect) return false;
+        Out.insert(Out.end(), data.begin(), data.end());
+        expect += kChunk;
+    }
+    return !Out.empty();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TVideoThread_906_UDP::TVideoThread_906_UDP(const std::string& Host, int Port, bool DirectAddress,
+                                           const std::string& ID, const std::string& User,
+                                           const std::string& Password, bool CreateSuspended)
+    : TVideoThread_Base(Host, ID, User, Password, 0, CreateSuspended), FAddress(Host),
+      FPort(Port > 0 ? Port : 28500), FDirect(DirectAddress) {
+    FIPInfo.Host = Host;
+    FIPInfo.Port = FPort;
+}
+
+TVideoThread_906_UDP::~TVideoThread_906_UDP() {
+    Terminate();
+    Join();
+}
+
+void TVideoThread_906_UDP::SetDevIPInfo(const TDevIPInfo& Info) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    FIPInfo = Info;
+}
+
+void TVideoThread_906_UDP::GetHost(std::string& Text) { Text = FAddress; }
+
+bool TVideoThread_906_UDP::StartVideo() {
+    FVideoWanted = true;
+    return true;
+}
+
+void TVideoThread_906_UDP::StopVideo() {
+    FVideoWanted = false;
+    Send(Make906(45, 22, 0, 0, "GET /stop HTTP/1.1\r\n\r\n"));
+}
+
+bool TVideoThread_906_UDP::StopAndTerminate() {
+    // Only flags and a stop request here: the session thread clears its own lists as it ends.
+    FVideoWanted = false;
+    Terminate();
+    return true;
+}
+
+int TVideoThread_906_UDP::PTZ(int, int, int, int Command, int, int, uint8_t, int) {
+    if (!FStreaming.load()) return 0;
+    // The protocol has no PTZ request: the code is kept, nothing is sent.
+    static const struct {
+        int cmd, code;
+    } table[] = {{0, 0}, {1, 4}, {2, 6}, {3, 2}, {4, 12}, {5, 14}, {6, 16}, {7, 18}, {8, 28}, {9, 29},
+                 {21, 26}, {22, 27}, {25, 25}, {-2, 1}};
+    for (const auto& e : table)
+        if (e.cmd == Command) FLastPtz = e.code;
+    return 1;
+}
+
+std::string TVideoThread_906_UDP::LoginText(const std::string& User, const std::string& Password) {
+    // The cameras expect one "=" more than the padding.
+    return "GET /cmmd=52 HTTP/1.1\r\nAuthorization: Basic " + Base64OneLine(User + ":" + Password) + "=\r\n\r\n";
+}
+
+std::string TVideoThread_906_UDP::PictureText(const std::string& User, const std::string& Password,
+                                              const std::string& WanHost, int Port) {
+    return "GET /image.jpg HTTP/1.1\r\nAuthorization: Basic " + Base64OneLine(User + ":" + Password) +
+           "\r\n\r\nyourip: " + WanHost + ":" + std::to_string(Port) + "\r\n";
+}
+
+bool TVideoThread_906_UDP::SendTo(const kv::SockAddr& To, const std::string& Datagram) {
+    std::lock_guard<std::mutex> g(FSendLock);
+    return FSocket.IsOpen() && FSocket.SendTo(To, Datagram.data(), Datagram.size());
+}
+
+bool TVideoThread_906_UDP::Send(const std::string& Datagram) {
+    std::lock_guard<std::mutex> g(FSendLock);
+    return FSocket.IsOpen() && FHaveDevice && FSocket.SendTo(FDevice, Datagram.data(), Datagram.size());
+}
+
+long TVideoThread_906_UDP::Receive(uint8_t* Buf, size_t Size, int TimeoutMs) {
+    kv::SockAddr from;
+    const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(TimeoutMs);
+    for (;;) {
+        const uint64_t now = kv::TickCountMs();
+        if (now >= end || Terminated()) return 0;
+        const long n = FSocket.RecvFrom(Buf, Size, from, static_cast<int>(end - now));
+        if (n == -2) return 0;
+        if (n < 0) return -1;
+        // Only the camera's address (any port: a router may change it).
+        if (from.ip != FDevice.ip) {
+            FForeign.fetch_add(1);
+            continue;
+        }
+        return n;
+    }
+}
+
+bool TVideoThread_906_UDP::Login() {
+    const auto& t = Timings906();
+    const std::string login = Make906(42, 0, 0, 0, "");
+    const std::string text = LoginText(FUser, FPassword);
+    const std::string dg = Make906(42, static_cast<uint16_t>(text.size()), 0, 0, text);
+    uint8_t buf[1312];
+    for (int round = 0; round < t.LoginRounds && !Terminated(); ++round) {
+        if (!FDirect && !GProxyHost.get().empty()) {
+            kv::SockAddr relay;
+            if (kv::ResolveHost(GProxyHost.get(), static_cast<uint16_t>(t.RelayPort), relay))
+                SendTo(relay, Make906(2, static_cast<uint16_t>(FID.size()), 0, 0, FID));
+        }
+        const int waits = 5;
+        for (int i = 0; i <= waits && !Terminated(); ++i) {
+            if (i == 0 || i == waits / 2) Send(dg);
+            const long n = Receive(buf, sizeof buf, t.ReceiveMs);
+            if (n > 11 && buf[0] == 0xA0 && (buf[1] == 4 || buf[1] == 42 || buf[1] == 17)) return true;
+        }
+    }
+    (void)login;
+    return false;
+}
+
+bool TVideoThread_906_UDP::Pause() {
+    const auto& t = Timings906();
+    for (int i = 0; i < t.PauseSteps; ++i)
+        if (!SleepMs(t.PauseStepMs)) return false;
+    return true;
+}
+
+bool TVideoThread_906_UDP::ReceivePicture(T906Picture& Picture) {
+    uint8_t buf[1312];
+    int empty = 0;
+    while (!Terminated() && FVideoWanted.load() && empty < 4) {
+        const long n = Receive(buf, sizeof buf, Timings906().ReceiveMs);
+        if (n <= 0) {
+            ++empty;
+            continue;
+        }
+        for (uint32_t gap : Picture.Add(buf, static_cast<size_t>(n))) Send(Make906(44, 0, 0, gap, ""));
+        if (Picture.Ended()) return true;
+        // A picture without end that keeps growing is given up.
+        if (Picture.Overflow()) return false;
+    }
+    return false;
+}
+
+void TVideoThread_906_UDP::Deliver(const std::vector<uint8_t>& Jpeg) {
+    kv::BitmapInfoHeader k{};
+    if (!ReadJpegFormat(Jpeg.data(), static_cast<int>(Jpeg.size()), k)) return;
+    const BITMAPINFOHEADER f = ToDev(k);
+    bool announce = !FStreaming.load();
+    {
+        std::lock_guard<std::recursive_mutex> g(FLock);
+        if (FVideoFormat.biWidth != f.biWidth || FVideoFormat.biHeight != f.biHeight) announce = true;
+        if (announce) FVideoFormat = f;
+    }
+    if (announce) RaiseConnected(f, WAVEFORMATEX{});
+    FStreaming = true;
+    RaiseVideoSample(FFrame++, Jpeg.data(), kv::Now(), true, static_cast<int>(Jpeg.size()));
+    Statistics(Jpeg.size());
+}
+
+void TVideoThread_906_UDP::Statistics(size_t Bytes) {
+    ++FStatFrames;
+    FStatBytes += Bytes;
+    const uint64_t now = kv::TickCountMs();
+    const uint64_t span = now - FStatTick;
+    if (span <= static_cast<uint64_t>(Timings906().StatisticsMs)) return;
+    const double secs = static_cast<double>(span) / 1000.0;
+    const double fr = static_cast<double>(FStatFrames) / secs;
+    const double kb = static_cast<double>(FStatBytes) / (secs * 1024.0);
+    SetMeasuredFrameRate(fr);
+    SetMeasuredDataRate(kb);
+    FStatFrames = FStatBytes = 0;
+    FStatTick = now;
+    DoStatusPlain(StatusTextOf("IDS_FRAMERATE") + ": " + FormatRate(fr) + "\t  " + StatusTextOf("IDS_SPEED") + ": " +
+                  FormatRate(kb) + "KBps\tUDP");
+}
+
+void TVideoThread_906_UDP::Execute() {
+    try {
+        {
+            std::lock_guard<std::mutex> g(FSendLock);
+            TTools_Net::BindFreeUdpPort(FSocket, 25000);
+            if (kv::ResolveHost(FAddress, static_cast<uint16_t>(FPort), FDevice)) FHaveDevice = true;
+        }
+        if (!FHaveDevice) DoStatusText("IDS_NODEV");
+        while (!Terminated() && FHaveDevice) {
+            FStatTick = kv::TickCountMs();
+            FStatFrames = FStatBytes = 0;
+            bool wait = false;
+            while (!Terminated() && !wait) {
+                if (!FVideoWanted.load()) {
+                    DoStatusText("");
+                    SleepMs(Timings906().IdleStepMs);
+                    continue;
+                }
+                FStreaming = false;
+                FLastPtz = -1;
+                if (!Login()) {
+                    wait = true;
+                    break;
+                }
+                DoStatusText("IDS_RECEIVING");
+                DoStatusText("IDS_STARTRECV");
+                T906Picture pic;
+                int miss = 0;
+                std::vector<uint8_t> jpeg;
+                std::string wan;
+                int port;
+                {
+                    std::lock_guard<std::recursive_mutex> g(FLock);
+                    wan = FIPInfo.WanHost;
+                    port = FIPInfo.Port;
+                }
+                const std::string text = PictureText(FUser, FPassword, wan, port);
+                while (!Terminated() && FVideoWanted.load()) {
+                    // Chunks of a picture that never ended must not mix with the next one.
+                    pic.Clear();
+                    Send(Make906(42, static_cast<uint16_t>(text.size()), 0, 0, text));
+                    if (ReceivePicture(pic)) {
+                        if (pic.Assemble(jpeg)) {
+                            Deliver(jpeg);
+                            miss = 0;
+                        }
+                        RaiseErrorClear(ERRTYPE_VIDEO);
+                        continue;
+                    }
+                    if (++miss > 15) {
+                        if (FReportNoData.load()) DoStatusText("IDS_NOREMOTEDATA");
+                        RaiseError(ERRTYPE_VIDEO);
+                        break;
+                    }
+                    SleepMs(Timings906().MissSleepMs);
+                }
+                if (miss > 4) wait = true;
+            }
+            if (wait && !Terminated()) Pause();
+        }
+    } catch (...) {
+        kv::DebugLog("906 session: unexpected exception");
+    }
+    Send(Make906(45, 22, 0, 0, "GET /stop HTTP/1.1\r\n\r\n"));
+    ThreadFinished();
+    RaiseDisconnected();
+    std::lock_guard<std::mutex> g(FSendLock);
+    FSocket.Close();
+}

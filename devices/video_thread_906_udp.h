@@ -1,0 +1,113 @@
+#pragma once
+// Session of the picture-over-UDP cameras (model "906"): a login request, then one request per
+// picture; the picture comes back in 900-byte chunks with offsets, closed by an end marker, and
+// missing chunks are asked for again. Datagrams are taken only from the camera's address.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devices/video_thread_base.h"
+#include "platform/socket.h"
+
+// Time-outs and counts; production values by default, shortened by tests.
+struct T906Timings {
+    int ReceiveMs = 500;
+    int LoginRounds = 10;
+    int PauseStepMs = 1000;     // nine of these between passes
+    int PauseSteps = 9;
+    int IdleStepMs = 100;
+    int MissSleepMs = 10;
+    int StatisticsMs = 3000;
+    int RelayPort = 30003;
+};
+T906Timings& Timings906();
+
+// The header in front of every datagram (big-endian fields).
+std::string Make906(uint8_t Type, uint16_t Length, uint32_t Offset, uint32_t Extra, const std::string& Text);
+
+// One picture as its chunks arrive: kept in offset order, bounded, checked before it is joined.
+class T906Picture {
+public:
+    static constexpr uint32_t kChunk = 900;
+    static constexpr size_t kLimit = 3 * 1024 * 1024;
+    void Clear();
+    // Takes one datagram from the camera. Answers the offsets to ask for again (gaps before this
+    // chunk); sets Ended at the end marker. Datagrams that are too short, lie about their length
+    // or are not chunks change nothing.
+    std::vector<uint32_t> Add(const uint8_t* Data, size_t Len);
+    bool Ended() const { return FEnded; }
+    bool Overflow() const { return FOverflow; }
+    // Joins the chunks when they run from the start offset in steps of 900; False otherwise.
+    bool Assemble(std::vector<uint8_t>& Out) const;
+
+private:
+    std::map<uint32_t, std::vector<uint8_t>> FChunks;
+    size_t FBytes = 0;
+    int64_t FStart = -1;
+    int64_t FLast = -1;
+    bool FEnded = false;
+    bool FOverflow = false;
+};
+
+class TVideoThread_906_UDP : public TVideoThread_Base {
+public:
+    // Host is the camera's address; Port its UDP port (28500 by default).
+    TVideoThread_906_UDP(const std::string& Host, int Port, bool DirectAddress, const std::string& ID,
+                         const std::string& User, const std::string& Password, bool CreateSuspended);
+    ~TVideoThread_906_UDP() override;
+
+    bool StartVideo() override;
+    void StopVideo() override;
+    int GetVideoCodec() override { return 2; }
+    void GetHost(std::string& Text) override;
+    int GetPort() override { return FPort; }
+    int PTZ(int Protocol, int Address, int BaudRate, int Command, int Speed, int Param, uint8_t Flag,
+            int Delay) override;
+    bool StopAndTerminate() override;
+    void SetReportNoData(bool Value) { FReportNoData = Value; }
+    void SetDevIPInfo(const TDevIPInfo& Info);
+
+    static std::string LoginText(const std::string& User, const std::string& Password);
+    static std::string PictureText(const std::string& User, const std::string& Password, const std::string& WanHost,
+                                   int Port);
+    bool Streaming() const { return FStreaming.load(); }
+    int LastPtzCode() const { return FLastPtz.load(); }
+    uint64_t Foreign() const { return FForeign.load(); }
+
+protected:
+    void Execute() override;
+
+private:
+    bool Login();
+    bool Send(const std::string& Datagram);
+    bool SendTo(const kv::SockAddr& To, const std::string& Datagram);
+    // One receive from the camera; 0 nothing, -1 error, else the length.
+    long Receive(uint8_t* Buf, size_t Size, int TimeoutMs);
+    bool ReceivePicture(T906Picture& Picture);
+    void Deliver(const std::vector<uint8_t>& Jpeg);
+    bool Pause();
+    void Statistics(size_t Bytes);
+
+    std::string FAddress;
+    int FPort;
+    bool FDirect;
+    TDevIPInfo FIPInfo;
+    std::atomic<bool> FVideoWanted{false};
+    std::atomic<bool> FStreaming{false};
+    std::atomic<bool> FReportNoData{true};
+    std::atomic<int> FLastPtz{-1};
+    std::atomic<uint64_t> FForeign{0};
+
+    std::mutex FSendLock;             // every send and the socket's end
+    kv::UdpSocket FSocket;
+    kv::SockAddr FDevice;
+    bool FHaveDevice = false;
+
+    int FFrame = 0;
+    uint64_t FStatTick = 0, FStatFrames = 0, FStatBytes = 0;
+};

@@ -1,0 +1,121 @@
+// The dispatcher's choice of the protocol families that are not the own UDP protocol: MJPEG over
+// HTTP for model "904" or sub-type 10. A direct address has no model text, so the sub-type alone
+// decides there. The inner thread raises through the dispatcher's gate, like the own sessions.
+#include "devices/video_thread_ipx.h"
+#include "devices/dev_type_table.h"
+#include "devices/video_thread_608.h"
+#include "devices/video_thread_906_udp.h"
+#include "devices/video_thread_608_udp.h"
+#include "devices/video_thread_hisi.h"
+#include "devices/video_thread_outside_lib.h"
+#include "devices/video_thread_vilar.h"
+
+std::shared_ptr<TVideoThread_Base> TVideoThread_IPx::ProtoThread() {
+    std::lock_guard<std::mutex> g(FIPxLock);
+    return FProto;
+}
+
+void TVideoThread_IPx::ReleaseProto() {
+    std::shared_ptr<TVideoThread_Base> p;
+    {
+        std::lock_guard<std::mutex> g(FIPxLock);
+        p.swap(FProto);
+    }
+    if (!p) return;
+    p->ClearEvents();
+    p->StopAndTerminate();
+    TVideoThread_Base::ReleaseThread(p);
+}
+
+int TVideoThread_IPx::PTZ(int Protocol, int Address, int BaudRate, int Command, int Speed, int Param, uint8_t Flag,
+                          int Delay) {
+    if (auto p = ProtoThread()) return p->PTZ(Protocol, Address, BaudRate, Command, Speed, Param, Flag, Delay);
+    return TVideoThread_Base::PTZ(Protocol, Address, BaudRate, Command, Speed, Param, Flag, Delay);
+}
+
+bool TVideoThread_IPx::StartProtocolThread(const TDevIPInfo& Info) {
+    const std::string& m = Info.Model;
+    // A device stored without its sub-type has the one of its type.
+    const int sub = FSubType != 0 ? FSubType : TDevTypeTable::ReadInteger(FDevType, "subtype", 0);
+    std::shared_ptr<TVideoThread_Base> t;
+    const std::string host = Info.Host + ":" + std::to_string(Info.Port > 0 ? Info.Port : 80);
+    auto in = [&](std::initializer_list<const char*> list) {
+        for (const char* x : list)
+            if (m == x) return true;
+        return false;
+    };
+    if (m == "902" || (m.empty() && sub == 3)) {
+        t = std::make_shared<TVideoThread_608>(host, FUser, FPassword, true);
+    } else if (m == "904" || (m.empty() && sub == 10)) {
+        t = std::make_shared<TVideoThread_Vilar>(host, FDevType, FUser, FPassword, true);
+    } else if (FDevType == 909 || FDevType == 911 || in({"909", "911", "912", "918", "922", "924", "926"}) ||
+               (m.empty() && sub == 13)) {
+        t = std::make_shared<TVideoThread_Hisi>(FDevType, true, FConnMode, true, FPassword, FUser, FID, host);
+    } else if (m == "913" || (m.empty() && sub == 15)) {
+        t = std::make_shared<TVideoThread_OutsideLib>(913, host, FUser, FPassword, true);
+    } else if (m == "910" || (m.empty() && sub == 14)) {
+        t = std::make_shared<TVideoThread_OutsideLib>(910, host, FUser, FPassword, true);
+    }
+    if (!t) {
+        // A direct address of a type with no direct family would otherwise stay silent.
+        if (FDirectAddress && m.empty()) DoStatusText("IDS_DEVNOTSUPPORT");
+        return false;
+    }
+    t->SetOnVideoSample([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
+        return RaiseVideoSample(i, d, tm, k, l);
+    });
+    t->SetOnAudioSample([this](int i, const uint8_t* d, int l) { RaiseAudioSample(i, d, l); });
+    t->SetOnStatusText([this](const std::string& s) { RaiseStatusText(s); });
+    t->SetOnConnected([this](TVideoThread_Base*, const BITMAPINFOHEADER& v, const WAVEFORMATEX& a) {
+        return RaiseConnected(v, a);
+    });
+    t->SetOnAlarm([this](void*, bool st, int tr, const TAlarmInfo& info, kv::TDateTime tm) {
+        return RaiseAlarm(st, tr, info, tm);
+    });
+    t->SetOnError([this](int b) { RaiseError(b); });
+    t->SetOnErrorClear([this](int b) { RaiseErrorClear(b); });
+    t->SetStream(GetStream());
+    t->SetFrameRate(FStoredRate.load());
+    ReleaseProto();
+    {
+        std::lock_guard<std::mutex> g(FIPxLock);
+        FProto = t;
+    }
+    FPathLevel = 0;
+    if (FVideoWanted.load()) t->StartVideo();
+    t->Resume();
+    return true;
+}
+
+void TVideoThread_IPx::StartUdpFamily(const TDevIPInfo& Info) {
+    // Model "906": pictures over UDP on port 28500; model "902": MO_P on port 8175.
+    std::shared_ptr<TVideoThread_Base> t;
+    if (Info.Model == "906") {
+        auto u = std::make_shared<TVideoThread_906_UDP>(Info.Host, 28500, false, FID, FUser, FPassword, true);
+        u->SetDevIPInfo(Info);
+        t = u;
+    } else {
+        t = std::make_shared<TVideoThread_608_UDP>(Info.Host, 8175, false, FID, FUser, FPassword, true);
+        t->SetOnAudioSample([this](int i, const uint8_t* d, int l) { RaiseAudioSample(i, d, l); });
+        t->SetOnAlarm([this](void*, bool st, int tr, const TAlarmInfo& info, kv::TDateTime tm) {
+            return RaiseAlarm(st, tr, info, tm);
+        });
+    }
+    t->SetOnVideoSample([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
+        return RaiseVideoSample(i, d, tm, k, l);
+    });
+    t->SetOnStatusText([this](const std::string& s) { RaiseStatusText(s); });
+    t->SetOnConnected([this](TVideoThread_Base*, const BITMAPINFOHEADER& v, const WAVEFORMATEX& a) {
+        return RaiseConnected(v, a);
+    });
+    t->SetOnError([this](int b) { OnInnerError(b); });
+    t->SetOnErrorClear([this](int b) { RaiseErrorClear(b); });
+    t->SetStream(GetStream());
+    ReleaseProto();
+    {
+        std::lock_guard<std::mutex> g(FIPxLock);
+        FProto = t;
+    }
+    if (FVideoWanted.load()) t->StartVideo();
+    t->Resume();
+}

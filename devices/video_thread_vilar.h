@@ -1,0 +1,85 @@
+#pragma once
+// Stream thread of MJPEG cameras served over HTTP: one GET per TCP connection, a multipart (or
+// bare) stream of JPEG pictures back, each picture cut at its markers and handed on compressed.
+// PTZ commands are URLs from the device type's table, called by a URL thread.
+//
+// Stopping never blocks the caller: the socket is shut down from the other thread, which wakes the
+// reading thread; only the stream thread closes it.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devices/video_thread_base.h"
+
+namespace kv {
+class TcpSocket;
+}
+
+// Time-outs and pauses; production values by default, shortened by tests.
+struct TVilarTimings {
+    int ConnectMs = 20000;
+    int ReadMs = 20000;        // each wait for data
+    int PauseStepMs = 1000;    // nine of these after a refusal or a failed connection
+    int PauseSteps = 9;
+    int IdleStepMs = 100;      // while video is not wanted
+    int StatisticsMs = 3000;
+};
+TVilarTimings& VilarTimings();
+
+class TVideoThread_Vilar : public TVideoThread_Base {
+public:
+    // Host is "address:port" (port 80 when missing); DevType selects the table section.
+    TVideoThread_Vilar(const std::string& Host, int DevType, const std::string& User, const std::string& Password,
+                       bool CreateSuspended);
+    ~TVideoThread_Vilar() override;
+
+    bool StartVideo() override;
+    void StopVideo() override;
+    int GetVideoCodec() override { return 2; }
+    void GetHost(std::string& Text) override;
+    int GetPort() override;
+    int PTZ(int Protocol, int Address, int BaudRate, int Command, int Speed, int Param, uint8_t Flag,
+            int Delay) override;
+    bool StopAndTerminate() override;
+
+    // The request for Path with the login put in; empty when it cannot be made safely.
+    static std::string BuildRequest(const std::string& Path, const std::string& User, const std::string& Password);
+    // The vendor words a type-906 camera must show ([Vilar] "VendorWords", comma separated).
+    static std::vector<std::string> VendorWords();
+
+    int GetSessionState() const { return FSessionState.load(); }
+    uint64_t PictureCount() const { return FPictures.load(); }
+    uint64_t Connections() const { return FConnections.load(); }
+
+protected:
+    void Execute() override;
+
+private:
+    enum class TEnd { Stop, Pause, Again };
+    TEnd RunConnection(int IntervalMs);
+    bool Pause();
+    void Picture(const uint8_t* Data, size_t Len, int IntervalMs);
+    void Statistics(size_t Bytes);
+    void ShutdownSocket();
+
+    const int FDevType;
+    std::string FAddress;
+    int FPort = 80;
+    std::atomic<bool> FVideoWanted{false};
+    std::atomic<int> FSessionState{0};
+    std::atomic<uint64_t> FPictures{0};
+    std::atomic<uint64_t> FConnections{0};
+
+    std::mutex FSockLock;
+    std::shared_ptr<kv::TcpSocket> FSocket;   // under FSockLock while a connection runs
+
+    // Stream thread only.
+    bool FConnected = false;       // OnConnected fired on this connection
+    bool FDelivered = false;       // a picture was delivered on this connection
+    uint64_t FPaceTick = 0;
+    uint64_t FStatTick = 0;
+    uint64_t FStatFrames = 0, FStatBytes = 0;
+};

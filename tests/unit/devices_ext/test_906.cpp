@@ -1,0 +1,164 @@
+// The picture-over-UDP session against the simulator's 906 camera: login and picture requests,
+// chunk gaps and re-sends, lying lengths, pictures without end, foreign senders.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "camsim/cam906.h"
+#include "ext_fixture.h"
+
+using exttest::Recorder;
+using exttest::WaitUntil;
+
+namespace {
+
+struct Cam {
+    camsim::Cam906 cam;
+    explicit Cam(camsim::Cam906Config c = {}) {
+        if (c.password.empty()) c.password = "abc123";
+        std::string err;
+        EXPECT_TRUE(cam.Start(c, &err)) << err;
+    }
+};
+
+struct Session {
+    Recorder rec;
+    std::shared_ptr<TVideoThread_906_UDP> thread;
+    Session(int port, const std::string& password = "abc123") {
+        exttest::AppDir();
+        thread = std::make_shared<TVideoThread_906_UDP>("127.0.0.1", port, true, "", "admin", password, true);
+        rec.Wire(*thread);
+        thread->StartVideo();
+        thread->Resume();
+    }
+    ~Session() {
+        thread->StopAndTerminate();
+        thread.reset();
+    }
+};
+
+std::string Chunk(uint8_t type, uint16_t len, uint32_t off, const std::string& data) {
+    return Make906(type, len, off, 0, data);
+}
+
+std::vector<uint32_t> Add(T906Picture& p, const std::string& d) {
+    return p.Add(reinterpret_cast<const uint8_t*>(d.data()), d.size());
+}
+
+}  // namespace
+
+TEST(Proto906, RequestTexts) {
+    EXPECT_EQ(TVideoThread_906_UDP::LoginText("admin", "abc123"),
+              "GET /cmmd=52 HTTP/1.1\r\nAuthorization: Basic YWRtaW46YWJjMTIz=\r\n\r\n");
+    EXPECT_EQ(TVideoThread_906_UDP::PictureText("admin", "abc123", "", 0),
+              "GET /image.jpg HTTP/1.1\r\nAuthorization: Basic YWRtaW46YWJjMTIz\r\n\r\nyourip: :0\r\n");
+    const std::string h = Make906(42, 0x1234, 0x01020304, 5, "x");
+    EXPECT_EQ(h.substr(0, 12), std::string("\xA0\x2A\x12\x34\x01\x02\x03\x04\x00\x00\x00\x05", 12));
+}
+
+TEST(Proto906, PictureAssemblyRules) {
+    const std::string a(900, 'a'), b(900, 'b'), c(100, 'c');
+    {
+        T906Picture p;
+        Add(p, Chunk(33, 900, 0, a));
+        Add(p, Chunk(34, 900, 900, b));
+        Add(p, Chunk(34, 900, 900, std::string(900, 'x')));   // a copy changes nothing
+        Add(p, Chunk(34, 100, 1800, c));
+        Add(p, Chunk(44, 0, 0, ""));
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(p.Ended());
+        ASSERT_TRUE(p.Assemble(out));
+        EXPECT_EQ(std::string(out.begin(), out.end()), a + b + c);
+    }
+    {
+        // A gap asks for the missing offset; a jump of five chunks or more does not.
+        T906Picture p;
+        Add(p, Chunk(33, 900, 0, a));
+        EXPECT_EQ(Add(p, Chunk(34, 900, 2700, b)), (std::vector<uint32_t>{900, 1800}));
+        EXPECT_TRUE(Add(p, Chunk(34, 900, 2700 + 4500, b)).empty());
+        std::vector<uint8_t> out;
+        EXPECT_FALSE(p.Assemble(out));   // holes: nothing delivered
+    }
+    {
+        // A length that does not fit the datagram, a short datagram, no start chunk.
+        T906Picture p;
+        Add(p, Chunk(33, 1200, 0, a));
+        Add(p, std::string("\xA0\x21\x00", 3));
+        Add(p, Chunk(34, 900, 900, b));
+        std::vector<uint8_t> out;
+        EXPECT_FALSE(p.Assemble(out));
+    }
+    {
+        // Endless chunks are bounded.
+        T906Picture p;
+        for (uint32_t off = 0; off < 4 * 1024 * 1024 && !p.Overflow(); off += 900) Add(p, Chunk(off ? 34 : 33, 900, off, a));
+        EXPECT_TRUE(p.Overflow());
+    }
+}
+
+TEST(Proto906, StreamsPictures) {
+    for (int answer : {42, 4, 17}) {
+        camsim::Cam906Config cfg;
+        cfg.loginAnswerType = answer;
+        Cam c(cfg);
+        Session s(c.cam.Port());
+        ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 5; }, 10000)) << answer;
+        EXPECT_EQ(s.rec.connected.load(), 1);
+        EXPECT_EQ(s.rec.video.biWidth, 320);
+        EXPECT_EQ(s.rec.badJpeg.load(), 0);
+        EXPECT_EQ(s.rec.undecodable.load(), 0);
+        EXPECT_TRUE(s.thread->Streaming());
+        EXPECT_EQ(s.thread->PTZ(0, 0, 0, 1, 0, 0, 0, 0), 1);
+        EXPECT_EQ(s.thread->LastPtzCode(), 4);
+    }
+}
+
+TEST(Proto906, FaultsAreSurvived) {
+    struct Case {
+        const char* fault;
+        bool delivered;
+    };
+    for (const Case k : {Case{"gap", true}, Case{"dup", true}, Case{"short", true}, Case{"spoof", true},
+                         Case{"lenlie", true}, Case{"dropfirst", false}, Case{"gapnoresend", false},
+                         Case{"noend", false}}) {
+        Cam c;
+        c.cam.Fault(k.fault);
+        Session s(c.cam.Port());
+        if (k.delivered) {
+            EXPECT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 10000)) << k.fault;
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return c.cam.Requests().size() >= 6; }, 10000)) << k.fault;
+            EXPECT_EQ(s.rec.frames.load(), 0) << k.fault;
+            // Cleared: the next pictures come through intact.
+            c.cam.Clear();
+            EXPECT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 2; }, 10000)) << k.fault;
+        }
+        EXPECT_EQ(s.rec.badJpeg.load(), 0) << k.fault;
+        EXPECT_EQ(s.rec.undecodable.load(), 0) << k.fault;
+        // A dropped chunk (cut out, or lying about its length) is asked for again.
+        if (std::string(k.fault) == "gap" || std::string(k.fault) == "lenlie") EXPECT_FALSE(c.cam.Resends().empty());
+        if (std::string(k.fault) == "spoof") EXPECT_GT(s.thread->Foreign(), 0u);
+    }
+}
+
+TEST(Proto906, SilentCameraEndsInNoDataAndStopIsSent) {
+    Cam c;
+    c.cam.Fault("noend");
+    Session s(c.cam.Port());
+    EXPECT_TRUE(WaitUntil([&] { return s.rec.HasStatus("IDS_NOREMOTEDATA"); }, 20000));
+    EXPECT_GT(s.rec.errors.load(), 0);
+    s.thread->StopVideo();
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& r : c.cam.Requests())
+            if (r == "GET /stop HTTP/1.1\r\n\r\n") return true;
+        return false;
+    }, 5000));
+}
+
+TEST(Proto906, WrongPasswordGetsNoLogin) {
+    Cam c;
+    Session s(c.cam.Port(), "wrong");
+    EXPECT_TRUE(WaitUntil([&] { return c.cam.Requests().size() >= 4; }, 10000));
+    EXPECT_EQ(c.cam.Logins(), 0);
+    EXPECT_EQ(s.rec.frames.load(), 0);
+}

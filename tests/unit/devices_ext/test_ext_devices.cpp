@@ -1,0 +1,112 @@
+// Devices of the other protocol families made by CreateDevice: an MJPEG camera at a direct
+// address streams into a cell through the dispatcher.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "camsim/cam608.h"
+#include "camsim/mjpeg_camera.h"
+#include "core/encodings.h"
+#include "devices/device_view.h"
+#include "devices/dev_type_table.h"
+#include "devices/remote_dev_base.h"
+#include "core/auth_data.h"
+#include "ext_fixture.h"
+
+using exttest::WaitUntil;
+
+namespace {
+
+class View : public TDeviceView {
+public:
+    void ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
+        if (Data && Len) last = Data[Len - 1];
+        width = Format.biWidth;
+        height = Format.biHeight;
+        ++frames;
+    }
+    void PlayAudio(const uint8_t*, size_t, const WAVEFORMATEX&) override {}
+    void SetStatusText(const std::string& s) override {
+        std::lock_guard<std::mutex> g(m);
+        statuses.push_back(s);
+    }
+    void UpdateView() override {}
+    bool IsVideoVisible() const override { return true; }
+    bool IsFullScreen() const override { return false; }
+    bool IsSelected() const override { return true; }
+    bool HasStatus(const std::string& s) {
+        std::lock_guard<std::mutex> g(m);
+        for (auto& t : statuses)
+            if (t.find(s) != std::string::npos) return true;
+        return false;
+    }
+    std::atomic<int> frames{0}, width{0}, height{0};
+    std::atomic<uint8_t> last{0};
+    std::mutex m;
+    std::vector<std::string> statuses;
+};
+
+std::shared_ptr<TRemote_Dev_Base> MakeDevice(int type, const std::string& address, const std::string& password,
+                                             int subType = -1) {
+    exttest::AppDir();
+    TDevRow row;
+    row.name = address;
+    row.devtype = type;
+    row.username = address;
+    row.acc = "admin";
+    row.pwd = EncryptToBase64(password);
+    std::filesystem::create_directories(exttest::AppDir() + "devs");
+    kv::IniFile ini(exttest::AppDir() + "devs/" + address);
+    ini.WriteInteger("Global", "TCPMode", 0);
+    if (subType >= 0) ini.WriteInteger("Global", "SubType", subType);
+    return TRemote_Dev_Base::CreateDevice(type, subType >= 0 ? subType : TDevTypeTable::ReadInteger(type, "subtype", 0),
+                                          &ini, address, type, &row);
+}
+
+}  // namespace
+
+TEST(ExtDevice, MjpegCameraStreamsIntoTheCell) {
+    camsim::MjpegCamera cam;
+    camsim::MjpegCameraConfig cfg;
+    cfg.password = "secret";
+    ASSERT_TRUE(cam.Start(cfg));
+    auto dev = MakeDevice(904, cam.Address(), "secret");
+    ASSERT_TRUE(dev);
+    View view;
+    dev->AttachView(&view);
+    dev->Start();
+    EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
+    if (view.frames.load() < 5)
+        for (auto& s : view.statuses) ADD_FAILURE() << "status: " << s << " requests " << cam.Requests().size();
+    EXPECT_EQ(view.width.load(), 320);
+    EXPECT_EQ(view.height.load(), 240);
+    EXPECT_EQ(dev->GetVideoCodec(), 2);
+    dev->DetachView(&view);
+    dev->Stop();
+    dev.reset();
+}
+
+TEST(ExtDevice, Camera608StreamsIntoTheCellAndTakesPtz) {
+    camsim::Cam608 cam;
+    camsim::Cam608Config cfg;
+    cfg.password = "secret";
+    ASSERT_TRUE(cam.Start(cfg));
+    // A PTZ camera at a direct address with the 608 sub-type.
+    auto dev = MakeDevice(902, cam.Address(), "secret", 3);
+    ASSERT_TRUE(dev);
+    View view;
+    dev->AttachView(&view);
+    dev->Start();
+    EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
+    EXPECT_EQ(view.width.load(), 320);
+    EXPECT_EQ(dev->GetVideoCodec(), 2);
+    dev->PTZCommand(2, 0, 0, 0, 0);
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& r : cam.HttpRequests())
+            if (r.find("GET /decoder_control.cgi?command=6 ") != std::string::npos) return true;
+        return false;
+    }, 10000));
+    dev->DetachView(&view);
+    dev->Stop();
+    dev.reset();
+}

@@ -1,0 +1,112 @@
+// Every device type of the shipped type table, started at a direct address where nothing answers,
+// shows a status in its cell: a stream thread of its family or the "not supported" text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/auth_data.h"
+#include "core/encodings.h"
+#include "devices/dev_type_table.h"
+#include "devices/device_view.h"
+#include "devices/remote_dev_base.h"
+#include "devices/video_thread_outside_lib.h"
+#include "ext_fixture.h"
+#include "platform/ini_file.h"
+#include "platform/socket.h"
+
+using exttest::Recorder;
+using exttest::WaitUntil;
+
+namespace {
+
+class StatusView : public TDeviceView {
+public:
+    void ShowFrame(const uint8_t*, size_t, const BITMAPINFOHEADER&, kv::TDateTime) override { ++frames; }
+    void PlayAudio(const uint8_t*, size_t, const WAVEFORMATEX&) override {}
+    void SetStatusText(const std::string& s) override {
+        std::lock_guard<std::mutex> g(m);
+        if (!s.empty()) statuses.push_back(s);
+    }
+    void UpdateView() override {}
+    bool IsVideoVisible() const override { return true; }
+    bool IsFullScreen() const override { return false; }
+    bool IsSelected() const override { return true; }
+    size_t Count() {
+        std::lock_guard<std::mutex> g(m);
+        return statuses.size();
+    }
+    std::string All() {
+        std::lock_guard<std::mutex> g(m);
+        std::string a;
+        for (auto& s : statuses) a += s + " | ";
+        return a;
+    }
+    std::atomic<int> frames{0};
+    std::mutex m;
+    std::vector<std::string> statuses;
+};
+
+std::vector<int> TableTypes() {
+    std::vector<int> out;
+    kv::IniFile t(TDevTypeTable::FileName());
+    for (const auto& s : t.ReadSections()) {
+        const int n = std::atoi(s.c_str());
+        if (n > 0 && n < 9000) out.push_back(n);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ExtTypes, NoStartedDeviceStaysSilent) {
+    exttest::AppDir();
+    uint16_t port;
+    {
+        kv::TcpListener l;
+        ASSERT_TRUE(l.Listen(0));
+        port = l.Port();
+    }
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const auto types = TableTypes();
+    ASSERT_GE(types.size(), 10u);
+    for (int type : types) {
+        TDevRow row;
+        row.name = address;
+        row.devtype = type;
+        row.username = address;
+        row.acc = "admin";
+        row.pwd = EncryptToBase64("x");
+        auto dev = TRemote_Dev_Base::CreateDevice(type, TDevTypeTable::ReadInteger(type, "subtype", 0), nullptr,
+                                                  address, type, &row);
+        ASSERT_TRUE(dev) << type;
+        StatusView view;
+        dev->AttachView(&view);
+        dev->Start();
+        EXPECT_TRUE(WaitUntil([&] { return view.Count() > 0; }, 10000)) << "type " << type << " stays silent";
+        dev->DetachView(&view);
+        dev->Stop();
+        dev.reset();
+    }
+}
+
+TEST(ExtTypes, OutsideLibrariesAreAbsentAndSoNotSupported) {
+    exttest::AppDir();
+    for (int lib : {910, 913}) {
+        EXPECT_FALSE(TVideoThread_OutsideLib::LibraryPresent(lib)) << lib;
+        Recorder rec;
+        auto t = std::make_shared<TVideoThread_OutsideLib>(lib, "127.0.0.1:1", "admin", "x", true);
+        int errors = 0;
+        t->SetOnError([&](int) { ++errors; });
+        rec.Wire(*t);
+        t->StartVideo();
+        t->Resume();
+        ASSERT_TRUE(WaitUntil([&] { return rec.HasStatus("IDS_RECEIVING"); }, 5000)) << lib;
+        EXPECT_FALSE(t->Available());
+        EXPECT_EQ(t->GetVideoCodec(), lib == 910 ? 6 : 2);
+        t->StopAndTerminate();
+        EXPECT_TRUE(t->WaitFor(2000));
+        EXPECT_EQ(errors, 0);
+        EXPECT_EQ(rec.frames.load(), 0);
+        EXPECT_EQ(rec.disconnected.load(), 1);
+    }
+}

@@ -1,0 +1,179 @@
+// The camera side of picture-over-UDP. Written apart from the program's client code.
+#include "camsim/cam906.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "media.h"
+#include "platform/socket.h"
+
+namespace camsim {
+
+namespace {
+
+std::string Head(uint8_t type, uint16_t len, uint32_t off, uint32_t extra) {
+    std::string h(12, '\0');
+    h[0] = static_cast<char>(0xA0);
+    h[1] = static_cast<char>(type);
+    h[2] = static_cast<char>(len >> 8);
+    h[3] = static_cast<char>(len & 0xFF);
+    for (int i = 0; i < 4; ++i) {
+        h[4 + i] = static_cast<char>((off >> (24 - 8 * i)) & 0xFF);
+        h[8 + i] = static_cast<char>((extra >> (24 - 8 * i)) & 0xFF);
+    }
+    return h;
+}
+
+std::string B64(const std::string& in) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
+    }
+    if (i + 1 == in.size()) {
+        const uint32_t v = uint8_t(in[i]) << 16;
+        out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+}  // namespace
+
+struct Cam906::Impl {
+    Cam906Config config;
+    kv::UdpSocket sock, spoofer;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    mutable std::mutex lock;
+    std::string fault;
+    std::vector<std::string> requests;
+    std::vector<uint32_t> resends;
+    std::atomic<int> logins{0};
+    std::atomic<uint64_t> pictures{0};
+    std::shared_ptr<const MediaLoop> loop;
+    uint64_t n = 0;
+    std::string lastPicture;
+
+    std::string Fault() const {
+        std::lock_guard<std::mutex> g(lock);
+        return fault;
+    }
+
+    void Chunk(const kv::SockAddr& to, const std::string& pic, uint32_t off, uint8_t type, const std::string& f) {
+        std::string data = pic.substr(off, 900);
+        std::string h = Head(type, static_cast<uint16_t>(data.size()), off, 0);
+        if (f == "lenlie" && off == 900) h = Head(type, 1200, off, 0);
+        const std::string dg = h + data;
+        sock.SendTo(to, dg.data(), dg.size());
+        if (f == "dup" && off == 0) sock.SendTo(to, dg.data(), dg.size());
+    }
+
+    void Picture(const kv::SockAddr& to) {
+        const auto& frame = loop->frames[n++ % loop->frames.size()].data;
+        const std::string pic(frame.begin(), frame.end());
+        const std::string f = Fault();
+        {
+            std::lock_guard<std::mutex> g(lock);
+            lastPicture = pic;
+        }
+        if (f == "short") sock.SendTo(to, "\xA0\x21\x00", 3);
+        if (f == "spoof") {
+            const std::string bogus = Head(33, 4, 0, 0) + "junk";
+            spoofer.SendTo(to, bogus.data(), bogus.size());
+        }
+        for (uint32_t off = 0; off < pic.size(); off += 900) {
+            if (off == 0 && f == "dropfirst") continue;
+            if (off == 1800 && (f == "gap" || f == "gapnoresend")) continue;
+            Chunk(to, pic, off, off == 0 ? 33 : 34, f);
+        }
+        if (f == "noend") return;
+        const std::string end = Head(44, 0, 0, 0);
+        // After a gap, give the client time to ask for the chunk before the end marker.
+        if (f == "gap") std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        sock.SendTo(to, end.data(), end.size());
+        pictures.fetch_add(1);
+    }
+
+    void Run() {
+        uint8_t buf[2048];
+        while (!stop.load()) {
+            kv::SockAddr from;
+            const long n2 = sock.RecvFrom(buf, sizeof buf, from, 100);
+            if (n2 < 12 || buf[0] != 0xA0) continue;
+            const uint8_t type = buf[1];
+            const size_t len = (buf[2] << 8) | buf[3];
+            const std::string text(reinterpret_cast<char*>(buf) + 12, std::min(len, static_cast<size_t>(n2) - 12));
+            if (type == 42 || type == 45) {
+                std::lock_guard<std::mutex> g(lock);
+                requests.push_back(text);
+            }
+            const std::string f = Fault();
+            if (type == 42 && text.rfind("GET /cmmd=52", 0) == 0) {
+                const std::string want = "Authorization: Basic " + B64(config.user + ":" + config.password) + "=\r\n";
+                if (f == "password" || text.find(want) == std::string::npos) continue;
+                logins.fetch_add(1);
+                const std::string a = Head(static_cast<uint8_t>(config.loginAnswerType), 2, 0, 0) + "OK";
+                sock.SendTo(from, a.data(), a.size());
+            } else if (type == 42 && text.rfind("GET /image.jpg", 0) == 0) {
+                Picture(from);
+            } else if (type == 44) {
+                const uint32_t off = (uint32_t(buf[8]) << 24) | (uint32_t(buf[9]) << 16) | (uint32_t(buf[10]) << 8) | buf[11];
+                std::string pic;
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    resends.push_back(off);
+                    pic = lastPicture;
+                }
+                if (f != "gapnoresend" && off < pic.size()) Chunk(from, pic, off, 34, "");
+            }
+        }
+    }
+};
+
+Cam906::Cam906() : impl_(std::make_unique<Impl>()) {}
+Cam906::~Cam906() { Stop(); }
+
+bool Cam906::Start(const Cam906Config& config, std::string* error) {
+    impl_->config = config;
+    impl_->loop = GetLoop(VideoCodec::Mjpeg, config.width, config.height, 1);
+    if (!impl_->loop || impl_->loop->frames.empty() || !impl_->sock.Bind(kv::kLoopback, config.port) ||
+        !impl_->spoofer.Bind(0x7F000002u, 0)) {
+        if (error) *error = "cannot start";
+        return false;
+    }
+    impl_->stop = false;
+    impl_->thread = std::thread([this] { impl_->Run(); });
+    return true;
+}
+
+void Cam906::Stop() {
+    if (!impl_->thread.joinable()) return;
+    impl_->stop = true;
+    impl_->thread.join();
+    impl_->sock.Close();
+}
+
+uint16_t Cam906::Port() const { return impl_->sock.Port(); }
+void Cam906::Fault(const std::string& kind) {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->fault = kind;
+}
+void Cam906::Clear() { Fault(""); }
+std::vector<std::string> Cam906::Requests() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->requests;
+}
+std::vector<uint32_t> Cam906::Resends() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->resends;
+}
+int Cam906::Logins() const { return impl_->logins.load(); }
+uint64_t Cam906::PicturesSent() const { return impl_->pictures.load(); }
+
+}  // namespace camsim
