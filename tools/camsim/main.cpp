@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
             lan.AddDevice(d);
         }
         std::printf("lan %s\n", lanIp.c_str());
+    }
     // Cameras of the other protocol families, one per option.
     camsim::MjpegCamera mjpeg;
     camsim::Cam608 cam608;
