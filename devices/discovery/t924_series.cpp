@@ -10,6 +10,8 @@
 #include "core/encodings.h"
 #include "core/tools_net.h"
 #include "devices/discovery/lan_search.h"
+#include "platform/http_client.h"
+#include "platform/paths.h"
 #include "platform/socket.h"
 #include "platform/strings.h"
 
@@ -298,6 +300,86 @@ std::map<std::string, std::string> TT924Series::GetFactoryParams(const std::stri
     for (const char* k : {"factory_index", "factory_server", "factory_port", "factory_user", "factory_passwd"})
         if (all.count(k)) out[k] = all[k];
     return out;
+}
+
+std::map<std::string, std::string> TT924Series::GetWifi(const std::string& User, const std::string& Password) {
+    std::map<std::string, std::string> out;
+    const std::string base = BaseUrl();
+    std::string text;
+    if (base.empty() ||
+        !TTools_Net::HttpGet(base + "/get_params.cgi?user=" + Enc(User) + "&pwd=" + Enc(Password), text, 10000))
+        return out;
+    for (auto& [k, v] : ParseCgiValues(text))
+        if (k.compare(0, 5, "wifi_") == 0) out[k] = v;
+    return out;
+}
+
+int TT924Series::SetWifi(const std::string& User, const std::string& Password,
+                         const std::map<std::string, std::string>& Settings) {
+    const std::string base = BaseUrl();
+    if (base.empty()) return 0;
+    std::string url = base + "/set_wifi.cgi?next_url=rebootme.htm&user=" + Enc(User) + "&pwd=" + Enc(Password) +
+                      "&channel=5";
+    for (const char* k : {"enable", "ssid", "mode", "encrypt", "authtype", "keyformat", "defkey", "key1", "key2", "key3",
+                          "key4", "key1_bits", "key2_bits", "key3_bits", "key4_bits", "wpa_psk"}) {
+        auto it = Settings.find(k);
+        // Keys and the SSID travel encoded: "&" or "#" in them cannot cut or add a parameter.
+        url += std::string("&") + k + "=" + (it == Settings.end() ? std::string() : URLEncode(it->second, false));
+    }
+    std::string text;
+    if (!TTools_Net::HttpGet(url, text, 10000) || text.find("reboot") == std::string::npos) return 0;
+    return TTools_Net::HttpGet(base + "/reboot.cgi?next_url=reboot.htm", text, 10000, kv::Trim(User), kv::Trim(Password))
+               ? 1
+               : 2;
+}
+
+bool TT924Series::SetDdns(const T924DdnsSettings& S) {
+    const std::string base = BaseUrl();
+    std::string text;
+    if (base.empty()) return false;
+    const std::string url = base + "/set_ddns.cgi?service=11&user=" + Enc(S.User) + "&pwd=" + Enc(S.Password) +
+                            "&host=&proxy_svr=" + Enc(S.ProxyServer) + "&proxy_port=" + std::to_string(S.ProxyPort) +
+                            "&restart_dyndns=&loginuse=" + Enc(S.LoginUser) + "&loginpas=" + Enc(S.LoginPassword);
+    if (!TTools_Net::HttpGet(url, text, 10000)) return false;
+    return kv::LowerCase(text).find("ok") != std::string::npos;
+}
+
+bool TT924Series::Upgrade(const std::string& Base, const std::string& User, const std::string& File,
+                          const std::string& Password, const char* Page) {
+    std::string text;
+    if (!TTools_Net::HttpGet(Base + "/get_status.cgi?user=" + Enc(User) + "&pwd=" + Enc(Password), text, 20000))
+        return false;
+    std::string base = Base;
+    // Older firmware takes uploads on its search port.
+    const std::string version = ParseCgiValues(text)["sys_ver"];
+    if (!version.empty() && CompareVersion(version, "48.2.0.121") < 0) {
+        const size_t hostStart = base.find("://") == std::string::npos ? 0 : base.find("://") + 3;
+        const size_t colon = base.find(':', hostStart);
+        base = (colon == std::string::npos ? base : base.substr(0, colon)) + ":8600";
+    }
+    std::string data;
+    if (!kv::ReadFileBytes(File, data)) return false;
+    kv::HttpOptions o;
+    o.totalTimeoutMs = 120000;
+    kv::HttpClient http(o);
+    kv::HttpFormPart part;
+    part.name = "file";
+    part.value = std::move(data);
+    part.fileName = kv::ExtractFileName(File);
+    part.contentType = "application/x-zip-compressed";
+    const kv::HttpResult r =
+        http.PostMultipart(base + Page + "?loginuse=" + Enc(User) + "&loginpas=" + Enc(Password), {part});
+    return r.ok && r.httpStatus > 0 && r.httpStatus < 400;
+}
+
+bool TT924Series::UpgradeFirmware(const std::string& Base, const std::string& User, const std::string& File,
+                                  const std::string& Password) {
+    return Upgrade(Base, User, File, Password, "/upgrade_firmware.cgi");
+}
+
+bool TT924Series::UpgradeWebPages(const std::string& Base, const std::string& User, const std::string& File,
+                                  const std::string& Password) {
+    return Upgrade(Base, User, File, Password, "/upgrade_htmls.cgi");
 }
 
 int TT924Series::CompareVersion(const std::string& A, const std::string& B) {

@@ -38,7 +38,9 @@ TEST_P(FinderKinds, ListsTheCameraOfItsFamily) {
     EXPECT_EQ(r.MacKey, cam.mac);
     EXPECT_EQ(r.IP, cam.ip);
     EXPECT_EQ(r.HttpPort, cam.httpPort);
-    if (kind != 3) EXPECT_EQ(r.DevName, cam.name);   // uiv2 replies carry no name
+    if (kind != 3) {
+        EXPECT_EQ(r.DevName, cam.name);   // uiv2 replies carry no name
+    }
     EXPECT_EQ(form.ListView->topLevelItem(0)->text(2).toStdString(), cam.ip);
     EXPECT_NE(form.lblDevNum->text().toStdString().find("1"), std::string::npos);
     // OK hands the selected record back.
