@@ -16,7 +16,9 @@
 #include "core/tools.h"
 #include "core/tools_net.h"
 #include "devices/discovery/find_hisi.h"
+#include "core/settings.h"
 #include "devices/discovery/lan_search.h"
+#include "devices/discovery/maker_marks.h"
 #include "devices/discovery/t924_series.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/strings.h"
@@ -70,6 +72,34 @@ TfrmFinder_638::TfrmFinder_638(QWidget* parent) : QDialog(parent) {
 TfrmFinder_638::~TfrmFinder_638() {
     FClosing = true;
     CloseSockets();
+    for (std::thread& t : FCheckThreads)
+        if (t.joinable()) t.join();   // each ends within its HTTP time-out
+}
+
+void TfrmFinder_638::CheckUiv2Maker(const TDevInfo& Info) {
+    auto it = FMakerChecks.find(Info.MacKey);
+    if (it != FMakerChecks.end()) {
+        if (it->second == 1) AddOrUpdate(Info);
+        return;
+    }
+    if (FCheckThreads.size() >= 64) return;   // a flood of invented MACs gets no more checks
+    FMakerChecks[Info.MacKey] = 0;
+    QPointer<TfrmFinder_638> self(this);
+    FCheckThreads.emplace_back([self, Info] {
+        std::string text;
+        const std::string url = "http://" + Info.IP + ":" + std::to_string(Info.HttpPort) + kUiv2StatusPage;
+        const bool ok = TTools_Net::HttpGet(url, text, 5000) && text.find(kUiv2MakerMark) != std::string::npos;
+        QObject* target = self.data();
+        if (!target) return;
+        QMetaObject::invokeMethod(target, [self, Info, ok] {
+            if (!self || self->FClosing) return;
+            self->FMakerChecks[Info.MacKey] = ok ? 1 : 2;
+            if (ok) {
+                self->AddOrUpdate(Info);
+                self->UpdateCount();
+            }
+        }, Qt::QueuedConnection);
+    });
 }
 
 bool TfrmFinder_638::SetSearchKind(int Kind) {
@@ -205,6 +235,12 @@ void TfrmFinder_638::ReadDatagram(TLanUdpServer* Server, const uint8_t* d, size_
     (void)Server;
     // A reply of the right shape from a port the family's devices do not answer from is not theirs.
     if (!ok || from.port != ReplyPortOfKind(info.SearchKind)) return;
+    // Editions with the maker filter take only their maker's MO_I and uiv2 cameras.
+    if (info.SearchKind == 2 && GCheckDevFactory.load() && !MoIVersionAccepted(info.Version)) return;
+    if (info.SearchKind == 3 && GVerType.load() == 1033) {
+        CheckUiv2Maker(info);
+        return;
+    }
     AddOrUpdate(info);
     UpdateCount();
 }

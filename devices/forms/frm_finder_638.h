@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <QDialog>
 
@@ -68,6 +70,8 @@ private:
     void Sort();
     void UpdateCount();
     void CloseSockets();
+    // The maker check of a uiv2 reply (editions with the filter): off the UI thread, once per MAC.
+    void CheckUiv2Maker(const TDevInfo& Info);
 
     int FKind = 0;
     std::string FExisting;
@@ -78,4 +82,6 @@ private:
     std::unique_ptr<TFind_Hisi> FFindHisi;
     TDevInfo FSelected;
     std::map<QTreeWidgetItem*, TDevInfo> FRecords;
+    std::map<std::string, int> FMakerChecks;   // MacKey -> 0 pending, 1 accepted, 2 refused
+    std::vector<std::thread> FCheckThreads;
 };
