@@ -1,6 +1,7 @@
 #include "devices/discovery/t924_series.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 #include <QMetaObject>
@@ -76,9 +77,12 @@ int TT924Series::Search(uint16_t Port, T924FoundProc Callback, QObject* Context)
     const int waitMs = FWaitMs;
     const uint16_t replyPort = Port;
     s->Thread = std::thread([s = s.get(), ctx, Callback, waitMs, replyPort] {
-        int empty = 0;
+        int empty = 0, delivered = 0;
         std::vector<uint8_t> buf(1025);
-        while (!s->Stop && s->Sock.IsOpen()) {
+        // A peer that never stops sending cannot keep the search (and its port) forever, nor
+        // queue deliveries without end.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!s->Stop && s->Sock.IsOpen() && std::chrono::steady_clock::now() < deadline && delivered < 256) {
             const int r = s->Sock.WaitReadable(waitMs);
             if (r < 0) break;
             if (r == 0) {
@@ -93,6 +97,7 @@ int TT924Series::Search(uint16_t Port, T924FoundProc Callback, QObject* Context)
             QObject* target = ctx.data();
             if (!target) continue;
             // A copy goes to the receiver's thread; a receiver gone by then drops it.
+            ++delivered;
             QMetaObject::invokeMethod(
                 target, [ctx, Callback, info] {
                     if (ctx) Callback(info);

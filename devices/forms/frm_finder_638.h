@@ -68,6 +68,7 @@ private:
     void ReadDatagram(TLanUdpServer* Server, const uint8_t* Data, size_t Len, const kv::SockAddr& From);
     void ShowRow(QTreeWidgetItem* Item, const TDevInfo& Info);
     void Sort();
+    void Place(QTreeWidgetItem* Item);   // inserts a row where the current order wants it
     void UpdateCount();
     void CloseSockets();
     // The maker check of a uiv2 reply (editions with the filter): off the UI thread, once per MAC.

@@ -10,6 +10,7 @@
 
 #include "devices/discovery/lan_search.h"
 #include "devices/discovery/t924_series.h"
+#include "devices/forms/frm_dev_multi_add.h"
 #include "devices/forms/frm_finder_638.h"
 #include "forms_world.h"
 #include "core/settings.h"
@@ -202,6 +203,25 @@ TEST_F(FormTest, MakerFiltersTakeOnlyTheMakersCameras) {
     ASSERT_TRUE(WaitPumping([&] { return form.RowCount() >= 1; }));
     ASSERT_EQ(form.RowCount(), 1);
     EXPECT_EQ(form.RowRecord(0)->MacText, "02");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FormTest, InventedDevicesCannotGrowTheListsWithoutEnd) {
+    TfrmFinder_638 finder;
+    TfrmDev_MultiAdd multi;
+    for (int i = 0; i < 1100; ++i) {
+        TDevInfo r;
+        r.SearchKind = 0;
+        r.MacText = "mac" + std::to_string(i);
+        r.IP = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        finder.AddOrUpdate(r);
+        multi.AddFound(r);
+    }
+    EXPECT_EQ(finder.RowCount(), static_cast<int>(kMaxLanRows));
+    EXPECT_EQ(multi.RowCount(), static_cast<int>(kMaxLanRows));
 }
 
 }  // namespace
