@@ -225,3 +225,16 @@ TEST_F(FormTest, InventedDevicesCannotGrowTheListsWithoutEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FormTest, MulticastFinderWithoutItsSocketSaysSo) {
+    LanSearchNet().Group = kv::kLoopback;   // not a group: the listener cannot join it
+    TfrmFinder_638 form;
+    EXPECT_FALSE(form.SetSearchKind(6));
+    ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u);
+    EXPECT_EQ(w->desktop.MessageBoxes()[0].text, GetResString("IDS_ERRCREATE912SOCKET"));
+    EXPECT_EQ(w->desktop.MessageBoxes()[0].caption, GetResString("IDS_ERROR"));
+}
+
+}  // namespace
