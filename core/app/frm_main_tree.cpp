@@ -637,6 +637,7 @@ void TfrmMain::UpdateTreeMenus(QTreeWidgetItem* Node) {
     const bool addDev = TAuthData::HasRight(GCurUserRights.load(), Auth_AddDev);
     mnuGroup_Modify->setEnabled(GroupOfNode(Node) && addDev);
     mnuGroup_Del->setEnabled(GroupOfNode(Node) && addDev);
+    for (QAction* a : {mnuAddMultiDev, mnuAddMultiDev2}) a->setEnabled(addDev);
     mnuDev_Connect->setEnabled(allowed && !dev->IsStarted() && TAuthData::HasRight(GCurUserRights.load(), Auth_View));
     mnuDev_Disconnect->setEnabled(allowed && dev->IsStarted());
     mnuDev_Del2->setVisible(loggedIn);

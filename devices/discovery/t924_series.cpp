@@ -1,6 +1,7 @@
 #include "devices/discovery/t924_series.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 #include <QMetaObject>
@@ -10,6 +11,8 @@
 #include "core/encodings.h"
 #include "core/tools_net.h"
 #include "devices/discovery/lan_search.h"
+#include "platform/http_client.h"
+#include "platform/paths.h"
 #include "platform/socket.h"
 #include "platform/strings.h"
 
@@ -74,9 +77,12 @@ int TT924Series::Search(uint16_t Port, T924FoundProc Callback, QObject* Context)
     const int waitMs = FWaitMs;
     const uint16_t replyPort = Port;
     s->Thread = std::thread([s = s.get(), ctx, Callback, waitMs, replyPort] {
-        int empty = 0;
+        int empty = 0, delivered = 0;
         std::vector<uint8_t> buf(1025);
-        while (!s->Stop && s->Sock.IsOpen()) {
+        // A peer that never stops sending cannot keep the search (and its port) forever, nor
+        // queue deliveries without end.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!s->Stop && s->Sock.IsOpen() && std::chrono::steady_clock::now() < deadline && delivered < 256) {
             const int r = s->Sock.WaitReadable(waitMs);
             if (r < 0) break;
             if (r == 0) {
@@ -91,6 +97,7 @@ int TT924Series::Search(uint16_t Port, T924FoundProc Callback, QObject* Context)
             QObject* target = ctx.data();
             if (!target) continue;
             // A copy goes to the receiver's thread; a receiver gone by then drops it.
+            ++delivered;
             QMetaObject::invokeMethod(
                 target, [ctx, Callback, info] {
                     if (ctx) Callback(info);
@@ -298,6 +305,86 @@ std::map<std::string, std::string> TT924Series::GetFactoryParams(const std::stri
     for (const char* k : {"factory_index", "factory_server", "factory_port", "factory_user", "factory_passwd"})
         if (all.count(k)) out[k] = all[k];
     return out;
+}
+
+std::map<std::string, std::string> TT924Series::GetWifi(const std::string& User, const std::string& Password) {
+    std::map<std::string, std::string> out;
+    const std::string base = BaseUrl();
+    std::string text;
+    if (base.empty() ||
+        !TTools_Net::HttpGet(base + "/get_params.cgi?user=" + Enc(User) + "&pwd=" + Enc(Password), text, 10000))
+        return out;
+    for (auto& [k, v] : ParseCgiValues(text))
+        if (k.compare(0, 5, "wifi_") == 0) out[k] = v;
+    return out;
+}
+
+int TT924Series::SetWifi(const std::string& User, const std::string& Password,
+                         const std::map<std::string, std::string>& Settings) {
+    const std::string base = BaseUrl();
+    if (base.empty()) return 0;
+    std::string url = base + "/set_wifi.cgi?next_url=rebootme.htm&user=" + Enc(User) + "&pwd=" + Enc(Password) +
+                      "&channel=5";
+    for (const char* k : {"enable", "ssid", "mode", "encrypt", "authtype", "keyformat", "defkey", "key1", "key2", "key3",
+                          "key4", "key1_bits", "key2_bits", "key3_bits", "key4_bits", "wpa_psk"}) {
+        auto it = Settings.find(k);
+        // Keys and the SSID travel encoded: "&" or "#" in them cannot cut or add a parameter.
+        url += std::string("&") + k + "=" + (it == Settings.end() ? std::string() : URLEncode(it->second, false));
+    }
+    std::string text;
+    if (!TTools_Net::HttpGet(url, text, 10000) || text.find("reboot") == std::string::npos) return 0;
+    return TTools_Net::HttpGet(base + "/reboot.cgi?next_url=reboot.htm", text, 10000, kv::Trim(User), kv::Trim(Password))
+               ? 1
+               : 2;
+}
+
+bool TT924Series::SetDdns(const T924DdnsSettings& S) {
+    const std::string base = BaseUrl();
+    std::string text;
+    if (base.empty()) return false;
+    const std::string url = base + "/set_ddns.cgi?service=11&user=" + Enc(S.User) + "&pwd=" + Enc(S.Password) +
+                            "&host=&proxy_svr=" + Enc(S.ProxyServer) + "&proxy_port=" + std::to_string(S.ProxyPort) +
+                            "&restart_dyndns=&loginuse=" + Enc(S.LoginUser) + "&loginpas=" + Enc(S.LoginPassword);
+    if (!TTools_Net::HttpGet(url, text, 10000)) return false;
+    return kv::LowerCase(text).find("ok") != std::string::npos;
+}
+
+bool TT924Series::Upgrade(const std::string& Base, const std::string& User, const std::string& File,
+                          const std::string& Password, const char* Page) {
+    std::string text;
+    if (!TTools_Net::HttpGet(Base + "/get_status.cgi?user=" + Enc(User) + "&pwd=" + Enc(Password), text, 20000))
+        return false;
+    std::string base = Base;
+    // Older firmware takes uploads on its search port.
+    const std::string version = ParseCgiValues(text)["sys_ver"];
+    if (!version.empty() && CompareVersion(version, "48.2.0.121") < 0) {
+        const size_t hostStart = base.find("://") == std::string::npos ? 0 : base.find("://") + 3;
+        const size_t colon = base.find(':', hostStart);
+        base = (colon == std::string::npos ? base : base.substr(0, colon)) + ":8600";
+    }
+    std::string data;
+    if (!kv::ReadFileBytes(File, data)) return false;
+    kv::HttpOptions o;
+    o.totalTimeoutMs = 120000;
+    kv::HttpClient http(o);
+    kv::HttpFormPart part;
+    part.name = "file";
+    part.value = std::move(data);
+    part.fileName = kv::ExtractFileName(File);
+    part.contentType = "application/x-zip-compressed";
+    const kv::HttpResult r =
+        http.PostMultipart(base + Page + "?loginuse=" + Enc(User) + "&loginpas=" + Enc(Password), {part});
+    return r.ok && r.httpStatus > 0 && r.httpStatus < 400;
+}
+
+bool TT924Series::UpgradeFirmware(const std::string& Base, const std::string& User, const std::string& File,
+                                  const std::string& Password) {
+    return Upgrade(Base, User, File, Password, "/upgrade_firmware.cgi");
+}
+
+bool TT924Series::UpgradeWebPages(const std::string& Base, const std::string& User, const std::string& File,
+                                  const std::string& Password) {
+    return Upgrade(Base, User, File, Password, "/upgrade_htmls.cgi");
 }
 
 int TT924Series::CompareVersion(const std::string& A, const std::string& B) {

@@ -26,6 +26,14 @@ struct TWiFiRecord {
     std::string ap_ssid, ap_mac, ap_security, ap_dbm0, ap_dbm1, ap_mode;
 };
 
+// Dynamic DNS settings of a 924 camera.
+struct T924DdnsSettings {
+    std::string User, Password;            // the DDNS account
+    std::string ProxyServer;
+    int ProxyPort = 0;
+    std::string LoginUser, LoginPassword;  // the camera's account
+};
+
 class I924Series {
 public:
     virtual ~I924Series() = default;
@@ -39,7 +47,18 @@ public:
     virtual bool ResetDefaults(const std::string& User, const std::string& Password) = 0;
     virtual std::vector<TWiFiRecord> ScanWifi(const std::string& Base, const std::string& User,
                                               const std::string& Password) = 0;
+    // "wifi_enable", "wifi_ssid", ... as the camera answers them.
+    virtual std::map<std::string, std::string> GetWifi(const std::string& User, const std::string& Password) = 0;
+    // Settings by the request's names (enable, ssid, mode, encrypt, authtype, keyformat, defkey,
+    // key1..key4, key1_bits..key4_bits, wpa_psk): 1 rebooted, 2 reboot not answered, 0 otherwise.
+    virtual int SetWifi(const std::string& User, const std::string& Password,
+                        const std::map<std::string, std::string>& Settings) = 0;
     virtual std::map<std::string, std::string> GetFactoryParams(const std::string& User, const std::string& Password) = 0;
+    virtual bool SetDdns(const T924DdnsSettings& Settings) = 0;
+    virtual bool UpgradeFirmware(const std::string& Base, const std::string& User, const std::string& File,
+                                 const std::string& Password) = 0;
+    virtual bool UpgradeWebPages(const std::string& Base, const std::string& User, const std::string& File,
+                                 const std::string& Password) = 0;
     virtual bool SetFactoryParams(const std::string& User, const std::string& Password, const std::string& WifiMac,
                                   const TDevInfo& OldInfo, const TDevInfo& NewInfo) = 0;
     virtual bool GetParams(const std::string& User, const std::string& Password, TDevInfo& Info) = 0;
@@ -59,7 +78,15 @@ public:
     bool ResetDefaults(const std::string& User, const std::string& Password) override;
     std::vector<TWiFiRecord> ScanWifi(const std::string& Base, const std::string& User,
                                       const std::string& Password) override;
+    std::map<std::string, std::string> GetWifi(const std::string& User, const std::string& Password) override;
+    int SetWifi(const std::string& User, const std::string& Password,
+                const std::map<std::string, std::string>& Settings) override;
     std::map<std::string, std::string> GetFactoryParams(const std::string& User, const std::string& Password) override;
+    bool SetDdns(const T924DdnsSettings& Settings) override;
+    bool UpgradeFirmware(const std::string& Base, const std::string& User, const std::string& File,
+                         const std::string& Password) override;
+    bool UpgradeWebPages(const std::string& Base, const std::string& User, const std::string& File,
+                         const std::string& Password) override;
     bool SetFactoryParams(const std::string& User, const std::string& Password, const std::string& WifiMac,
                           const TDevInfo& OldInfo, const TDevInfo& NewInfo) override;
     bool GetParams(const std::string& User, const std::string& Password, TDevInfo& Info) override;
@@ -83,6 +110,8 @@ public:
 private:
     struct Search_;
     void Reap(bool All);
+    bool Upgrade(const std::string& Base, const std::string& User, const std::string& File,
+                 const std::string& Password, const char* Page);
     std::unique_ptr<TDevInfo> FCurrent;
     std::mutex FLock;
     std::list<std::shared_ptr<Search_>> FSearches;

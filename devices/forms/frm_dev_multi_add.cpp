@@ -24,6 +24,16 @@
 namespace {
 constexpr int kIndexRole = Qt::UserRole + 1;
 
+// Rows compare by the host part of their address, as numbers.
+class TMultiAddItem : public QTreeWidgetItem {
+public:
+    using QTreeWidgetItem::QTreeWidgetItem;
+    bool operator<(const QTreeWidgetItem& other) const override {
+        return TTools_Net::CompareIp(text(2).section(':', 0, 0).toStdString(),
+                                     other.text(2).section(':', 0, 0).toStdString()) < 0;
+    }
+};
+
 std::string AddressOf(const TDevInfo& r) {
     return r.HttpPort != 80 ? r.IP + ":" + std::to_string(r.HttpPort) : r.IP;
 }
@@ -211,6 +221,7 @@ void TfrmDev_MultiAdd::AddFound(const TDevInfo& Info) {
     if (Info.SearchKind == -1 || FClosing) return;
     for (const TDevInfo& k : FKept)
         if (k.MacText == Info.MacText) return;
+    if (FKept.size() >= kMaxLanRows) return;   // invented MACs cannot grow the list without end
     FKept.push_back(Info);
     // The match first, so a configured device shows its configured name from the first sight.
     FConfigured.push_back(MatchExistingDevice(Info));
@@ -220,18 +231,28 @@ void TfrmDev_MultiAdd::AddFound(const TDevInfo& Info) {
         if (mac == kept.MacText) kept.DevName = name;
     if (FConfigured.back() && !chkShowIgnore->isChecked()) return;
     AddRow(FKept.size() - 1);
-    SortAndNumber();
 }
 
 void TfrmDev_MultiAdd::AddRow(size_t i) {
     const TDevInfo& r = FKept[i];
-    auto* item = new QTreeWidgetItem(ListView1);
+    auto* item = new TMultiAddItem();
     item->setData(0, kIndexRole, static_cast<qulonglong>(i));
     const std::string texts[] = {r.DevName, AddressOf(r), r.DdnsUser, r.Mask, r.Gateway, r.Dns1, r.Dns2};
     for (int c = 0; c < 7; ++c) item->setText(c + 1, QString::fromStdString(texts[c]));
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
     item->setCheckState(0, chkShowIgnore->isChecked() ? Qt::Unchecked : Qt::Checked);
     for (int c = 0; c < 8; ++c) item->setForeground(c, FConfigured[i] ? Qt::gray : Qt::black);
+    // Into its place by address (after equal ones), then the numbers from there on.
+    int lo = 0, hi = ListView1->topLevelItemCount();
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (*item < *ListView1->topLevelItem(mid)) hi = mid;
+        else lo = mid + 1;
+    }
+    ListView1->insertTopLevelItem(lo, item);
+    const int n = ListView1->topLevelItemCount();
+    for (int k = lo; k < n; ++k) ListView1->topLevelItem(k)->setText(0, QString::number(k + 1));
+    lblDevNum->setText(QString::fromStdString(GetResString("IDS_DEVNUM")) + QString::number(n));
 }
 
 void TfrmDev_MultiAdd::Rebuild() {
@@ -242,17 +263,9 @@ void TfrmDev_MultiAdd::Rebuild() {
 }
 
 void TfrmDev_MultiAdd::SortAndNumber() {
-    std::vector<QTreeWidgetItem*> items;
-    while (ListView1->topLevelItemCount() > 0) items.push_back(ListView1->takeTopLevelItem(0));
-    std::stable_sort(items.begin(), items.end(), [](QTreeWidgetItem* a, QTreeWidgetItem* b) {
-        const std::string ha = a->text(2).section(':', 0, 0).toStdString(), hb = b->text(2).section(':', 0, 0).toStdString();
-        return TTools_Net::CompareIp(ha, hb) < 0;
-    });
-    int n = 0;
-    for (QTreeWidgetItem* i : items) {
-        ListView1->addTopLevelItem(i);
-        i->setText(0, QString::number(++n));
-    }
+    ListView1->sortItems(2, Qt::AscendingOrder);
+    const int n = ListView1->topLevelItemCount();
+    for (int i = 0; i < n; ++i) ListView1->topLevelItem(i)->setText(0, QString::number(i + 1));
     lblDevNum->setText(QString::fromStdString(GetResString("IDS_DEVNUM")) + QString::number(n));
 }
 

@@ -16,10 +16,28 @@
 #include "core/tools.h"
 #include "core/tools_net.h"
 #include "devices/discovery/find_hisi.h"
+#include "core/settings.h"
 #include "devices/discovery/lan_search.h"
+#include "devices/discovery/maker_marks.h"
 #include "devices/discovery/t924_series.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/strings.h"
+
+namespace {
+// Rows compare by the form's sort column: names without letter case, addresses as numbers;
+// the port column keeps the order (the sort is stable).
+class TFinderItem : public QTreeWidgetItem {
+public:
+    static inline int Column = 2;   // the UI thread's form being sorted sets it
+    using QTreeWidgetItem::QTreeWidgetItem;
+    bool operator<(const QTreeWidgetItem& other) const override {
+        const int c = Column;
+        if (c == 0 || c == 1) return QString::compare(text(c), other.text(c), Qt::CaseInsensitive) < 0;
+        if (c == 2) return TTools_Net::CompareIp(text(2).toStdString(), other.text(2).toStdString()) < 0;
+        return false;
+    }
+};
+}  // namespace
 
 TfrmFinder_638::TfrmFinder_638(QWidget* parent) : QDialog(parent) {
     setObjectName("frmFinder_638");
@@ -70,6 +88,34 @@ TfrmFinder_638::TfrmFinder_638(QWidget* parent) : QDialog(parent) {
 TfrmFinder_638::~TfrmFinder_638() {
     FClosing = true;
     CloseSockets();
+    for (std::thread& t : FCheckThreads)
+        if (t.joinable()) t.join();   // each ends within its HTTP time-out
+}
+
+void TfrmFinder_638::CheckUiv2Maker(const TDevInfo& Info) {
+    auto it = FMakerChecks.find(Info.MacKey);
+    if (it != FMakerChecks.end()) {
+        if (it->second == 1) AddOrUpdate(Info);
+        return;
+    }
+    if (FCheckThreads.size() >= 64) return;   // a flood of invented MACs gets no more checks
+    FMakerChecks[Info.MacKey] = 0;
+    QPointer<TfrmFinder_638> self(this);
+    FCheckThreads.emplace_back([self, Info] {
+        std::string text;
+        const std::string url = "http://" + Info.IP + ":" + std::to_string(Info.HttpPort) + kUiv2StatusPage;
+        const bool ok = TTools_Net::HttpGet(url, text, 5000) && text.find(kUiv2MakerMark) != std::string::npos;
+        QObject* target = self.data();
+        if (!target) return;
+        QMetaObject::invokeMethod(target, [self, Info, ok] {
+            if (!self || self->FClosing) return;
+            self->FMakerChecks[Info.MacKey] = ok ? 1 : 2;
+            if (ok) {
+                self->AddOrUpdate(Info);
+                self->UpdateCount();
+            }
+        }, Qt::QueuedConnection);
+    });
 }
 
 bool TfrmFinder_638::SetSearchKind(int Kind) {
@@ -205,6 +251,12 @@ void TfrmFinder_638::ReadDatagram(TLanUdpServer* Server, const uint8_t* d, size_
     (void)Server;
     // A reply of the right shape from a port the family's devices do not answer from is not theirs.
     if (!ok || from.port != ReplyPortOfKind(info.SearchKind)) return;
+    // Editions with the maker filter take only their maker's MO_I and uiv2 cameras.
+    if (info.SearchKind == 2 && GCheckDevFactory.load() && !MoIVersionAccepted(info.Version)) return;
+    if (info.SearchKind == 3 && GVerType.load() == 1033) {
+        CheckUiv2Maker(info);
+        return;
+    }
     AddOrUpdate(info);
     UpdateCount();
 }
@@ -222,16 +274,34 @@ bool TfrmFinder_638::AddOrUpdate(const TDevInfo& Info) {
         if (rec.MacText != Info.MacText) continue;
         if (SameShown(rec, Info)) return false;
         rec = Info;
+        QTreeWidgetItem* cur = ListView->currentItem();
+        ListView->takeTopLevelItem(ListView->indexOfTopLevelItem(item));
         ShowRow(item, rec);
-        Sort();
+        Place(item);
+        if (cur == item) ListView->setCurrentItem(item);
         return false;
     }
-    auto* item = new QTreeWidgetItem(ListView);
+    if (FRecords.size() >= kMaxLanRows) return false;   // invented MACs cannot grow the list without end
+    auto* item = new TFinderItem();
     FRecords[item] = Info;
     ShowRow(item, Info);
-    Sort();
+    Place(item);
     UpdateCount();
     return true;
+}
+
+void TfrmFinder_638::Place(QTreeWidgetItem* item) {
+    TFinderItem::Column = FSortColumn;
+    // After the last row that does not sort after it: the order a stable sort gives.
+    int lo = 0, hi = ListView->topLevelItemCount();
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        QTreeWidgetItem* m = ListView->topLevelItem(mid);
+        const bool after = FSortAsc ? (*item < *m) : (*m < *item);
+        if (after) hi = mid;
+        else lo = mid + 1;
+    }
+    ListView->insertTopLevelItem(lo, item);
 }
 
 void TfrmFinder_638::ShowRow(QTreeWidgetItem* item, const TDevInfo& r) {
@@ -256,19 +326,15 @@ void TfrmFinder_638::SortBy(int Column) {
 }
 
 void TfrmFinder_638::Sort() {
+    TFinderItem::Column = FSortColumn;
     QTreeWidgetItem* cur = ListView->currentItem();
     std::vector<QTreeWidgetItem*> items;
-    while (ListView->topLevelItemCount() > 0) items.push_back(ListView->takeTopLevelItem(0));
-    auto cmp = [this](QTreeWidgetItem* a, QTreeWidgetItem* b) {
-        int c = 0;
-        if (FSortColumn == 0 || FSortColumn == 1)
-            c = QString::compare(a->text(FSortColumn), b->text(FSortColumn), Qt::CaseInsensitive);
-        else if (FSortColumn == 2)
-            c = TTools_Net::CompareIp(a->text(2).toStdString(), b->text(2).toStdString());
-        return FSortAsc ? c < 0 : c > 0;
-    };
-    std::stable_sort(items.begin(), items.end(), cmp);
-    for (QTreeWidgetItem* i : items) ListView->addTopLevelItem(i);
+    while (ListView->topLevelItemCount() > 0) items.push_back(ListView->takeTopLevelItem(ListView->topLevelItemCount() - 1));
+    std::reverse(items.begin(), items.end());
+    std::stable_sort(items.begin(), items.end(), [this](QTreeWidgetItem* a, QTreeWidgetItem* b) {
+        return FSortAsc ? (*a < *b) : (*b < *a);
+    });
+    ListView->addTopLevelItems(QList<QTreeWidgetItem*>(items.begin(), items.end()));
     if (cur) ListView->setCurrentItem(cur);
 }
 

@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <QDialog>
 
@@ -66,8 +68,11 @@ private:
     void ReadDatagram(TLanUdpServer* Server, const uint8_t* Data, size_t Len, const kv::SockAddr& From);
     void ShowRow(QTreeWidgetItem* Item, const TDevInfo& Info);
     void Sort();
+    void Place(QTreeWidgetItem* Item);   // inserts a row where the current order wants it
     void UpdateCount();
     void CloseSockets();
+    // The maker check of a uiv2 reply (editions with the filter): off the UI thread, once per MAC.
+    void CheckUiv2Maker(const TDevInfo& Info);
 
     int FKind = 0;
     std::string FExisting;
@@ -78,4 +83,6 @@ private:
     std::unique_ptr<TFind_Hisi> FFindHisi;
     TDevInfo FSelected;
     std::map<QTreeWidgetItem*, TDevInfo> FRecords;
+    std::map<std::string, int> FMakerChecks;   // MacKey -> 0 pending, 1 accepted, 2 refused
+    std::vector<std::thread> FCheckThreads;
 };

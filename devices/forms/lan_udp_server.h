@@ -14,6 +14,9 @@
 
 class QSocketNotifier;
 
+// The most devices a search form lists.
+inline constexpr size_t kMaxLanRows = 1024;
+
 class TLanUdpServer : public QObject {
 public:
     using TReadProc = std::function<void(TLanUdpServer* Server, const uint8_t* Data, size_t Len, const kv::SockAddr& From)>;

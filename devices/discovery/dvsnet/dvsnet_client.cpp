@@ -111,7 +111,8 @@ void Run(int fd, int wake, int durationMs, int rounds, DVSNET_ServerFoundProc cb
         std::memcpy(&r, buf, sizeof r);
         if (std::memcmp(r.Magic, "K2DR", 4) != 0 || r.Version != 1) continue;
         const std::string mac(reinterpret_cast<const char*>(r.Mac), 6);
-        if (!seen.insert(mac).second) continue;
+        // Once per server and search, and no more servers than a LAN plausibly holds.
+        if (seen.size() >= 256 || !seen.insert(mac).second) continue;
         const std::string name = Text(r.Name, sizeof r.Name), ipText = Text(r.Ip, sizeof r.Ip),
                           mask = Text(r.Mask, sizeof r.Mask), gw = Text(r.Gateway, sizeof r.Gateway),
                           a2 = Text(r.Address2, sizeof r.Address2), dns = Text(r.Dns, sizeof r.Dns);

@@ -85,6 +85,32 @@ int RunClient(int argc, char** argv, const std::string& dir) {
         if (kind == 9)
             WaitPumping([] { return static_cast<TT924Series&>(Get924Series()).RunningSearches() == 0; });
     }
+    // The 924 network set by broadcast: the sender hears its own packet first and skips it.
+    {
+        TfrmFinder_638 form;
+        form.SetSearchKind(9);
+        form.show();
+        WaitPumping([&] { return form.RowCount() == 1; });
+        if (form.RowCount() == 1) {
+            const TDevInfo old = *form.RowRecord(0);
+            TDevInfo moved = old;
+            moved.IP = "10.77.0.3";
+            const bool wrong = Get924Series().SetNetwork(old, moved, "not-the-password", "admin");
+            const bool set = Get924Series().SetNetwork(old, moved, "", "admin");
+            std::printf("network set: %s\n", !wrong && set ? "applied" : "failed");
+            failures += !wrong && set ? 0 : 1;
+            form.btnCancel->click();
+            WaitPumping([] { return static_cast<TT924Series&>(Get924Series()).RunningSearches() == 0; });
+            TfrmFinder_638 again;
+            again.SetSearchKind(9);
+            again.show();
+            const bool seen = WaitPumping([&] { return again.RowCount() == 1 && again.RowRecord(0)->IP == "10.77.0.3"; });
+            std::printf("moved camera: %s\n", seen ? "found" : "missing");
+            failures += seen ? 0 : 1;
+            again.btnCancel->click();
+            WaitPumping([] { return static_cast<TT924Series&>(Get924Series()).RunningSearches() == 0; });
+        }
+    }
     TfrmDev_MultiAdd multi;
     multi.show();
     std::set<int> kinds;
@@ -121,6 +147,8 @@ TEST(LanNetns, EveryFamilyAcrossAVethPair) {
     EXPECT_EQ(rc, 0) << out;
     for (int kind : {0, 1, 2, 3, 4, 5, 6, 8, 9, 10})
         EXPECT_NE(out.find("kind " + std::to_string(kind) + ": found"), std::string::npos) << out;
+    EXPECT_NE(out.find("network set: applied"), std::string::npos) << out;
+    EXPECT_NE(out.find("moved camera: found"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -10,9 +10,14 @@
 
 #include "devices/discovery/lan_search.h"
 #include "devices/discovery/t924_series.h"
+#include "devices/forms/frm_dev_multi_add.h"
 #include "devices/forms/frm_finder_638.h"
 #include "forms_world.h"
+#include "core/settings.h"
 #include "platform/socket.h"
+#include "support/loopback_http.h"
+
+#include <cstring>
 
 using namespace formtest;
 using lantest::WaitPumping;
@@ -38,7 +43,9 @@ TEST_P(FinderKinds, ListsTheCameraOfItsFamily) {
     EXPECT_EQ(r.MacKey, cam.mac);
     EXPECT_EQ(r.IP, cam.ip);
     EXPECT_EQ(r.HttpPort, cam.httpPort);
-    if (kind != 3) EXPECT_EQ(r.DevName, cam.name);   // uiv2 replies carry no name
+    if (kind != 3) {
+        EXPECT_EQ(r.DevName, cam.name);   // uiv2 replies carry no name
+    }
     EXPECT_EQ(form.ListView->topLevelItem(0)->text(2).toStdString(), cam.ip);
     EXPECT_NE(form.lblDevNum->text().toStdString().find("1"), std::string::npos);
     // OK hands the selected record back.
@@ -138,6 +145,96 @@ TEST_F(FormTest, ClosingTheFinderWhileSearchingIsClean) {
     ASSERT_TRUE(form.SetSearchKind(9));
     form.show();
     EXPECT_TRUE(WaitPumping([&] { return form.RowCount() == 1; }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FormTest, MakerFiltersTakeOnlyTheMakersCameras) {
+    lan.reset();
+    lan = std::make_unique<lantest::LoopbackLan>(false);
+    ASSERT_TRUE(lan->ok);
+    // uiv2 (editions with the filter): the status page of the camera must carry the mark.
+    kvtest::LoopbackHttpServer marked([](const kvtest::HttpRequest& r, kv::TcpSocket& s) {
+        s.SendAll(kvtest::HttpReply("200 OK", r.path == "/get_status.cgi" ? "var maker_mark=\"K2\";\r\n" : ""));
+    });
+    kvtest::LoopbackHttpServer other([](const kvtest::HttpRequest&, kv::TcpSocket& s) {
+        s.SendAll(kvtest::HttpReply("200 OK", "var sys_ver=\"1\";\r\n"));
+    });
+    auto mine = lantest::Device(3), foreign = lantest::Device(3);
+    mine.httpPort = marked.Port();
+    foreign.mac = "0200AABBCCF3";
+    foreign.httpPort = other.Port();
+    lan->responder.AddDevice(foreign);
+    lan->responder.AddDevice(mine);
+    const int verType = GVerType.load();
+    GVerType = 1033;
+    {
+        TfrmFinder_638 form;
+        ASSERT_TRUE(form.SetSearchKind(3));
+        form.show();
+        ASSERT_TRUE(WaitPumping([&] { return form.RowCount() == 1 && other.Served() >= 1; }));
+        EXPECT_EQ(form.RowRecord(0)->MacKey, mine.mac);
+    }
+    GVerType = verType;
+
+    // MO_I: only versions with the maker's prefixes.
+    GCheckDevFactory = true;
+    TfrmFinder_638 form;
+    ASSERT_TRUE(form.SetSearchKind(2));
+    kv::SockAddr to;
+    to.ip = kv::kLoopback;
+    to.port = form.IdUDPServer2->Port();
+    kv::UdpSocket familyPort;
+    ASSERT_TRUE(familyPort.Bind(kv::kLoopback, LanSearchNet().PortImagia, true));
+    auto reply = [](uint8_t macLast, uint8_t major) {
+        std::vector<uint8_t> b(23 + 64, 0);
+        std::memcpy(b.data(), "MO_I", 4);
+        b[4] = 1;
+        b[15] = 64;
+        b[23] = '0', b[24] = static_cast<char>('0' + macLast);
+        b[23 + 54] = major, b[23 + 55] = 2;
+        return b;
+    };
+    const auto foreignReply = reply(1, 9), ownReply = reply(2, 1);
+    familyPort.SendTo(to, foreignReply.data(), foreignReply.size());
+    familyPort.SendTo(to, ownReply.data(), ownReply.size());
+    ASSERT_TRUE(WaitPumping([&] { return form.RowCount() >= 1; }));
+    ASSERT_EQ(form.RowCount(), 1);
+    EXPECT_EQ(form.RowRecord(0)->MacText, "02");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FormTest, InventedDevicesCannotGrowTheListsWithoutEnd) {
+    TfrmFinder_638 finder;
+    TfrmDev_MultiAdd multi;
+    for (int i = 0; i < 1100; ++i) {
+        TDevInfo r;
+        r.SearchKind = 0;
+        r.MacText = "mac" + std::to_string(i);
+        r.IP = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        finder.AddOrUpdate(r);
+        multi.AddFound(r);
+    }
+    EXPECT_EQ(finder.RowCount(), static_cast<int>(kMaxLanRows));
+    EXPECT_EQ(multi.RowCount(), static_cast<int>(kMaxLanRows));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FormTest, MulticastFinderWithoutItsSocketSaysSo) {
+    LanSearchNet().Group = kv::kLoopback;   // not a group: the listener cannot join it
+    TfrmFinder_638 form;
+    EXPECT_FALSE(form.SetSearchKind(6));
+    ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u);
+    EXPECT_EQ(w->desktop.MessageBoxes()[0].text, GetResString("IDS_ERRCREATE912SOCKET"));
+    EXPECT_EQ(w->desktop.MessageBoxes()[0].caption, GetResString("IDS_ERROR"));
 }
 
 }  // namespace

@@ -165,3 +165,96 @@ TEST(Lan924Cgi, CredentialsEncodedAndAuthFailureIsFalse) {
 }
 
 }  // namespace
+
+namespace {
+
+// A 924 camera's CGI side: answers by path and records every request with its authorization.
+struct Cgi924 {
+    std::mutex m;
+    std::vector<std::pair<std::string, bool>> log;   // path, Basic authorization sent
+    std::string setWifiAnswer = "reboot";
+    bool answerReboot = true;
+    kvtest::LoopbackHttpServer http{[this](const kvtest::HttpRequest& r, kv::TcpSocket& s) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            log.emplace_back(r.path, r.headers.count("authorization") > 0);
+        }
+        if (r.path.rfind("/set_wifi.cgi", 0) == 0) s.SendAll(kvtest::HttpReply("200 OK", setWifiAnswer));
+        else if (r.path.rfind("/reboot.cgi", 0) == 0 && !answerReboot) s.SendAll(kvtest::HttpReply("404 Not Found", ""));
+        else s.SendAll(kvtest::HttpReply("200 OK", "ok"));
+    }};
+    std::vector<std::pair<std::string, bool>> Log() {
+        std::lock_guard<std::mutex> g(m);
+        return log;
+    }
+};
+
+TEST(Lan924Cgi, SetWifiRebootsWithBasicAuthorizationOnly) {
+    struct Case {
+        const char* answer;
+        bool rebootAnswered;
+        int result;
+    } cases[] = {{"reboot", true, 1}, {"reboot", false, 2}, {"ok", true, 0}};
+    for (const auto& c : cases) {
+        Cgi924 cam;
+        cam.setWifiAnswer = c.answer;
+        cam.answerReboot = c.rebootAnswered;
+        TT924Series s;
+        TDevInfo cur;
+        cur.IP = "127.0.0.1";
+        cur.HttpPort = cam.http.Port();
+        s.SetCurrentDevice(&cur);
+        EXPECT_EQ(s.SetWifi("admin", "pw", {{"ssid", "my net&x=1"}, {"wpa_psk", "k#1"}}), c.result) << c.answer;
+        const auto log = cam.Log();
+        ASSERT_GE(log.size(), 1u);
+        EXPECT_NE(log[0].first.find("&channel=5&enable=&ssid=my%20net%26x%3D1"), std::string::npos) << log[0].first;
+        EXPECT_NE(log[0].first.find("&wpa_psk=k%231"), std::string::npos);
+        EXPECT_FALSE(log[0].second);
+        if (c.result != 0) {
+            ASSERT_EQ(log.size(), 2u);
+            EXPECT_EQ(log[1].first, "/reboot.cgi?next_url=reboot.htm");
+            EXPECT_TRUE(log[1].second);
+        }
+    }
+}
+
+TEST(Lan924Cgi, FactoryParamsNeverResetAnOlderCamera) {
+    lantest::LoopbackLan lan(false);
+    ASSERT_TRUE(lan.ok) << lan.error;
+    lan.responder.AddDevice(lantest::Device(9));
+    struct Case {
+        const char* version;
+        bool moved;
+        const char* expectPath;   // the request after the factory parameters, "" for a network set
+    } cases[] = {{"48.2.0.120", true, ""},
+                 {"48.2.0.120", false, "/reboot.cgi?loginuse=admin&loginpas=secret"},
+                 {"48.2.0.121", false, "/set_default.cgi?&loginuse=admin&loginpas=secret"},
+                 {"48.2.0.99", true, ""}};
+    for (const auto& c : cases) {
+        Cgi924 cam;
+        TT924Series s;
+        s.SetWaitStepMs(500);
+        TDevInfo oldInfo;
+        oldInfo.IP = "127.0.0.1";
+        oldInfo.HttpPort = cam.http.Port();
+        oldInfo.MacKey = "0200AABBCC09";
+        oldInfo.Version = c.version;
+        s.SetCurrentDevice(&oldInfo);
+        TDevInfo newInfo = oldInfo;
+        if (c.moved) newInfo.IP = "127.0.0.20";
+        const int setsBefore = lan.responder.Stats().networkSets;
+        EXPECT_TRUE(s.SetFactoryParams("admin", "secret", "wm", oldInfo, newInfo)) << c.version;
+        const auto log = cam.Log();
+        ASSERT_GE(log.size(), 1u);
+        EXPECT_EQ(log[0].first.rfind("/set_factory_param.cgi?user=admin&pwd=secret&mac=", 0), 0u);
+        if (*c.expectPath) {
+            ASSERT_EQ(log.size(), 2u) << c.version;
+            EXPECT_EQ(log[1].first, c.expectPath);
+        } else {
+            EXPECT_EQ(log.size(), 1u) << c.version;
+            EXPECT_EQ(lan.responder.Stats().networkSets, setsBefore + 1) << c.version;
+        }
+    }
+}
+
+}  // namespace
