@@ -642,7 +642,7 @@ void TfrmMain::CreateUpdateCheck() {
 
 void TfrmMain::CreateClientAlarmReg() {
     Step("C24");
-    // GClientAlarmReg with this window's handle and ServerAlarm.
+    CreateAlarmCentreClient();
 }
 
 void TfrmMain::CreateRestoreEvent() {
@@ -736,6 +736,8 @@ void TfrmMain::CloseMainWindow() {
 void TfrmMain::CloseTimer() {
     Step("X1");
     Timer1->stop();
+    // Pushed alarms stop before the devices do: no push reaches a device being freed.
+    StopAlarmCentreClient();
 }
 
 void TfrmMain::CloseAviPublisher() {
@@ -812,6 +814,7 @@ void TfrmMain::CloseImportDevIniFiles() {
 void TfrmMain::CloseAuthData() {
     Step("X13");
     // GAuthData and GClientAlarmReg freed.
+    FreeAlarmCentreClient();
     delete GAuthData;
     GAuthData = nullptr;
 }

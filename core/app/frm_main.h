@@ -293,6 +293,9 @@ private:
     void CreateTimer();                   // 22
     void CreateUpdateCheck();             // 23
     void CreateClientAlarmReg();          // 24
+    void CreateAlarmCentreClient();
+    void StopAlarmCentreClient();
+    void FreeAlarmCentreClient();
     void CreateRestoreEvent();            // 25
     void CreateTrayChecked();             // 26
     void CreateCenterOnMonitor();         // 27
@@ -346,6 +349,8 @@ private:
     void UpdateTreeMenus(QTreeWidgetItem* Node);
     void DevStarted(TRemote_Dev_Base* Device);
     void DevStopped(TRemote_Dev_Base* Device);
+    // An alarm pushed by the alarm centre (its client's thread); Device null: found by the ID.
+    bool ServerAlarm(const struct TServerAlarmInfo& Info, TRemote_Dev_Base* Device);
     bool StartDevice(const std::shared_ptr<TRemote_Dev_Base>& Device);
     void StopDevice(const std::shared_ptr<TRemote_Dev_Base>& Device);
     std::shared_ptr<TRemote_Dev_Base> DeviceOfMessage(const kv::Message& m);

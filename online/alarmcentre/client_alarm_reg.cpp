@@ -2,6 +2,7 @@
 
 #include "core/tools_net.h"
 #include "platform/log.h"
+#include "platform/qt/messages.h"
 
 #include <netdb.h>
 #include <strings.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+
+TClientAlarmReg* GClientAlarmReg = nullptr;
 
 namespace {
 bool SameId(const std::string& a, const std::string& b)
@@ -67,7 +70,16 @@ void TClientAlarmReg::Start()
 
 void TClientAlarmReg::Stop()
 {
-    SetOnServerAlarm(nullptr);
+    {
+        // A running handler may wait for a message sent to this (the stopping) thread: serve
+        // those sends until the handler has returned, then no call starts any more.
+        std::unique_lock<std::mutex> hl(FHandlerLock, std::defer_lock);
+        while (!hl.try_lock()) {
+            kv::ProcessPendingSends();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        FHandler = nullptr;
+    }
     {
         std::lock_guard<std::mutex> g(FLock);
         FStop = true;

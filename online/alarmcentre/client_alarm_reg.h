@@ -87,3 +87,6 @@ private:
     std::thread FSender, FReceiver;
     std::atomic<bool> FRunning{false};
 };
+
+// The program's one client: made by the main window at start, stopped before its devices stop.
+extern TClientAlarmReg* GClientAlarmReg;
