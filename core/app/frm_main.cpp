@@ -672,7 +672,7 @@ void TfrmMain::CreateDevManagerBounds() {
 void TfrmMain::CreateAviPublisher() {
     Step("C29");
     if (GetOemInt("AVIPUBLISH", 1) != 1) return;
-    // GAviPublisher: a hidden web publishing form owned by this form.
+    CreatePublisherForm();
 }
 
 void TfrmMain::CreateSendDevInfoThread() {
@@ -743,6 +743,7 @@ void TfrmMain::CloseTimer() {
 void TfrmMain::CloseAviPublisher() {
     Step("X2");
     // GAviPublisher, when it exists: closed (saves its log) and freed.
+    FreePublisherForm();
 }
 
 void TfrmMain::CloseSaveLayout() {

@@ -294,6 +294,8 @@ private:
     void CreateUpdateCheck();             // 23
     void CreateClientAlarmReg();          // 24
     void CreateAlarmCentreClient();
+    void CreatePublisherForm();
+    void FreePublisherForm();
     void StopAlarmCentreClient();
     void FreeAlarmCentreClient();
     void CreateRestoreEvent();            // 25

@@ -5,6 +5,11 @@
 #include "platform/ini_file.h"
 #include "devices/remote_dev_base.h"
 #include "online/alarmcentre/client_alarm_reg.h"
+#include "online/frm_avi_publisher.h"
+#include "core/lang.h"
+
+#include <QAction>
+#include <QMenu>
 
 void TfrmMain::CreateAlarmCentreClient() {
     // The centre's port is a setting (default 30000) so a local centre can run unprivileged.
@@ -43,4 +48,27 @@ bool TfrmMain::ServerAlarm(const TServerAlarmInfo& Info, TRemote_Dev_Base* Devic
     for (const auto& d : members)
         if (d.get() != Device && d->IsStarted()) d->RaiseAlarm(this, true, Info.Type, info, 0);
     return true;
+}
+
+TfrmAVIPublisher* GAviPublisher = nullptr;
+
+void TfrmMain::CreatePublisherForm() {
+    GAviPublisher = new TfrmAVIPublisher(GAppPath.str(), this);
+    GAviPublisher->hide();
+    // The menu command that shows the publishing settings.
+    auto* show = new QAction(QString::fromStdString(GetResString("IDS_AVIPUBLISHER")), pmpReg);
+    show->setObjectName("mnuAVIPublisher");
+    pmpReg->addAction(show);
+    connect(show, &QAction::triggered, this, [] {
+        if (!GAviPublisher) return;
+        GAviPublisher->show();
+        GAviPublisher->raise();
+    });
+}
+
+void TfrmMain::FreePublisherForm() {
+    if (!GAviPublisher) return;
+    GAviPublisher->close();
+    delete GAviPublisher;
+    GAviPublisher = nullptr;
 }
