@@ -456,6 +456,7 @@ void TfrmMain::CreateTitle() {
     kv::Desktop().TraySetMenu(pmpTray);
     kv::Desktop().TraySetActivated([this](kv::TrayActivation reason) {
         if (reason == kv::TrayActivation::DoubleClick || reason == kv::TrayActivation::Trigger) RestoreFromTray();
+        else if (reason == kv::TrayActivation::BalloonClick) UpdateTipClicked();
     });
 }
 
@@ -635,9 +636,11 @@ void TfrmMain::CreateTimer() {
 
 void TfrmMain::CreateUpdateCheck() {
     Step("C23");
+    CreateUpdateCommand();
     if (IsAutoRun()) return;
     if (GOptionIni && !GOptionIni->ReadBool("Global", "checkupate", true)) return;
-    // A self-freeing update check reporting WM_UPDATE_CHECK_DONE to this window.
+    // An update check reporting WM_UPDATE_CHECK_DONE to this window.
+    StartUpdateCheck();
 }
 
 void TfrmMain::CreateClientAlarmReg() {

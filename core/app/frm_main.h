@@ -295,6 +295,11 @@ private:
     void CreateClientAlarmReg();          // 24
     void CreateAlarmCentreClient();
     void CreatePublisherForm();
+    void CreateUpdateCommand();
+    void StartUpdateCheck();
+    void ShowUpdateCheck();
+    void UpdateTipClicked();
+    intptr_t WMUpdateCheckDone(const kv::Message& m);
     void FreePublisherForm();
     void StopAlarmCentreClient();
     void FreeAlarmCentreClient();

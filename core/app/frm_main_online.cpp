@@ -6,6 +6,13 @@
 #include "devices/remote_dev_base.h"
 #include "online/alarmcentre/client_alarm_reg.h"
 #include "online/frm_avi_publisher.h"
+#include "online/frm_update_check.h"
+#include "online/update_check.h"
+#include "core/edition.h"
+#include "core/messages_ids.h"
+#include "platform/desktop/desktop_services.h"
+
+#include <QPointer>
 #include "core/lang.h"
 
 #include <QAction>
@@ -21,8 +28,19 @@ void TfrmMain::CreateAlarmCentreClient() {
     GClientAlarmReg->Start();
 }
 
+namespace {
+// The start-up check and the update dialog of the one main window.
+std::unique_ptr<kv::TUpdatecheck> gStartupCheck;
+QPointer<TfrmUpdateCheck> gUpdateDialog;
+bool gUpdateTipShown = false;
+}  // namespace
+
 void TfrmMain::StopAlarmCentreClient() {
     if (GClientAlarmReg) GClientAlarmReg->Stop();
+    // The start-up update check ends with the online services.
+    gStartupCheck.reset();
+    delete gUpdateDialog.data();
+    gUpdateTipShown = false;
 }
 
 void TfrmMain::FreeAlarmCentreClient() {
@@ -71,4 +89,45 @@ void TfrmMain::FreePublisherForm() {
     GAviPublisher->close();
     delete GAviPublisher;
     GAviPublisher = nullptr;
+}
+
+void TfrmMain::CreateUpdateCommand() {
+    pmpReg->addSeparator();
+    auto* check = new QAction(QString::fromStdString(GetResString("IDS_UPDATE_CHECK")), pmpReg);
+    check->setObjectName("mnuUpdateCheck");
+    pmpReg->addAction(check);
+    connect(check, &QAction::triggered, this, [this] { ShowUpdateCheck(); });
+}
+
+void TfrmMain::StartUpdateCheck() {
+    gStartupCheck = std::make_unique<kv::TUpdatecheck>(TfrmUpdateCheck::UpdateInfoFileName(), receiver_.Handle(),
+                                                       GetOemStr("updatemarker", kv::kUpdateMarkerDefault),
+                                                       TfrmUpdateCheck::FetchOptions());
+}
+
+void TfrmMain::ShowUpdateCheck() {
+    if (!gUpdateDialog) {
+        gUpdateDialog = new TfrmUpdateCheck(this);
+        gUpdateDialog->setAttribute(Qt::WA_DeleteOnClose);
+        // The package installer replaces the program's files: the program closes for it.
+        gUpdateDialog->SetOnInstall([this] { QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection); });
+    }
+    gUpdateDialog->show();
+    gUpdateDialog->raise();
+}
+
+void TfrmMain::UpdateTipClicked() {
+    if (gUpdateTipShown) ShowUpdateCheck();
+}
+
+intptr_t TfrmMain::WMUpdateCheckDone(const kv::Message& m) {
+    // Only a valid description matters here; the dialog shows the other outcomes.
+    auto result = std::static_pointer_cast<kv::UpdateCheckResult>(m.data);
+    if (m.wParam != 0 || !result) return 0;
+    if (kv::NewerVersions(result->info, TfrmUpdateCheck::ProgramVersion()).empty()) return 0;
+    QString text = QString::fromStdString(GetResString("IDS_TIP_UPDATE"))
+                       .replace("%s", QString::fromStdString(GetOemStr("title", "Korvelin2")));
+    gUpdateTipShown = true;
+    kv::Desktop().TrayShowBalloon(GetOemStr("title", "Korvelin2"), text.toStdString(), kv::TrayIconKind::Info, 10000);
+    return 0;
 }
