@@ -6,6 +6,7 @@
 #include "tests/support/loopback_http.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_server.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -103,23 +104,12 @@ protected:
     {
         if (!kvtest::HaveTool("openssl") || !kvtest::HaveTool("python3")) GTEST_SKIP() << "openssl/python3 missing";
         d = dir.path();
-        const std::string q = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj ";
-        ASSERT_EQ(0, kvtest::Run(q + "/CN=kvtest-ca -keyout " + d + "ca.key -out " + d + "ca.pem 2>/dev/null"));
-        ASSERT_EQ(0, kvtest::Run(q + "/CN=other-ca -keyout " + d + "other.key -out " + d + "other.pem 2>/dev/null"));
-        ASSERT_EQ(0, kvtest::Run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
-                                 "srv.key -out " + d + "srv.csr 2>/dev/null"));
-        std::ofstream(d + "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
-        ASSERT_EQ(0, kvtest::Run("openssl x509 -req -in " + d + "srv.csr -CA " + d + "ca.pem -CAkey " + d +
-                                 "ca.key -CAcreateserial -days 2 -extfile " + d + "ext.cnf -out " + d + "srv.pem 2>/dev/null"));
         package = std::string(200000, 'p') + "package";
         fs::create_directories(d + "www/download/application");
         fs::create_directories(d + "www/cn/download");
         std::ofstream(d + "www/download/application/korvelin2_1.3.0.100_amd64.deb", std::ios::binary) << package;
-        ASSERT_TRUE(srv.Start({std::string(KV_SOURCE_DIR) + "/tests/support/tls_static_server.py", d + "www",
-                               d + "srv.pem", d + "srv.key"}));
-        std::string line;
-        ASSERT_TRUE(srv.ReadLine(line));
-        base = "https://127.0.0.1:" + std::to_string(std::stoi(line)) + "/";
+        ASSERT_TRUE(srv.Start(d, d + "www"));
+        base = srv.BaseUrl();
         opts.caInfoFile = d + "ca.pem";
         opts.timeoutMs = 10000;
         setenv("XDG_RUNTIME_DIR", dir.File("run").c_str(), 1);
@@ -135,7 +125,7 @@ protected:
 
     kvtest::TempDir dir{"kvupd"};
     std::string d, base, package;
-    kvtest::ChildProcess srv;
+    kvtest::TlsStaticServer srv;
     kv::UpdateFetchOptions opts;
 };
 
@@ -187,7 +177,7 @@ TEST_F(TlsFixture, UntrustedAuthorityIsNoConnection)
 {
     WriteDescription(Description());
     kv::UpdateFetchOptions other = opts;
-    other.caInfoFile = d + "other.pem";
+    other.caInfoFile = srv.OtherCaFile();
     EXPECT_EQ(1, kv::TUpdatecheck::Fetch(base + "cn/download/update_0.txt", kMarker, other, nullptr).code);
 }
 
