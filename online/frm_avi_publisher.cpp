@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <filesystem>
 
 #include "core/auth_data.h"
@@ -26,6 +27,9 @@
 #include "core/tools.h"
 #include "core/tools_net.h"
 #include "online/form_util.h"
+#include "online/ddns/ddns_thread.h"
+#include "online/frm_dns_reg.h"
+#include "core/messages_ids.h"
 #include "online/web/publish_service.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/ini_file.h"
@@ -34,6 +38,9 @@ using namespace online;
 namespace fs = std::filesystem;
 
 namespace {
+std::atomic<uint16_t> gRefreshPort{808}, gServicePort{80};
+std::atomic<int> gStepMs{500};
+
 std::string Decipher(const std::string& s) { return TTools::DecryptBase64(s, kv::cipher::kSettingsKey); }
 std::string Encipher(const std::string& s) { return TTools::EncryptBase64(s, kv::cipher::kSettingsKey); }
 
@@ -85,11 +92,13 @@ TfrmAVIPublisher::TfrmAVIPublisher(const std::string& AppPath, QWidget* parent)
     edAuthPwd = MakeEdit(tabGeneral, "edAuthPwd", true);
     lblLanIEUrl = Label(tabGeneral, "lblLanIEUrl", "");
     lblIEUrl = Label(tabGeneral, "lblIEUrl", "");
+    lblReg = Label(tabGeneral, "lblReg", "Register an ID");
+    lblChangePwd = Label(tabGeneral, "lblChangePwd", "Change password");
     chkEnable = new QCheckBox("Dynamic DNS", tabGeneral);
     chkEnable->setObjectName("chkEnable");
     edDnsID = MakeEdit(tabGeneral, "edDnsID");
     edDnsPwd = MakeEdit(tabGeneral, "edDnsPwd", true);
-    for (QLabel* l : {lblLanIEUrl, lblIEUrl}) {
+    for (QLabel* l : {lblLanIEUrl, lblIEUrl, lblReg, lblChangePwd}) {
         l->setCursor(Qt::PointingHandCursor);
         l->installEventFilter(this);
     }
@@ -103,6 +112,11 @@ TfrmAVIPublisher::TfrmAVIPublisher(const std::string& AppPath, QWidget* parent)
     g->addRow(Label(tabGeneral, "lblDnsID", "ID"), edDnsID);
     g->addRow(Label(tabGeneral, "lblDnsPwd", "Password"), edDnsPwd);
     g->addRow(Label(tabGeneral, "lblWan", "Internet address"), lblIEUrl);
+    auto* links = new QHBoxLayout;
+    links->addWidget(lblReg);
+    links->addWidget(lblChangePwd);
+    links->addStretch();
+    g->addRow(links);
 
     chkLogAutoDel = new QCheckBox("Delete logs older than", tabOther);
     chkLogAutoDel->setObjectName("chkLogAutoDel");
@@ -168,6 +182,8 @@ TfrmAVIPublisher::TfrmAVIPublisher(const std::string& AppPath, QWidget* parent)
     });
 
     LocalizeForm(this);
+    FReceiver.Register([this](const kv::Message& m) { return OnMessage(m); });
+    FServiceHost = GProxyHost.str();
     FService = std::make_unique<TPublishService>(FWebRoot, FAppPath + "alarm.db");
     FService->SetStorageFolders([] {
         return GRecDiskManager ? GRecDiskManager->Folders() : std::vector<std::string>{};
@@ -191,6 +207,7 @@ TfrmAVIPublisher::~TfrmAVIPublisher()
 {
     StopWeb();
     StopDdns();
+    FReceiver.Unregister();
 }
 
 void TfrmAVIPublisher::LoadSettings()
@@ -229,7 +246,8 @@ void TfrmAVIPublisher::UpdateEnabled()
     const bool on = chkDeliverAvi->isChecked();
     TePageControl1->setEnabled(on);
     const bool ddns = on && chkEnable->isChecked();
-    for (QWidget* w : {static_cast<QWidget*>(edDnsID), static_cast<QWidget*>(edDnsPwd), static_cast<QWidget*>(lblIEUrl)})
+    for (QWidget* w : {static_cast<QWidget*>(edDnsID), static_cast<QWidget*>(edDnsPwd), static_cast<QWidget*>(lblIEUrl),
+                       static_cast<QWidget*>(lblReg), static_cast<QWidget*>(lblChangePwd)})
         w->setEnabled(ddns);
     edAuthAcc->setEnabled(on && !chkUserOpe->isChecked());
     edAuthPwd->setEnabled(on && !chkUserOpe->isChecked());
@@ -251,6 +269,15 @@ void TfrmAVIPublisher::closeEvent(QCloseEvent* e)
 
 bool TfrmAVIPublisher::eventFilter(QObject* o, QEvent* e)
 {
+    if (e->type() == QEvent::MouseButtonRelease && o == lblReg) {
+        if (lblReg->isEnabled()) TfrmDnsReg(FServiceHost, gServicePort, this).exec();
+        return true;
+    }
+    if (e->type() == QEvent::MouseButtonRelease && o == lblChangePwd) {
+        // The password page has always been asked at the edition's proxy host.
+        if (lblChangePwd->isEnabled()) TfrmDnsRegModify(GetOemStr("proxy", ""), gServicePort, Text(edDnsID), this).exec();
+        return true;
+    }
     if (e->type() == QEvent::MouseButtonRelease && (o == lblLanIEUrl || o == lblIEUrl)) {
         auto* l = static_cast<QLabel*>(o);
         QString url = l->property("url").toString();
@@ -334,13 +361,54 @@ void TfrmAVIPublisher::StopWeb()
 void TfrmAVIPublisher::StartDdns()
 {
     StopDdns();
+    const std::string id = Decipher(GOptionIni ? GOptionIni->ReadString("DDNS", "1", "") : "");
+    kv::DdnsEndpoints end;
+    end.refreshPort = gRefreshPort;
+    end.servicePort = gServicePort;
+    end.stepMs = gStepMs;
+    FDdns = std::make_unique<kv::TDDNSThread>(edPort->value(), end);
+    FDdns->SetWindow(FReceiver.Handle());
+    FDdns->SetEnabled(chkEnable->isChecked());
+    FDdns->SetHost(FServiceHost);
+    FDdns->SetUser(id);
+    FDdns->SetPassword(Decipher(GOptionIni ? GOptionIni->ReadString("DDNS", "2", "") : ""));
+    FDdns->Start();
     if (!FService->Server()) return;
-    FService->Server()->SetVariable("DDNSACC", Decipher(GOptionIni ? GOptionIni->ReadString("DDNS", "1", "") : ""));
+    FService->Server()->SetVariable("DDNSACC", id);
     FService->Server()->SetVariable("AUTHACC", Text(edAuthAcc));
     FService->Server()->SetVariable("AUTHPWD", edAuthPwd->text().toStdString());
 }
 
-void TfrmAVIPublisher::StopDdns() {}
+void TfrmAVIPublisher::StopDdns()
+{
+    FDdns.reset();   // stops and joins; a later message of it is told apart by its generation
+}
+
+void TfrmAVIPublisher::SetDdnsPorts(uint16_t refreshPort, uint16_t servicePort, int stepMs)
+{
+    gRefreshPort = refreshPort;
+    gServicePort = servicePort;
+    gStepMs = stepMs;
+}
+
+intptr_t TfrmAVIPublisher::OnMessage(const kv::Message& m)
+{
+    if (m.msg != WM_DDNS_STATE) return 0;
+    auto s = std::static_pointer_cast<kv::DdnsState>(m.data);
+    if (!s || !FDdns || s->generation != FDdns->Generation()) return 0;   // from a replaced thread
+    if (m.wParam == 1) {
+        const size_t dot = FServiceHost.find('.');
+        const std::string rest = dot == std::string::npos ? std::string() : FServiceHost.substr(dot + 1);
+        QString url = QString::fromStdString("http://" + Text(edDnsID) + "." + rest);
+        lblIEUrl->setText("<u>" + url.toHtmlEscaped() + "</u>");
+        lblIEUrl->setProperty("url", url);
+    } else {
+        std::string text = GetResString(s->key);
+        lblIEUrl->setText(QString::fromStdString(text.empty() ? s->key : text).toHtmlEscaped());
+        lblIEUrl->setProperty("url", QString());
+    }
+    return 0;
+}
 
 void TfrmAVIPublisher::FillLogList()
 {

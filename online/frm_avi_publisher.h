@@ -4,6 +4,8 @@
 #include <QDialog>
 
 #include <memory>
+
+#include "platform/qt/messages.h"
 #include <string>
 
 class QCheckBox;
@@ -15,6 +17,9 @@ class QSpinBox;
 class QTabWidget;
 class QTimer;
 class TPublishService;
+namespace kv {
+class TDDNSThread;
+}
 
 class TfrmAVIPublisher : public QDialog {
     Q_OBJECT
@@ -33,6 +38,10 @@ public:
     void LogDelTick();
     TPublishService* Service() const { return FService.get(); }
     std::string WebRoot() const { return FWebRoot; }
+    kv::TDDNSThread* DdnsThread() const { return FDdns.get(); }
+    // Tests: the service's ports (808 refresh, 80 registration by default) and the refresh period.
+    static void SetDdnsPorts(uint16_t refreshPort, uint16_t servicePort, int stepMs);
+    intptr_t OnMessage(const kv::Message& m);
 
     QTabWidget* TePageControl1 = nullptr;
     QCheckBox* chkDeliverAvi = nullptr;
@@ -42,6 +51,8 @@ public:
     QLineEdit* edAuthPwd = nullptr;
     QLabel* lblLanIEUrl = nullptr;
     QLabel* lblIEUrl = nullptr;
+    QLabel* lblReg = nullptr;
+    QLabel* lblChangePwd = nullptr;
     QCheckBox* chkEnable = nullptr;
     QLineEdit* edDnsID = nullptr;
     QLineEdit* edDnsPwd = nullptr;
@@ -71,4 +82,7 @@ private:
     std::string FAppPath, FWebRoot, FAddress;
     std::unique_ptr<TPublishService> FService;
     int FLastPurgeDay = 0;
+    std::string FServiceHost;
+    std::unique_ptr<kv::TDDNSThread> FDdns;
+    kv::MsgReceiver FReceiver;
 };

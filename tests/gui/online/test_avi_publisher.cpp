@@ -26,6 +26,9 @@
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/socket.h"
+#include "tools/centresim/ddns_sim.h"
+
+#include <QTest>
 
 namespace {
 
@@ -158,6 +161,48 @@ TEST_F(PublisherFixture, OperatorsNeedTheRightToViewRecordings)
     ASSERT_TRUE(form.Service()->Server() && form.Service()->Server()->IsActive());
     // Nobody in the users database passes with a made-up name.
     EXPECT_NE(std::string::npos, Get(port, "/index.html?acc=nobody&pwd=x").find("401"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PublisherFixture, DdnsStateShowsTheInternetAddress)
+{
+    centresim::DdnsSim sim;
+    ASSERT_TRUE(sim.Start());
+    sim.AddId("cam01", "pw");
+    TfrmAVIPublisher::SetDdnsPorts(sim.Port(), sim.Port(), 5);
+    {
+        kv::IniFile ini(dir + "Option.ini");
+        ini.WriteString("Global", "ProxyIP", "127.0.0.1");
+    }
+    OpenOptionIni();
+    LoadGlobalSettings(1);
+    GLangCode = "en";
+    FreeLangCache();
+    kv::TcpListener hold;
+    const uint16_t port = FreePort(hold);
+    TfrmAVIPublisher form(dir);
+    form.chkDeliverAvi->setChecked(true);
+    form.edPort->setValue(port);
+    form.edAuthAcc->setText("pub");
+    form.chkEnable->setChecked(true);
+    form.edDnsID->setText("cam01");
+    form.edDnsPwd->setText("pw");
+    form.btnOk->click();
+    ASSERT_NE(nullptr, form.DdnsThread());
+    // "127.0.0.1" has a first label, so the address is the ID and the rest of the host.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.lblIEUrl->property("url").toString() == "http://cam01.0.0.1"; }, 20000))
+        << form.lblIEUrl->text().toStdString();
+    EXPECT_GE(sim.Record("cam01").refreshes, 1);
+    // A wrong password fails: the status text is shown.
+    form.edDnsPwd->setText("bad");
+    form.btnOk->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.lblIEUrl->text() == QString::fromStdString(GetResString("IDS_ERR_CONNECTSERVER")); }, 20000))
+        << form.lblIEUrl->text().toStdString();
+    TfrmAVIPublisher::SetDdnsPorts(808, 80, 500);
+    ReleaseGlobalSettings();
 }
 
 }  // namespace
