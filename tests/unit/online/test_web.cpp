@@ -521,3 +521,33 @@ TEST(PublishStartTime, Forms)
 }
 
 }  // namespace
+
+namespace {
+
+// The recordings page as a browser builds it: headless Chromium on loopback.
+TEST_F(WebFixture, ChromiumRendersTheIndexPage)
+{
+    if (!kvtest::HaveTool("chromium")) GTEST_SKIP() << "chromium not installed";
+    auto dom = [&](const std::string& target, const std::string& userInfo = "") {
+        std::string out;
+        kvtest::Run("HOME=" + app + " timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                    "--disable-background-networking --disable-component-update --disable-sync --user-data-dir=" +
+                    app + "chrome --dump-dom 'http://" + userInfo + "127.0.0.1:" + std::to_string(port) + target +
+                    "' 2>/dev/null", &out);
+        return out;
+    };
+    // The filter form submits by GET with the account fields it carries.
+    std::string page = dom("/Index.asp?acc=pub&pwd=secret&dev=%3Cscript%3Ealert(1)%3C/script%3E");
+    ASSERT_NE(std::string::npos, page.find("id=\"recs\"")) << page.substr(0, 500);
+    EXPECT_NE(std::string::npos, page.find("class=\"rec\""));
+    EXPECT_NE(std::string::npos, page.find("class=\"play\""));
+    EXPECT_NE(std::string::npos, page.find("Device: &lt;script&gt;alert(1)&lt;/script&gt;"));
+    EXPECT_EQ(std::string::npos, page.find("<script>"));
+    EXPECT_NE(std::string::npos, page.find("DEV&lt;b&gt;"));
+    EXPECT_NE(std::string::npos, page.find("name=\"dev\" value=\"&lt;script&gt;"));
+    // Basic authentication as a browser sends it; without any, the browser gets nothing of the list.
+    EXPECT_NE(std::string::npos, dom("/Index.asp", "pub:secret@").find("class=\"rec\""));
+    EXPECT_EQ(std::string::npos, dom("/Index.asp").find("class=\"rec\""));
+}
+
+}  // namespace
