@@ -551,3 +551,61 @@ TEST_F(WebFixture, ChromiumRendersTheIndexPage)
 }
 
 }  // namespace
+
+namespace {
+
+// MPEG-4 samples: an I-VOP header (fifth byte below 64) or a P-VOP header.
+std::string Vop(bool key, int i)
+{
+    std::string s("\x00\x00\x01\xB6", 4);
+    s += char(key ? 0x10 : 0x50);
+    s += std::string(50 + i, char(i));
+    return s;
+}
+
+TEST_F(WebLoadFixture, StreamStartsAtTheKeyFrameBeforeAndStalledStreamsEnd)
+{
+    const std::string mp4 = storage + "video/DEV/2024-03-07/m.avi";
+    {
+        kv::AviWriter w;
+        kv::AviWriter::VideoParams vp;
+        vp.width = 64;
+        vp.height = 48;
+        vp.handler = kv::MakeFourCC('X', 'V', 'I', 'D');
+        ASSERT_EQ(0, w.Open(mp4, vp, nullptr));
+        for (int i = 0; i < 10; ++i) {
+            std::string s = Vop(i % 4 == 0, i);
+            ASSERT_EQ(0, w.WriteVideoAt(i, s.data(), uint32_t(s.size())));
+        }
+        ASSERT_EQ(0, w.Close());
+    }
+    std::string r = RawExchange(port, "GET /api/playvideo.asp?file=" + URLEncode(mp4, false) +
+                                          "&start=6&acc=pub&pwd=secret HTTP/1.0\r\n\r\n");
+    std::vector<Packet> p;
+    ASSERT_TRUE(ParsePackets(r.substr(r.find("\r\n\r\n") + 4), p));
+    ASSERT_GT(p.size(), 2u);
+    EXPECT_EQ(4, p[1].index) << "the I-VOP before frame 6";
+    EXPECT_EQ(8, p.back().index) << "the last frame is never sent";
+
+    // A client that reads a little of a long stream and stops: the server ends the stream.
+    const std::string big = storage + "video/DEV/2024-03-07/big.avi";
+    WriteRecording(big, 600);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    std::string req = "GET /api/playvideo.asp?file=" + URLEncode(big, false) + "&acc=pub&pwd=secret HTTP/1.0\r\n\r\n";
+    ASSERT_GT(send(fd, req.data(), req.size(), MSG_NOSIGNAL), 0);
+    char buf[1024];
+    ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return service->Server()->ActiveStreams() == 1; }, 10000));
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return service->Server()->ActiveStreams() == 0; }, 30000))
+        << "a stalled stream was never ended";
+    close(fd);
+}
+
+}  // namespace
