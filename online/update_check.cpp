@@ -2,6 +2,7 @@
 
 #include "core/messages_ids.h"
 #include "core/tools.h"
+#include "platform/http_client.h"
 #include "platform/ini_file.h"
 
 #include <curl/curl.h>
@@ -198,6 +199,7 @@ int OnProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_of
 
 CURL* MakeHandle(const std::string& url, Transfer& t, const UpdateFetchOptions& o)
 {
+    HttpClient::GlobalInit();
     CURL* c = curl_easy_init();
     if (!c) return nullptr;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());

@@ -4,22 +4,51 @@
 #include "core/tools_net.h"
 #include "platform/http_client.h"
 
+#include <curl/curl.h>
+
 namespace kv {
 
 namespace {
 std::atomic<uint64_t> gGeneration{0};
 
-// GET with the reading the service expects: an error status or no reply is a failure.
-bool Get(const std::string& url, long timeoutMs, std::string& body)
+size_t Collect(char* p, size_t size, size_t n, void* user)
 {
-    HttpOptions o;
-    o.connectTimeoutMs = timeoutMs;
-    o.totalTimeoutMs = timeoutMs;
-    o.followRedirects = false;
-    o.maxBodyBytes = 512000;
-    HttpResult r = HttpClient(o).Get(url);
-    if (!r.ok || r.httpStatus >= 400 || r.httpStatus == 0) return false;
-    body = r.body.substr(0, r.body.find('\0'));
+    auto* body = static_cast<std::string*>(user);
+    if (body->size() + size * n > 512000) return 0;
+    body->append(p, size * n);
+    return size * n;
+}
+
+int Abort(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto* stop = static_cast<const std::atomic<bool>*>(user);
+    return stop && stop->load() ? 1 : 0;
+}
+
+// GET with the reading the service expects: an error status or no reply is a failure. A set
+// `stop` cuts a running request short, so stopping never waits for a slow service.
+bool Get(const std::string& url, long timeoutMs, std::string& body, const std::atomic<bool>* stop = nullptr)
+{
+    HttpClient::GlobalInit();
+    CURL* c = curl_easy_init();
+    if (!c) return false;
+    body.clear();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Abort);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, stop);
+    const CURLcode rc = curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK) return false;
+    body = body.substr(0, body.find('\0'));
     return true;
 }
 
@@ -92,7 +121,7 @@ void TDDNSThread::Loop()
         if (FEnabled) {
             if (!registered) post(0, "IDS_REGING");
             std::string body;
-            if (Get(RefreshUrl(), FEnd.timeoutMs, body)) {
+            if (Get(RefreshUrl(), FEnd.timeoutMs, body, &FStop)) {
                 if (!registered) post(1, "");
                 registered = true;
             } else {
