@@ -30,6 +30,7 @@
 #include "online/ddns/ddns_thread.h"
 #include "online/frm_dns_reg.h"
 #include "core/messages_ids.h"
+#include "devices/port_map_keeper.h"
 #include "online/web/publish_service.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/ini_file.h"
@@ -331,6 +332,9 @@ void TfrmAVIPublisher::StartWeb()
     std::string status, detail;
     if (FService->StartWeb(edPort->value(), status, detail)) {
         if (FService->Server()) FService->Server()->SetLanAddr(TTools_Net::GetLanIp());
+        // The router mapping is asked for only once the port really listens.
+        FMappedPort = edPort->value();
+        if (auto keeper = GetPortMapKeeper()) keeper->AddPortMapping("TCP", FMappedPort, "AVI Publisher");
         if (FAddress.empty()) {
             lblLanIEUrl->setText(Res("IDS_NONET"));
             lblLanIEUrl->setProperty("url", QString());
@@ -352,6 +356,10 @@ void TfrmAVIPublisher::StartWeb()
 void TfrmAVIPublisher::StopWeb()
 {
     if (FService) FService->StopWeb();
+    if (FMappedPort > 0) {
+        if (auto keeper = GetPortMapKeeper()) keeper->RemovePortMapping("TCP", FMappedPort);
+        FMappedPort = 0;
+    }
     if (lblIEUrl) {
         lblIEUrl->setText(lblIEUrl->property("url").toString().toHtmlEscaped());
         lblIEUrl->setProperty("url", QString());

@@ -82,6 +82,7 @@ private:
     std::string FAppPath, FWebRoot, FAddress;
     std::unique_ptr<TPublishService> FService;
     int FLastPurgeDay = 0;
+    int FMappedPort = 0;
     std::string FServiceHost;
     std::unique_ptr<kv::TDDNSThread> FDdns;
     kv::MsgReceiver FReceiver;

@@ -27,6 +27,7 @@
 #include "platform/paths.h"
 #include "platform/socket.h"
 #include "tools/centresim/ddns_sim.h"
+#include "devices/port_map_keeper.h"
 
 #include <QTest>
 
@@ -203,6 +204,48 @@ TEST_F(PublisherFixture, DdnsStateShowsTheInternetAddress)
         << form.lblIEUrl->text().toStdString();
     TfrmAVIPublisher::SetDdnsPorts(808, 80, 500);
     ReleaseGlobalSettings();
+}
+
+}  // namespace
+
+namespace {
+
+struct FakeKeeper : TPortMapKeeperIntf {
+    std::vector<std::string> calls;
+    void AddPortMapping(const std::string& p, int port, const std::string& d) override
+    {
+        calls.push_back("add " + p + " " + std::to_string(port) + " " + d);
+    }
+    void RemovePortMapping(const std::string& p, int port) override
+    {
+        calls.push_back("remove " + p + " " + std::to_string(port));
+    }
+};
+
+TEST_F(PublisherFixture, ApplyWithANewPortMovesTheRouterMapping)
+{
+    auto keeper = std::make_shared<FakeKeeper>();
+    SetPortMapKeeper(keeper);
+    kv::TcpListener h1, h2;
+    const uint16_t a = FreePort(h1), b = FreePort(h2);
+    kv::TcpListener busy;
+    ASSERT_TRUE(busy.Listen(0, 0));
+    {
+        TfrmAVIPublisher form(dir);
+        form.chkDeliverAvi->setChecked(true);
+        form.edAuthAcc->setText("pub");
+        form.edPort->setValue(a);
+        form.btnOk->click();
+        form.edPort->setValue(b);
+        form.btnOk->click();
+        // A port that does not listen is never mapped.
+        form.edPort->setValue(busy.Port());
+        form.btnOk->click();
+    }
+    SetPortMapKeeper(nullptr);
+    const std::vector<std::string> expect = {"add TCP " + std::to_string(a) + " AVI Publisher", "remove TCP " + std::to_string(a),
+                                             "add TCP " + std::to_string(b) + " AVI Publisher", "remove TCP " + std::to_string(b)};
+    EXPECT_EQ(expect, keeper->calls);
 }
 
 }  // namespace
