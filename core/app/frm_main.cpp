@@ -493,6 +493,7 @@ void TfrmMain::CreateTitle() {
     kv::Desktop().TraySetMenu(pmpTray);
     kv::Desktop().TraySetActivated([this](kv::TrayActivation reason) {
         if (reason == kv::TrayActivation::DoubleClick || reason == kv::TrayActivation::Trigger) RestoreFromTray();
+        else if (reason == kv::TrayActivation::BalloonClick) UpdateTipClicked();
     });
 }
 
@@ -676,17 +677,17 @@ void TfrmMain::CreateTimer() {
 }
 
 void TfrmMain::CreateUpdateCheck() {
-    if (IsAutoRun() || (GOptionIni && !GOptionIni->ReadBool("Global", "checkupate", true))) {
-        Step("C23");   // nothing to do, as the settings ask
-        return;
-    }
-    EmptySlot("C23");
-    // A self-freeing update check reporting WM_UPDATE_CHECK_DONE to this window.
+    Step("C23");
+    CreateUpdateCommand();
+    if (IsAutoRun()) return;
+    if (GOptionIni && !GOptionIni->ReadBool("Global", "checkupate", true)) return;
+    // An update check reporting WM_UPDATE_CHECK_DONE to this window.
+    StartUpdateCheck();
 }
 
 void TfrmMain::CreateClientAlarmReg() {
-    // GClientAlarmReg with this window's handle and ServerAlarm.
-    EmptySlot("C24");
+    Step("C24");
+    CreateAlarmCentreClient();
 }
 
 void TfrmMain::CreateRestoreEvent() {
@@ -714,12 +715,9 @@ void TfrmMain::CreateDevManagerBounds() {
 }
 
 void TfrmMain::CreateAviPublisher() {
-    if (GetOemInt("AVIPUBLISH", 1) != 1) {
-        Step("C29");
-        return;
-    }
-    // GAviPublisher: a hidden web publishing form owned by this form.
-    EmptySlot("C29");
+    Step("C29");
+    if (GetOemInt("AVIPUBLISH", 1) != 1) return;
+    CreatePublisherForm();
 }
 
 void TfrmMain::CreateSendDevInfoThread() {
@@ -791,11 +789,14 @@ void TfrmMain::CloseMainWindow() {
 void TfrmMain::CloseTimer() {
     Step("X1");
     Timer1->stop();
+    // Pushed alarms stop before the devices do: no push reaches a device being freed.
+    StopAlarmCentreClient();
 }
 
 void TfrmMain::CloseAviPublisher() {
     // GAviPublisher, when it exists: closed (saves its log) and freed.
-    EmptySlot("X2");
+    Step("X2");
+    FreePublisherForm();
 }
 
 void TfrmMain::CloseSaveLayout() {
@@ -868,6 +869,7 @@ void TfrmMain::CloseImportDevIniFiles() {
 void TfrmMain::CloseAuthData() {
     Step("X13");
     // GAuthData and GClientAlarmReg freed.
+    FreeAlarmCentreClient();
     delete GAuthData;
     GAuthData = nullptr;
 }

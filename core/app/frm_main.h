@@ -321,6 +321,16 @@ private:
     void CreateTimer();                   // 22
     void CreateUpdateCheck();             // 23
     void CreateClientAlarmReg();          // 24
+    void CreateAlarmCentreClient();
+    void CreatePublisherForm();
+    void CreateUpdateCommand();
+    void StartUpdateCheck();
+    void ShowUpdateCheck();
+    void UpdateTipClicked();
+    intptr_t WMUpdateCheckDone(const kv::Message& m);
+    void FreePublisherForm();
+    void StopAlarmCentreClient();
+    void FreeAlarmCentreClient();
     void CreateRestoreEvent();            // 25
     void CreateTrayChecked();             // 26
     void CreateCenterOnMonitor();         // 27
@@ -373,6 +383,8 @@ private:
     void TreeContextMenu(const QPoint& pos);
     void DevStarted(TRemote_Dev_Base* Device);
     void DevStopped(TRemote_Dev_Base* Device);
+    // An alarm pushed by the alarm centre (its client's thread); Device null: found by the ID.
+    bool ServerAlarm(const struct TServerAlarmInfo& Info, TRemote_Dev_Base* Device);
     bool StartDevice(const std::shared_ptr<TRemote_Dev_Base>& Device);
     void StopDevice(const std::shared_ptr<TRemote_Dev_Base>& Device);
     std::shared_ptr<TRemote_Dev_Base> DeviceOfMessage(const kv::Message& m);

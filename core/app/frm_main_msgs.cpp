@@ -109,8 +109,7 @@ intptr_t TfrmMain::WndProc(const kv::Message& m) {
     case WM_STORAGE_LOW:
         return WMStorageLow(m);
     case WM_UPDATE_CHECK_DONE:
-        // 0: the update result is shown once the update check exists; other values: nothing.
-        return 0;
+        return WMUpdateCheckDone(m);
     case WM_SAVE_DEVICE_SNAPSHOT:
         return WMSaveDeviceSnapshot(m);
     case WM_EXTERNAL_ALARM:

@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 
 #include "core/app/frm_main.h"
+#include "online/alarmcentre/client_alarm_reg.h"
 #include "core/auth_data.h"
 #include "core/lang.h"
 #include "core/settings.h"
@@ -206,14 +207,13 @@ void TfrmMain::BindDevice(const std::shared_ptr<TRemote_Dev_Base>& Device) {
 }
 
 void TfrmMain::DevStarted(TRemote_Dev_Base* Device) {
-    // The alarm-centre client registers devices that are not addressed by host or IP address;
-    // it comes with the online services.
-    (void)Device;
+    // The alarm centre knows devices by service ID, never by host or IP address.
+    if (GClientAlarmReg && Device && !Device->IsHostAddress()) GClientAlarmReg->AddDevice(Device->GetAlarmRegID());
 }
 
 void TfrmMain::DevStopped(TRemote_Dev_Base* Device) {
-    // The alarm-centre registration is removed and a PTZ panel showing the device hides once they exist.
-    (void)Device;
+    // A PTZ panel showing the device hides once it exists.
+    if (GClientAlarmReg && Device && !Device->IsHostAddress()) GClientAlarmReg->RemoveDevice(Device->GetAlarmRegID());
 }
 
 void TfrmMain::LoadDeviceTree() {

@@ -1,0 +1,620 @@
+#include "online/web/asp_web_server.h"
+
+#include "core/encodings.h"
+#include "online/web/page_engine.h"
+
+#include <microhttpd.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace kv {
+
+const char* const kAccessDeniedPage =
+    "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r"
+    "You do not have sufficient priviligies to access this document.</body></html>";
+
+std::string WebErrorPage(const std::string& heading)
+{
+    return "<html><head><title>Error</title></head><body><h1>" + heading + "</h1></body></html>";
+}
+
+std::string WebRequest::Param(const std::string& name) const
+{
+    for (const auto& [n, v] : params)
+        if (n.size() == name.size() && strncasecmp(n.c_str(), name.c_str(), n.size()) == 0) return v;
+    return {};
+}
+
+std::string WebRequest::Header(const std::string& lowerName) const
+{
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+bool PercentDecode(const std::string& in, std::string& out, bool plusAsBlank)
+{
+    out.clear();
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c == '%') {
+            if (i + 2 >= in.size()) return false;
+            auto hex = [](char h) -> int {
+                if (h >= '0' && h <= '9') return h - '0';
+                if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+                if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+                return -1;
+            };
+            int a = hex(in[i + 1]), b = hex(in[i + 2]);
+            if (a < 0 || b < 0) return false;
+            out += char(a * 16 + b);
+            i += 2;
+        } else if (c == '+' && plusAsBlank) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return true;
+}
+
+void ParseParams(const std::string& text, std::vector<std::pair<std::string, std::string>>& out, size_t max)
+{
+    size_t pos = 0;
+    while (pos <= text.size() && out.size() < max) {
+        size_t amp = text.find('&', pos);
+        std::string piece = text.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+        if (!piece.empty()) {
+            size_t eq = piece.find('=');
+            std::string n, v;
+            // A piece that does not decode keeps its text as sent.
+            if (!PercentDecode(piece.substr(0, eq), n, true)) n = piece.substr(0, eq);
+            if (eq != std::string::npos && !PercentDecode(piece.substr(eq + 1), v, true)) v = piece.substr(eq + 1);
+            out.emplace_back(n, v);
+        }
+        if (amp == std::string::npos) break;
+        pos = amp + 1;
+    }
+}
+
+bool PathInside(const std::string& root, const std::string& path)
+{
+    fs::path r(root), p(path);
+    auto ri = r.begin(), pi = p.begin();
+    for (; ri != r.end(); ++ri, ++pi) {
+        if (ri->empty()) continue;
+        if (pi == p.end() || *pi != *ri) return false;
+    }
+    return true;
+}
+
+}  // namespace kv
+
+namespace {
+
+using kv::WebRequest;
+using kv::WebResponse;
+
+const std::map<std::string, std::string>& MimeTable()
+{
+    static const std::map<std::string, std::string> table = [] {
+        std::map<std::string, std::string> t;
+        // The system's table first; our built-in entries win on a conflict.
+        std::ifstream f("/etc/mime.types");
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            std::istringstream ls(line);
+            std::string type, ext;
+            ls >> type;
+            while (ls >> ext) t[ext] = type;
+        }
+        const char* builtIn[][2] = {
+            {"htm", "text/html"}, {"html", "text/html"}, {"txt", "text/plain"}, {"css", "text/css"},
+            {"js", "text/javascript"}, {"xml", "application/xml"}, {"json", "application/json"},
+            {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"}, {"png", "image/png"},
+            {"bmp", "image/bmp"}, {"ico", "image/vnd.microsoft.icon"}, {"avi", "video/x-msvideo"},
+            {"mp4", "video/mp4"}, {"zip", "application/zip"}, {"cab", "application/vnd.ms-cab-compressed"},
+            {"wml", "text/vnd.wap.wml"}, {"wmls", "text/vnd.wap.wmlscript"},
+            {"wmlc", "application/vnd.wap.wmlc"}, {"wbmp", "image/vnd.wap.wbmp"},
+            {"asp", "text/html"}, {"wsp", "text/vnd.wap.wml"}};
+        for (auto& e : builtIn) t[e[0]] = e[1];
+        return t;
+    }();
+    return table;
+}
+
+std::string LowerExt(const std::string& path)
+{
+    std::string ext = fs::path(path).extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return ext;
+}
+
+bool IsActivePage(const std::string& path)
+{
+    std::string e = LowerExt(path);
+    return e == "asp" || e == "wsp";
+}
+
+std::string LoginName()
+{
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) != 0 || !res) return {};
+    std::string n = res->pw_name;
+    return n.size() > 14 ? std::string() : n;
+}
+
+// --- libmicrohttpd glue ----------------------------------------------------------------------
+
+struct Pending {
+    std::string body;
+    bool tooLarge = false;
+    bool readsBody = false;
+};
+
+size_t KeepRaw(void*, struct MHD_Connection*, char* s)
+{
+    // Paths and parameters arrive as sent; we decode them ourselves (and refuse NUL).
+    return strlen(s);
+}
+
+MHD_Result Queue(MHD_Connection* c, int status, const std::string& body, const std::string& type = "text/html")
+{
+    MHD_Response* r = MHD_create_response_from_buffer(body.size(), (void*)body.data(), MHD_RESPMEM_MUST_COPY);
+    if (!r) return MHD_NO;
+    if (!type.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
+    MHD_Result ret = MHD_queue_response(c, unsigned(status), r);
+    MHD_destroy_response(r);
+    return ret;
+}
+
+struct StreamCtx {
+    std::unique_ptr<kv::WebStream> stream;
+    TAspWebServer* server;
+};
+
+ssize_t StreamRead(void* cls, uint64_t, char* buf, size_t max)
+{
+    auto* s = static_cast<StreamCtx*>(cls);
+    long n = -1;
+    try { n = s->stream->Read(reinterpret_cast<uint8_t*>(buf), max); } catch (...) { n = -1; }
+    if (n < 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (n == 0) return MHD_CONTENT_READER_END_OF_STREAM;
+    return n;
+}
+
+void StreamFree(void* cls)
+{
+    auto* s = static_cast<StreamCtx*>(cls);
+    s->server->FStreams--;
+    delete s;
+}
+
+MHD_Result CollectPair(void* cls, MHD_ValueKind, const char* key, const char* value)
+{
+    auto* v = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+    v->emplace_back(key ? key : "", value ? value : std::string());
+    return MHD_YES;
+}
+
+MHD_Result CollectArg(void* cls, MHD_ValueKind, const char* key, const char* value)
+{
+    auto* v = static_cast<std::vector<std::pair<std::string, std::optional<std::string>>>*>(cls);
+    v->emplace_back(key ? key : "", value ? std::optional<std::string>(value) : std::nullopt);
+    return MHD_YES;
+}
+
+MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                     const char* upload, size_t* uploadSize, void** conCls)
+{
+    auto* server = static_cast<TAspWebServer*>(cls);
+    const auto& lim = server->Limits();
+    std::string m = method;
+    if (*conCls == nullptr) {
+        if (m != "GET" && m != "POST" && m != "HEAD") return Queue(c, 501, "", "");
+        auto* p = new Pending;
+        *conCls = p;
+        if (m == "POST") {
+            const char* te = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+            const char* cl = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+            if (te) return Queue(c, 411, kv::WebErrorPage("Length Required"));
+            p->readsBody = IsActivePage(url ? url : "");
+            if (cl && p->readsBody && strtoull(cl, nullptr, 10) > lim.maxBody) {
+                return Queue(c, 413, kv::WebErrorPage("Payload Too Large"));
+            }
+        }
+        return MHD_YES;
+    }
+    auto* p = static_cast<Pending*>(*conCls);
+    if (*uploadSize) {
+        if (p->readsBody) {
+            if (p->body.size() + *uploadSize > lim.maxBody) p->tooLarge = true;
+            else p->body.append(upload, *uploadSize);
+        }
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    if (p->tooLarge) return Queue(c, 413, kv::WebErrorPage("Payload Too Large"));
+
+    WebRequest req;
+    req.method = m;
+    if (!kv::PercentDecode(url ? url : "", req.document, false) || req.document.find('\0') != std::string::npos ||
+        req.document.find('\\') != std::string::npos || req.document.empty() || req.document[0] != '/') {
+        return Queue(c, 400, kv::WebErrorPage("Bad Request"));
+    }
+    std::vector<std::pair<std::string, std::string>> headers;
+    MHD_get_connection_values(c, MHD_HEADER_KIND, CollectPair, &headers);
+    if (headers.size() > lim.maxHeaders) return Queue(c, 431, kv::WebErrorPage("Request Header Fields Too Large"));
+    for (auto& [n, v] : headers) {
+        std::string ln = n;
+        std::transform(ln.begin(), ln.end(), ln.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+        req.headers.emplace(ln, v);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> args;
+    MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, CollectArg, &args);
+    for (const auto& [n, v] : args) {
+        if (!req.rawQuery.empty()) req.rawQuery += '&';
+        req.rawQuery += n;
+        if (v) req.rawQuery += "=" + *v;
+    }
+    kv::ParseParams(req.rawQuery, req.params);
+    if (m == "POST" && p->readsBody) {
+        req.body = p->body;
+        std::string ct = req.Header("content-type");
+        if (strncasecmp(ct.c_str(), "application/x-www-form-urlencoded", 33) == 0) kv::ParseParams(req.body, req.params);
+    }
+    std::string auth = req.Header("authorization");
+    if (auth.size() > 6 && strncasecmp(auth.c_str(), "Basic ", 6) == 0) {
+        std::string dec = DecodeBase64(auth.substr(6));
+        size_t colon = dec.find(':');
+        std::string user = dec.substr(0, colon);
+        if (!user.empty()) {
+            req.hasUser = true;
+            req.user = user;
+            req.password = colon == std::string::npos ? std::string() : dec.substr(colon + 1);
+        }
+    }
+    const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (ci && ci->client_addr && ci->client_addr->sa_family == AF_INET) {
+        char a[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(ci->client_addr)->sin_addr, a, sizeof a);
+        req.clientAddr = a;
+    }
+
+    WebResponse resp;
+    try {
+        server->Dispatch(req, resp);
+    } catch (...) {
+        return MHD_NO;   // ends the request without a response
+    }
+    if (resp.dropConnection) return MHD_NO;
+
+    MHD_Response* r = nullptr;
+    if (resp.stream) {
+        auto* ctx = new StreamCtx{std::move(resp.stream), server};
+        r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, StreamRead, ctx, StreamFree);
+        if (!r) { StreamFree(ctx); return MHD_NO; }
+        // No chunked encoding: the packets follow the head as they are, and the close ends them.
+        MHD_set_response_options(r, MHD_RF_HTTP_1_0_COMPATIBLE_STRICT, MHD_RO_END);
+    } else if (!resp.filePath.empty()) {
+        int fd = open(resp.filePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st{};
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0) close(fd);
+            return Queue(c, 404, kv::WebErrorPage("Not Found"));
+        }
+        r = MHD_create_response_from_fd64(uint64_t(st.st_size), fd);
+        if (!r) { close(fd); return MHD_NO; }
+    } else {
+        r = MHD_create_response_from_buffer(resp.body.size(), (void*)resp.body.data(), MHD_RESPMEM_MUST_COPY);
+        if (!r) return MHD_NO;
+    }
+    if (!resp.contentType.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, resp.contentType.c_str());
+    for (const auto& [n, v] : resp.headers) MHD_add_response_header(r, n.c_str(), v.c_str());
+    MHD_Result ret = MHD_queue_response(c, unsigned(resp.status), r);
+    MHD_destroy_response(r);
+    return ret;
+}
+
+void OnCompleted(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCode)
+{
+    delete static_cast<Pending*>(*conCls);
+    *conCls = nullptr;
+}
+
+}  // namespace
+
+TAspWebServer::TAspWebServer(GetRequestEvent onGet, int port, const std::string& root, kv::WebLimits limits)
+    : FOnGet(std::move(onGet)), FPort(port), FLimits(limits)
+{
+    SetRoot(root);
+    SetDefaultDocuments("Index.asp;index.wsp;index.html;index.wml");
+}
+
+TAspWebServer::~TAspWebServer() { Stop(); }
+
+void TAspWebServer::SetRoot(const std::string& Root)
+{
+    std::error_code ec;
+    fs::path c = fs::weakly_canonical(Root, ec);
+    FRoot = ec ? Root : c.string();
+}
+
+void TAspWebServer::SetDefaultDocuments(const std::string& List)
+{
+    FDefaults.clear();
+    std::stringstream ss(List);
+    std::string d;
+    while (std::getline(ss, d, ';'))
+        if (!d.empty()) FDefaults.push_back(d);
+}
+
+void TAspWebServer::SetVariable(const std::string& Name, const std::string& Value)
+{
+    std::lock_guard<std::mutex> g(FLock);
+    for (auto& [n, v] : FVariables)
+        if (strcasecmp(n.c_str(), Name.c_str()) == 0) { v = Value; return; }
+    FVariables.emplace_back(Name, Value);
+}
+
+void TAspWebServer::SetDataFilter(kv::PathFilter Filter)
+{
+    std::lock_guard<std::mutex> g(FLock);
+    FDataFilter = std::move(Filter);
+}
+
+bool TAspWebServer::Start(std::string& Status, std::string& Detail)
+{
+    Stop();
+    Detail.clear();
+    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC;
+    FDaemon = MHD_start_daemon(
+        flags, uint16_t(FPort), nullptr, nullptr, OnRequest, this,
+        MHD_OPTION_CONNECTION_LIMIT, FLimits.maxConnections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, FLimits.perAddress,
+        MHD_OPTION_CONNECTION_TIMEOUT, FLimits.idleSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, FLimits.headerMemory,
+        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1,
+        MHD_OPTION_UNESCAPE_CALLBACK, KeepRaw, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, nullptr,
+        MHD_OPTION_END);
+    if (!FDaemon) {
+        int err = errno;
+        Status = "IDS_WEBSERVER_FAILLISTEN";
+        Detail = err ? strerror(err) : "cannot listen";
+        return false;
+    }
+    const MHD_DaemonInfo* di = MHD_get_daemon_info(FDaemon, MHD_DAEMON_INFO_BIND_PORT);
+    FBoundPort = di ? di->port : uint16_t(FPort);
+    if (FServerPortVar < 0) FServerPortVar = FBoundPort;
+    Status = "IDS_WEBSERVER_OK";
+    return true;
+}
+
+void TAspWebServer::Stop()
+{
+    if (FDaemon) {
+        MHD_stop_daemon(FDaemon);   // closes every connection and joins its thread
+        FDaemon = nullptr;
+    }
+}
+
+std::string TAspWebServer::ContentTypeOf(const std::string& Path)
+{
+    const auto& t = MimeTable();
+    auto it = t.find(LowerExt(Path));
+    return it == t.end() ? "application/octet-stream" : it->second;
+}
+
+std::string TAspWebServer::ResolveDocument(const std::string& Document, int& Status) const
+{
+    Status = 200;
+    fs::path rel = fs::path(Document).relative_path();
+    fs::path p = (fs::path(FRoot) / rel).lexically_normal();
+    // Outside before anything is looked up: no answer tells whether an outside file exists.
+    if (!kv::PathInside(FRoot, p.string())) { Status = 403; return {}; }
+    std::error_code ec;
+    if (!fs::exists(p, ec)) {
+        // Links written on a system without case in names: look each part up ignoring case.
+        fs::path cur(FRoot);
+        fs::path rest = p.lexically_relative(FRoot);
+        for (const auto& part : rest) {
+            fs::path exact = cur / part;
+            if (fs::exists(exact, ec)) { cur = exact; continue; }
+            std::vector<fs::path> names;
+            for (fs::directory_iterator it(cur, ec), end; !ec && it != end; it.increment(ec))
+                if (strcasecmp(it->path().filename().c_str(), part.c_str()) == 0) names.push_back(it->path());
+            if (names.empty()) { cur = exact; break; }
+            std::sort(names.begin(), names.end());
+            cur = names.front();
+        }
+        p = cur;
+    }
+    fs::path c = fs::weakly_canonical(p, ec);
+    if (ec || !kv::PathInside(FRoot, c.string())) { Status = 403; return {}; }
+    fs::path logDir = fs::path(FRoot) / "Log";
+    if (kv::PathInside(logDir.string(), c.string())) { Status = 403; return {}; }
+    if (!fs::exists(c, ec)) { Status = 404; return {}; }
+    return c.string();
+}
+
+bool TAspWebServer::MaySend(const std::string& Path, std::string& Canonical) const
+{
+    std::error_code ec;
+    fs::path c = fs::weakly_canonical(Path, ec);
+    if (ec || !fs::is_regular_file(c, ec)) return false;
+    Canonical = c.string();
+    if (kv::PathInside(FRoot, Canonical) && !kv::PathInside((fs::path(FRoot) / "Log").string(), Canonical)) return true;
+    std::lock_guard<std::mutex> g(FLock);
+    return FDataFilter && FDataFilter(Canonical);
+}
+
+void TAspWebServer::Dispatch(const kv::WebRequest& Request, kv::WebResponse& Response)
+{
+    if (FOnGet) FOnGet(*this, Request, Response);
+    else CommandGet(Request, Response);
+}
+
+void TAspWebServer::SendFile(const std::string& Path, const kv::WebRequest&, kv::WebResponse& Response)
+{
+    Response.status = 200;
+    Response.contentType = ContentTypeOf(Path);
+    Response.filePath = Path;
+}
+
+void TAspWebServer::CommandGet(const kv::WebRequest& Request, kv::WebResponse& Response)
+{
+    if (strcasecmp(Request.document.c_str(), "/:Data") == 0) {
+        std::string file = Request.Param("file");
+        if (file.empty()) { Response.status = 200; return; }
+        if (file.rfind("ENC", 0) == 0) {
+            try { file = Decrypt(HexStrToStr(file.substr(3)), kv::cipher::kSettingsKey); } catch (...) { file.clear(); }
+        }
+        std::replace(file.begin(), file.end(), '+', ' ');
+        std::string canonical;
+        if (file.empty() || !MaySend(file, canonical)) {
+            Response.status = 403;
+            Response.contentType = "text/html";
+            Response.body = kv::kAccessDeniedPage;
+            return;
+        }
+        SendFile(canonical, Request, Response);
+        return;
+    }
+    int status = 200;
+    std::string path = ResolveDocument(Request.document, status);
+    std::error_code ec;
+    if (status == 200 && fs::is_directory(path, ec)) {
+        std::string found;
+        for (const auto& d : FDefaults) {
+            int s2 = 200;
+            std::string cand = ResolveDocument(Request.document + (Request.document.back() == '/' ? "" : "/") + d, s2);
+            if (s2 == 200 && fs::is_regular_file(cand, ec)) { found = cand; break; }
+        }
+        if (found.empty()) status = 404;
+        path = found;
+    }
+    if (status == 200 && !fs::is_regular_file(path, ec)) status = 404;
+    if (status == 403) {
+        Response.status = 403;
+        Response.contentType = "text/html";
+        Response.body = kv::kAccessDeniedPage;
+        return;
+    }
+    if (status != 200) {
+        Response.status = 404;
+        Response.contentType = "text/html";
+        Response.body = kv::WebErrorPage("Not Found");
+        return;
+    }
+    if (Request.method == "HEAD" || !IsActivePage(path)) { SendFile(path, Request, Response); return; }
+    RunPage(path, Request, Response);
+}
+
+void TAspWebServer::RunPage(const std::string& Path, const kv::WebRequest& Request, kv::WebResponse& Response)
+{
+    std::string text;
+    {
+        std::ifstream f(Path, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        text = ss.str();
+    }
+    PageEngine engine;
+    engine.SetMaxOutput(FLimits.maxPageOutput);
+    engine.SetInclude([this](const std::string& name, std::string& out) {
+        int s = 200;
+        std::string p = ResolveDocument("/" + name, s);
+        std::error_code ec;
+        if (s != 200 || !fs::is_regular_file(p, ec)) return false;
+        std::ifstream f(p, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        out = ss.str();
+        return true;
+    });
+    PageEngine::RowsFn rows;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        rows = FRows;
+    }
+    if (rows) engine.SetRows(rows);
+    auto inst = engine.initInst();
+    if (!inst) { Response.status = 200; return; }
+    std::string authPlain = Request.hasUser ? Request.user + Request.password : std::string();
+    const std::pair<const char*, std::string> vars[] = {
+        {"LOGON_USER", LoginName()},
+        {"SERVER_NAME", Request.Header("host")},
+        {"SERVER_SOFTWARE", "Tolvarix Solutions ASP 1.0"},
+        {"SERVER_PROTOCOL", "HTTP/1.0"},
+        {"REQUEST_METHOD", Request.method},
+        {"LOCAL_ADDR", ""},
+        {"LAN_ADDR", FLanAddr},
+        {"SERVER_PORT", std::to_string(FServerPortVar >= 0 ? FServerPortVar : FPort)},
+        {"REMOTE_ADDR", Request.clientAddr},
+        {"REMOTE_HOST", ""},
+        {"HTTP_USER_AGENT", Request.Header("user-agent")},
+        {"HTTP_ACCEPT", Request.Header("accept")},
+        {"HTTP_ACCEPT_LANGUAGE", Request.Header("accept-language")},
+        {"HTTP_CONNECTION", Request.Header("connection")},
+        {"HTTP_ACCEPT_ENCODING", Request.Header("accept-encoding")},
+        {"HTTP_REFERER", Request.Header("referer")},
+        {"QUERY_STRING", Request.rawQuery},
+        {"PATH_INFO", Request.document},
+        {"URL", Request.document},
+        {"AUTH", "ENC" + StrToHexStr(Encrypt(authPlain, kv::cipher::kSettingsKey))},
+    };
+    for (const auto& [n, v] : vars) inst->addVariable(n, v);
+    {
+        // A copy per request: one request's credentials never reach another's page.
+        std::lock_guard<std::mutex> g(FLock);
+        for (const auto& [n, v] : FVariables) inst->addVariable(n, v);
+    }
+    inst->addVariable("AUTHACC", Request.hasUser ? Request.user : Request.Param("acc"));
+    inst->addVariable("AUTHPWD", Request.hasUser ? Request.password : Request.Param("pwd"));
+    std::string out;
+    int r = inst->execute(text, Request.rawQuery, Request.method == "POST" ? Request.body : std::string(), out);
+    std::string type = ContentTypeOf(Path);
+    switch (r) {
+        case 2: {
+            std::string canonical;
+            if (!MaySend(out, canonical)) {
+                Response.status = 403;
+                Response.contentType = "text/html";
+                Response.body = kv::kAccessDeniedPage;
+                return;
+            }
+            SendFile(canonical, Request, Response);
+            return;
+        }
+        case 3:
+            Response.status = 302;
+            Response.headers.emplace_back("Location", out);
+            return;
+        case -1:
+            Response.status = 200;
+            return;
+        default:
+            Response.status = 200;
+            Response.contentType = type;
+            Response.body = std::move(out);
+    }
+}

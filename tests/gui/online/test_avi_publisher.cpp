@@ -1,0 +1,251 @@
+// The publishing form: settings written enciphered, the web server started on apply and answering
+// a real client, an empty account refused, a busy port shown, operators checked against set.db.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QCheckBox>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/auth_data.h"
+#include "core/lang.h"
+#include "core/settings.h"
+#include "online/frm_avi_publisher.h"
+#include "online/web/publish_service.h"
+#include "platform/desktop/fake_desktop_services.h"
+#include "platform/ini_file.h"
+#include "platform/paths.h"
+#include "platform/socket.h"
+#include "tools/centresim/ddns_sim.h"
+#include "devices/port_map_keeper.h"
+
+#include <QTest>
+
+namespace {
+
+std::string Get(uint16_t port, const std::string& target)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string req = "GET " + target + " HTTP/1.0\r\n\r\n";
+        (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
+    }
+    close(fd);
+    return out;
+}
+
+uint16_t FreePort(kv::TcpListener& hold)
+{
+    hold.Listen(kv::kLoopback, 0);
+    uint16_t p = hold.Port();
+    hold.Close();
+    return p;
+}
+
+class PublisherFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = kv::IncludeTrailingSlash(tmp.path().toStdString());
+        std::filesystem::copy_file(std::string(KV_SOURCE_DIR) + "/resources/Korvelin2.len", dir + "Korvelin2.len");
+        std::filesystem::create_directories(dir + "WWWVideo");
+        std::ofstream(dir + "WWWVideo/index.html") << "<html>pub</html>";
+        InitProgramPaths(dir, "Korvelin2");
+        OpenOptionIni();
+        GLangCode = "en";
+        FreeLangCache();
+        kv::SetDesktop(&desktop);
+    }
+    void TearDown() override
+    {
+        kv::SetDesktop(nullptr);
+        FreeLangCache();
+    }
+
+    QTemporaryDir tmp;
+    std::string dir;
+    kv::FakeDesktopServices desktop;
+};
+
+TEST_F(PublisherFixture, ApplyStartsTheServerWithEncipheredSettings)
+{
+    TfrmAVIPublisher form(dir);
+    EXPECT_FALSE(form.chkDeliverAvi->isChecked());
+    EXPECT_EQ(808, form.edPort->value());
+    EXPECT_EQ(nullptr, form.Service()->Server());
+    kv::TcpListener hold;
+    const uint16_t port = FreePort(hold);
+    form.chkDeliverAvi->setChecked(true);
+    form.edPort->setValue(port);
+
+    // No account: publishing stays off.
+    form.btnOk->click();
+    ASSERT_EQ(1u, desktop.MessageBoxes().size());
+    EXPECT_EQ(GetResString("IDS_INPUTACC"), desktop.MessageBoxes()[0].text);
+    EXPECT_EQ(nullptr, form.Service()->Server());
+
+    form.edAuthAcc->setText("pub");
+    form.edAuthPwd->setText("secret");
+    form.btnOk->click();
+    ASSERT_NE(nullptr, form.Service()->Server());
+    ASSERT_TRUE(form.Service()->Server()->IsActive());
+    EXPECT_NE(std::string::npos, Get(port, "/index.html?acc=pub&pwd=secret").find("<html>pub</html>"));
+    EXPECT_NE(std::string::npos, Get(port, "/index.html").find("401"));
+
+    kv::IniFile ini(dir + "Option.ini");
+    EXPECT_TRUE(ini.ReadBool("RemoteC", "Enable", false));
+    EXPECT_EQ(port, ini.ReadInteger("RemoteC", "WebPort", 0));
+    const std::string stored = ini.ReadString("RemoteC", "2", "");
+    EXPECT_FALSE(stored.empty());
+    EXPECT_EQ(std::string::npos, stored.find("secret"));
+    EXPECT_EQ(std::string::npos, ini.ReadString("RemoteC", "1", "").find("pub"));
+
+    // A second form reads the same settings back and starts at once.
+    form.StopWeb();
+    TfrmAVIPublisher again(dir);
+    EXPECT_EQ("pub", again.edAuthAcc->text().toStdString());
+    EXPECT_EQ("secret", again.edAuthPwd->text().toStdString());
+    ASSERT_NE(nullptr, again.Service()->Server());
+    EXPECT_NE(std::string::npos, Get(port, "/index.html?acc=pub&pwd=secret").find("200"));
+}
+
+TEST_F(PublisherFixture, BusyPortIsShown)
+{
+    kv::TcpListener busy;
+    ASSERT_TRUE(busy.Listen(0, 0));
+    TfrmAVIPublisher form(dir);
+    form.chkDeliverAvi->setChecked(true);
+    form.edPort->setValue(busy.Port());
+    form.edAuthAcc->setText("pub");
+    form.btnOk->click();
+    EXPECT_TRUE(form.lblLanIEUrl->text().contains(QString::number(busy.Port()))) << form.lblLanIEUrl->text().toStdString();
+    EXPECT_FALSE(form.Service()->Server() && form.Service()->Server()->IsActive());
+}
+
+TEST_F(PublisherFixture, OperatorsNeedTheRightToViewRecordings)
+{
+    {
+        TAuthData auth(dir + "set.db", 0);
+        auth.SetOptionInt("authlogin", 1);
+    }
+    kv::IniFile(dir + "Option.ini").WriteBool("RemoteC", "UserOpe", true);
+    OpenOptionIni();
+    TfrmAVIPublisher form(dir);
+    EXPECT_TRUE(form.chkUserOpe->isChecked());
+    TPublishSettings s = form.Service()->Settings();
+    EXPECT_TRUE(s.UserOpe);
+    kv::TcpListener hold;
+    const uint16_t port = FreePort(hold);
+    form.edPort->setValue(port);
+    form.chkDeliverAvi->setChecked(true);
+    form.btnOk->click();
+    ASSERT_TRUE(form.Service()->Server() && form.Service()->Server()->IsActive());
+    // Nobody in the users database passes with a made-up name.
+    EXPECT_NE(std::string::npos, Get(port, "/index.html?acc=nobody&pwd=x").find("401"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PublisherFixture, DdnsStateShowsTheInternetAddress)
+{
+    centresim::DdnsSim sim;
+    ASSERT_TRUE(sim.Start());
+    sim.AddId("cam01", "pw");
+    TfrmAVIPublisher::SetDdnsPorts(sim.Port(), sim.Port(), 5);
+    {
+        kv::IniFile ini(dir + "Option.ini");
+        ini.WriteString("Global", "ProxyIP", "127.0.0.1");
+    }
+    OpenOptionIni();
+    LoadGlobalSettings(1);
+    GLangCode = "en";
+    FreeLangCache();
+    kv::TcpListener hold;
+    const uint16_t port = FreePort(hold);
+    TfrmAVIPublisher form(dir);
+    form.chkDeliverAvi->setChecked(true);
+    form.edPort->setValue(port);
+    form.edAuthAcc->setText("pub");
+    form.chkEnable->setChecked(true);
+    form.edDnsID->setText("cam01");
+    form.edDnsPwd->setText("pw");
+    form.btnOk->click();
+    ASSERT_NE(nullptr, form.DdnsThread());
+    // "127.0.0.1" has a first label, so the address is the ID and the rest of the host.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.lblIEUrl->property("url").toString() == "http://cam01.0.0.1"; }, 20000))
+        << form.lblIEUrl->text().toStdString();
+    EXPECT_GE(sim.Record("cam01").refreshes, 1);
+    // A wrong password fails: the status text is shown.
+    form.edDnsPwd->setText("bad");
+    form.btnOk->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.lblIEUrl->text() == QString::fromStdString(GetResString("IDS_ERR_CONNECTSERVER")); }, 20000))
+        << form.lblIEUrl->text().toStdString();
+    TfrmAVIPublisher::SetDdnsPorts(808, 80, 500);
+    ReleaseGlobalSettings();
+}
+
+}  // namespace
+
+namespace {
+
+struct FakeKeeper : TPortMapKeeperIntf {
+    std::vector<std::string> calls;
+    void AddPortMapping(const std::string& p, int port, const std::string& d) override
+    {
+        calls.push_back("add " + p + " " + std::to_string(port) + " " + d);
+    }
+    void RemovePortMapping(const std::string& p, int port) override
+    {
+        calls.push_back("remove " + p + " " + std::to_string(port));
+    }
+};
+
+TEST_F(PublisherFixture, ApplyWithANewPortMovesTheRouterMapping)
+{
+    auto keeper = std::make_shared<FakeKeeper>();
+    SetPortMapKeeper(keeper);
+    kv::TcpListener h1, h2;
+    const uint16_t a = FreePort(h1), b = FreePort(h2);
+    kv::TcpListener busy;
+    ASSERT_TRUE(busy.Listen(0, 0));
+    {
+        TfrmAVIPublisher form(dir);
+        form.chkDeliverAvi->setChecked(true);
+        form.edAuthAcc->setText("pub");
+        form.edPort->setValue(a);
+        form.btnOk->click();
+        form.edPort->setValue(b);
+        form.btnOk->click();
+        // A port that does not listen is never mapped.
+        form.edPort->setValue(busy.Port());
+        form.btnOk->click();
+    }
+    SetPortMapKeeper(nullptr);
+    const std::vector<std::string> expect = {"add TCP " + std::to_string(a) + " AVI Publisher", "remove TCP " + std::to_string(a),
+                                             "add TCP " + std::to_string(b) + " AVI Publisher", "remove TCP " + std::to_string(b)};
+    EXPECT_EQ(expect, keeper->calls);
+}
+
+}  // namespace

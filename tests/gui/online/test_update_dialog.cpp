@@ -1,0 +1,131 @@
+// The update dialog against a local HTTPS update server: check, newer versions listed newest
+// first, download checked against the description's SHA-256, the package handed to the desktop's
+// installer; a wrong checksum never reaches the install step.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/edition.h"
+#include "core/lang.h"
+#include "core/settings.h"
+#include "online/frm_update_check.h"
+#include "platform/desktop/fake_desktop_services.h"
+#include "platform/paths.h"
+#include "support/tls_server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Sha256Hex(const std::string& data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < n; ++i) {
+        char b[3];
+        snprintf(b, sizeof b, "%02x", md[i]);
+        hex += b;
+    }
+    return hex;
+}
+
+class UpdateDialogFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        d = kv::IncludeTrailingSlash(tmp.path().toStdString());
+        package = std::string(100000, 'k');
+        fs::create_directories(d + "www/download/application");
+        fs::create_directories(d + "www/en/download");
+        std::ofstream(d + "www/download/application/k_1.3.0.100_amd64.deb", std::ios::binary) << package;
+        if (!server.Start(d, d + "www")) GTEST_SKIP() << "no openssl/python3 for the HTTPS update server";
+        fs::copy_file(std::string(KV_SOURCE_DIR) + "/resources/Korvelin2.len", d + "Korvelin2.len");
+        ASSERT_TRUE(kv::WriteEditionFile(d + "oemopt.dat", {{"Lan", "en"}, {"serverwebsite", server.BaseUrl()}}));
+        InitProgramPaths(d, "Korvelin2");
+        OpenOptionIni();
+        LoadGlobalSettings(1);
+        GLangCode = "en";
+        FreeLangCache();
+        kv::SetDesktop(&desktop);
+        kv::UpdateFetchOptions o;
+        o.caInfoFile = server.CaFile();
+        TfrmUpdateCheck::SetFetchOptions(o);
+        TfrmUpdateCheck::SetProgramVersion("1.3.0.85");
+        setenv("XDG_RUNTIME_DIR", (d + "run").c_str(), 1);
+        fs::create_directories(d + "run");
+    }
+    void TearDown() override
+    {
+        unsetenv("XDG_RUNTIME_DIR");
+        TfrmUpdateCheck::SetFetchOptions({});
+        TfrmUpdateCheck::SetProgramVersion("");
+        kv::SetDesktop(nullptr);
+        FreeLangCache();
+        ReleaseGlobalSettings();
+    }
+    void Describe(const std::string& sha)
+    {
+        // The base ends in "/", so the language folder sits right below it.
+        std::ofstream(d + "www/en/download/update_" + std::to_string(GVerType.load()) + ".txt")
+            << "[Invalid]\n" << kv::kUpdateMarkerDefault << "=1\nDownFileName=k_1.3.0.100_amd64.deb\nDownFileSHA256="
+            << sha << "\n[V1.3.0.90]\nUpdates=older\n[V1.3.0.100]\nUpdates=Faster start.\\nFixed:\\tlayout\n";
+    }
+
+    QTemporaryDir tmp;
+    std::string d, package;
+    kvtest::TlsStaticServer server;
+    kv::FakeDesktopServices desktop;
+};
+
+TEST_F(UpdateDialogFixture, ChecksDownloadsAndHandsThePackageOn)
+{
+    Describe(Sha256Hex(package));
+    TfrmUpdateCheck form;
+    bool installed = false;
+    form.SetOnInstall([&] { installed = true; });
+    form.show();
+    form.btnCheck->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.memUpdate->isEnabled(); }, 20000)) << form.lblStatus->text().toStdString();
+    const std::string notes = form.memUpdate->toPlainText().toStdString();
+    EXPECT_LT(notes.find("[Version:1.3.0.100]"), notes.find("[Version:1.3.0.90]"));
+    EXPECT_NE(std::string::npos, notes.find("Fixed:\tlayout"));
+    EXPECT_NE(std::string::npos, form.lblStatus->text().toStdString().find("1.3.0.100"));
+
+    form.lblStatusClick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.spbInstall->property("tag").toInt() == 1; }, 20000))
+        << form.lblStatus->text().toStdString();
+    form.spbInstall->click();
+    ASSERT_EQ(1u, desktop.OpenedUrls().size());
+    const std::string path = desktop.OpenedUrls()[0];
+    EXPECT_EQ(".deb", fs::path(path).extension().string());
+    std::ifstream f(path, std::ios::binary);
+    EXPECT_EQ(package, std::string(std::istreambuf_iterator<char>(f), {}));
+    EXPECT_TRUE(installed);
+}
+
+TEST_F(UpdateDialogFixture, WrongChecksumNeverInstalls)
+{
+    Describe(Sha256Hex("not the package"));
+    TfrmUpdateCheck form;
+    form.show();
+    form.btnCheck->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.memUpdate->isEnabled(); }, 20000));
+    form.lblStatusClick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.lblStatus->text() == QString::fromStdString(GetResString("IDS_UPDATE_BADFILE")); }, 20000));
+    EXPECT_NE(1, form.spbInstall->property("tag").toInt());
+    EXPECT_TRUE(desktop.OpenedUrls().empty());
+    EXPECT_TRUE(fs::is_empty(d + "run"));
+}
+
+}  // namespace

@@ -1,0 +1,611 @@
+// The built-in web server and recording publishing against real clients on loopback: curl, a
+// raw socket client for malformed and slow requests, a stream reader checked with ffprobe, wrk.
+
+#include "codec/avi_writer.h"
+#include "codec/jpeg.h"
+#include "core/encodings.h"
+#include "online/web/page_engine.h"
+#include "online/web/publish_service.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// An MJPEG recording of `frames` 64x48 pictures with 16-bit PCM, as the recorder writes it.
+void WriteRecording(const std::string& path, int frames, bool video = true, bool audio = true)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    kv::AviWriter w;
+    kv::AviWriter::VideoParams vp;
+    vp.width = 64;
+    vp.height = 48;
+    vp.handler = kv::MakeFourCC('M', 'J', 'P', 'G');
+    kv::AviWriter::AudioParams ap;
+    ASSERT_EQ(0, w.Open(path, vp, audio ? &ap : nullptr));
+    w.WriteHeaderTexts(1709820309, "DEV", false);
+    std::vector<uint8_t> bgr(64 * 48 * 3);
+    for (int i = 0; i < frames; ++i) {
+        for (size_t k = 0; k < bgr.size(); ++k) bgr[k] = uint8_t(k * 7 + i * 13);
+        std::vector<uint8_t> jpg;
+        ASSERT_TRUE(kv::EncodeJpeg(bgr.data(), 64, 48, 64 * 3, false, jpg));
+        if (video) {
+            ASSERT_EQ(0, w.WriteVideoAt(i, jpg.data(), uint32_t(jpg.size())));
+        }
+        if (audio) {
+            std::vector<uint8_t> pcm(640, uint8_t(i));   // 40 ms of sound per frame
+            ASSERT_EQ(0, w.WriteAudio(pcm.data(), uint32_t(pcm.size())));
+        }
+    }
+    ASSERT_EQ(0, w.Close());
+}
+
+// A raw exchange: sends `request` as it stands, reads until the server closes (bounded).
+std::string RawExchange(uint16_t port, const std::string& request, size_t maxRead = 64 << 20)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) { close(fd); return {}; }
+    (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+        if (out.size() >= maxRead) break;
+    }
+    close(fd);
+    return out;
+}
+
+int StatusOf(const std::string& response)
+{
+    if (response.size() < 12 || response.compare(0, 5, "HTTP/") != 0) return -1;
+    return atoi(response.c_str() + 9);
+}
+
+int32_t I32(const std::string& s, size_t at)
+{
+    int32_t v;
+    memcpy(&v, s.data() + at, 4);
+    return v;
+}
+
+struct Packet {
+    int kind;
+    std::string tag;     // control packets
+    int32_t index;       // video index / audio position
+    std::string data;
+    bool trailerOk;
+};
+
+// Splits a stream body into packets; false when it does not parse whole.
+bool ParsePackets(const std::string& body, std::vector<Packet>& out)
+{
+    size_t p = 0;
+    while (p < body.size()) {
+        if (body.size() - p < 8) return false;
+        Packet k{};
+        k.kind = uint8_t(body[p]);
+        int32_t len = I32(body, p + 1);
+        size_t head = k.kind == 0 ? 8 : 9;
+        if (len < 0 || body.size() - p < head + size_t(len) + 8) return false;
+        if (k.kind == 0) k.tag = body.substr(p + 5, 3);
+        else k.index = I32(body, p + 5);
+        k.data = body.substr(p + head, size_t(len));
+        k.trailerOk = I32(body, p + head + len) == 422 && I32(body, p + head + len + 4) == 422;
+        out.push_back(k);
+        p += head + size_t(len) + 8;
+    }
+    return true;
+}
+
+class WebFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app = dir.path();
+        root = app + "WWWVideo";
+        WriteFile(root + "/Index.asp", ReadFile(std::string(KV_SOURCE_DIR) + "/resources/WWWVideo/Index.asp"));
+        WriteFile(root + "/index.html", "<html>hello</html>");
+        WriteFile(root + "/test.txt", "OK\n");
+        WriteFile(root + "/sub/index.html", "<html>sub</html>");
+        WriteFile(root + "/Log/2024-01-01.log", "secret log");
+        WriteFile(root + "/Upper.HTML", "<html>upper</html>");
+        WriteFile(root + "/echo.asp", "[<%= q:x %>][<%= REMOTE_ADDR %>][<%= AUTHACC %>]");
+        WriteFile(root + "/bad.asp", "<% system \"ls\" %>");
+        WriteFile(root + "/send.asp", "<% sendfile q:f %>");
+        WriteFile(root + "/go.asp", "<% redirect \"/index.html?x=<%= q:x %>\" %>");
+        WriteFile(app + "WWWVideo2/secret.txt", "secret");
+        WriteFile(app + "outside/private.txt", "private");
+        fs::create_directory_symlink(app + "outside", root + "/out");
+        WriteFile(app + "Option.ini", "[RemoteC]\n");
+        storage = app + "data/";
+        recording = storage + "video/DEV/2024-03-07/x.avi";
+        WriteRecording(recording, 20);
+        WriteRecording(app + "elsewhere/y.avi", 3);
+        WriteFile(storage + "video/DEV/2024-03-07/text.avi", "not a recording");
+        MakeAlarmDb();
+
+        service = std::make_unique<TPublishService>(root, app + "alarm.db", Limits());
+        TPublishSettings s;
+        s.Account = "pub";
+        s.Password = "secret";
+        s.AppTitle = "Korvelin2";
+        service->SetSettings(s);
+        service->SetStorageFolders([this] { return std::vector<std::string>{storage}; });
+        std::string status, detail;
+        ASSERT_TRUE(service->StartWeb(0, status, detail)) << detail;
+        EXPECT_EQ("IDS_WEBSERVER_OK", status);
+        port = service->BoundPort();
+        ASSERT_NE(0, port);
+    }
+    void TearDown() override { service.reset(); }
+
+    virtual kv::WebLimits Limits() { return {}; }
+
+    void MakeAlarmDb()
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open((app + "alarm.db").c_str(), &db));
+        std::string sql =
+            "CREATE TABLE rec (ID INTEGER PRIMARY KEY AUTOINCREMENT, devid TEXT, filename TEXT, filesize INTEGER,"
+            " dt TEXT, readed INTEGER NOT NULL DEFAULT 0);"
+            "INSERT INTO rec (devid, filename, filesize, dt) VALUES ('DEV<b>', '" + recording + "', 1234, '2024-03-07 14:05:09');"
+            "INSERT INTO rec (devid, filename, filesize, dt) VALUES ('DEV2', '" + storage + "video/DEV/old.avi', 99, '2024-03-06 10:00:00');";
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
+        sqlite3_close(db);
+    }
+
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    // curl's status code and body.
+    int Curl(const std::string& args, std::string* body = nullptr)
+    {
+        std::string out;
+        int rc = kvtest::Run("curl -s -m 20 -o - -w '\\n%{http_code}' " + args, &out);
+        if (rc != 0) return -1;
+        size_t nl = out.rfind('\n');
+        if (body) *body = out.substr(0, nl);
+        return atoi(out.c_str() + nl + 1);
+    }
+
+    kvtest::TempDir dir{"kvweb"};
+    std::string app, root, storage, recording;
+    std::unique_ptr<TPublishService> service;
+    uint16_t port = 0;
+};
+
+TEST_F(WebFixture, CurlStatusTable)
+{
+    if (!kvtest::HaveTool("curl")) GTEST_SKIP() << "curl missing";
+    struct Case { std::string args; int status; std::string bodyHas; };
+    const std::string au = "-u pub:secret ";
+    const std::vector<Case> cases = {
+        {"'" + Url("/test.txt") + "'", 200, "OK"},
+        {"'" + Url("/") + "'", 401, "Authentication failed"},
+        {"-u pub:wrong '" + Url("/") + "'", 401, "Authentication failed"},
+        {au + "'" + Url("/") + "'", 200, "Recordings"},
+        {"'" + Url("/?acc=pub&pwd=secret") + "'", 200, "Recordings"},
+        {"'" + Url("/?acc=pub&pwd=secre") + "'", 401, ""},
+        {au + "'" + Url("/sub/") + "'", 200, "sub"},
+        {au + "'" + Url("/upper.html") + "'", 200, "upper"},
+        {au + "'" + Url("/nothere.html") + "'", 404, "Not Found"},
+        {au + "--path-as-is '" + Url("/../WWWVideo2/secret.txt") + "'", 403, "priviligies"},
+        {au + "--path-as-is '" + Url("/%2e%2e/WWWVideo2/secret.txt") + "'", 403, ""},
+        {au + "--path-as-is '" + Url("/nonexistent/../../etc/passwd") + "'", 403, ""},
+        {au + "'" + Url("/out/private.txt") + "'", 403, ""},
+        {au + "'" + Url("/Log/2024-01-01.log") + "'", 403, ""},
+        {au + "'" + Url("/a%00b.html") + "'", 400, ""},
+        {au + "'" + Url("/:Data?file=/etc/passwd") + "'", 403, ""},
+        {au + "'" + Url("/:Data?file=" + app + "Option.ini") + "'", 403, ""},
+        {au + "'" + Url("/:Data?file=" + app + "elsewhere/y.avi") + "'", 403, ""},
+        {au + "'" + Url("/echo.asp?x=%3Cscript%3E") + "'", 200, "[&lt;script&gt;][127.0.0.1][pub]"},
+        {au + "'" + Url("/bad.asp") + "'", 200, ""},
+        {au + "'" + Url("/send.asp?f=/etc/passwd") + "'", 403, ""},
+        {au + "'" + Url("/send.asp?f=" + recording) + "'", 200, "RIFF"},
+        {au + "'" + Url("/go.asp?x=a%20b") + "'", 302, ""},
+        {au + "-X DELETE '" + Url("/index.html") + "'", 501, ""},
+        {au + "-H 'X: " + std::string(40000, 'a') + "' '" + Url("/index.html") + "'", 431, ""},
+    };
+    for (const auto& c : cases) {
+        std::string body;
+        EXPECT_EQ(c.status, Curl(c.args, &body)) << c.args.substr(0, 200);
+        if (!c.bodyHas.empty()) {
+            EXPECT_NE(std::string::npos, body.find(c.bodyHas)) << c.args.substr(0, 200) << "\n" << body;
+        }
+    }
+    std::string body;
+    EXPECT_EQ(200, Curl(au + "'" + Url("/bad.asp") + "'", &body));
+    EXPECT_TRUE(body.empty());
+}
+
+TEST_F(WebFixture, HeadersOfFilesAndChallenges)
+{
+    std::string r = RawExchange(port, "GET /test.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(200, StatusOf(r));
+    EXPECT_EQ(std::string::npos, r.find("Content-Type")) << r;
+    r = RawExchange(port, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(401, StatusOf(r));
+    EXPECT_NE(std::string::npos, r.find("WWW-Authenticate: Basic realm=\"Korvelin2\"")) << r;
+    std::string auth = "Authorization: Basic cHViOnNlY3JldA==\r\n";   // pub:secret
+    r = RawExchange(port, "HEAD /index.html HTTP/1.0\r\n" + auth + "\r\n");
+    EXPECT_EQ(200, StatusOf(r));
+    EXPECT_NE(std::string::npos, r.find("Content-Length: 18")) << r;
+    EXPECT_EQ(r.size(), r.find("\r\n\r\n") + 4) << "HEAD answered a body";
+    r = RawExchange(port, "GET /:Data?file=ENC" + StrToHexStr(Encrypt(recording, kv::cipher::kSettingsKey)) +
+                              " HTTP/1.0\r\n" + auth + "\r\n");
+    ASSERT_EQ(200, StatusOf(r));
+    EXPECT_NE(std::string::npos, r.find("Content-Type: video/x-msvideo"));
+    EXPECT_EQ(ReadFile(recording), r.substr(r.find("\r\n\r\n") + 4));
+    // Malformed requests are refused and the server keeps serving.
+    for (const char* bad : {"GARBAGE\r\n\r\n", "GET\r\n\r\n", "GET /x HTTP/9.9\r\n\r\n", "\x01\x02\r\n\r\n"}) {
+        int st = StatusOf(RawExchange(port, bad));
+        EXPECT_TRUE(st == -1 || (st >= 400 && st < 600)) << st;   // refused or closed
+    }
+    EXPECT_EQ(411, StatusOf(RawExchange(port, "POST /echo.asp HTTP/1.1\r\nHost: x\r\n" + auth +
+                                                  "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")));
+    EXPECT_EQ(413, StatusOf(RawExchange(port, "POST /echo.asp HTTP/1.1\r\nHost: x\r\n" + auth +
+                                                  "Content-Length: 5000000\r\n\r\n")));
+    std::string many = "GET /index.html HTTP/1.0\r\n" + auth;
+    for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": y\r\n";
+    EXPECT_EQ(431, StatusOf(RawExchange(port, many + "\r\n")));
+    EXPECT_EQ(200, StatusOf(RawExchange(port, "GET /test.txt HTTP/1.0\r\n\r\n")));
+}
+
+TEST_F(WebFixture, EmptyAccountOpensNothing)
+{
+    TPublishSettings s;   // no account, operators not used
+    service->SetSettings(s);
+    EXPECT_EQ(401, StatusOf(RawExchange(port, "GET /index.html HTTP/1.0\r\n\r\n")));
+    EXPECT_EQ(401, StatusOf(RawExchange(port, "GET /index.html?acc=&pwd= HTTP/1.0\r\n\r\n")));
+    EXPECT_EQ(200, StatusOf(RawExchange(port, "GET /test.txt HTTP/1.0\r\n\r\n")));
+    // Operators sign in through the check the owner gives; without one nobody does.
+    s.UserOpe = true;
+    service->SetSettings(s);
+    EXPECT_EQ(401, StatusOf(RawExchange(port, "GET /index.html?acc=op&pwd=x HTTP/1.0\r\n\r\n")));
+    service->SetOperatorCheck([](const std::string& u, const std::string& p) { return u == "op" && p == "x"; });
+    EXPECT_EQ(200, StatusOf(RawExchange(port, "GET /index.html?acc=op&pwd=x HTTP/1.0\r\n\r\n")));
+    EXPECT_EQ(401, StatusOf(RawExchange(port, "GET /index.html?acc=op&pwd=y HTTP/1.0\r\n\r\n")));
+}
+
+TEST_F(WebFixture, IndexPageListsRecordingsEscaped)
+{
+    std::string r = RawExchange(port, "GET /?acc=pub&pwd=secret&dev=%3Cscript%3E HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(200, StatusOf(r));
+    EXPECT_NE(std::string::npos, r.find("DEV&lt;b&gt;"));
+    EXPECT_NE(std::string::npos, r.find("Device: &lt;script&gt;"));
+    EXPECT_EQ(std::string::npos, r.find("<script>"));
+    EXPECT_NE(std::string::npos, r.find("/:Data?file=ENC"));
+    EXPECT_NE(std::string::npos, r.find("/api/playvideo.asp?file="));
+    // Newest first.
+    EXPECT_LT(r.find("2024-03-07 14:05:09"), r.find("2024-03-06 10:00:00"));
+}
+
+TEST_F(WebFixture, StreamOfARecordingReadsBack)
+{
+    std::string r = RawExchange(port, "GET /api/playvideo.asp?file=" + URLEncode(recording, false) +
+                                          "&start=0 HTTP/1.1\r\nHost: x\r\nAuthorization: Basic cHViOnNlY3JldA==\r\n\r\n");
+    ASSERT_EQ(200, StatusOf(r)) << r.substr(0, 300);
+    std::string head = r.substr(0, r.find("\r\n\r\n") + 4);
+    EXPECT_NE(std::string::npos, head.find("Content-Type: application/x-oleobject"));
+    EXPECT_EQ(std::string::npos, head.find("Content-Length"));
+    EXPECT_EQ(std::string::npos, head.find("Transfer-Encoding"));
+    std::vector<Packet> packets;
+    ASSERT_TRUE(ParsePackets(r.substr(head.size()), packets));
+    ASSERT_FALSE(packets.empty());
+    const Packet& anf = packets[0];
+    ASSERT_EQ("ANF", anf.tag);
+    ASSERT_EQ(87u, anf.data.size());
+    EXPECT_EQ(0, memcmp(anf.data.data(), "MJPG", 4));
+    EXPECT_EQ(20, I32(anf.data, 4));
+    EXPECT_EQ(64, I32(anf.data, 12));      // biWidth
+    EXPECT_EQ(25, I32(anf.data, 48));      // fps
+    EXPECT_EQ(0, I32(anf.data, 52));       // PCM handler
+    EXPECT_EQ(6400, I32(anf.data, 56));    // audio samples
+    EXPECT_EQ(0, anf.data[78]);
+    double t;
+    memcpy(&t, anf.data.data() + 79, 8);
+    EXPECT_NEAR(kv::PublishStartTime(kv::AviWriter::StartTimeText(1709820309).substr(10)), t, 1e-9);
+    EXPECT_GT(t, 45000.0);
+    std::string mjpeg;
+    int videos = 0, lastIndex = -1;
+    for (size_t i = 1; i < packets.size(); ++i) {
+        EXPECT_TRUE(packets[i].trailerOk);
+        if (packets[i].kind == 1) {
+            EXPECT_EQ(lastIndex + 1, packets[i].index);
+            lastIndex = packets[i].index;
+            ++videos;
+            mjpeg += packets[i].data;
+        }
+    }
+    EXPECT_EQ(19, videos);   // the last frame is never sent
+    // The pictures read back by an outside reader.
+    if (kvtest::HaveTool("ffprobe")) {
+        WriteFile(app + "stream.mjpeg", mjpeg);
+        std::string out;
+        ASSERT_EQ(0, kvtest::Run("ffprobe -v error -f mjpeg -count_frames -select_streams v:0 -show_entries "
+                                 "stream=nb_read_frames,width -of csv=p=0 " + app + "stream.mjpeg", &out));
+        EXPECT_NE(std::string::npos, out.find("64,19")) << out;
+    }
+}
+
+TEST_F(WebFixture, StreamRefusalsAndStarts)
+{
+    struct Case { std::string file; std::string start; std::string firstTag; };
+    const std::vector<Case> cases = {
+        {storage + "video/DEV/none.avi", "0", "NNF"},
+        {storage + "video/DEV/2024-03-07/text.avi", "0", "ENF"},
+        {"/etc/passwd", "0", "NNF"},
+        {app + "elsewhere/y.avi", "0", "NNF"},
+        {storage + "video/DEV/2024-03-07/../2024-03-07/x.avi", "abc", "ANF"},
+    };
+    for (const auto& c : cases) {
+        std::string r = RawExchange(port, "GET /api/playvideo.asp?file=" + URLEncode(c.file, false) + "&start=" + c.start +
+                                              "&acc=pub&pwd=secret HTTP/1.0\r\n\r\n");
+        std::vector<Packet> p;
+        ASSERT_TRUE(ParsePackets(r.substr(r.find("\r\n\r\n") + 4), p)) << c.file;
+        ASSERT_FALSE(p.empty());
+        EXPECT_EQ(c.firstTag, p[0].tag) << c.file;
+        if (c.firstTag != "ANF") {
+            EXPECT_EQ(1u, p.size());
+        } else {
+            ASSERT_GT(p.size(), 1u);
+        }
+    }
+    // A negative start sends the sound only.
+    std::string r = RawExchange(port, "GET /api/playvideo.asp?file=" + URLEncode(recording, false) +
+                                          "&start=-1&acc=pub&pwd=secret HTTP/1.0\r\n\r\n");
+    std::vector<Packet> p;
+    ASSERT_TRUE(ParsePackets(r.substr(r.find("\r\n\r\n") + 4), p));
+    ASSERT_GT(p.size(), 2u);
+    for (size_t i = 1; i < p.size(); ++i) EXPECT_EQ(2, p[i].kind);
+    EXPECT_EQ(6400, p.back().index);
+}
+
+TEST_F(WebFixture, AccessLogKeepsPagesOnly)
+{
+    RawExchange(port, "GET /index.html?acc=pub&pwd=secret HTTP/1.0\r\n\r\n");
+    RawExchange(port, "GET /test.txt HTTP/1.0\r\n\r\n");
+    RawExchange(port, "GET /index.html HTTP/1.0\r\n\r\n");   // 401
+    RawExchange(port, "GET /sub/?acc=pub&pwd=secret HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(service->SaveLog());
+    RawExchange(port, "GET /upper.html?acc=pub&pwd=secret HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(service->SaveLog());
+    std::vector<std::string> files;
+    for (auto& e : fs::directory_iterator(service->LogFolder())) files.push_back(e.path().filename().string());
+    ASSERT_EQ(2u, files.size());   // the fixture's old file and today's
+    std::sort(files.begin(), files.end());
+    std::string text = ReadFile(service->LogFolder() + "/" + files.back());
+    EXPECT_NE(std::string::npos, text.find("\t127.0.0.1\tGET\t/index.html\r\n"));
+    EXPECT_NE(std::string::npos, text.find("\tGET\t/sub/\r\n"));
+    EXPECT_NE(std::string::npos, text.find("\tGET\t/upper.html\r\n"));
+    EXPECT_EQ(std::string::npos, text.find("test.txt"));
+    EXPECT_EQ(std::string::npos, text.find("secret"));
+    EXPECT_EQ(3, std::count(text.begin(), text.end(), '\n'));
+    service->PurgeLogs(30, "2024-02-01");   // the 2024-01-01 file is 31 days old
+    EXPECT_FALSE(fs::exists(service->LogFolder() + "/2024-01-01.log"));
+    EXPECT_TRUE(fs::exists(service->LogFolder() + "/" + files.back()));
+}
+
+class WebLoadFixture : public WebFixture {
+protected:
+    kv::WebLimits Limits() override
+    {
+        kv::WebLimits l;
+        l.idleSeconds = 2;   // stalled clients go quickly in the test
+        return l;
+    }
+};
+
+int CountEntries(const std::string& dir)
+{
+    int n = 0;
+    for (auto& e : fs::directory_iterator(dir)) { (void)e; ++n; }
+    return n;
+}
+
+TEST_F(WebLoadFixture, StalledClientsAreClosedAndOthersServed)
+{
+    std::vector<int> socks;
+    for (int i = 0; i < 40; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        (void)!send(fd, "GET /index.html HTTP/1.1\r\nHo", 28, MSG_NOSIGNAL);
+        socks.push_back(fd);
+    }
+    // Every stalled connection is closed by the server within the idle limit.
+    for (int fd : socks) {
+        timeval tv{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char b[256];
+        ssize_t n;
+        errno = 0;
+        while ((n = recv(fd, b, sizeof b, 0)) > 0) {}
+        // Closed (end of stream or reset), not still waiting for the header.
+        EXPECT_TRUE(n == 0 || errno == ECONNRESET) << n << " " << strerror(errno);
+        close(fd);
+    }
+    EXPECT_EQ(200, StatusOf(RawExchange(port, "GET /test.txt HTTP/1.0\r\n\r\n")));
+}
+
+TEST_F(WebLoadFixture, BoundedWrkRunWithoutErrors)
+{
+    if (!kvtest::HaveTool("wrk")) GTEST_SKIP() << "wrk missing";
+    const std::string fdDir = "/proc/self/fd", taskDir = "/proc/self/task";
+    int fds0 = CountEntries(fdDir), tasks0 = CountEntries(taskDir);
+    std::string out;
+    ASSERT_EQ(0, kvtest::Run("wrk -t2 -c16 -d2s --latency '" + Url("/index.html?acc=pub&pwd=secret") + "' 2>&1", &out));
+    EXPECT_EQ(std::string::npos, out.find("Socket errors")) << out;
+    EXPECT_EQ(std::string::npos, out.find("Non-2xx")) << out;
+    EXPECT_NE(std::string::npos, out.find("Requests/sec")) << out;
+    // Beyond the connection cap: refusals, no crash; afterwards threads and descriptors return.
+    kvtest::Run("wrk -t2 -c96 -d2s '" + Url("/Index.asp?acc=pub&pwd=secret") + "' 2>&1", &out);
+    EXPECT_EQ(200, StatusOf(RawExchange(port, "GET /test.txt HTTP/1.0\r\n\r\n")));
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return CountEntries(fdDir) <= fds0 + 1 && CountEntries(taskDir) <= tasks0; }, 20000))
+        << CountEntries(fdDir) << " fds (" << fds0 << "), " << CountEntries(taskDir) << " threads (" << tasks0 << ")";
+}
+
+TEST(PageEngine, TagsAndRefusals)
+{
+    PageEngine engine;
+    engine.SetMaxOutput(1000);
+    struct Case { std::string page, query; int result; std::string out; };
+    const std::vector<Case> cases = {
+        {"a<%= q:x %>b", "x=%3Cscript%3E", 1, "a&lt;script&gt;b"},
+        {"<%= Q:X %>", "x=1&X=2", 1, "1"},
+        {"<%= q:x %>", "x=a+b%2B", 1, "a b+"},
+        {"<% if q:x %>yes<% else %>no<% end %>", "", 1, "no"},
+        {"<% if q:x %>yes<% else %>no<% end %>", "x=1", 1, "yes"},
+        {"<% unknown %>", "", -1, ""},
+        {"<%= q:x ", "", -1, ""},
+        {"<% if q:x %>open", "", -1, ""},
+        {"<%=raw q:x %>", "x=<", -1, ""},
+        {"<% redirect \"/p?x=<%= q:x %>\" %>", "x=a b", 3, "/p?x=a%20b"},
+        {"<% sendfile q:f %>", "f=/x", 2, "/x"},
+        {std::string(1001, 'a'), "", -1, ""},
+        {"<%= AUTHACC %>|<%=raw AUTHACC %>", "", 1, "a&amp;b|a&b"},
+    };
+    for (const auto& c : cases) {
+        auto inst = engine.initInst();
+        inst->addVariable("AUTHACC", "a&b");
+        std::string out;
+        EXPECT_EQ(c.result, inst->execute(c.page, c.query, "", out)) << c.page;
+        EXPECT_EQ(c.out, out) << c.page;
+    }
+}
+
+TEST(PublishStartTime, Forms)
+{
+    EXPECT_NEAR(45358.586909722, kv::PublishStartTime("2024-03-07 14:05:09"), 1e-8);
+    EXPECT_DOUBLE_EQ(45000.5, kv::PublishStartTime("45000.5"));
+    EXPECT_EQ(0, kv::PublishStartTime("0.5"));
+    EXPECT_EQ(0, kv::PublishStartTime("yesterday"));
+    EXPECT_EQ(0, kv::PublishStartTime("2024-13-07 14:05:09"));
+}
+
+}  // namespace
+
+namespace {
+
+// The recordings page as a browser builds it: headless Chromium on loopback.
+TEST_F(WebFixture, ChromiumRendersTheIndexPage)
+{
+    if (!kvtest::HaveTool("chromium")) GTEST_SKIP() << "chromium not installed";
+    auto dom = [&](const std::string& target, const std::string& userInfo = "") {
+        std::string out;
+        kvtest::Run("HOME=" + app + " timeout 60 chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                    "--disable-background-networking --disable-component-update --disable-sync --user-data-dir=" +
+                    app + "chrome --dump-dom 'http://" + userInfo + "127.0.0.1:" + std::to_string(port) + target +
+                    "' 2>/dev/null", &out);
+        return out;
+    };
+    // The filter form submits by GET with the account fields it carries.
+    std::string page = dom("/Index.asp?acc=pub&pwd=secret&dev=%3Cscript%3Ealert(1)%3C/script%3E");
+    ASSERT_NE(std::string::npos, page.find("id=\"recs\"")) << page.substr(0, 500);
+    EXPECT_NE(std::string::npos, page.find("class=\"rec\""));
+    EXPECT_NE(std::string::npos, page.find("class=\"play\""));
+    EXPECT_NE(std::string::npos, page.find("Device: &lt;script&gt;alert(1)&lt;/script&gt;"));
+    EXPECT_EQ(std::string::npos, page.find("<script>"));
+    EXPECT_NE(std::string::npos, page.find("DEV&lt;b&gt;"));
+    EXPECT_NE(std::string::npos, page.find("name=\"dev\" value=\"&lt;script&gt;"));
+    // Basic authentication as a browser sends it; without any, the browser gets nothing of the list.
+    EXPECT_NE(std::string::npos, dom("/Index.asp", "pub:secret@").find("class=\"rec\""));
+    EXPECT_EQ(std::string::npos, dom("/Index.asp").find("class=\"rec\""));
+}
+
+}  // namespace
+
+namespace {
+
+// MPEG-4 samples: an I-VOP header (fifth byte below 64) or a P-VOP header.
+std::string Vop(bool key, int i)
+{
+    std::string s("\x00\x00\x01\xB6", 4);
+    s += char(key ? 0x10 : 0x50);
+    s += std::string(50 + i, char(i));
+    return s;
+}
+
+TEST_F(WebLoadFixture, StreamStartsAtTheKeyFrameBeforeAndStalledStreamsEnd)
+{
+    const std::string mp4 = storage + "video/DEV/2024-03-07/m.avi";
+    {
+        kv::AviWriter w;
+        kv::AviWriter::VideoParams vp;
+        vp.width = 64;
+        vp.height = 48;
+        vp.handler = kv::MakeFourCC('X', 'V', 'I', 'D');
+        ASSERT_EQ(0, w.Open(mp4, vp, nullptr));
+        for (int i = 0; i < 10; ++i) {
+            std::string s = Vop(i % 4 == 0, i);
+            ASSERT_EQ(0, w.WriteVideoAt(i, s.data(), uint32_t(s.size())));
+        }
+        ASSERT_EQ(0, w.Close());
+    }
+    std::string r = RawExchange(port, "GET /api/playvideo.asp?file=" + URLEncode(mp4, false) +
+                                          "&start=6&acc=pub&pwd=secret HTTP/1.0\r\n\r\n");
+    std::vector<Packet> p;
+    ASSERT_TRUE(ParsePackets(r.substr(r.find("\r\n\r\n") + 4), p));
+    ASSERT_GT(p.size(), 2u);
+    EXPECT_EQ(4, p[1].index) << "the I-VOP before frame 6";
+    EXPECT_EQ(8, p.back().index) << "the last frame is never sent";
+
+    // A client that reads a little of a long stream and stops: the server ends the stream.
+    const std::string big = storage + "video/DEV/2024-03-07/big.avi";
+    WriteRecording(big, 600);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    std::string req = "GET /api/playvideo.asp?file=" + URLEncode(big, false) + "&acc=pub&pwd=secret HTTP/1.0\r\n\r\n";
+    ASSERT_GT(send(fd, req.data(), req.size(), MSG_NOSIGNAL), 0);
+    char buf[1024];
+    ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return service->Server()->ActiveStreams() == 1; }, 10000));
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return service->Server()->ActiveStreams() == 0; }, 30000))
+        << "a stalled stream was never ended";
+    close(fd);
+}
+
+}  // namespace
