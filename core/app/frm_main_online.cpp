@@ -92,11 +92,8 @@ void TfrmMain::FreePublisherForm() {
 }
 
 void TfrmMain::CreateUpdateCommand() {
-    pmpReg->addSeparator();
-    auto* check = new QAction(QString::fromStdString(GetResString("IDS_UPDATE_CHECK")), pmpReg);
-    check->setObjectName("mnuUpdateCheck");
-    pmpReg->addAction(check);
-    connect(check, &QAction::triggered, this, [this] { ShowUpdateCheck(); });
+    mnuUpdateCheck->setVisible(true);
+    connect(mnuUpdateCheck, &QAction::triggered, this, [this] { ShowUpdateCheck(); }, Qt::UniqueConnection);
 }
 
 void TfrmMain::StartUpdateCheck() {

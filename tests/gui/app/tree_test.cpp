@@ -470,7 +470,7 @@ TEST(MainWindow, MoreMenuHoldsItsItemsInOrderAndShowsToolsThatExist) {
     for (QAction* a : form.pmpReg->actions()) names.push_back(a->isSeparator() ? "-" : a->objectName().toStdString());
     EXPECT_EQ(names, (std::vector<std::string>{"mnuDevListInfo", "mnuUserMgr", "mnuLogMgr", "mnuTool_Brennick", "mnuHide",
                                                "mnuChangeUser", "mnuChangePwd", "-", "mnuAbout", "mnuHelp", "-",
-                                               "mnuUpdateCheck"}));
+                                               "mnuUpdateCheck", "mnuAVIPublisher"}));
     form.pmpRegPopup();
     for (QAction* a : {form.mnuDevListInfo, form.mnuUserMgr, form.mnuLogMgr, form.mnuHide, form.mnuHelp,
                        form.mnuTool_Brennick})
