@@ -1,0 +1,491 @@
+// The P2P camera's parameter page, Wi-Fi and password forms against camsim over the real plug-in
+// and P2P library: every value read from the camera and written back is checked at camsim.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "device_dialogs/p2p_forms.h"
+#include "device_dialogs/p2p_link.h"
+#include "device_dialogs/param_set_922.h"
+#include "device_dialogs/param_set_925.h"
+#include "device_dialogs/remote_dev_set_p2p.h"
+#include "devices/remote_dev_base.h"
+#include "dlg_world.h"
+
+namespace fs = std::filesystem;
+using namespace dlgtest;
+
+namespace {
+
+int32_t I32(const std::vector<uint8_t>& b, size_t off) { return kv::BlockI32(b, off); }
+
+std::vector<uint8_t> SensorListPayload(int32_t count, const std::vector<std::array<uint8_t, 3>>& codes) {
+    std::vector<uint8_t> v(4 + 144 * codes.size(), 0);
+    kv::PutBlockI32(v, 0, count);
+    for (size_t i = 0; i < codes.size(); ++i) {
+        std::memcpy(v.data() + 4 + 144 * i, codes[i].data(), 3);
+        kv::PutBlockI32(v, 4 + 144 * i + 4, 1);
+    }
+    return v;
+}
+
+bool WaitFor(const std::function<bool()>& pred, int ms = 20000) { return kv::WaitUntil(pred, ms); }
+
+class P2PSetTest : public DlgTest {
+protected:
+    void SetUp() override {
+        DlgTest::SetUp();
+        kv::TP2PTimeouts t;
+        t.ConnectMs = 15000;
+        t.ListMs = 15000;
+        t.WifiSetMs = 5000;
+        t.PwdConnectMs = 15000;
+        t.PwdResultMs = 15000;
+        t.FirmwareMs = 5000;
+        kv::SetP2PTimeouts(t);
+    }
+    void TearDown() override {
+        kv::SetP2PTimeouts({});
+        DlgTest::TearDown();
+    }
+    // A camera of its own: version "3.3.50.2" has the video tab and no sensors; "3.5.10.2"
+    // matches sensors.
+    void AddCam(const std::string& id, const std::string& version, int sensors = 2) {
+        camsim::CameraConfig c;
+        c.id = id;
+        c.password = "cam-pw";
+        c.fps = 15;
+        c.version = version;
+        c.sensors = sensors;
+        c.text2 = "2.1.0.5";
+        c.text3 = "uiA";
+        c.wifi = {{"Home net", 11, 22, 33}, {"Büro", 44, 55, 66}};
+        ASSERT_TRUE(w->cams.AddCamera(c));
+    }
+    std::unique_ptr<QWidget> MakeHost() {
+        auto h = std::make_unique<QWidget>();
+        h->resize(600, 500);
+        return h;
+    }
+    TfrmParamSet_925* Page925(QWidget* host, const std::string& id, const std::string& pwd = "cam-pw") {
+        auto* page = static_cast<TfrmParamSet_925*>(TfrmParamSet_Base::CreateForType(host, 925));
+        page->SetOnGetConnection([id, pwd](bool& IsHost, std::string& Address, std::string& Acc, std::string& Pwd) {
+            IsHost = false;
+            Address = id;
+            Acc = "admin";
+            Pwd = pwd;
+        });
+        return page;
+    }
+    bool HasMessage(const std::string& key) {
+        for (const auto& m : w->desktop.MessageBoxes())
+            if (m.text == GetResString(key)) return true;
+        return false;
+    }
+    int Count(const std::string& id, int type) {
+        int n = 0;
+        for (const auto& e : w->cams.MessageLog(id)) n += e.type == type;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_F(P2PSetTest, ParameterPageReadsEveryBlockAndWritesItBackToTheCamera) {
+    const std::string id = "KVP2PPAGE00001";
+    ASSERT_NO_FATAL_FAILURE(AddCam(id, "3.3.50.2"));
+    auto host = MakeHost();
+    auto* page = Page925(host.get(), id);
+    host->show();
+
+    // Apply before anything arrived sends nothing.
+    page->btnApp->click();
+    EXPECT_TRUE(HasMessage("IDS_FIRSTGET"));
+    EXPECT_TRUE(w->cams.MessageLog(id).empty());
+
+    page->btnGet->click();
+    ASSERT_TRUE(WaitFor([&] {
+        return page->tsDate->isEnabled() && page->tsAlarm->isEnabled() && page->tsSD->isEnabled() && page->tsVideo->isEnabled() &&
+               page->tsUpgrade->isEnabled();
+    }));
+    std::vector<int> gets;
+    for (const auto& e : w->cams.MessageLog(id)) gets.push_back(e.type);
+    EXPECT_EQ(gets, (std::vector<int>{4, 4, 22, 13, 2, 55, 52, 57})) << "the gets in the page's order";
+
+    // What the camera holds is what the page shows.
+    const auto date = w->cams.Param(id, 37), alarm = w->cams.Param(id, 38), sd = w->cams.Param(id, 22), video = w->cams.Param(id, 2);
+    EXPECT_EQ(page->cmbTimeZone->currentIndex(), TfrmParamSet_925::ZoneItem(I32(date, 4)));
+    EXPECT_EQ(page->chkNTP->isChecked(), I32(date, 8) != 0);
+    EXPECT_EQ(page->edNTPServer->text().toStdString(), kv::BlockText(date, 12, 64));
+    EXPECT_EQ(page->chkMotion->isChecked(), I32(alarm, 0) != 0);
+    EXPECT_EQ(page->cmbSensitivity->currentText().toInt(), I32(alarm, 4));
+    EXPECT_EQ(page->chkRec24->isChecked(), I32(sd, 12) != 0);
+    EXPECT_EQ(page->cmbFPS->currentIndex() + 1, I32(video, 28));
+    EXPECT_TRUE(page->pcParam->isTabVisible(page->pcParam->indexOf(page->tsVideo)));
+    EXPECT_FALSE(page->pcParam->isTabVisible(page->pcParam->indexOf(page->tsSensor)));
+    EXPECT_TRUE(page->pcParam->isTabVisible(page->pcParam->indexOf(page->tsAlarm)));
+    EXPECT_NE(page->lblCurVer->text().toStdString().find("3.3.50.2;2.1.0.5"), std::string::npos);
+
+    // Change something on every tab.
+    page->cmbTimeZone->setCurrentIndex(23);
+    page->chkNTP->setChecked(!page->chkNTP->isChecked());
+    page->edNTPServer->setText("time.example.org");
+    page->chkMotion->setChecked(true);
+    page->cmbSensitivity->setCurrentText("7");
+    page->chkInput->setChecked(true);
+    page->cmbInputLevel->setCurrentIndex(1);
+    page->cmbAlarmPreset->setCurrentIndex(5);
+    page->chkRec24->setChecked(!page->chkRec24->isChecked());
+    const bool rec24 = page->chkRec24->isChecked();
+    page->cmbFPS->setCurrentIndex(9);
+    page->chkMirror->setChecked(true);
+    page->chkFlip->setChecked(true);
+    page->cmbResolution->setCurrentIndex(2);
+    page->cmbBitRate->setCurrentText("1024");
+    page->cmbMode->setCurrentIndex(1);
+    const auto ptzBefore = w->cams.PtzLog(id).size();
+    page->btnApp->click();
+    ASSERT_TRUE(WaitFor([&] {
+        return page->imgBusy[0]->isHidden() && page->imgBusy[1]->isHidden() && page->imgBusy[2]->isHidden() &&
+               page->imgBusy[3]->isHidden();
+    }));
+    for (QLabel* l : page->lblSetFail) EXPECT_TRUE(l->isHidden());
+
+    const auto date2 = w->cams.Param(id, 37), alarm2 = w->cams.Param(id, 38), sd2 = w->cams.Param(id, 22), video2 = w->cams.Param(id, 2);
+    EXPECT_EQ(I32(date2, 4), -28800);
+    EXPECT_EQ(I32(date2, 8) != 0, page->chkNTP->isChecked());
+    EXPECT_EQ(kv::BlockText(date2, 12, 64), "time.example.org");
+    EXPECT_LE(std::abs(I32(date2, 0) - I32(date, 0)), 5) << "the camera's clock is not turned back";
+    EXPECT_EQ(I32(alarm2, 0), 1);
+    EXPECT_EQ(I32(alarm2, 4), 7);
+    EXPECT_EQ(I32(alarm2, 8), 1);
+    EXPECT_EQ(I32(alarm2, 12), 1);
+    EXPECT_EQ(I32(alarm2, 16), 5);
+    EXPECT_TRUE(std::equal(alarm.begin() + 28, alarm.end(), alarm2.begin() + 28)) << "bytes not named pass through";
+    EXPECT_EQ(I32(sd2, 0), 1);
+    EXPECT_EQ(I32(sd2, 4), 15);
+    EXPECT_EQ(I32(sd2, 12), rec24 ? 1 : 0);
+    for (int i = 0; i < 21; ++i) EXPECT_EQ(I32(sd2, 16 + 4 * i), rec24 ? -1 : 0);
+    EXPECT_EQ(I32(sd2, 100), I32(sd, 100)) << "the card's state is the camera's";
+    EXPECT_EQ(I32(video2, 28), 10);
+    EXPECT_EQ(I32(video2, 20), 3);
+    EXPECT_EQ(I32(video2, 0), 3);
+    EXPECT_EQ(I32(video2, 24), 1);
+    EXPECT_EQ(I32(sd2, 112), 1024);
+    EXPECT_EQ(w->cams.PtzLog(id).size() - ptzBefore, 5u) << "one command per changed video value";
+
+    // Only the frame rate changed: exactly one command.
+    const auto ptz2 = w->cams.PtzLog(id).size();
+    page->cmbFPS->setCurrentIndex(14);
+    page->btnApp->click();
+    ASSERT_TRUE(WaitFor([&] { return w->cams.PtzLog(id).size() > ptz2 && page->imgBusy[3]->isHidden(); }));
+    ASSERT_EQ(w->cams.PtzLog(id).size(), ptz2 + 1);
+    EXPECT_EQ(w->cams.PtzLog(id).back().a, 6);
+    EXPECT_EQ(w->cams.PtzLog(id).back().b, 15);
+
+    // A write the camera refuses shows the tab's failure label.
+    ASSERT_TRUE(w->cams.FailSet(id, 18));
+    page->btnApp->click();
+    ASSERT_TRUE(WaitFor([&] { return !page->lblSetFail[1]->isHidden(); }));
+
+    // A second page reads back what the first wrote.
+    auto host2 = MakeHost();
+    auto* again = Page925(host2.get(), id);
+    again->btnGet->click();
+    ASSERT_TRUE(WaitFor([&] { return again->tsDate->isEnabled() && again->tsAlarm->isEnabled() && again->tsVideo->isEnabled(); }));
+    EXPECT_EQ(again->cmbTimeZone->currentIndex(), 23);
+    EXPECT_EQ(again->cmbSensitivity->currentText(), "7");
+    EXPECT_EQ(again->cmbFPS->currentIndex(), 14);
+}
+
+TEST_F(P2PSetTest, SensorsAreMatchedAddedListedRenamedAndDeleted) {
+    const std::string id = "KVP2PSENS00001";
+    ASSERT_NO_FATAL_FAILURE(AddCam(id, "3.5.10.2", 1));
+    auto host = MakeHost();
+    auto* page = Page925(host.get(), id);
+    page->btnGet->click();
+    ASSERT_TRUE(WaitFor([&] { return page->tsSensor->isEnabled(); }));
+    EXPECT_FALSE(page->pcParam->isTabVisible(page->pcParam->indexOf(page->tsAlarm))) << "sensors replace the alarm tab";
+    ASSERT_EQ(page->lvSensor->topLevelItemCount(), 1);
+    EXPECT_FALSE(page->cmbBitRate->isVisibleTo(page->tsVideo)) << "a resolution-only model";
+
+    // Arming.
+    const bool armed = I32(w->cams.Param(id, 52), 4) != 0;
+    page->spbArm->click();
+    ASSERT_TRUE(WaitFor([&] { return (I32(w->cams.Param(id, 52), 4) != 0) != armed; }));
+    EXPECT_EQ(page->lblArm->text().toStdString(), GetResString(armed ? "IDS_SENSOR_DISARMING" : "IDS_SENSOR_ARMING"));
+
+    // Matching: the camera hears a sensor, the page adds it under the code it reported.
+    page->spbAdd->click();
+    EXPECT_EQ(page->spbAdd->text().toStdString(), GetResString("IDS_SENSNOR_ADDING"));
+    ASSERT_TRUE(WaitFor([&] { return Count(id, 51) >= 2; }));
+    ASSERT_TRUE(w->cams.Match(id));
+    ASSERT_TRUE(WaitFor([&] { return page->lvSensor->topLevelItemCount() == 2 && Count(id, 54) >= 1; }));
+    const auto list = w->cams.Param(id, 55);
+    ASSERT_GE(list.size(), 4u + 2 * 144);
+    const uint8_t* rec = list.data() + 4 + 144;   // the first free slot was 1
+    char code[8];
+    std::snprintf(code, sizeof code, "%02X%02X%02X", rec[0], rec[1], rec[2]);
+    const std::string row = page->lvSensor->topLevelItem(1)->text(1).toStdString();
+    EXPECT_EQ(row, GetResString("IDS_SENSOR_DOOR") + "(" + code + ")") << "the camera keeps the code the match reported";
+    EXPECT_EQ(page->lvSensor->topLevelItem(1)->text(0).toStdString(), GetResString("IDS_SENSOR_DOOR") + "-" + code);
+    page->spbAdd->click();
+    EXPECT_EQ(page->spbAdd->text().toStdString(), GetResString("IDS_SENSNOR_ADD"));
+
+    // Rename and preset through the small dialog.
+    page->lvSensor->setCurrentItem(page->lvSensor->topLevelItem(1));
+    kv::SetDialogRunner([&](QDialog& d) {
+        EXPECT_EQ(d.objectName().toStdString(), "frmModifySensor");
+        auto& m = static_cast<TfrmModifySensor&>(d);
+        EXPECT_EQ(m.lblCode->text().toStdString(), code);
+        m.edName->setText("Porch door");
+        m.cmbPreset->setCurrentIndex(3);
+        return 1;
+    });
+    page->spbModi->click();
+    ASSERT_TRUE(WaitFor([&] {
+        const auto l = w->cams.Param(id, 55);
+        return kv::BlockText(l, 4 + 144 + 8, 64) == "Porch door" && I32(l, 4 + 144 + 140) == 3;
+    }));
+
+    // Sensor alarm preset.
+    page->cmbSensorPreset->setCurrentIndex(4);
+    page->btnApp->click();
+    ASSERT_TRUE(WaitFor([&] { return I32(w->cams.Param(id, 57), 140) == 4; }));
+
+    // Delete asks first.
+    w->desktop.QueueMessageBoxAnswer(kv::IDYES);
+    page->lvSensor->setCurrentItem(page->lvSensor->topLevelItem(1));
+    page->spbRemove->click();
+    EXPECT_EQ(page->lvSensor->topLevelItemCount(), 1);
+    ASSERT_TRUE(WaitFor([&] {
+        const auto l = w->cams.Param(id, 55);
+        return l.size() > 4 + 2 * 144 && l[4 + 144] == 0xFF && l[4 + 145] == 0xFF && l[4 + 146] == 0xFF;
+    }));
+}
+
+TEST_F(P2PSetTest, BadCountsFromTheCameraAreBounded) {
+    const std::string id = "KVP2PBADC00001";
+    ASSERT_NO_FATAL_FAILURE(AddCam(id, "3.5.10.2"));
+    // A count of 200 over two records, one of them empty; a code B2 A1 00.
+    ASSERT_TRUE(w->cams.RawAnswer(id, 55, SensorListPayload(200, {{0xFF, 0xFF, 0xFF}, {0xB2, 0xA1, 0x00}})));
+    auto host = MakeHost();
+    auto* page = Page925(host.get(), id);
+    page->btnGet->click();
+    ASSERT_TRUE(WaitFor([&] { return page->tsSensor->isEnabled(); }));
+    ASSERT_EQ(page->lvSensor->topLevelItemCount(), 1);
+    EXPECT_EQ(page->lvSensor->topLevelItem(0)->text(1).toStdString(), GetResString("IDS_SENSOR_DOOR") + "(B2A100)");
+
+    // A Wi-Fi list claiming 100000 networks over one entry.
+    std::vector<uint8_t> wifi(4 + 204, 0);
+    kv::PutBlockI32(wifi, 0, 100000);
+    kv::PutBlockText(wifi, 4, 64, "Only one");
+    ASSERT_TRUE(w->cams.RawAnswer(id, 20, wifi));
+    TfrmSetWifi_925 form;
+    form.SetDevice(id, "cam-pw");
+    form.btnSearchClick();
+    ASSERT_EQ(form.lvWifi->count(), 1);
+    EXPECT_EQ(form.lvWifi->item(0)->text(), "Only one");
+    EXPECT_TRUE(w->desktop.MessageBoxes().empty());
+}
+
+TEST_F(P2PSetTest, WifiListAndSet) {
+    const std::string id = "KVP2PWIFI00001";
+    ASSERT_NO_FATAL_FAILURE(AddCam(id, "3.3.50.2"));
+    TfrmSetWifi_925 form;
+    form.SetDevice(id, "cam-pw");
+    // Set before a search has nothing to set.
+    form.btnSetClick();
+    EXPECT_TRUE(HasMessage("IDS_ERR_CONNECT_DEV"));
+    w->desktop.Clear();
+    form.btnSearchClick();
+    ASSERT_EQ(form.lvWifi->count(), 2);
+    EXPECT_EQ(form.lvWifi->item(1)->text(), QString::fromUtf8("Büro"));
+    form.btnSetClick();
+    EXPECT_TRUE(HasMessage("IDS_SELSSID"));
+
+    // A key that does not fit its field is refused, never cut: nothing reaches the camera.
+    form.lvWifi->setCurrentRow(1);
+    std::string key = std::string(128, 'k');
+    kv::SetInputQuery([&](const std::string&, const std::string& prompt, std::string& text) {
+        EXPECT_EQ(prompt, GetResString("IDS_WIFIPWD"));
+        text = key;
+        return true;
+    });
+    w->desktop.Clear();
+    form.btnSetClick();
+    EXPECT_TRUE(HasMessage("IDS_ERRSETWIFI"));
+    EXPECT_EQ(Count(id, 11), 0);
+
+    // The camera refuses: the form says so and stays.
+    key = "secret key&1";
+    ASSERT_TRUE(w->cams.FailSet(id, 11));
+    w->desktop.Clear();
+    form.btnSetClick();
+    EXPECT_TRUE(HasMessage("IDS_ERRSETWIFI"));
+    EXPECT_EQ(form.result(), 0);
+
+    // Accepted: the camera matched the network's three integers and the decoded name.
+    w->desktop.Clear();
+    form.btnSetClick();
+    EXPECT_TRUE(HasMessage("IDS_SUCCSETWIFI"));
+    EXPECT_EQ(form.result(), 1);
+    EXPECT_EQ(Count(id, 11), 2);
+}
+
+TEST_F(P2PSetTest, PasswordChangeThenReconnectWithTheNewPassword) {
+    const std::string id = "KVP2PPWD000001";
+    ASSERT_NO_FATAL_FAILURE(AddCam(id, "3.3.50.2"));
+    {
+        TfrmModifyPwd_925 form;
+        form.SetDevice(id, "cam-pw");
+        struct Case { const char* a; const char* b; const char* key; };
+        for (const Case& c : {Case{"abc1", "abc2", "IDS_ERRPWD"}, Case{"new_pw1", "new_pw1", "IDS_ILLCHAR"},
+                              Case{"", "", "IDS_PWDNOTEMPTY"}}) {
+            w->desktop.Clear();
+            form.edNewPwd->setText(c.a);
+            form.edConfirmPwd->setText(c.b);
+            form.btnOKClick();
+            EXPECT_TRUE(HasMessage(c.key)) << c.key;
+        }
+        EXPECT_EQ(w->cams.Password(id), "cam-pw");
+        w->desktop.Clear();
+        form.edNewPwd->setText("NewPw42");
+        form.edConfirmPwd->setText("NewPw42");
+        form.btnOKClick();
+        EXPECT_TRUE(HasMessage("IDS_CHANGEDEVPWDSUCC"));
+        EXPECT_TRUE(form.Changed());
+        EXPECT_EQ(form.NewPwd(), "NewPw42");
+    }
+    EXPECT_EQ(w->cams.Password(id), "NewPw42");
+
+    auto host = MakeHost();
+    auto* page = Page925(host.get(), id, "NewPw42");
+    page->btnGet->click();
+    ASSERT_TRUE(WaitFor([&] { return page->tsDate->isEnabled(); })) << "the new password opens the camera";
+
+    // The old one no longer does.
+    kv::TP2PTimeouts t;
+    t.ConnectMs = 1500;
+    kv::SetP2PTimeouts(t);
+    auto host2 = MakeHost();
+    auto* old = Page925(host2.get(), id, "cam-pw");
+    w->desktop.Clear();
+    old->btnGet->click();
+    EXPECT_FALSE(old->tsDate->isEnabled());
+    EXPECT_TRUE(HasMessage("IDS_ERR_CONNECT_DEV"));
+}
+
+TEST_F(P2PSetTest, DialogKeepsTheDevicePasswordInStepWhenCancelledAfterAChange) {
+    const std::string id = "KVP2PDLG000001";
+    ASSERT_NO_FATAL_FAILURE(AddCam(id, "3.3.50.2"));
+    w->cloud->AddDevice(account, id, "Gate", "admin", "cam-pw");
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    ASSERT_EQ(form.Devices().size(), 1u);
+    auto dev = form.Devices()[0];
+    form.TreeView->setCurrentItem(form.TreeView->topLevelItem(0));
+    bool pageMade = false;
+    std::string shownPwd;
+    kv::SetDialogRunner([&](QDialog& d) {
+        if (d.objectName() == "frmModifyPwd_925") {
+            auto& p = static_cast<TfrmModifyPwd&>(d);
+            p.edNewPwd->setText("Changed7");
+            p.edConfirmPwd->setText("Changed7");
+            p.btnOKClick();
+            return d.result();
+        }
+        auto& dlg = static_cast<TfrmRemote_DevSet_P2P&>(d);
+        pageMade = dlg.ParamPage() && dlg.ParamPage()->objectName() == "frmParamSet_925";
+        EXPECT_TRUE(dlg.PageControl1->isTabVisible(dlg.PageControl1->indexOf(dlg.tabDevParam)));
+        dlg.spbModiPwd->click();
+        shownPwd = dlg.edAuthPwd->text().toStdString();
+        dlg.btnCancel->click();
+        return d.result();
+    });
+    form.mnuDev_SetClick();
+    EXPECT_TRUE(pageMade);
+    EXPECT_EQ(shownPwd, "Changed7");
+    EXPECT_EQ(w->cams.Password(id), "Changed7");
+    EXPECT_EQ(dev->GetPwd(), "Changed7") << "the device follows the camera even though the dialog was cancelled";
+    form.close();
+}
+
+TEST_F(P2PSetTest, FirmwareCheckAgainstTheServiceAndUpgradeCommand) {
+    const std::string id = "KVP2PFIRM00001";
+    ASSERT_NO_FATAL_FAILURE(AddCam(id, "3.3.50.2"));
+    auto host = MakeHost();
+    auto* page = Page925(host.get(), id);
+    page->btnGet->click();
+    ASSERT_TRUE(WaitFor([&] { return page->tsUpgrade->isEnabled(); }));
+    // No service configured: no request, an error.
+    w->desktop.Clear();
+    page->spbCheckNewVer->click();
+    EXPECT_TRUE(HasMessage("IDS_UPDATEFM_ERR_GETINFO"));
+    EXPECT_TRUE(page->spbUpgrade->isHidden());
+}
+
+TEST_F(P2PSetTest, The922PageAndFormsShowTheFailureWithoutAndWithAFakePlugin) {
+    auto host = MakeHost();
+    auto* page = static_cast<TfrmParamSet_922*>(TfrmParamSet_Base::CreateForType(host.get(), 922));
+    ASSERT_TRUE(page);
+    page->SetOnGetConnection([](bool& IsHost, std::string& Address, std::string& Acc, std::string& Pwd) {
+        IsHost = false;
+        Address = "ABCDEFGHIJKLMNOPQRST";
+        Acc = "admin";
+        Pwd = "pw";
+    });
+    page->btnApp->click();
+    EXPECT_TRUE(HasMessage("IDS_FIRSTGET"));
+    w->desktop.Clear();
+    page->btnGet->click();
+    EXPECT_TRUE(HasMessage("IDS_ERR_CONNECT_DEV")) << "no 922 plug-in here";
+    EXPECT_TRUE(page->cmbVQ->isHidden());
+
+    // A plug-in that connects but has none of the 922 entry points.
+    fs::create_directories(w->dir + "922");
+    fs::copy_file(KV_FAKE_DEVDLL, w->dir + "922/DevDll_922.so", fs::copy_options::overwrite_existing);
+    auto host2 = MakeHost();
+    auto* page2 = static_cast<TfrmParamSet_922*>(TfrmParamSet_Base::CreateForType(host2.get(), 922));
+    page2->SetOnGetConnection([](bool& IsHost, std::string& Address, std::string& Acc, std::string& Pwd) {
+        IsHost = false;
+        Address = "ABCDEFGHIJKLMNOPQRST";
+        Acc = "admin";
+        Pwd = "pw";
+    });
+    w->desktop.Clear();
+    page2->btnGet->click();
+    EXPECT_TRUE(HasMessage("IDS_ERRGETPAMATER"));
+    EXPECT_TRUE(page2->cmbVQ->isHidden());
+
+    TfrmModifyPwd_922 pwd;
+    pwd.SetDevice("ABCDEFGHIJKLMNOPQRST", "pw");
+    w->desktop.Clear();
+    pwd.edNewPwd->setText("  ");
+    pwd.btnOKClick();
+    EXPECT_TRUE(HasMessage("IDS_PWDNOTEMPTY"));
+    w->desktop.Clear();
+    pwd.edNewPwd->setText("abc");
+    pwd.btnOKClick();
+    EXPECT_TRUE(HasMessage("IDS_CHANGEPWDFAIL"));
+    EXPECT_FALSE(pwd.Changed());
+
+    TfrmSetWifi_922 wifi;
+    wifi.SetDevice("ABCDEFGHIJKLMNOPQRST", "pw");
+    w->desktop.Clear();
+    wifi.btnSearchClick();
+    EXPECT_TRUE(HasMessage("IDS_ERR_CONNECT_DEV"));
+    EXPECT_EQ(wifi.lvWifi->count(), 0);
+    fs::remove_all(w->dir + "922");
+}
