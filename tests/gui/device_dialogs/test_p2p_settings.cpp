@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 
 #include <QCheckBox>
@@ -20,8 +21,10 @@
 #include "device_dialogs/param_set_922.h"
 #include "device_dialogs/param_set_925.h"
 #include "device_dialogs/remote_dev_set_p2p.h"
+#include "core/edition.h"
 #include "devices/remote_dev_base.h"
 #include "dlg_world.h"
+#include "support/loopback_http.h"
 
 namespace fs = std::filesystem;
 using namespace dlgtest;
@@ -429,11 +432,63 @@ TEST_F(P2PSetTest, FirmwareCheckAgainstTheServiceAndUpgradeCommand) {
     auto* page = Page925(host.get(), id);
     page->btnGet->click();
     ASSERT_TRUE(WaitFor([&] { return page->tsUpgrade->isEnabled(); }));
-    // No service configured: no request, an error.
+    EXPECT_TRUE(page->pcParam->isTabVisible(page->pcParam->indexOf(page->tsUpgrade)));
+    // No service configured: there is no built-in one.
     w->desktop.Clear();
     page->spbCheckNewVer->click();
     EXPECT_TRUE(HasMessage("IDS_UPDATEFM_ERR_GETINFO"));
     EXPECT_TRUE(page->spbUpgrade->isHidden());
+
+    std::mutex lock;
+    std::vector<std::string> paths;
+    kvtest::LoopbackHttpServer service([&](const kvtest::HttpRequest& r, kv::TcpSocket& s) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            paths.push_back(r.path);
+        }
+        if (r.path == "/firmware/3.3.50.2/en")
+            s.SendAll(kvtest::HttpReply("200 OK", R"({"name":"3.3.60.1","download_server":"fw.example.org","download_file":"sys_3360.bin"})"));
+        else if (r.path == "/uifirmware/2.1.0.5/en/uiA")
+            s.SendAll(kvtest::HttpReply("200 OK", R"({"name":"2.1.0.6","download_file":"ui_2106.bin"})"));
+        else
+            s.SendAll(kvtest::HttpReply("404 Not Found", ""));
+    });
+    ASSERT_TRUE(kv::WriteEditionFile(w->dir + "oemopt.dat", {{"Lan", "en"},
+                                                             {"title", "Korvelin2"},
+                                                             {"webservice", "127.0.0.1:" + std::to_string(w->cloud->Port())},
+                                                             {"P2PServer", w->cams.Address()},
+                                                             {"firmwareservice", "127.0.0.1:" + std::to_string(service.Port())}}));
+    w->desktop.Clear();
+    page->spbCheckNewVer->click();
+    EXPECT_TRUE(w->desktop.MessageBoxes().empty());
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(paths, (std::vector<std::string>{"/firmware/3.3.50.2/en", "/uifirmware/2.1.0.5/en/uiA"}));
+    }
+    EXPECT_EQ(page->lblNewVer->text().toStdString(), GetResString("IDS_UPDATEFM_NEWVER") + "3.3.60.1;2.1.0.6");
+    ASSERT_FALSE(page->spbUpgrade->isHidden());
+
+    w->desktop.QueueMessageBoxAnswer(kv::IDYES);
+    page->spbUpgrade->click();
+    EXPECT_TRUE(HasMessage("IDS_UPGRADE_SENT"));
+    ASSERT_TRUE(WaitFor([&] { return w->cams.Param(id, 50).size() == 388; }));
+    const auto order = w->cams.Param(id, 50);
+    EXPECT_EQ(kv::BlockText(order, 0, 64), "fw.example.org");
+    EXPECT_EQ(kv::BlockText(order, 64, 64), "sys_3360.bin");
+    EXPECT_EQ(I32(order, 128), 0) << "the system firmware first";
+
+    // A version text that is no plain path segment never reaches the service.
+    const std::string odd = "KVP2PFIRM00002";
+    ASSERT_NO_FATAL_FAILURE(AddCam(odd, "1/../x"));
+    auto host2 = MakeHost();
+    auto* page2 = Page925(host2.get(), odd);
+    page2->btnGet->click();
+    ASSERT_TRUE(WaitFor([&] { return page2->tsUpgrade->isEnabled(); }));
+    const int served = service.Served();
+    w->desktop.Clear();
+    page2->spbCheckNewVer->click();
+    EXPECT_TRUE(HasMessage("IDS_UPDATEFM_ERR_GETINFO"));
+    EXPECT_EQ(service.Served(), served);
 }
 
 TEST_F(P2PSetTest, The922PageAndFormsShowTheFailureWithoutAndWithAFakePlugin) {

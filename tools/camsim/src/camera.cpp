@@ -496,6 +496,7 @@ void Camera::HandleMessage(int32_t type, const uint8_t* data, size_t len, std::v
         return;
     }
     case 50:
+        if (len >= 388) blocks_[50].assign(data, data + 388);   // the upgrade order, for tests
         result(10241, len >= 388);
         return;
     // Sensors: no results.
