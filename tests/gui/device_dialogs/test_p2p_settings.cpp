@@ -22,6 +22,7 @@
 #include "device_dialogs/param_set_925.h"
 #include "device_dialogs/remote_dev_set_p2p.h"
 #include "core/edition.h"
+#include "devices/dev_dll.h"
 #include "devices/remote_dev_base.h"
 #include "dlg_world.h"
 #include "support/loopback_http.h"
@@ -543,4 +544,178 @@ TEST_F(P2PSetTest, The922PageAndFormsShowTheFailureWithoutAndWithAFakePlugin) {
     EXPECT_TRUE(HasMessage("IDS_ERR_CONNECT_DEV"));
     EXPECT_EQ(wifi.lvWifi->count(), 0);
     fs::remove_all(w->dir + "922");
+}
+
+// Every parameter and PTZ code the plug-in maps to a camera message, through the real plug-in:
+// what camsim received and what came back.
+TEST_F(P2PSetTest, EveryParameterAndPtzCodeOfThePluginReachesCamsimAndAnswers) {
+    const std::string id = "KVP2PCODE00001";
+    ASSERT_NO_FATAL_FAILURE(AddCam(id, "3.5.10.2"));
+    std::mutex lock;
+    std::vector<std::pair<int, std::vector<uint8_t>>> data;
+    std::vector<std::pair<int, int>> results;
+    auto dll = kv::MakeP2PBinding(925, "admin", "cam-pw", id);
+    ASSERT_TRUE(dll);
+    dll->SetOnGetParam([&](int Code, const uint8_t* Data, int Len) {
+        std::lock_guard<std::mutex> g(lock);
+        data.emplace_back(Code, std::vector<uint8_t>(Data, Data + (Len > 0 ? Len : 0)));
+    });
+    dll->SetOnSetParam([&](int Code, int Result) {
+        std::lock_guard<std::mutex> g(lock);
+        results.emplace_back(Code, Result);
+    });
+    ASSERT_EQ(dll->Connect(0), 0);
+    ASSERT_TRUE(WaitFor([&] { return dll->IsNetConnected(); }));
+
+    auto dataFor = [&](int code, std::vector<uint8_t>& out) {
+        std::lock_guard<std::mutex> g(lock);
+        for (auto it = data.rbegin(); it != data.rend(); ++it)
+            if (it->first == code) {
+                out = it->second;
+                return true;
+            }
+        return false;
+    };
+    auto resultFor = [&](int code, int& out) {
+        std::lock_guard<std::mutex> g(lock);
+        for (auto it = results.rbegin(); it != results.rend(); ++it)
+            if (it->first == code) {
+                out = it->second;
+                return true;
+            }
+        return false;
+    };
+
+    // Gets: code, message sent, message whose payload comes back under the code.
+    struct Get { int code, sent, answer; };
+    const Get gets[] = {{0x2001, 4, 34}, {0x2003, 4, 35}, {0x2005, 4, 36}, {0x2007, 4, 33}, {0x2009, 4, 32}, {0x2013, 4, 31},
+                        {0x2016, 4, 37}, {0x2018, 4, 38}, {0x2011, 14, 14}, {0x2014, 20, 20}, {0x2021, 22, 22},
+                        {0x2027, 2, 2}, {0x2701, 13, 13}, {0x2834, 52, 52}, {0x2837, 55, 55}, {0x2839, 57, 57}};
+    for (const Get& g : gets) {
+        {
+            std::lock_guard<std::mutex> l(lock);
+            data.clear();
+        }
+        const size_t before = w->cams.MessageLog(id).size();
+        EXPECT_EQ(dll->GetParam(g.code), 0) << g.code;
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(WaitFor([&] { return dataFor(g.code, got); })) << std::hex << g.code;
+        const auto log = w->cams.MessageLog(id);
+        ASSERT_GT(log.size(), before);
+        EXPECT_EQ(log[before].type, g.sent) << std::hex << g.code;
+        auto expect = w->cams.Param(id, g.answer);
+        ASSERT_EQ(got.size(), expect.size()) << std::hex << g.code;
+        if (g.answer == 37) std::fill_n(expect.begin(), 4, 0), std::fill_n(got.begin(), 4, 0);   // the camera's clock runs on
+        EXPECT_EQ(got, expect) << std::hex << g.code;
+    }
+
+    // Sets: code, message, payload, the message whose stored block must equal the payload (0:
+    // none), the result expected (INT32_MIN: the camera answers none).
+    auto block = [](size_t n, uint8_t seed) {
+        std::vector<uint8_t> b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+        return b;
+    };
+    std::vector<uint8_t> pwd(384, 0);
+    kv::PutBlockText(pwd, 256, 64, "admin");
+    kv::PutBlockText(pwd, 320, 64, "cam-pw");
+    std::vector<uint8_t> wifi(812, 0);
+    kv::PutBlockI32(wifi, 0, 1);
+    kv::PutBlockText(wifi, 4, 128, "Home%20net");
+    kv::PutBlockI32(wifi, 132, 33);
+    kv::PutBlockI32(wifi, 136, 22);
+    kv::PutBlockI32(wifi, 140, 11);
+    std::vector<uint8_t> date(76, 0);
+    kv::PutBlockI32(date, 0, 1700000000);
+    kv::PutBlockI32(date, 4, -3600);
+    kv::PutBlockI32(date, 8, 1);
+    kv::PutBlockText(date, 12, 64, "ntp.example.org");
+    std::vector<uint8_t> user(64, 0);
+    kv::PutBlockText(user, 0, 64, "admin");
+    std::vector<uint8_t> text = {'h', 'e', 'l', 'l', 'o', 0, 'x'};
+    std::vector<uint8_t> arm(24, 0);
+    std::vector<uint8_t> sensor(144, 0);
+    kv::PutBlockI32(sensor, 0, 5);
+    kv::PutBlockI32(sensor, 4, 3);
+    kv::PutBlockText(sensor, 8, 64, "Kitchen");
+    std::vector<uint8_t> preset(144, 0);
+    kv::PutBlockI32(preset, 0, 5);
+    kv::PutBlockI32(preset, 140, 9);
+    std::vector<uint8_t> remove(144, 0);
+    kv::PutBlockI32(remove, 0, 0);
+    struct Set { int code, sent; std::vector<uint8_t> payload; int stored; int result; bool apply; };
+    const Set sets[] = {
+        {0x2000, 7, block(16, 1), 7, 1, true},     {0x2002, 10, pwd, 0, 1, true},         {0x2004, 15, block(20, 2), 15, 1, false},
+        {0x2006, 17, block(24, 3), 17, 1, false},  {0x2008, 16, block(28, 4), 16, 1, false}, {0x2010, 19, block(40, 5), 19, 1, false},
+        {0x2012, 11, wifi, 0, 1, true},            {0x2015, 12, date, 0, 1, false},       {0x2017, 18, block(132, 6), 38, 1, false},
+        {0x2022, 28, block(116, 7), 0, 1, false},  {0x2024, 49, user, 0, 0, false},       {0x2702, 39, text, 0, 1, false},
+        {0x2801, 50, block(388, 8), 50, 1, false}, {0x2833, 51, arm, 0, INT32_MIN, false}, {0x2836, 54, sensor, 0, INT32_MIN, false},
+        {0x2838, 56, preset, 0, INT32_MIN, false}, {0x2835, 53, remove, 0, INT32_MIN, false}};
+    for (const Set& s : sets) {
+        const size_t before = w->cams.MessageLog(id).size();
+        EXPECT_EQ(dll->SetParam(s.code, s.payload.data(), static_cast<int>(s.payload.size())), 0) << std::hex << s.code;
+        int r = 0;
+        if (s.result != INT32_MIN) {
+            ASSERT_TRUE(WaitFor([&] { return resultFor(s.code, r); })) << std::hex << s.code;
+            EXPECT_EQ(r, s.result) << std::hex << s.code;
+            std::lock_guard<std::mutex> g(lock);
+            results.clear();
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return w->cams.MessageLog(id).size() > before; })) << std::hex << s.code;
+        }
+        const auto log = w->cams.MessageLog(id);
+        ASSERT_GT(log.size(), before);
+        EXPECT_EQ(log[before].type, s.sent) << std::hex << s.code;
+        EXPECT_EQ(log[before].len, s.code == 0x2702 ? 5 : static_cast<int>(s.payload.size())) << std::hex << s.code;
+        if (s.apply) {
+            ASSERT_TRUE(WaitFor([&] { return w->cams.MessageLog(id).size() > before + 1; }));
+            EXPECT_EQ(w->cams.MessageLog(id)[before + 1].type, 8) << "an apply follows " << std::hex << s.code;
+        }
+        if (s.stored) EXPECT_EQ(w->cams.Param(id, s.stored), s.payload) << std::hex << s.code;
+    }
+    // What the stateful writes left behind.
+    const auto d = w->cams.Param(id, 37);
+    EXPECT_EQ(I32(d, 4), -3600);
+    EXPECT_EQ(kv::BlockText(d, 12, 64), "ntp.example.org");
+    const auto sd = w->cams.Param(id, 22);
+    const auto sent = block(116, 7);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.begin() + 100, sd.begin()));
+    EXPECT_EQ(kv::BlockText(w->cams.Param(id, 55), 4 + 5 * 144 + 8, 64), "Kitchen");
+    EXPECT_EQ(I32(w->cams.Param(id, 55), 4 + 5 * 144 + 140), 9);
+    EXPECT_EQ(I32(w->cams.Param(id, 52), 4), 1) << "command 0 arms";
+    EXPECT_EQ(w->cams.Password(id), "cam-pw");
+
+    // PTZ: command, value, then the camera's log entry (type, a, b).
+    struct Ptz { int cmd, value, type, a, b; };
+    const Ptz ptz[] = {{0, 0, 3, 0, 0},    {-1, 0, 3, 1, 0},    {1, 0, 3, 4, 0},     {2, 0, 3, 6, 0},    {3, 0, 3, 2, 0},
+                       {4, 0, 3, 20, 0},   {-1, 0, 3, 16, 0},   {5, 0, 3, 19, 0},    {6, 0, 6, 17, 1},   {-1, 0, 6, 17, 0},
+                       {7, 0, 6, 18, 1},   {-1, 0, 6, 18, 0},   {8, 0, 3, 28, 0},    {9, 0, 3, 29, 0},   {12, 0, 6, 14, 0},
+                       {13, 0, 6, 14, 1},  {14, 2, 3, 35, 0},   {15, 2, 3, 34, 0},   {21, 0, 3, 26, 0},  {22, 0, 3, 27, 0},
+                       {25, 0, 3, 25, 0},  {94, 0, 3, 94, 0},   {95, 0, 3, 95, 0},   {101, 2, 6, 3, 2},  {102, 1, 6, 0, 1},
+                       {103, 768, 6, 13, 768}, {104, 12, 6, 6, 12}, {105, 4, 6, 16, 4}, {106, 2, 6, 5, 2}};
+    for (const Ptz& p : ptz) {
+        const size_t before = w->cams.PtzLog(id).size();
+        dll->PTZ(p.cmd, p.value, 0, "");
+        ASSERT_TRUE(WaitFor([&] { return w->cams.PtzLog(id).size() > before; })) << p.cmd;
+        const camsim::PtzEntry e = w->cams.PtzLog(id)[before];
+        EXPECT_EQ(e.type, p.type) << p.cmd;
+        EXPECT_EQ(e.a, p.a) << p.cmd;
+        EXPECT_EQ(e.b, p.b) << p.cmd;
+    }
+    // The video commands changed the camera's video block.
+    const auto v = w->cams.Param(id, 2);
+    EXPECT_EQ(I32(v, 24), 2);
+    EXPECT_EQ(I32(v, 0), 1);
+    EXPECT_EQ(I32(v, 28), 12);
+    EXPECT_EQ(I32(v, 20), 2);
+    EXPECT_EQ(I32(w->cams.Param(id, 22), 112), 768);
+    // 26 goes out as a parameter write of the PTZ block.
+    const size_t before = w->cams.MessageLog(id).size();
+    dll->PTZ(26, 7, 0, "");
+    ASSERT_TRUE(WaitFor([&] { return w->cams.MessageLog(id).size() > before; }));
+    EXPECT_EQ(w->cams.MessageLog(id)[before].type, 19);
+    const auto pb = w->cams.Param(id, 19);
+    ASSERT_EQ(pb.size(), 40u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(I32(pb, 4 * i), (i >= 3 && i < 8) ? 7 : static_cast<int32_t>(0xEEEEEEEEu)) << i;
+    kv::ReleaseP2PBinding(dll);
 }
