@@ -637,7 +637,7 @@ void TfrmParamSet_925::btnAppClick() {
         kv::PutBlockI32(b, 0, static_cast<int32_t>(static_cast<uint32_t>(kv::BlockI32(FDate, 0)) + elapsed));
         if (cmbTimeZone->currentIndex() >= 0) kv::PutBlockI32(b, 4, ZoneValue(cmbTimeZone->currentIndex()));
         kv::PutBlockI32(b, 8, chkNTP->isChecked() ? 1 : 0);
-        kv::PutBlockText(b, 12, 64, edNTPServer->text().toStdString().substr(0, 63));
+        kv::PutBlockText(b, 12, 64, FitName(edNTPServer->text().toStdString()));
         SetBusy(kDate, true);
         SetParam(kSetDate, b);
     }

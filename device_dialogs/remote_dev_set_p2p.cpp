@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "device_dialogs/dev_dialogs.h"
 #include "device_dialogs/dlg_util.h"
+#include "device_dialogs/find_p2p.h"
 #include "device_dialogs/p2p_forms.h"
 #include "device_dialogs/param_set_base.h"
 #include "device_dialogs/rec_time_add.h"
@@ -88,8 +89,10 @@ TfrmRemote_DevSet_P2P::TfrmRemote_DevSet_P2P(QWidget* parent) : QDialog(parent) 
     edAuthPwd->setEchoMode(QLineEdit::Password);
     chkTurn = new QCheckBox("Mirror the picture", tabConnect);
     chkTurn->setObjectName("chkTurn");
+    spbFind = kv::MakeDlgButton(tabConnect, "spbFind", "Find");
     cg->addWidget(lblUID, 0, 0);
     cg->addWidget(edDnsID, 0, 1);
+    cg->addWidget(spbFind, 0, 2);
     cg->addWidget(lblDnsDescrip, 1, 1);
     cg->addWidget(lblPwd, 2, 0);
     cg->addWidget(edAuthPwd, 2, 1);
@@ -191,6 +194,7 @@ TfrmRemote_DevSet_P2P::TfrmRemote_DevSet_P2P(QWidget* parent) : QDialog(parent) 
     connect(btnApplyAlarmAll, &QPushButton::clicked, this, [this] { ApplyAlarm(false); });
     connect(btnApplyAlarmOneGroup, &QPushButton::clicked, this, [this] { ApplyAlarm(true); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { done(2); });
+    connect(spbFind, &QPushButton::clicked, this, [this] { spbFindClick(); });
     connect(spbSetWifi, &QPushButton::clicked, this, [this] { spbSetWifiClick(); });
     connect(spbModiPwd, &QPushButton::clicked, this, [this] { spbModiPwdClick(); });
     connect(PageControl1, &QTabWidget::currentChanged, this, [this] {
@@ -258,6 +262,7 @@ void TfrmRemote_DevSet_P2P::LoadDevice() {
         QPalette p = edDnsID->palette();
         p.setColor(QPalette::Base, QColor(238, 240, 233));
         edDnsID->setPalette(p);
+        spbFind->hide();
     }
     PageControl1->setTabVisible(PageControl1->indexOf(tabDevParam), FModify);
     UpdateEnables();
@@ -283,6 +288,18 @@ void TfrmRemote_DevSet_P2P::ParamTabRule() {
         GetConnection(IsHost, Address, Acc, Pwd);
     });
     FParamPage->BindDevice(FDevice);
+}
+
+void TfrmRemote_DevSet_P2P::spbFindClick() {
+    std::unique_ptr<TfrmFind_P2P> form;
+    {
+        kv::WaitCursor wait;
+        form = std::make_unique<TfrmFind_P2P>(this);
+        std::string ids;
+        if (DevDialogHost().GetDevAddrList) DevDialogHost().GetDevAddrList(ids);
+        form->SetExistingIDs(ids);
+    }
+    if (kv::RunDialog(*form) == 1 && !form->Selected().empty()) edDnsID->setText(QString::fromStdString(form->Selected()));
 }
 
 void TfrmRemote_DevSet_P2P::spbSetWifiClick() {

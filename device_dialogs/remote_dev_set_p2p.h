@@ -56,6 +56,7 @@ public:
     QWidget* tbAlarm = nullptr;
     QWidget* tbRec = nullptr;
     QWidget* tabDevParam = nullptr;
+    QPushButton* spbFind = nullptr;
     QPushButton* spbSetWifi = nullptr;
     QPushButton* spbModiPwd = nullptr;
     QLineEdit* edDnsID = nullptr;
@@ -86,6 +87,7 @@ public:
 private:
     void UpdateEnables();
     void ParamTabRule();
+    void spbFindClick();
     void spbSetWifiClick();
     void spbModiPwdClick();
     void AddTimeRow(const TRecTimeItem& Item, bool Select);

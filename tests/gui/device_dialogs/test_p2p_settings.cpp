@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <filesystem>
 
 #include <QCheckBox>
@@ -16,6 +17,8 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include "device_dialogs/dev_dialogs.h"
+#include "device_dialogs/find_p2p.h"
 #include "device_dialogs/p2p_forms.h"
 #include "device_dialogs/p2p_link.h"
 #include "device_dialogs/param_set_922.h"
@@ -23,6 +26,8 @@
 #include "device_dialogs/remote_dev_set_p2p.h"
 #include "core/edition.h"
 #include "devices/dev_dll.h"
+#include "devices/t924_series.h"
+#include "platform/socket.h"
 #include "devices/remote_dev_base.h"
 #include "dlg_world.h"
 #include "support/loopback_http.h"
@@ -671,7 +676,9 @@ TEST_F(P2PSetTest, EveryParameterAndPtzCodeOfThePluginReachesCamsimAndAnswers) {
             ASSERT_TRUE(WaitFor([&] { return w->cams.MessageLog(id).size() > before + 1; }));
             EXPECT_EQ(w->cams.MessageLog(id)[before + 1].type, 8) << "an apply follows " << std::hex << s.code;
         }
-        if (s.stored) EXPECT_EQ(w->cams.Param(id, s.stored), s.payload) << std::hex << s.code;
+        if (s.stored) {
+            EXPECT_EQ(w->cams.Param(id, s.stored), s.payload) << std::hex << s.code;
+        }
     }
     // What the stateful writes left behind.
     const auto d = w->cams.Param(id, 37);
@@ -718,4 +725,93 @@ TEST_F(P2PSetTest, EveryParameterAndPtzCodeOfThePluginReachesCamsimAndAnswers) {
     ASSERT_EQ(pb.size(), 40u);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(I32(pb, 4 * i), (i >= 3 && i < 8) ? 7 : static_cast<int32_t>(0xEEEEEEEEu)) << i;
     kv::ReleaseP2PBinding(dll);
+}
+
+namespace {
+// A few cameras answering the LAN search on 127.0.0.1: one twice, one marked as ignored, one
+// without an ID.
+class LanResponder {
+public:
+    LanResponder() {
+        EXPECT_TRUE(sock_.Bind(0x7F000001, 0));
+        thread_ = std::thread([this] {
+            uint8_t buf[64];
+            while (!stop_) {
+                kv::SockAddr from;
+                const long n = sock_.RecvFrom(buf, sizeof buf, from, 20);
+                if (n != 4 || std::memcmp(buf, "DH\x01\x01", 4) != 0) continue;
+                for (const auto& r : {Reply("KVLANCAM000001", "127.0.0.1", 0), Reply("kvlancam000002", "127.0.0.2", 0),
+                                      Reply("KVLANCAM000002", "127.0.0.2", 0), Reply("KVLANCAM000003", "127.0.0.3", 1),
+                                      Reply("", "127.0.0.4", 0)})
+                    sock_.SendTo(from, r.data(), r.size());
+                ++searches_;
+            }
+        });
+    }
+    ~LanResponder() {
+        stop_ = true;
+        thread_.join();
+    }
+    uint16_t Port() const { return sock_.Port(); }
+    int Searches() const { return searches_; }
+    static std::vector<uint8_t> Reply(const std::string& id, const std::string& ip, uint8_t ignore) {
+        std::vector<uint8_t> v(548, 0);
+        std::memcpy(v.data(), "DH\x01\x08", 4);
+        kv::PutBlockText(v, 4, 16, ip);
+        kv::PutBlockText(v, 92, 32, id);
+        kv::PutBlockText(v, 124, 80, "Camera");
+        v[90] = 80;
+        v[302] = ignore;
+        return v;
+    }
+
+private:
+    kv::UdpSocket sock_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> searches_{0};
+    std::thread thread_;
+};
+}  // namespace
+
+TEST_F(P2PSetTest, LanListShowsEachCameraOnceAndRefusesConfiguredOnes) {
+    LanResponder lan;
+    T924SearchTarget t;
+    t.Address = "127.0.0.1";
+    t.LocalPort = 0;
+    t.Port = lan.Port();
+    TT924Series::SetTarget(t);
+
+    TfrmFind_P2P form;
+    form.SetExistingIDs(";KVLAN-CAM000002;OTHER");
+    ASSERT_TRUE(WaitFor([&] { return !form.Searching(); }));
+    ASSERT_EQ(form.lvDevice->topLevelItemCount(), 2) << "one row per camera; ignored and empty IDs left out";
+    EXPECT_EQ(form.lvDevice->topLevelItem(0)->text(0), "KVLANCAM000001");
+    EXPECT_EQ(form.lvDevice->topLevelItem(0)->text(1), "127.0.0.1");
+    EXPECT_EQ(form.lvDevice->topLevelItem(1)->text(0), "kvlancam000002");
+    EXPECT_EQ(form.lvDevice->topLevelItem(0)->foreground(0).color(), QColor(0, 0, 0));
+    EXPECT_EQ(form.lvDevice->topLevelItem(1)->foreground(0).color(), QColor(128, 128, 128));
+
+    form.btnOKClick();
+    EXPECT_EQ(form.result(), 0) << "nothing selected";
+    form.lvDevice->setCurrentItem(form.lvDevice->topLevelItem(1));
+    form.btnOKClick();
+    EXPECT_EQ(form.result(), 0);
+    ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u);
+    EXPECT_EQ(w->desktop.MessageBoxes()[0].text, kv::FormatResString("IDS_ADDREXIST", {std::string("kvlancam000002")}));
+
+    // Through the settings dialog: the chosen camera's ID goes into the UID edit. No main window
+    // here: its look-ups are left empty.
+    DevDialogHost() = TDevDialogHost{};
+    TfrmRemote_DevSet_P2P dlg;
+    kv::SetDialogRunner([&](QDialog& d) {
+        auto& f = static_cast<TfrmFind_P2P&>(d);
+        EXPECT_TRUE(WaitFor([&] { return !f.Searching(); }));
+        if (f.lvDevice->topLevelItemCount() > 0) f.lvDevice->setCurrentItem(f.lvDevice->topLevelItem(0));
+        f.btnOKClick();
+        return d.result();
+    });
+    dlg.spbFind->click();
+    EXPECT_EQ(dlg.edDnsID->text(), "KVLANCAM000001");
+    EXPECT_GE(lan.Searches(), 2);
+    TT924Series::SetTarget({});
 }
