@@ -60,10 +60,21 @@ void TUiPost::SetTarget(QObject* Target) {
     FTarget = Target;
 }
 
-void TUiPost::Post(std::function<void()> Fn) {
+bool TUiPost::Post(std::function<void()> Fn) {
     std::lock_guard<std::mutex> g(FLock);
     // The owner clears the target under this lock before it goes, so it is alive here.
-    if (QObject* t = FTarget.data()) QMetaObject::invokeMethod(t, std::move(Fn), Qt::QueuedConnection);
+    QObject* t = FTarget.data();
+    if (!t || FWaiting->load() >= kMaxWaiting) return false;
+    FWaiting->fetch_add(1);
+    auto waiting = FWaiting;
+    QMetaObject::invokeMethod(
+        t,
+        [waiting, Fn = std::move(Fn)] {
+            waiting->fetch_sub(1);
+            Fn();
+        },
+        Qt::QueuedConnection);
+    return true;
 }
 
 std::unique_ptr<TDevDll> MakeP2PBinding(int Type, const std::string& User, const std::string& Pwd, const std::string& ID) {

@@ -3,6 +3,7 @@
 // torn down before the owner goes), bounded waits that keep the UI responsive, and the time-outs
 // of those waits (production values by default, shortened by tests).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,11 +37,15 @@ bool WaitUntil(const std::function<bool()>& Pred, int Ms);
 class TUiPost {
 public:
     void SetTarget(QObject* Target);
-    void Post(std::function<void()> Fn);
+    // False (dropped) when no target is set or too many posts wait already: a camera that floods
+    // cannot fill the UI thread's queue.
+    bool Post(std::function<void()> Fn);
+    static constexpr int kMaxWaiting = 256;
 
 private:
     std::mutex FLock;
     QPointer<QObject> FTarget;
+    std::shared_ptr<std::atomic<int>> FWaiting = std::make_shared<std::atomic<int>>(0);
 };
 
 // A binding of the plug-in of Type for one camera ID: Init with the P2P server, PutAuth, PutIP.

@@ -15,6 +15,9 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
+#include <QCoreApplication>
+#include <QPointer>
 #include <QTreeWidget>
 
 #include "device_dialogs/dev_dialogs.h"
@@ -379,21 +382,25 @@ TEST_F(P2PSetTest, PasswordChangeThenReconnectWithTheNewPassword) {
     }
     EXPECT_EQ(w->cams.Password(id), "NewPw42");
 
+    // The old password no longer opens the camera.
+    kv::TP2PTimeouts t;
+    t.ConnectMs = 1500;
+    kv::SetP2PTimeouts(t);
+    {
+        auto host2 = MakeHost();
+        auto* old = Page925(host2.get(), id, "cam-pw");
+        w->desktop.Clear();
+        old->Refresh();
+        EXPECT_FALSE(old->tsDate->isEnabled());
+        EXPECT_TRUE(HasMessage("IDS_ERR_CONNECT_DEV"));
+    }
+    t.ConnectMs = 15000;
+    kv::SetP2PTimeouts(t);
+    // The new one does.
     auto host = MakeHost();
     auto* page = Page925(host.get(), id, "NewPw42");
     page->btnGet->click();
     ASSERT_TRUE(WaitFor([&] { return page->tsDate->isEnabled(); })) << "the new password opens the camera";
-
-    // The old one no longer does.
-    kv::TP2PTimeouts t;
-    t.ConnectMs = 1500;
-    kv::SetP2PTimeouts(t);
-    auto host2 = MakeHost();
-    auto* old = Page925(host2.get(), id, "cam-pw");
-    w->desktop.Clear();
-    old->btnGet->click();
-    EXPECT_FALSE(old->tsDate->isEnabled());
-    EXPECT_TRUE(HasMessage("IDS_ERR_CONNECT_DEV"));
 }
 
 TEST_F(P2PSetTest, DialogKeepsTheDevicePasswordInStepWhenCancelledAfterAChange) {
@@ -814,4 +821,35 @@ TEST_F(P2PSetTest, LanListShowsEachCameraOnceAndRefusesConfiguredOnes) {
     EXPECT_EQ(dlg.edDnsID->text(), "KVLANCAM000001");
     EXPECT_GE(lan.Searches(), 2);
     TT924Series::SetTarget({});
+}
+
+TEST_F(P2PSetTest, PageGoingAwayDuringItsConnectionWaitEndsTheWait) {
+    const std::string id = "KVP2PGONE00001";
+    ASSERT_NO_FATAL_FAILURE(AddCam(id, "3.3.50.2"));
+    ASSERT_TRUE(w->cams.SetLoginDelay(id, 3000));
+    auto host = MakeHost();
+    QPointer<TfrmParamSet_925> page = Page925(host.get(), id);
+    bool waited = false;
+    QTimer::singleShot(100, [&] {
+        waited = page && page->Waiting();
+        host.reset();
+    });
+    page->Refresh();
+    EXPECT_TRUE(waited);
+    EXPECT_FALSE(page);
+    ASSERT_TRUE(w->cams.SetLoginDelay(id, 0));
+}
+
+TEST(P2PUiPost, ACameraThatFloodsCannotFillTheUiQueue) {
+    QObject target;
+    kv::TUiPost post;
+    post.SetTarget(&target);
+    int ran = 0, accepted = 0;
+    for (int i = 0; i < 1000; ++i) accepted += post.Post([&] { ++ran; }) ? 1 : 0;
+    EXPECT_EQ(accepted, kv::TUiPost::kMaxWaiting);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ran, kv::TUiPost::kMaxWaiting);
+    EXPECT_TRUE(post.Post([&] { ++ran; })) << "room again once the queue drained";
+    post.SetTarget(nullptr);
+    EXPECT_FALSE(post.Post([&] { ++ran; }));
 }
