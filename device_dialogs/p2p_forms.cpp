@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "core/encodings.h"
+#include "device_dialogs/cgi/p2p_blocks.h"
 #include "core/lang.h"
 #include "device_dialogs/dlg_util.h"
 #include "device_dialogs/p2p_link.h"
@@ -99,14 +100,8 @@ void TfrmSetWifi::btnSearchClick() {
         }
         FConnected = true;
         lvWifi->clear();
-        FEntries.clear();
-        const int32_t count = kv::BlockI32(buf, 0);
-        const size_t n = std::min<size_t>(count > 0 ? static_cast<size_t>(count) : 0, (buf.size() - 4) / kWifiEntry922);
-        for (size_t i = 0; i < n; ++i) {
-            std::vector<uint8_t> e(buf.begin() + 4 + i * kWifiEntry922, buf.begin() + 4 + (i + 1) * kWifiEntry922);
-            lvWifi->addItem(QString::fromUtf8(kv::BlockText(e, 0, 32).c_str()));
-            FEntries.push_back(std::move(e));
-        }
+        FEntries = p2pblocks::ParseWifiList(buf.data(), buf.size(), kWifiEntry922, kMaxWifi);
+        for (const auto& e : FEntries) lvWifi->addItem(QString::fromUtf8(kv::BlockText(e, 0, 32).c_str()));
         return;
     }
     QPointer<TfrmSetWifi> self(this);
@@ -131,15 +126,8 @@ void TfrmSetWifi::OnData(int Code, std::vector<uint8_t> Data) {
     // A list nobody asked for is ignored.
     if (Code != kWifiList || FPending != kWifiList) return;
     lvWifi->clear();
-    FEntries.clear();
-    const int32_t count = kv::BlockI32(Data, 0);
-    const size_t arrived = Data.size() >= 4 ? (Data.size() - 4) / kWifiEntry925 : 0;
-    const size_t n = std::min<size_t>({count > 0 ? static_cast<size_t>(count) : 0, arrived, static_cast<size_t>(kMaxWifi)});
-    for (size_t i = 0; i < n; ++i) {
-        std::vector<uint8_t> e(Data.begin() + 4 + i * kWifiEntry925, Data.begin() + 4 + (i + 1) * kWifiEntry925);
-        lvWifi->addItem(QString::fromUtf8(kv::BlockText(e, 0, 64).c_str()));
-        FEntries.push_back(std::move(e));
-    }
+    FEntries = p2pblocks::ParseWifiList(Data.data(), Data.size(), kWifiEntry925, kMaxWifi);
+    for (const auto& e : FEntries) lvWifi->addItem(QString::fromUtf8(kv::BlockText(e, 0, 64).c_str()));
     FPending = 0;
     FOutcome = 1;
 }

@@ -20,6 +20,7 @@
 #include "core/lang.h"
 #include "core/settings.h"
 #include "core/tools.h"
+#include "device_dialogs/cgi/p2p_blocks.h"
 #include "device_dialogs/dlg_util.h"
 #include "device_dialogs/p2p_link.h"
 #include "devices/dev_dll.h"
@@ -88,27 +89,6 @@ bool SafeSegment(const std::string& S) {
     for (unsigned char c : S)
         if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
     return true;
-}
-
-// The service's flat JSON object: the outer two characters dropped, split at ",", each part at
-// its first ":"; keys keep their quotes, values lose theirs.
-std::string ReplyValue(const std::string& Reply, const std::string& QuotedKey) {
-    if (Reply.size() < 2) return {};
-    const std::string body = Reply.substr(1, Reply.size() - 2);
-    size_t at = 0;
-    while (at <= body.size()) {
-        size_t end = body.find(',', at);
-        if (end == std::string::npos) end = body.size();
-        const std::string part = body.substr(at, end - at);
-        const size_t colon = part.find(':');
-        if (colon != std::string::npos && part.substr(0, colon) == QuotedKey) {
-            std::string v = part.substr(colon + 1);
-            v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
-            return v;
-        }
-        at = end + 1;
-    }
-    return {};
 }
 
 // At most 63 bytes of UTF-8, cut at a character boundary.
@@ -545,22 +525,8 @@ void TfrmParamSet_925::OnData(int Code, std::vector<uint8_t> Data) {
             break;
         case kGetSensors: {
             FSensors.clear();
-            // Only the records that arrived, at most 33, whatever the count says.
-            const int32_t count = kv::BlockI32(Data, 0);
-            const size_t arrived = Data.size() >= 4 ? (Data.size() - 4) / kSensorRec : 0;
-            const size_t n = std::min<size_t>({count > 0 ? static_cast<size_t>(count) : 0, arrived, static_cast<size_t>(kMaxSensors)});
-            for (size_t i = 0; i < n; ++i) {
-                const size_t at = 4 + i * kSensorRec;
-                const uint32_t code = Data[at] | (Data[at + 1] << 8) | (static_cast<uint32_t>(Data[at + 2]) << 16);
-                if (code == 0 || code == 0xFFFFFF) continue;
-                TSensorRec r;
-                r.Slot = static_cast<int>(i);
-                r.Code = code;
-                r.Type = kv::BlockI32(Data, at + 4);
-                r.Name = kv::BlockText(Data, at + 8, 64);
-                r.Preset = kv::BlockI32(Data, at + 140);
-                FSensors.push_back(r);
-            }
+            for (const p2pblocks::Sensor& x : p2pblocks::ParseSensorList(Data.data(), Data.size()))
+                FSensors.push_back(TSensorRec{x.Slot, x.Code, x.Type, x.Name, x.Preset});
             FillSensors();
             tsSensor->setEnabled(true);
             break;
@@ -813,14 +779,14 @@ void TfrmParamSet_925::spbCheckNewVerClick() {
     std::string reply1, reply2;
     if (!TTools::HttpGet("http://" + service + "/firmware/" + FFunc.Version() + "/" + lang, reply1, kv::P2PTimeouts().FirmwareMs))
         reply1.clear();
-    FNewSys = ReplyValue(reply1, "\"name\"");
-    FServer = ReplyValue(reply1, "\"download_server\"");
-    FSysFile = ReplyValue(reply1, "\"download_file\"");
+    FNewSys = p2pblocks::ReplyValue(reply1, "\"name\"");
+    FServer = p2pblocks::ReplyValue(reply1, "\"download_server\"");
+    FSysFile = p2pblocks::ReplyValue(reply1, "\"download_file\"");
     if (SafeSegment(FFunc.Text2()) && SafeSegment(FFunc.Text3()) &&
         TTools::HttpGet("http://" + service + "/uifirmware/" + FFunc.Text2() + "/" + lang + "/" + FFunc.Text3(), reply2,
                         kv::P2PTimeouts().FirmwareMs)) {
-        FNewApp = ReplyValue(reply2, "\"name\"");
-        FAppFile = ReplyValue(reply2, "\"download_file\"");
+        FNewApp = p2pblocks::ReplyValue(reply2, "\"name\"");
+        FAppFile = p2pblocks::ReplyValue(reply2, "\"download_file\"");
     }
     // A server or file name that does not fit the camera's field would be cut: refused.
     if (FNewSys.empty() || FServer.empty() || FSysFile.empty() || FServer.size() > 63 || FSysFile.size() > 63 ||
