@@ -211,6 +211,16 @@ TEST_F(P2PSetTest, ParameterPageReadsEveryBlockAndWritesItBackToTheCamera) {
     page->btnApp->click();
     ASSERT_TRUE(WaitFor([&] { return !page->lblSetFail[1]->isHidden(); }));
 
+    // Formatting the card asks first and sends the camera user.
+    w->desktop.Clear();
+    w->desktop.QueueMessageBoxAnswer(kv::IDNO);
+    page->spbFormat->click();
+    EXPECT_EQ(Count(id, 49), 0);
+    w->desktop.QueueMessageBoxAnswer(kv::IDYES);
+    page->spbFormat->click();
+    EXPECT_TRUE(HasMessage("IDS_SUCCSENDFORMATSD"));
+    ASSERT_TRUE(WaitFor([&] { return Count(id, 49) == 1; }));
+
     // A second page reads back what the first wrote.
     auto host2 = MakeHost();
     auto* again = Page925(host2.get(), id);
