@@ -863,3 +863,29 @@ TEST(P2PUiPost, ACameraThatFloodsCannotFillTheUiQueue) {
     post.SetTarget(nullptr);
     EXPECT_FALSE(post.Post([&] { ++ran; }));
 }
+
+TEST_F(P2PSetTest, ATwentyCharacterUidGetsThe922PageAndForms) {
+    const std::string id = "KVP2P922ABCDEFGHIJKL";   // 20 characters: the outside plug-in's camera
+    w->cloud->AddDevice(account, id, "Shed", "admin", "pw922");
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    ASSERT_EQ(form.Devices().size(), 1u);
+    form.TreeView->setCurrentItem(form.TreeView->topLevelItem(0));
+    std::vector<std::string> shown;
+    std::string page;
+    kv::SetDialogRunner([&](QDialog& d) {
+        shown.push_back(d.objectName().toStdString());
+        if (d.objectName() != "frmRemote_DevSet_P2P") return 2;
+        auto& dlg = static_cast<TfrmRemote_DevSet_P2P&>(d);
+        if (dlg.ParamPage()) page = dlg.ParamPage()->objectName().toStdString();
+        dlg.spbSetWifi->click();
+        dlg.spbModiPwd->click();
+        dlg.btnCancel->click();
+        return d.result();
+    });
+    form.mnuDev_SetClick();
+    EXPECT_EQ(page, "frmParamSet_922");
+    EXPECT_EQ(shown, (std::vector<std::string>{"frmRemote_DevSet_P2P", "frmSetWifi_922", "frmModifyPwd_922"}));
+    EXPECT_EQ(form.Devices()[0]->GetPwd(), "pw922") << "nothing changed";
+    form.close();
+}
