@@ -339,6 +339,7 @@ void TfrmRemote_DevSet_P2P::done(int r) {
     // The camera already took the new password: a device left with the old one could no longer
     // connect, so a cancelled dialog still keeps the device (and the account) in step.
     if (r != 1 && FCamPwdChanged && FModify && FDevice && !FWaiting) {
+        FCamPwdChanged = false;   // once: the account call below may process events
         const std::string pwd = Trimmed(edAuthPwd);
         if (pwd != FDevice->GetPwd()) {
             if (GTavik) {
@@ -351,7 +352,6 @@ void TfrmRemote_DevSet_P2P::done(int r) {
             FDevice->SetPwd(pwd);
             if (auto ini = FDevice->OpenIni()) FDevice->SaveIni(*ini);
         }
-        FCamPwdChanged = false;
     }
     QDialog::done(r);
 }

@@ -2,6 +2,7 @@
 // and P2P library: every value read from the camera and written back is checked at camsim.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -440,7 +441,11 @@ TEST_F(P2PSetTest, DialogKeepsTheDevicePasswordInStepWhenCancelledAfterAChange) 
         dlg.btnCancel->click();
         return d.result();
     });
+    w->cloud->ClearRequestLog();
     form.mnuDev_SetClick();
+    const auto log = w->cloud->RequestLog();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& r) { return r.find("updateDevs") != std::string::npos; }))
+        << "the account learns the camera's new password too";
     EXPECT_TRUE(pageMade);
     EXPECT_EQ(shownPwd, "Changed7");
     EXPECT_EQ(w->cams.Password(id), "Changed7");
@@ -888,4 +893,13 @@ TEST_F(P2PSetTest, ATwentyCharacterUidGetsThe922PageAndForms) {
     EXPECT_EQ(shown, (std::vector<std::string>{"frmRemote_DevSet_P2P", "frmSetWifi_922", "frmModifyPwd_922"}));
     EXPECT_EQ(form.Devices()[0]->GetPwd(), "pw922") << "nothing changed";
     form.close();
+}
+
+TEST(P2PZones, ZoneItemsAndValuesMatchBothWays) {
+    EXPECT_EQ(TfrmParamSet_925::ZoneValue(23), -28800) << "GMT +08:00";
+    EXPECT_EQ(TfrmParamSet_925::ZoneItem(-28800), 23);
+    EXPECT_EQ(TfrmParamSet_925::ZoneItem(39600), 0);
+    EXPECT_EQ(TfrmParamSet_925::ZoneItem(-43200), 28);
+    EXPECT_EQ(TfrmParamSet_925::ZoneItem(-12345), -1) << "a value not in the table selects nothing";
+    for (int i = 0; i < 29; ++i) EXPECT_EQ(TfrmParamSet_925::ZoneItem(TfrmParamSet_925::ZoneValue(i)), i);
 }
