@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <dlfcn.h>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -520,6 +521,7 @@ TEST_F(P2PSetTest, FirmwareCheckAgainstTheServiceAndUpgradeCommand) {
 }
 
 TEST_F(P2PSetTest, The922PageAndFormsShowTheFailureWithoutAndWithAFakePlugin) {
+    fs::remove_all(w->dir + "922");
     auto host = MakeHost();
     auto* page = static_cast<TfrmParamSet_922*>(TfrmParamSet_Base::CreateForType(host.get(), 922));
     ASSERT_TRUE(page);
@@ -902,4 +904,80 @@ TEST(P2PZones, ZoneItemsAndValuesMatchBothWays) {
     EXPECT_EQ(TfrmParamSet_925::ZoneItem(-43200), 28);
     EXPECT_EQ(TfrmParamSet_925::ZoneItem(-12345), -1) << "a value not in the table selects nothing";
     for (int i = 0; i < 29; ++i) EXPECT_EQ(TfrmParamSet_925::ZoneItem(TfrmParamSet_925::ZoneValue(i)), i);
+}
+
+TEST_F(P2PSetTest, The922PageAndFormsThroughAPluginThatHasTheirEntryPoints) {
+    fs::create_directories(w->dir + "922");
+    const std::string lib = w->dir + "922/DevDll_922.so";
+    fs::copy_file(KV_FAKE_DEVDLL_922, lib, fs::copy_options::overwrite_existing);
+    auto connection = [](bool& IsHost, std::string& Address, std::string& Acc, std::string& Pwd) {
+        IsHost = false;
+        Address = "ABCDEFGHIJKLMNOPQRST";
+        Acc = "admin";
+        Pwd = "pw";
+    };
+    auto host = MakeHost();
+    auto* page = static_cast<TfrmParamSet_922*>(TfrmParamSet_Base::CreateForType(host.get(), 922));
+    page->SetOnGetConnection(connection);
+    page->btnGet->click();
+    ASSERT_FALSE(page->cmbVQ->isHidden());
+    EXPECT_EQ(page->cmbVQ->currentIndex(), 2);
+    EXPECT_EQ(page->cmbMDValue->currentIndex(), 1);
+    void* fake = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_TRUE(fake) << "the page holds the plug-in";
+    auto setCounts = reinterpret_cast<int (*)(int)>(dlsym(fake, "fake_SetCounts"));
+    auto lastPwd = reinterpret_cast<const char* (*)()>(dlsym(fake, "fake_LastPwd"));
+    auto lastWifi = reinterpret_cast<const unsigned char* (*)()>(dlsym(fake, "fake_LastWifi"));
+    ASSERT_TRUE(setCounts && lastPwd && lastWifi);
+
+    w->desktop.Clear();
+    page->btnApp->click();
+    EXPECT_TRUE(w->desktop.MessageBoxes().empty()) << "no change, nothing said";
+    page->cmbMDValue->setCurrentIndex(3);
+    page->btnApp->click();
+    EXPECT_TRUE(HasMessage("IDS_SUCCSETPAMATER"));
+    EXPECT_EQ(setCounts(1), 1);
+    EXPECT_EQ(setCounts(0), 0);
+    w->desktop.Clear();
+    page->cmbVQ->setCurrentIndex(4);
+    page->btnApp->click();
+    EXPECT_TRUE(HasMessage("IDS_SUCCSETPAMATER2"));
+    page->btnGet->click();
+    EXPECT_EQ(page->cmbVQ->currentIndex(), 4);
+    EXPECT_EQ(page->cmbMDValue->currentIndex(), 3);
+
+    TfrmModifyPwd_922 pwd;
+    pwd.SetDevice("ABCDEFGHIJKLMNOPQRST", "pw");
+    w->desktop.Clear();
+    pwd.edNewPwd->setText(" fresh9 ");
+    pwd.btnOKClick();
+    EXPECT_TRUE(HasMessage("IDS_CHANGEPWDSUCC"));
+    EXPECT_TRUE(pwd.Changed());
+    EXPECT_EQ(pwd.NewPwd(), "fresh9");
+    EXPECT_STREQ(lastPwd(), "fresh9");
+
+    TfrmSetWifi_922 wifi;
+    wifi.SetDevice("ABCDEFGHIJKLMNOPQRST", "pw");
+    wifi.btnSearchClick();
+    ASSERT_EQ(wifi.lvWifi->count(), 2);
+    EXPECT_EQ(wifi.lvWifi->item(1)->text(), "Attic");
+    wifi.lvWifi->setCurrentRow(1);
+    std::string key = std::string(32, 'k');
+    kv::SetInputQuery([&](const std::string&, const std::string&, std::string& text) {
+        text = key;
+        return true;
+    });
+    w->desktop.Clear();
+    wifi.btnSetClick();
+    EXPECT_TRUE(HasMessage("IDS_ERRSETWIFI")) << "a key longer than its field is refused, never cut";
+    key = "attic-key";
+    w->desktop.Clear();
+    wifi.btnSetClick();
+    EXPECT_TRUE(HasMessage("IDS_SUCCSETWIFI"));
+    const unsigned char* rec = lastWifi();
+    EXPECT_STREQ(reinterpret_cast<const char*>(rec), "Attic");
+    EXPECT_STREQ(reinterpret_cast<const char*>(rec + 32), "attic-key");
+    EXPECT_EQ(rec[64], 5);
+    EXPECT_EQ(rec[65], 6);
+    dlclose(fake);
 }
