@@ -18,6 +18,8 @@
 #include "device_dialogs/param_set_628.h"
 #include "device_dialogs/param_set_638.h"
 #include "device_dialogs/param_set_918.h"
+#include "device_dialogs/param_set_922.h"
+#include "device_dialogs/param_set_925.h"
 #include "devices/remote_dev_base.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/thread.h"
@@ -51,6 +53,8 @@ TfrmParamSet_Base* TfrmParamSet_Base::CreateForType(QWidget* Parent, int Type) {
         case 902: page = new TfrmParamSet_608(Parent); break;
         case 903: page = new TfrmParamSet_638(Parent); break;
         case 918: page = new TfrmParamSet_918(Parent); break;
+        case 922: page = new TfrmParamSet_922(Parent); break;
+        case 925: page = new TfrmParamSet_925(Parent); break;
         default: return nullptr;
     }
     if (Parent) {

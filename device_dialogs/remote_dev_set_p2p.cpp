@@ -19,6 +19,9 @@
 #include "core/settings.h"
 #include "device_dialogs/dev_dialogs.h"
 #include "device_dialogs/dlg_util.h"
+#include "device_dialogs/find_p2p.h"
+#include "device_dialogs/p2p_forms.h"
+#include "device_dialogs/param_set_base.h"
 #include "device_dialogs/rec_time_add.h"
 #include "devices/dev_type_table.h"
 #include "devices/remote_dev_base.h"
@@ -71,6 +74,7 @@ TfrmRemote_DevSet_P2P::TfrmRemote_DevSet_P2P(QWidget* parent) : QDialog(parent) 
     tabConnect = NewTab(PageControl1, "tabConnect", "Connection");
     tbAlarm = NewTab(PageControl1, "tbAlarm", "Alarm");
     tbRec = NewTab(PageControl1, "tbRec", "Recording");
+    tabDevParam = NewTab(PageControl1, "tabDevParam", "Camera parameters");
 
     // Connection.
     auto* cg = new QGridLayout(tabConnect);
@@ -85,13 +89,22 @@ TfrmRemote_DevSet_P2P::TfrmRemote_DevSet_P2P(QWidget* parent) : QDialog(parent) 
     edAuthPwd->setEchoMode(QLineEdit::Password);
     chkTurn = new QCheckBox("Mirror the picture", tabConnect);
     chkTurn->setObjectName("chkTurn");
+    spbFind = kv::MakeDlgButton(tabConnect, "spbFind", "Find");
     cg->addWidget(lblUID, 0, 0);
     cg->addWidget(edDnsID, 0, 1);
+    cg->addWidget(spbFind, 0, 2);
     cg->addWidget(lblDnsDescrip, 1, 1);
     cg->addWidget(lblPwd, 2, 0);
     cg->addWidget(edAuthPwd, 2, 1);
     cg->addWidget(chkTurn, 3, 1);
-    cg->setRowStretch(4, 1);
+    spbSetWifi = kv::MakeDlgButton(tabConnect, "spbSetWifi", "Wi-Fi");
+    spbModiPwd = kv::MakeDlgButton(tabConnect, "spbModiPwd", "Change password");
+    auto* fb = new QHBoxLayout();
+    fb->addWidget(spbSetWifi);
+    fb->addWidget(spbModiPwd);
+    fb->addStretch(1);
+    cg->addLayout(fb, 4, 1);
+    cg->setRowStretch(5, 1);
 
     // Alarm.
     auto* ag = new QGridLayout(tbAlarm);
@@ -181,6 +194,12 @@ TfrmRemote_DevSet_P2P::TfrmRemote_DevSet_P2P(QWidget* parent) : QDialog(parent) 
     connect(btnApplyAlarmAll, &QPushButton::clicked, this, [this] { ApplyAlarm(false); });
     connect(btnApplyAlarmOneGroup, &QPushButton::clicked, this, [this] { ApplyAlarm(true); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { done(2); });
+    connect(spbFind, &QPushButton::clicked, this, [this] { spbFindClick(); });
+    connect(spbSetWifi, &QPushButton::clicked, this, [this] { spbSetWifiClick(); });
+    connect(spbModiPwd, &QPushButton::clicked, this, [this] { spbModiPwdClick(); });
+    connect(PageControl1, &QTabWidget::currentChanged, this, [this] {
+        if (PageControl1->currentWidget() == tabDevParam) ParamTabRule();
+    });
 
     LocalizeForm(this);
     lblDnsDescrip->setText(QString::fromStdString(GetResString("IDS_UID")));
@@ -191,6 +210,7 @@ TfrmRemote_DevSet_P2P::TfrmRemote_DevSet_P2P(QWidget* parent) : QDialog(parent) 
         lblAlarmGroup->hide();
         edAlarmGroup->hide();
     }
+    PageControl1->setTabVisible(PageControl1->indexOf(tabDevParam), false);
     PageControl1->setCurrentWidget(tabConnect);
     setWindowTitle(QString::fromStdString(kv::FormatResString("IDS_SETTINGCAPTION", {TDevTypeTable::Caption(922)})));
     rbRec_All->setChecked(true);
@@ -242,8 +262,98 @@ void TfrmRemote_DevSet_P2P::LoadDevice() {
         QPalette p = edDnsID->palette();
         p.setColor(QPalette::Base, QColor(238, 240, 233));
         edDnsID->setPalette(p);
+        spbFind->hide();
     }
+    PageControl1->setTabVisible(PageControl1->indexOf(tabDevParam), FModify);
     UpdateEnables();
+    ParamTabRule();
+}
+
+void TfrmRemote_DevSet_P2P::GetConnection(bool& IsHost, std::string& Address, std::string& Acc, std::string& Pwd) {
+    IsHost = false;
+    Address = NormaliseUID(edDnsID->text().toStdString());
+    Acc = FAccount;
+    Pwd = edAuthPwd->text().toStdString();
+}
+
+// The page is made once, for the UID shown then: 20 characters (dashes included) is the outside
+// plug-in's camera.
+void TfrmRemote_DevSet_P2P::ParamTabRule() {
+    if (FParamPage || !FModify) return;
+    const QString uid = edDnsID->text().trimmed();
+    if (uid.isEmpty()) return;
+    FParamPage = TfrmParamSet_Base::CreateForType(tabDevParam, uid.size() == 20 ? 922 : 925);
+    if (!FParamPage) return;
+    FParamPage->SetOnGetConnection([this](bool& IsHost, std::string& Address, std::string& Acc, std::string& Pwd) {
+        GetConnection(IsHost, Address, Acc, Pwd);
+    });
+    FParamPage->BindDevice(FDevice);
+}
+
+void TfrmRemote_DevSet_P2P::spbFindClick() {
+    std::unique_ptr<TfrmFind_P2P> form;
+    {
+        kv::WaitCursor wait;
+        form = std::make_unique<TfrmFind_P2P>(this);
+        std::string ids;
+        if (DevDialogHost().GetDevAddrList) DevDialogHost().GetDevAddrList(ids);
+        form->SetExistingIDs(ids);
+    }
+    if (kv::RunDialog(*form) == 1 && !form->Selected().empty()) edDnsID->setText(QString::fromStdString(form->Selected()));
+}
+
+void TfrmRemote_DevSet_P2P::spbSetWifiClick() {
+    const std::string uid = Trimmed(edDnsID);
+    if (uid.empty()) {
+        Refuse(GetResString("IDS_INPUTDNSID"), "IDS_INFORMATION", edDnsID, true);
+        return;
+    }
+    std::unique_ptr<TfrmSetWifi> form;
+    {
+        kv::WaitCursor wait;
+        if (uid.size() == 20) form = std::make_unique<TfrmSetWifi_922>(this);
+        else form = std::make_unique<TfrmSetWifi_925>(this);
+    }
+    form->SetDevice(NormaliseUID(uid), Trimmed(edAuthPwd));
+    kv::RunDialog(*form);
+}
+
+void TfrmRemote_DevSet_P2P::spbModiPwdClick() {
+    const std::string uid = Trimmed(edDnsID);
+    if (uid.empty()) {
+        Refuse(GetResString("IDS_INPUTDNSID"), "IDS_INFORMATION", edDnsID, true);
+        return;
+    }
+    std::unique_ptr<TfrmModifyPwd> form;
+    if (uid.size() == 20) form = std::make_unique<TfrmModifyPwd_922>(this);
+    else form = std::make_unique<TfrmModifyPwd_925>(this);
+    form->SetDevice(NormaliseUID(uid), Trimmed(edAuthPwd));
+    kv::RunDialog(*form);
+    if (form->Changed()) {
+        edAuthPwd->setText(QString::fromStdString(form->NewPwd()));
+        FCamPwdChanged = true;
+    }
+}
+
+void TfrmRemote_DevSet_P2P::done(int r) {
+    // The camera already took the new password: a device left with the old one could no longer
+    // connect, so a cancelled dialog still keeps the device (and the account) in step.
+    if (r != 1 && FCamPwdChanged && FModify && FDevice && !FWaiting) {
+        FCamPwdChanged = false;   // once: the account call below may process events
+        const std::string pwd = Trimmed(edAuthPwd);
+        if (pwd != FDevice->GetPwd()) {
+            if (GTavik) {
+                std::string key;
+                try {
+                    GTavik->UpdateDevice(FDevice->GetName(), pwd, FDevice->GetDnsID(), key, true);
+                } catch (...) {
+                }
+            }
+            FDevice->SetPwd(pwd);
+            if (auto ini = FDevice->OpenIni()) FDevice->SaveIni(*ini);
+        }
+    }
+    QDialog::done(r);
 }
 
 void TfrmRemote_DevSet_P2P::UpdateEnables() {
@@ -409,6 +519,7 @@ void TfrmRemote_DevSet_P2P::btnOKClick() {
     FDevice->SetPwd(pwd);
     FDevice->SetTurnImage(chkTurn->isChecked());
     FDevice->SetPTZ(1);
+    if (FParamPage) FParamPage->ApplyToDevice(FDevice);
     FDevice->SetConnMode(0);
     const int recType = !chkRecEnable->isChecked() ? 0 : rbRec_Schedule->isChecked() ? 3 : 1;
     if (auto* rec = dynamic_cast<TRec_Mgr*>(FDevice->GetRecMgr(false))) rec->SetRecType(recType);

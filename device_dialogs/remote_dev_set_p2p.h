@@ -25,6 +25,7 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class QWidget;
 class TRemote_Dev_Base;
+class TfrmParamSet_Base;
 
 class TfrmRemote_DevSet_P2P : public QDialog {
 public:
@@ -43,12 +44,21 @@ public:
 
     // The UID as stored: trimmed, without "-", upper case.
     static std::string NormaliseUID(const std::string& Text);
+    // The connection data handed to the parameter page: the UID as typed (normalised), the
+    // account and the password as typed.
+    void GetConnection(bool& IsHost, std::string& Address, std::string& Acc, std::string& Pwd);
+    TfrmParamSet_Base* ParamPage() const { return FParamPage; }
+    void done(int r) override;
 
     QLineEdit* edName = nullptr;
     QTabWidget* PageControl1 = nullptr;
     QWidget* tabConnect = nullptr;
     QWidget* tbAlarm = nullptr;
     QWidget* tbRec = nullptr;
+    QWidget* tabDevParam = nullptr;
+    QPushButton* spbFind = nullptr;
+    QPushButton* spbSetWifi = nullptr;
+    QPushButton* spbModiPwd = nullptr;
     QLineEdit* edDnsID = nullptr;
     QLineEdit* edAuthPwd = nullptr;
     QCheckBox* chkTurn = nullptr;
@@ -76,6 +86,10 @@ public:
 
 private:
     void UpdateEnables();
+    void ParamTabRule();
+    void spbFindClick();
+    void spbSetWifiClick();
+    void spbModiPwdClick();
     void AddTimeRow(const TRecTimeItem& Item, bool Select);
     void RefreshTimeRow(QTreeWidgetItem* Row);
     void btnTimeAddClick();
@@ -99,4 +113,6 @@ private:
     // Copies owned by the rows (row index = index here).
     std::vector<std::unique_ptr<TRecTimeItem>> FTimes;
     std::vector<TDefineTime> FAlarmSch;
+    TfrmParamSet_Base* FParamPage = nullptr;
+    bool FCamPwdChanged = false;   // the camera took a new password through the password form
 };

@@ -101,3 +101,52 @@ EXPORT int32_t dev_PTZ2(TDevHandle h, const char* Text, int32_t Cmd, int32_t Par
     return 7;
 }
 #endif
+
+#ifdef FAKE_922
+/* The outside P2P plug-in's own entry points: two levels, a password and a Wi-Fi list of two
+ * networks; the test reads back what was set. */
+static atomic_int vq = 2, md = 1, setVq, setMd;
+static char lastPwd[64];
+static unsigned char lastWifi[76];
+EXPORT int32_t dev_GetVideoQuality(TDevHandle h) { (void)h; return atomic_load(&vq); }
+EXPORT int32_t dev_SetVideoQuality(TDevHandle h, int32_t Level, int32_t Extra) {
+    (void)h, (void)Extra;
+    atomic_fetch_add(&setVq, 1);
+    atomic_store(&vq, Level);
+    return 0;
+}
+EXPORT int32_t dev_GetMDValue(TDevHandle h) { (void)h; return atomic_load(&md); }
+EXPORT int32_t dev_SetMDValue(TDevHandle h, int32_t Level, int32_t Extra) {
+    (void)h, (void)Extra;
+    atomic_fetch_add(&setMd, 1);
+    atomic_store(&md, Level);
+    return 0;
+}
+EXPORT int32_t dev_ModifyPwd(TDevHandle h, const char* Current, const char* New) {
+    (void)h;
+    if (!Current || !New || strcmp(Current, "pw") != 0 || strlen(New) >= sizeof lastPwd) return -1;
+    strcpy(lastPwd, New);
+    return 0;
+}
+EXPORT int32_t dev_GetWiFiList(TDevHandle h, void* Buffer, int32_t Size) {
+    (void)h;
+    if (!Buffer || Size < 4 + 2 * 36) return -1;
+    unsigned char* b = (unsigned char*)Buffer;
+    memset(b, 0, (size_t)Size);
+    b[0] = 2;
+    memcpy(b + 4, "Garden", 6);
+    b[4 + 32] = 3, b[4 + 33] = 4;
+    memcpy(b + 40, "Attic", 5);
+    b[40 + 32] = 5, b[40 + 33] = 6;
+    return 0;
+}
+EXPORT int32_t dev_SetWiFi(TDevHandle h, const void* Record) {
+    (void)h;
+    if (!Record) return -1;
+    memcpy(lastWifi, Record, sizeof lastWifi);
+    return 0;
+}
+EXPORT int fake_SetCounts(int which) { return which == 0 ? atomic_load(&setVq) : atomic_load(&setMd); }
+EXPORT const char* fake_LastPwd(void) { return lastPwd; }
+EXPORT const unsigned char* fake_LastWifi(void) { return lastWifi; }
+#endif

@@ -283,6 +283,8 @@ std::vector<uint8_t> Camera::MatchRecord() {
     PutI32(v, 84, 1);
     PutI32(v, 88, 1);
     PutI32(v, 92, slot < sensors_.size() ? static_cast<int32_t>(slot) : -1);
+    if (slot < sensors_.size())
+        heard_[static_cast<int32_t>(slot)] = code[0] | (code[1] << 8) | (static_cast<uint32_t>(code[2] | 1) << 16);
     return v;
 }
 
@@ -385,9 +387,17 @@ void Camera::HandleMessage(int32_t type, const uint8_t* data, size_t len, std::v
     };
     switch (type) {
     // Gets.
-    case 2: case 13: case 14: case 20: case 22: case 52: case 55: case 57:
+    case 2: case 13: case 14: case 20: case 22: case 52: case 55: case 57: {
+        auto raw = rawAnswers.find(type);
+        if (raw != rawAnswers.end()) {
+            std::vector<uint8_t> v = std::move(raw->second);
+            rawAnswers.erase(raw);
+            reply(type, std::move(v));
+            return;
+        }
         reply(type, Param(type));
         return;
+    }
     case 4:
         for (int t = 31; t <= 38; ++t) reply(t, Param(t));
         return;
@@ -486,6 +496,7 @@ void Camera::HandleMessage(int32_t type, const uint8_t* data, size_t len, std::v
         return;
     }
     case 50:
+        if (len >= 388) blocks_[50].assign(data, data + 388);   // the upgrade order, for tests
         result(10241, len >= 388);
         return;
     // Sensors: no results.
@@ -513,6 +524,12 @@ void Camera::HandleMessage(int32_t type, const uint8_t* data, size_t len, std::v
             Sensor& s = sensors_[static_cast<size_t>(slot)];
             s.type = I32At(data, len, 4);
             s.name = GetText(data, len, 8, 132);
+            // A sensor heard while matching keeps the code it reported.
+            auto heard = heard_.find(slot);
+            if (heard != heard_.end()) {
+                s.code = heard->second;
+                heard_.erase(heard);
+            }
             if (!s.code) s.code = 0x5A0000u + static_cast<uint32_t>(slot) * 0x111u + 1;
         }
         return;

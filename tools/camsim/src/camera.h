@@ -66,6 +66,7 @@ public:
     std::string addressHost;                // directory override
     uint16_t addressPort = 0;
     std::set<int> failSet, noAnswer;
+    std::map<int, std::vector<uint8_t>> rawAnswers;   // next answer of a get type, as given (one-shot)
 
     // Logs, under mutex.
     std::vector<PtzEntry> ptz;
@@ -141,6 +142,7 @@ private:
         int32_t preset = 0;
     };
     std::array<Sensor, 33> sensors_{};
+    std::map<int32_t, uint32_t> heard_;   // slot -> code of a sensor heard while matching, until added
     int32_t globalPreset_ = 0;
     std::vector<SdFile> sd_;
     bool sdBuilt_ = false;

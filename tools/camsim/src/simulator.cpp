@@ -436,6 +436,9 @@ bool Simulator::AlarmSensor(const std::string& id, int slot, int event) {
 bool Simulator::Match(const std::string& id) { WITH_CAMERA(id, for (auto& s : cam->Links()) s->Post(SessionLink::Cmd::Match)); }
 bool Simulator::FailSet(const std::string& id, int type) { WITH_CAMERA(id, cam->failSet.insert(type)); }
 bool Simulator::NoAnswer(const std::string& id, int type) { WITH_CAMERA(id, cam->noAnswer.insert(type)); }
+bool Simulator::RawAnswer(const std::string& id, int type, const std::vector<uint8_t>& payload) {
+    WITH_CAMERA(id, cam->rawAnswers[type] = payload);
+}
 bool Simulator::Fuzz(const std::string& id) { WITH_CAMERA(id, for (auto& s : cam->Links()) s->Post(SessionLink::Cmd::Fuzz)); }
 
 #undef WITH_CAMERA

@@ -126,6 +126,9 @@ public:
     bool FailSet(const std::string& id, int type);
     bool NoAnswer(const std::string& id, int type);
     bool Fuzz(const std::string& id);
+    // The next answer to get message `type` is these bytes as they stand (bad counts, short
+    // records); later answers come from the store again.
+    bool RawAnswer(const std::string& id, int type, const std::vector<uint8_t>& payload);
 
     // Observation.
     std::vector<PtzEntry> PtzLog(const std::string& id) const;

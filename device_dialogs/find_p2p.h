@@ -1,0 +1,45 @@
+#pragma once
+// The P2P cameras answering the LAN search, for the settings dialog's Find button. A camera that
+// is configured already is shown in grey and cannot be chosen.
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include <QDialog>
+
+class QPushButton;
+class QTreeWidget;
+struct TLanDevInfo;
+namespace kv { class TUiPost; }
+
+class TfrmFind_P2P : public QDialog {
+public:
+    // Searches at once.
+    explicit TfrmFind_P2P(QWidget* parent = nullptr);
+    ~TfrmFind_P2P() override;
+
+    // The configured IDs (";"-separated address keys), compared without "-" and letter case.
+    void SetExistingIDs(const std::string& Text);
+    // Adds a row for a found camera unless its ID is empty or listed already; always true (go on).
+    bool AddFoundDevice(const TLanDevInfo& Info);
+    bool Searching() const { return FSearching; }
+    // The chosen camera's ID (the selected row's caption).
+    std::string Selected() const;
+
+    QTreeWidget* lvDevice = nullptr;
+    QPushButton* btnFind = nullptr;
+    QPushButton* btnOK = nullptr;
+    QPushButton* btnCancel = nullptr;
+
+    void btnFindClick();
+    void btnOKClick();
+
+private:
+    bool Configured(const std::string& ID) const;
+    void Recolour();
+
+    std::set<std::string> FExisting;
+    std::shared_ptr<kv::TUiPost> FPost;
+    bool FSearching = false;
+};
