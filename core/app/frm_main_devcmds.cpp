@@ -71,11 +71,7 @@ void TfrmMain::InstallDevCommands() {
     for (QAction* a : {mnuGroup_Add, mnuGroup_Add2, mnuGroup_Modify, mnuDev_Set}) a->setVisible(true);
     spbDevSet->setVisible(true);
     // The device overview: hidden by design, a skin companion may show it.
-    auto* overview = new QAction(QString::fromStdString(GetResString("IDS_DEVLISTINFO")), pmpReg);
-    overview->setObjectName("mnuDevListInfo");
-    overview->setVisible(false);
-    pmpReg->insertAction(pmpReg->actions().value(0), overview);
-    connect(overview, &QAction::triggered, this, [this] { ShowDevListInfo(); });
+    connect(mnuDevListInfo, &QAction::triggered, this, [this] { ShowDevListInfo(); });
 }
 
 void TfrmMain::ShowDevListInfo() {

@@ -41,7 +41,7 @@ TEST(MainWindow, StartsLocalisedAndStopsInOrder) {
         // Slots left for later work are told from steps that did their work.
         std::vector<std::string> created = Steps("C", 1, 32);
         for (std::string& step : created)
-            for (const char* later : {"C7", "C13", "C16", "C23", "C24", "C29"})
+            for (const char* later : {"C13", "C23", "C24", "C29"})
                 if (step == later) step += " empty";
         EXPECT_EQ(folder.trace, created);
         EXPECT_EQ(form.windowTitle(), "Korvelin2");
@@ -59,7 +59,7 @@ TEST(MainWindow, StartsLocalisedAndStopsInOrder) {
         form.close();
         form.close();  // a second request runs nothing
         EXPECT_FALSE(form.Timer1->isActive());
-        EXPECT_EQ(folder.trace, (std::vector<std::string>{"X1", "X2 empty", "X3", "X10 empty", "X4 empty", "X5", "X6",
+        EXPECT_EQ(folder.trace, (std::vector<std::string>{"X1", "X2 empty", "X3", "X10", "X4", "X5", "X6",
                                                          "X7", "X8", "X9", "X11 empty", "X12", "X13"}));
         folder.trace.clear();
     }
@@ -88,7 +88,6 @@ TEST(MainWindow, RefusedLoginEndsAfterTheGate) {
         });
         EXPECT_FALSE(form.FormCreate());
         std::vector<std::string> created = Steps("C", 1, 10);
-        created[6] += " empty";   // C7
         EXPECT_EQ(folder.trace, created);
         EXPECT_FALSE(form.Timer1->isActive());
         folder.trace.clear();
