@@ -82,7 +82,9 @@ TEST(AlarmTimeDialog, NewEntryHasTheDesignValuesAndOkChecksWeekdaysFirst) {
         EXPECT_FALSE(dlg.CheckListBox1->item(i)->icon().isNull()) << "row " << i << " has its icon";
         const QImage icon = f.mgr->ItemAt(i)->GetIcon();
         EXPECT_EQ(icon.size(), QSize(16, 16));
-        EXPECT_EQ(icon.pixelColor(0, 0), QColor(255, 0, 0)) << "red is the transparent colour";
+        // Drawn icons key their corner with red, the shipped pictures are transparent there.
+        const QColor corner = icon.pixelColor(0, 0);
+        EXPECT_TRUE(corner == QColor(255, 0, 0) || corner.alpha() == 0) << "the corner is the transparent colour";
     }
     EXPECT_FALSE(dlg.TryAccept());
     dlg.chkWeek[0]->setChecked(true);
