@@ -131,7 +131,8 @@ void TfrmTrayTip::TimerTick() {
 void TfrmTrayTip::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     const QRect work = kv::Desktop().ScreenWorkArea(kv::Desktop().PrimaryScreen());
-    if (!work.isEmpty()) move(work.right() - 5 - width() + 1, work.bottom() - 5 - height() + 1);
+    const QSize frame = frameGeometry().size();
+    if (!work.isEmpty()) move(work.right() - 5 - frame.width() + 1, work.bottom() - 5 - frame.height() + 1);
     ticks_ = 0;
     Timer1->start();
 }

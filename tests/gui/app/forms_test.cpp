@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QListWidget>
 #include <QSpinBox>
 #include <QTest>
@@ -26,6 +27,8 @@
 #include "device_dialogs/dlg_util.h"
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
+#include "online/frm_tavik_login.h"
+#include "online/tavik.h"
 #include "platform/ini_file.h"
 #include "platform/log.h"
 #include "support/loopback_http.h"
@@ -321,6 +324,33 @@ TEST(Options, FoldersAreCheckedBeforeTheyAreAdded) {
     TfrmOtherOption::SetDiskProbe({});
 }
 
+namespace {
+// The desktop refusing the autostart entry (no rights on the folder).
+class RefusingDesktop : public kv::FakeDesktopServices {
+public:
+    bool SetAutorun(bool, const std::string&, const std::string&) override { return false; }
+};
+}  // namespace
+
+TEST(Options, AFailingAutostartIsReportedAndTheRestSaved) {
+    AppFolder folder;
+    RefusingDesktop desktop;
+    kv::SetDesktop(&desktop);
+    {
+        TfrmOtherOption f;
+        if (f.ltDir->count() == 0) f.ltDir->addItem(QString::fromStdString(folder.Dir() + "rec/"));
+        f.chkAutoRun->setChecked(true);
+        f.edErrAlarmTime->setValue(77);
+        f.btnOkClick();
+        EXPECT_EQ(f.result(), QDialog::Accepted);
+    }
+    kv::SetDesktop(&folder.desktop);
+    ASSERT_EQ(desktop.MessageBoxes().size(), 1u);
+    EXPECT_EQ(desktop.MessageBoxes()[0].text, GetResString("IDS_NOAUTH_REGISTRY"));
+    EXPECT_EQ(kv::IniFile(folder.Dir() + "Option.ini").ReadInteger("Global", "ErrAlarm_Time", 0), 77);
+    EXPECT_EQ(GErrAlarmTime.load(), 77);
+}
+
 TEST(Options, AutostartEntryQuotesTheProgram) {
     EXPECT_EQ(TfrmOtherOption::AutorunCommand("/opt/k 2/Korvelin2"), "\"/opt/k 2/Korvelin2\" AutoRun");
     EXPECT_EQ(TfrmOtherOption::AutorunCommand("/a$b/\"c"), "\"/a\\\\$b/\\\\\"c\" AutoRun");
@@ -418,6 +448,53 @@ TEST(MainWindowSkin, CompanionLaysOutAndShowsHiddenCommands) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     EXPECT_FALSE(form.btnAlarmRec->isVisible());
     form.close();
+}
+
+TEST(MainWindowSkin, CellsAndTheLoginDialogFollowTheCompanion) {
+    AppFolder folder;
+    kv::WriteFileAtomic(folder.Dir() + "Skins/default.ini",
+                        "[frmTavikLogin.imgLogin]\nVisible=0\n"
+                        "[Color]\nPaint_UnSelColor=$0000FF\nPaint_VideoBK=$00FF00\n");
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    TfrmRemote_Paint* pane = form.FSplitShow->Pane(1);
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->plTitle->palette().color(QPalette::Window), QColor(255, 0, 0)) << "an unselected cell's title";
+    EXPECT_EQ(pane->plShow->palette().color(QPalette::Window), QColor(0, 255, 0));
+    EXPECT_EQ(form.plShow->palette().color(QPalette::Window), QColor(0, 255, 0));
+    ASSERT_NE(GAuthData, nullptr);
+    TTavik tavik("");
+    TfrmTavikLogin login(tavik, *GAuthData, *GOptionIni);
+    login.show();
+    EXPECT_FALSE(login.imgLogin->isVisible());
+    EXPECT_TRUE(login.cmbAcc->isVisible());
+    form.close();
+}
+
+TEST(TrayTip, SitsAtTheBottomRightAndClosesItself) {
+    AppFolder folder;
+    folder.desktop.SetScreens({QRect(0, 0, 1920, 1080)});
+    std::vector<std::string> opened;
+    TfrmTrayTip::SetOnOpenLink([&](const std::string& link) { opened.push_back(link); });
+    QPointer<TfrmTrayTip> tip = new TfrmTrayTip;
+    tip->SetTip("New version 2.0", "update");
+    tip->show();
+    EXPECT_EQ(tip->frameGeometry().right(), 1920 - 1 - 5);
+    EXPECT_EQ(tip->frameGeometry().bottom(), 1080 - 1 - 5);
+    for (int i = 0; i < 14; ++i) tip->TimerTick();
+    EXPECT_TRUE(tip->isVisible());
+    tip->TimerTick();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(tip.isNull()) << "the 15th second closes and frees it";
+
+    QPointer<TfrmTrayTip> tip2 = new TfrmTrayTip;
+    tip2->SetTip("New version 2.0", "update");
+    tip2->show();
+    tip2->lblTipClick();
+    EXPECT_EQ(opened, std::vector<std::string>{"update"});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(tip2.isNull());
+    TfrmTrayTip::SetOnOpenLink(nullptr);
 }
 
 TEST(About, ShowsTitleVersionAndOpensOnlyWebAddresses) {
