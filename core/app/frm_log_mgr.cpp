@@ -312,6 +312,11 @@ void TfrmLogMgr::ShowDay(QTreeWidgetItem* Row) {
     int n = 0;
     while (std::getline(in, line)) {
         if (!ParseLine(line, time, op, event)) continue;
+        // The writers store the key of an event: its text in the current language is shown.
+        if (event.rfind("IDS_", 0) == 0) {
+            const std::string text = GetResString(event);
+            if (!text.empty()) event = text;
+        }
         new LogRow(ListView2, {QString::number(++n), QString::fromStdString(op), QString::fromStdString(time),
                                QString::fromStdString(event)});
     }

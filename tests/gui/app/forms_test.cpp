@@ -294,6 +294,37 @@ TEST(Options, ChangedAndAppliedWithoutRestart) {
     form.close();
 }
 
+TEST(MoreMenu, FormsOpenOnlyWithTheirRights) {
+    AppFolder folder;
+    FormScript script;
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    GCurUserRights = Auth_View;
+    form.ApplyRights();
+    EXPECT_FALSE(form.btnOption->isEnabled());
+    folder.desktop.Clear();
+    form.btnOptionClick();
+    form.mnuLogMgrClick();
+    EXPECT_EQ(script.opened, 0);
+    ASSERT_EQ(folder.desktop.MessageBoxes().size(), 2u);
+    EXPECT_EQ(folder.desktop.MessageBoxes()[0].text, GetResString("IDS_USERMGR_NOAUTH"));
+    // The about box and the operator manager need no right.
+    form.mnuAbout->trigger();
+    form.mnuUserMgr->trigger();
+    EXPECT_EQ(script.opened, 2);
+    GCurUserRights = Auth_Super;
+    form.mnuLogMgr->trigger();
+    EXPECT_EQ(script.opened, 3);
+    // No help file beside the program: no help command.
+    form.pmpRegPopup();
+    EXPECT_FALSE(form.mnuHelp->isVisible());
+    kv::WriteFileAtomic(folder.Dir() + "Korvelin2.chm", "ITSF");
+    form.pmpRegPopup();
+    EXPECT_TRUE(form.mnuHelp->isVisible());
+    form.mnuHelpClick();
+    form.close();
+}
+
 TEST(Options, FoldersAreCheckedBeforeTheyAreAdded) {
     AppFolder folder;
     int64_t free = 900ll * 1024 * 1024;
@@ -386,7 +417,9 @@ TEST(LogViewer, ShowsTheDaysEntries) {
     ASSERT_EQ(f.ListView1->topLevelItemCount(), 1);
     EXPECT_EQ(f.ListView1->topLevelItem(0)->text(2), "2013-05-09");
     ASSERT_EQ(f.ListView2->topLevelItemCount(), 2) << "the malformed lines are skipped";
-    EXPECT_EQ(f.ListView2->topLevelItem(0)->text(3), "IDS_LOG_START");
+    ASSERT_FALSE(GetResString("IDS_LOG_START").empty());
+    EXPECT_EQ(f.ListView2->topLevelItem(0)->text(3).toStdString(), GetResString("IDS_LOG_START"))
+        << "a stored key shows its text";
     EXPECT_EQ(f.ListView2->topLevelItem(1)->text(1), "op");
     EXPECT_EQ(f.ListView2->topLevelItem(1)->text(2), "10:00:00");
     EXPECT_EQ(f.ListView2->topLevelItem(1)->text(3), "Stopped");
@@ -394,6 +427,24 @@ TEST(LogViewer, ShowsTheDaysEntries) {
     f.DeleteSelected();
     EXPECT_TRUE(kv::FileExists(sys + "2013-05-09.log"));
     GCurUserRights = Auth_Super;
+}
+
+TEST(LogViewer, NumbersSortAsNumbers) {
+    AppFolder folder;
+    std::string lines;
+    for (int i = 0; i < 12; ++i) lines += "10:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\top\tev\n";
+    kv::EnsureDir(folder.Dir() + "log/cam1");
+    kv::WriteFileAtomic(folder.Dir() + "log/cam1/2013-05-09.log", lines);
+    TfrmLogMgr f;
+    f.show();
+    ASSERT_EQ(f.ListView2->topLevelItemCount(), 12);
+    f.SortBy(f.ListView2, 0);
+    EXPECT_EQ(f.ListView2->topLevelItem(0)->text(0), "1");
+    EXPECT_EQ(f.ListView2->topLevelItem(11)->text(0), "12");
+    f.SortBy(f.ListView2, 0);
+    EXPECT_EQ(f.ListView2->topLevelItem(0)->text(0), "12") << "a second click turns the order";
+    f.SortBy(f.ListView2, 2);
+    EXPECT_EQ(f.ListView2->topLevelItem(0)->text(2), "10:00:00");
 }
 
 TEST(LogViewer, PeriodsPickTheirDays) {
