@@ -245,6 +245,18 @@ TEST_F(Operators, WithoutTheRightToManageOperatorsNothingIsAddedOrRemoved) {
     EXPECT_EQ(set.GetDevs(), ";d1;");
 }
 
+TEST_F(Operators, SuperOperatorSetsTheOperatorSignIn) {
+    TfrmUserMgr mgr;
+    ASSERT_TRUE(mgr.chkAuthLogin->isVisibleTo(&mgr));
+    EXPECT_FALSE(mgr.chkAuthLogin->isChecked());
+    mgr.chkAuthLogin->click();
+    EXPECT_EQ(GAuthData->GetOptionInt("authlogin", -1), 1);
+    mgr.chkAuthLogin->click();
+    EXPECT_EQ(GAuthData->GetOptionInt("authlogin", -1), 0);
+    EXPECT_EQ(mgr.lvAuth->count(), 1) << "a super operator has one line";
+    EXPECT_EQ(mgr.lvAuth->item(0)->text().toStdString(), GetResString("IDS_USERMGR_AUTH_SUPER"));
+}
+
 TEST_F(Operators, SuperOperatorKeepsEveryDeviceWhenHisBoxesStayChecked) {
     TfrmUserMgr_AuthSet set;
     set.LoadRights(Auth_Super, Auth_Super, "", {});
@@ -268,8 +280,8 @@ TEST(Options, ChangedAndAppliedWithoutRestart) {
     EXPECT_FALSE(pane->plTitleParent->isVisible());
     script.fill = [](QDialog& d) {
         auto& f = dynamic_cast<TfrmOtherOption&>(d);
-        EXPECT_FALSE(f.cmbHotKey->isVisibleTo(&f)) << "hidden by design";
-        EXPECT_FALSE(f.cmbScrs->isVisibleTo(&f)) << "one monitor";
+        EXPECT_TRUE(f.cmbHotKey->isHidden()) << "hidden by design";
+        EXPECT_TRUE(f.cmbScrs->isHidden()) << "one monitor";
         f.chkShowTitle->setChecked(true);
         f.cmbHotKey->setCurrentText("K");
         f.edSaveRecLen->setValue(15);
@@ -380,6 +392,20 @@ TEST(Options, AFailingAutostartIsReportedAndTheRestSaved) {
     EXPECT_EQ(desktop.MessageBoxes()[0].text, GetResString("IDS_NOAUTH_REGISTRY"));
     EXPECT_EQ(kv::IniFile(folder.Dir() + "Option.ini").ReadInteger("Global", "ErrAlarm_Time", 0), 77);
     EXPECT_EQ(GErrAlarmTime.load(), 77);
+}
+
+TEST(Options, MonitorChoiceWithTwoMonitors) {
+    AppFolder folder;
+    folder.desktop.SetScreens({QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)});
+    TfrmOtherOption f;
+    ASSERT_FALSE(f.cmbScrs->isHidden());
+    ASSERT_EQ(f.cmbScrs->count(), 2);
+    if (f.ltDir->count() == 0) f.ltDir->addItem(QString::fromStdString(folder.Dir() + "rec/"));
+    f.cmbScrs->setCurrentIndex(1);
+    f.btnOkClick();
+    EXPECT_EQ(GScreenIndex.load(), 1);
+    EXPECT_EQ(kv::IniFile(folder.Dir() + "Option.ini").ReadInteger("Global", "Screen", 0), 1);
+    GScreenIndex = 0;
 }
 
 TEST(Options, AutostartEntryQuotesTheProgram) {
@@ -619,4 +645,27 @@ TEST(DevInfoReport, StopsDuringARequestAndSendsNothingWhenOff) {
     EXPECT_TRUE(t.Finished());
     server.Stop();
     GProxyHost = "";
+}
+
+TEST(DevInfoReport, MainWindowOfItsEditionStopsItBeforeTheDevices) {
+    AppFolder folder;
+    GVerType = 1037;
+    {
+        TfrmMain form;
+        ASSERT_TRUE(form.FormCreate());
+        ASSERT_NE(form.SendDevInfoThread(), nullptr);
+        EXPECT_TRUE(form.SendDevInfoThread()->Started());
+        folder.trace.clear();
+        form.close();
+        EXPECT_EQ(form.SendDevInfoThread(), nullptr);
+        const auto x10 = std::find(folder.trace.begin(), folder.trace.end(), "X10");
+        const auto x5 = std::find(folder.trace.begin(), folder.trace.end(), "X5");
+        ASSERT_NE(x10, folder.trace.end());
+        EXPECT_LT(x10, x5) << "joined before the devices stop and are freed";
+    }
+    GVerType = 0;
+    TfrmMain other;
+    ASSERT_TRUE(other.FormCreate());
+    EXPECT_EQ(other.SendDevInfoThread(), nullptr) << "other editions report nothing";
+    other.close();
 }
