@@ -19,7 +19,10 @@ TUsbGpio::~TUsbGpio() {
 
 bool TUsbGpio::Open() {
     std::lock_guard<std::recursive_mutex> g(FLock);
-    if (FOpenCount++ > 0) return FDev != nullptr;
+    ++FOpenCount;
+    // Success only with a box: an open that found none tries again, so a box attached later is
+    // found by the next one.
+    if (FDev) return true;
     if (!FLib) {
         FLib = std::make_unique<kv::DynLib>();
         if (!FLib->Load(FPath)) return false;
@@ -28,8 +31,35 @@ bool TUsbGpio::Open() {
         FUnit = FLib->Function<UnitFn>("usbgpio_Unit");
     }
     if (!FInit || !FOut || !FUnit) return false;
-    FDev = FInit(nullptr, nullptr);
+    FDev = FInit(&TUsbGpio::Callback, this);
     return FDev != nullptr;
+}
+
+void TUsbGpio::Callback(int Code, void* User) {
+    auto* self = static_cast<TUsbGpio*>(User);
+    if (!self) return;
+    TInputEvent onInput;
+    TConnectEvent onConnect;
+    {
+        std::lock_guard<std::mutex> g(self->FEventLock);
+        onInput = self->FOnInput;
+        onConnect = self->FOnConnect;
+    }
+    if (Code == -1 || Code == -2) {
+        if (onConnect) onConnect(self, Code == -1);
+    } else if (onInput) {
+        onInput(self, Code);
+    }
+}
+
+void TUsbGpio::SetOnInput(TInputEvent E) {
+    std::lock_guard<std::mutex> g(FEventLock);
+    FOnInput = std::move(E);
+}
+
+void TUsbGpio::SetOnConnect(TConnectEvent E) {
+    std::lock_guard<std::mutex> g(FEventLock);
+    FOnConnect = std::move(E);
 }
 
 void TUsbGpio::Close() {

@@ -4,6 +4,7 @@
 // by full path. Outputs are shared by every device's alarms: an output stays on while any alarm
 // that switched it on still runs.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,18 @@ public:
     void SetOutput(int Index, int Value);
     bool IsOpen() const;
 
+    // Raised on the library's thread: an input changed (the code the box reports), the box was
+    // connected (True) or disconnected (False). Unset events are skipped.
+    using TInputEvent = std::function<void(TUsbGpio* Sender, int Input)>;
+    using TConnectEvent = std::function<void(TUsbGpio* Sender, bool Connected)>;
+    void SetOnInput(TInputEvent E);
+    void SetOnConnect(TConnectEvent E);
+
 private:
+    static void Callback(int Code, void* User);
+    std::mutex FEventLock;   // never held while the box is opened or closed
+    TInputEvent FOnInput;
+    TConnectEvent FOnConnect;
     using InitFn = void* (*)(void (*)(int, void*), void*);
     using OutFn = void (*)(void*, int, unsigned char);
     using UnitFn = void (*)(void*);

@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "core/skin_layout.h"
 #include "core/lang.h"
 
 namespace {
@@ -79,20 +80,7 @@ void TFloatingToolBar::ApplyRegion() {
     Image1->setGeometry(rect());
     Image1->setPixmap(QPixmap::fromImage(img));
     Image1->lower();
-    QRegion region;
-    for (int y = 0; y < img.height(); ++y) {
-        const QRgb* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
-        int start = -1;
-        for (int x = 0; x <= img.width(); ++x) {
-            const bool in = x < img.width() && (line[x] & 0xFFFFFF) != 0xFFFFFF;
-            if (in && start < 0) start = x;
-            if (!in && start >= 0) {
-                region += QRect(start, y, x - start, 1);
-                start = -1;
-            }
-        }
-    }
-    setMask(region);
+    setMask(BitmapToRegion(img));
 }
 
 TfrmFFScrToolBar::TfrmFFScrToolBar(QWidget* parent) : TFloatingToolBar(parent) {

@@ -26,6 +26,7 @@
 #include "devices/rec_mgr.h"
 #include "devices/remote_dev_base.h"
 #include "media/full_screen_with_tool_bar.h"
+#include "core/skin_layout.h"
 #include "platform/clock.h"
 #include "platform/ini_file.h"
 
@@ -37,12 +38,18 @@ TPaintHooks& HooksStore() {
 }
 
 // Colours of the design and of the default skin (Windows colour values 0x00BBGGRR).
-constexpr uint32_t kPaintSelColor = 0xBACBA8;    // RGB(168, 203, 186)
-constexpr uint32_t kPaintUnSelColor = 0xBACBA8;
-constexpr uint32_t kPaintSelCaption = 0;
-constexpr uint32_t kPaintUnSelCaption = 0xFFFFFF;
-constexpr uint32_t kPaintStatusBar = 0;
-constexpr uint32_t kPaintVideoBK = 0;
+// The skin companion's [Color] section may change each of them.
+struct SkinColour {
+    const char* name;
+    uint32_t def;
+    operator uint32_t() const { return static_cast<uint32_t>(ReadSkinColor(GSkinFile.str(), name, static_cast<int>(def))); }
+};
+const SkinColour kPaintSelColor{"Paint_SelColor", 0xBACBA8};    // RGB(168, 203, 186)
+const SkinColour kPaintUnSelColor{"Paint_UnSelColor", 0xBACBA8};
+const SkinColour kPaintSelCaption{"Paint_SelCaption", 0};
+const SkinColour kPaintUnSelCaption{"Paint_UnSelCaption", 0xFFFFFF};
+const SkinColour kPaintStatusBar{"Paint_StatusBarCoor", 0};
+const SkinColour kPaintVideoBK{"Paint_VideoBK", 0};
 
 constexpr int kTitleHeight = 20;
 constexpr int kStatusHeight = 22;
@@ -136,6 +143,7 @@ TfrmRemote_Paint::TfrmRemote_Paint(QWidget* parent) : QWidget(parent) {
     tick_ = [] { return kv::TickCountMs(); };
     BuildComponents();
     LocalizeForm(this, "frmRemote_Paint");
+    ApplySkinLayout(this, GSkinFile.str());
     draw_.SetKeepRatio(GVideoFixRatio.load());
     draw_.SetBackColor(kPaintVideoBK);
     {

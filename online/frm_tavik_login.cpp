@@ -14,6 +14,7 @@
 #include "core/auth_data.h"
 #include "core/edition.h"
 #include "core/lang.h"
+#include "core/skin_layout.h"
 #include "core/settings.h"
 #include "online/frm_tavik_get_pwd.h"
 #include "online/frm_tavik_registry.h"
@@ -123,6 +124,7 @@ TfrmTavikLogin::TfrmTavikLogin(TTavik& tavik, TAuthData& auth, kv::IniFile& ini,
     runModal = [this] { return exec(); };
 
     LocalizeForm(this);
+    ApplySkinLayout(this, GSkinFile.str());
 
     // Accounts used on this computer, most recent first, none selected.
     for (const auto& key : ini_.ReadSection("PlatformAcc")) cmbAcc->addItem(QString::fromStdString(key));

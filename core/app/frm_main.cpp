@@ -1,5 +1,7 @@
 #include "core/app/frm_main.h"
 #include "core/app/playback_forms.h"
+#include "core/app/send_dev_info_thread.h"
+#include "core/skin_layout.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -336,9 +338,9 @@ void TfrmMain::BuildMenus() {
     for (QAction* a : {mnuGroup_Add, mnuGroup_Modify, mnuGroup_Add2, mnuDev_Add, mnuAddMultiDev, mnuDev_Add2,
                        mnuAddMultiDev2, mnuDev_Set, mnuSD, mnuGroup_Del})
         a->setVisible(false);
-    // Hidden by design (a skin companion may show them); the about, update, user, log and device
-    // list forms come with later work.
-    for (QAction* a : {mnuDevListInfo, mnuUserMgr, mnuLogMgr, mnuHide, mnuAbout, mnuUpdateCheck}) a->setVisible(false);
+    // Hidden by design (a skin companion may show them); the update check comes with later work.
+    for (QAction* a : {mnuDevListInfo, mnuUserMgr, mnuLogMgr, mnuHide, mnuUpdateCheck}) a->setVisible(false);
+    ConnectGeneralForms();
     connect(pmpReg, &QMenu::aboutToShow, this, [this] { pmpRegPopup(); });
     connect(pmpSplit, &QMenu::aboutToShow, this, [this] { pmpRegPopup(); });
     connect(mnuHelp, &QAction::triggered, this, [this] { mnuHelpClick(); });
@@ -530,8 +532,9 @@ void TfrmMain::CreateLogo() {
 }
 
 void TfrmMain::CreateSkinLayout() {
+    Step("C7");
     // The skin companion file moves, resizes, recolours, hides or shows this form's components.
-    EmptySlot("C7");
+    ApplySkinLayout(this, GSkinFile.str());
 }
 
 void TfrmMain::CreateCloudClient() {
@@ -725,17 +728,25 @@ void TfrmMain::CreateSendDevInfoThread() {
         Step("C30");
         return;
     }
+    Step("C30");
     // FSendDevInfoThread: the device-information report thread.
-    EmptySlot("C30");
+    FSendDevInfoThread = std::make_unique<TSendDevInfoThread>([this] {
+        std::vector<std::pair<std::string, std::string>> out;
+        std::lock_guard<std::recursive_mutex> g(FDevListLock);
+        for (const auto& dev : FDevList)
+            if (dev) out.emplace_back(dev->GetID(), dev->GetAddress());
+        return out;
+    });
+    FSendDevInfoThread->Start();
 }
 
 void TfrmMain::CreateSkinColors() {
     Step("C31");
-    // "MainBtn_Enable" and "Paint_VideoBK" (the companion file's defaults until it is read).
+    // The skin companion's "MainBtn_Enable" and "Paint_VideoBK".
     for (QToolButton* b : {btnConnectAll, btnDisConnectAll, spbOthers, spbAddDev})
         b->setStyleSheet(QStringLiteral("color: %1;").arg(MainButtonColor(true).name()));
     QPalette pal = plShow->palette();
-    pal.setColor(QPalette::Window, Qt::black);
+    pal.setColor(QPalette::Window, SkinColorToQColor(ReadSkinColor(GSkinFile.str(), "Paint_VideoBK", 0)));
     plShow->setPalette(pal);
 }
 
@@ -808,8 +819,12 @@ void TfrmMain::CloseSaveLayout() {
 
 void TfrmMain::CloseSendDevInfoThread() {
     // The report thread reads the device list and the settings: told to end and joined before
-    // the devices stop.
-    EmptySlot("X10");
+    // the devices stop (a request in flight is abandoned).
+    Step("X10");
+    if (!FSendDevInfoThread) return;
+    FSendDevInfoThread->Terminate();
+    FSendDevInfoThread->Join();
+    FSendDevInfoThread.reset();
 }
 
 void TfrmMain::CloseStopTalk() {
@@ -997,8 +1012,8 @@ void TfrmMain::ApplyRights() {
 }
 
 QColor TfrmMain::MainButtonColor(bool Enabled) {
-    // The skin companion's [Color] section is not read yet: its defaults hold.
-    return Enabled ? QColor(0xFF, 0xFF, 0xFF) : QColor(0x80, 0x80, 0x80);
+    return SkinColorToQColor(Enabled ? ReadSkinColor(GSkinFile.str(), "MainBtn_Enable", 0xFFFFFF)
+                                     : ReadSkinColor(GSkinFile.str(), "MainBtn_Disable", 8421504));
 }
 
 std::string TfrmMain::HelpFile() const {

@@ -43,6 +43,7 @@ class QKeyEvent;
 class QTreeWidget;
 class TfrmMain;
 class TSplitShow;
+class TSendDevInfoThread;
 class TToAudio_638;
 class TfrmPTZCtrlPanel;
 
@@ -268,6 +269,13 @@ public:
     void HideCommand() {}
     // The main buttons' font colours: the skin's "MainBtn_Enable" / "MainBtn_Disable".
     static QColor MainButtonColor(bool Enabled);
+    // The general forms of the tool bar and the "More" menu.
+    void btnOptionClick();
+    void mnuAboutClick();
+    void mnuUserMgrClick();
+    void mnuLogMgrClick();
+    // The device-information report (one edition), while it runs.
+    TSendDevInfoThread* SendDevInfoThread() const { return FSendDevInfoThread.get(); }
 
     // ---- fields ----
     std::unique_ptr<TSplitShow> FSplitShow;  // the video wall on plShow
@@ -412,6 +420,8 @@ private:
     bool closed_ = false;
     bool destroyed_ = false;
     bool firstShow_ = true;
+    std::unique_ptr<TSendDevInfoThread> FSendDevInfoThread;
+    void ConnectGeneralForms();
 };
 
 // The main window while it exists (device look-ups of other parts go through it).

@@ -38,12 +38,8 @@ TEST(MainWindow, StartsLocalisedAndStopsInOrder) {
         ASSERT_TRUE(form.FormCreate());
         form.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-        // Slots left for later work are told from steps that did their work.
-        std::vector<std::string> created = Steps("C", 1, 32);
-        for (std::string& step : created)
-            for (const char* later : {"C7"})
-                if (step == later) step += " empty";
-        EXPECT_EQ(folder.trace, created);
+        // Every step does its work: none is an empty slot left for later.
+        EXPECT_EQ(folder.trace, Steps("C", 1, 32));
         EXPECT_EQ(form.windowTitle(), "Korvelin2");
         EXPECT_EQ(folder.desktop.TrayToolTip(), "Korvelin2");
         EXPECT_TRUE(form.Timer1->isActive());
@@ -59,7 +55,7 @@ TEST(MainWindow, StartsLocalisedAndStopsInOrder) {
         form.close();
         form.close();  // a second request runs nothing
         EXPECT_FALSE(form.Timer1->isActive());
-        EXPECT_EQ(folder.trace, (std::vector<std::string>{"X1", "X2", "X3", "X10 empty", "X4", "X5", "X6",
+        EXPECT_EQ(folder.trace, (std::vector<std::string>{"X1", "X2", "X3", "X10", "X4", "X5", "X6",
                                                          "X7", "X8", "X9", "X11", "X12", "X13"}));
         folder.trace.clear();
     }
@@ -88,7 +84,6 @@ TEST(MainWindow, RefusedLoginEndsAfterTheGate) {
         });
         EXPECT_FALSE(form.FormCreate());
         std::vector<std::string> created = Steps("C", 1, 10);
-        created[6] += " empty";   // C7
         EXPECT_EQ(folder.trace, created);
         EXPECT_FALSE(form.Timer1->isActive());
         folder.trace.clear();

@@ -1,0 +1,671 @@
+// The general forms: operators with rights, options applied at once, the log viewer, the
+// main window's skin companion and the device-information report.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QListWidget>
+#include <QSpinBox>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include "app_fixture.h"
+#include "core/app/frm_about.h"
+#include "core/app/frm_log_mgr.h"
+#include "core/app/frm_other_option.h"
+#include "core/app/frm_user_mgr.h"
+#include "core/app/frm_user_mgr_auth_set.h"
+#include "core/app/send_dev_info_thread.h"
+#include "core/rec_disk_manager.h"
+#include "core/tools.h"
+#include "device_dialogs/dlg_util.h"
+#include "media/frm_remote_paint.h"
+#include "media/split_show.h"
+#include "online/frm_tavik_login.h"
+#include "online/tavik.h"
+#include "platform/ini_file.h"
+#include "platform/log.h"
+#include "support/loopback_http.h"
+#include "support/wait.h"
+
+using apptest::AppFolder;
+
+namespace {
+
+// Fills the forms the code under test opens, presses their OK and answers as they close.
+class FormScript {
+public:
+    std::function<void(QDialog&)> fill;
+    FormScript() {
+        kv::SetDialogRunner([this](QDialog& d) {
+            ++opened;
+            if (fill) fill(d);
+            return d.result() == QDialog::Accepted ? 1 : 2;
+        });
+    }
+    ~FormScript() { kv::SetDialogRunner(nullptr); }
+    int opened = 0;
+};
+
+void PressOk(QDialog& d) {
+    d.setResult(QDialog::Rejected);
+    if (auto* add = dynamic_cast<TfrmUserMgr_AddUser*>(&d)) add->btnOKClick();
+    else if (auto* pwd = dynamic_cast<TfrmUserMgr_ModifyPwd*>(&d)) pwd->btnOKClick();
+    else if (auto* opt = dynamic_cast<TfrmOtherOption*>(&d)) opt->btnOkClick();
+}
+
+class Operators : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GAuthData = new TAuthData(folder.Dir() + "set.db", 0);
+        SetCurUserName("admin");
+        GCurUserRights = Auth_Super;
+    }
+    void TearDown() override {
+        SetCurUserName("admin");
+        delete GAuthData;
+        GAuthData = nullptr;
+    }
+    static void AddRow(const std::string& name, const std::string& upmgr, int auth, const std::string& pwd = "") {
+        TUserRow r;
+        r.name = name;
+        r.upmgr = upmgr;
+        r.auth = auth;
+        r.devs = ";";
+        r.password = TAuthData::EncryptPwd(pwd);
+        ASSERT_TRUE(usersdb::Append(r));
+    }
+    static bool Exists(const std::string& name) {
+        TUserRow r;
+        return usersdb::Get(name, r);
+    }
+    AppFolder folder;
+    FormScript script;
+};
+
+}  // namespace
+
+TEST_F(Operators, AddEditAndDeleteWithRights) {
+    TfrmUserMgr mgr;
+    ASSERT_TRUE(mgr.spbAdd->isEnabled()) << "the super operator adds below himself";
+    script.fill = [](QDialog& d) {
+        auto& f = dynamic_cast<TfrmUserMgr_AddUser&>(d);
+        EXPECT_FALSE(f.IsModify());
+        f.edID->setText("  cam ");
+        f.edPwd->setText(" pw ");
+        f.edPwd2->setText(" pw ");
+        f.chk_Auth_View->setChecked(true);
+        f.chk_Auth_ViewHis->setChecked(true);
+        PressOk(d);
+    };
+    mgr.spbAddClick();
+    TUserRow row;
+    ASSERT_TRUE(usersdb::Get("cam", row));
+    EXPECT_EQ(row.upmgr, "admin");
+    EXPECT_EQ(row.auth, Auth_View | Auth_ViewHis);
+    EXPECT_EQ(TAuthData::DecryptPwd(row.password), " pw ") << "passwords are kept as typed";
+    ASSERT_NE(mgr.FindNode("cam"), nullptr);
+
+    // Editing rights keeps the password as it was.
+    mgr.SelectNode("cam");
+    EXPECT_EQ(mgr.lvAuth->count(), 3) << "two rights and the devices";
+    ASSERT_TRUE(mgr.spbModifyAuth->isEnabled());
+    script.fill = [](QDialog& d) {
+        auto& f = dynamic_cast<TfrmUserMgr_AddUser&>(d);
+        EXPECT_TRUE(f.IsModify());
+        EXPECT_TRUE(f.edID->isReadOnly());
+        EXPECT_EQ(f.edPwd->text(), " pw ");
+        f.chk_Auth_ViewHis->setChecked(false);
+        f.edTel->setText(" 123 ");
+        PressOk(d);
+    };
+    mgr.spbModifyAuthClick();
+    ASSERT_TRUE(usersdb::Get("cam", row));
+    EXPECT_EQ(row.auth, Auth_View);
+    EXPECT_EQ(row.tel, "123");
+    EXPECT_EQ(TAuthData::DecryptPwd(row.password), " pw ");
+
+    // Changing the password needs the old one exactly.
+    script.fill = [](QDialog& d) {
+        auto& f = dynamic_cast<TfrmUserMgr_ModifyPwd&>(d);
+        f.edOldPwd->setText("pw");
+        f.edNewPwd->setText("new");
+        f.edNewPwd2->setText("new");
+        PressOk(d);
+        EXPECT_EQ(d.result(), QDialog::Rejected) << "the old password with its blanks trimmed is wrong";
+        f.edOldPwd->setText(" pw ");
+        PressOk(d);
+    };
+    mgr.spbModifyPwdClick();
+    ASSERT_TRUE(usersdb::Get("cam", row));
+    EXPECT_EQ(TAuthData::DecryptPwd(row.password), "new");
+
+    // Copy and paste make cam_1, then cam_2.
+    mgr.SelectNode("cam");
+    QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+    QKeyEvent paste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier);
+    QApplication::sendEvent(mgr.TreeView, &copy);
+    QApplication::sendEvent(mgr.TreeView, &paste);
+    mgr.SelectNode("cam");
+    QApplication::sendEvent(mgr.TreeView, &paste);
+    ASSERT_TRUE(usersdb::Get("cam_2", row));
+    EXPECT_TRUE(Exists("cam_1"));
+    EXPECT_EQ(row.auth, Auth_View);
+    EXPECT_EQ(row.upmgr, "admin");
+    EXPECT_TRUE(row.tel.empty()) << "the personal data are not copied";
+
+    // Deleting takes the operator and everyone below him.
+    AddRow("sub", "cam", Auth_View);
+    AddRow("subsub", "sub", Auth_View);
+    mgr.SelectNode("cam");
+    ASSERT_TRUE(mgr.spbDel->isEnabled());
+    mgr.spbDelClick();
+    EXPECT_FALSE(Exists("cam"));
+    EXPECT_FALSE(Exists("sub"));
+    EXPECT_FALSE(Exists("subsub"));
+    EXPECT_TRUE(Exists("cam_1"));
+    EXPECT_EQ(mgr.FindNode("cam"), nullptr);
+}
+
+TEST_F(Operators, NamesAreCheckedBeforeAnythingIsWritten) {
+    struct Case {
+        std::string name;
+        const char* refusal;   // null: accepted
+    };
+    const Case cases[] = {
+        {std::string(29, 'a'), nullptr},
+        {std::string(30, 'a'), "IDS_USERMGR_USERNAMETOLEN"},
+        {"   ", "IDS_USERMGR_INPUTUSER"},
+        {"a;b", "IDS_USERMGR_IRREUSERNAME"},
+        {"a\"b", "IDS_USERMGR_IRREUSERNAME"},
+        {"a/b", "IDS_USERMGR_IRREUSERNAME"},
+        {"ADMIN", "IDS_USERMGR_USEREXIST"},
+    };
+    for (const Case& c : cases) {
+        folder.desktop.Clear();
+        TfrmUserMgr_AddUser f(false);
+        f.edID->setMaxLength(100);
+        f.edID->setText(QString::fromStdString(c.name));
+        f.setResult(QDialog::Rejected);
+        f.btnOKClick();
+        if (!c.refusal) {
+            EXPECT_EQ(f.result(), QDialog::Accepted) << c.name;
+            continue;
+        }
+        EXPECT_EQ(f.result(), QDialog::Rejected) << c.name;
+        ASSERT_EQ(folder.desktop.MessageBoxes().size(), 1u) << c.name;
+        EXPECT_EQ(folder.desktop.MessageBoxes()[0].text, GetResString(c.refusal)) << c.name;
+    }
+    TfrmUserMgr_AddUser f(false);
+    f.edID->setText("x");
+    f.edPwd->setText("a");
+    f.edPwd2->setText("b");
+    f.btnOKClick();
+    EXPECT_EQ(f.result(), QDialog::Rejected) << "the passwords differ";
+}
+
+TEST_F(Operators, WithoutTheRightToManageOperatorsNothingIsAddedOrRemoved) {
+    AddRow("op", "admin", Auth_View | Auth_ViewHis, "old");
+    AddRow("child", "op", Auth_View);
+    AddRow("other", "admin", Auth_View);
+    SetCurUserName("op");
+    GCurUserRights = Auth_View | Auth_ViewHis;
+    TfrmUserMgr mgr;
+    EXPECT_FALSE(mgr.spbAdd->isEnabled());
+    EXPECT_TRUE(mgr.spbModifyPwd->isEnabled()) << "his own password";
+    EXPECT_FALSE(mgr.chkAuthLogin->isVisibleTo(&mgr));
+    EXPECT_EQ(mgr.FindNode("other"), nullptr) << "only his own tree";
+    mgr.SelectNode("child");
+    EXPECT_FALSE(mgr.spbDel->isEnabled());
+    QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+    QApplication::sendEvent(mgr.TreeView, &del);
+    EXPECT_TRUE(Exists("child")) << "the Delete key follows the button";
+    QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+    QKeyEvent paste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier);
+    QApplication::sendEvent(mgr.TreeView, &copy);
+    QApplication::sendEvent(mgr.TreeView, &paste);
+    EXPECT_FALSE(Exists("child_1")) << "pasting makes an operator";
+    mgr.SelectNode("op");
+    mgr.spbAddClick();
+    EXPECT_EQ(script.opened, 0);
+
+    // The editor offers only the rights he holds; the others cannot be granted.
+    TfrmUserMgr_AuthSet set;
+    set.LoadRights(Auth_View | Auth_ViewHis, 0, "", {{"d1", "Door"}});
+    int enabled = 0;
+    for (int bit = 1; bit <= Auth_AddDev; bit <<= 1) enabled += set.RightBox(bit)->isEnabled() ? bit : 0;
+    EXPECT_EQ(enabled, Auth_View | Auth_ViewHis);
+    set.spbSelAll->click();
+    EXPECT_EQ(set.GetDevs(), ";d1;");
+}
+
+TEST_F(Operators, SuperOperatorSetsTheOperatorSignIn) {
+    TfrmUserMgr mgr;
+    ASSERT_TRUE(mgr.chkAuthLogin->isVisibleTo(&mgr));
+    EXPECT_FALSE(mgr.chkAuthLogin->isChecked());
+    mgr.chkAuthLogin->click();
+    EXPECT_EQ(GAuthData->GetOptionInt("authlogin", -1), 1);
+    mgr.chkAuthLogin->click();
+    EXPECT_EQ(GAuthData->GetOptionInt("authlogin", -1), 0);
+    EXPECT_EQ(mgr.lvAuth->count(), 1) << "a super operator has one line";
+    EXPECT_EQ(mgr.lvAuth->item(0)->text().toStdString(), GetResString("IDS_USERMGR_AUTH_SUPER"));
+}
+
+TEST_F(Operators, SuperOperatorKeepsEveryDeviceWhenHisBoxesStayChecked) {
+    TfrmUserMgr_AuthSet set;
+    set.LoadRights(Auth_Super, Auth_Super, "", {});
+    EXPECT_EQ(set.GetRights(), Auth_Super);
+    set.chk_Auth_Close->setChecked(false);
+    EXPECT_EQ(set.GetRights(), 4095 - Auth_Close);
+}
+
+// ---- options ----
+
+TEST(Options, ChangedAndAppliedWithoutRestart) {
+    AppFolder folder;
+    FormScript script;
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
+    ASSERT_NE(pane, nullptr);
+    ASSERT_FALSE(GPaintShowTitle.load());
+    EXPECT_FALSE(pane->plTitleParent->isVisible());
+    script.fill = [](QDialog& d) {
+        auto& f = dynamic_cast<TfrmOtherOption&>(d);
+        EXPECT_TRUE(f.cmbHotKey->isHidden()) << "hidden by design";
+        EXPECT_TRUE(f.cmbScrs->isHidden()) << "one monitor";
+        f.chkShowTitle->setChecked(true);
+        f.cmbHotKey->setCurrentText("K");
+        f.edSaveRecLen->setValue(15);
+        TOverlayFont font = f.PreviewFont();
+        font.Style = 1 | 4;   // bold, underlined
+        f.SetPreviewFont(font);
+        PressOk(d);
+    };
+    form.btnOptionClick();
+    ASSERT_EQ(script.opened, 1);
+    EXPECT_TRUE(GPaintShowTitle.load());
+    EXPECT_TRUE(pane->plTitleParent->isVisible()) << "the cells show their title bars at once";
+    EXPECT_EQ(GRecSecTime.load(), 15);
+    kv::IniFile ini(folder.Dir() + "Option.ini");
+    EXPECT_EQ(ini.ReadInteger("Global", "Paint_ShowTitle", 0), 1);
+    EXPECT_EQ(ini.ReadInteger("Global", "ShowKey", 0), 75);
+    EXPECT_EQ(ini.ReadInteger("Global", "RecSecTime", 0), 15);
+    EXPECT_EQ(ini.ReadInteger("OverlayFont", "Font.fsBold", 9), 0);
+    EXPECT_EQ(ini.ReadInteger("OverlayFont", "Font.fsItalic", 9), -1);
+    EXPECT_EQ(ini.ReadInteger("OverlayFont", "Font.fsUnderline", 9), 2);
+    EXPECT_EQ(ini.ReadInteger("OverlayFont", "Font.fsStrikeOut", 9), -1);
+    form.close();
+}
+
+TEST(MoreMenu, FormsOpenOnlyWithTheirRights) {
+    AppFolder folder;
+    FormScript script;
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    GCurUserRights = Auth_View;
+    form.ApplyRights();
+    EXPECT_FALSE(form.btnOption->isEnabled());
+    folder.desktop.Clear();
+    form.btnOptionClick();
+    form.mnuLogMgrClick();
+    EXPECT_EQ(script.opened, 0);
+    ASSERT_EQ(folder.desktop.MessageBoxes().size(), 2u);
+    EXPECT_EQ(folder.desktop.MessageBoxes()[0].text, GetResString("IDS_USERMGR_NOAUTH"));
+    // The about box and the operator manager need no right.
+    form.mnuAbout->trigger();
+    form.mnuUserMgr->trigger();
+    EXPECT_EQ(script.opened, 2);
+    GCurUserRights = Auth_Super;
+    form.mnuLogMgr->trigger();
+    EXPECT_EQ(script.opened, 3);
+    // No help file beside the program: no help command.
+    form.pmpRegPopup();
+    EXPECT_FALSE(form.mnuHelp->isVisible());
+    kv::WriteFileAtomic(folder.Dir() + "Korvelin2.chm", "ITSF");
+    form.pmpRegPopup();
+    EXPECT_TRUE(form.mnuHelp->isVisible());
+    form.mnuHelpClick();
+    form.close();
+}
+
+TEST(Options, FoldersAreCheckedBeforeTheyAreAdded) {
+    AppFolder folder;
+    int64_t free = 900ll * 1024 * 1024;
+    bool network = false;
+    TfrmOtherOption::SetDiskProbe({[&](const std::string&) { return free; }, [&](const std::string&) { return network; }});
+    TfrmOtherOption f;
+    const int before = f.ltDir->count();
+    // Little free space: asked, and No keeps the list.
+    folder.desktop.QueuePickerAnswer(folder.Dir() + "rec1");
+    folder.desktop.QueueMessageBoxAnswer(kv::IDNO);
+    f.btnAddDirClick();
+    ASSERT_EQ(folder.desktop.MessageBoxes().size(), 1u);
+    EXPECT_EQ(folder.desktop.MessageBoxes()[0].text, GetResString("IDS_FULLDISK"));
+    EXPECT_EQ(f.ltDir->count(), before);
+    // A network folder with No is not added either.
+    free = 5ll << 30;
+    network = true;
+    folder.desktop.QueuePickerAnswer(folder.Dir() + "rec2");
+    folder.desktop.QueueMessageBoxAnswer(kv::IDNO);
+    f.btnAddDirClick();
+    EXPECT_EQ(folder.desktop.MessageBoxes().back().text, GetResString("IDS_NETDIR"));
+    EXPECT_EQ(f.ltDir->count(), before);
+    network = false;
+    folder.desktop.QueuePickerAnswer(folder.Dir() + "rec3");
+    f.btnAddDirClick();
+    ASSERT_EQ(f.ltDir->count(), before + 1);
+    EXPECT_EQ(f.ltDir->item(before)->text().toStdString(), folder.Dir() + "rec3/");
+    TfrmOtherOption::SetDiskProbe({});
+}
+
+namespace {
+// The desktop refusing the autostart entry (no rights on the folder).
+class RefusingDesktop : public kv::FakeDesktopServices {
+public:
+    bool SetAutorun(bool, const std::string&, const std::string&) override { return false; }
+};
+}  // namespace
+
+TEST(Options, AFailingAutostartIsReportedAndTheRestSaved) {
+    AppFolder folder;
+    RefusingDesktop desktop;
+    kv::SetDesktop(&desktop);
+    {
+        TfrmOtherOption f;
+        if (f.ltDir->count() == 0) f.ltDir->addItem(QString::fromStdString(folder.Dir() + "rec/"));
+        f.chkAutoRun->setChecked(true);
+        f.edErrAlarmTime->setValue(77);
+        f.btnOkClick();
+        EXPECT_EQ(f.result(), QDialog::Accepted);
+    }
+    kv::SetDesktop(&folder.desktop);
+    ASSERT_EQ(desktop.MessageBoxes().size(), 1u);
+    EXPECT_EQ(desktop.MessageBoxes()[0].text, GetResString("IDS_NOAUTH_REGISTRY"));
+    EXPECT_EQ(kv::IniFile(folder.Dir() + "Option.ini").ReadInteger("Global", "ErrAlarm_Time", 0), 77);
+    EXPECT_EQ(GErrAlarmTime.load(), 77);
+}
+
+TEST(Options, MonitorChoiceWithTwoMonitors) {
+    AppFolder folder;
+    folder.desktop.SetScreens({QRect(0, 0, 1920, 1080), QRect(1920, 0, 1280, 1024)});
+    TfrmOtherOption f;
+    ASSERT_FALSE(f.cmbScrs->isHidden());
+    ASSERT_EQ(f.cmbScrs->count(), 2);
+    if (f.ltDir->count() == 0) f.ltDir->addItem(QString::fromStdString(folder.Dir() + "rec/"));
+    f.cmbScrs->setCurrentIndex(1);
+    f.btnOkClick();
+    EXPECT_EQ(GScreenIndex.load(), 1);
+    EXPECT_EQ(kv::IniFile(folder.Dir() + "Option.ini").ReadInteger("Global", "Screen", 0), 1);
+    GScreenIndex = 0;
+}
+
+TEST(Options, AutostartEntryQuotesTheProgram) {
+    EXPECT_EQ(TfrmOtherOption::AutorunCommand("/opt/k 2/Korvelin2"), "\"/opt/k 2/Korvelin2\" AutoRun");
+    EXPECT_EQ(TfrmOtherOption::AutorunCommand("/a$b/\"c"), "\"/a\\\\$b/\\\\\"c\" AutoRun");
+}
+
+// ---- log viewer ----
+
+TEST(LogViewer, ShowsTheDaysEntries) {
+    AppFolder folder;
+    const std::string sys = folder.Dir() + "log/" + kv::kSysLogFolder + "/";
+    kv::EnsureDir(sys);
+    kv::WriteFileAtomic(sys + "2013-05-01.log", "10:00:00\tadmin\told\r\n");
+    kv::WriteFileAtomic(sys + "2013-05-09.log",
+                        "09:00:00\tadmin\tIDS_LOG_START\r\n"
+                        "a\tb\t\r\n"
+                        "a\tb\tc\td\r\n"
+                        "10:00:00\top\tStopped\r\n");
+    kv::EnsureDir(folder.Dir() + "log/cam9");
+    kv::WriteFileAtomic(folder.Dir() + "log/cam9/2013-06-02.log", "08:00:00\tadmin\tx\n");
+    GCurUserRights = Auth_LogView;
+    TfrmLogMgr f;
+    f.show();
+    ASSERT_EQ(f.ltDev->topLevelItemCount(), 2);
+    QStringList captions;
+    for (int i = 0; i < 2; ++i) captions << f.ltDev->topLevelItem(i)->text(0);
+    EXPECT_TRUE(captions.contains(QString::fromStdString(GetResString("IDS_LOG_SYS"))));
+    EXPECT_TRUE(captions.contains("cam9")) << "an ID without a device row shows itself";
+    ASSERT_EQ(f.ListView1->topLevelItemCount(), 2) << "the last day of each folder";
+    f.SetAllDevices(1);
+    f.ltDev->findItems(QString::fromStdString(GetResString("IDS_LOG_SYS")), Qt::MatchExactly)[0]->setCheckState(
+        0, Qt::Checked);
+    f.Find(true);
+    ASSERT_EQ(f.ListView1->topLevelItemCount(), 1);
+    EXPECT_EQ(f.ListView1->topLevelItem(0)->text(2), "2013-05-09");
+    ASSERT_EQ(f.ListView2->topLevelItemCount(), 2) << "the malformed lines are skipped";
+    ASSERT_FALSE(GetResString("IDS_LOG_START").empty());
+    EXPECT_EQ(f.ListView2->topLevelItem(0)->text(3).toStdString(), GetResString("IDS_LOG_START"))
+        << "a stored key shows its text";
+    EXPECT_EQ(f.ListView2->topLevelItem(1)->text(1), "op");
+    EXPECT_EQ(f.ListView2->topLevelItem(1)->text(2), "10:00:00");
+    EXPECT_EQ(f.ListView2->topLevelItem(1)->text(3), "Stopped");
+    EXPECT_FALSE(f.spbDel->isEnabled()) << "deleting needs the right to manage the log";
+    f.DeleteSelected();
+    EXPECT_TRUE(kv::FileExists(sys + "2013-05-09.log"));
+    GCurUserRights = Auth_Super;
+}
+
+TEST(LogViewer, NumbersSortAsNumbers) {
+    AppFolder folder;
+    std::string lines;
+    for (int i = 0; i < 12; ++i) lines += "10:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "\top\tev\n";
+    kv::EnsureDir(folder.Dir() + "log/cam1");
+    kv::WriteFileAtomic(folder.Dir() + "log/cam1/2013-05-09.log", lines);
+    TfrmLogMgr f;
+    f.show();
+    ASSERT_EQ(f.ListView2->topLevelItemCount(), 12);
+    f.SortBy(f.ListView2, 0);
+    EXPECT_EQ(f.ListView2->topLevelItem(0)->text(0), "1");
+    EXPECT_EQ(f.ListView2->topLevelItem(11)->text(0), "12");
+    f.SortBy(f.ListView2, 0);
+    EXPECT_EQ(f.ListView2->topLevelItem(0)->text(0), "12") << "a second click turns the order";
+    f.SortBy(f.ListView2, 2);
+    EXPECT_EQ(f.ListView2->topLevelItem(0)->text(2), "10:00:00");
+}
+
+TEST(LogViewer, PeriodsPickTheirDays) {
+    QTemporaryDir tmp;
+    const std::string dir = tmp.path().toStdString() + "/";
+    for (const char* day : {"2013-05-01", "2013-05-09", "2013-06-01", "2013-04-20"})
+        kv::WriteFileAtomic(dir + day + ".LOG", "t\to\te\n");
+    kv::WriteFileAtomic(dir + "notes.txt", "");
+    using V = std::vector<std::string>;
+    EXPECT_EQ(TfrmLogMgr::DayNames(dir, TfrmLogMgr::LastDay, "", 0), V{"2013-06-01"});
+    EXPECT_EQ(TfrmLogMgr::DayNames(dir, TfrmLogMgr::LastWeek, "", 0), V{"2013-06-01"});
+    // 2013-05-01 lies 31 days before the last day: the scan stops there.
+    EXPECT_EQ(TfrmLogMgr::DayNames(dir, TfrmLogMgr::LastMonth, "", 0), (V{"2013-06-01", "2013-05-09"}));
+    EXPECT_EQ(TfrmLogMgr::DayNames(dir, TfrmLogMgr::ChosenMonth, "2013", 5), (V{"2013-05-01", "2013-05-09"}));
+    EXPECT_EQ(TfrmLogMgr::DayNames(dir, TfrmLogMgr::AllDays, "", 0).size(), 4u);
+    EXPECT_TRUE(TfrmLogMgr::DayNames(dir + "none", TfrmLogMgr::AllDays, "", 0).empty());
+}
+
+TEST(LogViewer, DeletingTheOnlyDayRemovesTheFolder) {
+    AppFolder folder;
+    FormScript script;
+    kv::EnsureDir(folder.Dir() + "log/cam1");
+    kv::WriteFileAtomic(folder.Dir() + "log/cam1/2013-05-09.log", "t\to\te\n");
+    GCurUserRights = Auth_LogView | Auth_LogMgr;
+    TfrmLogMgr f;
+    f.show();
+    ASSERT_EQ(f.ListView1->topLevelItemCount(), 1);
+    f.ListView1->topLevelItem(0)->setSelected(true);
+    ASSERT_TRUE(f.spbDel->isEnabled());
+    f.DeleteSelected();
+    EXPECT_EQ(f.ListView1->topLevelItemCount(), 0);
+    EXPECT_FALSE(kv::DirExists(folder.Dir() + "log/cam1"));
+}
+
+// ---- about and the main window's skin companion ----
+
+TEST(MainWindowSkin, CompanionLaysOutAndShowsHiddenCommands) {
+    AppFolder folder;
+    kv::WriteFileAtomic(folder.Dir() + "Skins/default.ini",
+                        "[frmMain.mnuLogMgr]\n[frmMain.mnuUserMgr]\n"
+                        "[frmMain.btnAlarmRec]\nVisible=0\n"
+                        "[frmMain.lblNoSuchThing]\nWidth=5\n"
+                        "[Color]\nMainBtn_Enable=$00FF00\n");
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    EXPECT_TRUE(form.mnuLogMgr->isVisible());
+    EXPECT_TRUE(form.mnuUserMgr->isVisible());
+    EXPECT_FALSE(form.mnuDevListInfo->isVisible());
+    EXPECT_TRUE(form.mnuAbout->isVisible());
+    EXPECT_EQ(TfrmMain::MainButtonColor(true), QColor(0, 255, 0));
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    EXPECT_FALSE(form.btnAlarmRec->isVisible());
+    form.close();
+}
+
+TEST(MainWindowSkin, CellsAndTheLoginDialogFollowTheCompanion) {
+    AppFolder folder;
+    kv::WriteFileAtomic(folder.Dir() + "Skins/default.ini",
+                        "[frmTavikLogin.imgLogin]\nVisible=0\n"
+                        "[Color]\nPaint_UnSelColor=$0000FF\nPaint_VideoBK=$00FF00\n");
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    TfrmRemote_Paint* pane = form.FSplitShow->Pane(1);
+    ASSERT_NE(pane, nullptr);
+    EXPECT_EQ(pane->plTitle->palette().color(QPalette::Window), QColor(255, 0, 0)) << "an unselected cell's title";
+    EXPECT_EQ(pane->plShow->palette().color(QPalette::Window), QColor(0, 255, 0));
+    EXPECT_EQ(form.plShow->palette().color(QPalette::Window), QColor(0, 255, 0));
+    ASSERT_NE(GAuthData, nullptr);
+    TTavik tavik("");
+    TfrmTavikLogin login(tavik, *GAuthData, *GOptionIni);
+    login.show();
+    EXPECT_FALSE(login.imgLogin->isVisible());
+    EXPECT_TRUE(login.cmbAcc->isVisible());
+    form.close();
+}
+
+TEST(TrayTip, SitsAtTheBottomRightAndClosesItself) {
+    AppFolder folder;
+    folder.desktop.SetScreens({QRect(0, 0, 1920, 1080)});
+    std::vector<std::string> opened;
+    TfrmTrayTip::SetOnOpenLink([&](const std::string& link) { opened.push_back(link); });
+    QPointer<TfrmTrayTip> tip = new TfrmTrayTip;
+    tip->SetTip("New version 2.0", "update");
+    tip->show();
+    EXPECT_EQ(tip->frameGeometry().right(), 1920 - 1 - 5);
+    EXPECT_EQ(tip->frameGeometry().bottom(), 1080 - 1 - 5);
+    for (int i = 0; i < 14; ++i) tip->TimerTick();
+    EXPECT_TRUE(tip->isVisible());
+    tip->TimerTick();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(tip.isNull()) << "the 15th second closes and frees it";
+
+    QPointer<TfrmTrayTip> tip2 = new TfrmTrayTip;
+    tip2->SetTip("New version 2.0", "update");
+    tip2->show();
+    tip2->lblTipClick();
+    EXPECT_EQ(opened, std::vector<std::string>{"update"});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(tip2.isNull());
+    TfrmTrayTip::SetOnOpenLink(nullptr);
+}
+
+TEST(About, ShowsTitleVersionAndOpensOnlyWebAddresses) {
+    AppFolder folder;
+    kv::WriteEditionFile(folder.Dir() + "oemopt.dat", {{"Lan", "en"}, {"title", "Korvelin2"}, {"website", "example.com"}});
+    TfrmAbout f;
+    EXPECT_EQ(f.lblTitle->text(), "Korvelin2");
+    EXPECT_TRUE(f.lblVersion->text().contains(QString::fromStdString(TTools::GetAppVersion())));
+    f.lblWebSiteClick();
+    ASSERT_EQ(folder.desktop.OpenedUrls().size(), 1u);
+    EXPECT_EQ(folder.desktop.OpenedUrls()[0], "http://example.com");
+}
+
+// ---- device-information report ----
+
+TEST(DevInfoReport, SendsTheDeviceListEncoded) {
+    AppFolder folder;
+    kvtest::LoopbackHttpServer server([](const kvtest::HttpRequest&, kv::TcpSocket& s) {
+        const std::string reply = kvtest::HttpReply("200 OK", "ok");
+        s.SendAll(reply.data(), reply.size());
+    });
+    GOptionIni->WriteBool("RemoteC", "Enable", true);
+    GOptionIni->WriteBool("DDNS", "Enable", true);
+    GOptionIni->WriteString("DDNS", "1", EncryptToBase64("acc"));
+    GProxyHost = "127.0.0.1";
+    TSendDevInfoThread::Options opt;
+    opt.port = server.Port();
+    opt.pauseMs = 60000;
+    TSendDevInfoThread t([] { return std::vector<std::pair<std::string, std::string>>{{"a b", "h1"}, {"c&d", "h2"}}; },
+                         opt);
+    t.Start();
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return server.Served() >= 1; }));
+    EXPECT_NE(server.LastRequest().find("GET /api/devinfo.asp?info=HISacc&a%20b&h1&c%26d&h2& HTTP/1.1"),
+              std::string::npos)
+        << server.LastRequest();
+    t.Terminate();
+    t.Join();   // wakes from its pause at once
+    EXPECT_EQ(server.Served(), 1);
+    GProxyHost = "";
+}
+
+TEST(DevInfoReport, StopsDuringARequestAndSendsNothingWhenOff) {
+    AppFolder folder;
+    std::atomic<bool> holding{false};
+    kvtest::LoopbackHttpServer* self = nullptr;
+    kvtest::LoopbackHttpServer server([&](const kvtest::HttpRequest&, kv::TcpSocket&) {
+        holding = true;
+        while (self && !self->Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    self = &server;
+    GProxyHost = "127.0.0.1";
+    TSendDevInfoThread::Options opt;
+    opt.port = server.Port();
+    opt.pauseMs = 60000;
+    opt.timeoutMs = 600000;
+    {
+        // Off: nothing is sent.
+        TSendDevInfoThread off(nullptr, opt);
+        off.Start();
+        off.Terminate();
+        off.Join();
+        EXPECT_EQ(off.Sent(), 0);
+    }
+    GOptionIni->WriteBool("RemoteC", "Enable", true);
+    GOptionIni->WriteBool("DDNS", "Enable", true);
+    TSendDevInfoThread t(nullptr, opt);
+    t.Start();
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return holding.load(); }));
+    t.Terminate();
+    t.Join();   // the request in flight is abandoned instead of running into its time-out
+    EXPECT_TRUE(t.Finished());
+    server.Stop();
+    GProxyHost = "";
+}
+
+TEST(DevInfoReport, MainWindowOfItsEditionStopsItBeforeTheDevices) {
+    AppFolder folder;
+    GVerType = 1037;
+    {
+        TfrmMain form;
+        ASSERT_TRUE(form.FormCreate());
+        ASSERT_NE(form.SendDevInfoThread(), nullptr);
+        EXPECT_TRUE(form.SendDevInfoThread()->Started());
+        folder.trace.clear();
+        form.close();
+        EXPECT_EQ(form.SendDevInfoThread(), nullptr);
+        const auto x10 = std::find(folder.trace.begin(), folder.trace.end(), "X10");
+        const auto x5 = std::find(folder.trace.begin(), folder.trace.end(), "X5");
+        ASSERT_NE(x10, folder.trace.end());
+        EXPECT_LT(x10, x5) << "joined before the devices stop and are freed";
+    }
+    GVerType = 0;
+    TfrmMain other;
+    ASSERT_TRUE(other.FormCreate());
+    EXPECT_EQ(other.SendDevInfoThread(), nullptr) << "other editions report nothing";
+    other.close();
+}
