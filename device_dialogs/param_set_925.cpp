@@ -107,31 +107,6 @@ std::string SensorCodeText(uint32_t Code) {
     return buf;
 }
 
-// ---- capabilities ------------------------------------------------------------------------------
-
-void TDevFunc_925::LoadDevInfo(const uint8_t* Data, size_t Len) {
-    std::vector<uint8_t> b(Data, Data + Len);
-    FVersion = kv::BlockText(b, 0, 244);
-    FText2 = kv::BlockText(b, 248, 32);
-    FText3 = kv::BlockText(b, 280, 32);
-    FB = 0;
-    FC = -1;
-    const QStringList parts = QString::fromStdString(FVersion).split('.');
-    if (parts.size() >= 2) FB = parts[1].toInt();
-    if (parts.size() >= 3) FC = parts[2].toInt();
-    FLoaded = true;
-}
-
-int TDevFunc_925::GetModelClass() const {
-    if (!FLoaded) return 0;
-    if (FB >= 0 && FB <= 9) return 2;
-    if (FB >= 10 && FB <= 99) return 0;
-    return 1;
-}
-bool TDevFunc_925::IsResolutionOnlyModel() const { return FC >= 0 && (FC <= 40 || FC == 128); }
-bool TDevFunc_925::HasSensorMatching() const { return FB == 0 || FB == 5 || FB == 65; }
-bool TDevFunc_925::HasFixedSensors() const { return FB == 0 || FB == 6 || FB == 57; }
-
 // ---- sensor dialog -----------------------------------------------------------------------------
 
 TfrmModifySensor::TfrmModifySensor(QWidget* parent) : QDialog(parent) {
@@ -496,7 +471,7 @@ void TfrmParamSet_925::OnData(int Code, std::vector<uint8_t> Data) {
             break;
         case kDevInfo: {
             FFunc.LoadDevInfo(Data.data(), Data.size());
-            lblCurVer->setText(QString::fromStdString(GetResString("IDS_UPDATEFM_CURVER") + FFunc.Version() + ";" + FFunc.Text2()));
+            lblCurVer->setText(QString::fromStdString(GetResString("IDS_UPDATEFM_CURVER") + FFunc.Version() + ";" + FFunc.SecondText()));
             lblNewVer->hide();
             spbUpgrade->hide();
             const int cls = FFunc.GetModelClass();
@@ -782,8 +757,8 @@ void TfrmParamSet_925::spbCheckNewVerClick() {
     FNewSys = p2pblocks::ReplyValue(reply1, "\"name\"");
     FServer = p2pblocks::ReplyValue(reply1, "\"download_server\"");
     FSysFile = p2pblocks::ReplyValue(reply1, "\"download_file\"");
-    if (SafeSegment(FFunc.Text2()) && SafeSegment(FFunc.Text3()) &&
-        TTools::HttpGet("http://" + service + "/uifirmware/" + FFunc.Text2() + "/" + lang + "/" + FFunc.Text3(), reply2,
+    if (SafeSegment(FFunc.SecondText()) && SafeSegment(FFunc.ThirdText()) &&
+        TTools::HttpGet("http://" + service + "/uifirmware/" + FFunc.SecondText() + "/" + lang + "/" + FFunc.ThirdText(), reply2,
                         kv::P2PTimeouts().FirmwareMs)) {
         FNewApp = p2pblocks::ReplyValue(reply2, "\"name\"");
         FAppFile = p2pblocks::ReplyValue(reply2, "\"download_file\"");
@@ -795,7 +770,7 @@ void TfrmParamSet_925::spbCheckNewVerClick() {
         fail();
         return;
     }
-    if (FNewSys + FNewApp != FFunc.Version() + FFunc.Text2()) {
+    if (FNewSys + FNewApp != FFunc.Version() + FFunc.SecondText()) {
         lblNewVer->setText(QString::fromStdString(GetResString("IDS_UPDATEFM_NEWVER") + FNewSys + ";" + FNewApp));
         lblNewVer->show();
         spbUpgrade->show();
@@ -815,7 +790,7 @@ void TfrmParamSet_925::spbUpgradeClick() {
             return;
         kind = 0;
         file = FSysFile;
-    } else if (FNewApp != FFunc.Text2() && !FAppFile.empty()) {
+    } else if (FNewApp != FFunc.SecondText() && !FAppFile.empty()) {
         if (kv::DlgMessage(GetResString("IDS_SURE_UPGRADEApp"), "IDS_CONFIRM", kv::MB_YESNO | kv::MB_ICONQUESTION, this) != kv::IDYES)
             return;
         kind = 1;

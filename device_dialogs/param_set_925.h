@@ -12,6 +12,7 @@
 #include <QDialog>
 
 #include "device_dialogs/param_set_base.h"
+#include "devices/dev_func.h"
 
 class QCheckBox;
 class QComboBox;
@@ -22,25 +23,6 @@ class QTabWidget;
 class QTreeWidget;
 class TDevDll;
 namespace kv { class TUiPost; }
-
-// What a P2P camera's device information record says it can do.
-class TDevFunc_925 {
-public:
-    void LoadDevInfo(const uint8_t* Data, size_t Len);
-    bool Loaded() const { return FLoaded; }
-    int GetModelClass() const;
-    bool IsResolutionOnlyModel() const;
-    bool HasSensorMatching() const;
-    bool HasFixedSensors() const;
-    const std::string& Version() const { return FVersion; }
-    const std::string& Text2() const { return FText2; }
-    const std::string& Text3() const { return FText3; }
-
-private:
-    bool FLoaded = false;
-    std::string FVersion, FText2, FText3;
-    int FB = 0, FC = -1;   // second and third version parts (-1: no third)
-};
 
 // Renames a sensor and chooses the preset it calls.
 class TfrmModifySensor : public QDialog {
