@@ -112,6 +112,8 @@ void TfrmMain::CreateDevCmdState() {
 }
 
 void TfrmMain::FreeDevCmdState() {
+    // The dialogs' way back into this window goes with it: a dialog opened later finds no host.
+    DevDialogHost() = TDevDialogHost{};
     if (!FDevCmd) return;
     FDevCmd->ToAudio.StopTalk();
     for (TfrmPTZCtrlPanel* p : {FDevCmd->PTZPanel.get(), FDevCmd->PTZPanel5.get()})
