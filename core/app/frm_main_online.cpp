@@ -93,7 +93,7 @@ void TfrmMain::FreePublisherForm() {
 
 void TfrmMain::CreateUpdateCommand() {
     mnuUpdateCheck->setVisible(true);
-    connect(mnuUpdateCheck, &QAction::triggered, this, [this] { ShowUpdateCheck(); }, Qt::UniqueConnection);
+    connect(mnuUpdateCheck, &QAction::triggered, this, [this] { ShowUpdateCheck(); });
 }
 
 void TfrmMain::StartUpdateCheck() {

@@ -477,7 +477,9 @@ TEST_F(WebLoadFixture, BoundedWrkRunWithoutErrors)
     EXPECT_NE(std::string::npos, out.find("Requests/sec")) << out;
     // Beyond the connection cap: refusals, no crash; afterwards threads and descriptors return.
     kvtest::Run("wrk -t2 -c96 -d2s '" + Url("/Index.asp?acc=pub&pwd=secret") + "' 2>&1", &out);
-    EXPECT_EQ(200, StatusOf(RawExchange(port, "GET /test.txt HTTP/1.0\r\n\r\n")));
+    // The last of wrk's connections may still be closing: the server serves again once they are.
+    EXPECT_TRUE(kvtest::WaitUntil(
+        [&] { return StatusOf(RawExchange(port, "GET /test.txt HTTP/1.0\r\n\r\n")) == 200; }, 20000));
     EXPECT_TRUE(kvtest::WaitUntil([&] { return CountEntries(fdDir) <= fds0 + 1 && CountEntries(taskDir) <= tasks0; }, 20000))
         << CountEntries(fdDir) << " fds (" << fds0 << "), " << CountEntries(taskDir) << " threads (" << tasks0 << ")";
 }
