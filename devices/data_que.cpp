@@ -93,6 +93,8 @@ TPacketPtr TVDataQue::GetFrame(bool DropIncomplete) {
         TPacketPtr r = std::move(FItems.front());
         FItems.pop_front();
         FCount = static_cast<int>(FItems.size());
+        // Bytes a datagram carries past its announced payload are no part of the frame.
+        r->resize(hs + static_cast<size_t>(I32(r->data() + 12)));
         return r;
     }
     const int32_t frameNo = I32(first.data() + 5);
