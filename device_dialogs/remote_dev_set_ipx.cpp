@@ -23,6 +23,7 @@
 #include "core/lang.h"
 #include "core/settings.h"
 #include "device_dialogs/act902.h"
+#include "device_dialogs/cruise_set.h"
 #include "device_dialogs/dev_dialogs.h"
 #include "device_dialogs/dlg_util.h"
 #include "device_dialogs/param_set_base.h"
@@ -222,7 +223,17 @@ void TfrmRemote_DevSet_Base::BuildGeneral() {
         connect(btnApplyGeneralOneGroup, &QPushButton::clicked, this, [this] { ApplyGeneral(true); });
     } else {
         chkPTZ = NewCheck(tabGeneral, "chkPTZ", "The camera has PTZ");
-        gg->addWidget(chkPTZ, row++, 0, 1, 2);
+        btnCruiseSet = kv::MakeDlgButton(tabGeneral, "btnCruiseSet", "Cruises...");
+        gg->addWidget(chkPTZ, row, 0);
+        gg->addWidget(btnCruiseSet, row++, 1, Qt::AlignLeft);
+        connect(chkPTZ, &QCheckBox::toggled, this, [this] { UpdateEnables(); });
+        connect(btnCruiseSet, &QPushButton::clicked, this, [this] {
+            // The cruise form keeps its own rule: it saves the cruises when it closes.
+            if (!FDevice || !FModify) return;
+            TfrmCruiseSet dlg(this);
+            dlg.SetDevice(FDevice);
+            kv::RunDialog(dlg);
+        });
         cmbTCPMode = new QComboBox(tabGeneral);
         cmbTCPMode->setObjectName("cmbTCPMode");
         cmbTCPMode->addItems({"TCP", "UDP", "Automatic"});
@@ -555,6 +566,8 @@ void TfrmRemote_DevSet_Base::UpdateEnables() {
         for (QWidget* w : std::initializer_list<QWidget*>{lvAct, btnActAdd, btnActModify, btnActDel, btnActClear})
             w->setEnabled(chkActEnable->isChecked());
     if (sedRecFrame) sedRecFrame->setEnabled(chkRecFrame->isChecked());
+    // A device being added has no settings of its own yet for the cruise form to save into.
+    if (btnCruiseSet) btnCruiseSet->setEnabled(FModify && FDevice && chkPTZ->isChecked());
     if (edProxy) {
         lblProxy->setEnabled(rbConn_Proxy->isChecked());
         edProxy->setEnabled(rbConn_Proxy->isChecked());

@@ -70,6 +70,7 @@ public:
     QLineEdit* edAuthPwd = nullptr;
     QCheckBox* chkTurn = nullptr;
     QCheckBox* chkPTZ = nullptr;        // IPx, Q
+    QPushButton* btnCruiseSet = nullptr;   // IPx, Q: the device's cruises (modify mode)
     QComboBox* cmbTCPMode = nullptr;    // IPx, Q
     QComboBox* cmbVRate = nullptr;      // IPx
     QSpinBox* edVRate = nullptr;        // Q

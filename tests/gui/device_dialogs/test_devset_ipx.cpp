@@ -26,6 +26,7 @@
 #include "core/auth_data.h"
 #include "core/encodings.h"
 #include "device_dialogs/act902.h"
+#include "device_dialogs/cruise_set.h"
 #include "device_dialogs/param_set_608.h"
 #include "device_dialogs/remote_dev_set_ipx.h"
 #include "devices/act_mgr.h"
@@ -274,9 +275,33 @@ TEST_F(DlgTest, TimedActionsOfAType902CameraAreEditedAndFire) {
         return d.result();
     });
     dlg.btnActAdd->click();
+    kv::SetDialogRunner(nullptr);
     ASSERT_EQ(dlg.lvAct->topLevelItemCount(), 1);
     EXPECT_EQ(dlg.lvAct->topLevelItem(0)->text(0).toStdString(), "7:30:00");
     EXPECT_TRUE(acts->GetActs().empty()) << "nothing reaches the device before OK";
+
+    // The cruises of the camera are edited from the same dialog.
+    dlg.chkPTZ->setChecked(true);
+    ASSERT_TRUE(dlg.btnCruiseSet->isEnabled());
+    kv::SetDialogRunner([&](QDialog& d) {
+        if (auto* set = dynamic_cast<TfrmCruiseSet*>(&d)) {
+            set->spbAddClick();
+            set->chkCallCruise->setChecked(true);
+            set->btnClose->click();
+            return 1;
+        }
+        if (auto* add = dynamic_cast<TfrmCruiseAdd*>(&d)) {
+            add->edName->setText("Round");
+            add->btnOK->click();
+            return add->result();
+        }
+        return 2;
+    });
+    dlg.btnCruiseSet->click();
+    ASSERT_EQ(dev->GetCruises().size(), 1u);
+    EXPECT_EQ(dev->GetCruises()[0].Name, "Round");
+    EXPECT_EQ(kv::IniFile(dev->GetIniFileName()).ReadInteger("Cruise", "Count", 0), 1);
+    kv::SetDialogRunner(nullptr);
     dlg.btnOK->click();
     ASSERT_EQ(dlg.result(), 1);
     ASSERT_EQ(acts->GetActs().size(), 1u);
