@@ -31,6 +31,7 @@
 #include "device_dialogs/remote_dev_set_ipx.h"
 #include "devices/act_mgr.h"
 #include "devices/dev_type_table.h"
+#include "devices/device_services.h"
 #include "devices/remote_dev_base.h"
 #include "devices/remote_dev_ipx.h"
 #include "dlg_world.h"
@@ -253,6 +254,10 @@ TEST_F(DlgTest, DialogValidationAndLayoutsByType) {
 }
 
 TEST_F(DlgTest, TimedActionsOfAType902CameraAreEditedAndFire) {
+    // The application's factories, as the main window installs them.
+    TDeviceFactories f = DeviceFactories();
+    if (!f.CreateActMgr) f.CreateActMgr = [](TRemote_Dev_Base& Device, const kv::IniFile* Ini) { return CreateDeviceActMgr(Device, Ini); };
+    SetDeviceFactories(f);
     auto dev = TRemote_Dev_Base::CreateDevice(902, 2, nullptr, "act902", 902);
     ASSERT_TRUE(dev);
     dev->SetName("Mast");
