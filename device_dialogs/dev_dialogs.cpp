@@ -4,6 +4,7 @@
 
 #include "core/lang.h"
 #include "device_dialogs/dlg_util.h"
+#include "device_dialogs/remote_dev_set_ipx.h"
 #include "device_dialogs/remote_dev_set_p2p.h"
 #include "devices/dev_type_table.h"
 #include "devices/device_services.h"
@@ -41,6 +42,31 @@ private:
     int FPage = -1;
 };
 
+// The dialog of the other families (IPx, Q, 638 layouts) as the device layer sees it.
+class TDevSettings : public TDeviceSettingsDialog {
+public:
+    TDevSettings(TfrmRemote_DevSet_Base* Dlg, bool Modify, const std::shared_ptr<TRemote_Dev_Base>& Device)
+        : FDevice(Device), FDlg(Dlg) {
+        FDlg->SetModifyMode(Modify);
+        FDlg->SetDevice(Device.get());
+        if (!Modify)
+            FDlg->setWindowTitle(QString::fromStdString(kv::FormatResString("IDS_ADDDEV", {TDevTypeTable::Caption(Device->GetDevType())})));
+    }
+    ~TDevSettings() override { delete FDlg.data(); }
+    void SetPage(int Page) override { FPage = Page; }
+    bool Execute() override {
+        if (!FDlg) return false;
+        FDlg->LoadDevice();
+        FDlg->ShowPage(FPage);
+        return kv::RunDialog(*FDlg) == 1;
+    }
+
+private:
+    std::shared_ptr<TRemote_Dev_Base> FDevice;
+    QPointer<TfrmRemote_DevSet_Base> FDlg;
+    int FPage = -1;
+};
+
 }  // namespace
 
 void InstallDeviceDialogFactories(TDeviceFactories& Factories) {
@@ -51,7 +77,11 @@ void InstallDeviceDialogFactories(TDeviceFactories& Factories) {
         std::unique_ptr<TDeviceSettingsDialog> dlg;
         switch (Device->GetDevType()) {
             case 922: dlg = std::make_unique<TP2PSettings>(static_cast<QWidget*>(Owner), Modify, Device); break;
-            default: return nullptr;
+            default: {
+                TfrmRemote_DevSet_Base* form = TfrmRemote_DevSet_Base::CreateForType(static_cast<QWidget*>(Owner), Device->GetDevType());
+                if (!form) return nullptr;
+                dlg = std::make_unique<TDevSettings>(form, Modify, Device);
+            }
         }
         dlg->SetPage(Page);
         return dlg;

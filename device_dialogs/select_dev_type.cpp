@@ -10,11 +10,12 @@
 
 #include "core/lang.h"
 #include "device_dialogs/dlg_util.h"
+#include "device_dialogs/remote_dev_set_ipx.h"
 #include "devices/dev_type_table.h"
 #include "devices/remote_dev_base.h"
 #include "platform/ini_file.h"
 
-bool HasSettingsDialog(int DevType) { return DevType == 922; }
+bool HasSettingsDialog(int DevType) { return DevType == 922 || TfrmRemote_DevSet_Base::TypeHasDialog(DevType); }
 
 int64_t TfrmSelectDevType::MakeTypeKey(const TTypeKey& Key) {
     return static_cast<int64_t>(Key.id) * 1000000 + static_cast<int64_t>(Key.maintype) * 1000 + Key.subtype;
@@ -80,5 +81,7 @@ std::shared_ptr<TRemote_Dev_Base> TfrmSelectDevType::CreateSelectedDevice(const 
     const int i = cmbDevTypeGroup->checkedId();
     if (i < 0 || i >= static_cast<int>(FKeys.size())) return nullptr;
     const TTypeKey& k = FKeys[static_cast<size_t>(i)];
-    return TRemote_Dev_Base::CreateDevice(k.maintype, k.subtype, nullptr, ID, k.id);
+    // The device class follows the type number, as when devices are loaded from the table (the main
+    // type is no type number for most families).
+    return TRemote_Dev_Base::CreateDevice(k.id, k.subtype, nullptr, ID, k.id);
 }

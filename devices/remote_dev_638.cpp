@@ -498,16 +498,18 @@ void TRemote_Dev_638::OnRecordEnd(int Which, bool Reopen) {
 }
 
 void TRemote_Dev_638::OnStreamError(int Bits) {
-    SetDevError(Bits);
-    if ((Bits & ERRTYPE_VIDEO) == 0 || !IsConnected()) return;
     // The thread gave the connection up for lack of frames and tries again: the device is
     // connecting, not connected, and its last picture is no live picture any more. The next
-    // format notice (with the first new frame) makes it connected again.
-    FConnState = CONNSTATE_CONNECTING;
-    {
+    // format notice (with the first new frame) makes it connected again. The state changes before
+    // the error is raised, so that whoever sees the error never sees the device connected.
+    const bool lost = (Bits & ERRTYPE_VIDEO) != 0 && IsConnected();
+    if (lost) {
+        FConnState = CONNSTATE_CONNECTING;
         std::lock_guard<std::recursive_mutex> g(FLock);
         FFrameCopy.reset();
     }
+    SetDevError(Bits);
+    if (!lost) return;
     DoStatus();
     UpdateViews();
 }

@@ -895,7 +895,15 @@ bool TRemote_Dev_Base::ShowSettings(void* Owner, bool& Reconnect, int Page) {
     GetConnSignature(before);
     const bool ok = dlg->Execute();
     if (ok) {
-        ForEachView([](TDeviceView* v) { v->RebindDevice(); });
+        // Views and their cells live on this (the UI) thread. They are rebound outside the
+        // views-list lock: a cell re-reads the picture under the frame lock, which the stream
+        // threads take before the views-list lock.
+        std::vector<TDeviceView*> views;
+        {
+            std::lock_guard<std::recursive_mutex> g(FViewsLock);
+            views = FViews;
+        }
+        for (TDeviceView* v : views) v->RebindDevice();
         if (auto ini = OpenIni()) SaveIni(*ini);
         std::string after;
         GetConnSignature(after);

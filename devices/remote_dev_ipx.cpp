@@ -6,7 +6,9 @@
 
 #include "codec/dib.h"
 #include "codec/jpeg.h"
+#include "core/encodings.h"
 #include "core/settings.h"
+#include "devices/call_url_thread.h"
 #include "devices/dev_type_table.h"
 #include "devices/video_thread_ipx.h"
 #include "platform/clock.h"
@@ -774,5 +776,24 @@ bool TRemote_Dev_IPx::StopRec(int Which) {
     }
     if (was) ReleaseStream();
     TRemote_Dev_Base::StopRec(Which);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Daily actions
+
+bool TRemote_Dev_IPx::RunAct(int Kind, const std::string& Param) {
+    if (Kind != 0) return false;
+    // The camera's address as its stream found it; without a stream there is no camera to tell.
+    const std::string host = GetHost();
+    const int port = GetHttpPort();
+    if (host.empty() || port <= 0 || port > 65535) return false;
+    std::string url = "http://" + host;
+    if (port != 80) url += ":" + std::to_string(port);
+    url += "/camera_control.cgi?param=3&value=" + URLEncode(Param, false);
+    std::string acc, pwd;
+    GetLogin(acc, pwd);
+    // One queue per device, so that two actions reach the camera in their order.
+    TCallUrlThread::Create(url, acc, pwd, 10000, "act:" + GetID());
     return true;
 }

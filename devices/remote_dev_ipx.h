@@ -53,6 +53,8 @@ public:
     void SaveIni(kv::IniFile& Ini) override;
     void Tick(int IntervalMs) override;
     void RecTypeChanged(int RecType) override;
+    // A daily action: kind 0 switches the camera's picture mode over its web interface.
+    bool RunAct(int Kind, const std::string& Param) override;
 
     void SetTCPMode(int Mode) { FTCPMode = Mode; }
     int GetTCPMode() const { return FTCPMode; }

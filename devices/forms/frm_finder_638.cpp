@@ -1,5 +1,7 @@
 #include "devices/forms/frm_finder_638.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 
 #include <QApplication>
@@ -137,8 +139,11 @@ bool TfrmFinder_638::SetSearchKind(int Kind) {
         break;
     case 4: {
         QPointer<TfrmFinder_638> self(this);
-        FFindHisi = std::make_unique<TFind_Hisi>([self, this](const TDevInfo& info) {
-            if (self) PostFoundDevice(info);
+        // The library's thread only copies the guard; the form is looked at on the UI thread.
+        FFindHisi = std::make_unique<TFind_Hisi>([self](const TDevInfo& info) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [self, info] {
+                if (self) self->PostFoundDevice(info);
+            }, Qt::QueuedConnection);
         });
         break;
     }
@@ -148,8 +153,9 @@ bool TfrmFinder_638::SetSearchKind(int Kind) {
 }
 
 void TfrmFinder_638::PostFoundDevice(const TDevInfo& Info) {
+    // Delivered through the application object, so a delivery on its way never reaches a freed form.
     QPointer<TfrmFinder_638> self(this);
-    QMetaObject::invokeMethod(this, [self, Info] {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [self, Info] {
         if (!self || self->FClosing || self->FKind != 4) return;
         const bool added = self->AddOrUpdate(Info);
         if (added && !self->ListView->currentItem() && self->ListView->topLevelItemCount() > 0) {

@@ -10,6 +10,8 @@
 #include <string>
 
 #include <QDialog>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 
 #include "core/app/frm_main.h"
@@ -17,6 +19,7 @@
 #include "core/lang.h"
 #include "core/settings.h"
 #include "device_dialogs/dlg_util.h"
+#include "devices/dev_type_table.h"
 #include "e2e/common/e2e_world.h"
 
 namespace dlgtest {
@@ -73,6 +76,18 @@ protected:
 template <class T>
 T* Child(QWidget* w, const char* name) {
     return w->findChild<T*>(name);
+}
+
+// Answers the device-type chooser with the item of Type; False when it does not offer the type.
+inline bool ChooseType(QDialog& d, int Type) {
+    const QString want = QString::fromStdString(kv::FormatResString("IDS_DEVTYPENAME", {TDevTypeTable::Caption(Type)}));
+    for (QRadioButton* rb : d.findChildren<QRadioButton*>())
+        if (rb->text() == want) {
+            rb->setChecked(true);
+            if (auto* ok = d.findChild<QPushButton*>("btnOK")) ok->click();
+            return true;
+        }
+    return false;
 }
 
 }  // namespace dlgtest

@@ -51,6 +51,7 @@ TEST_F(DlgTest, AddedCameraJoinsTreeAccountAndWallAndStreams) {
 
     int shown = 0;
     kv::SetDialogRunner([&](QDialog& d) {
+        if (d.objectName() == "frmSelectDevType") return ChooseType(d, 922) ? d.result() : 2;
         ++shown;
         EXPECT_EQ(d.objectName().toStdString(), "frmRemote_DevSet_P2P");
         Child<QLineEdit>(&d, "edName")->setText("Porch");
@@ -60,7 +61,7 @@ TEST_F(DlgTest, AddedCameraJoinsTreeAccountAndWallAndStreams) {
         return d.result();
     });
     form.spbDev_AddClick();
-    EXPECT_EQ(shown, 1) << "one type with a dialog: no type chooser";
+    EXPECT_EQ(shown, 1);
     EXPECT_EQ(TreeTexts(form.TreeView), std::vector<std::string>{"Porch"});
     ASSERT_EQ(form.Devices().size(), 1u);
     auto dev = form.Devices()[0];
@@ -76,6 +77,7 @@ TEST_F(DlgTest, AddedCameraJoinsTreeAccountAndWallAndStreams) {
 
     // A second device with the same UID is refused and nothing is registered.
     kv::SetDialogRunner([&](QDialog& d) {
+        if (d.objectName() == "frmSelectDevType") return ChooseType(d, 922) ? d.result() : 2;
         Child<QLineEdit>(&d, "edName")->setText("Porch again");
         Child<QLineEdit>(&d, "edDnsID")->setText("KVDLGADD000001");
         Child<QPushButton>(&d, "btnOK")->click();
@@ -106,6 +108,7 @@ TEST_F(DlgTest, NameChecksRefuseBeforeAnythingIsSaved) {
     for (const Case& c : cases) {
         w->desktop.Clear();
         kv::SetDialogRunner([&](QDialog& d) {
+            if (d.objectName() == "frmSelectDevType") return ChooseType(d, 922) ? d.result() : 2;
             Child<QLineEdit>(&d, "edName")->setText(c.name);
             Child<QLineEdit>(&d, "edDnsID")->setText(c.uid);
             Child<QPushButton>(&d, "btnOK")->click();

@@ -19,6 +19,7 @@
 #include "device_dialogs/cruise_set.h"
 #include "device_dialogs/ptz_ctrl_panel.h"
 #include "device_dialogs/param_set_base.h"
+#include "device_dialogs/remote_dev_set_ipx.h"
 #include "device_dialogs/remote_dev_set_p2p.h"
 #include "device_dialogs/rec_time_add.h"
 #include "device_dialogs/select_dev_type.h"
@@ -220,6 +221,9 @@ TEST_F(DlgTest, EveryFormTextComesFromTheLanguageFile) {
         TfrmPTZCtrlPanel f(false), g(true);
         TfrmRemote_DevSet_P2P h;
         TfrmAct902 i;
+        TfrmRemote_DevSet_IPx j;
+        TfrmRemote_DevSet_Q k;
+        TfrmRemote_DevSet_638 l;
         for (int type : {901, 902, 903, 918}) delete TfrmParamSet_Base::CreateForType(nullptr, type);
     }
     for (const std::string& key : kv::LocalizeMissingKeys()) ADD_FAILURE() << "no text for " << key;

@@ -1,0 +1,400 @@
+// The settings dialog of the families other than the P2P camera: adding an own-UDP camera of
+// camsim through it, changing it, the CGI camera's parameter page inside it and the timed actions
+// of a type-902 camera.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTimeEdit>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include "camsim/cgi_camera.h"
+#include "camsim/udp_sim.h"
+#include "core/auth_data.h"
+#include "core/encodings.h"
+#include "device_dialogs/act902.h"
+#include "device_dialogs/cruise_set.h"
+#include "device_dialogs/param_set_608.h"
+#include "device_dialogs/remote_dev_set_ipx.h"
+#include "devices/act_mgr.h"
+#include "devices/dev_type_table.h"
+#include "devices/device_services.h"
+#include "devices/remote_dev_base.h"
+#include "devices/remote_dev_ipx.h"
+#include "dlg_world.h"
+#include "media/frm_remote_paint.h"
+#include "media/split_show.h"
+#include "platform/clock.h"
+#include "platform/ini_file.h"
+#include "platform/socket.h"
+
+using namespace dlgtest;
+
+namespace {
+
+// One simulator of own-UDP cameras for the binary; the program looks cameras up at its relay.
+camsim::UdpSim& UdpCams() {
+    static camsim::UdpSim* sim = [] {
+        auto* s = new camsim::UdpSim();
+        std::string err;
+        EXPECT_TRUE(s->Start(&err)) << err;
+        return s;
+    }();
+    GOptionIni->WriteInteger("Net", "RelayUdpPort", sim->RelayPort());
+    GProxyHost.set("127.0.0.1");
+    return *sim;
+}
+
+std::string AddUdpCamera(const std::string& id) {
+    camsim::UdpCameraConfig c;
+    c.id = id;
+    c.password = "pw1234";
+    EXPECT_TRUE(UdpCams().AddCamera(c));
+    return id;
+}
+
+QTreeWidgetItem* NodeOf(QTreeWidget* tree, const std::string& text) {
+    for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        if ((*it)->text(0).toStdString() == text) return *it;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_F(DlgTest, OwnUdpCameraIsAddedThroughTheDialogStreamsAndIsChanged) {
+    const std::string id = AddUdpCamera("KVDSUDP0000001");
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    form.resize(1000, 700);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+
+    std::vector<std::string> shown;
+    bool mirrorShown = false;
+    kv::SetDialogRunner([&](QDialog& d) {
+        shown.push_back(d.objectName().toStdString());
+        if (d.objectName() == "frmSelectDevType") {
+            EXPECT_TRUE(ChooseType(d, 905)) << "every family with a dialog is offered";
+            return d.result();
+        }
+        auto* dlg = dynamic_cast<TfrmRemote_DevSet_IPx*>(&d);
+        EXPECT_TRUE(dlg);
+        if (!dlg) return 2;
+        EXPECT_EQ(dlg->edAccount->text().toStdString(), "admin") << "the type's default login";
+        EXPECT_FALSE(dlg->PageControl1->isTabVisible(dlg->PageControl1->indexOf(dlg->tabAct))) << "actions: type 902 only";
+        EXPECT_FALSE(dlg->PageControl1->isTabVisible(dlg->PageControl1->indexOf(dlg->tabDevParam)));
+        mirrorShown = dlg->chkTurn->isChecked();
+        dlg->edName->setText(" Shed ");
+        dlg->edDnsID->setText(QString::fromStdString(" " + id + " "));
+        dlg->edAuthPwd->setText("pw1234");
+        dlg->cmbTCPMode->setCurrentIndex(1);   // looked up over UDP at the relay
+        dlg->cmbVRate->setCurrentText("1/4");
+        dlg->btnOK->click();
+        return d.result();
+    });
+    form.spbDev_AddClick();
+    EXPECT_EQ(shown, (std::vector<std::string>{"frmSelectDevType", "frmRemote_DevSet_IPx"}));
+    ASSERT_EQ(form.Devices().size(), 1u);
+    auto dev = form.Devices()[0];
+    ASSERT_TRUE(dynamic_cast<TRemote_Dev_IPx*>(dev.get())) << "the type number picks the device class";
+    EXPECT_EQ(dev->GetDevType(), 905);
+    EXPECT_EQ(dev->GetName(), "Shed");
+    EXPECT_EQ(dev->GetDnsID(), id);
+    EXPECT_DOUBLE_EQ(dynamic_cast<TRemote_Dev_IPx*>(dev.get())->GetVRate(), 0.25);
+    TDevRow row;
+    ASSERT_TRUE(GAuthData->GetDevRow(dev->GetID(), row));
+    EXPECT_EQ(row.devtype, 905);
+    EXPECT_EQ(row.username, id);
+
+    form.btnConnectAll->click();
+    TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
+    ASSERT_EQ(pane->GetDevice(), dev);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no picture from the own-UDP camera";
+
+    // Change device: the same dialog in modify mode, loaded from the device.
+    form.TreeView->setCurrentItem(NodeOf(form.TreeView, "Shed"));
+    shown.clear();
+    kv::SetDialogRunner([&](QDialog& d) {
+        shown.push_back(d.objectName().toStdString());
+        auto* dlg = dynamic_cast<TfrmRemote_DevSet_IPx*>(&d);
+        if (!dlg) return 2;
+        EXPECT_EQ(dlg->edName->text().toStdString(), "Shed");
+        EXPECT_EQ(dlg->cmbVRate->currentText().toStdString(), "1/4");
+        EXPECT_EQ(dlg->cmbTCPMode->currentIndex(), 1);
+        EXPECT_EQ(dlg->chkTurn->isChecked(), mirrorShown);
+        dlg->edName->setText("Garden shed");
+        dlg->chkTurn->setChecked(!mirrorShown);
+        dlg->edAtt_Tel->setText(" 555-0100 ");
+        dlg->chkRecEnable->setChecked(true);
+        dlg->btnOK->click();
+        return d.result();
+    });
+    form.mnuDev_SetClick();
+    EXPECT_EQ(shown, std::vector<std::string>{"frmRemote_DevSet_IPx"});
+    EXPECT_EQ(dev->GetName(), "Garden shed");
+    EXPECT_EQ(dev->GetTurnImage(), mirrorShown) << "stored as NOT the check box";
+    ASSERT_TRUE(GAuthData->GetDevRow(dev->GetID(), row));
+    EXPECT_EQ(row.name, "Garden shed");
+    kv::IniFile ini(dev->GetIniFileName());
+    EXPECT_EQ(ini.ReadString("AttInfo", "Tel", ""), "555-0100");
+    EXPECT_EQ(ini.ReadBool("Global", "TurnImage", !mirrorShown), mirrorShown);
+    EXPECT_EQ(ini.ReadInteger("RecVideo", "RecType", -1), 1);
+    EXPECT_EQ(NodeOf(form.TreeView, "Garden shed") != nullptr, true);
+
+    // Cancel leaves the device as it was.
+    kv::SetDialogRunner([&](QDialog& d) {
+        if (auto* dlg = dynamic_cast<TfrmRemote_DevSet_IPx*>(&d)) {
+            dlg->edName->setText("Other");
+            dlg->btnCancel->click();
+        }
+        return d.result();
+    });
+    form.mnuDev_SetClick();
+    EXPECT_EQ(dev->GetName(), "Garden shed");
+    form.close();
+}
+
+TEST_F(DlgTest, CgiCameraParameterPageIsReachedFromTheDialog) {
+    camsim::CgiCamera cam;
+    camsim::CgiCameraConfig c;
+    c.type = 902;
+    c.password = "cam-pw";
+    std::string err;
+    ASSERT_TRUE(cam.Start(c, &err)) << err;
+    TfrmParamSet_Base::SetTimeouts(3000, 3000, 0);
+    auto dev = TRemote_Dev_Base::CreateDevice(902, 2, nullptr, "cgi902", 902);
+    ASSERT_TRUE(dev);
+    std::unique_ptr<TfrmRemote_DevSet_Base> dlg(TfrmRemote_DevSet_Base::CreateForType(nullptr, 902));
+    ASSERT_TRUE(dlg);
+    dlg->SetModifyMode(false);
+    dlg->SetDevice(dev.get());
+    dlg->LoadDevice();
+    ASSERT_TRUE(dlg->PageControl1->isTabVisible(dlg->PageControl1->indexOf(dlg->tabDevParam)));
+    auto* page = dynamic_cast<TfrmParamSet_608*>(dlg->ParamPage());
+    ASSERT_TRUE(page) << "the 902 page sits in the dialog";
+    // The page talks to what the dialog shows now, saved or not.
+    dlg->edDnsID->setText(QString::fromStdString(cam.Address()));
+    dlg->edAccount->setText("admin");
+    dlg->edAuthPwd->setText("cam-pw");
+    page->btnGet->click();
+    ASSERT_TRUE(page->Fetched());
+    page->UpDown1->setValue(5);
+    cam.ClearLog();
+    page->btnApp->click();
+    bool sent = false;
+    for (const auto& r : cam.Log()) sent |= r.target == "/camera_control.cgi?param=1&value=80" && r.authPassword == "cam-pw";
+    EXPECT_TRUE(sent) << "brightness 5 reaches the camera as 80";
+    EXPECT_EQ(cam.Value("brightness"), "80");
+    dlg.reset();
+    cam.Stop();
+    TfrmParamSet_Base::SetTimeouts(0, 0, -1);
+}
+
+TEST_F(DlgTest, DialogValidationAndLayoutsByType) {
+    struct Case { int type; const char* form; bool act; bool page; } cases[] = {
+        {900, "frmRemote_DevSet_IPx", false, false}, {901, "frmRemote_DevSet_IPx", false, true},
+        {902, "frmRemote_DevSet_IPx", true, true},   {903, "frmRemote_DevSet_638", false, true},
+        {906, "frmRemote_DevSet_Q", false, false},
+    };
+    for (const Case& k : cases) {
+        auto dev = TRemote_Dev_Base::CreateDevice(k.type, 0, nullptr, "t" + std::to_string(k.type), k.type);
+        ASSERT_TRUE(dev) << k.type;
+        std::unique_ptr<TfrmRemote_DevSet_Base> dlg(TfrmRemote_DevSet_Base::CreateForType(nullptr, k.type));
+        ASSERT_TRUE(dlg) << k.type;
+        EXPECT_EQ(dlg->objectName().toStdString(), k.form);
+        dlg->SetDevice(dev.get());
+        dlg->LoadDevice();
+        EXPECT_EQ(dlg->tabAct && dlg->PageControl1->isTabVisible(dlg->PageControl1->indexOf(dlg->tabAct)), k.act) << k.type;
+        EXPECT_EQ(dlg->PageControl1->isTabVisible(dlg->PageControl1->indexOf(dlg->tabDevParam)), k.page) << k.type;
+    }
+    EXPECT_EQ(TfrmRemote_DevSet_Base::CreateForType(nullptr, 918), nullptr);
+
+    // Validation: the first failure shows its text and nothing is saved.
+    auto dev = TRemote_Dev_Base::CreateDevice(900, 0, nullptr, "v900", 900);
+    struct V { const char* name; const char* addr; const char* key; } vs[] = {
+        {"  ", "10.0.0.1", "IDS_INPUTREMOTENAME"}, {"a/b", "10.0.0.1", "IDS_IRREDEVNAME"}, {"Cam", " ", "IDS_INPUTDNSID"}};
+    for (const V& v : vs) {
+        w->desktop.Clear();
+        TfrmRemote_DevSet_IPx dlg;
+        dlg.SetDevice(dev.get());
+        dlg.LoadDevice();
+        dlg.edName->setText(v.name);
+        dlg.edDnsID->setText(v.addr);
+        dlg.btnOK->click();
+        EXPECT_EQ(dlg.result(), 0) << v.key;
+        ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u) << v.key;
+        EXPECT_EQ(w->desktop.MessageBoxes()[0].text, GetResString(v.key));
+        EXPECT_NE(dev->GetName(), v.name);
+    }
+    // The frame-rate rule both ways, and a 0 reduced rate is refused by the spin box.
+    struct R { double rate; int index; double saved; } rs[] = {{0.25, 32, 0.25}, {0.3, 0, 30}, {1, 29, 1}, {30, 0, 30}, {60, 0, 30}};
+    for (const R& r : rs) {
+        const int i = TfrmRemote_DevSet_Base::VRateToIndex(r.rate, 0);
+        EXPECT_EQ(i, r.index) << r.rate;
+        TfrmRemote_DevSet_IPx dlg;
+        dlg.cmbVRate->setCurrentIndex(i);
+        EXPECT_DOUBLE_EQ(TfrmRemote_DevSet_Base::IndexToVRate(i, dlg.cmbVRate->currentText().toStdString()), r.saved) << r.rate;
+    }
+    TfrmRemote_DevSet_IPx dlg;
+    dlg.sedRecFrame->setValue(0);
+    EXPECT_GE(dlg.sedRecFrame->value(), 1);
+}
+
+TEST_F(DlgTest, TimedActionsOfAType902CameraAreEditedAndFire) {
+    // The application's factories, as the main window installs them.
+    TDeviceFactories f = DeviceFactories();
+    if (!f.CreateActMgr) f.CreateActMgr = [](TRemote_Dev_Base& Device, const kv::IniFile* Ini) { return CreateDeviceActMgr(Device, Ini); };
+    SetDeviceFactories(f);
+    auto dev = TRemote_Dev_Base::CreateDevice(902, 2, nullptr, "act902", 902);
+    ASSERT_TRUE(dev);
+    dev->SetName("Mast");
+    dev->SetDnsID("127.0.0.1:1");
+    auto* acts = dynamic_cast<TAct_Mgr*>(dev->GetActMgr());
+    ASSERT_TRUE(acts) << "the application's action manager";
+    TfrmRemote_DevSet_IPx dlg;
+    dlg.SetModifyMode(true);
+    dlg.SetDevice(dev.get());
+    dlg.LoadDevice();
+    ASSERT_TRUE(dlg.PageControl1->isTabVisible(dlg.PageControl1->indexOf(dlg.tabAct)));
+    dlg.chkActEnable->setChecked(true);
+    kv::SetDialogRunner([&](QDialog& d) {
+        auto* f = dynamic_cast<TfrmAct902*>(&d);
+        EXPECT_TRUE(f);
+        if (!f) return 2;
+        f->DateTimePicker1->setTime(QTime(7, 30, 0));
+        f->cmbMode->setCurrentIndex(1);
+        f->btnOK->click();
+        return d.result();
+    });
+    dlg.btnActAdd->click();
+    kv::SetDialogRunner(nullptr);
+    ASSERT_EQ(dlg.lvAct->topLevelItemCount(), 1);
+    EXPECT_EQ(dlg.lvAct->topLevelItem(0)->text(0).toStdString(), "7:30:00");
+    EXPECT_TRUE(acts->GetActs().empty()) << "nothing reaches the device before OK";
+
+    // The cruises of the camera are edited from the same dialog.
+    dlg.chkPTZ->setChecked(true);
+    ASSERT_TRUE(dlg.btnCruiseSet->isEnabled());
+    kv::SetDialogRunner([&](QDialog& d) {
+        if (auto* set = dynamic_cast<TfrmCruiseSet*>(&d)) {
+            set->spbAddClick();
+            set->chkCallCruise->setChecked(true);
+            set->btnClose->click();
+            return 1;
+        }
+        if (auto* add = dynamic_cast<TfrmCruiseAdd*>(&d)) {
+            add->edName->setText("Round");
+            add->btnOK->click();
+            return add->result();
+        }
+        return 2;
+    });
+    dlg.btnCruiseSet->click();
+    ASSERT_EQ(dev->GetCruises().size(), 1u);
+    EXPECT_EQ(dev->GetCruises()[0].Name, "Round");
+    EXPECT_EQ(kv::IniFile(dev->GetIniFileName()).ReadInteger("Cruise", "Count", 0), 1);
+    kv::SetDialogRunner(nullptr);
+    dlg.btnOK->click();
+    ASSERT_EQ(dlg.result(), 1);
+    ASSERT_EQ(acts->GetActs().size(), 1u);
+    EXPECT_TRUE(acts->GetEnabled());
+    EXPECT_EQ(acts->GetActs()[0].Param, "1");
+    kv::IniFile ini(dev->GetIniFileName());
+    EXPECT_TRUE(ini.ReadBool("Act", "Enable", false)) << "the switch survives the rewrite of the section";
+    EXPECT_EQ(ini.ReadString("Act", "0", ""), "0.3125#0#1");
+
+    // The stored action fires once at its time with an injected clock.
+    kv::ManualClock clock;
+    const kv::TDateTime day = std::floor(kv::UnixToDateTime(1700000000));
+    clock.SetUnix(kv::DateTimeToUnix(day + 0.3125) - 30);
+    TAct_Mgr mgr(*dev, &ini, &clock);
+    std::vector<std::string> ran;
+    mgr.SetOnRunAct([&](const TActInfo& a) { ran.push_back(a.Param); });
+    for (int i = 0; i < 120; ++i) {
+        clock.AdvanceMs(500);
+        mgr.Tick(500);
+    }
+    EXPECT_EQ(ran, std::vector<std::string>{"1"});
+}
+
+TEST_F(DlgTest, DailyActionOfAnIPxDeviceReachesItsCamera) {
+    const std::string id = AddUdpCamera("KVDSUDP0000002");
+    TDevRow row;
+    row.name = "Mast";
+    row.devtype = 902;
+    row.username = id;
+    row.acc = "admin";
+    row.pwd = EncryptToBase64("pw1234");
+    std::filesystem::create_directories(w->dir + "devs");
+    kv::IniFile ini(w->dir + "devs/" + id);
+    ini.WriteInteger("Global", "TCPMode", 1);
+    ini.WriteBool("Act", "Enable", true);
+    ini.WriteString("Act", "0", "0.5#0#2");   // 12:00:00, outdoor mode
+    auto dev = TRemote_Dev_Base::CreateDevice(902, 2, &ini, id, 902, &row);
+    ASSERT_TRUE(dev);
+
+    // The camera's web port: the request is read here, on the port the camera announced.
+    const uint16_t port = UdpCams().CameraPort(id);
+    kv::TcpListener web;
+    ASSERT_TRUE(web.Listen(port)) << "TCP port " << port << " is taken";
+    std::mutex m;
+    std::string request;
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        while (!stop.load()) {
+            kv::TcpSocket s = web.Accept(50, nullptr);
+            if (!s.IsOpen()) continue;
+            std::string req;
+            char buf[2048];
+            while (req.find("\r\n\r\n") == std::string::npos && req.size() < 8192) {
+                const long n = s.Recv(buf, sizeof buf, 2000);
+                if (n <= 0) break;
+                req.append(buf, static_cast<size_t>(n));
+            }
+            s.SendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            std::lock_guard<std::mutex> g(m);
+            request += req;
+        }
+    });
+
+    dev->Start();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !dev->GetHost().empty() && dev->GetHttpPort() == port; }, 30000))
+        << "the stream did not find the camera";
+    kv::ManualClock clock;
+    const kv::TDateTime day = std::floor(kv::UnixToDateTime(1700000000));
+    clock.SetUnix(kv::DateTimeToUnix(day + 0.5) - 30);
+    TAct_Mgr mgr(*dev, &ini, &clock);   // runs the device's own action
+    for (int i = 0; i < 120; ++i) {
+        clock.AdvanceMs(500);
+        mgr.Tick(500);
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        std::lock_guard<std::mutex> g(m);
+        return request.find("\r\n\r\n") != std::string::npos;
+    }, 20000));
+    {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ(request.rfind("GET /camera_control.cgi?param=3&value=2 HTTP/1.1\r\n", 0), 0u) << request;
+        EXPECT_NE(request.find("Authorization: Basic YWRtaW46cHcxMjM0"), std::string::npos) << "admin:pw1234";
+        EXPECT_EQ(std::count(request.begin(), request.end(), '\n') > 0 &&
+                      request.find("GET", 1) == std::string::npos,
+                  true)
+            << "fired once";
+    }
+    stop = true;
+    server.join();
+    dev->Stop();
+}
