@@ -68,18 +68,6 @@ struct SockRead {
     }
 };
 
-BITMAPINFOHEADER ToDev(const kv::BitmapInfoHeader& k) {
-    BITMAPINFOHEADER h{};
-    h.biSize = 40;
-    h.biWidth = k.biWidth;
-    h.biHeight = k.biHeight;
-    h.biPlanes = 1;
-    h.biBitCount = 24;
-    h.biCompression = k.biCompression;
-    h.biSizeImage = k.biSizeImage;
-    return h;
-}
-
 // Maker codes this edition accepts ([Global] "DevFactory", comma separated; none by default, so
 // with the check on only maker 0 passes).
 bool MakerAllowed(int Maker) {
@@ -460,7 +448,7 @@ void TVideoThread_608::MediaLoop(uint32_t Ticket) {
             kv::BitmapInfoHeader k{};
             // Every frame's header is read: a new size is announced whatever its length.
             if (!ReadJpegFormat(m.Data.data(), static_cast<int>(m.Data.size()), k)) continue;
-            const BITMAPINFOHEADER f = ToDev(k);
+            const BITMAPINFOHEADER f = ToDevHeader(k);
             bool announce = !haveFormat;
             {
                 std::lock_guard<std::recursive_mutex> g(FLock);

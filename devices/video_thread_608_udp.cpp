@@ -39,18 +39,6 @@ std::string FormatRate(double v) {
     return s;
 }
 
-BITMAPINFOHEADER ToDev(const kv::BitmapInfoHeader& k) {
-    BITMAPINFOHEADER h{};
-    h.biSize = 40;
-    h.biWidth = k.biWidth;
-    h.biHeight = k.biHeight;
-    h.biPlanes = 1;
-    h.biBitCount = 24;
-    h.biCompression = k.biCompression;
-    h.biSizeImage = k.biSizeImage;
-    return h;
-}
-
 }  // namespace
 
 TMopTimings& TimingsMop() {
@@ -323,7 +311,7 @@ void TVideoThread_608_UDP::Statistics(size_t Bytes) {
 bool TVideoThread_608_UDP::OnFrame(const TMopFrames::Frame& F) {
     kv::BitmapInfoHeader k{};
     if (!ReadJpegFormat(F.Jpeg.data(), static_cast<int>(F.Jpeg.size()), k)) return false;
-    const BITMAPINFOHEADER f = ToDev(k);
+    const BITMAPINFOHEADER f = ToDevHeader(k);
     const bool first = !FStreaming.load();
     bool changed = false;
     {

@@ -32,18 +32,6 @@ std::string Base64OneLine(const std::string& s) {
 uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-BITMAPINFOHEADER ToDev(const kv::BitmapInfoHeader& k) {
-    BITMAPINFOHEADER h{};
-    h.biSize = 40;
-    h.biWidth = k.biWidth;
-    h.biHeight = k.biHeight;
-    h.biPlanes = 1;
-    h.biBitCount = 24;
-    h.biCompression = k.biCompression;
-    h.biSizeImage = k.biSizeImage;
-    return h;
-}
-
 }  // namespace
 
 T906Timings& Timings906() {
@@ -256,7 +244,7 @@ bool TVideoThread_906_UDP::ReceivePicture(T906Picture& Picture) {
 void TVideoThread_906_UDP::Deliver(const std::vector<uint8_t>& Jpeg) {
     kv::BitmapInfoHeader k{};
     if (!ReadJpegFormat(Jpeg.data(), static_cast<int>(Jpeg.size()), k)) return;
-    const BITMAPINFOHEADER f = ToDev(k);
+    const BITMAPINFOHEADER f = ToDevHeader(k);
     bool announce = !FStreaming.load();
     {
         std::lock_guard<std::recursive_mutex> g(FLock);

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "codec/dib.h"
 #include "core/encodings.h"
 #include "core/lang.h"
 #include "core/settings.h"
@@ -775,4 +776,16 @@ void TCallPTZThread::Execute() {
         Request = std::move(it->second.front().Request);
         it->second.pop_front();
     }
+}
+
+BITMAPINFOHEADER ToDevHeader(const kv::BitmapInfoHeader& k) {
+    BITMAPINFOHEADER h{};
+    h.biSize = 40;
+    h.biWidth = k.biWidth;
+    h.biHeight = k.biHeight;
+    h.biPlanes = 1;
+    h.biBitCount = 24;
+    h.biCompression = k.biCompression;
+    h.biSizeImage = k.biSizeImage;
+    return h;
 }

@@ -26,6 +26,11 @@
 #include "platform/date_time.h"
 #include "platform/thread.h"
 
+namespace kv { struct BitmapInfoHeader; }
+
+// The 24-bit picture format a stream thread announces for a picture its decoder read.
+BITMAPINFOHEADER ToDevHeader(const kv::BitmapInfoHeader& k);
+
 namespace kv {
 class UdpSocket;
 }

@@ -56,18 +56,6 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
 
-BITMAPINFOHEADER ToDev(const kv::BitmapInfoHeader& k) {
-    BITMAPINFOHEADER h{};
-    h.biSize = 40;
-    h.biWidth = k.biWidth;
-    h.biHeight = k.biHeight;
-    h.biPlanes = 1;
-    h.biBitCount = 24;
-    h.biCompression = k.biCompression;
-    h.biSizeImage = k.biSizeImage;
-    return h;
-}
-
 }  // namespace
 
 TVilarTimings& VilarTimings() {
@@ -278,7 +266,7 @@ void TVideoThread_Vilar::Picture(const uint8_t* Data, size_t Len, int IntervalMs
     FPictures.fetch_add(1);
     kv::BitmapInfoHeader k{};
     if (Len > static_cast<size_t>(INT32_MAX) || !ReadJpegFormat(Data, static_cast<int>(Len), k)) return;
-    const BITMAPINFOHEADER f = ToDev(k);
+    const BITMAPINFOHEADER f = ToDevHeader(k);
     bool announce = !FConnected;
     {
         std::lock_guard<std::recursive_mutex> g(FLock);

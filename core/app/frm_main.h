@@ -153,6 +153,7 @@ public:
     // ---- add and change commands, PTZ panel and talk-back (frm_main_devcmds.cpp) ----
     void spbDev_AddClick();
     void mnuAddMultiDev2Click();   // batch add of devices found on the LAN
+    void AppendNewDevice(const std::shared_ptr<TRemote_Dev_Base>& dev, QTreeWidgetItem* parent);
     void spbGroup_AddClick();
     void mnuDev_SetClick();
     void ShowDevListInfo();

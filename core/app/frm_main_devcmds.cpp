@@ -190,30 +190,7 @@ void TfrmMain::spbDev_AddClick() {
     else if (sel && DeviceOfNode(sel)) parent = sel->parent();
     TDevGroup* group = parent ? GroupOfNode(parent) : nullptr;
     dev->SetGroupID(group ? group->ID : "");
-    {
-        std::lock_guard<std::recursive_mutex> g(FDevListLock);
-        FDevList.push_back(dev);
-        dev->SetIndex(static_cast<int>(FDevList.size()));
-    }
-    auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(TreeView);
-    item->setText(0, QString::fromStdString(dev->GetName()));
-    SetNodeIcon(item, NODE_IDLE);
-    nodeDev_[item] = dev;
-    if (parent) parent->setExpanded(true);
-    if (GAuthData) {
-        TDevRow row;
-        row.name = dev->GetName();
-        row.devtype = dev->GetDevType();
-        row.username = dev->GetAddress();
-        row.szgroup = dev->GetGroupID();
-        row.acc = dev->GetAcc();
-        row.pwd = dev->GetPwd().empty() ? std::string() : TAuthData::EncryptPwd(dev->GetPwd());
-        row.ID = dev->GetID();
-        GAuthData->AppendDevRow(row);
-        if (auto ini = dev->OpenIni()) dev->SaveIni(*ini);
-        std::string text;
-        if (kv::ReadFileBytes(dev->GetIniFileName(), text)) GAuthData->SetDevField(dev->GetID(), "Options", text);
-    }
+    AppendNewDevice(dev, parent);
     drop.keep = true;
     SaveTreeOrder();
     NumberDevices();
@@ -356,4 +333,33 @@ void TfrmMain::ReleaseTalkAndPanel(TRemote_Dev_Base* Device) {
             p->HidePanel();
             p->SetDevice(nullptr, nullptr);
         }
+}
+
+void TfrmMain::AppendNewDevice(const std::shared_ptr<TRemote_Dev_Base>& dev, QTreeWidgetItem* parent) {
+    // A device new to this computer: into the list, under its tree node, and into `Devs` with its
+    // settings file.
+    {
+        std::lock_guard<std::recursive_mutex> g(FDevListLock);
+        FDevList.push_back(dev);
+        dev->SetIndex(static_cast<int>(FDevList.size()));
+    }
+    auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(TreeView);
+    item->setText(0, QString::fromStdString(dev->GetName()));
+    SetNodeIcon(item, NODE_IDLE);
+    nodeDev_[item] = dev;
+    if (parent) parent->setExpanded(true);
+    if (GAuthData) {
+        TDevRow row;
+        row.name = dev->GetName();
+        row.devtype = dev->GetDevType();
+        row.username = dev->GetAddress();
+        row.szgroup = dev->GetGroupID();
+        row.acc = dev->GetAcc();
+        row.pwd = dev->GetPwd().empty() ? std::string() : TAuthData::EncryptPwd(dev->GetPwd());
+        row.ID = dev->GetID();
+        GAuthData->AppendDevRow(row);
+        if (auto ini = dev->OpenIni()) dev->SaveIni(*ini);
+        std::string text;
+        if (kv::ReadFileBytes(dev->GetIniFileName(), text)) GAuthData->SetDevField(dev->GetID(), "Options", text);
+    }
 }

@@ -67,30 +67,7 @@ void TfrmMain::mnuAddMultiDev2Click() {
         }
         BindDevice(dev);
         dev->SetGroupID(group ? group->ID : "");
-        {
-            std::lock_guard<std::recursive_mutex> g(FDevListLock);
-            FDevList.push_back(dev);
-            dev->SetIndex(static_cast<int>(FDevList.size()));
-        }
-        auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(TreeView);
-        item->setText(0, QString::fromStdString(dev->GetName()));
-        SetNodeIcon(item, NODE_IDLE);
-        nodeDev_[item] = dev;
-        if (parent) parent->setExpanded(true);
-        if (GAuthData) {
-            TDevRow row;
-            row.name = dev->GetName();
-            row.devtype = dev->GetDevType();
-            row.username = dev->GetAddress();
-            row.szgroup = dev->GetGroupID();
-            row.acc = dev->GetAcc();
-            row.pwd = dev->GetPwd().empty() ? std::string() : TAuthData::EncryptPwd(dev->GetPwd());
-            row.ID = dev->GetID();
-            GAuthData->AppendDevRow(row);
-            if (auto ini = dev->OpenIni()) dev->SaveIni(*ini);
-            std::string text;
-            if (kv::ReadFileBytes(dev->GetIniFileName(), text)) GAuthData->SetDevField(dev->GetID(), "Options", text);
-        }
+        AppendNewDevice(dev, parent);
         LogAdd(dev->GetID());
         added = true;
     }
