@@ -9,6 +9,7 @@
 #include "devices/dev_type_table.h"
 #include "devices/device_services.h"
 #include "devices/remote_dev_base.h"
+#include "platform/ini_file.h"
 
 TDevDialogHost& DevDialogHost() {
     static TDevDialogHost host;
@@ -86,4 +87,18 @@ void InstallDeviceDialogFactories(TDeviceFactories& Factories) {
         dlg->SetPage(Page);
         return dlg;
     };
+}
+
+void ForOtherDevices(const TRemote_Dev_Base* Self, bool OneGroup, const std::function<void(TRemote_Dev_Base&)>& Fn) {
+    if (!DevDialogHost().WithDevices) return;
+    kv::WaitCursor wait;
+    const std::string group = Self ? Self->GetGroupID() : std::string();
+    DevDialogHost().WithDevices([&](const std::vector<std::shared_ptr<TRemote_Dev_Base>>& Devices) {
+        for (const auto& d : Devices) {
+            if (!d || d.get() == Self) continue;
+            if (OneGroup && d->GetGroupID() != group) continue;   // exact, as group IDs are stored
+            Fn(*d);
+            if (auto ini = d->OpenIni()) d->SaveIni(*ini);
+        }
+    });
 }

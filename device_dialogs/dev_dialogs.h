@@ -18,5 +18,9 @@ struct TDevDialogHost {
 };
 TDevDialogHost& DevDialogHost();
 
+// Runs Fn on every device but Self (only those of Self's group when OneGroup) and saves each
+// device's settings file after it: the "apply to all / to the group" buttons of the dialogs.
+void ForOtherDevices(const TRemote_Dev_Base* Self, bool OneGroup, const std::function<void(TRemote_Dev_Base&)>& Fn);
+
 // Fills the settings-dialog factory (kept when already set).
 void InstallDeviceDialogFactories(TDeviceFactories& Factories);

@@ -813,25 +813,11 @@ void TfrmRemote_DevSet_Base::btnOKClick() {
 // ---------------------------------------------------------------------------------------------
 // Apply to other devices
 
-void TfrmRemote_DevSet_Base::ForOtherDevices(bool OneGroup, const std::function<void(TRemote_Dev_Base&)>& Fn) {
-    if (!DevDialogHost().WithDevices) return;
-    kv::WaitCursor wait;
-    const std::string group = FDevice ? FDevice->GetGroupID() : std::string();
-    DevDialogHost().WithDevices([&](const std::vector<std::shared_ptr<TRemote_Dev_Base>>& Devices) {
-        for (const auto& d : Devices) {
-            if (!d || d.get() == FDevice) continue;
-            if (OneGroup && d->GetGroupID() != group) continue;   // exact, as group IDs are stored
-            Fn(*d);
-            if (auto ini = d->OpenIni()) d->SaveIni(*ini);
-        }
-    });
-}
-
 void TfrmRemote_DevSet_Base::ApplyRec(bool OneGroup) {
     const int recType = RecTypeOfControls();
     const std::vector<TRecTimeItem> list = TimeCopies();
     const bool xvid = chkRecXVid && chkRecXVid->isChecked();
-    ForOtherDevices(OneGroup, [&](TRemote_Dev_Base& d) {
+    ForOtherDevices(FDevice, OneGroup, [&](TRemote_Dev_Base& d) {
         if (auto* rec = dynamic_cast<TRec_Mgr*>(d.GetRecMgr(false))) {
             rec->SetRecType(recType);
             rec->SetSchedule(list);
@@ -846,7 +832,7 @@ void TfrmRemote_DevSet_Base::ApplyAlarm(bool OneGroup) {
     const bool on = chkAlarmEnable->isChecked();
     std::vector<TDefineTime> list;
     for (const auto& e : FAlarmSch) list.push_back(*e);
-    ForOtherDevices(OneGroup, [&](TRemote_Dev_Base& d) {
+    ForOtherDevices(FDevice, OneGroup, [&](TRemote_Dev_Base& d) {
         d.SetAlarmGroup(group);
         d.SetAlarmEnabled(on);
         if (auto* alarm = dynamic_cast<TAlarm_Mgr*>(d.GetAlarmMgr())) alarm->SetSchedule(list);
@@ -862,7 +848,7 @@ void TfrmRemote_DevSet_Base::ApplyAct(bool OneGroup) {
     if (!chkActEnable) return;
     const std::vector<TActInfo> list = ActCopies();
     const bool on = chkActEnable->isChecked();
-    ForOtherDevices(OneGroup, [&](TRemote_Dev_Base& d) {
+    ForOtherDevices(FDevice, OneGroup, [&](TRemote_Dev_Base& d) {
         if (auto* acts = dynamic_cast<TAct_Mgr*>(d.GetActMgr())) {
             acts->SetActs(list);
             acts->SetEnabled(on);
@@ -876,7 +862,7 @@ void TfrmRemote_DevSet_Base::ApplyGeneral(bool OneGroup) {
     const int addr = NumberOr(edPTZAddr, 0);
     const int brau = NumberOr(edPTZBrau, 9600);
     const bool mirror = chkTurn->isChecked();
-    ForOtherDevices(OneGroup, [&](TRemote_Dev_Base& d) {
+    ForOtherDevices(FDevice, OneGroup, [&](TRemote_Dev_Base& d) {
         d.SetPTZ(ptz);
         d.SetPTZAddr(addr);
         d.SetPTZBrau(brau);

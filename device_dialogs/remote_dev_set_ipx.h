@@ -156,7 +156,6 @@ private:
     int RecTypeOfControls() const;
     std::vector<TRecTimeItem> TimeCopies() const;
     std::vector<TActInfo> ActCopies() const;
-    void ForOtherDevices(bool OneGroup, const std::function<void(TRemote_Dev_Base&)>& Fn);
     void ApplyRec(bool OneGroup);
     void ApplyAlarm(bool OneGroup);
     void ApplyAct(bool OneGroup);

@@ -536,26 +536,12 @@ void TfrmRemote_DevSet_P2P::btnOKClick() {
     done(1);
 }
 
-void TfrmRemote_DevSet_P2P::ForOtherDevices(bool OneGroup, const std::function<void(TRemote_Dev_Base&)>& Fn) {
-    if (!DevDialogHost().WithDevices) return;
-    kv::WaitCursor wait;
-    const std::string group = FDevice ? FDevice->GetGroupID() : std::string();
-    DevDialogHost().WithDevices([&](const std::vector<std::shared_ptr<TRemote_Dev_Base>>& Devices) {
-        for (const auto& d : Devices) {
-            if (!d || d.get() == FDevice) continue;
-            if (OneGroup && d->GetGroupID() != group) continue;   // exact, as group IDs are stored
-            Fn(*d);
-            if (auto ini = d->OpenIni()) d->SaveIni(*ini);
-        }
-    });
-}
-
 void TfrmRemote_DevSet_P2P::ApplyRec(bool OneGroup) {
     const int recType = !chkRecEnable->isChecked() ? 0 : rbRec_Schedule->isChecked() ? 3 : 1;
     std::vector<TRecTimeItem> list;
     for (const auto& t : FTimes) list.push_back(*t);
     // Each device gets copies of its own.
-    ForOtherDevices(OneGroup, [&](TRemote_Dev_Base& d) {
+    ForOtherDevices(FDevice, OneGroup, [&](TRemote_Dev_Base& d) {
         if (auto* rec = dynamic_cast<TRec_Mgr*>(d.GetRecMgr(false))) {
             rec->SetRecType(recType);
             rec->SetSchedule(list);
@@ -566,7 +552,7 @@ void TfrmRemote_DevSet_P2P::ApplyRec(bool OneGroup) {
 void TfrmRemote_DevSet_P2P::ApplyAlarm(bool OneGroup) {
     const std::string group = Trimmed(edAlarmGroup);
     const bool on = chkAlarmEnable->isChecked();
-    ForOtherDevices(OneGroup, [&](TRemote_Dev_Base& d) {
+    ForOtherDevices(FDevice, OneGroup, [&](TRemote_Dev_Base& d) {
         d.SetAlarmGroup(group);
         d.SetAlarmEnabled(on);
         if (auto* alarm = dynamic_cast<TAlarm_Mgr*>(d.GetAlarmMgr())) alarm->SetSchedule(FAlarmSch);

@@ -102,7 +102,6 @@ private:
     // Copies the tab's values to the other devices (all, or those of this device's group).
     void ApplyRec(bool OneGroup);
     void ApplyAlarm(bool OneGroup);
-    void ForOtherDevices(bool OneGroup, const std::function<void(TRemote_Dev_Base&)>& Fn);
     bool Refuse(const std::string& Text, const std::string& CaptionKey, QWidget* Focus, bool ConnTab);
 
     TRemote_Dev_Base* FDevice = nullptr;

@@ -20,13 +20,6 @@ namespace {
 int64_t NowMs() { return static_cast<int64_t>(kv::TickCountMs()); }
 
 // The rate pattern ".0": one decimal, no forced integer digit.
-std::string FormatRate(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    std::string s = buf;
-    if (s.rfind("0.", 0) == 0) s.erase(0, 1);
-    return s;
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------

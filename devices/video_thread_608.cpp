@@ -22,14 +22,6 @@ namespace {
 
 constexpr uint32_t kMaxPayload = 1024 * 1024;
 
-std::string FormatRate(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    std::string s = buf;
-    if (s.rfind("0.", 0) == 0) s.erase(0, 1);
-    return s;
-}
-
 std::string Base64OneLine(const std::string& s) {
     std::string out;
     for (char c : EncodeBase64(s))
@@ -440,8 +432,7 @@ void TVideoThread_608::MediaLoop(uint32_t Ticket) {
     T608Media m;
     int frame = 0, audio = 0;
     bool haveFormat = false;
-    FStatTick = kv::TickCountMs();
-    FStatFrames = FStatBytes = 0;
+    FStat.Reset();
     std::vector<int16_t> pcm;
     while (!Terminated() && FStarted.load() && Read608Media(reader, m)) {
         if (m.Kind == 1) {
@@ -478,18 +469,10 @@ void TVideoThread_608::MediaLoop(uint32_t Ticket) {
 }
 
 void TVideoThread_608::Statistics(size_t Bytes) {
-    ++FStatFrames;
-    FStatBytes += Bytes;
-    const uint64_t now = kv::TickCountMs();
-    const uint64_t span = now - FStatTick;
-    if (span <= static_cast<uint64_t>(Timings608().StatisticsMs)) return;
-    const double secs = static_cast<double>(span) / 1000.0;
-    const double fr = static_cast<double>(FStatFrames) / secs;
-    const double kb = static_cast<double>(FStatBytes) / (secs * 1024.0);
+    double fr = 0, kb = 0;
+    if (!FStat.Count(Bytes, Timings608().StatisticsMs, fr, kb)) return;
     SetMeasuredFrameRate(fr);
     SetMeasuredDataRate(kb);
-    FStatFrames = FStatBytes = 0;
-    FStatTick = now;
     const bool fps = GShowFps.load(), rate = GShowRate.load();
     const std::string sep = GVerType.load() == 105 ? " " : "\t";
     std::string text;

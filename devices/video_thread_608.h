@@ -144,7 +144,7 @@ private:
     int FTalkPredictor = 0, FTalkIndex = 0;     // under FTalkLock
     uint32_t FTalkCounter = 0;                  // under FTalkLock
 
-    uint64_t FStatTick = 0, FStatFrames = 0, FStatBytes = 0;   // stream thread
+    TRateMeter FStat;   // stream thread
 };
 
 // The alarm watcher: polls with opcode 255 and raises the camera's alarm code.

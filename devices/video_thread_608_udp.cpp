@@ -31,14 +31,6 @@ void Put32(std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-std::string FormatRate(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    std::string s = buf;
-    if (s.rfind("0.", 0) == 0) s.erase(0, 1);
-    return s;
-}
-
 }  // namespace
 
 TMopTimings& TimingsMop() {
@@ -291,18 +283,10 @@ bool TVideoThread_608_UDP::Pause() {
 }
 
 void TVideoThread_608_UDP::Statistics(size_t Bytes) {
-    ++FStatFrames;
-    FStatBytes += Bytes;
-    const uint64_t now = kv::TickCountMs();
-    const uint64_t span = now - FStatTick;
-    if (span <= static_cast<uint64_t>(TimingsMop().StatisticsMs)) return;
-    const double secs = static_cast<double>(span) / 1000.0;
-    const double fr = static_cast<double>(FStatFrames) / secs;
-    const double kb = static_cast<double>(FStatBytes) / (secs * 1024.0);
+    double fr = 0, kb = 0;
+    if (!FStat.Count(Bytes, TimingsMop().StatisticsMs, fr, kb)) return;
     SetMeasuredFrameRate(fr);
     SetMeasuredDataRate(kb);
-    FStatFrames = FStatBytes = 0;
-    FStatTick = now;
     DoStatusPlain(StatusTextOf("IDS_FRAMERATE") + ": " + FormatRate(fr) + "\t  " + StatusTextOf("IDS_SPEED") + ": " +
                   FormatRate(kb) + "KBps\tUDP");
     SetQuality(true);
@@ -412,8 +396,7 @@ void TVideoThread_608_UDP::Execute() {
                 Send(0x0F, b);
             }
             FLevel = 0;
-            FStatTick = kv::TickCountMs();
-            FStatFrames = FStatBytes = 0;
+            FStat.Reset();
             int idle = 0;
             auto assemble = [&] {
                 frames.Assemble(

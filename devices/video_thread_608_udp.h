@@ -134,5 +134,5 @@ private:
     uint32_t FTalkCounter = 0;        // under FPtzLock
 
     std::vector<std::pair<int, uint64_t>> FHistory;   // stream thread: level changes
-    uint64_t FStatTick = 0, FStatFrames = 0, FStatBytes = 0;
+    TRateMeter FStat;
 };

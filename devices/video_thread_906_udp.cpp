@@ -14,14 +14,6 @@
 
 namespace {
 
-std::string FormatRate(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    std::string s = buf;
-    if (s.rfind("0.", 0) == 0) s.erase(0, 1);
-    return s;
-}
-
 std::string Base64OneLine(const std::string& s) {
     std::string out;
     for (char c : EncodeBase64(s))
@@ -258,18 +250,10 @@ void TVideoThread_906_UDP::Deliver(const std::vector<uint8_t>& Jpeg) {
 }
 
 void TVideoThread_906_UDP::Statistics(size_t Bytes) {
-    ++FStatFrames;
-    FStatBytes += Bytes;
-    const uint64_t now = kv::TickCountMs();
-    const uint64_t span = now - FStatTick;
-    if (span <= static_cast<uint64_t>(Timings906().StatisticsMs)) return;
-    const double secs = static_cast<double>(span) / 1000.0;
-    const double fr = static_cast<double>(FStatFrames) / secs;
-    const double kb = static_cast<double>(FStatBytes) / (secs * 1024.0);
+    double fr = 0, kb = 0;
+    if (!FStat.Count(Bytes, Timings906().StatisticsMs, fr, kb)) return;
     SetMeasuredFrameRate(fr);
     SetMeasuredDataRate(kb);
-    FStatFrames = FStatBytes = 0;
-    FStatTick = now;
     DoStatusPlain(StatusTextOf("IDS_FRAMERATE") + ": " + FormatRate(fr) + "\t  " + StatusTextOf("IDS_SPEED") + ": " +
                   FormatRate(kb) + "KBps\tUDP");
 }
@@ -283,8 +267,7 @@ void TVideoThread_906_UDP::Execute() {
         }
         if (!FHaveDevice) DoStatusText("IDS_NODEV");
         while (!Terminated() && FHaveDevice) {
-            FStatTick = kv::TickCountMs();
-            FStatFrames = FStatBytes = 0;
+            FStat.Reset();
             bool wait = false;
             while (!Terminated() && !wait) {
                 if (!FVideoWanted.load()) {

@@ -109,5 +109,5 @@ private:
     bool FHaveDevice = false;
 
     int FFrame = 0;
-    uint64_t FStatTick = 0, FStatFrames = 0, FStatBytes = 0;
+    TRateMeter FStat;
 };

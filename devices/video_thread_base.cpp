@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <vector>
 
 #include "codec/dib.h"
+#include "platform/clock.h"
 #include "core/encodings.h"
 #include "core/lang.h"
 #include "core/settings.h"
@@ -788,4 +790,31 @@ BITMAPINFOHEADER ToDevHeader(const kv::BitmapInfoHeader& k) {
     h.biCompression = k.biCompression;
     h.biSizeImage = k.biSizeImage;
     return h;
+}
+
+std::string FormatRate(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    std::string s = buf;
+    if (s.rfind("0.", 0) == 0) s.erase(0, 1);
+    return s;
+}
+
+void TRateMeter::Reset() {
+    FTick = kv::TickCountMs();
+    FFrames = FBytes = 0;
+}
+
+bool TRateMeter::Count(size_t Bytes, int PeriodMs, double& Fps, double& KBps) {
+    ++FFrames;
+    FBytes += Bytes;
+    const uint64_t now = kv::TickCountMs();
+    const uint64_t span = now - FTick;
+    if (span <= static_cast<uint64_t>(PeriodMs)) return false;
+    const double secs = static_cast<double>(span) / 1000.0;
+    Fps = static_cast<double>(FFrames) / secs;
+    KBps = static_cast<double>(FBytes) / (secs * 1024.0);
+    FFrames = FBytes = 0;
+    FTick = now;
+    return true;
 }

@@ -279,3 +279,16 @@ private:
 
 // Status text of a key: its language text, or the key itself when the language file has none.
 std::string StatusTextOf(const std::string& Key);
+// Frames and bytes of a stream counted over a period (one thread): Count answers True once the
+// period is over, with the frame rate and the data rate in KB/s, and starts the next period.
+class TRateMeter {
+public:
+    void Reset();
+    bool Count(size_t Bytes, int PeriodMs, double& Fps, double& KBps);
+
+private:
+    uint64_t FTick = 0, FFrames = 0, FBytes = 0;
+};
+
+// A frame or data rate as the status line shows it: one decimal, ".5" for a half.
+std::string FormatRate(double v);

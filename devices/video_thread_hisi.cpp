@@ -31,14 +31,6 @@ bool RelayEdition() {
 int64_t NowSec() { return static_cast<int64_t>(kv::TickCountMs() / 1000); }
 
 // The rate pattern ".0": one decimal, no forced integer digit.
-std::string FormatRate(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    std::string s = buf;
-    if (s.rfind("0.", 0) == 0) s.erase(0, 1);
-    return s;
-}
-
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {

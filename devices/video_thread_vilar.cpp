@@ -19,14 +19,6 @@
 
 namespace {
 
-std::string FormatRate(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    std::string s = buf;
-    if (s.rfind("0.", 0) == 0) s.erase(0, 1);
-    return s;
-}
-
 // Values put into a request path: everything but unreserved characters percent-encoded, so a
 // blank, "&" or a line break in a login cannot change the request.
 std::string PercentEncode(const std::string& s) {
@@ -248,8 +240,7 @@ TVideoThread_Vilar::TEnd TVideoThread_Vilar::RunConnection(int IntervalMs) {
             alarms.Reset();
             DoStatusText("IDS_STARTRECV");
             FPaceTick = kv::TickCountMs() + 100;
-            FStatTick = kv::TickCountMs();
-            FStatFrames = FStatBytes = 0;
+            FStat.Reset();
             if (!rest.empty() && !feed(reinterpret_cast<const uint8_t*>(rest.data()), rest.size())) break;
             continue;
         }
@@ -290,18 +281,10 @@ void TVideoThread_Vilar::Picture(const uint8_t* Data, size_t Len, int IntervalMs
 }
 
 void TVideoThread_Vilar::Statistics(size_t Bytes) {
-    ++FStatFrames;
-    FStatBytes += Bytes;
-    const uint64_t now = kv::TickCountMs();
-    const uint64_t span = now - FStatTick;
-    if (span <= static_cast<uint64_t>(VilarTimings().StatisticsMs)) return;
-    const double secs = static_cast<double>(span) / 1000.0;
-    const double fr = static_cast<double>(FStatFrames) / secs;
-    const double kb = static_cast<double>(FStatBytes) / (secs * 1024.0);
+    double fr = 0, kb = 0;
+    if (!FStat.Count(Bytes, VilarTimings().StatisticsMs, fr, kb)) return;
     SetMeasuredFrameRate(fr);
     SetMeasuredDataRate(kb);
-    FStatFrames = FStatBytes = 0;
-    FStatTick = now;
     const bool fps = GShowFps.load(), rate = GShowRate.load();
     const std::string sep = GVerType.load() == 105 ? " " : "\t";
     std::string text;

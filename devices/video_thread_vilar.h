@@ -80,6 +80,5 @@ private:
     bool FConnected = false;       // OnConnected fired on this connection
     bool FDelivered = false;       // a picture was delivered on this connection
     uint64_t FPaceTick = 0;
-    uint64_t FStatTick = 0;
-    uint64_t FStatFrames = 0, FStatBytes = 0;
+    TRateMeter FStat;
 };

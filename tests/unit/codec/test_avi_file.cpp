@@ -201,7 +201,9 @@ TEST(AviWriter, FileCutAfterACheckpointIsReadable)
         const int syncs = gDataSyncs.load();
         ASSERT_EQ(w.WriteVideoAt(i, f.data(), uint32_t(f.size())), 0);
         // The checkpoint holds after a power loss too: its bytes are synced to the disk.
-        if (i == AviWriter::kCheckpointSamples - 1) EXPECT_GT(gDataSyncs.load(), syncs) << "no sync at the checkpoint";
+        if (i == AviWriter::kCheckpointSamples - 1) {
+            EXPECT_GT(gDataSyncs.load(), syncs) << "no sync at the checkpoint";
+        }
         const auto pcm = PcmBlock(64, i);
         ASSERT_EQ(w.WriteAudio(pcm.data(), 64), 0);
     }

@@ -136,8 +136,12 @@ TEST(Proto906, FaultsAreSurvived) {
         EXPECT_EQ(s.rec.badJpeg.load(), 0) << k.fault;
         EXPECT_EQ(s.rec.undecodable.load(), 0) << k.fault;
         // A dropped chunk (cut out, or lying about its length) is asked for again.
-        if (std::string(k.fault) == "gap" || std::string(k.fault) == "lenlie") EXPECT_FALSE(c.cam.Resends().empty());
-        if (std::string(k.fault) == "spoof") EXPECT_GT(s.thread->Foreign(), 0u);
+        if (std::string(k.fault) == "gap" || std::string(k.fault) == "lenlie") {
+            EXPECT_FALSE(c.cam.Resends().empty());
+        }
+        if (std::string(k.fault) == "spoof") {
+            EXPECT_GT(s.thread->Foreign(), 0u);
+        }
     }
 }
 

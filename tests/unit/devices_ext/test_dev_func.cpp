@@ -87,6 +87,8 @@ TEST(DevFunc, ShortRecordsAreReadWithinTheirLength) {
         f->LoadDevInfo(r.data(), r.size());
         auto* p = static_cast<TDevFunc_925*>(f.get());
         EXPECT_LE(p->Version().size(), 244u) << len;
-        if (len < 248) EXPECT_TRUE(f->HasCapBit(0x8000)) << len;   // no flag word: everything
+        if (len < 248) {
+            EXPECT_TRUE(f->HasCapBit(0x8000)) << len;   // no flag word: everything
+        }
     }
 }

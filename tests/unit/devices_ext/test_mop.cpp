@@ -168,7 +168,9 @@ TEST(ProtoMop, AlarmsPtzAndTalk) {
     ASSERT_TRUE(WaitUntil([&] { return c.cam.Count(0x11) >= 2; }, 5000));
     EXPECT_EQ(c.cam.Count(0x0A), 1);
     for (const auto& d : c.cam.Received())
-        if (d.cmd == 0x11) EXPECT_EQ(d.body.size(), 181u);
+        if (d.cmd == 0x11) {
+            EXPECT_EQ(d.body.size(), 181u);
+        }
 }
 
 TEST(ProtoMop, SilentCameraEndsInNoData) {

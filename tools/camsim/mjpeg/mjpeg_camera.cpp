@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "media.h"
+#include "tcp_server.h"
 #include "platform/socket.h"
 
 namespace camsim {
@@ -45,12 +46,10 @@ std::string B64(const std::string& in) {
 
 struct MjpegCamera::Impl {
     MjpegCameraConfig config;
-    kv::TcpListener listener;
+    TcpServer server;
     uint16_t port = 0;
-    std::thread acceptor;
     std::atomic<bool> stop{false};
     mutable std::mutex lock;
-    std::list<std::thread> workers;
     std::vector<std::string> requests;
     std::string fault;
     std::atomic<int> connections{0};
@@ -188,34 +187,15 @@ bool MjpegCamera::Start(const MjpegCameraConfig& config, std::string* error) {
         if (error) *error = "no pictures";
         return false;
     }
-    if (!impl_->listener.Listen(config.port)) {
-        if (error) *error = impl_->listener.LastError();
-        return false;
-    }
-    impl_->port = impl_->listener.Port();
     impl_->stop = false;
-    impl_->acceptor = std::thread([this] {
-        while (!impl_->stop.load()) {
-            kv::TcpSocket s = impl_->listener.Accept(100);
-            if (!s.IsOpen()) continue;
-            std::lock_guard<std::mutex> g(impl_->lock);
-            impl_->workers.emplace_back([this, sock = std::move(s)]() mutable { impl_->Serve(std::move(sock)); });
-        }
-    });
+    if (!impl_->server.Start(config.port, [this](kv::TcpSocket s) { impl_->Serve(std::move(s)); }, error)) return false;
+    impl_->port = impl_->server.Port();
     return true;
 }
 
 void MjpegCamera::Stop() {
-    if (!impl_->acceptor.joinable()) return;
-    impl_->stop = true;
-    impl_->acceptor.join();
-    std::list<std::thread> w;
-    {
-        std::lock_guard<std::mutex> g(impl_->lock);
-        w.swap(impl_->workers);
-    }
-    for (auto& t : w) t.join();
-    impl_->listener.Close();
+    impl_->stop = true;   // ends every connection's loop before the server joins them
+    impl_->server.Stop();
 }
 
 uint16_t MjpegCamera::Port() const { return impl_->port; }

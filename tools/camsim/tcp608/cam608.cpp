@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "media.h"
+#include "tcp_server.h"
 #include "platform/socket.h"
 
 namespace camsim {
@@ -45,12 +46,10 @@ uint32_t GetU32(const std::string& s, size_t at) {
 
 struct Cam608::Impl {
     Cam608Config config;
-    kv::TcpListener listener;
+    TcpServer server;
     uint16_t port = 0;
-    std::thread acceptor;
     std::atomic<bool> stop{false};
     mutable std::mutex lock;
-    std::list<std::thread> workers;
     std::vector<Message> received;
     std::vector<std::string> http;
     std::string fault;
@@ -303,34 +302,15 @@ bool Cam608::Start(const Cam608Config& config, std::string* error) {
         if (error) *error = "no pictures";
         return false;
     }
-    if (!impl_->listener.Listen(config.port)) {
-        if (error) *error = impl_->listener.LastError();
-        return false;
-    }
-    impl_->port = impl_->listener.Port();
     impl_->stop = false;
-    impl_->acceptor = std::thread([this] {
-        while (!impl_->stop.load()) {
-            kv::TcpSocket s = impl_->listener.Accept(100);
-            if (!s.IsOpen()) continue;
-            std::lock_guard<std::mutex> g(impl_->lock);
-            impl_->workers.emplace_back([this, sock = std::move(s)]() mutable { impl_->Serve(std::move(sock)); });
-        }
-    });
+    if (!impl_->server.Start(config.port, [this](kv::TcpSocket s) { impl_->Serve(std::move(s)); }, error)) return false;
+    impl_->port = impl_->server.Port();
     return true;
 }
 
 void Cam608::Stop() {
-    if (!impl_->acceptor.joinable()) return;
-    impl_->stop = true;
-    impl_->acceptor.join();
-    std::list<std::thread> w;
-    {
-        std::lock_guard<std::mutex> g(impl_->lock);
-        w.swap(impl_->workers);
-    }
-    for (auto& t : w) t.join();
-    impl_->listener.Close();
+    impl_->stop = true;   // ends every connection's loop before the server joins them
+    impl_->server.Stop();
 }
 
 uint16_t Cam608::Port() const { return impl_->port; }
