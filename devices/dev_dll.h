@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dev_api.h"
+#include "devices/dev_planes.h"
 #include "platform/dyn_lib.h"
 
 using TDevGetParamEvent = std::function<void(int Code, const uint8_t* Data, int Len)>;
@@ -41,6 +42,9 @@ public:
     void SetOnVSample(TDevDataProc Proc, void* User);
     // False when the plug-in has no plane callback.
     bool SetOnYUVSample(TDevYUVSampleProc Proc, void* User);
+    // What keeps this connection's pictures past the plane callback; null when the plug-in
+    // cannot keep them (or before Init).
+    const TPlanesKeeper* PlanesKeeper() const { return FKeeper.Handle ? &FKeeper : nullptr; }
     void SetOnASample(TDevDataProc Proc, void* User);
     void SetOnUnVSample(TDevDataProc Proc, void* User);
     void SetOnUnASample(TDevDataProc Proc, void* User);
@@ -104,6 +108,7 @@ private:
     int FType;
     kv::DynLib FLib;
     TDevHandle FHandle = nullptr;
+    TPlanesKeeper FKeeper;
     TDevVDecoder FVDecoder = nullptr;
     TDevADecoder FADecoder = nullptr;
     Tdev_DecodeOneFrame FDecodeOneFrame = nullptr;

@@ -10,7 +10,50 @@ bool TPlanesView::Valid() const {
     return Y && U && V && Width > 0 && Height > 0 && YStride >= Width && UVStride >= (Width + 1) / 2;
 }
 
+TDevPlanes::TDevPlanes(const TDevPlanes& Other) { *this = Other; }
+
+TDevPlanes& TDevPlanes::operator=(const TDevPlanes& Other) {
+    if (this == &Other) return *this;
+    if (Other.Kept()) {
+        CopyPlanes(Other.View(), *this, false);
+    } else {
+        LetGo();
+        Width = Other.Width;
+        Height = Other.Height;
+        Data = Other.Data;
+    }
+    return *this;
+}
+
+TDevPlanes::~TDevPlanes() { LetGo(); }
+
+void TDevPlanes::LetGo() {
+    if (!FRef) return;
+    if (FRelease) FRelease(FRef);
+    FRef = nullptr;
+    FRelease = nullptr;
+    FLibrary.reset();   // after the release: the library may unload now
+    FKept = TPlanesView();
+}
+
+bool TDevPlanes::Keep(const TPlanesView& Src) {
+    const TPlanesKeeper* k = Src.Keeper;
+    if (!Src.Valid() || !k || !k->Retain || !k->Release || !k->Handle) return false;
+    void* ref = k->Retain(k->Handle);
+    if (!ref) return false;
+    LetGo();
+    FRef = ref;
+    FRelease = k->Release;
+    FLibrary = k->Library;
+    FKept = Src;
+    FKept.Keeper = nullptr;
+    Width = Src.Width;
+    Height = Src.Height;
+    return true;
+}
+
 TPlanesView TDevPlanes::View() const {
+    if (FRef) return FKept;
     TPlanesView v;
     if (Width <= 0 || Height <= 0 || Data.empty()) return v;
     const size_t luma = static_cast<size_t>(Width) * Height;
@@ -26,6 +69,7 @@ TPlanesView TDevPlanes::View() const {
 }
 
 void TDevPlanes::Resize(int W, int H) {
+    LetGo();
     if (W <= 0 || H <= 0) {
         Width = Height = 0;
         Data.clear();

@@ -13,6 +13,15 @@
 
 struct SwsContext;
 
+// What keeps a plug-in's picture past the call that hands it over: the library's retain and
+// release calls, with the library held loaded while a kept picture needs it.
+struct TPlanesKeeper {
+    void* (*Retain)(TDevHandle) = nullptr;
+    void (*Release)(void*) = nullptr;
+    TDevHandle Handle = nullptr;
+    std::shared_ptr<void> Library;
+};
+
 // Planes of one picture, top row first; chroma ((Width + 1) / 2) x ((Height + 1) / 2). Borrowed:
 // valid while the caller holds what they point into.
 struct TPlanesView {
@@ -23,22 +32,43 @@ struct TPlanesView {
     int UVStride = 0;
     int Width = 0;
     int Height = 0;
+    // Set only during the call that hands a plug-in's picture over: it can be kept from there.
+    const TPlanesKeeper* Keeper = nullptr;
     bool Valid() const;
 };
 
-// Planes owned in one buffer (Y, then U, then V, rows packed, a little room after them). Shared
-// read-only once handed out.
+// Planes owned in one buffer (Y, then U, then V, rows packed, a little room after them), or a
+// plug-in's picture kept without a copy. Shared read-only once handed out.
 struct TDevPlanes {
     int Width = 0;
     int Height = 0;
     std::vector<uint8_t> Data;
+
+    TDevPlanes() = default;
+    // A copy owns its planes: a kept picture is copied into Data.
+    TDevPlanes(const TDevPlanes& Other);
+    TDevPlanes& operator=(const TDevPlanes& Other);
+    ~TDevPlanes();
+
     TPlanesView View() const;
-    // Makes room for Width x Height; keeps the storage when the size is the same.
+    // Makes room for Width x Height; keeps the storage when the size is the same. Lets go of a
+    // kept picture.
     void Resize(int W, int H);
+    // Keeps the picture of a view handed over with a keeper, without copying it; false (and
+    // nothing changed) when it cannot be kept.
+    bool Keep(const TPlanesView& Src);
+    bool Kept() const { return FRef != nullptr; }
+
+private:
+    void LetGo();
+    void* FRef = nullptr;
+    void (*FRelease)(void*) = nullptr;
+    std::shared_ptr<void> FLibrary;
+    TPlanesView FKept;
 };
 
 // Copies a picture into Dst (no allocation when Dst already has its size), turned by 180
-// degrees when Turn: the last pixel of the last row comes first.
+// degrees when Turn: the last pixel of the last row comes first. Dst lets go of a kept picture.
 void CopyPlanes(const TPlanesView& Src, TDevPlanes& Dst, bool Turn);
 
 // The colour conversion of every planes-to-RGB path: ITU-R BT.601 with luma taken full range,

@@ -392,7 +392,8 @@ bool TRemote_Dev_638::OnPlanesFrame(int Index, const TPlanesView& Planes, kv::TD
             FPlanes = std::make_shared<TDevPlanes>();
             FPlanesShared = false;
         }
-        CopyPlanes(Planes, *FPlanes, FTurnImage);
+        // The plug-in's picture itself when it can be kept; a copy when it is turned or cannot.
+        if (FTurnImage || !FPlanes->Keep(Planes)) CopyPlanes(Planes, *FPlanes, FTurnImage);
         FPlanesLast = FPlanesFresh = true;
         FFrameCopyTick = FClock->SteadyMs();
         const TPlanesView view = FPlanes->View();

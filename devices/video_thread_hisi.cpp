@@ -464,6 +464,9 @@ void TVideoThread_Hisi::OnDevPlanes(const uint8_t* Y, int YStride, const uint8_t
         std::lock_guard<std::mutex> g(FStatLock);
         counter = FFrameCounter;
     }
+    // The binding stays while the picture is handed on, so whoever keeps it can take a reference.
+    DllUse dll(*this);
+    if (dll) p.Keeper = dll->PlanesKeeper();
     RaiseYUVSample(counter, p, kv::Now());
 }
 

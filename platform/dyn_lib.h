@@ -29,6 +29,9 @@ public:
     template <typename Fn>
     Fn Function(const char* name) const { return reinterpret_cast<Fn>(Symbol(name)); }
 
+    // Holds the library loaded, past this object's own release, for as long as the result lives.
+    std::shared_ptr<void> Hold() const { return handle_; }
+
     const std::string& Path() const { return path_; }
     const std::string& Error() const { return error_; }
 

@@ -3,10 +3,12 @@
 //   FFmpeg decode alone (one thread); FFmpeg decode + one libswscale pass into the cell's size
 //   (the reference, 1.00); the plug-in receiving, decoding and converting to its full-size 24-bit
 //   picture; the former live path (that picture, the device's copy, the cell scaling it); the
-//   live path (the plug-in's planes, the device's last-picture planes, the wall's cell scaling
-//   them straight into its picture with its texts, its frame rule and its repaint request).
+//   live path (the plug-in's planes, kept as the device's last picture without a copy, the wall's
+//   cell scaling them straight into its picture with its texts, its frame rule and its repaint
+//   request).
 // CPU time of the thread that delivers the pictures, for a 4 x 4 wall cell and a single large
-// cell; allocations per frame on the live path are counted. Figures only; nothing is asserted.
+// cell, each in a run of its own as a camera draws into one cell of the wall; allocations per
+// frame on the live path are counted. Figures only; nothing is asserted.
 // `--smoke` runs a few frames of one size and one round.
 #include "camsim/camsim.h"
 #include "dev_api.h"
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -117,6 +120,8 @@ struct Plugin {
     decltype(&dev_SetOnVSample) SetOnVSample = nullptr;
     decltype(&dev_SetOnYUVSample) SetOnYUVSample = nullptr;
     decltype(&dev_SetOnUnVSample) SetOnUnVSample = nullptr;
+    decltype(&dev_RetainPlanes) RetainPlanes = nullptr;
+    decltype(&dev_ReleasePlanes) ReleasePlanes = nullptr;
 
     bool Load(const std::string& path) {
         lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -129,7 +134,8 @@ struct Plugin {
                get(PutAuth, "dev_put_auth") && get(Connect, "dev_Connect") && get(DisConnect, "dev_DisConnect") &&
                get(Start, "dev_Start") && get(Stop, "dev_Stop") && get(StartDec, "dev_StartDec") &&
                get(SetOnVSample, "dev_SetOnVSample") && get(SetOnYUVSample, "dev_SetOnYUVSample") &&
-               get(SetOnUnVSample, "dev_SetOnUnVSample");
+               get(SetOnUnVSample, "dev_SetOnUnVSample") && get(RetainPlanes, "dev_RetainPlanes") &&
+               get(ReleasePlanes, "dev_ReleasePlanes");
     }
 };
 
@@ -162,14 +168,15 @@ struct Run {
     int width = 0, height = 0;
     int want = 0;
     BITMAPINFOHEADER format{};
-    std::unique_ptr<Cell> cells[2];
-    TDevPlanes last;                 // the device's last picture (planes)
+    std::unique_ptr<Cell> cell;      // the one cell this camera draws into
+    TPlanesKeeper keeper;            // the plug-in's retain and release calls for this handle
+    TDevPlanes last;                 // the device's last picture (planes, kept or copied)
     std::vector<uint8_t> lastBits;   // the device's last picture (24-bit), former path
     std::mutex m;
     std::condition_variable cv;
     int pictures = 0;
     double cpuFirst = 0, cpuLast = 0;
-    double drawMs[2] = {0, 0};       // per cell, over the measured pictures
+    double drawMs = 0;               // the cell, over the measured pictures
     double copyMs = 0;
     uint64_t allocations = 0;
     kv::TDateTime frameTime = 46000.5;   // 25 frames per second: every frame is drawn
@@ -200,10 +207,8 @@ template <class Copy, class Draw> void Deliver(Run* r, Copy&& copy, Draw&& draw)
     tCounting = true;
     copy();
     const double cpu1 = ThreadCpuMs();
-    draw(*r->cells[0]);
+    draw(*r->cell);
     const double cpu2 = ThreadCpuMs();
-    draw(*r->cells[1]);
-    const double cpu3 = ThreadCpuMs();
     r->allocMark = tAllocations;
     tCounting = r->pictures + 1 < r->want;
     std::lock_guard<std::mutex> l(r->m);
@@ -212,8 +217,7 @@ template <class Copy, class Draw> void Deliver(Run* r, Copy&& copy, Draw&& draw)
     r->cpuLast = cpu0;
     if (measured) {
         r->copyMs += cpu1 - cpu0;
-        r->drawMs[0] += cpu2 - cpu1;
-        r->drawMs[1] += cpu3 - cpu2;
+        r->drawMs += cpu2 - cpu1;
         r->allocations += tAllocations - alloc0;
         if (tAllocations != alloc0) ++r->framesAllocating;
     }
@@ -242,13 +246,24 @@ void OnPlanes(const uint8_t* y, int32_t ys, const uint8_t* u, const uint8_t* v, 
     p.Width = r->width;
     p.Height = r->height;
     Deliver(
-        r, [&] { CopyPlanes(p, r->last, false); },
+        r,
+        [&] {
+            // As the device does: the plug-in's picture kept without a copy when it can be.
+            p.Keeper = &r->keeper;
+            if (!r->last.Keep(p)) CopyPlanes(p, r->last, false);
+        },
         [&](Cell& c) { c.cell.ShowPlanes(r->last.View(), r->format, r->frameTime); });
 }
 
+// The live stream's pace: camsim sends these pictures 10 ms apart.
+constexpr int kPaceMs = 10;
+
 // FFmpeg alone on the same frames: one thread, low delay; the first frame primes the decoder.
 // With a cell size, each picture is also scaled into it (YUV to BGRA, one libswscale pass).
-double FfmpegMsPerFrame(const std::vector<std::vector<uint8_t>>& frames, const CellSize* cell) {
+// Paced, the frames come PaceMs apart as on the live path: a decoder idle between frames finds
+// its pictures out of the caches, which a loop decoding back to back never does (the gap is
+// about 0.4 ms per 720p frame on the machines measured).
+double FfmpegMsPerFrame(const std::vector<std::vector<uint8_t>>& frames, const CellSize* cell, int PaceMs) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     ctx->thread_count = 1;
@@ -265,6 +280,7 @@ double FfmpegMsPerFrame(const std::vector<std::vector<uint8_t>>& frames, const C
     }
     double total = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
+        if (PaceMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(PaceMs));
         pkt->data = padded[i].data();
         pkt->size = static_cast<int>(frames[i].size());
         const double t0 = ThreadCpuMs();
@@ -291,16 +307,17 @@ double FfmpegMsPerFrame(const std::vector<std::vector<uint8_t>>& frames, const C
 
 struct Figures {
     double plugin = 0;      // receive + decode (+ conversion on the former path), no copy, no cell
-    double cell[2] = {0, 0};
+    double cell = 0;
     double copy = 0;
     double allocations = 0;
     double framesAllocating = 0;   // share of the frames that allocated at all
     double kbitPerSec = 0;
-    double ffDecode = 0, ffScale[2] = {0, 0};
+    double ffDecode = 0, ffScale = 0, ffScaleHot = 0;   // paced as the live stream; back to back
     bool ok = false;
 };
 
-Figures OneRun(Plugin& p, const std::string& server, const char* id, int w, int h, int frames, bool planes) {
+Figures OneRun(Plugin& p, const std::string& server, const char* id, int w, int h, int frames, bool planes,
+               const CellSize& cell, bool reference) {
     Figures f;
     Run run;
     run.planes = planes;
@@ -313,8 +330,11 @@ Figures OneRun(Plugin& p, const std::string& server, const char* id, int w, int 
     run.format.biPlanes = 1;
     run.format.biBitCount = 24;
     run.format.biSizeImage = static_cast<uint32_t>(w * h * 3);
-    for (int i = 0; i < 2; ++i) run.cells[i] = std::make_unique<Cell>(kCells[i].w, kCells[i].h, run.format);
+    run.cell = std::make_unique<Cell>(cell.w, cell.h, run.format);
     TDevHandle hdl = p.Init2(server.c_str());
+    run.keeper.Retain = p.RetainPlanes;
+    run.keeper.Release = p.ReleasePlanes;
+    run.keeper.Handle = hdl;
     if (planes) p.SetOnYUVSample(hdl, OnPlanes, &run);
     else p.SetOnVSample(hdl, OnPicture, &run);
     p.SetOnUnVSample(hdl, OnCompressed, &run);
@@ -338,17 +358,19 @@ Figures OneRun(Plugin& p, const std::string& server, const char* id, int w, int 
     const double n = run.pictures - 1;   // intervals between the first and the last picture
     const double measured = run.pictures - 2;
     const double total = (run.cpuLast - run.cpuFirst) / n;
-    const double draws = (run.drawMs[0] + run.drawMs[1]) / measured;
+    f.cell = run.drawMs / measured;
     f.copy = run.copyMs / measured;
-    f.plugin = total - draws - f.copy;
-    for (int i = 0; i < 2; ++i) f.cell[i] = run.drawMs[i] / measured;
+    f.plugin = total - f.cell - f.copy;
     f.allocations = static_cast<double>(run.allocations) / measured;
     f.framesAllocating = run.framesAllocating / measured;
     size_t bytes = 0;
     for (const auto& fr : run.frames) bytes += fr.size();
     f.kbitPerSec = run.frames.empty() ? 0 : bytes * 8.0 * 25 / run.frames.size() / 1000.0;
-    f.ffDecode = FfmpegMsPerFrame(run.frames, nullptr);
-    for (int i = 0; i < 2; ++i) f.ffScale[i] = FfmpegMsPerFrame(run.frames, &kCells[i]);
+    if (reference) {
+        f.ffDecode = FfmpegMsPerFrame(run.frames, nullptr, kPaceMs);
+        f.ffScale = FfmpegMsPerFrame(run.frames, &cell, kPaceMs);
+        f.ffScaleHot = FfmpegMsPerFrame(run.frames, &cell, 0);
+    }
     f.ok = true;
     return f;
 }
@@ -397,31 +419,33 @@ int main(int argc, char** argv) {
     const std::string server = sim.Address() + ";connect_ms=20000;handshake_ms=60000";
     int status = 0;
     for (const auto& s : sizes) {
-        std::vector<double> ffDecode, ffScale[2], oldPlugin, oldCopy, oldCell[2], newPlugin, newCopy, newCell[2], allocs,
-            allocFrames, kbit;
-        for (int round = 0; round < rounds; ++round) {
-            const Figures o = OneRun(p, server, s.id, s.w, s.h, frames, false);
-            const Figures n = OneRun(p, server, s.id, s.w, s.h, frames, true);
-            if (!o.ok || !n.ok) {
-                std::printf("live_decode %s: no pictures\n", s.name);
-                status = 1;
-                break;
-            }
-            ffDecode.push_back(n.ffDecode);
+        // Per cell: FFmpeg's figures, then the former and the live path's.
+        std::vector<double> ffDecode[2], ffScale[2], ffScaleHot[2], oldPlugin[2], oldCopy[2], oldCell[2], newPlugin[2], newCopy[2],
+            newCell[2], allocs, allocFrames, kbit;
+        for (int round = 0; round < rounds && status == 0; ++round) {
             for (int i = 0; i < 2; ++i) {
-                ffScale[i].push_back(n.ffScale[i]);
-                oldCell[i].push_back(o.cell[i]);
-                newCell[i].push_back(n.cell[i]);
+                const Figures o = OneRun(p, server, s.id, s.w, s.h, frames, false, kCells[i], false);
+                const Figures n = OneRun(p, server, s.id, s.w, s.h, frames, true, kCells[i], true);
+                if (!o.ok || !n.ok) {
+                    std::printf("live_decode %s: no pictures\n", s.name);
+                    status = 1;
+                    break;
+                }
+                ffDecode[i].push_back(n.ffDecode);
+                ffScale[i].push_back(n.ffScale);
+                ffScaleHot[i].push_back(n.ffScaleHot);
+                oldPlugin[i].push_back(o.plugin);
+                oldCopy[i].push_back(o.copy);
+                oldCell[i].push_back(o.cell);
+                newPlugin[i].push_back(n.plugin);
+                newCopy[i].push_back(n.copy);
+                newCell[i].push_back(n.cell);
+                allocs.push_back(n.allocations);
+                allocFrames.push_back(n.framesAllocating);
+                kbit.push_back(n.kbitPerSec);
             }
-            oldPlugin.push_back(o.plugin);
-            oldCopy.push_back(o.copy);
-            newPlugin.push_back(n.plugin);
-            newCopy.push_back(n.copy);
-            allocs.push_back(n.allocations);
-            allocFrames.push_back(n.framesAllocating);
-            kbit.push_back(n.kbitPerSec);
         }
-        if (ffDecode.empty()) continue;
+        if (status != 0) continue;
         std::printf("live_decode %s, camsim scene at %.0f kbit/s (25 fps), %d frames, median of %d rounds, "
                     "CPU ms per frame:\n",
                     s.name, Median(kbit), frames, rounds);
@@ -430,20 +454,26 @@ int main(int argc, char** argv) {
             auto row = [&](const char* what, double ms) {
                 std::printf("  %-58s %7.3f  %5.2fx\n", what, ms, ref > 0 ? ms / ref : 0.0);
             };
-            std::printf(" %s (against FFmpeg decode + scale into the cell = 1.00):\n", kCells[i].name);
-            row("FFmpeg decode alone (1 thread)", Median(ffDecode));
+            std::printf(" %s (against FFmpeg decoding the frames as they arrive, %d ms apart, and scaling them into "
+                        "the cell = 1.00):\n",
+                        kCells[i].name, kPaceMs);
+            row("FFmpeg decode alone (1 thread), frames as they arrive", Median(ffDecode[i]));
             row("FFmpeg decode + one libswscale pass into the cell (BGRA)", ref);
-            row("plug-in receive + decode + full-size BGR24", Median(oldPlugin));
+            row("the same, frames decoded back to back (warm caches)", Median(ffScaleHot[i]));
+            row("plug-in receive + decode + full-size BGR24", Median(oldPlugin[i]));
             row("former live path: BGR24 + device copy + cell (BGR scale)",
-                Median(oldPlugin) + Median(oldCopy) + Median(oldCell[i]));
-            row("live path: planes + device planes + cell (YUV scale) [goal 1.25]",
-                Median(newPlugin) + Median(newCopy) + Median(newCell[i]));
-            std::printf("    of it: plug-in receive + decode %.3f, device planes copy %.3f, cell %.3f "
+                Median(oldPlugin[i]) + Median(oldCopy[i]) + Median(oldCell[i]));
+            const double live = Median(newPlugin[i]) + Median(newCopy[i]) + Median(newCell[i]);
+            row("live path: planes + device keeps planes + cell (YUV scale) [goal 1.25]", live);
+            std::printf("    against FFmpeg decoding back to back: %.2fx\n",
+                        Median(ffScaleHot[i]) > 0 ? live / Median(ffScaleHot[i]) : 0.0);
+            std::printf("    of it: plug-in receive + decode %.3f, device keeps the planes %.3f, cell %.3f "
                         "(former: copy %.3f, cell %.3f)\n",
-                        Median(newPlugin), Median(newCopy), Median(newCell[i]), Median(oldCopy), Median(oldCell[i]));
+                        Median(newPlugin[i]), Median(newCopy[i]), Median(newCell[i]), Median(oldCopy[i]),
+                        Median(oldCell[i]));
         }
         if (KV_COUNT_ALLOCATIONS)
-            std::printf("  allocations on the live path (plug-in, device, both cells): %.2f per frame, in %.1f%% of "
+            std::printf("  allocations on the live path (plug-in, device, cell): %.2f per frame, in %.1f%% of "
                         "the frames (the cells' time-stamp text, made again once a second)\n",
                         Median(allocs), 100 * Median(allocFrames));
     }

@@ -155,6 +155,12 @@ DEV_API void dev_SetOnStatus(TDevHandle h, TDevStatusProc Proc, void* User);
 DEV_API void dev_SetOnConnected(TDevHandle h, TDevConnectedProc Proc, void* User);
 DEV_API void dev_SetOnVSample(TDevHandle h, TDevDataProc Proc, void* User);
 DEV_API void dev_SetOnYUVSample(TDevHandle h, TDevYUVSampleProc Proc, void* User);
+/* Inside a TDevYUVSampleProc call only: a reference that keeps the planes of that call valid and
+ * unchanged after it returns, so the host need not copy them; null when they cannot be kept (the
+ * host copies them then). Every reference is given back with dev_ReleasePlanes, from any thread,
+ * before the library is unloaded; it may outlive the handle. */
+DEV_API void* dev_RetainPlanes(TDevHandle h);
+DEV_API void dev_ReleasePlanes(void* Ref);
 DEV_API void dev_SetOnASample(TDevHandle h, TDevDataProc Proc, void* User);
 DEV_API void dev_SetOnUnVSample(TDevHandle h, TDevDataProc Proc, void* User);
 DEV_API void dev_SetOnUnASample(TDevHandle h, TDevDataProc Proc, void* User);

@@ -129,6 +129,14 @@ void dev_SetOnYUVSample(TDevHandle h, TDevYUVSampleProc Proc, void* User)
 {
     if (h) Q(h)->SetOnYUVSample(Proc, User);
 }
+void* dev_RetainPlanes(TDevHandle h)
+{
+    return h ? Q(h)->RetainPlanes() : nullptr;
+}
+void dev_ReleasePlanes(void* Ref)
+{
+    CVideoDecoder::ReleasePicture(Ref);
+}
 void dev_SetOnASample(TDevHandle h, TDevDataProc Proc, void* User)
 {
     if (h) Q(h)->SetOnASample(Proc, User);

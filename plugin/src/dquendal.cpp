@@ -97,6 +97,13 @@ void CDQuendal::SetOnStatus(TDevStatusProc Proc, void* User) { SetReg(onStatus_,
 void CDQuendal::SetOnConnected(TDevConnectedProc Proc, void* User) { SetReg(onConnected_, Proc, User); }
 void CDQuendal::SetOnVSample(TDevDataProc Proc, void* User) { SetReg(onVSample_, Proc, User); }
 void CDQuendal::SetOnYUVSample(TDevYUVSampleProc Proc, void* User) { SetReg(onYUVSample_, Proc, User); }
+
+void* CDQuendal::RetainPlanes()
+{
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (!delivering_ || deliveringThread_ != std::this_thread::get_id()) return nullptr;
+    return CVideoDecoder::RetainPicture(delivering_);
+}
 void CDQuendal::SetOnASample(TDevDataProc Proc, void* User) { SetReg(onASample_, Proc, User); }
 void CDQuendal::SetOnUnVSample(TDevDataProc Proc, void* User) { SetReg(onUnVSample_, Proc, User); }
 void CDQuendal::SetOnUnASample(TDevDataProc Proc, void* User) { SetReg(onUnASample_, Proc, User); }
@@ -508,7 +515,11 @@ void CDQuendal::Deliver(const TYUVPlanes& p, int Width, int Height)
     if (onYUVSample_.proc) {
         const int cw = (Width + 1) / 2, ch = (Height + 1) / 2;
         if (p.YStride == Width && p.UVStride == cw) {
+            // The decoder's picture itself: the host may keep it instead of copying it.
+            delivering_ = p.Picture;
+            deliveringThread_ = std::this_thread::get_id();
             onYUVSample_.proc(p.Y, Width, p.U, p.V, cw, onYUVSample_.user);
+            delivering_ = nullptr;
         } else {
             // Hosts read the planes as rows of the picture's width: padded rows are packed first.
             const size_t luma = static_cast<size_t>(Width) * Height, chroma = static_cast<size_t>(cw) * ch;

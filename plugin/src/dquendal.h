@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ public:
     void SetOnConnected(TDevConnectedProc Proc, void* User);
     void SetOnVSample(TDevDataProc Proc, void* User);
     void SetOnYUVSample(TDevYUVSampleProc Proc, void* User);
+    // Inside the plane callback, on its thread: a reference keeping that call's planes.
+    void* RetainPlanes();
     void SetOnASample(TDevDataProc Proc, void* User);
     void SetOnUnVSample(TDevDataProc Proc, void* User);
     void SetOnUnASample(TDevDataProc Proc, void* User);
@@ -150,6 +153,8 @@ private:
     std::atomic<uint32_t> lastFrameNo_{0};
 
     int16_t pcm_[4096];                           // one decoded audio block (audio/video thread)
+    const AVFrame* delivering_ = nullptr;          // the picture of the running plane callback (under the lock)
+    std::thread::id deliveringThread_;
     std::vector<uint8_t> planeCopy_;              // packed planes for the plane callback (under the lock)
     std::vector<uint8_t> fitCopy_;                // format-sized planes of a smaller picture (under the lock)
 };

@@ -157,6 +157,7 @@ bool CVideoDecoder::TakePicture(const AVFrame* f, TYUVPlanes& out, int fitW, int
     } else if (h == 192) {
         oh = 180;
     }
+    out.Picture = sy == f->data[0] ? f : nullptr;
     out.Y = sy;
     out.U = su;
     out.V = sv;
@@ -165,4 +166,23 @@ bool CVideoDecoder::TakePicture(const AVFrame* f, TYUVPlanes& out, int fitW, int
     out.YStride = ys;
     out.UVStride = us;
     return true;
+}
+
+void* CVideoDecoder::RetainPicture(const AVFrame* Picture)
+{
+    if (!Picture || !Picture->buf[0]) return nullptr;
+    // A counted reference to the decoder's buffers: they outlive the decoder while it lives.
+    AVFrame* ref = av_frame_alloc();
+    if (!ref) return nullptr;
+    if (av_frame_ref(ref, Picture) < 0) {
+        av_frame_free(&ref);
+        return nullptr;
+    }
+    return ref;
+}
+
+void CVideoDecoder::ReleasePicture(void* Ref)
+{
+    AVFrame* f = static_cast<AVFrame*>(Ref);
+    av_frame_free(&f);
 }

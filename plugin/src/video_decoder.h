@@ -24,6 +24,9 @@ struct TYUVPlanes {
     int Height = 0;
     int YStride = 0;
     int UVStride = 0;
+    // The decoder's own picture these planes point into; null when they point into a buffer of
+    // the decoder that the next picture overwrites (the deinterlaced frame).
+    const AVFrame* Picture = nullptr;
 };
 
 // The decoder of streams with marker 0x80 (and of dev_DecodeOneFrame2 with Width 128).
@@ -44,6 +47,12 @@ public:
     // that size; any other size is returned as decoded, for the caller to treat as a new format.
     // Without a fit size a picture 192 lines high is cut to 180.
     bool Decode(const uint8_t* Data, int Len, TYUVPlanes& Out, int FitWidth = 0, int FitHeight = 0);
+
+    // A reference to a picture of Out (its Picture), which keeps its planes valid and unchanged
+    // (decoded pictures are never written again once out) until ReleasePicture, from any thread,
+    // even after the decoder is gone. Null when it cannot be made.
+    static void* RetainPicture(const AVFrame* Picture);
+    static void ReleasePicture(void* Ref);
 
 private:
     bool Receive(TYUVPlanes& out, int fitW, int fitH, bool& got);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "camsim/camsim.h"
@@ -80,6 +81,47 @@ TEST(LivePlanes, PlanesReachTheCellAndSnapshotsStayFullSize) {
     }
     dev->Stop();
     EXPECT_FALSE(dev->GetLastPlanes());
+    EXPECT_EQ(view.violations.load(), 0);
+}
+
+// The last picture is the decoder's own picture, kept by reference rather than copied each frame:
+// it must not change while the stream goes on, and must stay readable after the connection, its
+// decoder and its library binding are gone.
+TEST(LivePlanes, TheKeptLastPictureNeitherChangesNorDiesWithTheConnection) {
+    devtest::AddCamera("KVPLANE0000005", "pw5");
+    PlanesView view;   // outlives the device, which stops when it goes
+    auto dev = devtest::MakeStoredDevice(922, "planes-5", "KVPLANE0000005", "pw5");
+    ASSERT_TRUE(dev);
+    dev->AttachView(&view);
+    dev->Start();
+    ASSERT_TRUE(WaitUntil([&] { return view.planes.load() >= 3; })) << "no planes";
+    auto kept = dev->GetLastPlanes();
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->Kept()) << "the device copied the plug-in's picture";
+    const TDevPlanes copy = *kept;   // a copy owns its planes
+    EXPECT_FALSE(copy.Kept());
+    auto same = [&] {
+        const TPlanesView a = kept->View(), b = copy.View();
+        if (a.Width != b.Width || a.Height != b.Height) return false;
+        for (int y = 0; y < a.Height; ++y)
+            if (std::memcmp(a.Y + static_cast<size_t>(y) * a.YStride, b.Y + static_cast<size_t>(y) * b.YStride, a.Width))
+                return false;
+        for (int y = 0; y < (a.Height + 1) / 2; ++y)
+            if (std::memcmp(a.V + static_cast<size_t>(y) * a.UVStride, b.V + static_cast<size_t>(y) * b.UVStride,
+                            (a.Width + 1) / 2))
+                return false;
+        return true;
+    };
+    const int seen = view.planes.load();
+    ASSERT_TRUE(WaitUntil([&] { return view.planes.load() >= seen + 6; })) << "the stream stopped";
+    EXPECT_TRUE(same()) << "a kept picture was written by later frames";
+    auto newer = dev->GetLastPlanes();
+    ASSERT_TRUE(newer);
+    EXPECT_NE(newer.get(), kept.get());
+    dev->DetachView(&view);
+    dev->Stop();
+    dev.reset();
+    EXPECT_TRUE(same()) << "the kept picture changed when the connection ended";
     EXPECT_EQ(view.violations.load(), 0);
 }
 

@@ -39,7 +39,7 @@ namespace {
 
 #define DEV_FUNCS(X)                                                                                              \
     X(dev_Init2) X(dev_Unit) X(dev_Connect) X(dev_DisConnect) X(dev_Start) X(dev_Stop) X(dev_IsNetConnected)      \
-    X(dev_SetOnStatus) X(dev_SetOnConnected) X(dev_SetOnVSample) X(dev_SetOnYUVSample) X(dev_SetOnASample)        \
+    X(dev_SetOnStatus) X(dev_SetOnConnected) X(dev_SetOnVSample) X(dev_SetOnYUVSample) X(dev_RetainPlanes) X(dev_ReleasePlanes) X(dev_SetOnASample)        \
     X(dev_SetOnUnVSample) X(dev_SetOnUnASample) X(dev_SetOnAlarm) X(dev_SetOnGetSetParam) X(dev_put_auth)         \
     X(dev_put_IP) X(dev_put_vrate) X(dev_put_devname) X(dev_StartRec) X(dev_StopRec) X(dev_StartDec)              \
     X(dev_StopDec) X(dev_DecRestart) X(dev_GetFrameRate) X(dev_GetDataRate) X(dev_SetCache) X(dev_OnTimer)        \
@@ -358,7 +358,7 @@ TEST(PluginLibrary, ExportsTheDevFunctionsOnly)
         EXPECT_EQ(s.rfind("dev_", 0), 0u) << s;
         ++n;
     }
-    EXPECT_EQ(n, 50);
+    EXPECT_EQ(n, 52);   // with the two calls that keep a picture instead of copying it
 }
 
 TEST(PluginLibrary, NilHandleAnswers)
@@ -374,6 +374,12 @@ TEST(PluginLibrary, NilHandleAnswers)
     EXPECT_EQ(d.dev_GetParam(nullptr, 0x2701), 0);
     EXPECT_EQ(d.dev_SetParam(nullptr, 0x2702, nullptr, 0), 0);
     EXPECT_EQ(d.dev_SetTalkData(nullptr, nullptr, 0), 0);
+    EXPECT_EQ(d.dev_RetainPlanes(nullptr), nullptr);
+    d.dev_ReleasePlanes(nullptr);
+    // Outside a plane callback there is no picture to keep.
+    TDevHandle idle = d.dev_Init2(World::Get()->serverText.c_str());   // the process keeps its first server
+    EXPECT_EQ(d.dev_RetainPlanes(idle), nullptr);
+    d.dev_Unit(&idle);
     d.dev_SetOnStatus(nullptr, OnStatus, nullptr);
     TDevHandle zero = nullptr;
     d.dev_Unit(&zero);
