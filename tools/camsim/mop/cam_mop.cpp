@@ -32,7 +32,7 @@ struct CamMop::Impl {
     std::string fault;
     std::vector<Datagram> received;
     int pendingAlarm = -1;
-    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> frames{0}, blocked{0};
     std::shared_ptr<const MediaLoop> loop;
     bool streaming = false;
     kv::SockAddr client;
@@ -90,6 +90,10 @@ struct CamMop::Impl {
         while (!stop.load()) {
             kv::SockAddr from;
             const long r = sock.RecvFrom(buf, sizeof buf, from, 5);
+            if (r >= 0 && config.onlyFromPort != 0 && from.port != config.onlyFromPort) {
+                blocked.fetch_add(1);
+                continue;
+            }
             if (r >= 5 && std::memcmp(buf, "MO_P", 4) == 0) {
                 const int cmd = buf[4];
                 {
@@ -106,6 +110,12 @@ struct CamMop::Impl {
                     const bool ok = k != "password" && field(5) == config.user && field(18) == config.password;
                     SendTo(from, Head(0x01) + std::string(1, ok ? '\0' : '\x01') + std::string(1, '\0'));
                 } else if (cmd == 0x02) {
+                    if (k == "big") {
+                        // Larger than the client's buffer while it waits for the stream answer.
+                        SendTo(from, Fragment(stamp, 0xFFFF, 2, 0, std::string(2000 - 22, 'x')));
+                        std::lock_guard<std::mutex> g(lock);
+                        fault.clear();
+                    }
                     if (k == "nostream01") {
                         SendTo(from, Head(0x01) + std::string(2, '\0'));
                     } else {
@@ -197,5 +207,6 @@ int CamMop::Count(int cmd) const {
     return c;
 }
 uint64_t CamMop::FramesSent() const { return impl_->frames.load(); }
+uint64_t CamMop::Blocked() const { return impl_->blocked.load(); }
 
 }  // namespace camsim
