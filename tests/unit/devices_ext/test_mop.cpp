@@ -142,6 +142,29 @@ TEST(ProtoMop, FaultyFragmentsAreSurvived) {
     }
 }
 
+TEST(ProtoMop, MidFrameRestartAndSlowPeerAreSurvived) {
+    struct Case {
+        const char* fault;
+        int frag;
+    };
+    for (const Case k : {Case{"restart", 1000}, Case{"slow 150", 4000}}) {
+        camsim::CamMopConfig cfg;
+        cfg.frag = k.frag;
+        Cam c(cfg);
+        Session s(c.cam.Port());
+        ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 2; }, 10000)) << k.fault;
+        c.cam.Fault(k.fault);
+        const int before = s.rec.frames.load();
+        const uint64_t sent = c.cam.FramesSent();
+        // Past the restart (or well into the slow fragments), pictures keep coming, all whole.
+        EXPECT_TRUE(WaitUntil([&] { return c.cam.FramesSent() >= sent + 4; }, 20000)) << k.fault;
+        EXPECT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= before + 3; }, 20000)) << k.fault;
+        EXPECT_EQ(s.rec.badJpeg.load(), 0) << k.fault;
+        EXPECT_EQ(s.rec.undecodable.load(), 0) << k.fault;
+        EXPECT_FALSE(s.rec.HasStatus("IDS_NOREMOTEDATA")) << k.fault;
+    }
+}
+
 TEST(ProtoMop, AlarmsPtzAndTalk) {
     Cam c;
     Session s(c.cam.Port());

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -53,7 +54,7 @@ struct CamMop::Impl {
         return d + data;
     }
 
-    void SendFrame(uint64_t n, uint32_t stamp) {
+    void SendFrame(uint64_t n, uint32_t stamp, bool half = false) {
         const auto& f = loop->frames[n % loop->frames.size()].data;
         const std::string jpeg(f.begin(), f.end());
         const std::string k = Fault();
@@ -67,6 +68,7 @@ struct CamMop::Impl {
             if (k == "dropfrag2" && i == 2 && n % 5 == 2) continue;
             dgs.push_back(Fragment(stamp, id, count, static_cast<int>(i), parts[i]));
         }
+        if (half) dgs.resize(dgs.size() / 2);
         if (k == "reorder" && dgs.size() > 2) std::swap(dgs[1], dgs[2]);
         if (k == "dup" && !dgs.empty()) dgs.push_back(dgs.front());
         if (k == "shortvideo") SendTo(client, Head(0x0E) + std::string(16, '\0'));
@@ -76,7 +78,11 @@ struct CamMop::Impl {
             const std::string v = Fragment(stamp, id + 1000, 1, 0, "junk");
             spoofer.SendTo(client, v.data(), v.size());
         }
-        for (const auto& d : dgs) SendTo(client, d);
+        const int slowMs = k.rfind("slow ", 0) == 0 ? std::atoi(k.c_str() + 5) : 0;
+        for (const auto& d : dgs) {
+            if (slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
+            SendTo(client, d);
+        }
         if (k == "late" && n > 2) SendTo(client, Fragment(stamp, id - 2, count, 1, parts.size() > 1 ? parts[1] : parts[0]));
         frames.fetch_add(1);
     }
@@ -146,6 +152,14 @@ struct CamMop::Impl {
             next = now + std::chrono::milliseconds(config.fps > 0 ? 1000 / config.fps : 40);
             const std::string k = Fault();
             if (k == "silence") continue;
+            if (k == "restart" && n >= 10) {
+                // Half a frame, then the counters of a camera that started again.
+                SendFrame(n, stamp, true);
+                n = 0;
+                std::lock_guard<std::mutex> g(lock);
+                fault.clear();
+                continue;
+            }
             SendFrame(n++, stamp);
             if (config.audio) {
                 const auto a = AudioBlock(160, phase);

@@ -27,7 +27,8 @@ struct CamMopConfig {
 
 // Fault kinds (until cleared): "password", "nostream", "nostream01", "dropfrag0", "dropfrag2",
 // "dup", "late", "reorder", "badcount", "shortvideo", "shortaudio", "jump", "wrap", "spoof",
-// "silence", "big" (once: a 2000-byte fragment before the answer to the stream request).
+// "silence", "big" (once: a 2000-byte fragment before the answer to the stream request), "restart"
+// (once: half a frame, then frame ids from 0 again), "slow N" (N ms before each fragment).
 class CamMop {
 public:
     CamMop();
