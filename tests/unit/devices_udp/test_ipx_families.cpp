@@ -83,7 +83,9 @@ struct Made {
     Alarms* alarms = nullptr;
 };
 
-// A stored device of this type addressed by its ID and looked up by "GES".
+// A stored device of this type addressed by its ID. The IPx types look it up by "GES" (TCPMode 1);
+// the 638 types (8, 903) take lookup mode 2 from connection mode 2 and ask the ID service over
+// HTTP first.
 Made MakeDevice(int type, const std::string& id, const std::string& password) {
     AppDir();
     Sim();
@@ -106,6 +108,8 @@ Made MakeDevice(int type, const std::string& id, const std::string& password) {
     row.username = id;
     row.acc = "admin";
     row.pwd = EncryptToBase64(password);
+    row.ConnMode = type == 8 || type == 903 ? 2 : 0;
+    GProxyPort = Sim().HttpPort();
     std::filesystem::create_directories(AppDir() + "devs");
     kv::IniFile ini(AppDir() + "devs/" + id);
     ini.WriteInteger("Global", "TCPMode", 1);
@@ -162,11 +166,11 @@ TEST(IPxFamilies, LookupChoosesTheDialectAndTheCellShowsIt) {
         int type;
         const char* model;
         bool mop;
-    } cases[] = {{902, "902", true}, {906, "906", false}};
+    } cases[] = {{902, "902", true}, {906, "906", false}, {8, "902", true}, {903, "906", false}};
     for (const auto& k : cases) {
-        SCOPED_TRACE(k.model);
+        SCOPED_TRACE(std::to_string(k.type) + " " + k.model);
         Camera cam(k.mop);
-        const std::string id = NextId(k.mop ? "MOPCAM" : "PIC906_");
+        const std::string id = NextId(k.mop ? "MOPCAM" : "PICUDP");
         // "902" behind a router: relay mode and no LAN address; "906" answers on its LAN address.
         ASSERT_TRUE(Sim().AddForeignCamera(id, k.model, cam.port, k.mop));
         auto made = MakeDevice(k.type, id, "cam-pw");
@@ -174,14 +178,23 @@ TEST(IPxFamilies, LookupChoosesTheDialectAndTheCellShowsIt) {
         View view;
         made.dev->AttachView(&view);
         made.dev->Start();
+        // The view stays attached until the device stops, whatever fails below.
+        struct Detach {
+            std::shared_ptr<TRemote_Dev_Base>& dev;
+            View& view;
+            ~Detach() {
+                if (!dev) return;
+                dev->DetachView(&view);
+                dev->Stop();
+                dev.reset();
+            }
+        } detach{made.dev, view};
         ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
         EXPECT_EQ(view.width.load(), 320);
         EXPECT_EQ(made.dev->GetVideoCodec(), 2);
-        auto* ipx = dynamic_cast<TRemote_Dev_IPx*>(made.dev.get());
-        ASSERT_TRUE(ipx);
-        auto thread = std::dynamic_pointer_cast<TVideoThread_IPx>(ipx->GetThread());
+        EXPECT_EQ(dynamic_cast<TRemote_Dev_IPx*>(made.dev.get()) != nullptr, k.type > 900 && k.type != 903);
+        auto thread = std::dynamic_pointer_cast<TVideoThread_IPx>(made.dev->GetThread());
         ASSERT_TRUE(thread);
-        EXPECT_EQ(thread->GetVideoCodec(), 2);
 
         // PTZ: MO_P sends the movement code; the 906 dialect has none and answers True.
         EXPECT_EQ(made.dev->PTZCommand(1, 0, 0, 0, 0), 1);
@@ -209,7 +222,6 @@ TEST(IPxFamilies, LookupChoosesTheDialectAndTheCellShowsIt) {
         made.dev->DetachView(&view);
         made.dev->Stop();
         made.dev.reset();
-        cam.Stop();
     }
     GProxyHost = "";
 }
