@@ -14,6 +14,7 @@
 #include "core/encodings.h"
 #include "devices/device_services.h"
 #include "devices/device_view.h"
+#include "devices/rec_mgr.h"
 #include "devices/remote_dev_ipx.h"
 #include "devices/video_thread_906_udp.h"
 #include "devices/video_thread_608_udp.h"
@@ -100,6 +101,7 @@ Made MakeDevice(int type, const std::string& id, const std::string& password) {
             last = a.get();
             return a;
         };
+        f.CreateRecMgr = [](TRemote_Dev_Base& d, const kv::IniFile* ini) { return CreateDeviceRecMgr(d, ini); };
         SetDeviceFactories(f);
     });
     TDevRow row;
