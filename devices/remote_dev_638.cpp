@@ -5,6 +5,7 @@
 #include "core/lang.h"
 #include "core/settings.h"
 #include "devices/video_thread_base.h"
+#include "jpeg.h"
 #include "platform/ini_file.h"
 
 namespace {
@@ -343,6 +344,36 @@ bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
     const BITMAPINFOHEADER fmt = FVideoFormat;
     const size_t need = ImageBytes(fmt);
     const size_t len = Len > 0 ? static_cast<size_t>(Len) : 0;
+    // The inner threads of the dispatcher's picture families (608, MO_P, 906, MJPEG over HTTP)
+    // hand over JPEG pictures, shorter than the announced 24-bit picture: they are decoded into
+    // the copy the cells draw from, never copied into it as if they were pixels.
+    if (Data && len >= 4 && len < need && Data[0] == 0xFF && Data[1] == 0xD8) {
+        if (FFrameCopy && FFrameCopy->Bits.size() >= need) {
+            // A handed-out copy never changes: the picture goes into a new one, which replaces
+            // it only when the picture decoded.
+            std::shared_ptr<TDevPicture> target = FFrameCopy;
+            if (FFrameCopyShared) {
+                target = std::make_shared<TDevPicture>();
+                target->Header = FFrameCopy->Header;
+                target->Bits.resize(FFrameCopy->Bits.size());
+            }
+            auto& bits = target->Bits;
+            const int rows = fmt.biHeight < 0 ? -fmt.biHeight : fmt.biHeight;
+            // Only a picture of the announced size; nothing is written otherwise.
+            if (DecodeJpegToDib(Data, Len, bits.data(), bits.size(), FTurnImage, fmt.biWidth, rows)) {
+                FFrameCopy = std::move(target);
+                FFrameCopyShared = false;
+                FFrameCopyTick = FClock->SteadyMs();
+                FPlanesLast = FPlanesFresh = false;
+                const uint8_t* pic = FFrameCopy->Bits.data();
+                ForEachView([&](TDeviceView* v) {
+                    if (v->IsVideoVisible() || v->IsFullScreen()) v->ShowFrame(pic, need, fmt, Time);
+                });
+            }
+        }
+        FLastFrameTime = Time;
+        return true;
+    }
     // The plug-in's buffer is read-only: the picture is turned while it is copied, and the cells
     // draw from the copy.
     if (FFrameCopy && Data) {

@@ -14,6 +14,7 @@
 #include "jpeg.h"
 #include "platform/clock.h"
 #include "platform/date_time.h"
+#include "platform/ini_file.h"
 #include "platform/log.h"
 
 namespace {
@@ -24,6 +25,11 @@ constexpr size_t kMaxAudio = 50;
 constexpr size_t kRecentFrames = 16;
 constexpr size_t kMaxPackets = 200;
 constexpr int64_t kMaxLead10 = 200;   // 2 s in 10 ms units
+constexpr size_t kAnswerBuffer = 1064;   // the protocol's receive buffer while a request waits
+constexpr size_t kLargest = 65536;       // any UDP datagram fits
+
+// The relay's UDP port (a setting, so tests can point it at a loopback stand-in).
+int MopRelayPort() { return GOptionIni ? GOptionIni->ReadInteger("Net", "RelayUdpPort", 30000) : 30000; }
 
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
 int16_t Le16(const uint8_t* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
@@ -36,6 +42,24 @@ void Put32(std::string& s, uint32_t v) {
 TMopTimings& TimingsMop() {
     static TMopTimings t;
     return t;
+}
+
+std::string MopRelayRequest(const std::string& ID) {
+    std::string d = "MO_Pr";
+    std::string id(30, '\0');
+    std::memcpy(&id[0], ID.data(), std::min<size_t>(30, ID.size()));
+    d += id;
+    Put32(d, 1);
+    Put32(d, 1);
+    return d;
+}
+
+std::string MopRelayed(const kv::SockAddr& Device, const std::string& Datagram) {
+    TTaggedAddr rec{};
+    const TIPv4Bytes ip{static_cast<uint8_t>(Device.ip >> 24), static_cast<uint8_t>(Device.ip >> 16),
+                        static_cast<uint8_t>(Device.ip >> 8), static_cast<uint8_t>(Device.ip)};
+    TTools_Net::PackTaggedAddr("REQ", ip, rec, Device.port);
+    return std::string(reinterpret_cast<const char*>(&rec), sizeof rec) + Datagram;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -153,11 +177,21 @@ TVideoThread_608_UDP::TVideoThread_608_UDP(const std::string& Host, int Port, bo
     : TVideoThread_Base(Host, ID, User, Password, 0, CreateSuspended), FAddress(Host), FPort(Port > 0 ? Port : 8175),
       FDirect(DirectAddress) {
     FAudioFormat = TVideoThread_608::AudioFormat();
+    FTalkSender = std::make_unique<TAudioSendThread>(true);
+    FTalkSender->SetOnSend([this](const uint8_t* Data, int Len) {
+        SendRequest(std::string(reinterpret_cast<const char*>(Data), static_cast<size_t>(Len)));
+    });
 }
 
 TVideoThread_608_UDP::~TVideoThread_608_UDP() {
     Terminate();
     Join();
+    FTalkSender.reset();
+}
+
+void TVideoThread_608_UDP::SetDevIPInfo(const TDevIPInfo& Info) {
+    std::lock_guard<std::mutex> g(FInfoLock);
+    FIPInfo = Info;
 }
 
 void TVideoThread_608_UDP::GetHost(std::string& Text) { Text = FAddress; }
@@ -196,8 +230,17 @@ bool TVideoThread_608_UDP::Send(uint8_t Cmd, const std::string& Body) {
     std::string d = "MO_P";
     d += static_cast<char>(Cmd);
     d += Body;
+    return SendRequest(d);
+}
+
+bool TVideoThread_608_UDP::SendRequest(const std::string& Datagram) {
     std::lock_guard<std::mutex> g(FSendLock);
-    return FSocket.IsOpen() && FHaveDevice && FSocket.SendTo(FDevice, d.data(), d.size());
+    if (!FSocket.IsOpen() || !FHaveDevice) return false;
+    if (FRelayed) {
+        const std::string d = MopRelayed(FDevice, Datagram);
+        return FSocket.SendTo(FRelay, d.data(), d.size());
+    }
+    return FSocket.SendTo(FDevice, Datagram.data(), Datagram.size());
 }
 
 long TVideoThread_608_UDP::Receive(uint8_t* Buf, size_t Size, int TimeoutMs, kv::SockAddr* From) {
@@ -209,8 +252,9 @@ long TVideoThread_608_UDP::Receive(uint8_t* Buf, size_t Size, int TimeoutMs, kv:
         const long n = FSocket.RecvFrom(Buf, Size, from, static_cast<int>(now >= end ? 0 : end - now));
         if (n == -2) return 0;
         if (n < 0) return -1;
-        // Only the camera's address, and only this protocol's datagrams.
-        if (from.ip != FDevice.ip || n < 5 || std::memcmp(Buf, "MO_P", 4) != 0) {
+        // Only the camera's address (or the relay while relayed), and only this protocol's datagrams.
+        const bool known = from.ip == FDevice.ip || (FRelayed && from == FRelay);
+        if (!known || n < 5 || std::memcmp(Buf, "MO_P", 4) != 0) {
             FForeign.fetch_add(1);
             continue;
         }
@@ -219,11 +263,87 @@ long TVideoThread_608_UDP::Receive(uint8_t* Buf, size_t Size, int TimeoutMs, kv:
     }
 }
 
+long TVideoThread_608_UDP::ReceiveAnswer(uint8_t* Buf, int TimeoutMs, kv::SockAddr* From) {
+    if (FAnswerBuf.size() < kLargest) FAnswerBuf.resize(kLargest);
+    const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max(0, TimeoutMs));
+    for (;;) {
+        const uint64_t now = kv::TickCountMs();
+        const int left = now >= end ? 0 : static_cast<int>(end - now);
+        const long n = Receive(FAnswerBuf.data(), FAnswerBuf.size(), left, From);
+        if (n <= 0) return n;
+        if (static_cast<size_t>(n) > kAnswerBuffer) {
+            // Too long for the answer buffer (a video fragment racing the stream answer, say):
+            // the camera is told bye, and the wait goes on.
+            Send(0xFD);
+            if (left == 0) return 0;
+            continue;
+        }
+        std::memcpy(Buf, FAnswerBuf.data(), static_cast<size_t>(n));
+        return n;
+    }
+}
+
+bool TVideoThread_608_UDP::FindPath() {
+    const auto& t = TimingsMop();
+    if (FDirect) {
+        std::lock_guard<std::mutex> g(FSendLock);
+        FHaveDevice = kv::ResolveHost(FAddress, static_cast<uint16_t>(FPort), FDevice);
+        FRelayed = false;
+        return FHaveDevice;
+    }
+    int waitMs = t.LookupWaitMs;
+    while (!Terminated()) {
+        TDevIPInfo info;
+        {
+            std::lock_guard<std::mutex> g(FInfoLock);
+            info = FIPInfo;
+        }
+        bool ok = info.Found || LookupByGES(&FSocket, FID, info, 1);
+        const uint16_t port = info.UsePort != 0 ? info.UsePort : static_cast<uint16_t>(info.Port);
+        if (ok && port == 0) {
+            DoStatusText("IDS_NODEV");
+            ok = false;
+        }
+        kv::SockAddr dev, relay;
+        if (ok && kv::ResolveHost(info.Host, port, dev)) {
+            const bool haveRelay = !GProxyHost.get().empty() &&
+                                   kv::ResolveHost(GProxyHost.get(), static_cast<uint16_t>(MopRelayPort()), relay);
+            {
+                std::lock_guard<std::mutex> g(FInfoLock);
+                FIPInfo = info;
+            }
+            std::lock_guard<std::mutex> g(FSendLock);
+            FDevice = dev;
+            FHaveDevice = true;
+            FRelay = haveRelay ? relay : kv::SockAddr{};
+            FRelayed = info.Relayed && haveRelay;
+            FRelayedNow = FRelayed;
+            return true;
+        }
+        if (!SleepMs(waitMs)) break;
+        waitMs = std::min(waitMs + t.LookupWaitMs, t.LookupWaitMaxMs);
+    }
+    return false;
+}
+
 TVideoThread_608_UDP::TLogin TVideoThread_608_UDP::Login() {
     const auto& t = TimingsMop();
     const std::string login = LoginDatagram(FUser, FPassword);
-    uint8_t buf[1064];
+    bool sameLan;
+    {
+        std::lock_guard<std::mutex> g(FInfoLock);
+        sameLan = FIPInfo.UseLan;
+    }
+    kv::SockAddr relay;
+    {
+        std::lock_guard<std::mutex> g(FSendLock);
+        relay = FRelay;
+    }
+    const bool askRelay = !sameLan && !FDirect && relay.port != 0;
+    uint8_t buf[kAnswerBuffer];
     for (int round = 1; round <= t.LoginRounds && !Terminated(); ++round) {
+        // The datagrams addressed to the camera itself open the routers on the way; the waited
+        // ones are requests and take the relay while the path is relayed.
         SendTo(FDevice, login);
         if (round == 5 || round == 6) {
             for (int d = 5; d >= -5; --d) {
@@ -232,16 +352,28 @@ TVideoThread_608_UDP::TLogin TVideoThread_608_UDP::Login() {
                 SendTo(a, login);
             }
         }
-        Send(0x01, std::string(3, '\0'));
+        if (askRelay) SendTo(relay, MopRelayRequest(FID));
+        SendTo(FDevice, std::string("MO_P\x01", 5) + std::string(3, '\0'));
         for (int i = 0; i <= 10 && !Terminated(); ++i) {
-            if (i == 0 || i == 5 || i == 10) SendTo(FDevice, login);
+            if (i == 0 || i == 5 || i == 10) SendRequest(login);
             kv::SockAddr from;
-            const long n = Receive(buf, sizeof buf, t.WaitReceiveMs, &from);
+            const long n = ReceiveAnswer(buf, t.WaitReceiveMs, &from);
             if (n > 6 && buf[4] == 0x01) {
-                SendTo(from, login);
+                bool viaRelay;
+                {
+                    std::lock_guard<std::mutex> g(FSendLock);
+                    viaRelay = FRelayed && from == FRelay;
+                }
+                // An answer the relay passed on leaves the path relayed: the relay is no camera.
+                if (viaRelay) SendRequest(login);
+                else SendTo(from, login);
                 if (buf[5] == 1) return TLogin::Refused;
-                std::lock_guard<std::mutex> g(FSendLock);
-                FDevice = from;   // the answering endpoint (a router may have changed the port)
+                if (!viaRelay) {
+                    std::lock_guard<std::mutex> g(FSendLock);
+                    FDevice = from;   // the answering endpoint (a router may have changed the port)
+                    FRelayed = false;
+                    FRelayedNow = false;
+                }
                 return TLogin::Ok;
             }
         }
@@ -321,9 +453,9 @@ void TVideoThread_608_UDP::Execute() {
         {
             std::lock_guard<std::mutex> g(FSendLock);
             TTools_Net::BindFreeUdpPort(FSocket, 25000);
-            if (kv::ResolveHost(FAddress, static_cast<uint16_t>(FPort), FDevice)) FHaveDevice = true;
         }
-        if (!FHaveDevice) DoStatusText("IDS_NODEV");
+        FTalkSender->Start();
+        if (!FindPath() && !Terminated()) DoStatusText("IDS_NODEV");
         std::vector<uint8_t> buf(3 * 1024 * 1024);
         TMopFrames frames;
         bool firstPass = true;
@@ -354,7 +486,7 @@ void TVideoThread_608_UDP::Execute() {
             }
             DoStatusText("IDS_RECEIVING");
             // Answers to the repeated login datagrams must not pass for the stream answer.
-            while (Receive(buf.data(), 1064, 0) > 0) {
+            while (ReceiveAnswer(buf.data(), 0) > 0) {
             }
             Send(0x02);
             std::string answer;
@@ -362,7 +494,7 @@ void TVideoThread_608_UDP::Execute() {
             // login datagrams look the same, so a 0x01 counts only once the line is quiet.
             for (int i = 0; i <= 30 && !Terminated(); ++i) {
                 if (i == 15) Send(0x02);
-                const long n = Receive(buf.data(), 1064, t.WaitReceiveMs);
+                const long n = ReceiveAnswer(buf.data(), t.WaitReceiveMs);
                 if (n > 4 && buf[4] == 0x03) {
                     answer.assign(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n));
                     break;
@@ -505,6 +637,7 @@ void TVideoThread_608_UDP::GetTalkFormat(int& BlockSize, WAVEFORMATEX& Format) {
 }
 
 void TVideoThread_608_UDP::SendTalkData(const uint8_t* Data, int Len) {
+    // Only whole blocks of the announced size: anything else would leave stale or cut samples.
     if (!Data || Len != 640 || !FStreaming.load()) return;
     int16_t pcm[320];
     std::memcpy(pcm, Data, sizeof pcm);
@@ -526,5 +659,8 @@ void TVideoThread_608_UDP::SendTalkData(const uint8_t* Data, int Len) {
     Put32(b, counter);
     Put32(b, counter);
     b.append(reinterpret_cast<const char*>(adpcm), sizeof adpcm);
-    Send(0x11, b);
+    // The talk sender sends the newest packet every 10 ms; a newer one replaces one not yet sent,
+    // so a burst never piles up behind the camera.
+    const std::string d = std::string("MO_P\x11", 5) + b;
+    FTalkSender->SetData(reinterpret_cast<const uint8_t*>(d.data()), static_cast<int>(d.size()));
 }

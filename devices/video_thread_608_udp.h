@@ -28,8 +28,16 @@ struct TMopTimings {
     int PauseSteps = 9;
     int IdleStepMs = 100;
     int StatisticsMs = 3000;
+    int LookupWaitMs = 5000;  // first wait after a failed lookup; grows by itself up to the cap
+    int LookupWaitMaxMs = 30000;
 };
 TMopTimings& TimingsMop();
+
+// The relay request of login: "MO_Pr", the device ID in 30 bytes (zero-filled, cut at 30), two
+// 32-bit ones.
+std::string MopRelayRequest(const std::string& ID);
+// A datagram for the relay: the 9-byte "REQ" record of the device endpoint, then the datagram.
+std::string MopRelayed(const kv::SockAddr& Device, const std::string& Datagram);
 
 // Fragments and audio packets of the stream, in arrival order, and the frames made from them.
 class TMopFrames {
@@ -95,6 +103,9 @@ public:
     void SendTalkData(const uint8_t* Data, int Len) override;
     bool StopAndTerminate() override;
     void SetReportNoData(bool Value) { FReportNoData = Value; }
+    // The path the dispatcher resolved; without its found flag the session looks the ID up itself.
+    void SetDevIPInfo(const TDevIPInfo& Info);
+    bool Relayed() const { return FRelayedNow.load(); }
 
     bool Streaming() const { return FStreaming.load(); }
     int QualityLevel() const { return FLevel.load(); }
@@ -108,8 +119,15 @@ private:
     enum class TLogin { Ok, Refused, NoAnswer };
     TLogin Login();
     bool Send(uint8_t Cmd, const std::string& Body = "");
+    // A whole datagram to the device: straight, or behind the "REQ" record through the relay
+    // while the path is relayed.
+    bool SendRequest(const std::string& Datagram);
     bool SendTo(const kv::SockAddr& To, const std::string& Datagram);
     long Receive(uint8_t* Buf, size_t Size, int TimeoutMs, kv::SockAddr* From = nullptr);
+    // A receive while a request waits for its answer: into a buffer of the protocol's 1064 bytes,
+    // a longer datagram being the socket's "message too long" (10040), which says bye and waits on.
+    long ReceiveAnswer(uint8_t* Buf, int TimeoutMs, kv::SockAddr* From = nullptr);
+    bool FindPath();
     void SetQuality(bool Better);
     bool Pause();
     void Statistics(size_t Bytes);
@@ -128,6 +146,12 @@ private:
     kv::UdpSocket FSocket;
     kv::SockAddr FDevice;
     bool FHaveDevice = false;
+    kv::SockAddr FRelay;              // under FSendLock
+    bool FRelayed = false;            // under FSendLock: requests go through the relay
+    std::atomic<bool> FRelayedNow{false};
+    std::mutex FInfoLock;
+    TDevIPInfo FIPInfo;               // under FInfoLock
+    std::vector<uint8_t> FAnswerBuf;  // stream thread: receives while waiting for an answer
 
     std::mutex FPtzLock;
     int FLastPtz = -1;                // under FPtzLock
@@ -135,4 +159,6 @@ private:
 
     std::vector<std::pair<int, uint64_t>> FHistory;   // stream thread: level changes
     TRateMeter FStat;
+    // Last member: stopped first, before the socket and locks its sends use.
+    std::unique_ptr<TAudioSendThread> FTalkSender;
 };

@@ -1,5 +1,6 @@
 #include "devices/video_thread_906_udp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -193,7 +194,12 @@ bool TVideoThread_906_UDP::Login() {
     const std::string dg = Make906(42, static_cast<uint16_t>(text.size()), 0, 0, text);
     uint8_t buf[1312];
     for (int round = 0; round < t.LoginRounds && !Terminated(); ++round) {
-        if (!FDirect && !GProxyHost.get().empty()) {
+        bool sameLan;
+        {
+            std::lock_guard<std::recursive_mutex> g(FLock);
+            sameLan = FIPInfo.UseLan;
+        }
+        if (!FDirect && !sameLan && !GProxyHost.get().empty()) {
             kv::SockAddr relay;
             if (kv::ResolveHost(GProxyHost.get(), static_cast<uint16_t>(t.RelayPort), relay))
                 SendTo(relay, Make906(2, static_cast<uint16_t>(FID.size()), 0, 0, FID));
@@ -206,6 +212,44 @@ bool TVideoThread_906_UDP::Login() {
         }
     }
     (void)login;
+    return false;
+}
+
+bool TVideoThread_906_UDP::FindPath() {
+    const auto& t = Timings906();
+    if (FDirect) {
+        std::lock_guard<std::mutex> g(FSendLock);
+        FHaveDevice = kv::ResolveHost(FAddress, static_cast<uint16_t>(FPort), FDevice);
+        return FHaveDevice;
+    }
+    // The dispatcher hands over a path without its found flag: the session looks the ID up again.
+    int waitMs = t.LookupWaitMs;
+    while (!Terminated()) {
+        TDevIPInfo info;
+        {
+            std::lock_guard<std::recursive_mutex> g(FLock);
+            info = FIPInfo;
+        }
+        bool ok = info.Found || LookupByGES(&FSocket, FID, info, 1);
+        const uint16_t port = info.UsePort != 0 ? info.UsePort : static_cast<uint16_t>(info.Port);
+        if (ok && port == 0) {
+            DoStatusText("IDS_NODEV");
+            ok = false;
+        }
+        kv::SockAddr dev;
+        if (ok && kv::ResolveHost(info.Host, port, dev)) {
+            {
+                std::lock_guard<std::recursive_mutex> g(FLock);
+                FIPInfo = info;
+            }
+            std::lock_guard<std::mutex> g(FSendLock);
+            FDevice = dev;
+            FHaveDevice = true;
+            return true;
+        }
+        if (!SleepMs(waitMs)) break;
+        waitMs = std::min(waitMs + t.LookupWaitMs, t.LookupWaitMaxMs);
+    }
     return false;
 }
 
@@ -263,9 +307,8 @@ void TVideoThread_906_UDP::Execute() {
         {
             std::lock_guard<std::mutex> g(FSendLock);
             TTools_Net::BindFreeUdpPort(FSocket, 25000);
-            if (kv::ResolveHost(FAddress, static_cast<uint16_t>(FPort), FDevice)) FHaveDevice = true;
         }
-        if (!FHaveDevice) DoStatusText("IDS_NODEV");
+        if (!FindPath() && !Terminated()) DoStatusText("IDS_NODEV");
         while (!Terminated() && FHaveDevice) {
             FStat.Reset();
             bool wait = false;

@@ -24,6 +24,8 @@ struct T906Timings {
     int MissSleepMs = 10;
     int StatisticsMs = 3000;
     int RelayPort = 30003;
+    int LookupWaitMs = 5000;  // first wait after a failed lookup; grows by itself up to the cap
+    int LookupWaitMaxMs = 30000;
 };
 T906Timings& Timings906();
 
@@ -84,6 +86,7 @@ protected:
 
 private:
     bool Login();
+    bool FindPath();
     bool Send(const std::string& Datagram);
     bool SendTo(const kv::SockAddr& To, const std::string& Datagram);
     // One receive from the camera; 0 nothing, -1 error, else the length.

@@ -405,11 +405,15 @@ void TVideoThread_IPx::StartSession(const TDevIPInfo& Info, int Port) {
 
 void TVideoThread_IPx::StartByModel() {
     TDevIPInfo info = GetIPInfo();
-    if (StartProtocolThread(info)) return;
     const std::string& m = info.Model;
     const int mode = GetLookupMode();
-    if (mode != 0 && !FDirectAddress && !m.empty() && !In(m, {"900", "903", "913", "919", "908", "909", "910"}) &&
-        (!In(m, {"901", "902"}) || !info.UseLan)) {
+    const bool udpFamily = mode != 0 && !FDirectAddress && !m.empty() &&
+                           !In(m, {"900", "903", "913", "919", "908", "909", "910"}) &&
+                           (!In(m, {"901", "902"}) || !info.UseLan);
+    // A "902" or "906" camera behind a router speaks its own UDP dialect; its TCP family serves
+    // only a camera in the same LAN or one the probe reaches.
+    if (!(udpFamily && In(m, {"902", "906"})) && StartProtocolThread(info)) return;
+    if (udpFamily) {
         if (mode != 1 && In(m, {"901", "902", "906"})) {
             std::string path = m == "901"   ? "/cgi-bin/checked?pic?use=" + FUser + "?pwd=" + FPassword + "?aa"
                                : m == "902" ? "/test.txt"
@@ -419,7 +423,8 @@ void TVideoThread_IPx::StartByModel() {
             if (TTools_Net::HttpGet("http://" + info.Host + ":" + std::to_string(info.Port) + path, text,
                                     IPxTimings().ProbeMs)) {
                 FPathLevel = 0;
-                return;   // the direct family of this model is not part of this build
+                StartProtocolThread(info);
+                return;
             }
         }
         info.Found = false;
@@ -427,9 +432,9 @@ void TVideoThread_IPx::StartByModel() {
             std::lock_guard<std::mutex> g(FIPxLock);
             FIPInfo.Found = false;
         }
-        // "902" and "906" speak their own UDP dialects, not built here; any other model the own protocol.
+        // "902" and "906" speak their own UDP dialects; any other model the own protocol.
         if (m == "906" || m == "902") StartUdpFamily(info);
-        else StartSession(info, 8175);
+        else StartSession(info, IPxTimings().MopPort);
         return;
     }
     FPathLevel = 0;

@@ -39,6 +39,9 @@ struct TIPxTimings {
     int PathReceiveMs = 1000;
     int ProbeMs = 5000;
     int BetterPathRounds = 300;
+    // Ports of the UDP families when the path names none: MO_P and the own protocol, model 906.
+    int MopPort = 8175;
+    int Udp906Port = 28500;
 };
 TIPxTimings& IPxTimings();
 

@@ -91,11 +91,15 @@ void TVideoThread_IPx::StartUdpFamily(const TDevIPInfo& Info) {
     // Model "906": pictures over UDP on port 28500; model "902": MO_P on port 8175.
     std::shared_ptr<TVideoThread_Base> t;
     if (Info.Model == "906") {
-        auto u = std::make_shared<TVideoThread_906_UDP>(Info.Host, 28500, false, FID, FUser, FPassword, true);
+        auto u = std::make_shared<TVideoThread_906_UDP>(Info.Host, IPxTimings().Udp906Port, false, FID, FUser,
+                                                        FPassword, true);
         u->SetDevIPInfo(Info);
         t = u;
     } else {
-        t = std::make_shared<TVideoThread_608_UDP>(Info.Host, 8175, false, FID, FUser, FPassword, true);
+        auto u = std::make_shared<TVideoThread_608_UDP>(Info.Host, IPxTimings().MopPort, false, FID, FUser, FPassword,
+                                                        true);
+        u->SetDevIPInfo(Info);
+        t = u;
         t->SetOnAudioSample([this](int i, const uint8_t* d, int l) { RaiseAudioSample(i, d, l); });
         t->SetOnAlarm([this](void*, bool st, int tr, const TAlarmInfo& info, kv::TDateTime tm) {
             return RaiseAlarm(st, tr, info, tm);

@@ -6,6 +6,7 @@
 
 #include "core/messages_ids.h"
 #include "devices/remote_dev_638.h"
+#include "jpeg.h"
 #include "devices_fixture.h"
 #include "platform/qt/messages.h"
 
@@ -98,6 +99,51 @@ TEST(FramePath, CopiesAreBoundedAndTheTurnIsHalfARevolution) {
                 EXPECT_EQ(turned->Bits[((1 - row) * 4 + (3 - x)) * 3 + c], pic[(row * 4 + x) * 3 + c]);
     EXPECT_TRUE(std::equal(copy->Bits.begin(), copy->Bits.end(), pic.begin())) << "a handed-out copy never changes";
     EXPECT_DOUBLE_EQ(dev->GetLastFrameTime(), 2.0);
+    dev->DetachView(&view);
+    dev->Stop();
+}
+
+TEST(FramePath, JpegPicturesOfTheDispatcherFamiliesAreDecodedNotCopied) {
+    TestView view;
+    auto dev = Probe638::Make("probe-jpeg");
+    dev->AttachView(&view);
+    dev->Start();
+    auto thread = dev->GetThread();
+    ASSERT_TRUE(thread);
+    constexpr int w = 32, h = 16;
+    BITMAPINFOHEADER f{};
+    f.biSize = 40;
+    f.biWidth = w;
+    f.biHeight = h;
+    f.biPlanes = 1;
+    f.biBitCount = 24;
+    f.biSizeImage = w * h * 3;
+    WAVEFORMATEX a{};
+    dev->OnFormat(thread.get(), f, a);
+    std::vector<uint8_t> bgr(w * h * 3, 0);
+    for (size_t i = 0; i < bgr.size(); i += 3) bgr[i + 2] = 200;   // red
+    std::vector<uint8_t> jpeg, other;
+    ASSERT_TRUE(kv::EncodeJpeg(bgr.data(), w, h, w * 3, true, jpeg));
+    ASSERT_TRUE(kv::EncodeJpeg(bgr.data(), w / 2, h, w * 3, true, other));   // another size
+
+    dev->OnVideoFrame(0, jpeg.data(), 1.0, true, static_cast<int>(jpeg.size()));
+    ASSERT_EQ(view.frames.load(), 1);
+    EXPECT_EQ(view.len.load(), static_cast<size_t>(w * h * 3));
+    auto copy = dev->GetFrameBuffer(false);
+    ASSERT_TRUE(copy);
+    ASSERT_EQ(copy->Bits.size(), bgr.size());
+    for (size_t i = 0; i < bgr.size(); i += 3) {
+        EXPECT_NEAR(copy->Bits[i + 2], 200, 12) << i;   // the picture, not the JPEG bytes
+        EXPECT_NEAR(copy->Bits[i], 0, 12) << i;
+    }
+    // A picture of another size, or a broken one, is drawn nowhere and leaves the copy alone.
+    const std::vector<uint8_t> before = copy->Bits;
+    std::vector<uint8_t> broken(jpeg.begin(), jpeg.begin() + 40);
+    dev->OnVideoFrame(0, other.data(), 2.0, true, static_cast<int>(other.size()));
+    dev->OnVideoFrame(0, broken.data(), 3.0, true, static_cast<int>(broken.size()));
+    EXPECT_EQ(view.frames.load(), 1);
+    EXPECT_EQ(dev->GetFrameBuffer(false)->Bits, before);
+    EXPECT_DOUBLE_EQ(dev->GetLastFrameTime(), 3.0);
     dev->DetachView(&view);
     dev->Stop();
 }

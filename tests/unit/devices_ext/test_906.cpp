@@ -120,7 +120,7 @@ TEST(Proto906, FaultsAreSurvived) {
     };
     for (const Case k : {Case{"gap", true}, Case{"dup", true}, Case{"short", true}, Case{"spoof", true},
                          Case{"lenlie", true}, Case{"dropfirst", false}, Case{"gapnoresend", false},
-                         Case{"noend", false}}) {
+                         Case{"noend", false}, Case{"slow 40", true}}) {
         Cam c;
         c.cam.Fault(k.fault);
         Session s(c.cam.Port());

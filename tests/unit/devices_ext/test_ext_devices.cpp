@@ -110,3 +110,28 @@ TEST(ExtDevice, Camera608StreamsIntoTheCellAndTakesPtz) {
     dev->Stop();
     dev.reset();
 }
+
+TEST(ExtDevice, TableSubTypesOf902And903ShowThe608Camera) {
+    // A direct address chooses by the table's sub-type: both reach the 608 family, and the 638
+    // class (903) decodes its JPEG pictures as the IPx class (902) does.
+    for (int type : {902, 903}) {
+        SCOPED_TRACE(type);
+        camsim::Cam608 cam;
+        camsim::Cam608Config cfg;
+        cfg.password = "secret";
+        ASSERT_TRUE(cam.Start(cfg));
+        auto dev = MakeDevice(type, cam.Address(), "secret");
+        ASSERT_TRUE(dev);
+        View view;
+        dev->AttachView(&view);
+        dev->Start();
+        EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
+        EXPECT_EQ(view.width.load(), 320);
+        EXPECT_EQ(view.height.load(), 240);
+        EXPECT_EQ(dev->GetVideoCodec(), 2);
+        EXPECT_FALSE(view.HasStatus(StatusTextOf("IDS_DEVNOTSUPPORT")));
+        dev->DetachView(&view);
+        dev->Stop();
+        dev.reset();
+    }
+}

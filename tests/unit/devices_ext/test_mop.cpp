@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "camsim/cam_mop.h"
+#include "camsim/udp_sim.h"
 #include "ext_fixture.h"
 
 using exttest::Recorder;
@@ -141,6 +142,29 @@ TEST(ProtoMop, FaultyFragmentsAreSurvived) {
     }
 }
 
+TEST(ProtoMop, MidFrameRestartAndSlowPeerAreSurvived) {
+    struct Case {
+        const char* fault;
+        int frag;
+    };
+    for (const Case k : {Case{"restart", 1000}, Case{"slow 150", 4000}}) {
+        camsim::CamMopConfig cfg;
+        cfg.frag = k.frag;
+        Cam c(cfg);
+        Session s(c.cam.Port());
+        ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 2; }, 10000)) << k.fault;
+        c.cam.Fault(k.fault);
+        const int before = s.rec.frames.load();
+        const uint64_t sent = c.cam.FramesSent();
+        // Past the restart (or well into the slow fragments), pictures keep coming, all whole.
+        EXPECT_TRUE(WaitUntil([&] { return c.cam.FramesSent() >= sent + 4; }, 20000)) << k.fault;
+        EXPECT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= before + 3; }, 20000)) << k.fault;
+        EXPECT_EQ(s.rec.badJpeg.load(), 0) << k.fault;
+        EXPECT_EQ(s.rec.undecodable.load(), 0) << k.fault;
+        EXPECT_FALSE(s.rec.HasStatus("IDS_NOREMOTEDATA")) << k.fault;
+    }
+}
+
 TEST(ProtoMop, AlarmsPtzAndTalk) {
     Cam c;
     Session s(c.cam.Port());
@@ -160,17 +184,79 @@ TEST(ProtoMop, AlarmsPtzAndTalk) {
     for (const auto& d : c.cam.Received())
         if (d.cmd == 0x12) codes += std::to_string(static_cast<int>(static_cast<uint8_t>(d.body[0]))) + ",";
     EXPECT_EQ(codes, "4,5,5,");
-    EXPECT_FALSE(s.thread->TalkOpen());   // answers False, as the protocol has no reply
+}
+
+uint32_t Le32At(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+TEST(ProtoMop, TalkSendsTheNewestWholeBlock) {
+    Cam c;
+    Session s(c.cam.Port());
     std::vector<uint8_t> block(640, 0), odd(700, 0);
-    s.thread->SendTalkData(block.data(), 640);
-    s.thread->SendTalkData(block.data(), 640);
-    s.thread->SendTalkData(odd.data(), 700);
-    ASSERT_TRUE(WaitUntil([&] { return c.cam.Count(0x11) >= 2; }, 5000));
+    s.thread->SendTalkData(block.data(), 640);   // before the first frame: nothing
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 2; }, 10000));
+    EXPECT_FALSE(s.thread->TalkOpen());   // answers False, as the protocol has no reply
+    s.thread->SendTalkData(odd.data(), 700);   // not a whole block: nothing
+    // A burst much faster than the 10 ms pacing: older blocks not yet sent give way to newer ones.
+    constexpr int kBurst = 100;
+    for (int i = 0; i < kBurst; ++i) {
+        for (size_t k = 0; k < block.size(); k += 2) block[k] = static_cast<uint8_t>(i);
+        s.thread->SendTalkData(block.data(), 640);
+    }
+    const auto last = [&] {
+        for (const auto& d : c.cam.Received())
+            if (d.cmd == 0x11 && d.body.size() >= 8 && Le32At(d.body, 4) == kBurst - 1) return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(last, 5000));
     EXPECT_EQ(c.cam.Count(0x0A), 1);
-    for (const auto& d : c.cam.Received())
-        if (d.cmd == 0x11) {
-            EXPECT_EQ(d.body.size(), 181u);
-        }
+    int packets = 0;
+    int64_t previous = -1;
+    for (const auto& d : c.cam.Received()) {
+        if (d.cmd != 0x11) continue;
+        ++packets;
+        ASSERT_EQ(d.body.size(), 181u);   // 186 bytes with "MO_P" and the command
+        const uint32_t counter = Le32At(d.body, 4);
+        EXPECT_GT(static_cast<int64_t>(counter), previous);
+        EXPECT_EQ(Le32At(d.body, 13), counter);
+        EXPECT_EQ(Le32At(d.body, 17), counter);
+        EXPECT_EQ(d.body[12], '\0');
+        previous = counter;
+    }
+    EXPECT_LT(packets, kBurst);
+}
+
+TEST(ProtoMop, OversizeDatagramWhileWaitingForTheStreamSaysBye) {
+    Cam c;
+    c.cam.Fault("big");
+    Session s(c.cam.Port());
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 15000));
+    // The bye follows the first stream request before any fragment was acknowledged.
+    int stream = -1, bye = -1, ack = -1, i = 0;
+    for (const auto& d : c.cam.Received()) {
+        if (d.cmd == 0x02 && stream < 0) stream = i;
+        if (d.cmd == 0xFD && bye < 0) bye = i;
+        if (d.cmd == 0x1C && ack < 0) ack = i;
+        ++i;
+    }
+    ASSERT_GE(stream, 0);
+    EXPECT_GT(bye, stream);
+    EXPECT_TRUE(ack < 0 || bye < ack);
+    EXPECT_EQ(s.rec.badJpeg.load(), 0);
+}
+
+TEST(ProtoMop, RelayRecords) {
+    const std::string r = MopRelayRequest("ABCDEF");
+    ASSERT_EQ(r.size(), 43u);
+    EXPECT_EQ(r.substr(0, 11), "MO_PrABCDEF");
+    EXPECT_EQ(r.substr(11, 24), std::string(24, '\0'));
+    EXPECT_EQ(r.substr(35), std::string("\x01\0\0\0\x01\0\0\0", 8));
+    EXPECT_EQ(MopRelayRequest(std::string(40, 'x')).substr(5, 30), std::string(30, 'x'));
+    const std::string d = MopRelayed(kv::SockAddr{0xC0A80102u, 60010}, "MO_P\x02");
+    EXPECT_EQ(d, std::string("REQ\xC0\xA8\x01\x02\x6A\xEAMO_P\x02", 14));
 }
 
 TEST(ProtoMop, SilentCameraEndsInNoData) {
@@ -192,4 +278,37 @@ TEST(ProtoMop, StopWhilePacketsArriveIsClean) {
         WaitUntil([&] { return s.rec.frames.load() >= 1; }, 5000);
     }
     SUCCEED();
+}
+
+TEST(ProtoMop, CameraOnlyTheRelayReachesStreamsThroughIt) {
+    exttest::AppDir();
+    camsim::UdpSim relay;
+    ASSERT_TRUE(relay.Start());
+    camsim::CamMopConfig cfg;
+    cfg.onlyFromPort = relay.RelayPort();
+    Cam c(cfg);
+    // The lookup answers relay mode and no LAN address for this ID.
+    ASSERT_TRUE(relay.AddForeignCamera("MOPRELAY1", "902", c.cam.Port(), true));
+    GProxyHost = "127.0.0.1";
+    const int saved = GOptionIni->ReadInteger("Net", "RelayUdpPort", 30000);
+    GOptionIni->WriteInteger("Net", "RelayUdpPort", relay.RelayPort());
+    {
+        Recorder rec;
+        auto t = std::make_shared<TVideoThread_608_UDP>("MOPRELAY1", 0, false, "MOPRELAY1", "admin", "abc123", true);
+        rec.Wire(*t);
+        t->StartVideo();
+        t->Resume();
+        EXPECT_TRUE(WaitUntil([&] { return rec.frames.load() >= 5; }, 15000));
+        EXPECT_TRUE(t->Relayed());
+        EXPECT_EQ(rec.badJpeg.load(), 0);
+        EXPECT_GT(c.cam.Blocked(), 0u);   // the login datagrams sent straight never got there
+        const auto log = relay.RelayLog();
+        for (const char* tag : {"GES", "MO_", "REQ"})
+            EXPECT_NE(std::find(log.begin(), log.end(), tag), log.end()) << tag;
+        t->PTZ(0, 0, 0, 1, 0, 0, 0, 0);
+        EXPECT_TRUE(WaitUntil([&] { return c.cam.Count(0x12) >= 1; }, 5000));
+        t->StopAndTerminate();
+    }
+    GOptionIni->WriteInteger("Net", "RelayUdpPort", saved);
+    GProxyHost = "";
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -32,7 +33,7 @@ struct CamMop::Impl {
     std::string fault;
     std::vector<Datagram> received;
     int pendingAlarm = -1;
-    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> frames{0}, blocked{0};
     std::shared_ptr<const MediaLoop> loop;
     bool streaming = false;
     kv::SockAddr client;
@@ -53,7 +54,7 @@ struct CamMop::Impl {
         return d + data;
     }
 
-    void SendFrame(uint64_t n, uint32_t stamp) {
+    void SendFrame(uint64_t n, uint32_t stamp, bool half = false) {
         const auto& f = loop->frames[n % loop->frames.size()].data;
         const std::string jpeg(f.begin(), f.end());
         const std::string k = Fault();
@@ -67,6 +68,7 @@ struct CamMop::Impl {
             if (k == "dropfrag2" && i == 2 && n % 5 == 2) continue;
             dgs.push_back(Fragment(stamp, id, count, static_cast<int>(i), parts[i]));
         }
+        if (half) dgs.resize(dgs.size() / 2);
         if (k == "reorder" && dgs.size() > 2) std::swap(dgs[1], dgs[2]);
         if (k == "dup" && !dgs.empty()) dgs.push_back(dgs.front());
         if (k == "shortvideo") SendTo(client, Head(0x0E) + std::string(16, '\0'));
@@ -76,7 +78,11 @@ struct CamMop::Impl {
             const std::string v = Fragment(stamp, id + 1000, 1, 0, "junk");
             spoofer.SendTo(client, v.data(), v.size());
         }
-        for (const auto& d : dgs) SendTo(client, d);
+        const int slowMs = k.rfind("slow ", 0) == 0 ? std::atoi(k.c_str() + 5) : 0;
+        for (const auto& d : dgs) {
+            if (slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
+            SendTo(client, d);
+        }
         if (k == "late" && n > 2) SendTo(client, Fragment(stamp, id - 2, count, 1, parts.size() > 1 ? parts[1] : parts[0]));
         frames.fetch_add(1);
     }
@@ -90,6 +96,10 @@ struct CamMop::Impl {
         while (!stop.load()) {
             kv::SockAddr from;
             const long r = sock.RecvFrom(buf, sizeof buf, from, 5);
+            if (r >= 0 && config.onlyFromPort != 0 && from.port != config.onlyFromPort) {
+                blocked.fetch_add(1);
+                continue;
+            }
             if (r >= 5 && std::memcmp(buf, "MO_P", 4) == 0) {
                 const int cmd = buf[4];
                 {
@@ -106,6 +116,12 @@ struct CamMop::Impl {
                     const bool ok = k != "password" && field(5) == config.user && field(18) == config.password;
                     SendTo(from, Head(0x01) + std::string(1, ok ? '\0' : '\x01') + std::string(1, '\0'));
                 } else if (cmd == 0x02) {
+                    if (k == "big") {
+                        // Larger than the client's buffer while it waits for the stream answer.
+                        SendTo(from, Fragment(stamp, 0xFFFF, 2, 0, std::string(2000 - 22, 'x')));
+                        std::lock_guard<std::mutex> g(lock);
+                        fault.clear();
+                    }
                     if (k == "nostream01") {
                         SendTo(from, Head(0x01) + std::string(2, '\0'));
                     } else {
@@ -136,6 +152,14 @@ struct CamMop::Impl {
             next = now + std::chrono::milliseconds(config.fps > 0 ? 1000 / config.fps : 40);
             const std::string k = Fault();
             if (k == "silence") continue;
+            if (k == "restart" && n >= 10) {
+                // Half a frame, then the counters of a camera that started again.
+                SendFrame(n, stamp, true);
+                n = 0;
+                std::lock_guard<std::mutex> g(lock);
+                fault.clear();
+                continue;
+            }
             SendFrame(n++, stamp);
             if (config.audio) {
                 const auto a = AudioBlock(160, phase);
@@ -197,5 +221,6 @@ int CamMop::Count(int cmd) const {
     return c;
 }
 uint64_t CamMop::FramesSent() const { return impl_->frames.load(); }
+uint64_t CamMop::Blocked() const { return impl_->blocked.load(); }
 
 }  // namespace camsim

@@ -545,6 +545,18 @@ bool UdpSim::AddCamera(const UdpCameraConfig& config) {
     return true;
 }
 
+bool UdpSim::AddForeignCamera(const std::string& id, const std::string& model, uint16_t port, bool relayOnly) {
+    auto c = std::make_shared<Cam>();
+    c->cfg.id = id;
+    c->cfg.model = model;
+    c->cfg.relayOnly = relayOnly;
+    c->port = port;   // no socket or thread of its own: the other module answers
+    std::lock_guard<std::mutex> g(impl_->m);
+    if (impl_->cams.count(id)) return false;
+    impl_->cams[id] = c;
+    return true;
+}
+
 uint16_t UdpSim::CameraPort(const std::string& id) const {
     auto c = impl_->Find(id);
     return c ? c->port : 0;

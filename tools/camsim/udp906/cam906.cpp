@@ -2,6 +2,8 @@
 #include "camsim/cam906.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -87,7 +89,9 @@ struct Cam906::Impl {
             const std::string bogus = Head(33, 4, 0, 0) + "junk";
             spoofer.SendTo(to, bogus.data(), bogus.size());
         }
+        const int slowMs = f.rfind("slow ", 0) == 0 ? std::atoi(f.c_str() + 5) : 0;
         for (uint32_t off = 0; off < pic.size(); off += 900) {
+            if (slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
             if (off == 0 && f == "dropfirst") continue;
             if (off == 1800 && (f == "gap" || f == "gapnoresend")) continue;
             Chunk(to, pic, off, off == 0 ? 33 : 34, f);

@@ -20,7 +20,8 @@ struct Cam906Config {
 };
 
 // Fault kinds (until cleared): "password" (no login answer), "gap" (chunk 2 left out, sent on
-// request), "gapnoresend", "dropfirst", "lenlie", "noend", "dup", "short", "spoof".
+// request), "gapnoresend", "dropfirst", "lenlie", "noend", "dup", "short", "spoof", "slow N" (N ms
+// before each chunk).
 class Cam906 {
 public:
     Cam906();

@@ -20,11 +20,15 @@ struct CamMopConfig {
     int frag = 1000;
     uint32_t stamp0 = 0;
     uint16_t port = 0;
+    // Non-zero: only datagrams from this loopback port (the relay's) reach the camera, as for a
+    // camera behind a router that only the relay gets through.
+    uint16_t onlyFromPort = 0;
 };
 
 // Fault kinds (until cleared): "password", "nostream", "nostream01", "dropfrag0", "dropfrag2",
 // "dup", "late", "reorder", "badcount", "shortvideo", "shortaudio", "jump", "wrap", "spoof",
-// "silence".
+// "silence", "big" (once: a 2000-byte fragment before the answer to the stream request), "restart"
+// (once: half a frame, then frame ids from 0 again), "slow N" (N ms before each fragment).
 class CamMop {
 public:
     CamMop();
@@ -47,6 +51,7 @@ public:
     std::vector<Datagram> Received() const;
     int Count(int cmd) const;
     uint64_t FramesSent() const;
+    uint64_t Blocked() const;        // datagrams that did not come from onlyFromPort
 
     struct Impl;
 

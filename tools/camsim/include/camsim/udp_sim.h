@@ -65,6 +65,11 @@ public:
 
     // Adds a camera on its own socket; its port is answered by the lookups.
     bool AddCamera(const UdpCameraConfig& config);
+    // Lists a camera of another protocol family (served by another simulator module on this
+    // loopback port) under an ID: "GES" answers with its model and port, and "REQ" datagrams for
+    // that port are relayed to it, its answers back to the client. relayOnly announces no LAN
+    // address and relay mode, as for a camera behind a router only the relay reaches.
+    bool AddForeignCamera(const std::string& id, const std::string& model, uint16_t port, bool relayOnly);
     uint16_t CameraPort(const std::string& id) const;
     bool SetFaults(const std::string& id, const UdpFaults& faults);
     bool SetPassword(const std::string& id, const std::string& password);

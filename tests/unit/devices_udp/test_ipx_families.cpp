@@ -1,0 +1,229 @@
+// Cameras of the other UDP dialects reached through the ID dispatcher: the lookup's model text
+// sends a "902" camera behind a router to the MO_P session (through the relay) and a "906" camera
+// to the picture-over-UDP session; pictures reach the cell, PTZ and alarms pass, and the stream
+// comes back after the camera restarts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "camsim/cam906.h"
+#include "camsim/cam_mop.h"
+#include "core/encodings.h"
+#include "devices/device_services.h"
+#include "devices/device_view.h"
+#include "devices/rec_mgr.h"
+#include "devices/remote_dev_ipx.h"
+#include "devices/video_thread_906_udp.h"
+#include "devices/video_thread_608_udp.h"
+#include "devices/video_thread_ipx.h"
+#include "udp_fixture.h"
+
+using namespace udptest;
+
+namespace {
+
+class View : public TDeviceView {
+public:
+    void ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
+        if (Data && Len) last = Data[Len - 1];   // touches the whole picture under ASan
+        width = Format.biWidth;
+        ++frames;
+    }
+    void PlayAudio(const uint8_t*, size_t, const WAVEFORMATEX&) override {}
+    void SetStatusText(const std::string&) override {}
+    void UpdateView() override {}
+    bool IsVideoVisible() const override { return true; }
+    bool IsFullScreen() const override { return false; }
+    bool IsSelected() const override { return true; }
+    std::atomic<int> frames{0}, width{0};
+    std::atomic<uint8_t> last{0};
+};
+
+class Alarms : public TAlarmMgrIntf {
+public:
+    bool StartAlarm(int Trigger, const TAlarmInfo&, kv::TDateTime) override {
+        trigger = Trigger;
+        ++starts;
+        return true;
+    }
+    void EndAlarm() override { ++ends; }
+    void AlarmTimer(int) override {}
+    bool IsAlarming() const override { return false; }
+    bool IsSnapshotting() const override { return false; }
+    void SetAlarmEnabled(bool) override {}
+    bool FindActiveEntry(int, int) override { return true; }
+    TRecMgrIntf* GetRecMgr() override { return nullptr; }
+    std::atomic<int> starts{0}, ends{0}, trigger{0};
+};
+
+void ShortTimings() {
+    auto& m = TimingsMop();
+    m.RequestPauseMs = 0;
+    m.WaitReceiveMs = 50;
+    m.ReceiveMs = 100;
+    m.LoginRounds = 3;
+    m.PauseStepMs = 20;
+    m.IdleStepMs = 10;
+    m.StatisticsMs = 300;
+    m.LookupWaitMs = 50;
+    auto& u = Timings906();
+    u.ReceiveMs = 100;
+    u.LoginRounds = 3;
+    u.PauseStepMs = 20;
+    u.IdleStepMs = 10;
+    u.MissSleepMs = 1;
+    u.StatisticsMs = 300;
+    u.LookupWaitMs = 50;
+}
+
+struct Made {
+    std::shared_ptr<TRemote_Dev_Base> dev;
+    Alarms* alarms = nullptr;
+};
+
+// A stored device of this type addressed by its ID. The IPx types look it up by "GES" (TCPMode 1);
+// the 638 types (8, 903) take lookup mode 2 from connection mode 2 and ask the ID service over
+// HTTP first.
+Made MakeDevice(int type, const std::string& id, const std::string& password) {
+    AppDir();
+    Sim();
+    ShortTimings();
+    GProxyHost = "127.0.0.1";
+    static std::atomic<Alarms*> last{nullptr};
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TDeviceFactories f;
+        f.CreateAlarmMgr = [](TRemote_Dev_Base&, const kv::IniFile*) {
+            auto a = std::make_unique<Alarms>();
+            last = a.get();
+            return a;
+        };
+        f.CreateRecMgr = [](TRemote_Dev_Base& d, const kv::IniFile* ini) { return CreateDeviceRecMgr(d, ini); };
+        SetDeviceFactories(f);
+    });
+    TDevRow row;
+    row.name = id;
+    row.devtype = type;
+    row.username = id;
+    row.acc = "admin";
+    row.pwd = EncryptToBase64(password);
+    row.ConnMode = type == 8 || type == 903 ? 2 : 0;
+    GProxyPort = Sim().HttpPort();
+    std::filesystem::create_directories(AppDir() + "devs");
+    kv::IniFile ini(AppDir() + "devs/" + id);
+    ini.WriteInteger("Global", "TCPMode", 1);
+    Made m;
+    m.dev = TRemote_Dev_Base::CreateDevice(type, 0, &ini, id, type, &row);
+    m.alarms = last.load();
+    return m;
+}
+
+// One camera of either dialect on a fixed loopback port, so that it can be started again there.
+struct Camera {
+    bool mop;
+    uint16_t port = 0;
+    std::unique_ptr<camsim::CamMop> m;
+    std::unique_ptr<camsim::Cam906> u;
+
+    explicit Camera(bool Mop) : mop(Mop) { Start(); }
+    void Start() {
+        std::string err;
+        if (mop) {
+            camsim::CamMopConfig c;
+            c.password = "cam-pw";
+            c.port = port;
+            c.onlyFromPort = Sim().RelayPort();   // behind a router: only the relay gets through
+            m = std::make_unique<camsim::CamMop>();
+            ASSERT_TRUE(m->Start(c, &err)) << err;
+            port = m->Port();
+        } else {
+            camsim::Cam906Config c;
+            c.password = "cam-pw";
+            c.port = port;
+            u = std::make_unique<camsim::Cam906>();
+            ASSERT_TRUE(u->Start(c, &err)) << err;
+            port = u->Port();
+        }
+    }
+    void Stop() {
+        if (m) m->Stop();
+        if (u) u->Stop();
+        m.reset();
+        u.reset();
+    }
+};
+
+std::string NextId(const char* prefix) {
+    static std::atomic<int> n{0};
+    return prefix + std::to_string(1000 + n++);
+}
+
+}  // namespace
+
+TEST(IPxFamilies, LookupChoosesTheDialectAndTheCellShowsIt) {
+    struct Case {
+        int type;
+        const char* model;
+        bool mop;
+    } cases[] = {{902, "902", true}, {906, "906", false}, {8, "902", true}, {903, "906", false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.type) + " " + k.model);
+        Camera cam(k.mop);
+        const std::string id = NextId(k.mop ? "MOPCAM" : "PICUDP");
+        // "902" behind a router: relay mode and no LAN address; "906" answers on its LAN address.
+        ASSERT_TRUE(Sim().AddForeignCamera(id, k.model, cam.port, k.mop));
+        auto made = MakeDevice(k.type, id, "cam-pw");
+        ASSERT_TRUE(made.dev);
+        View view;
+        made.dev->AttachView(&view);
+        made.dev->Start();
+        // The view stays attached until the device stops, whatever fails below.
+        struct Detach {
+            std::shared_ptr<TRemote_Dev_Base>& dev;
+            View& view;
+            ~Detach() {
+                if (!dev) return;
+                dev->DetachView(&view);
+                dev->Stop();
+                dev.reset();
+            }
+        } detach{made.dev, view};
+        ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
+        EXPECT_EQ(view.width.load(), 320);
+        EXPECT_EQ(made.dev->GetVideoCodec(), 2);
+        EXPECT_EQ(dynamic_cast<TRemote_Dev_IPx*>(made.dev.get()) != nullptr, k.type > 900 && k.type != 903);
+        auto thread = std::dynamic_pointer_cast<TVideoThread_IPx>(made.dev->GetThread());
+        ASSERT_TRUE(thread);
+
+        // PTZ: MO_P sends the movement code; the 906 dialect has none and answers True.
+        EXPECT_EQ(made.dev->PTZCommand(1, 0, 0, 0, 0), 1);
+        if (k.mop) {
+            EXPECT_TRUE(WaitUntil([&] { return cam.m->Count(0x12) >= 1; }, 5000));
+            ASSERT_TRUE(made.alarms);
+            cam.m->Alarm(1);
+            EXPECT_TRUE(WaitUntil([&] { return made.alarms->starts.load() >= 1; }, 10000));
+            EXPECT_EQ(made.alarms->trigger.load(), 2);
+            EXPECT_TRUE(WaitUntil([&] { return cam.m->Count(0x1B) >= 1; }, 5000));
+            EXPECT_GT(cam.m->Blocked(), 0u);
+            const auto log = Sim().RelayLog();
+            EXPECT_NE(std::find(log.begin(), log.end(), "MO_"), log.end());
+            EXPECT_NE(std::find(log.begin(), log.end(), "REQ"), log.end());
+        }
+
+        // The camera goes away in the middle of its stream and comes back on the same port.
+        cam.Stop();
+        ASSERT_TRUE(WaitUntil([&] { return (made.dev->GetErrorBits() & ERRTYPE_VIDEO) != 0; }, 30000));
+        cam.Start();
+        const int before = view.frames.load();
+        EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= before + 5; }, 30000));
+        EXPECT_TRUE(WaitUntil([&] { return made.dev->GetErrorBits() == 0; }, 10000));
+
+        made.dev->DetachView(&view);
+        made.dev->Stop();
+        made.dev.reset();
+    }
+    GProxyHost = "";
+}
