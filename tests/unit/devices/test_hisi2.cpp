@@ -67,7 +67,10 @@ struct FastTimes {
     TStreamTimeouts saved = StreamTimeouts();
     TVideoThread_Hisi2::TTimeouts savedDriver = TVideoThread_Hisi2::Timeouts();
     int savedErr = GErrAlarmTime.load();
+    std::string savedRelay = GProxyHost.get();
     FastTimes(int loopMs, int errRounds, int reconnectMs, int stepMs) {
+        // No relay name: "127.0.0.1" is a host address, not an ID under the relay's domain.
+        GProxyHost = "";
         StreamTimeouts().LoopMs = loopMs;
         StreamTimeouts().ReconnectMs = reconnectMs;
         GErrAlarmTime = errRounds;
@@ -77,6 +80,7 @@ struct FastTimes {
         StreamTimeouts() = saved;
         TVideoThread_Hisi2::Timeouts() = savedDriver;
         GErrAlarmTime = savedErr;
+        GProxyHost = savedRelay;
     }
 };
 
@@ -130,9 +134,9 @@ TEST(Hisi2, RefusingCameraIsRetriedByTheDriverThenTheDriverIsReplaced) {
     FastTimes times(100, 5, 200, 1);   // a retry about every 0.1 s, the video error after 5 rounds
     fake.SetConnectResult(-1);
     const int connects = fake.Count(C_CONNECT), starts = fake.Count(C_START), units = fake.Count(C_UNIT);
+    TestView view;
     auto dev = devtest::MakeStoredDevice(912, "h2-refuse", "127.0.0.1", "pw");
     ASSERT_TRUE(dev);
-    TestView view;
     dev->AttachView(&view);
     dev->Start();
     auto thread = ThreadOf(dev);
@@ -157,8 +161,8 @@ TEST(Hisi2, StopWhileTheDriverSleepsEndsTheConnectionOnTheDriversThread) {
     FastTimes times(100, 1000, 200, 60000);
     const int starts = fake.Count(C_START), stops = fake.Count(C_STOP), disconnects = fake.Count(C_DISCONNECT),
               units = fake.Count(C_UNIT);
-    auto dev = devtest::MakeStoredDevice(912, "h2-sleep", "127.0.0.1", "pw");
     TestView view;
+    auto dev = devtest::MakeStoredDevice(912, "h2-sleep", "127.0.0.1", "pw");
     dev->AttachView(&view);
     dev->Start();
     ASSERT_TRUE(WaitUntil([&] { return fake.Count(C_START) == starts + 1; }));
@@ -222,8 +226,8 @@ TEST(Hisi2, RelayNoticeStartsNoAlarmUnderAnActiveScheduleEntry) {
     SetDeviceFactories(f);
     // The relay notice comes right after the format, then a motion alarm.
     fake.SetStream(32, 24, 20, DEV_ALARM_RELAY, DEV_ALARM_MOTION);
-    auto dev = devtest::MakeStoredDevice(912, "h2-alarm", "127.0.0.1", "pw");
     TestView view;
+    auto dev = devtest::MakeStoredDevice(912, "h2-alarm", "127.0.0.1", "pw");
     dev->AttachView(&view);
     dev->Start();
     auto triggers = [&] {
@@ -241,8 +245,8 @@ TEST(Hisi2, CameraStreamsIntoTheCell) {
     Fake912 fake;
     FastTimes times(100, 1000, 200, 1);
     fake.SetStream(64, 48, 10, 0, 0);
-    auto dev = devtest::MakeStoredDevice(912, "h2-live", "127.0.0.1", "pw");
     TestView view;
+    auto dev = devtest::MakeStoredDevice(912, "h2-live", "127.0.0.1", "pw");
     dev->AttachView(&view);
     dev->Start();
     ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; })) << "no pictures";
@@ -310,8 +314,8 @@ TEST(Hisi2, WithoutTheLibraryTheCameraShowsTheVideoError) {
         ~Restore() { std::filesystem::rename(lib + ".off", lib); }
     } restore{lib};
     FastTimes times(50, 4, 200, 1);
-    auto dev = devtest::MakeStoredDevice(912, "h2-nolib", "127.0.0.1", "pw");
     TestView view;
+    auto dev = devtest::MakeStoredDevice(912, "h2-nolib", "127.0.0.1", "pw");
     dev->AttachView(&view);
     dev->Start();
     auto thread = ThreadOf(dev);
