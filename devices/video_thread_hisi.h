@@ -104,7 +104,7 @@ protected:
     void ClearCallbacks(TDevDll* Dll);
     void Statistics();
     void OnDevStatus(const char* Key);
-    virtual void OnDevFormat(const BITMAPINFOHEADER* Format, const WAVEFORMATEX* Audio);
+    void OnDevFormat(const BITMAPINFOHEADER* Format, const WAVEFORMATEX* Audio);
     void OnDevPicture(const uint8_t* Data, int Len);
     void OnDevPlanes(const uint8_t* Y, int YStride, const uint8_t* U, const uint8_t* V, int UVStride);
     void OnDevRawVideo(const uint8_t* Data, int Len);
@@ -135,7 +135,7 @@ protected:
     std::mutex FDllLock;
     std::condition_variable FDllIdle;
     std::unique_ptr<TDevDll> FDll;
-    TDevDll* FGate = nullptr;   // the binding other threads may call (null when none or closing)
+    TDevDll* FGate = nullptr;   // the binding other threads may call while not closing; null when none
     bool FDllClosing = false;
     int FDllUsers = 0;
 
