@@ -12,9 +12,11 @@
 
 #include "core/settings.h"
 #include "devices/dev_dll.h"
+#include "devices/dev_type_table.h"
 #include "devices/device_services.h"
 #include "devices/video_thread_hisi2.h"
 #include "devices_fixture.h"
+#include "platform/ini_file.h"
 #include "support/loopback_http.h"
 
 using devtest::AppDir;
@@ -258,6 +260,13 @@ TEST(Hisi2, CameraStreamsIntoTheCell) {
     const auto statuses = view.Statuses();
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.front(), "IDS_RECEIVING");
+    // The rates are measured at the frames: the status line shows them after a few seconds.
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& s : view.Statuses())
+            if (s.find("KBps") != std::string::npos) return true;
+        return false;
+    }));
+    EXPECT_GT(dev->GetFrameRate(), 0);
     StopAndWait(dev, view);
     EXPECT_EQ(fake.Overlaps(), 0);
 }
@@ -273,6 +282,13 @@ TEST(Hisi2, PtzTemplateAndRebootReachTheCamera) {
         std::lock_guard<std::mutex> g(m);
         paths.push_back(r.path);
     });
+    // A patrol-speed template: type 912 sends 2 x Param + 1 for it.
+    kv::IniFile table(TDevTypeTable::FileName());
+    table.WriteString("912", "ptz_-3", "/cgi-bin/hi3510/param.cgi?cmd=setpatrol&-speed=PAR_PARAM");
+    struct Restore {
+        kv::IniFile& table;
+        ~Restore() { table.DeleteKey("912", "ptz_-3"); }
+    } restore{table};
     const std::string host = "127.0.0.1:" + std::to_string(cam.Port());
     std::shared_ptr<TVideoThread_Base> base = CreateVideoThread("", host, host, true, 0, true, 1, "pw", "admin", 912, 0);
     auto t = std::dynamic_pointer_cast<TVideoThread_Hisi2>(base);
@@ -283,17 +299,20 @@ TEST(Hisi2, PtzTemplateAndRebootReachTheCamera) {
     ASSERT_TRUE(WaitUntil([&] { return fake.Count(C_START) >= starts + 1; }));
     EXPECT_EQ(t->PTZ(0, 0, 0, 14, 0, 3, 0, 0), 1) << "a template was sent";
     ASSERT_TRUE(WaitUntil([&] { return cam.Served() >= 1; }));
+    EXPECT_EQ(t->PTZ(0, 0, 0, -3, 0, 4, 0, 0), 1);
+    ASSERT_TRUE(WaitUntil([&] { return cam.Served() >= 2; }));
     // Frames arrive: now a reboot goes out.
     ASSERT_TRUE(WaitUntil([&] { return fake.F<int (*)()>("fake_FramesSent")() > 0; }));
     ASSERT_TRUE(WaitUntil([&] {
         t->Reboot();
-        return cam.Served() >= 2;
+        return cam.Served() >= 3;
     }));
     {
         std::lock_guard<std::mutex> g(m);
-        ASSERT_GE(paths.size(), 2u);
+        ASSERT_GE(paths.size(), 3u);
         EXPECT_EQ(paths[0], "/cgi-bin/hi3510/preset.cgi?-act=goto&-number=3");
-        EXPECT_EQ(paths[1], "/cgi-bin/hi3510/sysreboot.cgi");
+        EXPECT_EQ(paths[1], "/cgi-bin/hi3510/param.cgi?cmd=setpatrol&-speed=9");
+        EXPECT_EQ(paths[2], "/cgi-bin/hi3510/sysreboot.cgi");
     }
     EXPECT_NE(cam.LastRequest().find("Authorization: Basic " + kv::EncodeBase64Line("admin:pw")), std::string::npos);
     t->StopAndTerminate();
