@@ -153,7 +153,8 @@ static void* StreamMain(void* arg) {
         if (pictureProc) pictureProc(picture, (int32_t)size, pictureUser);
         pthread_mutex_unlock(&cbLock);
         atomic_fetch_add(&framesSent, 1);
-        struct timespec ts = {0, (long)atomic_load(&streamMs) * 1000000L};
+        const long ms = atomic_load(&streamMs);
+        struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
         nanosleep(&ts, 0);
     }
     free(picture);
