@@ -16,6 +16,7 @@
 #include "core/tools.h"
 #include "devices/device_services.h"
 #include "devices/video_thread_hisi.h"
+#include "devices/video_thread_hisi2.h"
 #include "devices/video_thread_ipx.h"
 #include "platform/ini_file.h"
 #include "platform/log.h"
@@ -707,10 +708,10 @@ std::shared_ptr<TVideoThread_Base> CreateVideoThread(const std::string& ClientGU
             return std::make_shared<TVideoThread_IPx>(ClientGUID, ConnMode, IsHost, ConnectAddress,
                                                       static_cast<unsigned>(Channel), Password, Account, DevType,
                                                       SubType, DeviceAddress);
-        // The second plug-in stream: the same binding, with the library of type 912.
+        // The second plug-in stream: the binding of type 912 lives in a driver thread.
         case 912:
-            return std::make_shared<TVideoThread_Hisi>(DevType, CreateSuspended, ConnMode, IsHost, Password, Account,
-                                                       DeviceAddress, ConnectAddress);
+            return std::make_shared<TVideoThread_Hisi2>(DevType, CreateSuspended, ConnMode, IsHost, Password, Account,
+                                                        DeviceAddress, ConnectAddress);
         default:
             return nullptr;
     }

@@ -41,8 +41,8 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
 
 TVideoThread_Hisi::DllUse::DllUse(TVideoThread_Hisi& T) : T(T) {
     std::lock_guard<std::mutex> g(T.FDllLock);
-    if (T.FDll && !T.FDllClosing) {
-        Dll = T.FDll.get();
+    if (T.FGate && !T.FDllClosing) {
+        Dll = T.FGate;
         ++T.FDllUsers;
     }
 }
@@ -146,8 +146,7 @@ void TVideoThread_Hisi::Execute() {
                 }
                 FWake.Wait(static_cast<uint32_t>(to.LoopMs));
                 if (Terminated()) break;
-                FDll->OnTimer(1000);
-                if (FFrameRate.load() != 0) Statistics();
+                LoopRound();
                 if (++FNoFrame == GErrAlarmTime.load()) {
                     RaiseError(ERRTYPE_VIDEO);
                     Disconnect();
@@ -164,35 +163,46 @@ void TVideoThread_Hisi::Execute() {
     RaiseDisconnected();
 }
 
+bool TVideoThread_Hisi::LookupAddress(std::string& Host, int& Port, std::string& User, std::string& Password,
+                                      int RetrySleepMs) {
+    {
+        std::lock_guard<std::recursive_mutex> g(FLock);
+        Host = FHostText;
+        Port = FPort;
+    }
+    if (FDirect || FDeviceAddress.find('.') != std::string::npos) {
+        if (!FDirect) ParseHostPort(FHost, Host, Port);
+        DoStatusText("IDS_RECEIVING");
+        return true;
+    }
+    bool found = false;
+    for (int server = 0; server < 2 && !found; ++server) {
+        for (int i = 0; i < 3 && !found && !Terminated(); ++i) {
+            DoStatusText("IDS_SEARCHREMOTE");
+            found = server == 0 ? QueryRemoteAddr(Host, Port, Password, User)
+                                : QueryRemoteAddr2(Host, Port, Password, User);
+            if (!found) SleepMs(RetrySleepMs);
+        }
+    }
+    if (!found) {
+        DoStatusText("IDS_ERR_CONNECTDNSSERVER");
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    FHostText = Host;
+    FPort = Port;
+    return true;
+}
+
+void TVideoThread_Hisi::LoopRound() {
+    FDll->OnTimer(1000);
+    if (FFrameRate.load() != 0) Statistics();
+}
+
 bool TVideoThread_Hisi::Connect() {
     std::string host, user = FUser, password = FPassword;
     int port;
-    {
-        std::lock_guard<std::recursive_mutex> g(FLock);
-        host = FHostText;
-        port = FPort;
-    }
-    if (FDirect || FDeviceAddress.find('.') != std::string::npos) {
-        if (!FDirect) ParseHostPort(FHost, host, port);
-        DoStatusText("IDS_RECEIVING");
-    } else {
-        bool found = false;
-        for (int server = 0; server < 2 && !found; ++server) {
-            for (int i = 0; i < 3 && !found && !Terminated(); ++i) {
-                DoStatusText("IDS_SEARCHREMOTE");
-                found = server == 0 ? QueryRemoteAddr(host, port, password, user)
-                                    : QueryRemoteAddr2(host, port, password, user);
-                if (!found) SleepMs(StreamTimeouts().LookupRetrySleepMs);
-            }
-        }
-        if (!found) {
-            DoStatusText("IDS_ERR_CONNECTDNSSERVER");
-            return false;
-        }
-        std::lock_guard<std::recursive_mutex> g(FLock);
-        FHostText = host;
-        FPort = port;
-    }
+    if (!LookupAddress(host, port, user, password, StreamTimeouts().LookupRetrySleepMs)) return false;
     if (Terminated()) return false;
 
     std::string id;
@@ -207,13 +217,35 @@ bool TVideoThread_Hisi::Connect() {
         FDll = std::move(made);
         FDllClosing = false;
         dll = FDll.get();
+        FGate = dll;
     }
     // The decoding wish may have changed while the plug-in was made: apply the latest one.
+    ApplyDecodeWish(dll);
+    RegisterCallbacks(dll);
+    dll->PutIP(id, host, port, 0, 0, 0);
+    dll->PutAuth(user, password);
+    dll->PutVRate(FRequestedRate.load());
+    FFrameRate = 0;
+    FDataRate = 0;
+    const int c = dll->Connect(FStreamIndex.load());
+    if (RelayEdition()) FRelay = c == 1;
+    FConnectSec = NowSec();
+    if (c != 0 && c != 1) return false;
+    if (dll->Start() != 0) return false;
+    RestartAfterStart(dll, false);
+    FNoFrame = 0;
+    return true;
+}
+
+void TVideoThread_Hisi::ApplyDecodeWish(TDevDll* Dll) {
     for (bool applied = !GetDecode(); applied != GetDecode();) {
         applied = GetDecode();
-        if (applied) dll->StartDec();
-        else dll->StopDec();
+        if (applied) Dll->StartDec();
+        else Dll->StopDec();
     }
+}
+
+void TVideoThread_Hisi::RegisterCallbacks(TDevDll* dll) {
     dll->SetCache(GVideoCache.load() ? 15 : 0);
     const auto& f = DeviceFactories();
     const intptr_t mainWnd = f.MainWindowHandle ? f.MainWindowHandle() : static_cast<intptr_t>(kv::MainWindowHandle());
@@ -227,20 +259,17 @@ bool TVideoThread_Hisi::Connect() {
     dll->SetOnASample(&CbAudio, this);
     dll->SetOnAlarm(&CbAlarm, this);
     dll->SetOnPackage(&CbPackage, this);
-    dll->PutIP(id, host, port, 0, 0, 0);
-    dll->PutAuth(user, password);
-    dll->PutVRate(FRequestedRate.load());
-    FFrameRate = 0;
-    FDataRate = 0;
-    const int c = dll->Connect(FStreamIndex.load());
-    if (RelayEdition()) FRelay = c == 1;
-    FConnectSec = NowSec();
-    if (c != 0 && c != 1) return false;
-    if (dll->Start() != 0) return false;
+}
+
+void TVideoThread_Hisi::RestartAfterStart(TDevDll* dll, bool OpenGate) {
     std::string pending[2], devName;
     bool turn;
     {
         std::lock_guard<std::mutex> g(FDllLock);
+        if (OpenGate) {
+            FGate = dll;
+            FDllClosing = false;
+        }
         pending[0] = FPendingRec[0];
         pending[1] = FPendingRec[1];
         devName = FPendingDevName;
@@ -253,8 +282,6 @@ bool TVideoThread_Hisi::Connect() {
     }
     // A talk channel open before the reconnect belongs to the old connection: open it again.
     if (FTalking && dll->TalkOpen() != 0) FTalking = false;
-    FNoFrame = 0;
-    return true;
 }
 
 void TVideoThread_Hisi::EndRecordings(bool Reopen) {
@@ -283,25 +310,32 @@ void TVideoThread_Hisi::ClearCallbacks(TDevDll* Dll) {
     Dll->SetOnPackage(nullptr, nullptr);
 }
 
+TDevDll* TVideoThread_Hisi::CloseGate() {
+    std::lock_guard<std::mutex> g(FDllLock);
+    if (FGate) FDllClosing = true;   // calls of other threads answer "no binding" from now on
+    return FGate;
+}
+
+void TVideoThread_Hisi::DrainGate() {
+    // The binding goes only when no call of another thread is inside it, however long that takes:
+    // a hung call costs this thread, never a freed library under a running call.
+    std::unique_lock<std::mutex> g(FDllLock);
+    if (!FDllIdle.wait_for(g, std::chrono::milliseconds(StreamTimeouts().TeardownLogMs),
+                           [this] { return FDllUsers == 0; })) {
+        kv::DebugLog("stream thread: waiting for a plug-in call of another thread");
+        FDllIdle.wait(g, [this] { return FDllUsers == 0; });
+    }
+}
+
 void TVideoThread_Hisi::Disconnect() {
     TDevDll* dll;
     {
         std::lock_guard<std::mutex> g(FDllLock);
         if (!FDll) return;
-        FDllClosing = true;   // calls of other threads answer "no binding" from now on
-        dll = FDll.get();
     }
+    dll = CloseGate();
     ClearCallbacks(dll);
-    {
-        // The binding goes only when no call of another thread is inside it, however long that
-        // takes: a hung call costs this thread, never a freed library under a running call.
-        std::unique_lock<std::mutex> g(FDllLock);
-        if (!FDllIdle.wait_for(g, std::chrono::milliseconds(StreamTimeouts().TeardownLogMs),
-                               [this] { return FDllUsers == 0; })) {
-            kv::DebugLog("stream thread: waiting for a plug-in call of another thread");
-            FDllIdle.wait(g, [this] { return FDllUsers == 0; });
-        }
-    }
+    DrainGate();
     dll->Stop();
     dll->DisConnect();
     dll->Unit();
@@ -309,6 +343,7 @@ void TVideoThread_Hisi::Disconnect() {
     {
         std::lock_guard<std::mutex> g(FDllLock);
         gone = std::move(FDll);
+        FGate = nullptr;
         FDllClosing = false;
     }
     gone.reset();
@@ -397,8 +432,12 @@ void TVideoThread_Hisi::OnDevFormat(const BITMAPINFOHEADER* Format, const WAVEFO
     }
     FFrameRate = 0;
     FDataRate = 0;
-    FLastPTZ = -1;
     FAwaitFirstFrame = true;
+    AfterFormat();
+}
+
+void TVideoThread_Hisi::AfterFormat() {
+    FLastPTZ = -1;
     if (FDevType == 922) {
         DllUse u(*this);
         if (u) u->GetParam(kParamDeviceInfo);
@@ -652,28 +691,42 @@ int TVideoThread_Hisi::PTZ(int Protocol, int Address, int BaudRate, int Command,
                           Delay);
         return 1;
     }
-    const std::string key = "ptz_" + std::to_string(Command);
-    if (TDevTypeTable::ValueExists(FDevType, key)) {
-        std::string tpl = TDevTypeTable::ReadString(FDevType, key, "");
-        int param = Param;
-        if ((FDevType == 918 || FDevType == 924) && (Command == 14 || Command == 15)) param = Param + 1;
-        ReplaceAll(tpl, "PAR_ACC", userQ);
-        ReplaceAll(tpl, "PAR_PWD", pwdQ);
-        ReplaceAll(tpl, "PAR_SPEED", std::to_string(Speed));
-        ReplaceAll(tpl, "PAR_PARAM", std::to_string(param));
-        if (!clean || HasLineBreak(tpl)) return 0;
-        SendCameraRequest("GET " + tpl + " HTTP/1.1\r\n" + "Accept: */*\r\n" + "Accept-Language: zh-cn\r\n" +
-                              "Accept-Encoding: gzip, deflate\r\n" +
-                              "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 2.0.50727)\r\n" +
-                              hostLine + "Connection: Keep-Alive\r\n" + "Authorization: Basic " + auth + "\r\n\r\n",
-                          Delay);
-        FLastPTZ = Command;
-        return 1;
-    }
+    const int sent = SendPtzTemplate(Command, Speed, Param, Delay);
+    if (sent >= 0) return sent;
     DllUse u(*this);
     if (!u) return 0;
     FLastPTZ = Command;
     return u->PTZ(Command, FDevType == 922 ? Param + Speed : Param, Speed, "");
+}
+
+std::string TVideoThread_Hisi::TemplateRequest(const std::string& Path) {
+    std::string host;
+    GetHost(host);
+    if (HasLineBreak(host) || HasLineBreak(FUser) || HasLineBreak(FPassword) || HasLineBreak(Path)) return {};
+    return "GET " + Path + " HTTP/1.1\r\n" + "Accept: */*\r\n" + "Accept-Language: zh-cn\r\n" +
+           "Accept-Encoding: gzip, deflate\r\n" +
+           "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 2.0.50727)\r\n" + "Host: " +
+           host + ":" + std::to_string(GetPort()) + "\r\n" + "Connection: Keep-Alive\r\n" +
+           "Authorization: Basic " + kv::EncodeBase64Line(FUser + ":" + FPassword) + "\r\n\r\n";
+}
+
+int TVideoThread_Hisi::SendPtzTemplate(int Command, int Speed, int Param, int Delay) {
+    const std::string key = "ptz_" + std::to_string(Command);
+    if (!TDevTypeTable::ValueExists(FDevType, key)) return -1;
+    std::string tpl = TDevTypeTable::ReadString(FDevType, key, "");
+    int param = Param;
+    if ((FDevType == 918 || FDevType == 924) && (Command == 14 || Command == 15)) param = Param + 1;
+    if (FDevType == 912 && Command == -3) param = 2 * Param + 1;
+    ReplaceAll(tpl, "PAR_ACC", URLEncode(FUser, false));
+    ReplaceAll(tpl, "PAR_PWD", URLEncode(FPassword, false));
+    ReplaceAll(tpl, "PAR_SPEED", std::to_string(Speed));
+    ReplaceAll(tpl, "PAR_PARAM", std::to_string(param));
+    const std::string request = TemplateRequest(tpl);
+    // A template is the camera's request; one whose values would break it is not sent.
+    if (request.empty()) return 0;
+    SendCameraRequest(request, Delay);
+    FLastPTZ = Command;
+    return 1;
 }
 
 std::shared_ptr<TDevPicture> TVideoThread_Hisi::Snapshot() {

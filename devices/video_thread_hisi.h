@@ -56,12 +56,11 @@ public:
     // Which plug-in type a device of DevType with this ID binds (922 -> 925 or 922 by ID length).
     static int PluginTypeFor(int DevType, const std::string& ID, std::string* CleanID = nullptr);
     // True while a binding is made (connected or connecting).
-    bool HasBinding();
+    virtual bool HasBinding();
 
 protected:
     void Execute() override;
 
-private:
     // A counted use of the binding by another thread; Dll is null when there is none (or it closes).
     class DllUse {
     public:
@@ -75,8 +74,31 @@ private:
         TVideoThread_Hisi& T;
     };
 
-    bool Connect();
-    void Disconnect();
+    virtual bool Connect();
+    virtual void Disconnect();
+    // One round of the connected loop: the plug-in's timer and the statistics.
+    virtual void LoopRound();
+    // After a format notice: the last PTZ command forgotten, the device information asked for.
+    virtual void AfterFormat();
+    // The address of an ID from the lookup servers (or the host text); False when none answered.
+    bool LookupAddress(std::string& Host, int& Port, std::string& User, std::string& Password, int RetrySleepMs);
+    // The seven callbacks, user value this thread.
+    void RegisterCallbacks(TDevDll* Dll);
+    // Makes the binding's decoding follow the latest wish of the device.
+    void ApplyDecodeWish(TDevDll* Dll);
+    // After a successful Start: the pending recordings started, talk reopened. With OpenGate the
+    // binding is handed to other threads in the same step in which the pending names are taken.
+    void RestartAfterStart(TDevDll* Dll, bool OpenGate);
+    // Closes the binding to calls of other threads / waits until none is inside it (however long:
+    // logged after the teardown time).
+    TDevDll* CloseGate();
+    void DrainGate();
+    // The "DevType.dat" PTZ template of the command, sent to the camera: 1 sent, 0 refused (a value
+    // would break the request), -1 no template for the command.
+    int SendPtzTemplate(int Command, int Speed, int Param, int Delay);
+    // A camera request with the headers of the template requests; empty when a value would add
+    // header lines.
+    std::string TemplateRequest(const std::string& Path);
     // After a Disconnect of a live binding: tells the device of every recording it closed.
     void EndRecordings(bool Reopen);
     void ClearCallbacks(TDevDll* Dll);
@@ -88,7 +110,7 @@ private:
     void OnDevRawVideo(const uint8_t* Data, int Len);
     void OnDevAudio(const uint8_t* Data, int Len);
     void OnDevPackage(const uint8_t* Data, int Len);
-    void OnDevAlarm(int Type, const void* Info);
+    virtual void OnDevAlarm(int Type, const void* Info);
     void OnDevParam(int Code, const uint8_t* Data, int Len);
     bool SendCameraRequest(const std::string& Request, int Delay);
 
@@ -113,6 +135,7 @@ private:
     std::mutex FDllLock;
     std::condition_variable FDllIdle;
     std::unique_ptr<TDevDll> FDll;
+    TDevDll* FGate = nullptr;   // the binding other threads may call while not closing; null when none
     bool FDllClosing = false;
     int FDllUsers = 0;
 

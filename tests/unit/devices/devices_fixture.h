@@ -47,6 +47,7 @@ inline const std::string& AppDir() {
         dlopen(p2p.c_str(), RTLD_NOW | RTLD_LOCAL);
 #endif
         CopyFile(KV_FAKE_FULL, d + "911/DevDll_911.so");
+        CopyFile(KV_FAKE_FULL, d + "912/DevDll_912.so");
         CopyFile(KV_FAKE_MIN, d + "913/DevDll_913.so");
         CopyFile(std::string(KV_SOURCE_DIR) + "/resources/DevType.dat", d + "DevType.dat");
         setenv("HOME", d.c_str(), 1);
