@@ -120,8 +120,11 @@ void TVideoThread_910Video::Execute() {
             std::lock_guard<std::mutex> g(FSessionLock);
             FHandle = nullptr;
         }
-        kv::SendMessage(kv::MainWindowHandle(), WM_DLL910_RELEASE, reinterpret_cast<intptr_t>(&FDll),
-                        reinterpret_cast<intptr_t>(&h));
+        const intptr_t done = kv::SendMessage(kv::MainWindowHandle(), WM_DLL910_RELEASE,
+                                              reinterpret_cast<intptr_t>(&FDll), reinterpret_cast<intptr_t>(&h));
+        // No main window any more (closing): the object is freed here rather than left running in
+        // a library that goes with this driver.
+        if (done != 1) FDll.Release(h);
     }
 }
 

@@ -13,8 +13,9 @@ namespace {
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
-// Bytes of a 24-bit bottom-up picture of Width x Height (rows padded to 4 bytes); 0 when unusable.
-size_t PictureBytes(int Width, int Height) {
+}  // namespace
+
+size_t TVideoThread_913::PictureBytes(int Width, int Height) {
     if (Width <= 0 || Height == 0) return 0;
     const size_t h = static_cast<size_t>(Height < 0 ? -static_cast<int64_t>(Height) : Height);
     const size_t stride = (static_cast<size_t>(Width) * 3 + 3) & ~size_t(3);
@@ -22,7 +23,15 @@ size_t PictureBytes(int Width, int Height) {
     return n <= DEV_MAX_RGB_BYTES ? n : 0;
 }
 
-}  // namespace
+bool TVideoThread_913::DecodeFrameAtSize(const uint8_t* Data, int Len, int Width, int Height,
+                                         std::vector<uint8_t>& Picture) {
+    if (!Data || Len < 4 || Data[0] != 0xFF || Data[1] != 0xD8 || Picture.empty()) return false;
+    if (Picture.size() < PictureBytes(Width, Height)) return false;
+    // Only a picture of the announced size fits the buffer the format made.
+    kv::BitmapInfoHeader f{};
+    if (!ReadJpegFormat(Data, Len, f) || f.biWidth != Width || std::abs(f.biHeight) != std::abs(Height)) return false;
+    return DecodeJpegToDib(Data, Len, Picture.data(), Picture.size(), true, Width, std::abs(Height));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Driver
@@ -157,10 +166,7 @@ void TVideoThread_913::OnLibRawVideo(const uint8_t* Data, int Len) {
     if (Terminated() || !Receiving() || !Data || Len < 4 || Data[0] != 0xFF || Data[1] != 0xD8) return;
     std::lock_guard<std::mutex> g(FPicLock);
     if (FPicture.empty()) return;
-    // Only a picture of the announced size fits the buffer the format made.
-    kv::BitmapInfoHeader f{};
-    if (!ReadJpegFormat(Data, Len, f) || f.biWidth != FPicWidth || std::abs(f.biHeight) != std::abs(FPicHeight) ||
-        !DecodeJpegToDib(Data, Len, FPicture.data(), FPicture.size(), true, FPicWidth, std::abs(FPicHeight))) {
+    if (!DecodeFrameAtSize(Data, Len, FPicWidth, FPicHeight, FPicture)) {
         ++FDropped;
         return;
     }
