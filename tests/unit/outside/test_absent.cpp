@@ -14,6 +14,7 @@
 #include "devices/video_thread_913.h"
 #include "outside_fixture.h"
 #include "platform/ini_file.h"
+#include "support/loopback_http.h"
 
 using namespace outsidetest;
 
@@ -263,4 +264,35 @@ TEST(OutsideTalkReply, Lines) {
     EXPECT_EQ(r.Feed(reinterpret_cast<const uint8_t*>("O"), 1), 0);
     EXPECT_EQ(r.Feed(reinterpret_cast<const uint8_t*>("K\r"), 2), 0);
     EXPECT_EQ(r.Feed(reinterpret_cast<const uint8_t*>("\nrest"), 5), 1);
+}
+
+TEST_F(Absent913, AnIdIsLookedUpBeforeTheCameraIsReached) {
+    // No ID server at first: the failed round is shown and retried.
+    GProxyHost.set("");
+    auto byId = std::make_shared<TVideoThread_913>("KVID000913", "admin", "s3cret", true);
+    Recorder rec;
+    rec.Wire(*byId);
+    byId->SetFrameRate(25);
+    byId->Resume();
+    ASSERT_TRUE(Wait([&] { return rec.HasStatus("IDS_SEARCHREMOTE") && rec.HasStatus("IDS_ERR_CONNECTDNSSERVER"); }));
+    EXPECT_FALSE(rec.HasStatus("IDS_RECEIVING"));
+
+    // The server answers with the camera's address: the thread takes it, and PTZ reaches it.
+    kvtest::LoopbackHttpServer ids([&](const kvtest::HttpRequest& r, kv::TcpSocket& s) {
+        const bool ok = r.path == "/func/getremote.asp?id=KVID000913";
+        s.SendAll(kvtest::HttpReply("200 OK", ok ? "1127.0.0.1:" + std::to_string(cam.Port()) : "0"));
+    });
+    GProxyPort = ids.Port();
+    GProxyHost.set("127.0.0.1");
+    ASSERT_TRUE(Wait([&] {
+        std::string h;
+        byId->GetHost(h);
+        return h == "127.0.0.1" && byId->GetPort() == cam.Port();
+    }));
+    EXPECT_EQ(byId->PTZ(0, 0, 0, 2, 0, 0, 0, 0), 1);
+    ASSERT_TRUE(Wait([&] { return cam.PTZRequests().size() == 1; }));
+    EXPECT_EQ(cam.PTZRequests()[0].head.substr(0, 24), "GET /PTZ right HTTP/1.1\r");
+    byId->StopAndTerminate();
+    EXPECT_TRUE(byId->WaitFor(5000));
+    GProxyHost.set("");
 }
