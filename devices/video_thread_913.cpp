@@ -206,12 +206,13 @@ int TVideoThread_913::PTZ(int, int, int, int Command, int, int Param, uint8_t, i
         const uint64_t now = kv::TickCountMs();
         if (Command == -1) {
             // A stop is never dropped: it goes no earlier than the gap after the previous request.
-            sendAt = FLastPTZ != 0 && FLastPTZ + gap > now ? FLastPTZ + gap : now;
+            sendAt = FHavePTZ && FLastPTZ + gap > now ? FLastPTZ + gap : now;
         } else {
-            if (FLastPTZ != 0 && now < FLastPTZ + gap) return 0;
+            if (FHavePTZ && now < FLastPTZ + gap) return 0;
             sendAt = now;
         }
         FLastPTZ = sendAt;
+        FHavePTZ = true;
     }
     std::string request = "GET /" + path + " HTTP/1.1\r\nAccept: text/*\r\nHost: " + host + ":" +
                           std::to_string(port) + "\r\nCatch-Control: no-cache\r\nAuthorization: " + FUser + ":" +
@@ -274,7 +275,8 @@ bool TVideoThread_913::TalkOpen() {
     if (host.empty() || port <= 0) return false;
     const TOutsideLibTimings& tm = OutsideLibTimings();
     kv::TcpSocket s;
-    if (!s.Connect(host, static_cast<uint16_t>(port), tm.ConnectMs) || !s.SendAll(std::string("GET /2way.a\r\n"), tm.ConnectMs))
+    if (!s.Connect(host, static_cast<uint16_t>(port), tm.ConnectMs) ||
+        !s.SendAll(std::string("GET /2way.a\r\n"), tm.ConnectMs))
         return false;
     T913TalkReply reply;
     const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max(0, tm.TalkReplyMs));

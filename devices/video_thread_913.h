@@ -93,7 +93,8 @@ private:
     std::atomic<int> FDropped{0};
 
     std::mutex FPTZLock;
-    uint64_t FLastPTZ = 0;   // tick of the last request (0 none)
+    uint64_t FLastPTZ = 0;   // tick of the last request, when FHavePTZ
+    bool FHavePTZ = false;
     std::shared_ptr<PTZQueue> FPTZ;
 
     std::mutex FTalkLock;

@@ -329,13 +329,16 @@ void TVideoThread_OutsideLib::OnLibFormat(const BITMAPINFOHEADER* Format, const 
 void TVideoThread_OutsideLib::OnLibPicture(const uint8_t* Data, int Len) {
     if (Terminated() || !Data || Len <= 0) return;
     if (FReceiving) RaiseVideoSample(NextFrameIndex(), Data, kv::Now(), true, Len);
-    if (FLibType == 910) Statistics(static_cast<size_t>(Len));
+    // Frames are counted where they come compressed; a library that hands only pictures is
+    // counted here.
+    if (!FRawSeen) Statistics(static_cast<size_t>(Len));
 }
 
 void TVideoThread_OutsideLib::OnLibRawVideo(const uint8_t* Data, int Len) {
     if (Terminated() || !Data || Len <= 0) return;
+    FRawSeen = true;
     RaiseRawVideo(NextFrameIndex(), Data, kv::Now(), true, Len);
-    if (FLibType != 910) Statistics(static_cast<size_t>(Len));
+    Statistics(static_cast<size_t>(Len));
 }
 
 void TVideoThread_OutsideLib::OnLibAudio(const uint8_t* Data, int Len) {

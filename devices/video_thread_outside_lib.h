@@ -158,6 +158,7 @@ private:
     TRateMeter FMeter;
     std::atomic<int> FFrameIndex{0};
     std::atomic<int> FAudioIndex{0};
+    std::atomic<bool> FRawSeen{false};
 };
 
 // The stream thread of type 910 or 913 for the dispatcher; the three ports go to the 910 library.

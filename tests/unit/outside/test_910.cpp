@@ -133,7 +133,8 @@ TEST_F(Outside910, CallbacksBecomeEventsAndTheLibraryRatesTheStatus) {
     fake.Get<void (*)(double, double)>("fake_SetRates")(12.5, 80);
     Make(25)->Resume();
     ASSERT_TRUE(Wait([&] { return rec.StatusContains("KBps"); }));
-    EXPECT_TRUE(rec.HasStatus(StatusTextOf("IDS_FRAMERATE") + ": 12.5\t  " + StatusTextOf("IDS_SPEED") + ": 80.0KBps\t"));
+    EXPECT_TRUE(
+        rec.HasStatus(StatusTextOf("IDS_FRAMERATE") + ": 12.5\t  " + StatusTextOf("IDS_SPEED") + ": 80.0KBps\t"));
     EXPECT_DOUBLE_EQ(t->GetMeasuredFrameRate(), 12.5);
     EXPECT_GT(rec.audio.load(), 0);
     EXPECT_GT(rec.raw.load(), 0);
