@@ -57,6 +57,21 @@ public:
 TEST(OutsideAbsent, BindingsAnswerNotSupportedWithoutChangingTheFolder) {
     AppDir(false);
     const std::string cwd = Cwd();
+    // The first failed load of each library is logged once, with its path (this binary runs with
+    // the developer log on).
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        TDevDll_910 a;
+        TDevDLL_913 b;
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("outside library not loaded: " + TDevDll_910::LibraryPath()), 1u) << log;
+    EXPECT_EQ(count("outside library not loaded: " + TDevDLL_913::LibraryPath()), 1u) << log;
     {
         TDevDll_910 dll;
         EXPECT_FALSE(dll.Loaded());
