@@ -25,7 +25,7 @@ TVideoThread_910Video::~TVideoThread_910Video() {
 }
 
 void TVideoThread_910Video::ClearCallbacks() {
-    std::lock_guard<std::mutex> g(FSessionLock);
+    // The handle changes on this thread only.
     if (!FHandle) return;
     FDll.SetOnStatus(FHandle, nullptr, nullptr);
     FDll.SetOnConnected(FHandle, nullptr, nullptr);
@@ -87,7 +87,6 @@ void TVideoThread_910Video::Execute() {
     if (h) {
         FDll.SetCache(h, GVideoCache.load() ? 15 : 0);
         {
-            // Not while being stopped: a stop switches the callbacks off under the same lock.
             auto o = Owner();
             if (o && !Terminated()) {
                 FDll.SetOnStatus(h, &CbStatus, this);
@@ -98,7 +97,6 @@ void TVideoThread_910Video::Execute() {
                 FDll.SetOnAlarm(h, &CbAlarm, this);
             }
         }
-        if (Terminated()) ClearCallbacks();
         FDll.PutIP(h, FID, FAddress, FPort, FDataPort, FCtrlPort, FAlarmPort);
         FDll.PutAuth(h, FUser, FPassword);
         FDll.PutVRate(h, FRate);

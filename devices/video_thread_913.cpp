@@ -59,7 +59,7 @@ void TVideoThread_Video::Stop() {
 }
 
 void TVideoThread_Video::ClearCallbacks() {
-    std::lock_guard<std::mutex> g(FSessionLock);
+    // The binding is made and freed on this thread only.
     if (!FDll) return;
     FDll->SetOnStatus(nullptr, nullptr);
     FDll->SetOnConnected(nullptr, nullptr);

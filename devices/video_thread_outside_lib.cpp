@@ -29,11 +29,12 @@ std::shared_ptr<TVideoThread_OutsideLib> TOutsideDriver::Owner() {
 
 void TOutsideDriver::Stop() {
     {
+        // From here on a callback finds nobody. The driver switches the callbacks off itself as it
+        // ends: a library may wait in that call for a running callback, whose handler may wait for
+        // the UI thread, which is often the caller here.
         std::lock_guard<std::mutex> g(FOwnerLock);
         FOwner.reset();
     }
-    // Outside the owner lock: a library may wait for a running callback, which asks for the owner.
-    ClearCallbacks();
     Terminate();
 }
 

@@ -49,7 +49,8 @@ public:
     TOutsideDriver(std::weak_ptr<TVideoThread_OutsideLib> Owner, const char* Name);
     ~TOutsideDriver() override;
 
-    // Drops the stream thread, switches the callbacks off and asks the thread to end (no wait).
+    // Drops the stream thread (callbacks find nobody from now on) and asks the thread to end
+    // (no wait).
     virtual void Stop();
     // Starts recording now when the session exists, else keeps the request (True either way
     // unless the library refused).
@@ -66,6 +67,7 @@ protected:
     void SessionReady();
     // The session goes: calls from other threads are no longer sent.
     void SessionGone();
+    // Driver thread only, holding no lock: the library may wait here for a running callback.
     virtual void ClearCallbacks() = 0;
     virtual int LibPutDevName(const std::string& Name) = 0;
     virtual int LibStartRec(int Slot, const std::string& FileName, bool TurnImage) = 0;

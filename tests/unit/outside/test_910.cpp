@@ -7,6 +7,7 @@
 #include "devices/video_thread_910.h"
 #include "outside_fixture.h"
 #include "platform/dyn_lib.h"
+#include "support/wait.h"
 
 using namespace outsidetest;
 
@@ -177,4 +178,25 @@ TEST_F(Outside910, TalkPtzAndDecodingGoThroughTheLibrary) {
     EXPECT_EQ(fake.Count("dev_StartDec"), 1);
     t->SetDecode(false);
     EXPECT_EQ(fake.Count("dev_StopDec"), 1);
+}
+
+TEST_F(Outside910, StoppingFromTheUiThreadWhileAHandlerWaitsForItDoesNotHang) {
+    Make(25);
+    // A picture's handler waits for the UI thread, as a device's alarm message does.
+    std::atomic<bool> waiting{false};
+    std::atomic<int> sent{0};
+    t->SetOnVideoSample([&](int, const uint8_t*, kv::TDateTime, bool, int) {
+        waiting = true;
+        kv::SendMessage(kv::MainWindowHandle(), kv::kWM_USER + 77, 0, 0);
+        waiting = false;
+        ++sent;
+        return true;
+    });
+    t->Resume();
+    ASSERT_TRUE(Wait([&] { return sent.load() > 3; }));
+    // The UI thread stops the driver exactly while the handler waits for it.
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return waiting.load(); }, 10000));
+    t->SetFrameRate(0);
+    ASSERT_TRUE(Wait([&] { return fake.Count("dev_Unit") == 1; }, 10000));
+    EXPECT_EQ(fake.Thread("dev_Unit"), ThisThread());
 }
