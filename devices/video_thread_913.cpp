@@ -51,8 +51,7 @@ TVideoThread_Video::~TVideoThread_Video() {
     Join();
 }
 
-void TVideoThread_Video::Stop() {
-    TOutsideDriver::Stop();
+void TVideoThread_Video::Unblock() {
     // Ends the session call the driver is blocked in (a session not yet begun ends at once).
     std::lock_guard<std::mutex> g(FSessionLock);
     if (FDll) FDll->DisConnect();

@@ -23,12 +23,12 @@ class TVideoThread_Video : public TOutsideDriver {
 public:
     explicit TVideoThread_Video(const std::shared_ptr<TVideoThread_913>& Owner);
     ~TVideoThread_Video() override;
-    // Also ends the library's session call.
-    void Stop() override;
 
 protected:
     void Execute() override;
     void ClearCallbacks() override;
+    // Ends the library's session call.
+    void Unblock() override;
     int LibPutDevName(const std::string& Name) override;
     int LibStartRec(int Slot, const std::string& FileName, bool TurnImage) override;
     int LibStopRec(int Slot) override;

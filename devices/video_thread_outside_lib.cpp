@@ -44,14 +44,19 @@ void TOutsideDriver::Release(std::shared_ptr<TOutsideDriver>& Driver) {
     if (!d) return;
     if (!d->Started() || d->Finished()) return;
     d->Terminate();
-    // The 910 driver ends with a send to the UI thread: the caller (often that thread) never waits.
+    // The 910 driver ends with a send to the UI thread and the 913 library's session ends in a
+    // call that may wait for its own threads: the caller (often the UI thread) waits for neither.
     const bool ok = kv::RunDetached("outside-reaper", [d](kv::Thread& self) mutable {
+        d->Unblock();
         while (!d->WaitFor(200)) {
             if (self.Terminated()) d->Terminate();
         }
         d.reset();
     });
-    if (!ok) d->WaitFor(kv::kInfinite);
+    if (!ok) {
+        d->Unblock();
+        d->WaitFor(kv::kInfinite);
+    }
 }
 
 bool TOutsideDriver::Pause(int Ms) {

@@ -58,7 +58,8 @@ public:
     bool StopRecord(int Which);
     void SetPending(const TPendingRecord (&Pending)[2]);
 
-    // Hands a stopped driver to a tracked reaper that frees it once its thread has ended.
+    // Hands a stopped driver to a tracked reaper that ends a blocking library call (Unblock) and
+    // frees the driver once its thread has ended.
     static void Release(std::shared_ptr<TOutsideDriver>& Driver);
 
 protected:
@@ -69,6 +70,8 @@ protected:
     void SessionGone();
     // Driver thread only, holding no lock: the library may wait here for a running callback.
     virtual void ClearCallbacks() = 0;
+    // Ends a library call the driver thread is blocked in (reaper thread, after Stop).
+    virtual void Unblock() {}
     virtual int LibPutDevName(const std::string& Name) = 0;
     virtual int LibStartRec(int Slot, const std::string& FileName, bool TurnImage) = 0;
     virtual int LibStopRec(int Slot) = 0;

@@ -8,6 +8,7 @@
 #include "devices/video_thread_913.h"
 #include "outside_fixture.h"
 #include "platform/dyn_lib.h"
+#include "support/wait.h"
 
 using namespace outsidetest;
 
@@ -141,4 +142,24 @@ TEST_F(Outside913, RecordingsAndAlarmsGoThroughTheSession) {
     fake.Get<void (*)(int)>("fake_Alarm")(5);
     ASSERT_TRUE(Wait([&] { return rec.alarms.load() == 1; }));
     EXPECT_EQ(rec.lastTrigger.load(), 5);
+}
+
+TEST_F(Outside913, StoppingFromTheUiThreadWhileAHandlerWaitsForItDoesNotHang) {
+    MainWindow main;
+    Make();
+    std::atomic<bool> waiting{false};
+    std::atomic<int> sent{0};
+    t->SetOnVideoSample([&](int, const uint8_t*, kv::TDateTime, bool, int) {
+        waiting = true;
+        kv::SendMessage(kv::MainWindowHandle(), kv::kWM_USER + 77, 0, 0);
+        waiting = false;
+        ++sent;
+        return true;
+    });
+    t->Resume();
+    ASSERT_TRUE(Wait([&] { return sent.load() > 3; }));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return waiting.load(); }, 10000));
+    t->SetFrameRate(0);   // the session call ends on another thread; this one goes on serving
+    ASSERT_TRUE(Wait([&] { return fake.Count("dev_Unit") == 1; }, 10000));
+    EXPECT_EQ(fake.Count("dev_DisConnect"), 1);
 }
