@@ -7,6 +7,7 @@
 #include "devices/video_thread_910.h"
 #include "outside_fixture.h"
 #include "platform/dyn_lib.h"
+#include "support/loopback_http.h"
 #include "support/wait.h"
 
 using namespace outsidetest;
@@ -199,4 +200,23 @@ TEST_F(Outside910, StoppingFromTheUiThreadWhileAHandlerWaitsForItDoesNotHang) {
     t->SetFrameRate(0);
     ASSERT_TRUE(Wait([&] { return fake.Count("dev_Unit") == 1; }, 10000));
     EXPECT_EQ(fake.Thread("dev_Unit"), ThisThread());
+}
+
+TEST_F(Outside910, ADriverWantedBeforeTheLookupStartsWithTheFoundAddress) {
+    kvtest::LoopbackHttpServer ids([](const kvtest::HttpRequest& r, kv::TcpSocket& s) {
+        const bool ok = r.path == "/func/getremote.asp?id=KVID000910";
+        s.SendAll(kvtest::HttpReply("200 OK", ok ? "110.0.0.7:8555" : "0"));
+    });
+    GProxyPort = ids.Port();
+    GProxyHost.set("127.0.0.1");
+    t = std::make_shared<TVideoThread_910>("KVID000910", "admin", "pw", true);
+    rec.Wire(*t);
+    t->SetFrameRate(25);   // as the dispatcher does, before the thread runs
+    EXPECT_FALSE(t->HasDriver()) << "no address yet";
+    t->StartVideo();
+    t->Resume();
+    ASSERT_TRUE(Wait([&] { return fake.Count("dev_put_IP") == 1; }));
+    EXPECT_EQ(fake.Args("dev_put_IP"), "KVID000910|10.0.0.7|8555|0|0|0");
+    EXPECT_TRUE(rec.HasStatus("IDS_SEARCHREMOTE"));
+    GProxyHost.set("");
 }
