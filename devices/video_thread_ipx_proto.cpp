@@ -52,9 +52,9 @@ bool TVideoThread_IPx::StartProtocolThread(const TDevIPInfo& Info) {
                (m.empty() && sub == 13)) {
         t = std::make_shared<TVideoThread_Hisi>(FDevType, true, FConnMode, true, FPassword, FUser, FID, host);
     } else if (m == "913" || (m.empty() && sub == 15)) {
-        t = std::make_shared<TVideoThread_OutsideLib>(913, host, FUser, FPassword, true);
+        t = CreateOutsideLibThread(913, host, FUser, FPassword, FDataPort, FCtrlPort, FAlarmPort);
     } else if (m == "910" || (m.empty() && sub == 14)) {
-        t = std::make_shared<TVideoThread_OutsideLib>(910, host, FUser, FPassword, true);
+        t = CreateOutsideLibThread(910, host, FUser, FPassword, FDataPort, FCtrlPort, FAlarmPort);
     }
     if (!t) {
         // A direct address of a type with no direct family would otherwise stay silent.

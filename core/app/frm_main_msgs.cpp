@@ -15,6 +15,7 @@
 #include "core/messages_ids.h"
 #include "core/settings.h"
 #include "core/tools.h"
+#include "devices/dev_dll_910.h"
 #include "devices/remote_dev_base.h"
 #include "codec/jpeg.h"
 #include "media/split_show.h"
@@ -116,6 +117,10 @@ intptr_t TfrmMain::WndProc(const kv::Message& m) {
         return WMExternalAlarm(m);
     case WM_SET_DEVICE_EXT_OSD:
         return WMSetDeviceExtOSD(m);
+    case WM_DLL910_CREATE:
+    case WM_DLL910_RELEASE:
+        // The 910 library's connection objects live on this thread.
+        return HandleDll910Message(m);
     default:
         return 0;
     }

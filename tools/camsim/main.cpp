@@ -23,6 +23,7 @@ extern "C" {
 #include "camsim/udp_sim.h"
 #include "camsim/lan_responder.h"
 #include "camsim/mjpeg_camera.h"
+#include "camsim/cam913http.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ void Usage() {
                  "              [--relay] [--test-header]\n"
                  "              [--udp N] [--udp-size WxH] [--udp-codec mjpeg|mpeg4]\n"
                  "              [--lan ADDRESS [--reply-scope local|any]]   LAN search responders, one device per family\n"
-                 "              [--mjpeg PORT] [--608 PORT] [--906 PORT] [--mop PORT]   (one camera each; 0 = any port)\n");
+                 "              [--mjpeg PORT] [--608 PORT] [--906 PORT] [--mop PORT] [--913http PORT]   (one camera each; 0 = any port)\n");
 }
 
 bool ParsePort(const char* s, uint16_t& port) {
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
             lanAnyPeer = std::string(v) == "any";
         } else if (a == "--test-header") {
             opt.testHeaderFill = true;
-        } else if ((a == "--mjpeg" || a == "--608" || a == "--906" || a == "--mop") && (v = value())) {
+        } else if ((a == "--mjpeg" || a == "--608" || a == "--906" || a == "--mop" || a == "--913http") && (v = value())) {
             other.emplace_back(a.substr(2), std::atoi(v));
         } else {
             Usage();
@@ -197,6 +198,7 @@ int main(int argc, char** argv) {
     camsim::Cam608 cam608;
     camsim::Cam906 cam906;
     camsim::CamMop camMop;
+    camsim::Cam913Http cam913;
     for (const auto& [kind, port] : other) {
         bool ok = false;
         unsigned bound = 0;
@@ -212,6 +214,10 @@ int main(int argc, char** argv) {
             camsim::Cam906Config c;
             c.user = user, c.password = password, c.port = static_cast<uint16_t>(port);
             ok = cam906.Start(c, &error), bound = cam906.Port();
+        } else if (kind == "913http") {
+            camsim::Cam913HttpConfig c;
+            c.user = user, c.password = password, c.port = static_cast<uint16_t>(port);
+            ok = cam913.Start(c, &error), bound = cam913.Port();
         } else {
             camsim::CamMopConfig c;
             c.user = user, c.password = password, c.port = static_cast<uint16_t>(port);
@@ -235,6 +241,7 @@ int main(int argc, char** argv) {
     cam608.Stop();
     cam906.Stop();
     camMop.Stop();
+    cam913.Stop();
     sim.Stop();
     return 0;
 }

@@ -1,0 +1,165 @@
+// Type 913 over the fake library: the blocking session call ended by DisConnect, the account as
+// one Basic text, JPEG frames decoded into a picture of the announced size (others dropped), a
+// session that ended by itself begun again.
+#include <gtest/gtest.h>
+
+#include "codec/jpeg.h"
+#include "core/encodings.h"
+#include "devices/video_thread_913.h"
+#include "outside_fixture.h"
+#include "platform/dyn_lib.h"
+#include "support/wait.h"
+
+using namespace outsidetest;
+
+namespace {
+
+std::vector<uint8_t> Jpeg(int w, int h) {
+    std::vector<uint8_t> bgr(static_cast<size_t>(w) * 3 * h, 0x80), out;
+    EXPECT_TRUE(kv::EncodeJpeg(bgr.data(), w, h, static_cast<size_t>(w) * 3, true, out));
+    return out;
+}
+
+class Outside913 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fake.Ok());
+        fake.Reset();
+        fake.Get<void (*)(int, int)>("fake_SetFormat")(64, 48);
+        SetFrame(Jpeg(64, 48));
+    }
+    void TearDown() override {
+        if (t) {
+            t->ClearEvents();
+            t->StopAndTerminate();
+            EXPECT_TRUE(t->WaitFor(10000));
+        }
+        EXPECT_TRUE(Wait([&] { return fake.Count("dev_Unit") == fake.Count("dev_Init"); }));
+    }
+    void SetFrame(const std::vector<uint8_t>& f) {
+        fake.Get<void (*)(const uint8_t*, int)>("fake_SetFrame")(f.data(), static_cast<int>(f.size()));
+    }
+    std::shared_ptr<TVideoThread_913> Make(const std::string& user = "admin", const std::string& pw = "pw") {
+        t = std::make_shared<TVideoThread_913>("127.0.0.1:8913", user, pw, true);
+        t->SetDirectAddress(true);
+        rec.Wire(*t);
+        t->SetFrameRate(25);
+        t->StartVideo();
+        return t;
+    }
+
+    AppInit init;
+    Fake fake{TDevDLL_913::LibraryPath()};
+    Recorder rec;
+    std::shared_ptr<TVideoThread_913> t;
+};
+
+}  // namespace
+
+TEST_F(Outside913, SessionBlocksUntilDisConnectAndTheBindingGoesAfter) {
+    Make()->Resume();
+    ASSERT_TRUE(Wait([&] { return rec.pictures.load() > 3; }));
+    EXPECT_EQ(fake.Args("dev_put_IP"), "127.0.0.1:8913|127.0.0.1|8913");
+    EXPECT_EQ(fake.Args("dev_put_auth"), "Basic " + std::string("YWRtaW46cHc="));
+    EXPECT_EQ(fake.Args("dev_put_vrate"), "25.0");
+    EXPECT_EQ(fake.Count("dev_Connect"), 1);
+    EXPECT_EQ(fake.Count("dev_Connect_returned"), 0) << "the session call blocks";
+    EXPECT_EQ(rec.video.biWidth, 64);
+    EXPECT_EQ(rec.lastLen.load(), 64u * 3 * 48);
+    EXPECT_GT(rec.raw.load(), 0);
+    EXPECT_GT(rec.audio.load(), 0);
+    EXPECT_EQ(t->GetVideoCodec(), 2);
+
+    t->SetFrameRate(0);
+    EXPECT_TRUE(rec.HasStatus("IDS_REMOTENORMAL"));
+    ASSERT_TRUE(Wait([&] { return fake.Count("dev_Unit") == 1; }));
+    EXPECT_EQ(fake.Count("dev_DisConnect"), 1);
+    EXPECT_EQ(fake.Count("dev_Connect_returned"), 1);
+    EXPECT_TRUE(Wait([&] { return kv::DynLib::RefCount(TDevDLL_913::LibraryPath()) == 0; }))
+        << "the binding is freed with the driver";
+
+    t->SetFrameRate(25);
+    ASSERT_TRUE(Wait([&] { return fake.Count("dev_Connect") == 2; }));
+}
+
+TEST_F(Outside913, LongAccountsGiveOneAuthorizationLine) {
+    const std::string user(40, 'u'), pw(40, 'p');
+    Make(user, pw)->Resume();
+    ASSERT_TRUE(Wait([&] { return fake.Count("dev_put_auth") == 1; }));
+    std::string want = EncodeBase64(user + ":" + pw);
+    want.erase(std::remove_if(want.begin(), want.end(), [](char c) { return c == '\r' || c == '\n'; }), want.end());
+    EXPECT_EQ(fake.Args("dev_put_auth"), "Basic " + want);
+    EXPECT_EQ(fake.Args("dev_put_auth").find_first_of("\r\n"), std::string::npos);
+}
+
+TEST_F(Outside913, FramesOfAnotherSizeAreDroppedNotWrittenPastThePicture) {
+    Make()->Resume();
+    ASSERT_TRUE(Wait([&] { return rec.pictures.load() > 2; }));
+    SetFrame(Jpeg(128, 96));   // larger than the announced 64 x 48
+    ASSERT_TRUE(Wait([&] { return t->DroppedFrames() > 3; }));
+    const int pictures = rec.pictures.load();
+    const int dropped = t->DroppedFrames();
+    ASSERT_TRUE(Wait([&] { return t->DroppedFrames() > dropped + 5; }));
+    EXPECT_EQ(rec.pictures.load(), pictures);
+    EXPECT_GT(rec.raw.load(), 0) << "compressed frames still go on";
+
+    // Garbage that starts like a JPEG is dropped the same way.
+    std::vector<uint8_t> bad = {0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 1, 2, 3, 4, 0xFF, 0xD9};
+    SetFrame(bad);
+    const int d2 = t->DroppedFrames();
+    ASSERT_TRUE(Wait([&] { return t->DroppedFrames() > d2 + 3; }));
+
+    // A new format of the new size: pictures again, of that size.
+    fake.Get<void (*)(int, int)>("fake_SetFormat")(128, 96);
+    SetFrame(Jpeg(128, 96));
+    fake.Get<void (*)()>("fake_Reformat")();
+    ASSERT_TRUE(Wait([&] { return rec.pictures.load() > pictures + 2; }));
+    EXPECT_EQ(rec.lastLen.load(), 128u * 3 * 96);
+}
+
+TEST_F(Outside913, SessionEndedByTheLibraryIsBegunAgain) {
+    Make()->Resume();
+    ASSERT_TRUE(Wait([&] { return fake.Count("dev_Connect") == 1 && rec.pictures.load() > 0; }));
+    fake.Get<void (*)()>("fake_EndSession")();
+    ASSERT_TRUE(Wait([&] { return fake.Count("dev_Connect") == 2; }));
+    EXPECT_EQ(fake.Count("dev_Init"), 1) << "the same connection object";
+    const int p = rec.pictures.load();
+    EXPECT_TRUE(Wait([&] { return rec.pictures.load() > p + 2; }));
+}
+
+TEST_F(Outside913, RecordingsAndAlarmsGoThroughTheSession) {
+    t = std::make_shared<TVideoThread_913>("127.0.0.1:8913", "admin", "pw", true);
+    t->SetDirectAddress(true);
+    rec.Wire(*t);
+    EXPECT_TRUE(t->StartRecord(1, "/data/x/alarm.avi", false, "Door"));
+    t->SetFrameRate(25);
+    t->Resume();
+    ASSERT_TRUE(Wait([&] { return fake.Count("dev_StartRec") == 1; }));
+    EXPECT_EQ(fake.Args("dev_StartRec"), "1|/data/x/alarm.avi|0");
+    EXPECT_EQ(fake.Args("dev_put_devname"), "Door");
+    ASSERT_TRUE(Wait([&] { return rec.connected.load() > 0; }));
+    EXPECT_EQ(rec.pictures.load(), 0) << "not receiving";
+    fake.Get<void (*)(int)>("fake_Alarm")(5);
+    ASSERT_TRUE(Wait([&] { return rec.alarms.load() == 1; }));
+    EXPECT_EQ(rec.lastTrigger.load(), 5);
+}
+
+TEST_F(Outside913, StoppingFromTheUiThreadWhileAHandlerWaitsForItDoesNotHang) {
+    MainWindow main;
+    Make();
+    std::atomic<bool> waiting{false};
+    std::atomic<int> sent{0};
+    t->SetOnVideoSample([&](int, const uint8_t*, kv::TDateTime, bool, int) {
+        waiting = true;
+        kv::SendMessage(kv::MainWindowHandle(), kv::kWM_USER + 77, 0, 0);
+        waiting = false;
+        ++sent;
+        return true;
+    });
+    t->Resume();
+    ASSERT_TRUE(Wait([&] { return sent.load() > 3; }));
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return waiting.load(); }, 10000));
+    t->SetFrameRate(0);   // the session call ends on another thread; this one goes on serving
+    ASSERT_TRUE(Wait([&] { return fake.Count("dev_Unit") == 1; }, 10000));
+    EXPECT_EQ(fake.Count("dev_DisConnect"), 1);
+}

@@ -1,0 +1,96 @@
+// A 910 and a 913 camera, added as devices at a direct address, stream through the dispatcher
+// into their cells with the fake libraries.
+#include <gtest/gtest.h>
+
+#include "codec/jpeg.h"
+#include "core/auth_data.h"
+#include "core/encodings.h"
+#include "devices/device_view.h"
+#include "devices/remote_dev_base.h"
+#include "devices/video_thread_910.h"
+#include "devices/video_thread_913.h"
+#include "outside_fixture.h"
+#include "platform/ini_file.h"
+
+using namespace outsidetest;
+
+namespace {
+
+class CellView : public TDeviceView {
+public:
+    void ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
+        if (Data && Len) last = Data[Len - 1];
+        width = Format.biWidth;
+        ++frames;
+    }
+    void PlayAudio(const uint8_t*, size_t, const WAVEFORMATEX&) override {}
+    void SetStatusText(const std::string& s) override {
+        std::lock_guard<std::mutex> g(m);
+        statuses.push_back(s);
+    }
+    void UpdateView() override {}
+    bool IsVideoVisible() const override { return true; }
+    bool IsFullScreen() const override { return false; }
+    bool IsSelected() const override { return true; }
+    std::atomic<int> frames{0}, width{0};
+    std::atomic<uint8_t> last{0};
+    std::mutex m;
+    std::vector<std::string> statuses;
+};
+
+std::shared_ptr<TRemote_Dev_Base> MakeDevice(int subType, const std::string& address) {
+    TDevRow row;
+    row.name = address;
+    row.devtype = 913;
+    row.username = address;
+    row.acc = "admin";
+    row.pwd = EncryptToBase64("pw");
+    std::filesystem::create_directories(AppDir(true) + "devs");
+    kv::IniFile ini(AppDir(true) + "devs/" + std::to_string(subType));
+    ini.WriteInteger("Global", "Stream", 0);
+    ini.WriteInteger("Global", "SubType", subType);
+    return TRemote_Dev_Base::CreateDevice(913, subType, &ini, address, 913, &row);
+}
+
+}  // namespace
+
+TEST(OutsideWall, A910AndA913CameraStreamIntoTheirCells) {
+    AppDir(true);
+    MainWindow main;
+    Fake f910(TDevDll_910::LibraryPath()), f913(TDevDLL_913::LibraryPath());
+    ASSERT_TRUE(f910.Ok() && f913.Ok());
+    f910.Reset();
+    f913.Reset();
+    f910.Get<void (*)(int)>("fake_SetConnectResult")(0);
+    f910.Get<void (*)(int, int)>("fake_SetFormat")(64, 48);
+    f913.Get<void (*)(int, int)>("fake_SetFormat")(80, 60);
+    {
+        std::vector<uint8_t> bgr(80 * 3 * 60, 0x40), jpeg;
+        ASSERT_TRUE(kv::EncodeJpeg(bgr.data(), 80, 60, 80 * 3, true, jpeg));
+        f913.Get<void (*)(const uint8_t*, int)>("fake_SetFrame")(jpeg.data(), static_cast<int>(jpeg.size()));
+    }
+    auto d910 = MakeDevice(14, "127.0.0.1:8910");
+    auto d913 = MakeDevice(15, "127.0.0.1:8911");
+    ASSERT_TRUE(d910 && d913);
+    CellView c910, c913;
+    d910->AttachView(&c910);
+    d913->AttachView(&c913);
+    d910->Start();
+    d913->Start();
+    EXPECT_TRUE(Wait([&] { return c910.frames.load() > 3 && c913.frames.load() > 3; }, 20000))
+        << c910.frames.load() << " " << c913.frames.load();
+    EXPECT_EQ(c910.width.load(), 64);
+    EXPECT_EQ(c913.width.load(), 80);
+    EXPECT_EQ(f910.Thread("dev_Init"), ThisThread());
+    EXPECT_EQ(d910->GetErrorBits(), 0);
+    EXPECT_EQ(d913->GetErrorBits(), 0);
+    d910->DetachView(&c910);
+    d913->DetachView(&c913);
+    d910->Stop();
+    d913->Stop();
+    EXPECT_TRUE(Wait([&] { return f910.Count("dev_Unit") == f910.Count("dev_Init") &&
+                                  f913.Count("dev_Unit") == f913.Count("dev_Init"); }));
+    EXPECT_EQ(f910.Thread("dev_Unit"), ThisThread());
+    d910.reset();
+    d913.reset();
+}
