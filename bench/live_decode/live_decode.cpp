@@ -407,7 +407,7 @@ int main(int argc, char** argv) {
         c.sizeCode = s.code;
         c.audio = false;
         c.gop = 50;
-        c.fps = 100;   // the same pictures, sent faster: the figures are CPU per picture
+        c.fps = 1000 / kPaceMs;   // the same pictures, sent faster: the figures are CPU per picture
         sim.AddCamera(c);
     }
     Plugin p;
