@@ -336,13 +336,5 @@ std::shared_ptr<TDevPicture> TVideoThread_913::Snapshot() {
     http.Options().totalTimeoutMs = OutsideLibTimings().SnapshotMs;
     http.Options().connectTimeoutMs = std::min<long>(OutsideLibTimings().SnapshotMs, 20000);
     http.Options().maxBodyBytes = 8u * 1024 * 1024;
-    const kv::HttpResult r = http.Get(url);
-    if (!r.ok || r.httpStatus >= 400 || r.body.empty()) return nullptr;
-    auto pic = std::make_shared<TDevPicture>();
-    kv::BitmapInfoHeader fmt;
-    if (!kv::DecodeJpegToBgr(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size(), pic->Bits, fmt))
-        return nullptr;
-    static_assert(sizeof(fmt) == sizeof(pic->Header));
-    std::memcpy(&pic->Header, &fmt, sizeof fmt);
-    return pic;
+    return SnapshotPicture(http.Get(url));
 }

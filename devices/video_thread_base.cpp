@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/dib.h"
+#include "codec/jpeg.h"
 #include "platform/clock.h"
 #include "core/encodings.h"
 #include "core/lang.h"
@@ -19,6 +20,7 @@
 #include "devices/video_thread_hisi2.h"
 #include "devices/video_thread_ipx.h"
 #include "platform/ini_file.h"
+#include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/qt/messages.h"
 #include "platform/socket.h"
@@ -791,6 +793,17 @@ BITMAPINFOHEADER ToDevHeader(const kv::BitmapInfoHeader& k) {
     h.biCompression = k.biCompression;
     h.biSizeImage = k.biSizeImage;
     return h;
+}
+
+std::shared_ptr<TDevPicture> SnapshotPicture(const kv::HttpResult& Reply) {
+    if (!Reply.ok || Reply.httpStatus >= 400 || Reply.body.empty()) return nullptr;
+    auto pic = std::make_shared<TDevPicture>();
+    kv::BitmapInfoHeader fmt;
+    if (!kv::DecodeJpegToBgr(reinterpret_cast<const uint8_t*>(Reply.body.data()), Reply.body.size(), pic->Bits, fmt))
+        return nullptr;
+    static_assert(sizeof(fmt) == sizeof(pic->Header));
+    std::memcpy(&pic->Header, &fmt, sizeof fmt);
+    return pic;
 }
 
 std::string FormatRate(double v) {

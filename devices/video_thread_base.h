@@ -292,3 +292,10 @@ private:
 
 // A frame or data rate as the status line shows it: one decimal, ".5" for a half.
 std::string FormatRate(double v);
+
+namespace kv {
+struct HttpResult;
+}
+// The 24-bit picture of a camera's JPEG snapshot reply; null for a failed request, an error
+// status or a body that does not decode.
+std::shared_ptr<TDevPicture> SnapshotPicture(const kv::HttpResult& Reply);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base64.h"
 #include "media.h"
 #include "platform/socket.h"
 #include "tcp_server.h"
@@ -13,23 +14,6 @@ namespace camsim {
 
 namespace {
 
-std::string B64(const std::string& in) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-    }
-    if (i + 1 == in.size()) {
-        const uint32_t v = uint8_t(in[i]) << 16;
-        out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-    }
-    return out;
-}
 
 uint64_t Tick() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -95,7 +79,7 @@ struct Cam913Http::Impl {
             std::lock_guard<std::mutex> g(lock);
             snapshots.push_back(head);
         }
-        const std::string want = "Authorization: Basic " + B64(config.user + ":" + config.password) + "\r\n";
+        const std::string want = "Authorization: Basic " + Base64(config.user + ":" + config.password) + "\r\n";
         if (head.find(want) == std::string::npos) {
             s.SendAll(std::string("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"), 2000);
             return;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base64.h"
 #include "media.h"
 #include "tcp_server.h"
 #include "platform/socket.h"
@@ -16,31 +17,6 @@ namespace camsim {
 
 namespace {
 
-std::string B64(const std::string& in) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += a[(v >> 6) & 63];
-        out += a[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        const uint32_t v = uint8_t(in[i]) << 16;
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-        out += a[v >> 18];
-        out += a[(v >> 12) & 63];
-        out += a[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -106,7 +82,7 @@ struct MjpegCamera::Impl {
             return;
         }
         if (config.auth) {
-            const std::string want = "Authorization: Basic " + B64(config.user + ":" + config.password);
+            const std::string want = "Authorization: Basic " + Base64(config.user + ":" + config.password);
             const size_t at = req.find(want);
             const char next = at == std::string::npos ? 0 : req[at + want.size()];
             if (at == std::string::npos || (next != '\r' && next != '=')) {

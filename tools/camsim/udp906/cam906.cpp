@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base64.h"
 #include "media.h"
 #include "platform/socket.h"
 
@@ -27,23 +28,6 @@ std::string Head(uint8_t type, uint16_t len, uint32_t off, uint32_t extra) {
     return h;
 }
 
-std::string B64(const std::string& in) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-    }
-    if (i + 1 == in.size()) {
-        const uint32_t v = uint8_t(in[i]) << 16;
-        out += {a[v >> 18], a[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-        out += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], '='};
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -119,7 +103,7 @@ struct Cam906::Impl {
             }
             const std::string f = Fault();
             if (type == 42 && text.rfind("GET /cmmd=52", 0) == 0) {
-                const std::string want = "Authorization: Basic " + B64(config.user + ":" + config.password) + "=\r\n";
+                const std::string want = "Authorization: Basic " + Base64(config.user + ":" + config.password) + "=\r\n";
                 if (f == "password" || text.find(want) == std::string::npos) continue;
                 logins.fetch_add(1);
                 const std::string a = Head(static_cast<uint8_t>(config.loginAnswerType), 2, 0, 0) + "OK";
