@@ -1,13 +1,14 @@
 // Cameras of the other UDP dialects reached through the ID dispatcher: the lookup's model text
 // sends a "902" camera behind a router to the MO_P session (through the relay) and a "906" camera
-// to the picture-over-UDP session; pictures reach the cell, PTZ and alarms pass, and the stream
-// comes back after the camera restarts.
+// to the picture-over-UDP session; pictures reach the cell, PTZ, alarms and talk pass, and the
+// stream comes back after the camera restarts while other threads keep calling the dispatcher.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "camsim/cam906.h"
 #include "camsim/cam_mop.h"
@@ -211,7 +212,59 @@ TEST(IPxFamilies, LookupChoosesTheDialectAndTheCellShowsIt) {
             const auto log = Sim().RelayLog();
             EXPECT_NE(std::find(log.begin(), log.end(), "MO_"), log.end());
             EXPECT_NE(std::find(log.begin(), log.end(), "REQ"), log.end());
+
+            // Talk goes on to the MO_P session: its format, the open notice and whole blocks as
+            // 186-byte talk packets.
+            int block = 0;
+            WAVEFORMATEX talk{};
+            thread->GetTalkFormat(block, talk);
+            EXPECT_EQ(block, 640);
+            EXPECT_EQ(talk.wFormatTag, 1);
+            EXPECT_TRUE(thread->IsTalking());
+            thread->TalkOpen();
+            EXPECT_TRUE(WaitUntil([&] { return cam.m->Count(0x0A) >= 1; }, 5000));
+            std::vector<uint8_t> pcm(640, 0);
+            EXPECT_TRUE(WaitUntil([&] {
+                thread->SendTalkData(pcm.data(), 640);
+                return cam.m->Count(0x11) >= 3;
+            }, 5000));
+            for (const auto& d : cam.m->Received())
+                if (d.cmd == 0x11) EXPECT_EQ(d.body.size() + 5, 186u);
+            thread->TalkClose();
+            EXPECT_TRUE(WaitUntil([&] { return cam.m->Count(0x0C) >= 1; }, 5000));
         }
+
+        // Calls from another thread all along while the session ends and a new one replaces it:
+        // none may crash, and none may wait for the replacement.
+        std::atomic<bool> hammering{true};
+        std::atomic<int> calls{0};
+        std::thread hammer([&] {
+            std::vector<uint8_t> pcm(640, 0);
+            const std::string file = AppDir() + "hammer-" + id + ".avi";
+            while (hammering.load()) {
+                int block = 0;
+                WAVEFORMATEX f{};
+                thread->GetTalkFormat(block, f);
+                thread->TalkOpen();
+                thread->SendTalkData(pcm.data(), 640);
+                thread->IsTalking();
+                thread->TalkClose();
+                thread->Snapshot();
+                thread->SetDecode(true);
+                thread->SwitchStream(0);
+                thread->StartRecord(1, file, false, id);
+                thread->StopRecord(1);
+                ++calls;
+            }
+        });
+        struct Join {
+            std::atomic<bool>& on;
+            std::thread& t;
+            ~Join() {
+                on = false;
+                if (t.joinable()) t.join();
+            }
+        } join{hammering, hammer};
 
         // The camera goes away in the middle of its stream and comes back on the same port.
         cam.Stop();
@@ -220,6 +273,8 @@ TEST(IPxFamilies, LookupChoosesTheDialectAndTheCellShowsIt) {
         const int before = view.frames.load();
         EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= before + 5; }, 30000));
         EXPECT_TRUE(WaitUntil([&] { return made.dev->GetErrorBits() == 0; }, 10000));
+        const int done = calls.load();
+        EXPECT_TRUE(WaitUntil([&] { return calls.load() >= done + 3; }, 10000)) << "a forwarded call blocks";
 
         made.dev->DetachView(&view);
         made.dev->Stop();
