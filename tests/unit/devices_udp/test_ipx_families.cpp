@@ -60,24 +60,28 @@ public:
     std::atomic<int> starts{0}, ends{0}, trigger{0};
 };
 
+// Set once, before any session reads them: sessions of an earlier case may still be ending.
 void ShortTimings() {
-    auto& m = TimingsMop();
-    m.RequestPauseMs = 0;
-    m.WaitReceiveMs = 50;
-    m.ReceiveMs = 100;
-    m.LoginRounds = 3;
-    m.PauseStepMs = 20;
-    m.IdleStepMs = 10;
-    m.StatisticsMs = 300;
-    m.LookupWaitMs = 50;
-    auto& u = Timings906();
-    u.ReceiveMs = 100;
-    u.LoginRounds = 3;
-    u.PauseStepMs = 20;
-    u.IdleStepMs = 10;
-    u.MissSleepMs = 1;
-    u.StatisticsMs = 300;
-    u.LookupWaitMs = 50;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto& m = TimingsMop();
+        m.RequestPauseMs = 0;
+        m.WaitReceiveMs = 50;
+        m.ReceiveMs = 100;
+        m.LoginRounds = 3;
+        m.PauseStepMs = 20;
+        m.IdleStepMs = 10;
+        m.StatisticsMs = 300;
+        m.LookupWaitMs = 50;
+        auto& u = Timings906();
+        u.ReceiveMs = 100;
+        u.LoginRounds = 3;
+        u.PauseStepMs = 20;
+        u.IdleStepMs = 10;
+        u.MissSleepMs = 1;
+        u.StatisticsMs = 300;
+        u.LookupWaitMs = 50;
+    });
 }
 
 struct Made {
@@ -96,14 +100,14 @@ Made MakeDevice(int type, const std::string& id, const std::string& password) {
     static std::atomic<Alarms*> last{nullptr};
     static std::once_flag once;
     std::call_once(once, [] {
-        TDeviceFactories f;
-        f.CreateAlarmMgr = [](TRemote_Dev_Base&, const kv::IniFile*) {
-            auto a = std::make_unique<Alarms>();
-            last = a.get();
-            return a;
-        };
-        f.CreateRecMgr = [](TRemote_Dev_Base& d, const kv::IniFile* ini) { return CreateDeviceRecMgr(d, ini); };
-        SetDeviceFactories(f);
+            TDeviceFactories f;
+            f.CreateAlarmMgr = [](TRemote_Dev_Base&, const kv::IniFile*) {
+                auto a = std::make_unique<Alarms>();
+                last = a.get();
+                return a;
+            };
+            f.CreateRecMgr = [](TRemote_Dev_Base& d, const kv::IniFile* ini) { return CreateDeviceRecMgr(d, ini); };
+            SetDeviceFactories(f);
     });
     TDevRow row;
     row.name = id;

@@ -139,7 +139,7 @@ TEST(OutsideAbsent, StreamThreadsStayReceivingAtAnyRate) {
         auto t = CreateOutsideLibThread(lib, "127.0.0.1:1", "admin", "pw", 0, 0, 0);
         Recorder rec;
         rec.Wire(*t);
-        int cleared = 0;
+        std::atomic<int> cleared{0};
         t->SetOnErrorClear([&](int bits) { cleared = bits; });
         t->SetFrameRate(25);
         t->StartVideo();
@@ -365,7 +365,8 @@ TEST(OutsideAbsent, A913DeviceTalksAndTakesSnapshotsThroughTheDispatcher) {
     dev->DetachView(&view);
     dev->Stop();
     dev.reset();
-    ASSERT_TRUE(thread->WaitFor(10000));
+    // The dispatcher is the reaper's now: it ends on its own, its inner thread with it.
+    ASSERT_TRUE(Wait([] { return TVideoThread_Base::LiveCount() == 0; }));
     // Without its stream the dispatcher has nobody to talk to.
     EXPECT_FALSE(thread->TalkOpen());
     EXPECT_FALSE(thread->IsTalking());
