@@ -122,6 +122,9 @@ bool TVideoThread_IPx::StartVideo() {
 
 void TVideoThread_IPx::StopVideo() {
     FVideoWanted = false;
+    // Recordings end with the video: a file is never left open on a stopped stream.
+    StopRecord(0);
+    StopRecord(1);
     if (auto t = OwnSession()) t->StopVideo();
     if (auto p = ProtoThread()) p->StopVideo();
 }
@@ -133,12 +136,13 @@ void TVideoThread_IPx::ClearEvents() {
 
 void TVideoThread_IPx::SetDecode(bool Enable) {
     TVideoThread_Base::SetDecode(Enable);
-    if (auto t = OwnSession()) t->SetDecode(Enable);
+    Forward([&](TVideoThread_Base& t) { t.SetDecode(Enable); });
 }
 
 void TVideoThread_IPx::GetTalkFormat(int& BlockSize, WAVEFORMATEX& Format) {
     BlockSize = 960;
     Format = WAVEFORMATEX{};
+    Forward([&](TVideoThread_Base& t) { t.GetTalkFormat(BlockSize, Format); });
 }
 
 void TVideoThread_IPx::SetFrameRate(double Rate) {
@@ -190,21 +194,8 @@ void TVideoThread_IPx::ReleaseCandidates() {
 }
 
 void TVideoThread_IPx::WireInner(TVideoThread& T) {
-    T.SetOnVideoSample([this](int i, const uint8_t* d, kv::TDateTime t, bool k, int l) {
-        return RaiseVideoSample(i, d, t, k, l);
-    });
-    T.SetOnAudioSample([this](int i, const uint8_t* d, int l) { RaiseAudioSample(i, d, l); });
-    T.SetOnStatusText([this](const std::string& s) { RaiseStatusText(s); });
-    T.SetOnConnected([this](TVideoThread_Base*, const BITMAPINFOHEADER& v, const WAVEFORMATEX& a) {
-        return RaiseConnected(v, a);
-    });
+    WireEvents(T, [this](int b) { OnInnerError(b); });
     T.SetOnDisconnected([this] { RaiseDisconnected(); });
-    T.SetOnAlarm([this](void*, bool st, int tr, const TAlarmInfo& info, kv::TDateTime tm) {
-        return RaiseAlarm(st, tr, info, tm);
-    });
-    T.SetOnError([this](int b) { OnInnerError(b); });
-    T.SetOnErrorClear([this](int b) { RaiseErrorClear(b); });
-    T.SetStream(GetStream());
     T.SetDecode(GetDecode());
 }
 

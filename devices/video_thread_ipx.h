@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/avi_writer.h"
 #include "devices/video_thread.h"
 #include "devices/video_thread_base.h"
 #include "platform/socket.h"
@@ -65,6 +66,19 @@ public:
     bool StopAndTerminate() override;
     int PTZ(int Protocol, int Address, int BaudRate, int Command, int Speed, int Param, uint8_t Flag,
             int Delay) override;
+    bool TalkOpen() override;
+    void TalkClose() override;
+    bool StartAudio() override;
+    void StopAudio() override;
+    bool IsTalking() override;
+    void SendTalkData(const uint8_t* Data, int Len) override;
+    bool StartRecord(int Which, const std::string& FileName, bool TurnImage, const std::string& DevName) override;
+    bool StopRecord(int Which) override;
+    std::shared_ptr<TDevPicture> Snapshot() override;
+    void SwitchStream(int Index) override;
+    void Reboot() override;
+    bool RelayTimeUp() override;
+    int SetParam(int Code, const uint8_t* Data, int Len) override;
 
     int GetAudioKind();
     void GetDeviceBlock(uint8_t (&Block)[64]);
@@ -97,6 +111,27 @@ private:
     void SendNotice(const std::string& Tag);
     bool RelayAddr(kv::SockAddr& Addr);
     std::shared_ptr<TVideoThread> Active();   // under FIPxLock
+    // The thread that receives forwarded operations: the current path's or the own session, else
+    // the other family's thread. Taken under the lock and called outside it on its reference, so a
+    // thread replaced or released meanwhile lives on until the call returns, and a slow call (a
+    // snapshot, talk) never holds up the dispatcher or an inner thread's handler that needs it.
+    std::shared_ptr<TVideoThread_Base> Inner();
+    template <typename Fn>
+    void Forward(Fn&& Call) {
+        if (auto t = Inner()) Call(*t);
+    }
+    template <typename R, typename Fn>
+    R Forward(R Default, Fn&& Call) {
+        auto t = Inner();
+        return t ? Call(*t) : Default;
+    }
+    // Hands every event of an inner thread on through this thread's gate; its errors go to Error.
+    void WireEvents(TVideoThread_Base& T, std::function<void(int)> Error);
+    // Recording of the picture families, whose threads keep none: the dispatcher writes what passes.
+    void KeepFormat(const BITMAPINFOHEADER& Video, const WAVEFORMATEX& Audio);
+    void RecordPicture(const uint8_t* Data, int Len, kv::TDateTime Time);
+    void RecordSound(const uint8_t* Data, int Len);
+    bool StopOwnRecord(int Which);
     // Protocol families other than the own UDP one (MJPEG over HTTP, ...), chosen by model text
     // or, for a direct address, by sub-type; defined with those families.
     bool StartProtocolThread(const TDevIPInfo& Info);
@@ -120,4 +155,8 @@ private:
     std::string FPreferredProxies;
     kv::UdpSocket FLookupSocket;
     std::atomic<bool> FVideoWanted{false};
+    std::mutex FRecLock;                       // leaf: the formats and the two recordings below
+    BITMAPINFOHEADER FRecVideo{};
+    WAVEFORMATEX FRecAudio{};
+    kv::AviWriter FRecAvi[2];                  // 0 normal, 1 alarm
 };

@@ -61,19 +61,9 @@ bool TVideoThread_IPx::StartProtocolThread(const TDevIPInfo& Info) {
         if (FDirectAddress && m.empty()) DoStatusText("IDS_DEVNOTSUPPORT");
         return false;
     }
-    t->SetOnVideoSample([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
-        return RaiseVideoSample(i, d, tm, k, l);
-    });
-    t->SetOnAudioSample([this](int i, const uint8_t* d, int l) { RaiseAudioSample(i, d, l); });
-    t->SetOnStatusText([this](const std::string& s) { RaiseStatusText(s); });
-    t->SetOnConnected([this](TVideoThread_Base*, const BITMAPINFOHEADER& v, const WAVEFORMATEX& a) {
-        return RaiseConnected(v, a);
-    });
-    t->SetOnAlarm([this](void*, bool st, int tr, const TAlarmInfo& info, kv::TDateTime tm) {
-        return RaiseAlarm(st, tr, info, tm);
-    });
-    t->SetOnError([this](int b) { RaiseError(b); });
-    t->SetOnErrorClear([this](int b) { RaiseErrorClear(b); });
+    // Errors of these families go straight to the device: their threads reconnect themselves.
+    WireEvents(*t, [this](int b) { RaiseError(b); });
+    t->SetDecode(GetDecode());
     t->SetStream(GetStream());
     t->SetFrameRate(FStoredRate.load());
     ReleaseProto();
@@ -100,20 +90,9 @@ void TVideoThread_IPx::StartUdpFamily(const TDevIPInfo& Info) {
                                                         true);
         u->SetDevIPInfo(Info);
         t = u;
-        t->SetOnAudioSample([this](int i, const uint8_t* d, int l) { RaiseAudioSample(i, d, l); });
-        t->SetOnAlarm([this](void*, bool st, int tr, const TAlarmInfo& info, kv::TDateTime tm) {
-            return RaiseAlarm(st, tr, info, tm);
-        });
     }
-    t->SetOnVideoSample([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
-        return RaiseVideoSample(i, d, tm, k, l);
-    });
-    t->SetOnStatusText([this](const std::string& s) { RaiseStatusText(s); });
-    t->SetOnConnected([this](TVideoThread_Base*, const BITMAPINFOHEADER& v, const WAVEFORMATEX& a) {
-        return RaiseConnected(v, a);
-    });
-    t->SetOnError([this](int b) { OnInnerError(b); });
-    t->SetOnErrorClear([this](int b) { RaiseErrorClear(b); });
+    WireEvents(*t, [this](int b) { OnInnerError(b); });
+    t->SetDecode(GetDecode());
     t->SetStream(GetStream());
     ReleaseProto();
     {

@@ -1,11 +1,13 @@
 // Devices of the other protocol families made by CreateDevice: an MJPEG camera at a direct
-// address streams into a cell through the dispatcher.
+// address streams into a cell through the dispatcher; a 608 device records through it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "camsim/cam608.h"
 #include "camsim/mjpeg_camera.h"
+#include "codec/avi_reader2.h"
+#include "codec/dib.h"
 #include "core/encodings.h"
 #include "devices/device_view.h"
 #include "devices/dev_type_table.h"
@@ -134,4 +136,43 @@ TEST(ExtDevice, TableSubTypesOf902And903ShowThe608Camera) {
         dev->Stop();
         dev.reset();
     }
+}
+
+TEST(ExtDevice, RecordingOfA608DeviceThroughTheDispatcherWritesTheFile) {
+    // The 608 stream keeps no recording of its own: the dispatcher writes the pictures that pass.
+    camsim::Cam608 cam;
+    camsim::Cam608Config cfg;
+    cfg.password = "secret";
+    ASSERT_TRUE(cam.Start(cfg));
+    auto dev = MakeDevice(903, cam.Address(), "secret");
+    ASSERT_TRUE(dev);
+    View view;
+    dev->AttachView(&view);
+    dev->Start();
+    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 2; }, 30000));
+    auto thread = dev->GetThread();
+    ASSERT_TRUE(thread);
+    const std::string file = exttest::AppDir() + "rec608.avi";
+    EXPECT_FALSE(thread->StartRecord(2, file, false, "cam")) << "no third slot";
+    ASSERT_TRUE(thread->StartRecord(0, file, false, "Gate 608"));
+    const int at = view.frames.load();
+    EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 6; }, 30000));
+    EXPECT_TRUE(thread->StopRecord(0));
+    EXPECT_FALSE(thread->StopRecord(0)) << "nothing runs any more";
+    dev->DetachView(&view);
+    dev->Stop();
+    dev.reset();
+
+    TAviReader2 avi;
+    ASSERT_TRUE(avi.Open(file));
+    EXPECT_EQ(avi.VideoHandler(), static_cast<int32_t>(kv::FourCC("MJPG")));
+    EXPECT_EQ(avi.VideoFormat().biWidth, 320);
+    EXPECT_GE(avi.VideoFrames(), 4);
+    int size = 0, index = 0;
+    const uint8_t* first = avi.ReadVideoFrame(size, index);
+    ASSERT_TRUE(first);
+    ASSERT_GT(size, 2);
+    EXPECT_EQ(first[0], 0xFF);
+    EXPECT_EQ(first[1], 0xD8);
+    EXPECT_EQ(avi.ReadTextValue("DEVNAME:"), "Gate 608");
 }

@@ -1,13 +1,14 @@
 // Cameras of the other UDP dialects reached through the ID dispatcher: the lookup's model text
 // sends a "902" camera behind a router to the MO_P session (through the relay) and a "906" camera
-// to the picture-over-UDP session; pictures reach the cell, PTZ and alarms pass, and the stream
-// comes back after the camera restarts.
+// to the picture-over-UDP session; pictures reach the cell, PTZ, alarms and talk pass, and the
+// stream comes back after the camera restarts while other threads keep calling the dispatcher.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "camsim/cam906.h"
 #include "camsim/cam_mop.h"
@@ -59,24 +60,28 @@ public:
     std::atomic<int> starts{0}, ends{0}, trigger{0};
 };
 
+// Set once, before any session reads them: sessions of an earlier case may still be ending.
 void ShortTimings() {
-    auto& m = TimingsMop();
-    m.RequestPauseMs = 0;
-    m.WaitReceiveMs = 50;
-    m.ReceiveMs = 100;
-    m.LoginRounds = 3;
-    m.PauseStepMs = 20;
-    m.IdleStepMs = 10;
-    m.StatisticsMs = 300;
-    m.LookupWaitMs = 50;
-    auto& u = Timings906();
-    u.ReceiveMs = 100;
-    u.LoginRounds = 3;
-    u.PauseStepMs = 20;
-    u.IdleStepMs = 10;
-    u.MissSleepMs = 1;
-    u.StatisticsMs = 300;
-    u.LookupWaitMs = 50;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto& m = TimingsMop();
+        m.RequestPauseMs = 0;
+        m.WaitReceiveMs = 50;
+        m.ReceiveMs = 100;
+        m.LoginRounds = 3;
+        m.PauseStepMs = 20;
+        m.IdleStepMs = 10;
+        m.StatisticsMs = 300;
+        m.LookupWaitMs = 50;
+        auto& u = Timings906();
+        u.ReceiveMs = 100;
+        u.LoginRounds = 3;
+        u.PauseStepMs = 20;
+        u.IdleStepMs = 10;
+        u.MissSleepMs = 1;
+        u.StatisticsMs = 300;
+        u.LookupWaitMs = 50;
+    });
 }
 
 struct Made {
@@ -95,14 +100,14 @@ Made MakeDevice(int type, const std::string& id, const std::string& password) {
     static std::atomic<Alarms*> last{nullptr};
     static std::once_flag once;
     std::call_once(once, [] {
-        TDeviceFactories f;
-        f.CreateAlarmMgr = [](TRemote_Dev_Base&, const kv::IniFile*) {
-            auto a = std::make_unique<Alarms>();
-            last = a.get();
-            return a;
-        };
-        f.CreateRecMgr = [](TRemote_Dev_Base& d, const kv::IniFile* ini) { return CreateDeviceRecMgr(d, ini); };
-        SetDeviceFactories(f);
+            TDeviceFactories f;
+            f.CreateAlarmMgr = [](TRemote_Dev_Base&, const kv::IniFile*) {
+                auto a = std::make_unique<Alarms>();
+                last = a.get();
+                return a;
+            };
+            f.CreateRecMgr = [](TRemote_Dev_Base& d, const kv::IniFile* ini) { return CreateDeviceRecMgr(d, ini); };
+            SetDeviceFactories(f);
     });
     TDevRow row;
     row.name = id;
@@ -211,7 +216,59 @@ TEST(IPxFamilies, LookupChoosesTheDialectAndTheCellShowsIt) {
             const auto log = Sim().RelayLog();
             EXPECT_NE(std::find(log.begin(), log.end(), "MO_"), log.end());
             EXPECT_NE(std::find(log.begin(), log.end(), "REQ"), log.end());
+
+            // Talk goes on to the MO_P session: its format, the open notice and whole blocks as
+            // 186-byte talk packets.
+            int block = 0;
+            WAVEFORMATEX talk{};
+            thread->GetTalkFormat(block, talk);
+            EXPECT_EQ(block, 640);
+            EXPECT_EQ(talk.wFormatTag, 1);
+            EXPECT_TRUE(thread->IsTalking());
+            thread->TalkOpen();
+            EXPECT_TRUE(WaitUntil([&] { return cam.m->Count(0x0A) >= 1; }, 5000));
+            std::vector<uint8_t> pcm(640, 0);
+            EXPECT_TRUE(WaitUntil([&] {
+                thread->SendTalkData(pcm.data(), 640);
+                return cam.m->Count(0x11) >= 3;
+            }, 5000));
+            for (const auto& d : cam.m->Received())
+                if (d.cmd == 0x11) EXPECT_EQ(d.body.size() + 5, 186u);
+            thread->TalkClose();
+            EXPECT_TRUE(WaitUntil([&] { return cam.m->Count(0x0C) >= 1; }, 5000));
         }
+
+        // Calls from another thread all along while the session ends and a new one replaces it:
+        // none may crash, and none may wait for the replacement.
+        std::atomic<bool> hammering{true};
+        std::atomic<int> calls{0};
+        std::thread hammer([&] {
+            std::vector<uint8_t> pcm(640, 0);
+            const std::string file = AppDir() + "hammer-" + id + ".avi";
+            while (hammering.load()) {
+                int block = 0;
+                WAVEFORMATEX f{};
+                thread->GetTalkFormat(block, f);
+                thread->TalkOpen();
+                thread->SendTalkData(pcm.data(), 640);
+                thread->IsTalking();
+                thread->TalkClose();
+                thread->Snapshot();
+                thread->SetDecode(true);
+                thread->SwitchStream(0);
+                thread->StartRecord(1, file, false, id);
+                thread->StopRecord(1);
+                ++calls;
+            }
+        });
+        struct Join {
+            std::atomic<bool>& on;
+            std::thread& t;
+            ~Join() {
+                on = false;
+                if (t.joinable()) t.join();
+            }
+        } join{hammering, hammer};
 
         // The camera goes away in the middle of its stream and comes back on the same port.
         cam.Stop();
@@ -220,6 +277,8 @@ TEST(IPxFamilies, LookupChoosesTheDialectAndTheCellShowsIt) {
         const int before = view.frames.load();
         EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= before + 5; }, 30000));
         EXPECT_TRUE(WaitUntil([&] { return made.dev->GetErrorBits() == 0; }, 10000));
+        const int done = calls.load();
+        EXPECT_TRUE(WaitUntil([&] { return calls.load() >= done + 3; }, 10000)) << "a forwarded call blocks";
 
         made.dev->DetachView(&view);
         made.dev->Stop();

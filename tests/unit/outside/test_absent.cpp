@@ -139,7 +139,7 @@ TEST(OutsideAbsent, StreamThreadsStayReceivingAtAnyRate) {
         auto t = CreateOutsideLibThread(lib, "127.0.0.1:1", "admin", "pw", 0, 0, 0);
         Recorder rec;
         rec.Wire(*t);
-        int cleared = 0;
+        std::atomic<int> cleared{0};
         t->SetOnErrorClear([&](int bits) { cleared = bits; });
         t->SetFrameRate(25);
         t->StartVideo();
@@ -310,4 +310,68 @@ TEST_F(Absent913, AnIdIsLookedUpBeforeTheCameraIsReached) {
     byId->StopAndTerminate();
     EXPECT_TRUE(byId->WaitFor(5000));
     GProxyHost.set("");
+}
+
+TEST(OutsideAbsent, A913DeviceTalksAndTakesSnapshotsThroughTheDispatcher) {
+    // The device's thread is the dispatcher; talk and the snapshot reach the 913 camera's own
+    // requests, which need no library.
+    AppDir(false);
+    MainWindow main;
+    camsim::Cam913Http cam;
+    camsim::Cam913HttpConfig c;
+    c.password = "s3cret";
+    c.width = 96;
+    c.height = 64;
+    ASSERT_TRUE(cam.Start(c));
+    const std::string address = "127.0.0.1:" + std::to_string(cam.Port());
+    TDevRow row;
+    row.name = address;
+    row.devtype = 913;
+    row.username = address;
+    row.acc = "admin";
+    row.pwd = EncryptToBase64("s3cret");
+    std::filesystem::create_directories(AppDir(false) + "devs");
+    kv::IniFile ini(AppDir(false) + "devs/talk913");
+    ini.WriteInteger("Global", "SubType", 15);
+    auto dev = TRemote_Dev_Base::CreateDevice(913, 15, &ini, address, 913, &row);
+    ASSERT_TRUE(dev);
+    StatusView view;
+    dev->AttachView(&view);
+    dev->Start();
+    auto thread = dev->GetThread();
+    ASSERT_TRUE(thread);
+
+    // No picture has come (no library): the snapshot is the camera's own.
+    std::shared_ptr<const TDevPicture> pic;
+    ASSERT_TRUE(Wait([&] { return (pic = dev->GetSnapshot(false)) != nullptr; }));
+    EXPECT_EQ(pic->Header.biWidth, 96);
+    EXPECT_EQ(pic->Header.biHeight, 64);
+    EXPECT_GE(cam.SnapshotRequests().size(), 1u);
+
+    int block = 0;
+    WAVEFORMATEX f{};
+    thread->GetTalkFormat(block, f);
+    EXPECT_EQ(block, 960);
+    EXPECT_EQ(f.wFormatTag, 7);
+    ASSERT_TRUE(thread->TalkOpen());
+    EXPECT_TRUE(thread->IsTalking());
+    std::vector<uint8_t> mulaw(960, 0xFF);
+    for (int i = 0; i < 3; ++i) thread->SendTalkData(mulaw.data(), static_cast<int>(mulaw.size()));
+    EXPECT_TRUE(Wait([&] { return cam.TalkBytes() == 3 * 960u; }));
+    EXPECT_EQ(cam.TalkSessions(), 1);
+    thread->TalkClose();
+    EXPECT_FALSE(thread->IsTalking());
+
+    dev->DetachView(&view);
+    dev->Stop();
+    dev.reset();
+    // The dispatcher is the reaper's now: it ends on its own, its inner thread with it.
+    ASSERT_TRUE(Wait([] { return TVideoThread_Base::LiveCount() == 0; }));
+    // Without its stream the dispatcher has nobody to talk to.
+    EXPECT_FALSE(thread->TalkOpen());
+    EXPECT_FALSE(thread->IsTalking());
+    EXPECT_FALSE(thread->Snapshot());
+    thread->GetTalkFormat(block, f);
+    EXPECT_EQ(f.wFormatTag, 0);
+    cam.Stop();
 }

@@ -94,3 +94,40 @@ TEST(OutsideWall, A910AndA913CameraStreamIntoTheirCells) {
     d910.reset();
     d913.reset();
 }
+
+TEST(OutsideWall, TheDispatcherHandsOnRawFramesAndRecordingsOfA913Camera) {
+    // The raw frames tell the device its video is back; the recording is the library's.
+    AppDir(true);
+    MainWindow main;
+    Fake f913(TDevDLL_913::LibraryPath());
+    ASSERT_TRUE(f913.Ok());
+    f913.Reset();
+    f913.Get<void (*)(int, int)>("fake_SetFormat")(80, 60);
+    {
+        std::vector<uint8_t> bgr(80 * 3 * 60, 0x40), jpeg;
+        ASSERT_TRUE(kv::EncodeJpeg(bgr.data(), 80, 60, 80 * 3, true, jpeg));
+        f913.Get<void (*)(const uint8_t*, int)>("fake_SetFrame")(jpeg.data(), static_cast<int>(jpeg.size()));
+    }
+    auto t = CreateVideoThread("guid", "127.0.0.1:8912", "127.0.0.1:8912", true, 0, true, 1, "pw", "admin", 913, 15);
+    ASSERT_TRUE(t);
+    Recorder rec;
+    rec.Wire(*t);
+    t->SetFrameRate(25);
+    t->StartVideo();
+    t->Resume();
+    ASSERT_TRUE(Wait([&] { return rec.raw.load() > 2 && rec.pictures.load() > 2; }, 20000))
+        << rec.raw.load() << " " << rec.pictures.load();
+    EXPECT_EQ(t->GetVideoCodec(), 2);
+    EXPECT_TRUE(t->StartRecord(0, "/data/x/normal.avi", true, "Hall"));
+    ASSERT_TRUE(Wait([&] { return f913.Count("dev_StartRec") == 1; }));
+    EXPECT_EQ(f913.Args("dev_StartRec"), "0|/data/x/normal.avi|1");
+    EXPECT_EQ(f913.Args("dev_put_devname"), "Hall");
+    EXPECT_TRUE(t->StopRecord(0));
+    EXPECT_TRUE(Wait([&] { return f913.Count("dev_StopRec") == 1; }));
+    t->ClearEvents();
+    t->StopVideo();
+    t->StopAndTerminate();
+    EXPECT_TRUE(t->WaitFor(10000));
+    TVideoThread_Base::ReleaseThread(t);
+    EXPECT_TRUE(Wait([&] { return f913.Count("dev_Unit") == f913.Count("dev_Init"); }));
+}

@@ -1,0 +1,172 @@
+// The dispatcher's operations that go on to its inner thread (talk, sound, snapshot, recording,
+// stream switch, reboot), the events every inner thread hands on to the device, and the recording
+// of the picture families (608, MO_P, 906, MJPEG over HTTP), whose threads keep none: the device
+// asks its thread to record, so the dispatcher writes the pictures and sound that pass through it.
+#include <cmath>
+#include <cstdlib>
+
+#include "codec/dib.h"
+#include "devices/video_thread_hisi.h"
+#include "devices/video_thread_ipx.h"
+
+namespace {
+constexpr uint32_t kMJPG = kv::FourCC("MJPG");
+constexpr uint32_t kXVID = kv::FourCC("XVID");
+}  // namespace
+
+std::shared_ptr<TVideoThread_Base> TVideoThread_IPx::Inner() {
+    std::lock_guard<std::mutex> g(FIPxLock);
+    if (auto t = Active()) return t;
+    return FProto;
+}
+
+bool TVideoThread_IPx::TalkOpen() {
+    return Forward(false, [](TVideoThread_Base& t) { return t.TalkOpen(); });
+}
+
+void TVideoThread_IPx::TalkClose() {
+    Forward([](TVideoThread_Base& t) { t.TalkClose(); });
+}
+
+bool TVideoThread_IPx::StartAudio() {
+    return Forward(false, [](TVideoThread_Base& t) { return t.StartAudio(); });
+}
+
+void TVideoThread_IPx::StopAudio() {
+    Forward([](TVideoThread_Base& t) { t.StopAudio(); });
+}
+
+bool TVideoThread_IPx::IsTalking() {
+    return Forward(false, [](TVideoThread_Base& t) { return t.IsTalking(); });
+}
+
+void TVideoThread_IPx::SendTalkData(const uint8_t* Data, int Len) {
+    Forward([&](TVideoThread_Base& t) { t.SendTalkData(Data, Len); });
+}
+
+std::shared_ptr<TDevPicture> TVideoThread_IPx::Snapshot() {
+    return Forward(std::shared_ptr<TDevPicture>(), [](TVideoThread_Base& t) { return t.Snapshot(); });
+}
+
+void TVideoThread_IPx::SwitchStream(int Index) {
+    // Only the plug-in stream has a second stream to switch to.
+    Forward([&](TVideoThread_Base& t) {
+        if (dynamic_cast<TVideoThread_Hisi*>(&t)) t.SwitchStream(Index);
+    });
+}
+
+void TVideoThread_IPx::Reboot() {
+    Forward([](TVideoThread_Base& t) { t.Reboot(); });
+}
+
+bool TVideoThread_IPx::RelayTimeUp() {
+    return Forward(false, [](TVideoThread_Base& t) { return t.RelayTimeUp(); });
+}
+
+int TVideoThread_IPx::SetParam(int Code, const uint8_t* Data, int Len) {
+    return Forward(-1, [&](TVideoThread_Base& t) { return t.SetParam(Code, Data, Len); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+void TVideoThread_IPx::WireEvents(TVideoThread_Base& T, std::function<void(int)> Error) {
+    T.SetOnVideoSample([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
+        RecordPicture(d, l, tm);
+        return RaiseVideoSample(i, d, tm, k, l);
+    });
+    T.SetOnYUVSample([this](int i, const TPlanesView& p, kv::TDateTime tm) { return RaiseYUVSample(i, p, tm); });
+    T.SetOnRawVideo([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
+        return RaiseRawVideo(i, d, tm, k, l);
+    });
+    T.SetOnAudioSample([this](int i, const uint8_t* d, int l) {
+        RecordSound(d, l);
+        RaiseAudioSample(i, d, l);
+    });
+    T.SetOnPackage([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
+        return RaisePackage(i, d, tm, k, l);
+    });
+    T.SetOnStatusText([this](const std::string& s) { RaiseStatusText(s); });
+    T.SetOnConnected([this](TVideoThread_Base*, const BITMAPINFOHEADER& v, const WAVEFORMATEX& a) {
+        KeepFormat(v, a);
+        return RaiseConnected(v, a);
+    });
+    T.SetOnAlarm([this](void*, bool st, int tr, const TAlarmInfo& info, kv::TDateTime tm) {
+        return RaiseAlarm(st, tr, info, tm);
+    });
+    T.SetOnError(std::move(Error));
+    T.SetOnErrorClear([this](int b) { RaiseErrorClear(b); });
+    T.SetOnDeviceInfo([this](const void* d, size_t l) { RaiseDeviceInfo(d, l); });
+    T.SetOnRecordEnd([this](int w, bool r) { RaiseRecordEnd(w, r); });
+    T.SetStream(GetStream());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording
+
+void TVideoThread_IPx::KeepFormat(const BITMAPINFOHEADER& Video, const WAVEFORMATEX& Audio) {
+    std::lock_guard<std::mutex> g(FRecLock);
+    FRecVideo = Video;
+    FRecAudio = Audio;
+}
+
+bool TVideoThread_IPx::StartRecord(int Which, const std::string& FileName, bool TurnImage,
+                                   const std::string& DevName) {
+    if (Which != 0 && Which != 1) return false;
+    auto t = Inner();
+    if (!t) return false;
+    // The plug-in and outside-library threads write their own files.
+    if (t->StartRecord(Which, FileName, TurnImage, DevName)) return true;
+    const int codec = t->GetVideoCodec();
+    if (codec != 1 && codec != 2) return false;   // pictures this dispatcher cannot store as they come
+    std::lock_guard<std::mutex> g(FRecLock);
+    if (FRecVideo.biWidth == 0 || FRecVideo.biHeight == 0) return false;   // no stream yet: asked again
+    kv::AviWriter::VideoParams vp;
+    vp.width = std::abs(FRecVideo.biWidth);
+    vp.height = std::abs(FRecVideo.biHeight);
+    vp.handler = codec == 2 ? kMJPG : kXVID;
+    // The sound that passes is PCM; the file describes exactly those bytes (no extra format bytes).
+    kv::AviWriter::AudioParams ap;
+    const bool pcm = FRecAudio.wFormatTag == 1 && FRecAudio.wBitsPerSample != 0 && FRecAudio.nAvgBytesPerSec != 0;
+    ap.format.wFormatTag = FRecAudio.wFormatTag;
+    ap.format.nChannels = FRecAudio.nChannels;
+    ap.format.nSamplesPerSec = FRecAudio.nSamplesPerSec;
+    ap.format.nAvgBytesPerSec = FRecAudio.nAvgBytesPerSec;
+    ap.format.nBlockAlign = FRecAudio.nBlockAlign;
+    ap.format.wBitsPerSample = FRecAudio.wBitsPerSample;
+    ap.format.cbSize = 0;
+    kv::AviWriter& avi = FRecAvi[Which];
+    if (avi.IsOpen()) avi.Close();
+    if (avi.Open(FileName, vp, pcm ? &ap : nullptr) != 0) return false;
+    avi.WriteHeaderTexts(kv::DateTimeToUnix(kv::Now()), DevName, TurnImage && codec == 2);
+    return true;
+}
+
+bool TVideoThread_IPx::StopOwnRecord(int Which) {
+    std::lock_guard<std::mutex> g(FRecLock);
+    if (!FRecAvi[Which].IsOpen()) return false;
+    FRecAvi[Which].Close();
+    return true;
+}
+
+bool TVideoThread_IPx::StopRecord(int Which) {
+    if (Which != 0 && Which != 1) return false;
+    const bool own = StopOwnRecord(Which);
+    const bool inner = Forward(false, [&](TVideoThread_Base& t) { return t.StopRecord(Which); });
+    return own || inner;
+}
+
+void TVideoThread_IPx::RecordPicture(const uint8_t* Data, int Len, kv::TDateTime Time) {
+    if (!Data || Len <= 0) return;
+    std::lock_guard<std::mutex> g(FRecLock);
+    const int64_t ms = static_cast<int64_t>(std::trunc(Time * 86400000.0));
+    for (kv::AviWriter& avi : FRecAvi)
+        if (avi.IsOpen()) avi.WriteVideoAtTime(ms, Data, static_cast<uint32_t>(Len));
+}
+
+void TVideoThread_IPx::RecordSound(const uint8_t* Data, int Len) {
+    if (!Data || Len <= 0) return;
+    std::lock_guard<std::mutex> g(FRecLock);
+    for (kv::AviWriter& avi : FRecAvi)
+        if (avi.IsOpen() && avi.HasAudio()) avi.WriteAudio(Data, static_cast<uint32_t>(Len));
+}
