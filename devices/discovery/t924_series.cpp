@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -94,12 +95,13 @@ int TT924Series::Search(uint16_t Port, T924FoundProc Callback, QObject* Context)
             if (n < 0 || n > 1024 || from.port != replyPort) continue;
             TDevInfo info;
             if (!TT924Series::ParseSearchReply(buf.data(), static_cast<size_t>(n), info) || !Callback) continue;
-            QObject* target = ctx.data();
-            if (!target) continue;
-            // A copy goes to the receiver's thread; a receiver gone by then drops it.
+            if (ctx.isNull()) continue;
+            // A copy goes through the application object, which outlives every receiver: posting to
+            // the receiver itself could reach it just as its thread frees it. Looked at on the UI
+            // thread, a receiver gone by then drops it.
             ++delivered;
             QMetaObject::invokeMethod(
-                target, [ctx, Callback, info] {
+                QCoreApplication::instance(), [ctx, Callback, info] {
                     if (ctx) Callback(info);
                 },
                 Qt::QueuedConnection);

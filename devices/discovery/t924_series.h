@@ -18,7 +18,7 @@
 
 class QObject;
 
-// A found 924 camera, delivered on the thread of Context (the UI thread for a form). The result is
+// A found 924 camera, delivered on the UI thread while Context (a form) lives. The result is
 // not used by the search.
 using T924FoundProc = std::function<bool(const TDevInfo& Info)>;
 
@@ -37,7 +37,7 @@ struct T924DdnsSettings {
 class I924Series {
 public:
     virtual ~I924Series() = default;
-    // Starts a search on Port; replies reach Callback on Context's thread while Context lives.
+    // Starts a search on Port; replies reach Callback on the UI thread while Context lives.
     virtual int Search(uint16_t Port, T924FoundProc Callback, QObject* Context) = 0;
     virtual bool SetNetwork(const TDevInfo& OldInfo, const TDevInfo& NewInfo, const std::string& Password,
                             const std::string& User) = 0;

@@ -107,9 +107,9 @@ void TfrmFinder_638::CheckUiv2Maker(const TDevInfo& Info) {
         std::string text;
         const std::string url = "http://" + Info.IP + ":" + std::to_string(Info.HttpPort) + kUiv2StatusPage;
         const bool ok = TTools_Net::HttpGet(url, text, 5000) && text.find(kUiv2MakerMark) != std::string::npos;
-        QObject* target = self.data();
-        if (!target) return;
-        QMetaObject::invokeMethod(target, [self, Info, ok] {
+        if (self.isNull()) return;
+        // Through the application object: the form may be freed on the UI thread meanwhile.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, Info, ok] {
             if (!self || self->FClosing) return;
             self->FMakerChecks[Info.MacKey] = ok ? 1 : 2;
             if (ok) {
