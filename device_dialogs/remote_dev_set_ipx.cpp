@@ -26,6 +26,7 @@
 #include "device_dialogs/cruise_set.h"
 #include "device_dialogs/dev_dialogs.h"
 #include "device_dialogs/dlg_util.h"
+#include "device_dialogs/entry_lists.h"
 #include "device_dialogs/param_set_base.h"
 #include "device_dialogs/rec_time_add.h"
 #include "devices/dev_type_table.h"
@@ -81,11 +82,6 @@ int NumberOr(const QLineEdit* e, int Default) {
 }
 
 bool IsIPxClass(TRemote_Dev_Base& d) { return dynamic_cast<TRemote_Dev_IPx*>(&d) != nullptr; }
-
-int Row(QTreeWidget* View) {
-    QTreeWidgetItem* r = View->currentItem();
-    return r ? View->indexOfTopLevelItem(r) : -1;
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -306,8 +302,8 @@ void TfrmRemote_DevSet_Base::BuildAlarm() {
     connect(lvAlarmSch, &QTreeWidget::itemDoubleClicked, this, [this] { btnAlarmModifyClick(); });
     connect(btnAlarmAdd, &QPushButton::clicked, this, [this] { btnAlarmAddClick(); });
     connect(btnAlarmModify, &QPushButton::clicked, this, [this] { btnAlarmModifyClick(); });
-    connect(btnAlarmDel, &QPushButton::clicked, this, [this] { DeleteRow(lvAlarmSch, FAlarmSch, "IDS_ALARMTIME_DELCONFIRM"); });
-    connect(btnAlarmClear, &QPushButton::clicked, this, [this] { ClearRows(lvAlarmSch, FAlarmSch, "IDS_ALARMTIME_CLRCONFIRM"); });
+    connect(btnAlarmDel, &QPushButton::clicked, this, [this] { DeleteEntryRow(this, lvAlarmSch, FAlarmSch, "IDS_ALARMTIME_DELCONFIRM"); });
+    connect(btnAlarmClear, &QPushButton::clicked, this, [this] { ClearEntryRows(this, lvAlarmSch, FAlarmSch, "IDS_ALARMTIME_CLRCONFIRM"); });
     connect(btnApplyAlarmAll, &QPushButton::clicked, this, [this] { ApplyAlarm(false); });
     connect(btnApplyAlarmOneGroup, &QPushButton::clicked, this, [this] { ApplyAlarm(true); });
 }
@@ -345,15 +341,17 @@ void TfrmRemote_DevSet_Base::BuildRec() {
     connect(chkRecEnable, &QCheckBox::toggled, this, [this] { UpdateEnables(); });
     connect(rbRec_Schedule, &QRadioButton::toggled, this, [this] { UpdateEnables(); });
     connect(lstTime, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateEnables(); });
-    connect(lstTime, &QTreeWidget::itemDoubleClicked, this, [this] { btnTimeModifyClick(); });
-    connect(btnTimeAdd, &QPushButton::clicked, this, [this] { btnTimeAddClick(); });
-    connect(btnTimeModify, &QPushButton::clicked, this, [this] { btnTimeModifyClick(); });
+    connect(lstTime, &QTreeWidget::itemDoubleClicked, this, [this] { ModifyRecTime(this, lstTime, FTimes); });
+    connect(btnTimeAdd, &QPushButton::clicked, this, [this] {
+        if (AddRecTime(this, lstTime, FTimes)) UpdateEnables();
+    });
+    connect(btnTimeModify, &QPushButton::clicked, this, [this] { ModifyRecTime(this, lstTime, FTimes); });
     connect(btnTimeDel, &QPushButton::clicked, this, [this] {
-        DeleteRow(lstTime, FTimes, "IDS_RECTIME_DELCONFIRM");
+        DeleteEntryRow(this, lstTime, FTimes, "IDS_RECTIME_DELCONFIRM");
         UpdateEnables();
     });
     connect(btnTimeClear, &QPushButton::clicked, this, [this] {
-        ClearRows(lstTime, FTimes, "IDS_RECTIME_CLRCONFIRM");
+        ClearEntryRows(this, lstTime, FTimes, "IDS_RECTIME_CLRCONFIRM");
         UpdateEnables();
     });
     connect(btnApplyRecAll, &QPushButton::clicked, this, [this] { ApplyRec(false); });
@@ -383,8 +381,8 @@ void TfrmRemote_DevSet_Base::BuildAct() {
     connect(lvAct, &QTreeWidget::itemDoubleClicked, this, [this] { btnActModifyClick(); });
     connect(btnActAdd, &QPushButton::clicked, this, [this] { btnActAddClick(); });
     connect(btnActModify, &QPushButton::clicked, this, [this] { btnActModifyClick(); });
-    connect(btnActDel, &QPushButton::clicked, this, [this] { DeleteRow(lvAct, FActs, "IDS_ACT_DELCONFIRM"); });
-    connect(btnActClear, &QPushButton::clicked, this, [this] { ClearRows(lvAct, FActs, "IDS_ACT_CLRCONFIRM"); });
+    connect(btnActDel, &QPushButton::clicked, this, [this] { DeleteEntryRow(this, lvAct, FActs, "IDS_ACT_DELCONFIRM"); });
+    connect(btnActClear, &QPushButton::clicked, this, [this] { ClearEntryRows(this, lvAct, FActs, "IDS_ACT_CLRCONFIRM"); });
     connect(btnApplyActAll, &QPushButton::clicked, this, [this] { ApplyAct(false); });
     connect(btnApplyActOneGroup, &QPushButton::clicked, this, [this] { ApplyAct(true); });
 }
@@ -502,10 +500,7 @@ void TfrmRemote_DevSet_Base::LoadDevice() {
             chkRecEnable->setChecked(type != 0);
             rbRec_Schedule->setChecked(type != 0 && type == 3);
             rbRec_All->setChecked(type == 0 || type != 3);
-            for (const TRecTimeItem& t : rec->GetSchedule()) {
-                FTimes.push_back(std::make_unique<TRecTimeItem>(t));
-                RefreshTimeRow(new QTreeWidgetItem(lstTime));
-            }
+            for (const TRecTimeItem& t : rec->GetSchedule()) AppendRecTime(lstTime, FTimes, t, false);
         }
         if (auto* alarm = dynamic_cast<TAlarm_Mgr*>(d.GetAlarmMgr())) {
             for (const TDefineTime& e : alarm->GetSchedule()) {
@@ -577,60 +572,11 @@ void TfrmRemote_DevSet_Base::UpdateEnables() {
 // ---------------------------------------------------------------------------------------------
 // Lists
 
-void TfrmRemote_DevSet_Base::RefreshTimeRow(QTreeWidgetItem* Row) {
-    const int i = lstTime->indexOfTopLevelItem(Row);
-    if (i < 0 || i >= static_cast<int>(FTimes.size())) return;
-    Row->setText(0, QString::fromStdString(TRec_Mgr::ScheduleItemCaption(*FTimes[i])));
-    Row->setText(1, QString::fromStdString(TRec_Mgr::ScheduleItemTimeText(*FTimes[i])));
-}
-
 void TfrmRemote_DevSet_Base::RefreshActRow(QTreeWidgetItem* Row) {
     const int i = lvAct->indexOfTopLevelItem(Row);
     if (i < 0 || i >= static_cast<int>(FActs.size())) return;
     Row->setText(0, DayFractionToTime(FActs[i]->Time).toString("H:mm:ss"));
     Row->setText(1, QString::fromStdString(TAct_Mgr::GetActText(*FActs[i])));
-}
-
-template <class T>
-void TfrmRemote_DevSet_Base::DeleteRow(QTreeWidget* View, std::vector<T>& Copies, const char* ConfirmKey) {
-    const int i = Row(View);
-    if (i < 0 || i >= static_cast<int>(Copies.size())) return;
-    if (kv::DlgMessage(GetResString(ConfirmKey), "IDS_CONFIRM", kv::MB_YESNO | kv::MB_ICONQUESTION, this) != kv::IDYES) return;
-    Copies.erase(Copies.begin() + i);
-    delete View->takeTopLevelItem(i);
-}
-
-template <class T>
-void TfrmRemote_DevSet_Base::ClearRows(QTreeWidget* View, std::vector<T>& Copies, const char* ConfirmKey) {
-    if (View->topLevelItemCount() == 0) return;
-    if (kv::DlgMessage(GetResString(ConfirmKey), "IDS_CONFIRM", kv::MB_YESNO | kv::MB_ICONQUESTION, this) != kv::IDYES) return;
-    Copies.clear();
-    View->clear();
-}
-
-void TfrmRemote_DevSet_Base::btnTimeAddClick() {
-    auto item = std::make_unique<TRecTimeItem>();
-    for (auto& d : item->Days) d = 1;
-    item->Start = 0.0;
-    item->End = 0.9999958333;
-    TfrmRecTime_Add dlg(this);
-    dlg.setWindowTitle(QString::fromStdString(GetResString("IDS_RECTIME_ADD")));
-    dlg.SetEntry(item.get());
-    if (kv::RunDialog(dlg) != 1) return;
-    FTimes.push_back(std::move(item));
-    auto* row = new QTreeWidgetItem(lstTime);
-    RefreshTimeRow(row);
-    lstTime->setCurrentItem(row);
-    UpdateEnables();
-}
-
-void TfrmRemote_DevSet_Base::btnTimeModifyClick() {
-    const int i = Row(lstTime);
-    if (i < 0 || i >= static_cast<int>(FTimes.size())) return;
-    TfrmRecTime_Add dlg(this);
-    dlg.setWindowTitle(QString::fromStdString(GetResString("IDS_RECTIME_MODIFY")));
-    dlg.SetEntry(FTimes[i].get());
-    if (kv::RunDialog(dlg) == 1) RefreshTimeRow(lstTime->topLevelItem(i));
 }
 
 bool TfrmRemote_DevSet_Base::AlarmEntryExists(const TDefineTime& Entry) const {
@@ -659,7 +605,7 @@ void TfrmRemote_DevSet_Base::btnAlarmAddClick() {
 }
 
 void TfrmRemote_DevSet_Base::btnAlarmModifyClick() {
-    const int i = Row(lvAlarmSch);
+    const int i = CurrentRow(lvAlarmSch);
     if (i < 0 || i >= static_cast<int>(FAlarmSch.size())) return;
     TfrmAlarmTime_Add2 dlg(this);
     dlg.setWindowTitle(QString::fromStdString(GetResString("IDS_ALARMTIME_MODIFY")));
@@ -687,7 +633,7 @@ void TfrmRemote_DevSet_Base::btnActAddClick() {
 }
 
 void TfrmRemote_DevSet_Base::btnActModifyClick() {
-    const int i = Row(lvAct);
+    const int i = CurrentRow(lvAct);
     if (i < 0 || i >= static_cast<int>(FActs.size()) || !FDevice || FDevice->GetDevType() != 902) return;
     TfrmAct902 dlg(this);
     dlg.SetModifyMode(true);

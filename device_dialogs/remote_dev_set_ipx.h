@@ -138,19 +138,11 @@ private:
     void UpdateEnables();
     void GetConnection(bool& IsHost, std::string& Address, std::string& Acc, std::string& Pwd);
     bool AlarmEntryExists(const TDefineTime& Entry) const;
-    void RefreshTimeRow(QTreeWidgetItem* Row);
     void RefreshActRow(QTreeWidgetItem* Row);
-    void btnTimeAddClick();
-    void btnTimeModifyClick();
     void btnAlarmAddClick();
     void btnAlarmModifyClick();
     void btnActAddClick();
     void btnActModifyClick();
-    // Delete and Clear of a list whose row i owns Copies[i].
-    template <class T>
-    void DeleteRow(QTreeWidget* View, std::vector<T>& Copies, const char* ConfirmKey);
-    template <class T>
-    void ClearRows(QTreeWidget* View, std::vector<T>& Copies, const char* ConfirmKey);
     void btnOKClick();
     bool Refuse(const std::string& Text, const std::string& CaptionKey, QWidget* Focus, bool AddressTab);
     int RecTypeOfControls() const;

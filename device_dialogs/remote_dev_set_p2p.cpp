@@ -19,10 +19,10 @@
 #include "core/settings.h"
 #include "device_dialogs/dev_dialogs.h"
 #include "device_dialogs/dlg_util.h"
+#include "device_dialogs/entry_lists.h"
 #include "device_dialogs/find_p2p.h"
 #include "device_dialogs/p2p_forms.h"
 #include "device_dialogs/param_set_base.h"
-#include "device_dialogs/rec_time_add.h"
 #include "devices/dev_type_table.h"
 #include "devices/remote_dev_base.h"
 #include "online/tavik.h"
@@ -181,13 +181,23 @@ TfrmRemote_DevSet_P2P::TfrmRemote_DevSet_P2P(QWidget* parent) : QDialog(parent) 
     connect(rbRec_Schedule, &QRadioButton::toggled, this, [this] { UpdateEnables(); });
     connect(chkAlarmEnable, &QCheckBox::toggled, this, [this] { UpdateEnables(); });
     connect(lstTime, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateEnables(); });
-    connect(lstTime, &QTreeWidget::itemDoubleClicked, this, [this] { btnTimeModifyClick(); });
-    connect(btnTimeAdd, &QPushButton::clicked, this, [this] { btnTimeAddClick(); });
-    connect(btnTimeModify, &QPushButton::clicked, this, [this] { btnTimeModifyClick(); });
-    connect(btnTimeDel, &QPushButton::clicked, this, [this] { btnTimeDelClick(); });
-    connect(btnTimeClear, &QPushButton::clicked, this, [this] { btnTimeClearClick(); });
-    connect(btnAlarmDel, &QPushButton::clicked, this, [this] { btnAlarmDelClick(); });
-    connect(btnAlarmClear, &QPushButton::clicked, this, [this] { btnAlarmClearClick(); });
+    connect(lstTime, &QTreeWidget::itemDoubleClicked, this, [this] { ModifyRecTime(this, lstTime, FTimes); });
+    connect(btnTimeAdd, &QPushButton::clicked, this, [this] {
+        if (AddRecTime(this, lstTime, FTimes)) UpdateEnables();
+    });
+    connect(btnTimeModify, &QPushButton::clicked, this, [this] { ModifyRecTime(this, lstTime, FTimes); });
+    connect(btnTimeDel, &QPushButton::clicked, this, [this] {
+        DeleteEntryRow(this, lstTime, FTimes, "IDS_RECTIME_DELCONFIRM");
+        UpdateEnables();
+    });
+    connect(btnTimeClear, &QPushButton::clicked, this, [this] {
+        ClearEntryRows(this, lstTime, FTimes, "IDS_RECTIME_CLRCONFIRM");
+        UpdateEnables();
+    });
+    connect(btnAlarmDel, &QPushButton::clicked, this,
+            [this] { DeleteEntryRow(this, lvAlarmSch, FAlarmSch, "IDS_ALARMTIME_DELCONFIRM"); });
+    connect(btnAlarmClear, &QPushButton::clicked, this,
+            [this] { ClearEntryRows(this, lvAlarmSch, FAlarmSch, "IDS_ALARMTIME_CLRCONFIRM"); });
     connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
     connect(btnApplyRecAll, &QPushButton::clicked, this, [this] { ApplyRec(false); });
     connect(btnApplyRecOneGroup, &QPushButton::clicked, this, [this] { ApplyRec(true); });
@@ -246,7 +256,7 @@ void TfrmRemote_DevSet_P2P::LoadDevice() {
         chkRecEnable->setChecked(type != 0);
         rbRec_Schedule->setChecked(type == 3);
         rbRec_All->setChecked(type != 3);
-        for (const TRecTimeItem& t : rec->GetSchedule()) AddTimeRow(t, false);
+        for (const TRecTimeItem& t : rec->GetSchedule()) AppendRecTime(lstTime, FTimes, t, false);
     }
     if (auto* alarm = dynamic_cast<TAlarm_Mgr*>(FDevice->GetAlarmMgr())) {
         chkAlarmEnable->setChecked(alarm->GetAlarmEnabled());
@@ -369,81 +379,6 @@ void TfrmRemote_DevSet_P2P::UpdateEnables() {
     const bool alarm = chkAlarmEnable->isChecked();
     for (QWidget* w : std::initializer_list<QWidget*>{lblAlarmGroup, edAlarmGroup, lvAlarmSch, btnAlarmDel, btnAlarmClear})
         w->setEnabled(alarm);
-}
-
-void TfrmRemote_DevSet_P2P::AddTimeRow(const TRecTimeItem& Item, bool Select) {
-    FTimes.push_back(std::make_unique<TRecTimeItem>(Item));
-    auto* row = new QTreeWidgetItem(lstTime);
-    RefreshTimeRow(row);
-    if (Select) lstTime->setCurrentItem(row);
-}
-
-void TfrmRemote_DevSet_P2P::RefreshTimeRow(QTreeWidgetItem* Row) {
-    const int i = lstTime->indexOfTopLevelItem(Row);
-    if (i < 0 || i >= static_cast<int>(FTimes.size())) return;
-    Row->setText(0, QString::fromStdString(TRec_Mgr::ScheduleItemCaption(*FTimes[i])));
-    Row->setText(1, QString::fromStdString(TRec_Mgr::ScheduleItemTimeText(*FTimes[i])));
-}
-
-void TfrmRemote_DevSet_P2P::btnTimeAddClick() {
-    TRecTimeItem item;
-    for (auto& d : item.Days) d = 1;
-    item.Start = 0.0;
-    item.End = 0.9999958333;
-    TfrmRecTime_Add dlg(this);
-    dlg.setWindowTitle(QString::fromStdString(GetResString("IDS_RECTIME_ADD")));
-    dlg.SetEntry(&item);
-    if (kv::RunDialog(dlg) != 1) return;
-    AddTimeRow(item, true);
-    UpdateEnables();
-}
-
-void TfrmRemote_DevSet_P2P::btnTimeModifyClick() {
-    QTreeWidgetItem* row = lstTime->currentItem();
-    const int i = row ? lstTime->indexOfTopLevelItem(row) : -1;
-    if (i < 0 || i >= static_cast<int>(FTimes.size())) return;
-    TfrmRecTime_Add dlg(this);
-    dlg.setWindowTitle(QString::fromStdString(GetResString("IDS_RECTIME_MODIFY")));
-    dlg.SetEntry(FTimes[i].get());
-    if (kv::RunDialog(dlg) == 1) RefreshTimeRow(row);
-}
-
-void TfrmRemote_DevSet_P2P::btnTimeDelClick() {
-    QTreeWidgetItem* row = lstTime->currentItem();
-    const int i = row ? lstTime->indexOfTopLevelItem(row) : -1;
-    if (i < 0) return;
-    if (kv::DlgMessage(GetResString("IDS_RECTIME_DELCONFIRM"), "IDS_CONFIRM", kv::MB_YESNO | kv::MB_ICONQUESTION, this) != kv::IDYES)
-        return;
-    FTimes.erase(FTimes.begin() + i);
-    delete row;
-    UpdateEnables();
-}
-
-void TfrmRemote_DevSet_P2P::btnTimeClearClick() {
-    if (lstTime->topLevelItemCount() == 0) return;
-    if (kv::DlgMessage(GetResString("IDS_RECTIME_CLRCONFIRM"), "IDS_CONFIRM", kv::MB_YESNO | kv::MB_ICONQUESTION, this) != kv::IDYES)
-        return;
-    FTimes.clear();
-    lstTime->clear();
-    UpdateEnables();
-}
-
-void TfrmRemote_DevSet_P2P::btnAlarmDelClick() {
-    QTreeWidgetItem* row = lvAlarmSch->currentItem();
-    const int i = row ? lvAlarmSch->indexOfTopLevelItem(row) : -1;
-    if (i < 0 || i >= static_cast<int>(FAlarmSch.size())) return;
-    if (kv::DlgMessage(GetResString("IDS_ALARMTIME_DELCONFIRM"), "IDS_CONFIRM", kv::MB_YESNO | kv::MB_ICONQUESTION, this) != kv::IDYES)
-        return;
-    FAlarmSch.erase(FAlarmSch.begin() + i);
-    delete row;
-}
-
-void TfrmRemote_DevSet_P2P::btnAlarmClearClick() {
-    if (lvAlarmSch->topLevelItemCount() == 0) return;
-    if (kv::DlgMessage(GetResString("IDS_ALARMTIME_CLRCONFIRM"), "IDS_CONFIRM", kv::MB_YESNO | kv::MB_ICONQUESTION, this) != kv::IDYES)
-        return;
-    FAlarmSch.clear();
-    lvAlarmSch->clear();
 }
 
 bool TfrmRemote_DevSet_P2P::Refuse(const std::string& Text, const std::string& CaptionKey, QWidget* Focus, bool ConnTab) {

@@ -90,14 +90,6 @@ private:
     void spbFindClick();
     void spbSetWifiClick();
     void spbModiPwdClick();
-    void AddTimeRow(const TRecTimeItem& Item, bool Select);
-    void RefreshTimeRow(QTreeWidgetItem* Row);
-    void btnTimeAddClick();
-    void btnTimeModifyClick();
-    void btnTimeDelClick();
-    void btnTimeClearClick();
-    void btnAlarmDelClick();
-    void btnAlarmClearClick();
     void btnOKClick();
     // Copies the tab's values to the other devices (all, or those of this device's group).
     void ApplyRec(bool OneGroup);

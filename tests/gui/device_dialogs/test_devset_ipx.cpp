@@ -28,9 +28,11 @@
 #include "device_dialogs/act902.h"
 #include "device_dialogs/cruise_set.h"
 #include "device_dialogs/param_set_608.h"
+#include "device_dialogs/rec_time_add.h"
 #include "device_dialogs/remote_dev_set_ipx.h"
 #include "devices/act_mgr.h"
 #include "devices/dev_type_table.h"
+#include "devices/rec_mgr.h"
 #include "devices/device_services.h"
 #include "devices/remote_dev_base.h"
 #include "devices/remote_dev_ipx.h"
@@ -328,6 +330,60 @@ TEST_F(DlgTest, TimedActionsOfAType902CameraAreEditedAndFire) {
         mgr.Tick(500);
     }
     EXPECT_EQ(ran, std::vector<std::string>{"1"});
+}
+
+// The recording schedule's rows: added and changed through their form, deleted only when the
+// question is answered yes, and nothing reaches the device before OK.
+TEST_F(DlgTest, RecordingScheduleRowsAreEditedAndSavedOnlyOnOK) {
+    TDeviceFactories f = DeviceFactories();
+    if (!f.CreateRecMgr) f.CreateRecMgr = [](TRemote_Dev_Base& Device, const kv::IniFile* Ini) { return CreateDeviceRecMgr(Device, Ini); };
+    SetDeviceFactories(f);
+    auto dev = TRemote_Dev_Base::CreateDevice(902, 2, nullptr, "rec902", 902);
+    ASSERT_TRUE(dev);
+    dev->SetName("Gate");
+    dev->SetDnsID("127.0.0.1:1");
+    auto* rec = dynamic_cast<TRec_Mgr*>(dev->GetRecMgr(false));
+    ASSERT_TRUE(rec);
+    ASSERT_TRUE(rec->GetSchedule().empty());
+    TfrmRemote_DevSet_IPx dlg;
+    dlg.SetModifyMode(true);
+    dlg.SetDevice(dev.get());
+    dlg.LoadDevice();
+    dlg.chkRecEnable->setChecked(true);
+    dlg.rbRec_Schedule->setChecked(true);
+    int startHour = 6;
+    kv::SetDialogRunner([&](QDialog& d) {
+        auto* f = dynamic_cast<TfrmRecTime_Add*>(&d);
+        EXPECT_TRUE(f);
+        if (!f) return 2;
+        f->DateTimePicker1->setTime(QTime(startHour, 0, 0));
+        f->btnOk->click();
+        return d.result();
+    });
+    dlg.btnTimeAdd->click();
+    startHour = 20;
+    dlg.btnTimeAdd->click();
+    ASSERT_EQ(dlg.lstTime->topLevelItemCount(), 2);
+    EXPECT_EQ(dlg.lstTime->currentItem(), dlg.lstTime->topLevelItem(1)) << "the new row is selected";
+    const QString before = dlg.lstTime->topLevelItem(0)->text(1);
+    dlg.lstTime->setCurrentItem(dlg.lstTime->topLevelItem(0));
+    startHour = 8;
+    dlg.btnTimeModify->click();
+    EXPECT_NE(dlg.lstTime->topLevelItem(0)->text(1), before) << "the changed entry is shown again";
+    kv::SetDialogRunner(nullptr);
+    dlg.lstTime->setCurrentItem(dlg.lstTime->topLevelItem(1));
+    w->desktop.QueueMessageBoxAnswer(kv::IDNO);
+    dlg.btnTimeDel->click();
+    EXPECT_EQ(dlg.lstTime->topLevelItemCount(), 2) << "deleted although the answer was no";
+    dlg.btnTimeDel->click();
+    ASSERT_EQ(dlg.lstTime->topLevelItemCount(), 1);
+    EXPECT_TRUE(rec->GetSchedule().empty()) << "nothing reaches the device before OK";
+    dlg.btnOK->click();
+    ASSERT_EQ(dlg.result(), 1);
+    const std::vector<TRecTimeItem> saved = rec->GetSchedule();
+    ASSERT_EQ(saved.size(), 1u) << "the deleted row's entry was saved";
+    EXPECT_NEAR(saved[0].Start, 8.0 / 24.0, 1e-6);
+    EXPECT_EQ(rec->GetRecType(), 3);
 }
 
 TEST_F(DlgTest, DailyActionOfAnIPxDeviceReachesItsCamera) {
