@@ -18,41 +18,6 @@ using namespace udptest;
 
 namespace {
 
-class View : public TDeviceView {
-public:
-    void ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
-        if (Data && Len) last = Data[Len - 1];   // touches the whole picture under ASan
-        width = Format.biWidth;
-        height = Format.biHeight;
-        ++frames;
-    }
-    void PlayAudio(const uint8_t*, size_t, const WAVEFORMATEX&) override { ++audio; }
-    void SetStatusText(const std::string&) override {}
-    void UpdateView() override {}
-    bool IsVideoVisible() const override { return true; }
-    bool IsFullScreen() const override { return false; }
-    bool IsSelected() const override { return true; }
-    std::atomic<int> frames{0}, audio{0}, width{0}, height{0};
-    std::atomic<uint8_t> last{0};
-};
-
-class FakeAlarmMgr : public TAlarmMgrIntf {
-public:
-    bool StartAlarm(int Trigger, const TAlarmInfo&, kv::TDateTime) override {
-        trigger = Trigger;
-        ++starts;
-        return true;
-    }
-    void EndAlarm() override { ++ends; }
-    void AlarmTimer(int) override {}
-    bool IsAlarming() const override { return false; }
-    bool IsSnapshotting() const override { return false; }
-    void SetAlarmEnabled(bool) override {}
-    bool FindActiveEntry(int, int) override { return true; }
-    TRecMgrIntf* GetRecMgr() override { return nullptr; }
-    std::atomic<int> starts{0}, ends{0}, trigger{0};
-};
-
 struct Made {
     std::shared_ptr<TRemote_Dev_Base> dev;
     FakeAlarmMgr* alarms = nullptr;
@@ -64,19 +29,7 @@ Made MakeDevice(const std::string& id, const std::string& password, bool lmd = f
     AppDir();
     Sim();
     GProxyHost = "127.0.0.1";
-    // Factories are set once per process: threads of earlier devices may still read them.
-    static std::atomic<FakeAlarmMgr*> last{nullptr};
-    static std::once_flag once;
-    std::call_once(once, [] {
-        TDeviceFactories f;
-        f.CreateAlarmMgr = [](TRemote_Dev_Base&, const kv::IniFile*) {
-            auto a = std::make_unique<FakeAlarmMgr>();
-            last = a.get();
-            return a;
-        };
-        f.CreateRecMgr = [](TRemote_Dev_Base& d, const kv::IniFile* ini) { return CreateDeviceRecMgr(d, ini); };
-        SetDeviceFactories(f);
-    });
+    InstallFactories();
     Made m;
     TDevRow row;
     row.name = id;
@@ -90,7 +43,7 @@ Made MakeDevice(const std::string& id, const std::string& password, bool lmd = f
     ini.WriteBool("Alarm", "EnableLMD", lmd);
     ini.WriteInteger("Alarm", "Threshold", 5);
     m.dev = TRemote_Dev_Base::CreateDevice(905, 0, &ini, id, 905, &row);
-    m.alarms = last.load();
+    m.alarms = LastAlarmMgr().load();
     return m;
 }
 
@@ -101,7 +54,7 @@ std::string Record(const std::vector<std::string>& fields) {
     return r;
 }
 
-void StopDevice(std::shared_ptr<TRemote_Dev_Base>& d, View* v = nullptr) {
+void StopDevice(std::shared_ptr<TRemote_Dev_Base>& d, CellView* v = nullptr) {
     if (v) d->DetachView(v);
     d->Stop();
     d.reset();
@@ -129,7 +82,7 @@ TEST(IPxDevice, StreamsIntoTheCellAndRaisesTheCameraAlarm) {
         const std::string id = AddCamera(cfg);
         auto m = MakeDevice(id, "pw1234");
         ASSERT_TRUE(m.dev);
-        View view;
+        CellView view;
         m.dev->AttachView(&view);
         m.dev->Start();
         ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 10; }, 30000)) << c.inf;
@@ -164,7 +117,7 @@ TEST(IPxDevice, RelayOnlyCameraAndRestartKeepStreaming) {
     cfg.relayOnly = true;
     const std::string id = AddCamera(cfg);
     auto m = MakeDevice(id, "pw1234");
-    View view;
+    CellView view;
     m.dev->AttachView(&view);
     m.dev->Start();
     ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 10; }, 30000));
@@ -216,7 +169,7 @@ TEST(IPxDevice, RecordingIsReadableByFfprobe) {
         const std::string id = AddCamera(cfg);
         auto m = MakeDevice(id, "pw1234");
         m.dev->SetListen(true);
-        View view;
+        CellView view;
         m.dev->AttachView(&view);
         m.dev->Start();
         ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
@@ -244,7 +197,7 @@ TEST(IPxDevice, CandidatePathFromThePathQueryIsUsed) {
     // One path to the camera through another client.
     Sim().SetPathReply("GWE" + Record({"peer-1", "127.0.0.1", "", "0", port, "0", "5", "1", "0", "1"}));
     auto m = MakeDevice(id, "pw1234");
-    View view;
+    CellView view;
     m.dev->AttachView(&view);
     m.dev->Start();
     ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 10; }, 30000));
@@ -297,7 +250,7 @@ TEST(IPxDevice, DefaultLookupModeAsksTheIdServiceOverHttp) {
     const std::string id = AddCamera({});
     auto m = MakeDevice(id, "pw1234", false, 2);
     GProxyPort = Sim().HttpPort();
-    View view;
+    CellView view;
     m.dev->AttachView(&view);
     m.dev->Start();
     EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= 10; }, 30000));
@@ -307,7 +260,7 @@ TEST(IPxDevice, DefaultLookupModeAsksTheIdServiceOverHttp) {
 TEST(IPxDevice, FrameRateZeroStopsTheStreamAndARateRestartsIt) {
     const std::string id = AddCamera({});
     auto m = MakeDevice(id, "pw1234");
-    View view;
+    CellView view;
     m.dev->AttachView(&view);
     m.dev->Start();
     ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));

@@ -26,41 +26,6 @@ using namespace udptest;
 
 namespace {
 
-class View : public TDeviceView {
-public:
-    void ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
-        if (Data && Len) last = Data[Len - 1];   // touches the whole picture under ASan
-        width = Format.biWidth;
-        ++frames;
-    }
-    void PlayAudio(const uint8_t*, size_t, const WAVEFORMATEX&) override {}
-    void SetStatusText(const std::string&) override {}
-    void UpdateView() override {}
-    bool IsVideoVisible() const override { return true; }
-    bool IsFullScreen() const override { return false; }
-    bool IsSelected() const override { return true; }
-    std::atomic<int> frames{0}, width{0};
-    std::atomic<uint8_t> last{0};
-};
-
-class Alarms : public TAlarmMgrIntf {
-public:
-    bool StartAlarm(int Trigger, const TAlarmInfo&, kv::TDateTime) override {
-        trigger = Trigger;
-        ++starts;
-        return true;
-    }
-    void EndAlarm() override { ++ends; }
-    void AlarmTimer(int) override {}
-    bool IsAlarming() const override { return false; }
-    bool IsSnapshotting() const override { return false; }
-    void SetAlarmEnabled(bool) override {}
-    bool FindActiveEntry(int, int) override { return true; }
-    TRecMgrIntf* GetRecMgr() override { return nullptr; }
-    std::atomic<int> starts{0}, ends{0}, trigger{0};
-};
-
-// Set once, before any session reads them: sessions of an earlier case may still be ending.
 void ShortTimings() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -86,7 +51,7 @@ void ShortTimings() {
 
 struct Made {
     std::shared_ptr<TRemote_Dev_Base> dev;
-    Alarms* alarms = nullptr;
+    FakeAlarmMgr* alarms = nullptr;
 };
 
 // A stored device of this type addressed by its ID. The IPx types look it up by "GES" (TCPMode 1);
@@ -97,18 +62,7 @@ Made MakeDevice(int type, const std::string& id, const std::string& password) {
     Sim();
     ShortTimings();
     GProxyHost = "127.0.0.1";
-    static std::atomic<Alarms*> last{nullptr};
-    static std::once_flag once;
-    std::call_once(once, [] {
-            TDeviceFactories f;
-            f.CreateAlarmMgr = [](TRemote_Dev_Base&, const kv::IniFile*) {
-                auto a = std::make_unique<Alarms>();
-                last = a.get();
-                return a;
-            };
-            f.CreateRecMgr = [](TRemote_Dev_Base& d, const kv::IniFile* ini) { return CreateDeviceRecMgr(d, ini); };
-            SetDeviceFactories(f);
-    });
+    InstallFactories();
     TDevRow row;
     row.name = id;
     row.devtype = type;
@@ -122,7 +76,7 @@ Made MakeDevice(int type, const std::string& id, const std::string& password) {
     ini.WriteInteger("Global", "TCPMode", 1);
     Made m;
     m.dev = TRemote_Dev_Base::CreateDevice(type, 0, &ini, id, type, &row);
-    m.alarms = last.load();
+    m.alarms = LastAlarmMgr().load();
     return m;
 }
 
@@ -182,13 +136,13 @@ TEST(IPxFamilies, LookupChoosesTheDialectAndTheCellShowsIt) {
         ASSERT_TRUE(Sim().AddForeignCamera(id, k.model, cam.port, k.mop));
         auto made = MakeDevice(k.type, id, "cam-pw");
         ASSERT_TRUE(made.dev);
-        View view;
+        CellView view;
         made.dev->AttachView(&view);
         made.dev->Start();
         // The view stays attached until the device stops, whatever fails below.
         struct Detach {
             std::shared_ptr<TRemote_Dev_Base>& dev;
-            View& view;
+            CellView& view;
             ~Detach() {
                 if (!dev) return;
                 dev->DetachView(&view);

@@ -13,6 +13,9 @@
 
 #include "camsim/udp_sim.h"
 #include "core/settings.h"
+#include "devices/device_services.h"
+#include "devices/device_view.h"
+#include "devices/rec_mgr.h"
 #include "devices/video_data_thread.h"
 #include "devices/video_thread.h"
 #include "platform/ini_file.h"
@@ -144,6 +147,62 @@ inline void EndSession(std::shared_ptr<TVideoThread>& t) {
     t->TerminateAll();
     t->WaitFor(20000);
     t.reset();
+}
+
+// A cell that counts what the device shows in it.
+class CellView : public TDeviceView {
+public:
+    void ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
+        if (Data && Len) last = Data[Len - 1];   // touches the whole picture under ASan
+        width = Format.biWidth;
+        height = Format.biHeight;
+        ++frames;
+    }
+    void PlayAudio(const uint8_t*, size_t, const WAVEFORMATEX&) override { ++audio; }
+    void SetStatusText(const std::string&) override {}
+    void UpdateView() override {}
+    bool IsVideoVisible() const override { return true; }
+    bool IsFullScreen() const override { return false; }
+    bool IsSelected() const override { return true; }
+    std::atomic<int> frames{0}, audio{0}, width{0}, height{0};
+    std::atomic<uint8_t> last{0};
+};
+
+class FakeAlarmMgr : public TAlarmMgrIntf {
+public:
+    bool StartAlarm(int Trigger, const TAlarmInfo&, kv::TDateTime) override {
+        trigger = Trigger;
+        ++starts;
+        return true;
+    }
+    void EndAlarm() override { ++ends; }
+    void AlarmTimer(int) override {}
+    bool IsAlarming() const override { return false; }
+    bool IsSnapshotting() const override { return false; }
+    void SetAlarmEnabled(bool) override {}
+    bool FindActiveEntry(int, int) override { return true; }
+    TRecMgrIntf* GetRecMgr() override { return nullptr; }
+    std::atomic<int> starts{0}, ends{0}, trigger{0};
+};
+
+// The device factories of these tests, set once per process (threads of earlier devices may still
+// read them): every device gets a fake alarm manager, the one made last is LastAlarmMgr().
+inline std::atomic<FakeAlarmMgr*>& LastAlarmMgr() {
+    static std::atomic<FakeAlarmMgr*> last{nullptr};
+    return last;
+}
+inline void InstallFactories() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TDeviceFactories f;
+        f.CreateAlarmMgr = [](TRemote_Dev_Base&, const kv::IniFile*) {
+            auto a = std::make_unique<FakeAlarmMgr>();
+            LastAlarmMgr() = a.get();
+            return a;
+        };
+        f.CreateRecMgr = [](TRemote_Dev_Base& d, const kv::IniFile* ini) { return CreateDeviceRecMgr(d, ini); };
+        SetDeviceFactories(f);
+    });
 }
 
 }  // namespace udptest
