@@ -132,17 +132,9 @@ int T913TalkReply::Feed(const uint8_t* Data, size_t Len) {
 // ---------------------------------------------------------------------------------------------
 // Stream thread
 
-struct TVideoThread_913::PTZQueue {
-    std::mutex Lock;
-    std::deque<std::pair<uint64_t, std::string>> Items;   // (send at tick, request)
-    bool Running = false;
-    std::string Host;
-    int Port = 80;
-};
-
 TVideoThread_913::TVideoThread_913(const std::string& Host, const std::string& User, const std::string& Password,
                                    bool CreateSuspended)
-    : TVideoThread_OutsideLib(913, Host, User, Password, CreateSuspended), FPTZ(std::make_shared<PTZQueue>()) {}
+    : TVideoThread_OutsideLib(913, Host, User, Password, CreateSuspended) {}
 
 TVideoThread_913::~TVideoThread_913() {
     Terminate();
@@ -216,53 +208,10 @@ int TVideoThread_913::PTZ(int, int, int, int Command, int, int Param, uint8_t, i
     std::string request = "GET /" + path + " HTTP/1.1\r\nAccept: text/*\r\nHost: " + host + ":" +
                           std::to_string(port) + "\r\nCatch-Control: no-cache\r\nAuthorization: " + FUser + ":" +
                           FPassword + "\r\n\r\n";
-    {
-        std::lock_guard<std::mutex> g(FPTZ->Lock);
-        FPTZ->Host = host;
-        FPTZ->Port = port;
-    }
-    SendPTZ(request, sendAt);
+    // The camera's ordered request worker, off the caller's (UI) thread; never logged (it carries
+    // the account).
+    TCallPTZThread::RunAt(host, sendAt, port, request);
     return 1;
-}
-
-void TVideoThread_913::SendPTZ(const std::string& Request, uint64_t SendAt) {
-    std::shared_ptr<PTZQueue> q = FPTZ;
-    {
-        std::lock_guard<std::mutex> g(q->Lock);
-        q->Items.emplace_back(SendAt, Request);
-        if (q->Running) return;
-        q->Running = true;
-    }
-    // One worker per camera sends in call order, off the caller's (UI) thread; the request is
-    // never logged (it carries the account).
-    const bool ok = kv::RunDetached("913-ptz", [q](kv::Thread& self) {
-        for (;;) {
-            std::pair<uint64_t, std::string> item;
-            std::string host;
-            int port;
-            {
-                std::lock_guard<std::mutex> g(q->Lock);
-                if (q->Items.empty() || self.Terminated()) {
-                    q->Items.clear();
-                    q->Running = false;
-                    return;
-                }
-                item = std::move(q->Items.front());
-                q->Items.pop_front();
-                host = q->Host;
-                port = q->Port;
-            }
-            for (uint64_t now = kv::TickCountMs(); now < item.first && !self.Terminated(); now = kv::TickCountMs())
-                std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint64_t>(item.first - now, 20)));
-            kv::TcpSocket s;
-            if (s.Connect(host, static_cast<uint16_t>(port), OutsideLibTimings().ConnectMs)) s.SendAll(item.second);
-        }
-    });
-    if (!ok) {
-        std::lock_guard<std::mutex> g(q->Lock);
-        q->Items.clear();
-        q->Running = false;
-    }
 }
 
 bool TVideoThread_913::TalkOpen() {

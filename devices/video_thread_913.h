@@ -84,9 +84,6 @@ protected:
     void FormatChanged(const BITMAPINFOHEADER& Format) override;
 
 private:
-    struct PTZQueue;
-    void SendPTZ(const std::string& Request, uint64_t SendAt);
-
     std::mutex FPicLock;   // the picture buffer and its size
     std::vector<uint8_t> FPicture;
     int FPicWidth = 0, FPicHeight = 0;
@@ -95,7 +92,6 @@ private:
     std::mutex FPTZLock;
     uint64_t FLastPTZ = 0;   // tick of the last request, when FHavePTZ
     bool FHavePTZ = false;
-    std::shared_ptr<PTZQueue> FPTZ;
 
     std::mutex FTalkLock;
     kv::TcpSocket FTalk;

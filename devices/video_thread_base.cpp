@@ -721,14 +721,17 @@ std::shared_ptr<TVideoThread_Base> CreateVideoThread(const std::string& ClientGU
 
 // ---------------------------------------------------------------------------------------------
 
-TCallPTZThread::TCallPTZThread(const std::string& Host, int DelaySeconds, int Port, const std::string& Request)
-    : kv::Thread("camera-request"), Host(Host), Request(Request), Port(Port), DelaySeconds(DelaySeconds) {}
+TCallPTZThread::TCallPTZThread(const std::string& Host, int DelaySeconds, int Port, const std::string& Request,
+                               uint64_t NotBeforeMs)
+    : kv::Thread("camera-request"), Host(Host), Request(Request), Port(Port), DelaySeconds(DelaySeconds),
+      NotBeforeMs(NotBeforeMs) {}
 
 namespace {
 // Requests to one camera go out one after the other, in the order they were made, so a stop never
 // overtakes its start. A key is present while a worker serves it; its queue holds what waits.
 struct TCameraRequest {
     int DelaySeconds;
+    uint64_t NotBeforeMs;
     std::string Request;
 };
 std::mutex g_cameraQueueLock;
@@ -736,20 +739,20 @@ std::map<std::string, std::deque<TCameraRequest>> g_cameraQueues;
 constexpr size_t kMaxQueuedCameraRequests = 64;
 
 std::string CameraQueueKey(const std::string& Host, int Port) { return Host + ":" + std::to_string(Port); }
-}  // namespace
 
-void TCallPTZThread::Run(const std::string& Host, int DelaySeconds, int Port, const std::string& Request) {
+void QueueCameraRequest(const std::string& Host, int DelaySeconds, uint64_t NotBeforeMs, int Port,
+                        const std::string& Request) {
     const std::string key = CameraQueueKey(Host, Port);
     {
         std::lock_guard<std::mutex> g(g_cameraQueueLock);
         auto it = g_cameraQueues.find(key);
         if (it != g_cameraQueues.end()) {
-            if (it->second.size() < kMaxQueuedCameraRequests) it->second.push_back({DelaySeconds, Request});
+            if (it->second.size() < kMaxQueuedCameraRequests) it->second.push_back({DelaySeconds, NotBeforeMs, Request});
             return;
         }
         g_cameraQueues[key];
     }
-    auto* t = new TCallPTZThread(Host, DelaySeconds, Port, Request);
+    auto* t = new TCallPTZThread(Host, DelaySeconds, Port, Request, NotBeforeMs);
     t->SetFreeOnTerminate(true);
     if (!t->Start()) {
         delete t;
@@ -757,11 +760,22 @@ void TCallPTZThread::Run(const std::string& Host, int DelaySeconds, int Port, co
         g_cameraQueues.erase(key);
     }
 }
+}  // namespace
+
+void TCallPTZThread::Run(const std::string& Host, int DelaySeconds, int Port, const std::string& Request) {
+    QueueCameraRequest(Host, DelaySeconds, 0, Port, Request);
+}
+
+void TCallPTZThread::RunAt(const std::string& Host, uint64_t NotBeforeMs, int Port, const std::string& Request) {
+    QueueCameraRequest(Host, 0, NotBeforeMs, Port, Request);
+}
 
 void TCallPTZThread::Execute() {
     const std::string key = CameraQueueKey(Host, Port);
     for (;;) {
-        if (!Host.empty() && Port > 0 && Port <= 65535 &&
+        const uint64_t now = kv::TickCountMs();
+        const bool due = NotBeforeMs <= now || Sleep(static_cast<uint32_t>(NotBeforeMs - now));
+        if (due && !Host.empty() && Port > 0 && Port <= 65535 &&
             (DelaySeconds <= 0 || Sleep(static_cast<uint32_t>(DelaySeconds) * 1000u))) {
             kv::TcpSocket s;
             // A bounded connect: an unreachable camera must not hold the thread for minutes.
@@ -778,6 +792,7 @@ void TCallPTZThread::Execute() {
             return;
         }
         DelaySeconds = it->second.front().DelaySeconds;
+        NotBeforeMs = it->second.front().NotBeforeMs;
         Request = std::move(it->second.front().Request);
         it->second.pop_front();
     }

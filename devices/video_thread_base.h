@@ -246,7 +246,10 @@ class TCallPTZThread : public kv::Thread {
 public:
     // Starts at once and frees itself.
     static void Run(const std::string& Host, int DelaySeconds, int Port, const std::string& Request);
-    TCallPTZThread(const std::string& Host, int DelaySeconds, int Port, const std::string& Request);
+    // The same, sent no earlier than the tick NotBeforeMs (kv::TickCountMs).
+    static void RunAt(const std::string& Host, uint64_t NotBeforeMs, int Port, const std::string& Request);
+    TCallPTZThread(const std::string& Host, int DelaySeconds, int Port, const std::string& Request,
+                   uint64_t NotBeforeMs = 0);
 
 protected:
     void Execute() override;
@@ -256,6 +259,7 @@ private:
     std::string Request;
     int Port;
     int DelaySeconds;
+    uint64_t NotBeforeMs;
 };
 
 // Paces talk-back audio: the latest block set is handed to OnSend by the thread (every 10 ms).

@@ -186,8 +186,11 @@ TEST(IPxFamilies, LookupChoosesTheDialectAndTheCellShowsIt) {
                 thread->SendTalkData(pcm.data(), 640);
                 return cam.m->Count(0x11) >= 3;
             }, 5000));
-            for (const auto& d : cam.m->Received())
-                if (d.cmd == 0x11) EXPECT_EQ(d.body.size() + 5, 186u);
+            for (const auto& d : cam.m->Received()) {
+                if (d.cmd == 0x11) {
+                    EXPECT_EQ(d.body.size() + 5, 186u);
+                }
+            }
             thread->TalkClose();
             EXPECT_TRUE(WaitUntil([&] { return cam.m->Count(0x0C) >= 1; }, 5000));
         }
