@@ -18,7 +18,7 @@
 #include "core/tools.h"
 #include "media/frm_img_view.h"
 #include "media/frm_norm_player.h"
-#include "media/player/frm_video_view.h"
+#include "media/frm_video_view.h"
 #include "platform/paths.h"
 #include "platform/strings.h"
 

@@ -13,7 +13,7 @@
 #include <QToolButton>
 
 #include "camsim/camsim.h"
-#include "core/app/frm_main.h"
+#include "app/frm_main.h"
 #include "core/auth_data.h"
 #include "core/db_sqlite.h"
 #include "core/edition.h"

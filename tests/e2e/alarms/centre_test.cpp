@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "camsim/camsim.h"
-#include "core/app/frm_main.h"
+#include "app/frm_main.h"
 #include "core/auth_data.h"
 #include "core/edition.h"
 #include "core/settings.h"

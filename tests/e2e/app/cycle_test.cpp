@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "camsim/camsim.h"
-#include "core/app/frm_main.h"
+#include "app/frm_main.h"
 #include "core/settings.h"
 #include "devices/remote_dev_base.h"
 #include "devices/video_thread_base.h"

@@ -17,7 +17,7 @@
 #include <QTreeWidget>
 
 #include "camsim/camsim.h"
-#include "core/app/frm_main.h"
+#include "app/frm_main.h"
 #include "core/auth_data.h"
 #include "core/edition.h"
 #include "core/lang.h"

@@ -9,7 +9,7 @@
 #include <QTreeWidget>
 
 #include "camsim/camsim.h"
-#include "core/app/frm_main.h"
+#include "app/frm_main.h"
 #include "core/lang.h"
 #include "core/settings.h"
 #include "devices/remote_dev_base.h"

@@ -23,9 +23,9 @@
 #include <QTreeWidget>
 
 #include "camsim/camsim.h"
-#include "core/app/frm_main.h"
-#include "core/app/main_msg_records.h"
-#include "core/app/playback_forms.h"
+#include "app/frm_main.h"
+#include "app/main_msg_records.h"
+#include "app/playback_forms.h"
 #include "core/messages_ids.h"
 #include "media/frm_cam_tools_img2.h"
 #include "platform/qt/messages.h"
@@ -41,7 +41,7 @@
 #include "media/frm_mgr_rec.h"
 #include "media/frm_remote_paint.h"
 #include "media/frm_sd_925.h"
-#include "media/player/frm_video_view.h"
+#include "media/frm_video_view.h"
 #include "media/split_show.h"
 #include "platform/thread.h"
 

@@ -8,7 +8,7 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
-#include "core/app/frm_main.h"
+#include "app/frm_main.h"
 #include "core/auth_data.h"
 #include "core/edition.h"
 #include "core/lang.h"

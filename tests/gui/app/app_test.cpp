@@ -15,9 +15,9 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include "core/app/app.h"
+#include "app/app.h"
 #include "core/alarm_dm.h"
-#include "core/app/frm_main.h"
+#include "app/frm_main.h"
 #include "core/auth_data.h"
 #include "core/edition.h"
 #include "core/lang.h"

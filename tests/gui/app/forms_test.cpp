@@ -16,12 +16,12 @@
 #include <QTreeWidget>
 
 #include "app_fixture.h"
-#include "core/app/frm_about.h"
-#include "core/app/frm_log_mgr.h"
-#include "core/app/frm_other_option.h"
-#include "core/app/frm_user_mgr.h"
-#include "core/app/frm_user_mgr_auth_set.h"
-#include "core/app/send_dev_info_thread.h"
+#include "app/frm_about.h"
+#include "app/frm_log_mgr.h"
+#include "app/frm_other_option.h"
+#include "app/frm_user_mgr.h"
+#include "app/frm_user_mgr_auth_set.h"
+#include "app/send_dev_info_thread.h"
 #include "core/rec_disk_manager.h"
 #include "core/tools.h"
 #include "device_dialogs/dlg_util.h"

@@ -19,7 +19,7 @@
 #include <QTreeWidget>
 
 #include "app_fixture.h"
-#include "core/app/main_msg_records.h"
+#include "app/main_msg_records.h"
 #include "core/messages_ids.h"
 #include "devices/remote_dev_base.h"
 #include "media/frm_remote_paint.h"

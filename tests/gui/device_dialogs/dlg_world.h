@@ -14,7 +14,7 @@
 #include <QRadioButton>
 #include <QTest>
 
-#include "core/app/frm_main.h"
+#include "app/frm_main.h"
 #include "core/auth_data.h"
 #include "core/lang.h"
 #include "core/settings.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/app/frm_main.h"
+#include "app/frm_main.h"
 #include "core/auth_data.h"
 #include "core/lang.h"
 #include "core/settings.h"

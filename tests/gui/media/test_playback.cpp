@@ -48,7 +48,7 @@
 #include "media/player_video_view.h"
 #include "media/image_make.h"
 #include "media/mapi_control.h"
-#include "media/player/frm_video_view.h"
+#include "media/frm_video_view.h"
 #include "media_gen.h"
 #include "platform/clock.h"
 #include "platform/desktop/fake_desktop_services.h"

@@ -13,7 +13,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
-#include "core/app/frm_main.h"
+#include "app/frm_main.h"
 #include "online/alarmcentre/client_alarm_reg.h"
 #include "core/auth_data.h"
 #include "core/lang.h"

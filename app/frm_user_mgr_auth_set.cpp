@@ -1,4 +1,4 @@
-#include "core/app/frm_user_mgr_auth_set.h"
+#include "app/frm_user_mgr_auth_set.h"
 
 #include <QCheckBox>
 #include <QFormLayout>

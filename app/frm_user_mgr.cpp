@@ -1,4 +1,4 @@
-#include "core/app/frm_user_mgr.h"
+#include "app/frm_user_mgr.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -11,7 +11,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "core/app/frm_user_mgr_auth_set.h"
+#include "app/frm_user_mgr_auth_set.h"
 #include "device_dialogs/dlg_util.h"
 #include "core/auth_data.h"
 #include "core/lang.h"

@@ -1,4 +1,4 @@
-#include "core/app/frm_other_option.h"
+#include "app/frm_other_option.h"
 
 #include <sys/statfs.h>
 #include <sys/statvfs.h>

@@ -8,7 +8,7 @@
 #include <QTreeWidget>
 
 #include "alarms/alarm_mgr.h"
-#include "core/app/frm_main.h"
+#include "app/frm_main.h"
 #include "core/auth_data.h"
 #include "core/tools.h"
 #include "devices/remote_dev_base.h"

@@ -1,6 +1,6 @@
 // The main window's online services: the alarm-centre client's start and stop steps and the
 // handler of the alarms it receives.
-#include "core/app/frm_main.h"
+#include "app/frm_main.h"
 #include "core/settings.h"
 #include "platform/ini_file.h"
 #include "devices/remote_dev_base.h"

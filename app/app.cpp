@@ -1,4 +1,4 @@
-#include "core/app/app.h"
+#include "app/app.h"
 
 #include <QApplication>
 #include <QDir>
@@ -10,7 +10,7 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "core/app/frm_main.h"
+#include "app/frm_main.h"
 #include "core/auth_data.h"
 #include "core/settings.h"
 #include "platform/paths.h"

@@ -1,4 +1,4 @@
-#include "core/app/frm_log_mgr.h"
+#include "app/frm_log_mgr.h"
 
 #include <algorithm>
 #include <filesystem>

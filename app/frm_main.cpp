@@ -1,6 +1,6 @@
-#include "core/app/frm_main.h"
-#include "core/app/playback_forms.h"
-#include "core/app/send_dev_info_thread.h"
+#include "app/frm_main.h"
+#include "app/playback_forms.h"
+#include "app/send_dev_info_thread.h"
 #include "core/skin_layout.h"
 
 #include <QAction>

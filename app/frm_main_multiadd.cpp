@@ -2,7 +2,7 @@
 // tree, each registered with the cloud account like a single added device.
 #include <QTreeWidget>
 
-#include "core/app/frm_main.h"
+#include "app/frm_main.h"
 #include "core/auth_data.h"
 #include "core/lang.h"
 #include "core/settings.h"

@@ -1,4 +1,4 @@
-#include "core/app/frm_about.h"
+#include "app/frm_about.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

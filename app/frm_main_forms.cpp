@@ -3,11 +3,11 @@
 #include <QAction>
 #include <QToolButton>
 
-#include "core/app/frm_about.h"
-#include "core/app/frm_log_mgr.h"
-#include "core/app/frm_main.h"
-#include "core/app/frm_other_option.h"
-#include "core/app/frm_user_mgr.h"
+#include "app/frm_about.h"
+#include "app/frm_log_mgr.h"
+#include "app/frm_main.h"
+#include "app/frm_other_option.h"
+#include "app/frm_user_mgr.h"
 #include "core/auth_data.h"
 #include "core/messages_ids.h"
 #include "device_dialogs/dlg_util.h"

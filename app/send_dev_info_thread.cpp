@@ -1,4 +1,4 @@
-#include "core/app/send_dev_info_thread.h"
+#include "app/send_dev_info_thread.h"
 
 #include <curl/curl.h>
 

@@ -8,9 +8,9 @@
 #include <QTreeWidget>
 
 #include "alarms/alarm_mgr.h"
-#include "core/app/frm_main.h"
+#include "app/frm_main.h"
 #include "media/image_make.h"
-#include "core/app/main_msg_records.h"
+#include "app/main_msg_records.h"
 #include "core/auth_data.h"
 #include "core/messages_ids.h"
 #include "core/settings.h"

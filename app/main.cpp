@@ -2,8 +2,8 @@
 
 #include <QApplication>
 
-#include "core/app/app.h"
-#include "core/app/frm_main.h"
+#include "app/app.h"
+#include "app/frm_main.h"
 #include "online/frm_tavik_login.h"
 
 int main(int argc, char** argv) {
