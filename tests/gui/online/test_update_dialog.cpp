@@ -20,7 +20,12 @@
 #include "online/frm_update_check.h"
 #include "platform/desktop/fake_desktop_services.h"
 #include "platform/paths.h"
+#include "support/loopback_http.h"
 #include "support/tls_server.h"
+#include "support/wait.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
 
 namespace fs = std::filesystem;
 
@@ -126,6 +131,60 @@ TEST_F(UpdateDialogFixture, WrongChecksumNeverInstalls)
     EXPECT_NE(1, form.spbInstall->property("tag").toInt());
     EXPECT_TRUE(desktop.OpenedUrls().empty());
     EXPECT_TRUE(fs::is_empty(d + "run"));
+}
+
+// The update dialog against a server that takes the request and never answers: closing the
+// dialog ends the check without the window's thread waiting for it. A timer ticking every 10 ms
+// measures the longest stall of the window's thread over a few check-and-close rounds.
+TEST(UpdateDialogStall, ClosingDuringASilentCheckNeverStallsTheWindow)
+{
+    std::atomic<int> asked{0};
+    kvtest::LoopbackHttpServer* self = nullptr;
+    kvtest::LoopbackHttpServer silent([&](const kvtest::HttpRequest&, kv::TcpSocket& s) {
+        ++asked;
+        // Holds the request until the client gives up on it.
+        kvtest::WaitUntil([&] {
+            char b;
+            return self->Stopping() || (s.WaitReadable(0) == 1 && s.Recv(&b, 1, 0) <= 0);
+        }, 60000);
+    });
+    self = &silent;
+    QTemporaryDir tmp;
+    const std::string d = kv::IncludeTrailingSlash(tmp.path().toStdString());
+    ASSERT_TRUE(kv::WriteEditionFile(d + "oemopt.dat", {{"Lan", "en"}, {"serverwebsite", silent.Url("/")}}));
+    InitProgramPaths(d, "Korvelin2");
+    OpenOptionIni();
+    LoadGlobalSettings(1);
+    kv::FakeDesktopServices desktop;
+    kv::SetDesktop(&desktop);
+    qint64 longest = 0;
+    for (int round = 0; round < 3; ++round) {
+        auto* form = new TfrmUpdateCheck;
+        form->setAttribute(Qt::WA_DeleteOnClose);
+        form->show();
+        QTest::mouseClick(form->btnCheck, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return asked.load() > round; }, 20000));
+        QElapsedTimer clock;
+        qint64 last = 0;
+        int ticks = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const qint64 now = clock.elapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+            ++ticks;
+        });
+        clock.start();
+        tick.start(10);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 3; }, 20000));
+        QTest::mouseClick(form->btnClose, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 20; }, 20000));
+        tick.stop();
+    }
+    EXPECT_LT(longest, 300) << "the window's thread stalled " << longest << " ms";
+    silent.Stop();
+    kv::SetDesktop(nullptr);
+    ReleaseGlobalSettings();
 }
 
 }  // namespace
