@@ -181,7 +181,7 @@ TEST(UpdateDialogStall, ClosingDuringASilentCheckNeverStallsTheWindow)
         ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 20; }, 20000));
         tick.stop();
     }
-    EXPECT_LT(longest, 300) << "the window's thread stalled " << longest << " ms";
+    EXPECT_LT(longest, 120) << "the window's thread stalled " << longest << " ms";
     silent.Stop();
     kv::SetDesktop(nullptr);
     ReleaseGlobalSettings();
