@@ -121,9 +121,10 @@ int main(int argc, char** argv)
         hold.Start();
         for (int i = 0; i < 100 && hold.Connects() < h.count; ++i) usleep(50000);
         std::string out = RunCmd("wrk -t2 -c16 -d" + dur + " --latency '" + base + "/index.html?acc=pub&pwd=secret' 2>&1");
-        std::printf("%-14s %s | %s | %s | attackers: %d trickling, %d holding (%d connects), %zu open on the server\n",
+        const std::string errors = out.find("Socket errors") == std::string::npos ? "no socket errors" : Line(out, "Socket errors");
+        std::printf("%-14s %s | %s | %s | %s | attackers: %d trickling, %d holding (%d connects), %zu open on the server\n",
                     "attacked", Line(out, "Requests/sec").c_str(), Line(out, " 99%").c_str(),
-                    Line(out, "requests in").c_str(), trickle.Open(), hold.Open(), hold.Connects(),
+                    Line(out, "requests in").c_str(), errors.c_str(), trickle.Open(), hold.Open(), hold.Connects(),
                     service.Server()->OpenConnections());
         trickle.Stop();
         hold.Stop();

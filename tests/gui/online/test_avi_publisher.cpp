@@ -35,7 +35,8 @@
 
 namespace {
 
-std::string Get(uint16_t port, const std::string& target)
+// A GET of `target`, with Basic authentication of "user:password" when one is given.
+std::string Get(uint16_t port, const std::string& target, const std::string& userPwd = "")
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -46,29 +47,8 @@ std::string Get(uint16_t port, const std::string& target)
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string out;
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        std::string req = "GET " + target + " HTTP/1.0\r\n\r\n";
-        (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
-    }
-    close(fd);
-    return out;
-}
-
-// The same with Basic authentication of "user:password".
-std::string GetWithAuth(uint16_t port, const std::string& target, const std::string& userPwd)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        std::string req = "GET " + target + " HTTP/1.0\r\nAuthorization: Basic " + kv::EncodeBase64Line(userPwd) + "\r\n\r\n";
+        std::string req = "GET " + target + " HTTP/1.0\r\n" +
+                          (userPwd.empty() ? "" : "Authorization: Basic " + kv::EncodeBase64Line(userPwd) + "\r\n") + "\r\n";
         (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         char buf[4096];
         ssize_t n;
@@ -210,8 +190,8 @@ TEST_F(PublisherFixture, OperatorsSignInWithTheirPasswordAndTheRightToViewRecord
         EXPECT_EQ(c.status, r.substr(9, 3)) << c.query;
     }
     // Basic authentication of a browser is judged the same way.
-    EXPECT_EQ("401", GetWithAuth(port, "/index.html", "admin:").substr(9, 3));
-    EXPECT_EQ("200", GetWithAuth(port, "/index.html", "viewer:v1").substr(9, 3));
+    EXPECT_EQ("401", Get(port, "/index.html", "admin:").substr(9, 3));
+    EXPECT_EQ("200", Get(port, "/index.html", "viewer:v1").substr(9, 3));
 }
 
 }  // namespace

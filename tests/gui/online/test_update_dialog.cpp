@@ -22,10 +22,8 @@
 #include "platform/paths.h"
 #include "support/loopback_http.h"
 #include "support/tls_server.h"
+#include "support/ui_stall.h"
 #include "support/wait.h"
-
-#include <QElapsedTimer>
-#include <QTimer>
 
 namespace fs = std::filesystem;
 
@@ -157,31 +155,25 @@ TEST(UpdateDialogStall, ClosingDuringASilentCheckNeverStallsTheWindow)
     LoadGlobalSettings(1);
     kv::FakeDesktopServices desktop;
     kv::SetDesktop(&desktop);
-    qint64 longest = 0;
+    int longest = 0;
+    std::string report;
     for (int round = 0; round < 3; ++round) {
         auto* form = new TfrmUpdateCheck;
         form->setAttribute(Qt::WA_DeleteOnClose);
         form->show();
         QTest::mouseClick(form->btnCheck, Qt::LeftButton);
         ASSERT_TRUE(QTest::qWaitFor([&] { return asked.load() > round; }, 20000));
-        QElapsedTimer clock;
-        qint64 last = 0;
-        int ticks = 0;
-        QTimer tick;
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            const qint64 now = clock.elapsed();
-            longest = std::max(longest, now - last);
-            last = now;
-            ++ticks;
-        });
-        clock.start();
-        tick.start(10);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 3; }, 20000));
+        kvtest::UiStallMeter meter;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return meter.Ticks() >= 3; }, 20000));
         QTest::mouseClick(form->btnClose, Qt::LeftButton);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 20; }, 20000));
-        tick.stop();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return meter.Ticks() >= 20; }, 20000));
+        meter.Stop();
+        if (meter.LongestStallMs() >= longest) {
+            longest = meter.LongestStallMs();
+            report = meter.Report();
+        }
     }
-    EXPECT_LT(longest, 120) << "the window's thread stalled " << longest << " ms";
+    EXPECT_LT(longest, 120) << report;
     silent.Stop();
     kv::SetDesktop(nullptr);
     ReleaseGlobalSettings();

@@ -69,6 +69,25 @@ void WriteRecording(const std::string& path, int frames, bool video = true, bool
     ASSERT_EQ(0, w.Close());
 }
 
+// A connection to the server from 127.0.0.<from>; -1 when it cannot be made.
+int ConnectFrom(uint16_t port, int from = 1)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(0x7F000000u | uint32_t(from));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A raw exchange: sends `request` as it stands, reads until the server closes (bounded).
 std::string RawExchange(uint16_t port, const std::string& request, size_t maxRead = 64 << 20)
 {
@@ -444,12 +463,8 @@ TEST_F(WebLoadFixture, StalledClientsAreClosedAndOthersServed)
 {
     std::vector<int> socks;
     for (int i = 0; i < 40; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        int fd = ConnectFrom(port);
+        ASSERT_GE(fd, 0);
         (void)!send(fd, "GET /index.html HTTP/1.1\r\nHo", 28, MSG_NOSIGNAL);
         socks.push_back(fd);
     }
@@ -634,6 +649,17 @@ protected:
         l.sweepMs = 100;
         return l;
     }
+    // An attacker of this server: `count` connections from 127.0.0.<first> onwards.
+    slowpeer::Options Attacker(slowpeer::Mode mode, int count, int first, int addresses)
+    {
+        slowpeer::Options o;
+        o.port = port;
+        o.mode = mode;
+        o.count = count;
+        o.firstAddr = first;
+        o.addresses = addresses;
+        return o;
+    }
     // A well-behaved client: each of `n` requests answered.
     int ServedOf(int n)
     {
@@ -649,12 +675,7 @@ TEST_F(WebAttackFixture, TricklingAndHoldingAttackersLeaveServiceToOthers)
     {
         // 64 connections from 4 addresses, each sending a byte of a head that never ends, well
         // inside the silence the server allows.
-        slowpeer::Options o;
-        o.port = port;
-        o.mode = slowpeer::Mode::Trickle;
-        o.count = 64;
-        o.firstAddr = 10;
-        o.addresses = 4;
+        slowpeer::Options o = Attacker(slowpeer::Mode::Trickle, 64, 10, 4);
         o.intervalMs = 300;
         slowpeer::SlowPeer trickle(o);
         trickle.Start();
@@ -669,12 +690,7 @@ TEST_F(WebAttackFixture, TricklingAndHoldingAttackersLeaveServiceToOthers)
     }
     {
         // 3000 silent connections from 100 addresses, made again whenever the server closes them.
-        slowpeer::Options o;
-        o.port = port;
-        o.mode = slowpeer::Mode::Hold;
-        o.count = 3000;
-        o.firstAddr = 20;
-        o.addresses = 100;
+        slowpeer::Options o = Attacker(slowpeer::Mode::Hold, 3000, 20, 100);
         o.reconnectMs = 300;
         slowpeer::SlowPeer hold(o);
         hold.Start();
@@ -709,20 +725,13 @@ TEST_F(WebFixture, ControlCharactersInAPathCannotForgeALogLine)
 // A client for a stream that reads its status line and then nothing more; from 127.0.0.<from>.
 int OpenStalledStream(uint16_t port, const std::string& file, int from)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl(0x7F000000u | uint32_t(from));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) { close(fd); return -1; }
+    int fd = ConnectFrom(port, from);
+    if (fd < 0) return -1;
+    // A small window: the stream fills it and the server's sending stalls.
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) { close(fd); return -1; }
     std::string req = "GET /api/playvideo.asp?file=" + URLEncode(file, false) + "&acc=pub&pwd=secret HTTP/1.0\r\n\r\n";
     (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     return fd;
@@ -764,12 +773,8 @@ TEST_F(WebFixture, StreamCapAdmitsEightAtOnceAndEveryEndGivesItsPlaceBack)
 
 TEST_F(WebFixture, ABodyPostedToAStaticTargetIsRefusedUnread)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    int fd = ConnectFrom(port);
+    ASSERT_GE(fd, 0);
     const size_t total = size_t(200) << 20;
     const std::string head = "POST /index.html HTTP/1.1\r\nHost: x\r\nAuthorization: Basic cHViOnNlY3JldA==\r\n"
                              "Content-Length: " + std::to_string(total) + "\r\n\r\n";
