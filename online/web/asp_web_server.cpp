@@ -116,8 +116,8 @@ bool PathInside(const std::string& root, const std::string& path)
 // libmicrohttpd bounds only the time a connection stays silent. A client that sends a byte now and
 // then, or that only holds its connection, would keep its place for ever: the guard gives a whole
 // request head (and a POST body) a total deadline, and when the server fills up it closes the
-// oldest waiting connection of the address that holds the most, so one crowd of addresses never
-// locks everyone else out. It cuts a connection by shutting its socket down; the polling thread
+// connection that has waited longest for a head, so a crowd of silent connections, from however
+// many addresses, never locks a working client out. It cuts a connection by shutting its socket down; the polling thread
 // then sees the end and closes it the usual way.
 struct TAspWebServer::Guard {
     enum class Phase { Head, Body, Reply };
@@ -207,16 +207,12 @@ private:
 
     void EvictLocked()
     {
-        std::map<uint32_t, int> perAddr;
-        for (const auto& c : conns)
-            if (!c.cut && c.phase == Phase::Head) ++perAddr[c.addr];
-        uint32_t crowd = 0;
-        int most = 0;
-        for (const auto& [a, n] : perAddr)
-            if (n > most) { most = n; crowd = a; }
-        if (most == 0) return;
-        for (auto& c : conns)   // oldest first
-            if (!c.cut && c.phase == Phase::Head && c.addr == crowd) { Cut(c); return; }
+        // The connection that has waited longest for a head goes: a client at work sends its next
+        // request at once, so it is never the one, while held connections grow old.
+        Conn* oldest = nullptr;
+        for (auto& c : conns)
+            if (!c.cut && c.phase == Phase::Head && (!oldest || c.since < oldest->since)) oldest = &c;
+        if (oldest) Cut(*oldest);
     }
 
     kv::WebLimits lim;

@@ -136,7 +136,7 @@ public:
     void Dispatch(const kv::WebRequest& Request, kv::WebResponse& Response);
     // Would a request for this document read a body (an active page, also as a folder's default)?
     bool ReadsBody(const std::string& Document) const;
-    struct Guard;                       // deadlines and fair shares of the open connections
+    struct Guard;                       // deadlines of the open connections, room for newcomers
     Guard* GuardOf() const { return FGuard.get(); }
 
 private:
