@@ -132,7 +132,7 @@ void SaveInNextDialog(const QString& filter, const QString& name) {
                 for (const QString& f : d->nameFilters())
                     if (f.contains(filter)) d->selectNameFilter(f);
                 d->selectFile(name);
-                d->accept();
+                QMetaObject::invokeMethod(d, "accept", Qt::DirectConnection);
                 return;
             }
         }
