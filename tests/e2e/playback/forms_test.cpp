@@ -193,6 +193,17 @@ protected:
         return view && view->Player() && view->Player()->Opened() ? view : nullptr;
     }
 
+    // A recording of `frames` pictures in the history of camera `id`, shown in the viewer.
+    TfrmVideoView* ViewRecording(const std::string& id, int frames) {
+        const std::string rec = MakeRecording(w.data + id + ".avi", frames, 1709820309);
+        {
+            TAlarmDM dm(w.dir + "alarm.db");
+            EXPECT_TRUE(dm.AddRecord(id, "2024-03-07 14:05:09", rec));
+        }
+        StartMain(Camera(id));
+        return HasFatalFailure() ? nullptr : OpenInViewer(rec);
+    }
+
     e2e::World w;
     std::unique_ptr<TfrmMain> form;
 };
@@ -200,14 +211,8 @@ protected:
 // ---- the mask editor and the detection area ----
 
 TEST_F(PlaybackForms, MaskEditorDrawsOverThePictureAndAClearedMaskFreesTheArea) {
-    const std::string rec = MakeRecording(w.data + "half.avi", 75, 1709820309);
-    {
-        TAlarmDM dm(w.dir + "alarm.db");
-        ASSERT_TRUE(dm.AddRecord("KVE2EMASK00001", "2024-03-07 14:05:09", rec));
-    }
-    ASSERT_NO_FATAL_FAILURE(StartMain(Camera("KVE2EMASK00001")));
-    TfrmVideoView* view = OpenInViewer(rec);
-    ASSERT_NE(view, nullptr);
+    TfrmVideoView* view = ViewRecording("KVE2EMASK00001", 75);
+    ASSERT_NE(view, nullptr) << "the recording is not in the viewer";
     TAviPlayer* player = view->Player();
 
     // The detection panel with its level meter, a surface of its own.
@@ -305,15 +310,8 @@ TEST_F(PlaybackForms, MaskEditorDrawsOverThePictureAndAClearedMaskFreesTheArea) 
 // ---- the time stamp, the position bar and the snapshot tools ----
 
 TEST_F(PlaybackForms, ViewerStampFollowsThePictureAndSnapshotsAreSavedAsNamed) {
-    const int64_t start = 1709820309;
-    const std::string rec = MakeRecording(w.data + "stamp.avi", 100, start);
-    {
-        TAlarmDM dm(w.dir + "alarm.db");
-        ASSERT_TRUE(dm.AddRecord("KVE2ESTMP00001", "2024-03-07 14:05:09", rec));
-    }
-    ASSERT_NO_FATAL_FAILURE(StartMain(Camera("KVE2ESTMP00001")));
-    TfrmVideoView* view = OpenInViewer(rec);
-    ASSERT_NE(view, nullptr);
+    TfrmVideoView* view = ViewRecording("KVE2ESTMP00001", 100);
+    ASSERT_NE(view, nullptr) << "the recording is not in the viewer";
     TAviPlayer* player = view->Player();
     const TAviPlayerOptions opt = kv::ReadAviPlayerOptions();
     auto stampAt = [&](int64_t frame) {
