@@ -147,7 +147,7 @@ TEST_F(QtDesktopFixture, SavedNameWithoutExtensionTakesTheChosenFilters) {
         {"*.jpg", "shot", "shot.jpg"},
         {"*.bmp", "shot", "shot.bmp"},
         {"*.bmp", "shot.jpg", "shot.jpg"},
-        {"*.*", "shot", "shot"},
+        {"All files", "shot", "shot"},
     };
     for (const Case& c : cases) {
         SaveInNextDialog(c.filter, QString::fromStdString(home + "/" + c.typed));
