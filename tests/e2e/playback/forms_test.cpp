@@ -58,17 +58,19 @@ namespace {
 
 constexpr int kW = 160, kH = 96;
 
-// A picture whose left half never changes and whose right half has a bright bar moving across it.
-std::vector<uint8_t> HalfMoving(int n) {
+// A picture whose middle never changes and whose outer strips (two blocks wide on either side)
+// flash from frame to frame: the same however the player turns it.
+std::vector<uint8_t> StillMiddle(int n) {
     const size_t stride = kv::DibStride(kW);
     std::vector<uint8_t> p(stride * kH);
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x) {
             uint8_t* px = &p[size_t(y) * stride + size_t(x) * 3];
-            const bool bar = x >= kW / 2 && ((x - kW / 2 + n * 3) % (kW / 2)) < 12;
-            px[0] = uint8_t(bar ? 250 : (x * 255) / kW);
-            px[1] = uint8_t(bar ? 250 : (y * 255) / kH);
-            px[2] = uint8_t(bar ? 250 : 40);
+            const bool strip = x < 32 || x >= kW - 32;
+            const uint8_t flash = n % 2 ? 250 : 10;
+            px[0] = uint8_t(strip ? flash : (x * 255) / kW);
+            px[1] = uint8_t(strip ? flash : (y * 255) / kH);
+            px[2] = uint8_t(strip ? flash : 40);
         }
     return p;
 }
@@ -80,7 +82,7 @@ std::string MakeRecording(const std::string& path, int frames, int64_t start) {
     EXPECT_EQ(w.WriteHeaderTexts(start, "Porch", false), 0);
     for (int i = 0; i < frames; ++i) {
         std::vector<uint8_t> jpg;
-        EXPECT_TRUE(kv::EncodeJpeg(HalfMoving(i).data(), kW, kH, kv::DibStride(kW), true, jpg));
+        EXPECT_TRUE(kv::EncodeJpeg(StillMiddle(i).data(), kW, kH, kv::DibStride(kW), true, jpg));
         EXPECT_EQ(w.WriteVideoAt(i, jpg.data(), uint32_t(jpg.size())), 0);
     }
     EXPECT_EQ(w.Close(), 0);
@@ -195,6 +197,7 @@ protected:
 
     // A recording of `frames` pictures in the history of camera `id`, shown in the viewer.
     TfrmVideoView* ViewRecording(const std::string& id, int frames) {
+        fs::create_directories(w.data);
         const std::string rec = MakeRecording(w.data + id + ".avi", frames, 1709820309);
         {
             TAlarmDM dm(w.dir + "alarm.db");
@@ -238,7 +241,7 @@ TEST_F(PlaybackForms, MaskEditorDrawsOverThePictureAndAClearedMaskFreesTheArea) 
     const QImage picture = DibToImage(bits.data(), bits.size(), fmt.biWidth, fmt.biHeight).convertToFormat(QImage::Format_RGB32);
     ASSERT_EQ(picture.size(), QSize(kW, kH));
 
-    // A box in the left half, where nothing moves: the picture shows under it, the rectangle is
+    // A box in the middle, where nothing moves: the picture shows under it, the rectangle is
     // outlined while dragged, the area is cross-hatched over the picture once let go.
     bool edited = false;
     WhenShown<TfrmDetectAreaEdit>([&](TfrmDetectAreaEdit& d) {
@@ -249,19 +252,19 @@ TEST_F(PlaybackForms, MaskEditorDrawsOverThePictureAndAClearedMaskFreesTheArea) 
         QImage s = Grab(d.Surface);
         for (QPoint p : {QPoint(5, 5), QPoint(100, 50), QPoint(150, 90)})
             EXPECT_EQ(s.pixel(p), picture.pixel(p)) << "the picture under a white mask at " << p.x() << "," << p.y();
-        QTest::mousePress(d.Surface, Qt::LeftButton, Qt::NoModifier, QPoint(8, 8));
-        QTest::mouseMove(d.Surface, QPoint(40, 40));
+        QTest::mousePress(d.Surface, Qt::LeftButton, Qt::NoModifier, QPoint(64, 32));
+        QTest::mouseMove(d.Surface, QPoint(96, 64));
         s = Grab(d.Surface);
-        EXPECT_EQ(s.pixel(8, 8), qRgb(0, 0, 0)) << "dotted outline";
-        EXPECT_EQ(s.pixel(9, 8), qRgb(255, 255, 255));
-        EXPECT_EQ(s.pixel(10, 8), qRgb(0, 0, 0));
-        EXPECT_TRUE(s.pixel(40, 20) == qRgb(0, 0, 0) || s.pixel(40, 20) == qRgb(255, 255, 255)) << "right edge";
-        EXPECT_EQ(s.pixel(20, 21), picture.pixel(20, 21)) << "nothing drawn inside while dragging";
-        QTest::mouseRelease(d.Surface, Qt::LeftButton, Qt::NoModifier, QPoint(40, 40));
+        EXPECT_EQ(s.pixel(64, 32), qRgb(0, 0, 0)) << "dotted outline";
+        EXPECT_EQ(s.pixel(65, 32), qRgb(255, 255, 255));
+        EXPECT_EQ(s.pixel(66, 32), qRgb(0, 0, 0));
+        EXPECT_TRUE(s.pixel(96, 48) == qRgb(0, 0, 0) || s.pixel(96, 48) == qRgb(255, 255, 255)) << "right edge";
+        EXPECT_EQ(s.pixel(80, 49), picture.pixel(80, 49)) << "nothing drawn inside while dragging";
+        QTest::mouseRelease(d.Surface, Qt::LeftButton, Qt::NoModifier, QPoint(96, 64));
         s = Grab(d.Surface);
-        EXPECT_EQ(s.pixel(12, 12), qRgb(255, 0, 0)) << "hatch line inside the area";
-        EXPECT_EQ(s.pixel(13, 12), picture.pixel(13, 12)) << "the picture between the lines";
-        EXPECT_EQ(s.pixel(60, 60), picture.pixel(60, 60)) << "outside the area";
+        EXPECT_EQ(s.pixel(66, 36), qRgb(255, 0, 0)) << "hatch line inside the area";
+        EXPECT_EQ(s.pixel(67, 36), picture.pixel(67, 36)) << "the picture between the lines";
+        EXPECT_EQ(s.pixel(120, 80), picture.pixel(120, 80)) << "outside the area";
         // The brush sizes: the chosen one is outlined red and selects the brush.
         Click(d.sp3);
         EXPECT_TRUE(d.RadioButton3->isChecked());
@@ -274,8 +277,8 @@ TEST_F(PlaybackForms, MaskEditorDrawsOverThePictureAndAClearedMaskFreesTheArea) 
     ASSERT_TRUE(edited);
     const QImage saved(QString::fromStdString(TfrmVideoView::MaskFile()));
     ASSERT_EQ(saved.size(), QSize(kW, kH)) << "the mask file has the picture's size";
-    EXPECT_EQ(saved.pixel(20, 20), qRgb(0, 0, 0));
-    EXPECT_EQ(saved.pixel(100, 20), qRgb(255, 255, 255));
+    EXPECT_EQ(saved.pixel(80, 48), qRgb(0, 0, 0));
+    EXPECT_EQ(saved.pixel(20, 20), qRgb(255, 255, 255));
     EXPECT_EQ(kvtest::Probe(TfrmVideoView::MaskFile(), "stream=codec_name,width,height"), "bmp,160,96\n");
 
     auto playThrough = [&] {
@@ -292,9 +295,9 @@ TEST_F(PlaybackForms, MaskEditorDrawsOverThePictureAndAClearedMaskFreesTheArea) 
     edited = false;
     WhenShown<TfrmDetectAreaEdit>([&](TfrmDetectAreaEdit& d) {
         edited = true;
-        EXPECT_EQ(Grab(d.Surface).pixel(12, 12), qRgb(255, 0, 0)) << "the stored area";
+        EXPECT_EQ(Grab(d.Surface).pixel(66, 36), qRgb(255, 0, 0)) << "the stored area";
         Click(d.btnClear);
-        EXPECT_EQ(Grab(d.Surface).pixel(12, 12), picture.pixel(12, 12));
+        EXPECT_EQ(Grab(d.Surface).pixel(66, 36), picture.pixel(66, 36));
         Click(d.btnOk);
     });
     Click(view->spbEdit);
@@ -304,7 +307,7 @@ TEST_F(PlaybackForms, MaskEditorDrawsOverThePictureAndAClearedMaskFreesTheArea) 
     ASSERT_FALSE(preview.isNull()) << "the preview stays, white";
     EXPECT_EQ(preview.toImage().pixel(20, 20), qRgb(255, 255, 255));
     playThrough();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->EventFrames().empty(); }, 5000)) << "the moving half is seen again";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->EventFrames().empty(); }, 5000)) << "the flashing strips are seen again";
 }
 
 // ---- the time stamp, the position bar and the snapshot tools ----
