@@ -136,6 +136,16 @@ void WhenShown(std::function<void(D&)> f) {
     t->start(10);
 }
 
+// A history form opened by its tool button and searched; nullptr when it did not open.
+template <class F>
+F* OpenHistory(QToolButton* button, F* (*form)()) {
+    Click(button);
+    F* f = form();
+    if (!f || !QTest::qWaitForWindowExposed(f)) return nullptr;
+    Click(f->btnFind);
+    return f;
+}
+
 QImage Grab(QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_RGB32); }
 
 QString OsdText(TAviPlayer& p, int item) {
@@ -185,10 +195,8 @@ protected:
     }
     // The record history opened from its tool button, searched, and the viewer of `file`.
     TfrmVideoView* OpenInViewer(const std::string& file) {
-        Click(form->btnRecordMgr);
-        TfrmMgr_Rec* hist = RecordHistoryForm();
-        if (!hist || !QTest::qWaitForWindowExposed(hist)) return nullptr;
-        Click(hist->btnFind);
+        TfrmMgr_Rec* hist = OpenHistory(form->btnRecordMgr, &RecordHistoryForm);
+        if (!hist) return nullptr;
         for (int i = 0; i < hist->lvFile->topLevelItemCount(); ++i)
             if (hist->lvFile->topLevelItem(i)->text(4).toStdString() == file) ClickRow(hist->lvFile, hist->lvFile->topLevelItem(i));
         TfrmVideoView* view = hist->Item()->VideoView();
@@ -410,11 +418,8 @@ TEST_F(PlaybackForms, HistorySortsByEveryClickAndShowsReadOnlyWhatTheDatabaseToo
     }
     ASSERT_NO_FATAL_FAILURE(StartMain(Camera("KVE2EHIST00001")));
 
-    Click(form->btnRecordMgr);
-    TfrmMgr_Rec* rec = RecordHistoryForm();
+    TfrmMgr_Rec* rec = OpenHistory(form->btnRecordMgr, &RecordHistoryForm);
     ASSERT_NE(rec, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(rec));
-    Click(rec->btnFind);
     ASSERT_EQ(rec->lvFile->topLevelItemCount(), 3);
     ClickHeader(rec->lvFile, 3);
     EXPECT_EQ(Column(rec->lvFile, 5), (std::vector<std::string>{"20", "300", "1000"})) << "size by bytes";
@@ -425,11 +430,8 @@ TEST_F(PlaybackForms, HistorySortsByEveryClickAndShowsReadOnlyWhatTheDatabaseToo
     EXPECT_EQ(Column(rec->lvFile, 5), (std::vector<std::string>{"1000", "20", "300"})) << "by running number, ascending";
     rec->close();
 
-    Click(form->btnAlarmRec);
-    TfrmMgr_Alarm* alarms = AlarmHistoryForm();
+    TfrmMgr_Alarm* alarms = OpenHistory(form->btnAlarmRec, &AlarmHistoryForm);
     ASSERT_NE(alarms, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(alarms));
-    Click(alarms->btnFind);
     ASSERT_EQ(alarms->lvFile->topLevelItemCount(), 3);
     QTreeWidgetItem* first = alarms->lvFile->topLevelItem(0);
     QTreeWidgetItem* second = alarms->lvFile->topLevelItem(1);
