@@ -8,8 +8,7 @@
 #include <thread>
 
 #include "base64.h"
-#include "media.h"
-#include "platform/socket.h"
+#include "udp_camera.h"
 
 namespace camsim {
 
@@ -31,25 +30,14 @@ std::string Head(uint8_t type, uint16_t len, uint32_t off, uint32_t extra) {
 
 }  // namespace
 
-struct Cam906::Impl {
+struct Cam906::Impl : UdpCamera {
     Cam906Config config;
-    kv::UdpSocket sock, spoofer;
-    std::thread thread;
-    std::atomic<bool> stop{false};
-    mutable std::mutex lock;
-    std::string fault;
     std::vector<std::string> requests;
     std::vector<uint32_t> resends;
     std::atomic<int> logins{0};
     std::atomic<uint64_t> pictures{0};
-    std::shared_ptr<const MediaLoop> loop;
     uint64_t n = 0;
     std::string lastPicture;
-
-    std::string Fault() const {
-        std::lock_guard<std::mutex> g(lock);
-        return fault;
-    }
 
     void Chunk(const kv::SockAddr& to, const std::string& pic, uint32_t off, uint8_t type, const std::string& f) {
         std::string data = pic.substr(off, 900);
@@ -129,29 +117,13 @@ Cam906::~Cam906() { Stop(); }
 
 bool Cam906::Start(const Cam906Config& config, std::string* error) {
     impl_->config = config;
-    impl_->loop = GetLoop(VideoCodec::Mjpeg, config.width, config.height, 1);
-    if (!impl_->loop || impl_->loop->frames.empty() || !impl_->sock.Bind(kv::kLoopback, config.port) ||
-        !impl_->spoofer.Bind(0x7F000002u, 0)) {
-        if (error) *error = "cannot start";
-        return false;
-    }
-    impl_->stop = false;
-    impl_->thread = std::thread([this] { impl_->Run(); });
-    return true;
+    return impl_->Start(config.port, config.width, config.height, [this] { impl_->Run(); }, error);
 }
 
-void Cam906::Stop() {
-    if (!impl_->thread.joinable()) return;
-    impl_->stop = true;
-    impl_->thread.join();
-    impl_->sock.Close();
-}
+void Cam906::Stop() { impl_->Stop(); }
 
 uint16_t Cam906::Port() const { return impl_->sock.Port(); }
-void Cam906::Fault(const std::string& kind) {
-    std::lock_guard<std::mutex> g(impl_->lock);
-    impl_->fault = kind;
-}
+void Cam906::Fault(const std::string& kind) { impl_->SetFault(kind); }
 void Cam906::Clear() { Fault(""); }
 std::vector<std::string> Cam906::Requests() const {
     std::lock_guard<std::mutex> g(impl_->lock);
