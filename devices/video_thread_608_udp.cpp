@@ -271,10 +271,12 @@ TVideoThread_608_UDP::TLogin TVideoThread_608_UDP::Login() {
         // ones are requests and take the relay while the path is relayed.
         SendTo(FDevice, login);
         if (round == 5 || round == 6) {
-            for (int d = 5; d >= -5; --d) {
+            // Spaced out, so a router's new mappings are not dropped as a burst.
+            for (int d = 5; d >= -5 && !Terminated(); --d) {
                 kv::SockAddr a = FDevice;
                 a.port = static_cast<uint16_t>(FDevice.port + d);
                 SendTo(a, login);
+                if (d > -5) SleepMs(t.SweepGapMs);
             }
         }
         if (askRelay) SendTo(relay, MopRelayRequest(FID));
@@ -413,16 +415,15 @@ void TVideoThread_608_UDP::Execute() {
                 const char* key = answer.size() > 4 && answer[4] == 0x01 ? "IDS_ERR_EXTUSER" : "IDS_ERRREQUEST";
                 Send(0x04);
                 Send(0xFD);
-                if (firstPass) {
-                    if (GVerType.load() == 105) {
-                        RaiseError(ERRTYPE_CONNECT);
-                    } else {
-                        DoStatusText(key);
-                    }
-                }
+                // This edition flags a refused first pass and goes on into the stream.
+                const bool goOn = firstPass && GVerType.load() == 105;
+                if (goOn) RaiseError(ERRTYPE_CONNECT);
+                else if (firstPass) DoStatusText(key);
                 firstPass = false;
-                Pause();
-                continue;
+                if (!goOn) {
+                    Pause();
+                    continue;
+                }
             }
             firstPass = false;
             DoStatusText("IDS_STARTRECV");

@@ -23,6 +23,7 @@ struct TMopTimings : TUdpPictureTimings {
     int IdleLimit = 15;
     int KeepAliveMs = 20000;
     int LoginRounds = 10;
+    int SweepGapMs = 30;      // between the datagrams of the port sweep of rounds 5 and 6
 };
 TMopTimings& TimingsMop();
 

@@ -66,8 +66,9 @@ std::vector<uint32_t> T906Picture::Add(const uint8_t* Data, size_t Len) {
     if (type != 33 && type != 34 && type != 35) return gaps;
     const uint32_t len = Be16(Data + 2);
     const uint32_t off = Be32(Data + 4);
-    // The length field must fit the datagram and a chunk.
-    if (len > Len - 12 || len > kChunk) return gaps;
+    // The length field must fit the datagram and a chunk; an empty chunk carries nothing and
+    // would only add an entry.
+    if (len == 0 || len > Len - 12 || len > kChunk) return gaps;
     if (type == 33) FStart = off;
     if (FLast >= 0 && off != FLast + kChunk && off < static_cast<uint64_t>(FLast) + 5 * kChunk && off > FLast) {
         for (uint32_t k = 1; k <= (off - static_cast<uint32_t>(FLast) - 1) / kChunk; ++k)
@@ -75,7 +76,7 @@ std::vector<uint32_t> T906Picture::Add(const uint8_t* Data, size_t Len) {
     }
     FLast = off;
     if (FChunks.count(off)) return gaps;   // a copy: the first one stays
-    if (FBytes + len > kLimit) {
+    if (FBytes + len > kLimit || FChunks.size() >= kMaxChunks) {
         FOverflow = true;
         return gaps;
     }
@@ -161,8 +162,12 @@ bool TVideoThread_906_UDP::Login() {
         const int waits = 5;
         for (int i = 0; i <= waits && !Terminated(); ++i) {
             if (i == 0 || i == waits / 2) Send(dg);
-            const long n = Receive(buf, sizeof buf, t.ReceiveMs);
-            if (n > 11 && buf[0] == 0xA0 && (buf[1] == 4 || buf[1] == 42 || buf[1] == 17)) return true;
+            kv::SockAddr from;
+            const long n = Receive(buf, sizeof buf, t.ReceiveMs, &from);
+            if (n > 11 && buf[0] == 0xA0 && (buf[1] == 4 || buf[1] == 42 || buf[1] == 17)) {
+                AdoptEndpoint(from);
+                return true;
+            }
         }
     }
     (void)login;
@@ -172,13 +177,16 @@ bool TVideoThread_906_UDP::Login() {
 bool TVideoThread_906_UDP::ReceivePicture(T906Picture& Picture) {
     uint8_t buf[1312];
     int empty = 0;
-    while (!Terminated() && FVideoWanted.load() && empty < 4) {
+    // A camera that keeps sending without ever ending the picture is given up at this deadline.
+    const uint64_t deadline = kv::TickCountMs() + static_cast<uint64_t>(Timings906().PictureMs);
+    while (!Terminated() && FVideoWanted.load() && empty < 4 && kv::TickCountMs() < deadline) {
         const long n = Receive(buf, sizeof buf, Timings906().ReceiveMs);
         if (n <= 0) {
             ++empty;
             continue;
         }
         for (uint32_t gap : Picture.Add(buf, static_cast<size_t>(n))) Send(Make906(44, 0, 0, gap, ""));
+        if (Picture.Chunks() > FLargestPicture.load()) FLargestPicture = Picture.Chunks();
         if (Picture.Ended()) return true;
         // A picture without end that keeps growing is given up.
         if (Picture.Overflow()) return false;

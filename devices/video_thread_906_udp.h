@@ -18,6 +18,7 @@ struct T906Timings : TUdpPictureTimings {
     int ReceiveMs = 500;
     int LoginRounds = 10;
     int MissSleepMs = 10;
+    int PictureMs = 10000;      // one picture from its request to its end marker
     int RelayPort = 30003;
 };
 T906Timings& Timings906();
@@ -30,6 +31,8 @@ class T906Picture {
 public:
     static constexpr uint32_t kChunk = 900;
     static constexpr size_t kLimit = 3 * 1024 * 1024;
+    // Chunks of one picture: as many as whole chunks fill the limit.
+    static constexpr size_t kMaxChunks = kLimit / kChunk + 1;
     void Clear();
     // Takes one datagram from the camera. Answers the offsets to ask for again (gaps before this
     // chunk); sets Ended at the end marker. Datagrams that are too short, lie about their length
@@ -37,6 +40,7 @@ public:
     std::vector<uint32_t> Add(const uint8_t* Data, size_t Len);
     bool Ended() const { return FEnded; }
     bool Overflow() const { return FOverflow; }
+    size_t Chunks() const { return FChunks.size(); }
     // Joins the chunks when they run from the start offset in steps of 900; False otherwise.
     bool Assemble(std::vector<uint8_t>& Out) const;
 
@@ -65,6 +69,8 @@ public:
     static std::string PictureText(const std::string& User, const std::string& Password, const std::string& WanHost,
                                    int Port);
     int LastPtzCode() const { return FLastPtz.load(); }
+    // The most chunks one picture ever held.
+    size_t LargestPicture() const { return FLargestPicture.load(); }
 
 protected:
     void Execute() override;
@@ -76,6 +82,7 @@ private:
     void Deliver(const std::vector<uint8_t>& Jpeg);
 
     std::atomic<int> FLastPtz{-1};
+    std::atomic<size_t> FLargestPicture{0};
 
     int FFrame = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "core/settings.h"
 #include "core/tools_net.h"
+#include "devices/port_map_keeper.h"
 #include "platform/clock.h"
 
 TVideoThread_UdpPicture::TVideoThread_UdpPicture(const std::string& Host, int Port, bool DirectAddress,
@@ -36,13 +37,26 @@ TDevIPInfo TVideoThread_UdpPicture::IPInfo() {
 }
 
 void TVideoThread_UdpPicture::OpenSocket() {
-    std::lock_guard<std::mutex> g(FSendLock);
-    TTools_Net::BindFreeUdpPort(FSocket, 25000);
+    uint16_t port = 0;
+    {
+        std::lock_guard<std::mutex> g(FSendLock);
+        if (!TTools_Net::BindFreeUdpPort(FSocket, 25000, &port)) return;
+        FLocalPort = port;
+    }
+    // The router passes the camera's datagrams to this port, as for the own protocol's session.
+    if (auto keeper = GetPortMapKeeper()) {
+        keeper->AddPortMapping("UDP", port, "Pelorand Live");
+        FPortMapped = true;
+    }
 }
 
 void TVideoThread_UdpPicture::CloseSocket() {
-    std::lock_guard<std::mutex> g(FSendLock);
-    FSocket.Close();
+    {
+        std::lock_guard<std::mutex> g(FSendLock);
+        FSocket.Close();
+    }
+    if (FPortMapped.exchange(false))
+        if (auto keeper = GetPortMapKeeper()) keeper->RemovePortMapping("UDP", FLocalPort.load());
 }
 
 void TVideoThread_UdpPicture::AdoptEndpoint(const kv::SockAddr& From) {

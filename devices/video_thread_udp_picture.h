@@ -37,6 +37,7 @@ public:
 
     bool Streaming() const { return FStreaming.load(); }
     uint64_t Foreign() const { return FForeign.load(); }
+    uint16_t LocalPort() const { return FLocalPort.load(); }
 
 protected:
     // The socket of the session; closed at the end of Execute.
@@ -69,6 +70,8 @@ protected:
     std::atomic<bool> FStreaming{false};
     std::atomic<bool> FReportNoData{true};
     std::atomic<uint64_t> FForeign{0};
+    std::atomic<uint16_t> FLocalPort{0};
+    std::atomic<bool> FPortMapped{false};
 
     std::mutex FSendLock;             // every send and the socket's end
     kv::UdpSocket FSocket;

@@ -2,11 +2,18 @@
 // out of order, copies, lost fragments, clock jumps, audio, alarms, PTZ, talk and foreign senders.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
+#include "camsim/cam906.h"
 #include "camsim/cam_mop.h"
+#include "devices/port_map_keeper.h"
+#include "support/port_map_recorder.h"
 #include "camsim/udp_sim.h"
 #include "ext_fixture.h"
+#include "platform/socket.h"
+#include "support/restore.h"
 
 using exttest::Recorder;
 using exttest::WaitUntil;
@@ -311,4 +318,102 @@ TEST(ProtoMop, CameraOnlyTheRelayReachesStreamsThroughIt) {
     }
     GOptionIni->WriteInteger("Net", "RelayUdpPort", saved);
     GProxyHost = "";
+}
+
+// Both picture-over-UDP sessions ask the router for their local port as the own protocol's
+// session does, and give it back when they end.
+TEST(ProtoMop, PictureSessionsMapTheirPort) {
+    for (const char* family : {"MO_P", "906"}) {
+        auto keeper = std::make_shared<kvtest::PortMapRecorder>();
+        SetPortMapKeeper(keeper);
+        camsim::CamMop mop;
+        camsim::Cam906 cam906;
+        camsim::CamMopConfig mc;
+        mc.password = "abc123";
+        camsim::Cam906Config c9;
+        c9.password = "abc123";
+        const bool isMop = std::string(family) == "MO_P";
+        ASSERT_TRUE(isMop ? mop.Start(mc) : cam906.Start(c9));
+        exttest::AppDir();
+        std::shared_ptr<TVideoThread_UdpPicture> t;
+        if (isMop)
+            t = std::make_shared<TVideoThread_608_UDP>("127.0.0.1", mop.Port(), true, "", "admin", "abc123", true);
+        else
+            t = std::make_shared<TVideoThread_906_UDP>("127.0.0.1", cam906.Port(), true, "", "admin", "abc123", true);
+        Recorder rec;
+        rec.Wire(*t);
+        t->StartVideo();
+        t->Resume();
+        ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 2; }, 20000)) << family;
+        const std::string port = std::to_string(t->LocalPort());
+        t->StopAndTerminate();
+        t->WaitFor(20000);
+        t.reset();
+        SetPortMapKeeper(nullptr);
+        EXPECT_EQ(keeper->Calls(), (std::vector<std::string>{"add UDP " + port + " Pelorand Live", "remove UDP " + port}))
+            << family;
+    }
+}
+
+// Edition 105 flags a refused stream on the first pass and goes on into the stream; the other
+// editions show the refusal and wait for the next pass.
+TEST(ProtoMop, RefusedFirstPassGoesOnInEdition105) {
+    struct Case {
+        int edition;
+        bool goesOn;
+    } cases[] = {{105, true}, {0, false}};
+    for (const auto& k : cases) {
+        kvtest::Restore<std::atomic<int>> edition(GVerType, k.edition);
+        Cam c;
+        c.cam.Fault("nostream");
+        Session s(c.cam.Port());
+        ASSERT_TRUE(WaitUntil([&] { return c.cam.Count(0x04) >= 1; }, 10000)) << k.edition;
+        // The level request opens the stream's receive loop.
+        EXPECT_EQ(WaitUntil([&] { return s.rec.HasStatus("IDS_STARTRECV"); }, k.goesOn ? 5000 : 500), k.goesOn)
+            << k.edition;
+        EXPECT_EQ(s.rec.errors.load() > 0, k.goesOn) << k.edition;
+        EXPECT_EQ(s.rec.HasStatus("IDS_ERRREQUEST"), !k.goesOn) << k.edition;
+        // Once the camera streams, so does the session.
+        c.cam.Clear();
+        EXPECT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 20000)) << k.edition;
+    }
+}
+
+// Rounds 5 and 6 also send the login to the ports around the camera's, 30 ms apart.
+TEST(ProtoMop, PortSweepIsSpacedOut) {
+    exttest::AppDir();
+    // Eleven consecutive loopback ports: the camera's in the middle, silent.
+    std::vector<std::unique_ptr<kv::UdpSocket>> socks;
+    uint16_t base = 0;
+    for (uint16_t tryBase = 41000; tryBase < 60000 && socks.size() < 11; tryBase += 11) {
+        socks.clear();
+        for (uint16_t p = tryBase; p < tryBase + 11; ++p) {
+            auto s = std::make_unique<kv::UdpSocket>();
+            if (!s->Bind(kv::kLoopback, p)) break;
+            socks.push_back(std::move(s));
+        }
+        base = tryBase;
+    }
+    ASSERT_EQ(socks.size(), 11u);
+    kvtest::Restore<int> rounds(TimingsMop().LoginRounds, 5);
+    {
+        Session s(base + 5);
+        // Round 5's sweep goes from the highest port down; each socket notes its first arrival.
+        std::vector<std::atomic<uint64_t>> at(11);
+        std::vector<std::thread> readers;
+        for (size_t i = 0; i < 11; ++i)
+            if (i != 5)
+                readers.emplace_back([&, i] {
+                    char buf[64];
+                    kv::SockAddr from;
+                    const uint64_t end = kv::TickCountMs() + 20000;
+                    while (at[i].load() == 0 && kv::TickCountMs() < end)
+                        if (socks[i]->RecvFrom(buf, sizeof buf, from, 100) == 31) at[i] = kv::TickCountMs();
+                });
+        for (auto& r : readers) r.join();
+        for (size_t i = 0; i < 11; ++i) ASSERT_TRUE(i == 5 || at[i].load() != 0) << i;
+        EXPECT_GE(at[4].load() - at[6].load(), 50u);
+        for (size_t i = 10; i > 6; --i) EXPECT_GE(at[i - 1] - at[i], 25u) << i;
+        for (size_t i = 4; i > 0; --i) EXPECT_GE(at[i - 1] - at[i], 25u) << i;
+    }
 }

@@ -38,14 +38,16 @@ struct Cam906::Impl : UdpCamera {
     std::atomic<uint64_t> pictures{0};
     uint64_t n = 0;
     std::string lastPicture;
+    kv::UdpSocket alt;                  // answerFromSecond: the port the camera answers from
+    kv::UdpSocket* out = &sock;         // the socket answering the request being served
 
     void Chunk(const kv::SockAddr& to, const std::string& pic, uint32_t off, uint8_t type, const std::string& f) {
         std::string data = pic.substr(off, 900);
         std::string h = Head(type, static_cast<uint16_t>(data.size()), off, 0);
         if (f == "lenlie" && off == 900) h = Head(type, 1200, off, 0);
         const std::string dg = h + data;
-        sock.SendTo(to, dg.data(), dg.size());
-        if (f == "dup" && off == 0) sock.SendTo(to, dg.data(), dg.size());
+        out->SendTo(to, dg.data(), dg.size());
+        if (f == "dup" && off == 0) out->SendTo(to, dg.data(), dg.size());
     }
 
     void Picture(const kv::SockAddr& to) {
@@ -56,7 +58,7 @@ struct Cam906::Impl : UdpCamera {
             std::lock_guard<std::mutex> g(lock);
             lastPicture = pic;
         }
-        if (f == "short") sock.SendTo(to, "\xA0\x21\x00", 3);
+        if (f == "short") out->SendTo(to, "\xA0\x21\x00", 3);
         if (f == "spoof") {
             const std::string bogus = Head(33, 4, 0, 0) + "junk";
             spoofer.SendTo(to, bogus.data(), bogus.size());
@@ -68,20 +70,34 @@ struct Cam906::Impl : UdpCamera {
             if (off == 1800 && (f == "gap" || f == "gapnoresend")) continue;
             Chunk(to, pic, off, off == 0 ? 33 : 34, f);
         }
+        if (f == "zeroflood") {
+            // Empty chunks at ever new offsets and no end marker, once.
+            for (uint32_t k = 1; k <= 20000 && !stop.load(); ++k) {
+                const std::string z = Head(34, 0, 900 * (k + 100), 0);
+                out->SendTo(to, z.data(), z.size());
+            }
+            SetFault("");
+            return;
+        }
         if (f == "noend") return;
         const std::string end = Head(44, 0, 0, 0);
         // After a gap, give the client time to ask for the chunk before the end marker.
         if (f == "gap") std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        sock.SendTo(to, end.data(), end.size());
+        out->SendTo(to, end.data(), end.size());
         pictures.fetch_add(1);
     }
 
     void Run() {
         uint8_t buf[2048];
+        bool second = false;
         while (!stop.load()) {
             kv::SockAddr from;
-            const long n2 = sock.RecvFrom(buf, sizeof buf, from, 100);
+            // With a second port both are served in turn; the first one takes logins only.
+            second = alt.IsOpen() && !second;
+            kv::UdpSocket& in = second ? alt : sock;
+            const long n2 = in.RecvFrom(buf, sizeof buf, from, alt.IsOpen() ? 5 : 100);
             if (n2 < 12 || buf[0] != 0xA0) continue;
+            out = alt.IsOpen() ? &alt : &sock;
             const uint8_t type = buf[1];
             const size_t len = (buf[2] << 8) | buf[3];
             const std::string text(reinterpret_cast<char*>(buf) + 12, std::min(len, static_cast<size_t>(n2) - 12));
@@ -95,7 +111,9 @@ struct Cam906::Impl : UdpCamera {
                 if (f == "password" || text.find(want) == std::string::npos) continue;
                 logins.fetch_add(1);
                 const std::string a = Head(static_cast<uint8_t>(config.loginAnswerType), 2, 0, 0) + "OK";
-                sock.SendTo(from, a.data(), a.size());
+                out->SendTo(from, a.data(), a.size());
+            } else if (alt.IsOpen() && !second) {
+                continue;
             } else if (type == 42 && text.rfind("GET /image.jpg", 0) == 0) {
                 Picture(from);
             } else if (type == 44) {
@@ -117,6 +135,7 @@ Cam906::~Cam906() { Stop(); }
 
 bool Cam906::Start(const Cam906Config& config, std::string* error) {
     impl_->config = config;
+    if (config.answerFromSecond && !impl_->alt.Bind(kv::kLoopback, 0)) return false;
     return impl_->Start(config.port, config.width, config.height, [this] { impl_->Run(); }, error);
 }
 

@@ -33,8 +33,11 @@ struct UdpCameraConfig {
     bool answerInf = true;
     bool answerDat = true;
     bool answerTst = true;
+    bool oversizeBeforeInf = false;  // a 2000-byte datagram before every login reply
     int livenessMs = 60000;          // a client not heard from for this long ("LGN") is dropped
     uint32_t seed = 1;
+    int32_t firstSeq = 1;            // the counters' start; they wrap at 32 bits
+    int32_t firstFrame = 1;
 };
 
 struct UdpFaults {
@@ -62,6 +65,10 @@ public:
     uint16_t RelayPort() const;
     // The ID service's HTTP port: "/api/getdevinfo.asp?id=ID&ver=N" answers the lookup text.
     uint16_t HttpPort() const;
+    // The reply of "/api/getremote2.asp?id=ID" (the account of a camera, as the caller enciphered
+    // it); "0" for an ID without one. The request lines the HTTP service received.
+    void SetRemoteAccount(const std::string& id, const std::string& reply);
+    std::vector<std::string> HttpLog() const;
 
     // Adds a camera on its own socket; its port is answered by the lookups.
     bool AddCamera(const UdpCameraConfig& config);
