@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <mutex>
 
+#include "codec/avi_reader2.h"
 #include "core/encodings.h"
 #include "devices/device_services.h"
 #include "devices/device_view.h"
 #include "devices/rec_mgr.h"
 #include "devices/remote_dev_ipx.h"
 #include "devices/video_thread_ipx.h"
+#include "platform/clock.h"
 #include "support/process.h"
 #include "udp_fixture.h"
 
@@ -273,4 +275,60 @@ TEST(IPxDevice, FrameRateZeroStopsTheStreamAndARateRestartsIt) {
     const int at = view.frames.load();
     EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 5; }, 30000));
     StopDevice(m.dev, &view);
+}
+
+// An MJPEG device recording with the reduced rate writes at most one picture per 1000 / rate - 10 ms;
+// without it every picture. Audio reaches the file only while the device listens.
+TEST(IPxDevice, RecordingRateAndListeningDecideWhatTheFileGets) {
+    struct Case {
+        const char* name;
+        bool reduce, listen;
+    } cases[] = {{"reduced to 5, not listening", true, false}, {"every picture, listening", false, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        camsim::UdpCameraConfig cfg;
+        cfg.infLength = 157;
+        cfg.codec = 2;
+        const std::string id = AddCamera(cfg);
+        auto m = MakeDevice(id, "pw1234");
+        m.dev->SetListen(k.listen);
+        m.dev->SetRecFREnable(k.reduce);
+        m.dev->SetRecFR(5);
+        CellView view;
+        m.dev->AttachView(&view);
+        m.dev->Start();
+        ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
+        auto* mgr = dynamic_cast<TRec_Mgr*>(m.dev->GetRecMgr(false));
+        ASSERT_TRUE(mgr);
+        const std::string file = AppDir() + id + "-rate.avi";
+        mgr->SetOnGetFileName([file](TRemote_Dev_Base&, const std::string&, std::string& name) { name = file; });
+        const uint64_t start = kv::TickCountMs();
+        mgr->StartRecord();
+        ASSERT_TRUE(mgr->IsRecording());
+        const int at = view.frames.load();
+        ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 40; }, 30000));
+        mgr->StopRecord(true);
+        const uint64_t elapsed = kv::TickCountMs() - start;
+        const int shown = view.frames.load() - at;
+        StopDevice(m.dev, &view);
+        TAviReader2 avi;
+        ASSERT_TRUE(avi.Open(file));
+        // The file keeps time with empty entries between pictures: only pictures count.
+        int pictures = 0;
+        avi.SeekVideo(0, false);
+        while (!avi.VideoEnded()) {
+            int size = 0, index = 0;
+            if (!avi.ReadVideoFrame(size, index)) break;
+            if (size > 1) ++pictures;
+            avi.SeekVideo(index + 1, false);
+        }
+        if (k.reduce) {
+            EXPECT_LE(pictures, static_cast<int>(elapsed / 190 + 1));
+            EXPECT_GE(pictures, 2);
+        } else {
+            EXPECT_GT(pictures, static_cast<int>(elapsed / 190 + 3));
+            EXPECT_GE(pictures, shown / 2);
+        }
+        EXPECT_EQ(avi.AudioSamples() > 0, k.listen);
+    }
 }
