@@ -62,6 +62,27 @@ void StopDevice(std::shared_ptr<TRemote_Dev_Base>& d, CellView* v = nullptr) {
     d.reset();
 }
 
+// Shows the device in View, and once pictures come, starts its normal recording into File (the
+// tick just before in Started); the recording manager, or null when something failed on the way.
+TRec_Mgr* StartRecording(Made& M, CellView& View, const std::string& File, uint64_t* Started = nullptr) {
+    M.dev->AttachView(&View);
+    M.dev->Start();
+    if (!WaitUntil([&] { return View.frames.load() >= 5; }, 30000)) {
+        ADD_FAILURE() << "no pictures";
+        return nullptr;
+    }
+    auto* mgr = dynamic_cast<TRec_Mgr*>(M.dev->GetRecMgr(false));
+    if (!mgr) {
+        ADD_FAILURE() << "no recording manager";
+        return nullptr;
+    }
+    mgr->SetOnGetFileName([File](TRemote_Dev_Base&, const std::string&, std::string& name) { name = File; });
+    if (Started) *Started = kv::TickCountMs();
+    mgr->StartRecord();
+    EXPECT_TRUE(mgr->IsRecording());
+    return mgr;
+}
+
 }  // namespace
 
 TEST(IPxDevice, CreateDeviceMakesTheFamily) {
@@ -172,15 +193,9 @@ TEST(IPxDevice, RecordingIsReadableByFfprobe) {
         auto m = MakeDevice(id, "pw1234");
         m.dev->SetListen(true);
         CellView view;
-        m.dev->AttachView(&view);
-        m.dev->Start();
-        ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
-        auto* mgr = dynamic_cast<TRec_Mgr*>(m.dev->GetRecMgr(false));
-        ASSERT_TRUE(mgr);
         const std::string file = AppDir() + id + ".avi";
-        mgr->SetOnGetFileName([file](TRemote_Dev_Base&, const std::string&, std::string& name) { name = file; });
-        mgr->StartRecord();
-        ASSERT_TRUE(mgr->IsRecording());
+        TRec_Mgr* mgr = StartRecording(m, view, file);
+        ASSERT_TRUE(mgr && mgr->IsRecording());
         const int at = view.frames.load();
         ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 25; }, 30000));
         mgr->StopRecord(true);
@@ -295,16 +310,10 @@ TEST(IPxDevice, RecordingRateAndListeningDecideWhatTheFileGets) {
         m.dev->SetRecFREnable(k.reduce);
         m.dev->SetRecFR(5);
         CellView view;
-        m.dev->AttachView(&view);
-        m.dev->Start();
-        ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
-        auto* mgr = dynamic_cast<TRec_Mgr*>(m.dev->GetRecMgr(false));
-        ASSERT_TRUE(mgr);
         const std::string file = AppDir() + id + "-rate.avi";
-        mgr->SetOnGetFileName([file](TRemote_Dev_Base&, const std::string&, std::string& name) { name = file; });
-        const uint64_t start = kv::TickCountMs();
-        mgr->StartRecord();
-        ASSERT_TRUE(mgr->IsRecording());
+        uint64_t start = 0;
+        TRec_Mgr* mgr = StartRecording(m, view, file, &start);
+        ASSERT_TRUE(mgr && mgr->IsRecording());
         const int at = view.frames.load();
         ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 40; }, 30000));
         mgr->StopRecord(true);
