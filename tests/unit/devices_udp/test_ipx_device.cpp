@@ -2,6 +2,8 @@
 // dispatcher into a cell, raising alarms, and recording files that ffprobe reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -340,4 +342,47 @@ TEST(IPxDevice, RecordingRateAndListeningDecideWhatTheFileGets) {
         }
         EXPECT_EQ(avi.AudioSamples() > 0, k.listen);
     }
+}
+
+// Audio blocks lost on the way leave silence of their length in the recording (blocks 7 and 10 in
+// a row: two silent blocks between), so sound and pictures stay together.
+TEST(IPxDevice, LostAudioBlocksBecomeSilenceInTheRecording) {
+    camsim::UdpCameraConfig cfg;
+    cfg.infLength = 8;   // IMA ADPCM blocks of 256 bytes: 512 samples each
+    cfg.codec = 2;
+    const std::string id = AddCamera(cfg);
+    auto m = MakeDevice(id, "pw1234");
+    m.dev->SetListen(true);
+    CellView view;
+    const std::string file = AppDir() + id + "-gap.avi";
+    TRec_Mgr* mgr = StartRecording(m, view, file);
+    ASSERT_TRUE(mgr && mgr->IsRecording());
+    int at = view.audio.load();
+    ASSERT_TRUE(WaitUntil([&] { return view.audio.load() >= at + 5; }, 20000));
+    Sim().DropAudio(id, 2);
+    at = view.audio.load();
+    ASSERT_TRUE(WaitUntil([&] { return view.audio.load() >= at + 10; }, 20000));
+    mgr->StopRecord(true);
+    StopDevice(m.dev, &view);
+    TAviReader2 avi;
+    ASSERT_TRUE(avi.Open(file));
+    ASSERT_EQ(avi.AudioType(), 0);
+    std::vector<int16_t> samples;
+    while (!avi.AudioEnded()) {
+        int size = 0;
+        const uint8_t* b = avi.ReadAudioBlock(size);
+        if (!b) break;
+        const size_t n = static_cast<size_t>(size) / 2;
+        const size_t from = samples.size();
+        samples.resize(from + n);
+        std::memcpy(samples.data() + from, b, n * 2);
+    }
+    // The tone has no long silence of its own: the longest run of zero samples is the two lost blocks.
+    size_t longest = 0, run = 0;
+    for (int16_t v : samples) {
+        run = v == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_GE(longest, 2u * 512 - 8);
+    EXPECT_LT(longest, 3u * 512);
 }

@@ -149,6 +149,7 @@ struct Cam {
     std::vector<UdpRequestLog> log;
     std::map<int32_t, Bytes> history;   // video datagrams by sequence number, for "RFM"
     int32_t seq = 1, frameNo = 1, audioSeq = 1;
+    int dropAudio = 0;                  // audio packets still to leave out
     int level = 0;
     bool forceKey = true;
     uint64_t framesSent = 0;
@@ -270,6 +271,10 @@ void UdpSim::Impl::StreamAudio(Cam& c, uint64_t& phase) {
     Bytes d(13 + payload.size());
     d[0] = 1;
     Put32(d, 1, Bump(c.audioSeq));
+    if (c.dropAudio > 0) {
+        --c.dropAudio;   // lost on the way: its sequence number is used all the same
+        return;
+    }
     Put32(d, 5, static_cast<int32_t>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.streamStart).count()));
     Put32(d, 9, static_cast<int32_t>(payload.size()));
@@ -634,6 +639,12 @@ bool UdpSim::Restart(const std::string& id) {
     c->forceKey = true;
     return true;
 }
+bool UdpSim::DropAudio(const std::string& id, int count) {
+    KV_WITH_CAM(id)
+    c->dropAudio = count;
+    return true;
+}
+
 bool UdpSim::Alarm(const std::string& id, bool start) {
     return SendRaw(id, start ? Bytes{2, 'A', 'L', 'M', 'S'} : Bytes{2, 'A', 'L', 'M', 'E'});
 }

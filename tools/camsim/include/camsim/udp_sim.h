@@ -85,6 +85,7 @@ public:
     // The camera forgets its clients and counts from 1 again, as after a reboot.
     bool Restart(const std::string& id);
     bool Alarm(const std::string& id, bool start);            // "\x02ALMS" / "\x02ALME"
+    bool DropAudio(const std::string& id, int count);         // the next count audio packets are lost
     bool SendEnd(const std::string& id);                       // "\x02END"
     // Sends a raw datagram to every client of the camera from the camera's socket.
     bool SendRaw(const std::string& id, const std::vector<uint8_t>& datagram);
