@@ -2,17 +2,21 @@
 // out of order, copies, lost fragments, clock jumps, audio, alarms, PTZ, talk and foreign senders.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstring>
 #include <memory>
-#include <thread>
+#include <vector>
 
 #include "camsim/cam906.h"
 #include "camsim/cam_mop.h"
-#include "devices/port_map_keeper.h"
-#include "support/port_map_recorder.h"
 #include "camsim/udp_sim.h"
+#include "devices/port_map_keeper.h"
 #include "ext_fixture.h"
 #include "platform/socket.h"
+#include "support/port_map_recorder.h"
 #include "support/restore.h"
 
 using exttest::Recorder;
@@ -129,7 +133,7 @@ TEST(ProtoMop, RefusalsShowTheirText) {
         Session s(c.cam.Port());
         EXPECT_TRUE(WaitUntil([&] { return s.rec.HasStatus(k.key); }, 10000)) << k.fault;
         EXPECT_EQ(s.rec.frames.load(), 0) << k.fault;
-        EXPECT_GE(c.cam.Count(0xFD), 1) << k.fault;   // bye
+        EXPECT_TRUE(WaitUntil([&] { return c.cam.Count(0xFD) >= 1; }, 5000)) << k.fault;   // bye
     }
 }
 
@@ -395,25 +399,49 @@ TEST(ProtoMop, PortSweepIsSpacedOut) {
         base = tryBase;
     }
     ASSERT_EQ(socks.size(), 11u);
+    // The kernel stamps each arrival, so the gaps do not depend on when a reading thread ran.
+    for (auto& sk : socks) {
+        int on = 1;
+        ASSERT_EQ(setsockopt(sk->Fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+    }
     kvtest::Restore<int> rounds(TimingsMop().LoginRounds, 5);
     {
         Session s(base + 5);
-        // Round 5's sweep goes from the highest port down; each socket notes its first arrival.
-        std::vector<std::atomic<uint64_t>> at(11);
-        std::vector<std::thread> readers;
-        for (size_t i = 0; i < 11; ++i)
-            if (i != 5)
-                readers.emplace_back([&, i] {
-                    char buf[64];
-                    kv::SockAddr from;
-                    const uint64_t end = kv::TickCountMs() + 20000;
-                    while (at[i].load() == 0 && kv::TickCountMs() < end)
-                        if (socks[i]->RecvFrom(buf, sizeof buf, from, 100) == 31) at[i] = kv::TickCountMs();
-                });
-        for (auto& r : readers) r.join();
-        for (size_t i = 0; i < 11; ++i) ASSERT_TRUE(i == 5 || at[i].load() != 0) << i;
-        EXPECT_GE(at[4].load() - at[6].load(), 50u);
-        for (size_t i = 10; i > 6; --i) EXPECT_GE(at[i - 1] - at[i], 25u) << i;
-        for (size_t i = 4; i > 0; --i) EXPECT_GE(at[i - 1] - at[i], 25u) << i;
+        // Round 5's sweep goes from the highest port down; each socket keeps its first arrival.
+        std::vector<int64_t> at(11, 0);   // ns
+        const uint64_t end = kv::TickCountMs() + 20000;
+        auto missing = [&] {
+            for (size_t i = 0; i < 11; ++i)
+                if (i != 5 && at[i] == 0) return true;
+            return false;
+        };
+        while (missing() && kv::TickCountMs() < end) {
+            std::vector<pollfd> fds;
+            for (size_t i = 0; i < 11; ++i) fds.push_back({socks[i]->Fd(), POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+            for (size_t i = 0; i < 11; ++i) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                char buf[64];
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+                iovec io{buf, sizeof buf};
+                msghdr msg{};
+                msg.msg_iov = &io;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                if (recvmsg(socks[i]->Fd(), &msg, MSG_DONTWAIT) != 31 || i == 5 || at[i] != 0) continue;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+                    timespec ts;
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    at[i] = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+                }
+            }
+        }
+        ASSERT_FALSE(missing());
+        constexpr int64_t kGap = 25 * 1000000;
+        EXPECT_GE(at[4] - at[6], 2 * kGap);
+        for (size_t i = 10; i > 6; --i) EXPECT_GE(at[i - 1] - at[i], kGap) << i;
+        for (size_t i = 4; i > 0; --i) EXPECT_GE(at[i - 1] - at[i], kGap) << i;
     }
 }
