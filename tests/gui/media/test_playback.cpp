@@ -558,7 +558,8 @@ TEST_F(PlaybackTest, ViewerPlaysStepsSeeksAndListsMotionEvents) {
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
     const auto events = view.EventFrames();
     ASSERT_FALSE(events.empty()) << "the moving bar is motion";
-    for (size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i], events[i - 1] + 50 - 51);
+    // Motion on every frame: were the 50-frame window not kept, events would follow each other here.
+    for (size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i], events[i - 1] + 50);
     EXPECT_NE(view.lblNowThreshold->text(), "0");
 
     TfrmVideoView second(nullptr, &clock, true);
