@@ -611,15 +611,8 @@ bool TRemote_Dev_IPx::StartRec(int Which) {
     vp.width = std::abs(hdr.biWidth);
     vp.height = std::abs(hdr.biHeight);
     vp.handler = (!mjpeg || FRecXVid) ? kXVID : kMJPG;
-    kv::AviWriter::AudioParams ap;
     // The blocks written are PCM: the file says so, with its true byte rate.
-    ap.format.wFormatTag = pcm.wFormatTag;
-    ap.format.nChannels = pcm.nChannels;
-    ap.format.nSamplesPerSec = pcm.nSamplesPerSec;
-    ap.format.nAvgBytesPerSec = pcm.nAvgBytesPerSec;
-    ap.format.nBlockAlign = pcm.nBlockAlign;
-    ap.format.wBitsPerSample = pcm.wBitsPerSample;
-    ap.format.cbSize = 0;
+    const kv::AviWriter::AudioParams ap = kv::AviWriter::AudioParams::Of(pcm);
     Writer& w = FWriters[Which];
     {
         std::lock_guard<std::mutex> g(w.Lock);
