@@ -33,26 +33,13 @@
 #include "tools/cloudsim/cloud_sim.h"
 
 #include "../common/e2e_world.h"
+#include "../common/pictures.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Hue buckets (of twelve) holding at least 40 clearly coloured pixels: the simulator's colour bars
-// give many, a blank cell with its grey bars next to none.
-int ColourfulHues(const QImage& image) {
-    int counts[12] = {};
-    const QImage img = image.convertToFormat(QImage::Format_RGB32);
-    for (int y = 0; y < img.height(); y += 2)
-        for (int x = 0; x < img.width(); x += 2) {
-            const QColor c = QColor::fromRgb(img.pixel(x, y));
-            if (c.hsvSaturation() > 120 && c.value() > 60 && c.hsvHue() >= 0) ++counts[c.hsvHue() / 30];
-        }
-    int hues = 0;
-    for (int n : counts)
-        if (n >= 40) ++hues;
-    return hues;
-}
+using e2e::ColourfulHues;
 
 std::vector<std::string> TreeTexts(QTreeWidget* tree) {
     std::vector<std::string> out;

@@ -67,6 +67,21 @@ public:
         ASSERT_TRUE(cams.AddCamera(c)) << id;
     }
 
+    // A row of the program's device table for the P2P camera `id` (password "cam-pw") named `name`,
+    // with the stored settings `options`. Call with ASSERT_NO_FATAL_FAILURE.
+    void AddDeviceRow(const std::string& id, const std::string& name, const std::string& options) {
+        TAuthData auth(dir + "set.db", 0);
+        TDevRow row;
+        row.name = name;
+        row.devtype = 922;
+        row.username = id;
+        row.acc = "admin";
+        row.pwd = TAuthData::EncryptPwd("cam-pw");
+        row.ID = id;
+        row.Options = options;
+        ASSERT_TRUE(auth.AppendDevRow(row));
+    }
+
     // The edition file, Option.ini and the stored automatic login of `account`.
     void WriteSettings(const std::string& account, const std::string& password) {
         kv::WriteEditionFile(dir + "oemopt.dat", {{"Lan", "en"},

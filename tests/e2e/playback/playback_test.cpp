@@ -76,19 +76,9 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
     w.cloud->AddAccount("alice", "alice-pw", "alice@example.com");
     w.cloud->AddDevice("alice", kCam, "Porch", "admin", "cam-pw");
     w.WriteSettings("alice", "alice-pw");
-    {
-        // Alarms on for motion all week with alarm pictures, ending 2 s after the last alarm.
-        TAuthData auth(w.dir + "set.db", 0);
-        TDevRow row;
-        row.name = "Porch";
-        row.devtype = 922;
-        row.username = kCam;
-        row.acc = "admin";
-        row.pwd = TAuthData::EncryptPwd("cam-pw");
-        row.ID = kCam;
-        row.Options = "[Global]\r\nEnable=1\r\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A31?2\r\n";
-        ASSERT_TRUE(auth.AppendDevRow(row));
-    }
+    // Alarms on for motion all week with alarm pictures, ending 2 s after the last alarm.
+    ASSERT_NO_FATAL_FAILURE(
+        w.AddDeviceRow(kCam, "Porch", "[Global]\r\nEnable=1\r\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A31?2\r\n"));
     w.LoadProgramSettings();
     {
         TfrmMain form;
