@@ -92,7 +92,6 @@ void TfrmMain::FreePublisherForm() {
 }
 
 void TfrmMain::CreateUpdateCommand() {
-    mnuUpdateCheck->setVisible(true);
     connect(mnuUpdateCheck, &QAction::triggered, this, [this] { ShowUpdateCheck(); });
 }
 

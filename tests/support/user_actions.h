@@ -1,0 +1,156 @@
+#pragma once
+// What a user does to the running program, for the tests that drive the program: click a
+// button, pop up a menu by a right click or by its button and click an item, and answer the
+// window that a command opens (a modal one inside its own loop, as the user would).
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDialog>
+#include <QMenu>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace kvtest {
+
+// Top-level windows on the screen now (menus and tool tips are no windows of their own here).
+inline std::set<QWidget*> ShownWindows() {
+    std::set<QWidget*> out;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        const Qt::WindowType type = w->windowType();
+        if (w->isVisible() && type != Qt::Popup && type != Qt::ToolTip) out.insert(w);
+    }
+    return out;
+}
+
+// The window that shows now and did not before, else null. A form that brings windows of its own
+// (a floating tool bar) is the one named, not those.
+inline QWidget* NewWindow(const std::set<QWidget*>& before) {
+    std::set<QWidget*> fresh;
+    for (QWidget* w : ShownWindows())
+        if (!before.count(w)) fresh.insert(w);
+    for (QWidget* w : fresh) {
+        QWidget* owner = w->parentWidget() ? w->parentWidget()->window() : nullptr;
+        if (!owner || !fresh.count(owner)) return w;
+    }
+    return nullptr;
+}
+
+// Closes a window as its user would: Escape for a dialog, the close command for the others.
+inline void CloseAsUser(QWidget* w) {
+    if (auto* d = qobject_cast<QDialog*>(w)) {
+        QTest::keyClick(d, Qt::Key_Escape);
+        if (d->isVisible()) d->reject();
+    } else {
+        w->close();
+    }
+}
+
+// Runs a user's action and answers the window it opens with `answer` (default: closes it). A
+// modal window is answered inside its own loop while the action still runs; another one once it
+// shows. Answers the window's object name (its class name when it has none), "" when no window
+// opened within the bound.
+inline std::string OpensWindow(const std::function<void()>& action,
+                               const std::function<void(QWidget*)>& answer = {}, int boundMs = 10000) {
+    const std::set<QWidget*> before = ShownWindows();
+    std::string name;
+    bool seen = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (seen) return;
+        QWidget* w = NewWindow(before);
+        if (!w) return;
+        seen = true;
+        poll.stop();
+        // Qt's own dialogs (the text input) have no object name: their class names them.
+        name = w->objectName().isEmpty() ? std::string(w->metaObject()->className()) : w->objectName().toStdString();
+        if (answer) answer(w);
+        else CloseAsUser(w);
+    });
+    poll.start();
+    action();
+    if (!seen) (void)QTest::qWaitFor([&] { return seen; }, boundMs);
+    poll.stop();
+    return name;
+}
+
+
+// The popup menu that shows now, else null.
+inline QMenu* ShownMenu() { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); }
+
+// A right click at `at` in a widget: the button goes down and up, and the window system asks for
+// the context menu there (QTest's mouse events reach the widget directly, so the request that a
+// window system makes of a right click is sent here). Answers the menu that pops up, else null.
+inline QMenu* RightClick(QWidget* w, QPoint at) {
+    QTest::mouseClick(w, Qt::RightButton, {}, at);
+    QContextMenuEvent request(QContextMenuEvent::Mouse, at, w->mapToGlobal(at));
+    QApplication::sendEvent(w, &request);
+    (void)QTest::qWaitFor([] { return ShownMenu() != nullptr; }, 3000);
+    return ShownMenu();
+}
+
+// A right click on a node of the tree (null: on the empty space below the nodes).
+inline QMenu* RightClickTree(QTreeWidget* tree, QTreeWidgetItem* node) {
+    const QPoint at = node ? tree->visualItemRect(node).center()
+                           : QPoint(tree->viewport()->width() / 2, tree->viewport()->height() - 4);
+    return RightClick(tree->viewport(), at);
+}
+
+// How an item of a popped-up menu looks to the user.
+inline bool ItemShown(QAction* a) { return a && a->isVisible() && !a->isSeparator(); }
+
+// Clicks an item of the menu that shows; the menu closes. False (and the menu closed) when the
+// item is not there to click: hidden or disabled.
+inline bool ClickItem(QMenu* menu, QAction* a) {
+    if (!menu) return false;
+    if (!ItemShown(a) || !a->isEnabled() || !menu->actions().contains(a)) {
+        menu->close();
+        return false;
+    }
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
+    return true;
+}
+
+// Clicks a button whose menu drops down (in the menu's own loop), then the item in it. `shown`
+// tells whether the item was there to click (visible and enabled).
+inline void ChooseFromButtonMenu(QToolButton* button, QAction* item, bool* shown = nullptr) {
+    bool done = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QMenu* menu = ShownMenu();
+        if (done || !menu) return;
+        done = true;
+        poll.stop();
+        const bool ok = ClickItem(menu, item);
+        if (shown) *shown = ok;
+    });
+    poll.start();
+    QTest::mouseClick(button, Qt::LeftButton);
+    if (!done) (void)QTest::qWaitFor([&] { return done; }, 5000);
+    poll.stop();
+}
+
+// A tool button as the user sees it: on the bar (its action shown) and enabled.
+inline bool Shown(QWidget* w) { return w && w->isVisible(); }
+
+// The lines of today's day file of a device's log (deviceId "" = the system's own log).
+inline std::string TodaysLog(const std::string& deviceId) {
+    std::string text;
+    kv::ReadFileBytes(kv::EventLog::DayFilePath(deviceId, kv::Now()), text);
+    return text;
+}
+
+}  // namespace kvtest
