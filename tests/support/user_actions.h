@@ -7,12 +7,14 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
@@ -57,35 +59,53 @@ inline void CloseAsUser(QWidget* w) {
     }
 }
 
-// Runs a user's action and answers the window it opens with `answer` (default: closes it). A
-// modal window is answered inside its own loop while the action still runs; another one once it
-// shows. Answers the window's object name (its class name when it has none), "" when no window
-// opened within the bound.
-inline std::string OpensWindow(const std::function<void()>& action,
-                               const std::function<void(QWidget*)>& answer = {}, int boundMs = 10000) {
-    const std::set<QWidget*> before = ShownWindows();
-    std::string name;
-    bool seen = false;
+// Runs a user's action and answers the windows it opens, one after the other, each with its
+// answer (an empty answer closes it). A modal window is answered inside its own loop while the
+// action still runs; another one once it shows. Answers the windows' object names (their class
+// names when they have none) in the order they showed; fewer when fewer opened within the bound.
+// A window that one answer opens inside its own loop is that answer's to handle (OpensWindow again
+// inside it); windows that open one after another (a chooser, then the form it chose) are answered
+// here in turn.
+inline std::vector<std::string> OpensWindowsInTurn(const std::function<void()>& action,
+                                                   const std::vector<std::function<void(QWidget*)>>& answers,
+                                                   int boundMs = 10000) {
+    std::set<QWidget*> known = ShownWindows();
+    std::vector<std::string> names;
+    bool busy = false;
     QTimer poll;
     poll.setInterval(10);
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (seen) return;
-        QWidget* w = NewWindow(before);
+        if (busy || names.size() >= answers.size()) return;
+        QWidget* w = NewWindow(known);
         if (!w) return;
-        seen = true;
-        poll.stop();
+        busy = true;
+        known.insert(w);
         // Qt's own dialogs (the text input) have no object name: their class names them.
-        name = w->objectName().isEmpty() ? std::string(w->metaObject()->className()) : w->objectName().toStdString();
+        names.push_back(w->objectName().isEmpty() ? std::string(w->metaObject()->className())
+                                                  : w->objectName().toStdString());
+        const auto& answer = answers[names.size() - 1];
+        QPointer<QWidget> window(w);
         if (answer) answer(w);
         else CloseAsUser(w);
+        // A modal window its answer left open (a step that failed) would hold the test for ever.
+        if (window && window->isVisible() && QApplication::activeModalWidget() == window) CloseAsUser(window);
+        busy = false;
+        if (names.size() >= answers.size()) poll.stop();
     });
     poll.start();
     action();
-    if (!seen) (void)QTest::qWaitFor([&] { return seen; }, boundMs);
+    if (names.size() < answers.size()) (void)QTest::qWaitFor([&] { return names.size() >= answers.size(); }, boundMs);
     poll.stop();
-    return name;
+    return names;
 }
 
+// Runs a user's action and answers the window it opens with `answer` (default: closes it), as
+// OpensWindowsInTurn does. Answers the window's object name, "" when none opened within the bound.
+inline std::string OpensWindow(const std::function<void()>& action,
+                               const std::function<void(QWidget*)>& answer = {}, int boundMs = 10000) {
+    const std::vector<std::string> names = OpensWindowsInTurn(action, {answer}, boundMs);
+    return names.empty() ? std::string() : names.front();
+}
 
 // The popup menu that shows now, else null.
 inline QMenu* ShownMenu() { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); }

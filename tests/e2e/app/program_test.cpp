@@ -87,11 +87,8 @@ TEST(EndToEndProgram, EventsOfGroupsAndDevicesReachTheLogViewer) {
     kv::ReadFileBytes(w.dir + "Skins/default.ini", companion);
     kv::WriteFileAtomic(w.dir + "Skins/default.ini", companion + "\n[frmMain.mnuGroup_Add]\n");
 
-    TAppOptions options;
-    options.appDir = w.dir;
-    options.exeName = "Korvelin2";
     bool drove = false;
-    options.onMainWindowShown = [&](TfrmMain& f) {
+    const int rc = w.Run([&](TfrmMain& f) {
         drove = true;
         QTreeWidgetItem* door = Node(f.TreeView, "Front Door");
         ASSERT_NE(door, nullptr);
@@ -136,8 +133,8 @@ TEST(EndToEndProgram, EventsOfGroupsAndDevicesReachTheLogViewer) {
             CloseAsUser(wnd);
         });
         EXPECT_EQ(viewer, "frmLogMgr");
-    };
-    EXPECT_EQ(RunApplication(*qApp, options), 0);
+    });
+    EXPECT_EQ(rc, 0);
     EXPECT_TRUE(drove) << "the main window never showed";
     // Written by the program itself into the day files the viewer read.
     std::string sys, device;
@@ -174,7 +171,12 @@ TEST(EndToEndProgram, TerminationSignalsCloseTheProgramInItsStopOrder) {
         fs::copy_file(program, w.dir + "Korvelin2");
 
         ChildProcess p;
-        ASSERT_TRUE(p.Start({w.dir + "Korvelin2"}, {{"QT_QPA_PLATFORM", "offscreen"}, {"HOME", w.dir}}, false));
+        // The P2P library's process-wide state outlives its unloading at the program's end: no leak
+        // report of that in the program's exit status.
+        const char* asan = getenv("ASAN_OPTIONS");
+        const std::string asanOptions = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+        ASSERT_TRUE(p.Start({w.dir + "Korvelin2"},
+                            {{"QT_QPA_PLATFORM", "offscreen"}, {"HOME", w.dir}, {"ASAN_OPTIONS", asanOptions}}, false));
         const std::string deviceLog = w.dir + "log/" + id + "/" + Today() + ".log";
         std::string text;
         const bool connected = QTest::qWaitFor([&] {
@@ -182,11 +184,15 @@ TEST(EndToEndProgram, TerminationSignalsCloseTheProgramInItsStopOrder) {
         }, 60000);
         ASSERT_TRUE(connected) << "the program signed in and started its camera by itself";
         ASSERT_TRUE(fs::exists(w.dir + "devs")) << "the per-device files exist while it runs";
+        // What the device's file holds when the program ends goes back into the database.
+        std::string file;
+        ASSERT_TRUE(kv::ReadFileBytes(w.dir + "devs/" + id, file));
+        ASSERT_TRUE(kv::WriteFileAtomic(w.dir + "devs/" + id, file + "\n[KvEndMark]\nSignal=" + c.name + "\n"));
 
         ASSERT_EQ(::kill(p.Pid(), c.sig), 0);
         int status = 0;
         ASSERT_TRUE(p.Wait(60000, status)) << "the program ends by itself";
-        EXPECT_TRUE(WIFEXITED(status)) << "ended by its own close, not by the signal";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ended by its own close, not by the signal: " << status;
         EXPECT_FALSE(fs::exists(w.dir + "devs")) << "per-device files copied back and removed";
         kv::ReadFileBytes(deviceLog, text);
         EXPECT_NE(text.find("\tIDS_LOG_STOP\r\n"), std::string::npos) << text;
@@ -196,7 +202,8 @@ TEST(EndToEndProgram, TerminationSignalsCloseTheProgramInItsStopOrder) {
         TAuthData auth(w.dir + "set.db", 0);
         TDevRow row;
         ASSERT_TRUE(auth.GetDevRow(id, row));
-        EXPECT_NE(row.Options.find("["), std::string::npos) << "the device's settings are back in the database";
+        EXPECT_NE(row.Options.find(std::string("Signal=") + c.name), std::string::npos)
+            << "the device's file is back in the database: " << row.Options;
         kv::IniFile ini(w.dir + "Option.ini");
         EXPECT_EQ(ini.ReadString("Global", "Layout", ""), "3 x 3") << "the close saved the layout";
     }
@@ -218,11 +225,8 @@ TEST(EndToEndProgram, ChangedAccountShowsAndStartsItsCameras) {
                         "[Global]\nLayout=2 x 2\ncheckupate=0\nAutoStartDev=1\n[DataFolder]\n1=" + w.data + "\n");
     w.LoadProgramSettings();
 
-    TAppOptions options;
-    options.appDir = w.dir;
-    options.exeName = "Korvelin2";
     bool drove = false;
-    options.onMainWindowShown = [&](TfrmMain& f) {
+    const int rc = w.Run([&](TfrmMain& f) {
         drove = true;
         ASSERT_TRUE(QTest::qWaitFor([&] { return f.FSplitShow->Pane(0)->FramesDrawn() >= 2; }, 60000))
             << "alice's camera starts with the window";
@@ -247,8 +251,8 @@ TEST(EndToEndProgram, ChangedAccountShowsAndStartsItsCameras) {
         const uint64_t before = f.FSplitShow->Pane(0)->FramesDrawn();
         EXPECT_TRUE(QTest::qWaitFor([&] { return f.FSplitShow->Pane(0)->FramesDrawn() >= before + 2; }, 60000))
             << "the new camera's pictures";
-    };
-    EXPECT_EQ(RunApplication(*qApp, options), 0);
+    });
+    EXPECT_EQ(rc, 0);
     EXPECT_TRUE(drove);
     EXPECT_TRUE(kv::ThreadRegistry::JoinAll(30000));
 }

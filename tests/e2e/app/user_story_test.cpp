@@ -61,8 +61,11 @@ T* Child(QWidget* w, const char* name) {
     return c;
 }
 
+// A click where the user clicks: on a check box's or radio button's box, else the middle.
 void Click(QWidget* w) {
-    if (w) QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+    if (!w) return;
+    const bool box = qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w);
+    QTest::mouseClick(w, Qt::LeftButton, {}, box ? QPoint(8, w->height() / 2) : w->rect().center());
 }
 
 void Type(QLineEdit* e, const std::string& text) {
@@ -71,14 +74,12 @@ void Type(QLineEdit* e, const std::string& text) {
     QTest::keyClicks(e, QString::fromStdString(text));
 }
 
-std::string Today() { return kv::FormatDateTime("yyyy-mm-dd", kv::Now()); }
-
 // aiosmtpd on 127.0.0.1: every accepted mail becomes a file in `outdir`.
 class MailServer {
 public:
     bool Start(const std::string& outdir) {
         kv::EnsureDir(outdir);
-        if (!proc_.Start({"python3", std::string(KV_SOURCE_DIR) + "/tests/unit/alarms/peers/smtp_peer.py", "plain", outdir}))
+        if (!proc_.Start({"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/tests/unit/alarms/peers/smtp_peer.py", "plain", outdir}))
             return false;
         std::string line;
         while (proc_.ReadLine(line))
@@ -117,28 +118,30 @@ TEST(EndToEndUserStory, ANewUserFromSigningUpToTheDaysLog) {
         options.appDir = w.dir;
         options.exeName = "Korvelin2";
         bool drove = false;
-        options.onMainWindowShown = [&](TfrmMain& f) {
+        auto drive = [&](TfrmMain& f) {
             drove = true;
             {
                 SCOPED_TRACE("step 2: add the camera by its ID from the empty tree's big button");
                 ASSERT_TRUE(f.plDevManager->isVisible()) << "the empty tree offers adding";
                 ASSERT_TRUE(Shown(f.spbAddDev));
-                const std::string chooser = OpensWindow([&] { Click(f.spbAddDev); }, [&](QWidget* d) {
-                    // The P2P camera among the types.
-                    QRadioButton* p2p = nullptr;
-                    for (QRadioButton* rb : d->findChildren<QRadioButton*>())
-                        if (rb->text().contains("P2P")) p2p = rb;
-                    ASSERT_NE(p2p, nullptr) << "the P2P camera type";
-                    Click(p2p);
-                    const std::string dlg = OpensWindow([&] { Click(Child<QPushButton>(d, "btnOK")); }, [&](QWidget* s) {
+                const auto forms = OpensWindowsInTurn([&] { Click(f.spbAddDev); }, {
+                    [&](QWidget* d) {
+                        // The P2P camera among the types.
+                        QRadioButton* p2p = nullptr;
+                        for (QRadioButton* rb : d->findChildren<QRadioButton*>())
+                            if (rb->text().contains("P2P")) p2p = rb;
+                        ASSERT_NE(p2p, nullptr) << "the P2P camera type";
+                        Click(p2p);
+                        Click(Child<QPushButton>(d, "btnOK"));
+                    },
+                    [&](QWidget* s) {
                         Type(Child<QLineEdit>(s, "edName"), "Porch");
                         Type(Child<QLineEdit>(s, "edDnsID"), camera);
                         Type(Child<QLineEdit>(s, "edAuthPwd"), "cam-pw");
                         Click(Child<QPushButton>(s, "btnOK"));
-                    });
-                    EXPECT_EQ(dlg, "frmRemote_DevSet_P2P");
+                    },
                 });
-                EXPECT_EQ(chooser, "frmSelectDevType");
+                EXPECT_EQ(forms, (std::vector<std::string>{"frmSelectDevType", "frmRemote_DevSet_P2P"}));
                 ASSERT_NE(Node(f.TreeView, "Porch"), nullptr) << "the camera joined the tree under its name";
                 EXPECT_EQ(w.cloud->DeviceIds("newbie"), std::vector<std::string>{camera}) << "and the account";
             }
@@ -270,6 +273,11 @@ TEST(EndToEndUserStory, ANewUserFromSigningUpToTheDaysLog) {
             }
         };
 
+        // The window closes when the story ends, also on a step that failed.
+        options.onMainWindowShown = [&](TfrmMain& f) {
+            drive(f);
+            if (!f.Closed()) f.close();
+        };
         int rc = -1;
         // Step 1 runs inside the start: the login dialog shows before the main window.
         const std::string login = OpensWindow([&] { rc = RunApplication(*qApp, options); }, [&](QWidget* d) {

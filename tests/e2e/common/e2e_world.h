@@ -14,7 +14,12 @@
 
 #include <QTemporaryDir>
 
+#include <functional>
+
+#include <QApplication>
+
 #include "camsim/camsim.h"
+#include "app/app.h"
 #include "app/frm_main.h"
 #include "core/auth_data.h"
 #include "core/edition.h"
@@ -89,6 +94,20 @@ public:
         LoadGlobalSettings(1);
         SetCommandLine({});
         TfrmMain::SetLoginGate([](TfrmMain& form) { return TavikStartupLogin(&form); });
+    }
+
+    // Starts the program as its entry does (RunApplication) on this world's folder and runs `drive`
+    // inside its event loop once the main window shows; the window is closed afterwards, also when
+    // the drive stopped early on a failure. Answers the exit code.
+    int Run(const std::function<void(TfrmMain&)>& drive) {
+        TAppOptions options;
+        options.appDir = dir;
+        options.exeName = "Korvelin2";
+        options.onMainWindowShown = [&](TfrmMain& form) {
+            drive(form);
+            if (!form.Closed()) form.close();
+        };
+        return RunApplication(*qApp, options);
     }
 
     ~World() {

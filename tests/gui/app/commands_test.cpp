@@ -5,12 +5,14 @@
 // does its job.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QAction>
+#include <QImage>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -399,5 +401,28 @@ TEST(MainWindowCommands, ASlowAccountServiceNeverFreezesTheWindow) {
         EXPECT_EQ(login, "frmTavikLogin");
         EXPECT_NE(NodeNamed(f, "Front"), nullptr) << "the account's list came";
         EXPECT_LT(meter.LongestStallMs(), kServiceDelayMs / 2) << "changing the account: " << meter.Report();
+    });
+}
+
+// A new user's empty tree offers its big add button, and its caption can be read: the skin's
+// "MainBtn_Enable" caption colour on a ground that sets it off, not white on white.
+TEST(MainWindowCommands, TheEmptyTreesAddButtonShowsItsCaption) {
+    SignedInProgram p("en", "", false);
+    ASSERT_TRUE(p.started) << p.cloud->Error();
+    p.Run([&](TfrmMain& f) {
+        ASSERT_TRUE(f.plDevManager->isVisible()) << "the tree is empty";
+        ASSERT_TRUE(Shown(f.spbAddDev));
+        EXPECT_FALSE(f.spbAddDev->text().isEmpty());
+        const QImage panel = f.plDevManager->grab().toImage();
+        const QColor ground = panel.pixelColor(4, 4);
+        // The caption lies under the icon: count its pixels that stand out from the panel's ground.
+        const QRect button = f.spbAddDev->geometry().intersected(panel.rect());
+        int standOut = 0;
+        for (int y = button.top() + button.height() * 2 / 3; y <= button.bottom(); ++y)
+            for (int x = button.left(); x <= button.right(); ++x)
+                if (std::abs(panel.pixelColor(x, y).lightness() - ground.lightness()) > 100) ++standOut;
+        EXPECT_GT(standOut, 40) << "the caption \"" << f.spbAddDev->text().toStdString()
+                                << "\" does not stand out from its ground " << ground.name().toStdString();
+        EXPECT_EQ(OpensWindow([&] { QTest::mouseClick(f.spbAddDev, Qt::LeftButton); }), "frmSelectDevType");
     });
 }

@@ -24,15 +24,19 @@ namespace apptest {
 // globalKeys: more [Global] keys of "Option.ini" ("AutoStartDev=1\n").
 class SignedInProgram {
 public:
-    explicit SignedInProgram(const std::string& lang = "en", const std::string& globalKeys = "") : folder(lang) {
+    // cameras false: an account without cameras (a new user's), and nothing beside it.
+    explicit SignedInProgram(const std::string& lang = "en", const std::string& globalKeys = "", bool cameras = true)
+        : folder(lang) {
         cloudsim::Options co;
         co.dbPath = folder.Dir() + "cloud.db";
         co.pbkdf2Iterations = 1000;
         cloud = std::make_unique<cloudsim::CloudSim>(co);
         started = cloud->Start();
         cloud->AddAccount("carol", "carol-pw", "carol@example.com");
-        cloud->AddDevice("carol", "KVCMDTEST00001", "Front", "admin", "pw");
-        cloud->AddDevice("carol", "KVCMDTEST00002", "Back", "admin", "pw");
+        if (cameras) {
+            cloud->AddDevice("carol", "KVCMDTEST00001", "Front", "admin", "pw");
+            cloud->AddDevice("carol", "KVCMDTEST00002", "Back", "admin", "pw");
+        }
         // No update check at start; recordings and pictures in a folder of the test's own.
         kv::WriteFileAtomic(folder.Dir() + "Option.ini", "[Global]\ncheckupate=0\n" + globalKeys + "[DataFolder]\n1=" +
                                                              folder.Dir() + "data/\n");
@@ -45,8 +49,9 @@ public:
             auth.SetOptionStr("autologinpwd", TAuthData::EncryptPwd("carol-pw"));
         }
         UseFakeDevices();
-        TfrmMain::SetLoginGate([](TfrmMain& f) {
+        TfrmMain::SetLoginGate([cameras](TfrmMain& f) {
             if (!TavikStartupLogin(&f)) return false;
+            if (!cameras) return true;
             // A camera of the one type whose SD-card files the tree's menu lists, beside the account's.
             TDevRow row;
             row.ID = "Old";
