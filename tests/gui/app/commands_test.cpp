@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
@@ -424,5 +425,65 @@ TEST(MainWindowCommands, TheEmptyTreesAddButtonShowsItsCaption) {
         EXPECT_GT(standOut, 40) << "the caption \"" << f.spbAddDev->text().toStdString()
                                 << "\" does not stand out from its ground " << ground.name().toStdString();
         EXPECT_EQ(OpensWindow([&] { QTest::mouseClick(f.spbAddDev, Qt::LeftButton); }), "frmSelectDevType");
+    });
+}
+
+// A camera keeps the name its user gave it: the account registers that name (not the program's
+// internal ID), so the next sign-in names it so; the operator editor lists devices by name.
+TEST(MainWindowCommands, AnAddedCameraKeepsItsNameAfterSigningInAgain) {
+    SignedInProgram p("en", "", false);
+    ASSERT_TRUE(p.started) << p.cloud->Error();
+    p.Run([&](TfrmMain& f) {
+        const auto forms = OpensWindowsInTurn([&] { QTest::mouseClick(f.spbAddDev, Qt::LeftButton); }, {
+            [](QWidget* d) {
+                for (QRadioButton* rb : d->findChildren<QRadioButton*>())
+                    if (rb->text().contains("P2P")) QTest::mouseClick(rb, Qt::LeftButton, {}, QPoint(8, rb->height() / 2));
+                QTest::mouseClick(d->findChild<QPushButton*>("btnOK"), Qt::LeftButton);
+            },
+            [](QWidget* s) {
+                auto type = [](QLineEdit* e, const char* text) {
+                    ASSERT_NE(e, nullptr);
+                    e->clear();
+                    QTest::keyClicks(e, text);
+                };
+                type(s->findChild<QLineEdit*>("edName"), "Porch");
+                type(s->findChild<QLineEdit*>("edDnsID"), "KVCMDPORCH0001");
+                type(s->findChild<QLineEdit*>("edAuthPwd"), "pw");
+                QTest::mouseClick(s->findChild<QPushButton*>("btnOK"), Qt::LeftButton);
+            },
+        });
+        ASSERT_EQ(forms, (std::vector<std::string>{"frmSelectDevType", "frmRemote_DevSet_P2P"}));
+        ASSERT_NE(NodeNamed(f, "Porch"), nullptr);
+        EXPECT_EQ(p.cloud->DeviceIds("carol"), std::vector<std::string>{"KVCMDPORCH0001"});
+
+        // The operator editor lists the camera by its name; its internal ID is not shown.
+        const std::string mgr = OpensWindow([&] { ChooseFromButtonMenu(f.spbOthers, f.mnuUserMgr); }, [](QWidget* m) {
+            auto* tree = m->findChild<QTreeWidget*>("TreeView");
+            ASSERT_TRUE(tree && tree->topLevelItemCount() > 0);
+            tree->setCurrentItem(tree->topLevelItem(0));
+            const std::string editor = OpensWindow([&] { QTest::mouseClick(m->findChild<QToolButton*>("spbAdd"), Qt::LeftButton); },
+                                                   [](QWidget* e) {
+                auto* devs = e->findChild<QTreeWidget*>("lvDevs");
+                ASSERT_NE(devs, nullptr);
+                ASSERT_EQ(devs->topLevelItemCount(), 1);
+                EXPECT_EQ(devs->topLevelItem(0)->text(0).toStdString(), "Porch");
+                for (int c = 1; c < devs->columnCount(); ++c) EXPECT_TRUE(devs->isColumnHidden(c)) << "column " << c;
+                CloseAsUser(e);
+            });
+            EXPECT_EQ(editor, "frmUserMgr_AddUser");
+            CloseAsUser(m);
+        });
+        EXPECT_EQ(mgr, "frmUserMgr");
+
+        // Signed in again: the account's list names the camera as the user did.
+        const std::string login = OpensWindow([&] { ChooseFromButtonMenu(f.spbOthers, f.mnuChangeUser); }, [](QWidget* d) {
+            d->findChild<QComboBox*>("cmbAcc")->setEditText("carol");
+            d->findChild<QLineEdit*>("edPwd")->setText("carol-pw");
+            QTest::mouseClick(d->findChild<QPushButton*>("btnLogin"), Qt::LeftButton);
+        });
+        EXPECT_EQ(login, "frmTavikLogin");
+        EXPECT_NE(NodeNamed(f, "Porch"), nullptr) << "the camera's name after signing in again";
+        ASSERT_EQ(f.Devices().size(), 1u);
+        EXPECT_EQ(f.Devices()[0]->GetName(), "Porch");
     });
 }

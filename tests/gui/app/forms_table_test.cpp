@@ -240,14 +240,23 @@ TEST(EveryForm, ShowsOnlyLanguageTextsAndOpensInsideTheScreen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.lang) + " on " + c.screen.name);
-        SignedInProgram p(c.lang);
+        SignedInProgram p(c.lang, "ProxyIP=relay.example.com\n");
         ASSERT_TRUE(p.started) << p.cloud->Error();
+        // A camera addressed by name, whose settings show the address hint.
+        TDevRow hall;
+        hall.ID = hall.name = "Hall";
+        hall.devtype = 900;
+        hall.username = "hall.example.com";
+        hall.ord = 10;
+        hall.Options = "[Global]\nStream=0\n";
+        p.localRows.push_back(hall);
         p.folder.desktop.SetScreens({c.screen.geometry});
         const LanguageTexts lang(p.folder.Dir() + (std::string("Korvelin2.l") + c.lang));
         // Data the forms show as they are: the test's names, the layouts' and device types' names from
         // their files, time zones and picture sizes by their standard names.
         std::vector<std::string> data = {"Front", "Back", "Old", "carol", "Korvelin2", "KVCMDTEST00001",
-                                         "KVCMDTEST00002", "192.0.2.18", p.folder.Dir(), "admin", "GMT", "HD"};
+                                         "KVCMDTEST00002", "192.0.2.18", p.folder.Dir(), "admin", "GMT", "HD",
+                                         "relay.example.com", ".example.com", "hall.example.com", "Hall", "mycamera"};
         for (const std::string& layout : kv::IniFile(p.folder.Dir() + "Layout.ini").ReadSections()) data.push_back(layout);
         const kv::IniFile types(p.folder.Dir() + "DevType.dat");
         for (const std::string& type : types.ReadSections()) data.push_back(types.ReadString(type, "caption", ""));
@@ -291,6 +300,16 @@ TEST(EveryForm, ShowsOnlyLanguageTextsAndOpensInsideTheScreen) {
             f.TreeView->setCurrentItem(front);
             open(click(f.spbAddDev2));
             open(click(f.spbDevSet));
+            // The settings of a camera addressed by name: the address hint names the relay's domain.
+            f.TreeView->setCurrentItem(NodeNamed(f, "Hall"));
+            open(click(f.spbDevSet), [&](QWidget* w) {
+                check.Check(w);
+                auto* hint = w->findChild<QLabel*>("lblDnsDescrip");
+                ASSERT_NE(hint, nullptr) << w->objectName().toStdString();
+                EXPECT_NE(hint->text().toStdString().find(".example.com"), std::string::npos) << hint->text().toStdString();
+                EXPECT_GT(hint->text().size(), 20) << "an address hint, not a bare word";
+                CloseAsUser(w);
+            });
             open([&] { ClickItem(RightClickTree(f.TreeView, front), f.mnuAddMultiDev2); });
             open([&] { ClickItem(RightClickTree(f.TreeView, NodeNamed(f, "Old")), f.mnuSD); });
             open(click(f.spbFullScrn));

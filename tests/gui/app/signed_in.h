@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QTest>
 #include <QTreeWidget>
@@ -49,9 +50,7 @@ public:
             auth.SetOptionStr("autologinpwd", TAuthData::EncryptPwd("carol-pw"));
         }
         UseFakeDevices();
-        TfrmMain::SetLoginGate([cameras](TfrmMain& f) {
-            if (!TavikStartupLogin(&f)) return false;
-            if (!cameras) return true;
+        if (cameras) {
             // A camera of the one type whose SD-card files the tree's menu lists, beside the account's.
             TDevRow row;
             row.ID = "Old";
@@ -60,7 +59,13 @@ public:
             row.username = "192.0.2.18";
             row.ord = 9;
             row.Options = "[Global]\nStream=0\n";
-            return GAuthData && GAuthData->AppendDevRow(row);
+            localRows.push_back(row);
+        }
+        TfrmMain::SetLoginGate([this](TfrmMain& f) {
+            if (!TavikStartupLogin(&f)) return false;
+            for (const TDevRow& row : localRows)
+                if (!GAuthData || !GAuthData->AppendDevRow(row)) return false;
+            return true;
         });
         // The LAN search of the batch add stays on this machine.
         TLanSearchNet& n = LanSearchNet();
@@ -93,6 +98,8 @@ public:
     AppFolder folder;
     std::unique_ptr<cloudsim::CloudSim> cloud;
     bool started = false;
+    // Devices the program holds beside the account's (rows added once the sign-in synchronised).
+    std::vector<TDevRow> localRows;
 };
 
 inline QTreeWidgetItem* NodeNamed(TfrmMain& f, const char* text) {
