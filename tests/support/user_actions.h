@@ -9,17 +9,23 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -165,6 +171,29 @@ inline void ChooseFromButtonMenu(QToolButton* button, QAction* item, bool* shown
 
 // A tool button as the user sees it: on the bar (its action shown) and enabled.
 inline bool Shown(QWidget* w) { return w && w->isVisible(); }
+
+// The node of a tree with that text, else null.
+inline QTreeWidgetItem* TreeNode(QTreeWidget* tree, const QString& text) {
+    for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        if ((*it)->text(0) == text) return *it;
+    return nullptr;
+}
+
+// Answers the program's login dialog as its user does: the account and password typed in, then
+// the login button.
+inline void SignInAs(QWidget* loginDialog, const char* account, const char* password) {
+    auto* acc = loginDialog->findChild<QComboBox*>("cmbAcc");
+    auto* pwd = loginDialog->findChild<QLineEdit*>("edPwd");
+    auto* login = loginDialog->findChild<QPushButton*>("btnLogin");
+    if (!acc || !pwd || !login) {
+        ADD_FAILURE() << "not the login dialog: " << loginDialog->objectName().toStdString();
+        return;
+    }
+    acc->setEditText(QString::fromUtf8(account));
+    pwd->clear();
+    QTest::keyClicks(pwd, QString::fromUtf8(password));
+    QTest::mouseClick(login, Qt::LeftButton);
+}
 
 // The lines of today's day file of a device's log (deviceId "" = the system's own log).
 inline std::string TodaysLog(const std::string& deviceId) {

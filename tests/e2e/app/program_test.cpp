@@ -39,12 +39,6 @@ using namespace kvtest;
 
 namespace {
 
-QTreeWidgetItem* Node(QTreeWidget* tree, const QString& text) {
-    for (QTreeWidgetItemIterator it(tree); *it; ++it)
-        if ((*it)->text(0) == text) return *it;
-    return nullptr;
-}
-
 // The rows of a list as "column 1 | column 2 | ...".
 std::vector<std::string> Rows(QTreeWidget* list, std::initializer_list<int> columns) {
     std::vector<std::string> out;
@@ -77,10 +71,7 @@ TEST(EndToEndProgram, EventsOfGroupsAndDevicesReachTheLogViewer) {
     e2e::World w;
     ASSERT_NO_FATAL_FAILURE(w.Start());
     const std::string id = "KVE2ELOGVIEW01";
-    ASSERT_NO_FATAL_FAILURE(w.AddCamera(id));
-    w.cloud->AddAccount("alice", "alice-pw", "alice@example.com");
-    w.cloud->AddDevice("alice", id, "Front Door", "admin", "cam-pw");
-    w.WriteSettings("alice", "alice-pw");
+    ASSERT_NO_FATAL_FAILURE(w.AccountWithCamera(id, "Front Door"));
     w.LoadProgramSettings();
     // A skin companion that shows the group commands beside what the shipped one shows.
     std::string companion;
@@ -90,7 +81,7 @@ TEST(EndToEndProgram, EventsOfGroupsAndDevicesReachTheLogViewer) {
     bool drove = false;
     const int rc = w.Run([&](TfrmMain& f) {
         drove = true;
-        QTreeWidgetItem* door = Node(f.TreeView, "Front Door");
+        QTreeWidgetItem* door = TreeNode(f.TreeView, "Front Door");
         ASSERT_NE(door, nullptr);
         // A group, added from the tree's menu.
         QMenu* menu = RightClickTree(f.TreeView, nullptr);
@@ -102,7 +93,7 @@ TEST(EndToEndProgram, EventsOfGroupsAndDevicesReachTheLogViewer) {
             input->accept();
         });
         EXPECT_EQ(asked, "QInputDialog");
-        ASSERT_NE(Node(f.TreeView, "Yard"), nullptr);
+        ASSERT_NE(TreeNode(f.TreeView, "Yard"), nullptr);
         // The camera, started from its menu, shows its pictures.
         menu = RightClickTree(f.TreeView, door);
         ASSERT_NE(menu, nullptr);
@@ -162,10 +153,7 @@ TEST(EndToEndProgram, TerminationSignalsCloseTheProgramInItsStopOrder) {
         e2e::World w;
         ASSERT_NO_FATAL_FAILURE(w.Start());
         const std::string id = "KVE2ESIGNAL001";
-        ASSERT_NO_FATAL_FAILURE(w.AddCamera(id));
-        w.cloud->AddAccount("alice", "alice-pw", "alice@example.com");
-        w.cloud->AddDevice("alice", id, "Gate", "admin", "cam-pw");
-        w.WriteSettings("alice", "alice-pw");
+        ASSERT_NO_FATAL_FAILURE(w.AccountWithCamera(id, "Gate"));
         kv::WriteFileAtomic(w.dir + "Option.ini", "[Global]\nLayout=3 x 3\ncheckupate=0\nAutoStartDev=1\n[DataFolder]\n1=" +
                                                       w.data + "\n");
         fs::copy_file(program, w.dir + "Korvelin2");
@@ -231,18 +219,10 @@ TEST(EndToEndProgram, ChangedAccountShowsAndStartsItsCameras) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return f.FSplitShow->Pane(0)->FramesDrawn() >= 2; }, 60000))
             << "alice's camera starts with the window";
         const std::string login = OpensWindow([&] { ChooseFromButtonMenu(f.spbOthers, f.mnuChangeUser); },
-                                              [](QWidget* d) {
-                                                  auto* acc = d->findChild<QComboBox*>("cmbAcc");
-                                                  auto* pwd = d->findChild<QLineEdit*>("edPwd");
-                                                  auto* ok = d->findChild<QPushButton*>("btnLogin");
-                                                  ASSERT_TRUE(acc && pwd && ok);
-                                                  acc->setEditText("bob");
-                                                  pwd->setText("bob-pw");
-                                                  QTest::mouseClick(ok, Qt::LeftButton);
-                                              });
+                                              [](QWidget* d) { SignInAs(d, "bob", "bob-pw"); });
         EXPECT_EQ(login, "frmTavikLogin");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return Node(f.TreeView, "Workshop") != nullptr; }, 30000));
-        EXPECT_EQ(Node(f.TreeView, "Porch"), nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return TreeNode(f.TreeView, "Workshop") != nullptr; }, 30000));
+        EXPECT_EQ(TreeNode(f.TreeView, "Porch"), nullptr);
         EXPECT_TRUE(f.plShow->isVisible()) << "the wall is not left empty";
         auto bob = f.FindDevByID("KVE2ECHGBOB001");
         ASSERT_TRUE(bob);

@@ -48,12 +48,6 @@ using namespace kvtest;
 
 namespace {
 
-QTreeWidgetItem* Node(QTreeWidget* tree, const QString& text) {
-    for (QTreeWidgetItemIterator it(tree); *it; ++it)
-        if ((*it)->text(0) == text) return *it;
-    return nullptr;
-}
-
 template <class T>
 T* Child(QWidget* w, const char* name) {
     T* c = w ? w->findChild<T*>(name) : nullptr;
@@ -142,10 +136,10 @@ TEST(EndToEndUserStory, ANewUserFromSigningUpToTheDaysLog) {
                     },
                 });
                 EXPECT_EQ(forms, (std::vector<std::string>{"frmSelectDevType", "frmRemote_DevSet_P2P"}));
-                ASSERT_NE(Node(f.TreeView, "Porch"), nullptr) << "the camera joined the tree under its name";
+                ASSERT_NE(TreeNode(f.TreeView, "Porch"), nullptr) << "the camera joined the tree under its name";
                 EXPECT_EQ(w.cloud->DeviceIds("newbie"), std::vector<std::string>{camera}) << "and the account";
             }
-            QTreeWidgetItem* porch = Node(f.TreeView, "Porch");
+            QTreeWidgetItem* porch = TreeNode(f.TreeView, "Porch");
             auto dev = f.FindDevByName("Porch");
             ASSERT_TRUE(porch && dev);
             {
@@ -262,13 +256,10 @@ TEST(EndToEndUserStory, ANewUserFromSigningUpToTheDaysLog) {
             }
             {
                 SCOPED_TRACE("step 8: signed in again, the camera keeps the name the user gave it");
-                const std::string login = OpensWindow([&] { ChooseFromButtonMenu(f.spbOthers, f.mnuChangeUser); }, [](QWidget* d) {
-                    Child<QComboBox>(d, "cmbAcc")->setEditText("newbie");
-                    Type(Child<QLineEdit>(d, "edPwd"), "newbie-pw1");
-                    Click(Child<QPushButton>(d, "btnLogin"));
-                });
+                const std::string login = OpensWindow([&] { ChooseFromButtonMenu(f.spbOthers, f.mnuChangeUser); },
+                                                      [](QWidget* d) { SignInAs(d, "newbie", "newbie-pw1"); });
                 EXPECT_EQ(login, "frmTavikLogin");
-                EXPECT_TRUE(QTest::qWaitFor([&] { return Node(f.TreeView, "Porch") != nullptr; }, 30000))
+                EXPECT_TRUE(QTest::qWaitFor([&] { return TreeNode(f.TreeView, "Porch") != nullptr; }, 30000))
                     << "the account's list names the camera as the user did";
             }
         };

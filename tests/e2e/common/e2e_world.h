@@ -72,6 +72,15 @@ public:
         ASSERT_TRUE(cams.AddCamera(c)) << id;
     }
 
+    // The account "alice" (password "alice-pw") with one camera of camsim (`id`, password "cam-pw")
+    // named `name`, stored as the program's automatic login. Call with ASSERT_NO_FATAL_FAILURE.
+    void AccountWithCamera(const std::string& id, const std::string& name) {
+        ASSERT_NO_FATAL_FAILURE(AddCamera(id));
+        cloud->AddAccount("alice", "alice-pw", "alice@example.com");
+        cloud->AddDevice("alice", id, name, "admin", "cam-pw");
+        WriteSettings("alice", "alice-pw");
+    }
+
     // The edition file, Option.ini and the stored automatic login of `account`.
     void WriteSettings(const std::string& account, const std::string& password) {
         kv::WriteEditionFile(dir + "oemopt.dat", {{"Lan", "en"},

@@ -389,15 +389,8 @@ TEST(MainWindowCommands, ASlowAccountServiceNeverFreezesTheWindow) {
 
         p.cloud->AddHook("getDevsList", cloudsim::Hook{cloudsim::Hook::Delay, "", kServiceDelayMs, 1});
         meter.Start();
-        const std::string login = OpensWindow([&] { ChooseFromButtonMenu(f.spbOthers, f.mnuChangeUser); }, [](QWidget* d) {
-            auto* acc = d->findChild<QComboBox*>("cmbAcc");
-            auto* pwd = d->findChild<QLineEdit*>("edPwd");
-            auto* ok = d->findChild<QPushButton*>("btnLogin");
-            ASSERT_TRUE(acc && pwd && ok);
-            acc->setEditText("carol");
-            pwd->setText("carol-pw");
-            QTest::mouseClick(ok, Qt::LeftButton);
-        });
+        const std::string login = OpensWindow([&] { ChooseFromButtonMenu(f.spbOthers, f.mnuChangeUser); },
+                                              [](QWidget* d) { SignInAs(d, "carol", "carol-pw"); });
         meter.Stop();
         EXPECT_EQ(login, "frmTavikLogin");
         EXPECT_NE(NodeNamed(f, "Front"), nullptr) << "the account's list came";
@@ -476,11 +469,8 @@ TEST(MainWindowCommands, AnAddedCameraKeepsItsNameAfterSigningInAgain) {
         EXPECT_EQ(mgr, "frmUserMgr");
 
         // Signed in again: the account's list names the camera as the user did.
-        const std::string login = OpensWindow([&] { ChooseFromButtonMenu(f.spbOthers, f.mnuChangeUser); }, [](QWidget* d) {
-            d->findChild<QComboBox*>("cmbAcc")->setEditText("carol");
-            d->findChild<QLineEdit*>("edPwd")->setText("carol-pw");
-            QTest::mouseClick(d->findChild<QPushButton*>("btnLogin"), Qt::LeftButton);
-        });
+        const std::string login = OpensWindow([&] { ChooseFromButtonMenu(f.spbOthers, f.mnuChangeUser); },
+                                              [](QWidget* d) { SignInAs(d, "carol", "carol-pw"); });
         EXPECT_EQ(login, "frmTavikLogin");
         EXPECT_NE(NodeNamed(f, "Porch"), nullptr) << "the camera's name after signing in again";
         ASSERT_EQ(f.Devices().size(), 1u);

@@ -15,6 +15,7 @@
 #include "app_fixture.h"
 #include "devices/discovery/lan_search.h"
 #include "fake_devices.h"
+#include "support/user_actions.h"
 #include "online/frm_tavik_login.h"
 #include "tools/cloudsim/cloud_sim.h"
 
@@ -102,10 +103,6 @@ public:
     std::vector<TDevRow> localRows;
 };
 
-inline QTreeWidgetItem* NodeNamed(TfrmMain& f, const char* text) {
-    for (QTreeWidgetItemIterator it(f.TreeView); *it; ++it)
-        if ((*it)->text(0) == text) return *it;
-    return nullptr;
-}
+inline QTreeWidgetItem* NodeNamed(TfrmMain& f, const char* text) { return kvtest::TreeNode(f.TreeView, text); }
 
 }  // namespace apptest
