@@ -195,6 +195,19 @@ inline void SignInAs(QWidget* loginDialog, const char* account, const char* pass
     QTest::mouseClick(login, Qt::LeftButton);
 }
 
+// Answers the program's one-line question (a name asked for): the text typed in, then OK.
+inline void AnswerQuestion(QWidget* question, const char* text) {
+    auto* edit = question->findChild<QLineEdit*>("edValue");
+    auto* ok = question->findChild<QPushButton*>("btnOK");
+    if (!edit || !ok) {
+        ADD_FAILURE() << "not the one-line question: " << question->objectName().toStdString();
+        return;
+    }
+    edit->selectAll();
+    QTest::keyClicks(edit, QString::fromUtf8(text));
+    QTest::mouseClick(ok, Qt::LeftButton);
+}
+
 // The lines of today's day file of a device's log (deviceId "" = the system's own log).
 inline std::string TodaysLog(const std::string& deviceId) {
     std::string text;

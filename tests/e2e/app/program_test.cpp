@@ -11,7 +11,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QInputDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -86,13 +85,9 @@ TEST(EndToEndProgram, EventsOfGroupsAndDevicesReachTheLogViewer) {
         // A group, added from the tree's menu.
         QMenu* menu = RightClickTree(f.TreeView, nullptr);
         ASSERT_NE(menu, nullptr);
-        const std::string asked = OpensWindow([&] { EXPECT_TRUE(ClickItem(menu, f.mnuGroup_Add)); }, [](QWidget* d) {
-            auto* input = qobject_cast<QInputDialog*>(d);
-            ASSERT_NE(input, nullptr);
-            input->setTextValue("Yard");
-            input->accept();
-        });
-        EXPECT_EQ(asked, "QInputDialog");
+        const std::string asked = OpensWindow([&] { EXPECT_TRUE(ClickItem(menu, f.mnuGroup_Add)); },
+                                              [](QWidget* d) { AnswerQuestion(d, "Yard"); });
+        EXPECT_EQ(asked, "frmInputQuery");
         ASSERT_NE(TreeNode(f.TreeView, "Yard"), nullptr);
         // The camera, started from its menu, shows its pictures.
         menu = RightClickTree(f.TreeView, door);

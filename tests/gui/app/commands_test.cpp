@@ -16,7 +16,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -292,18 +291,11 @@ TEST(MainWindowCommands, CompanionAndRightsDecideTheTreeCommands) {
         EXPECT_TRUE(Shown(f.spbDelNode));
 
         // Add a group by the tree's menu: the input dialog asks for its name.
-        auto answerName = [](const char* name) {
-            return [name](QWidget* w) {
-                auto* dlg = qobject_cast<QInputDialog*>(w);
-                ASSERT_NE(dlg, nullptr) << w->objectName().toStdString();
-                dlg->setTextValue(name);
-                dlg->accept();
-            };
-        };
+        auto answerName = [](const char* name) { return [name](QWidget* w) { AnswerQuestion(w, name); }; };
         QMenu* menu = RightClickTree(f.TreeView, nullptr);
         ASSERT_TRUE(menu);
         EXPECT_FALSE(ItemShown(f.mnuDev_Add)) << "the companion hid it";
-        EXPECT_EQ(OpensWindow([&] { ClickItem(menu, f.mnuGroup_Add); }, answerName("Yard")), "QInputDialog");
+        EXPECT_EQ(OpensWindow([&] { ClickItem(menu, f.mnuGroup_Add); }, answerName("Yard")), "frmInputQuery");
         QTreeWidgetItem* yard = NodeNamed(f, "Yard");
         ASSERT_NE(yard, nullptr) << "the group joined the tree";
         const std::string sys = TodaysLog("");
@@ -314,7 +306,7 @@ TEST(MainWindowCommands, CompanionAndRightsDecideTheTreeCommands) {
         menu = RightClickTree(f.TreeView, yard);
         ASSERT_TRUE(menu);
         EXPECT_TRUE(ItemShown(f.mnuGroup_Modify) && f.mnuGroup_Modify->isEnabled());
-        EXPECT_EQ(OpensWindow([&] { ClickItem(menu, f.mnuGroup_Modify); }, answerName("Garden")), "QInputDialog");
+        EXPECT_EQ(OpensWindow([&] { ClickItem(menu, f.mnuGroup_Modify); }, answerName("Garden")), "frmInputQuery");
         EXPECT_EQ(yard->text(0), "Garden");
 
         // Without the right to add devices the tree's menus offer no adding, no group changes.
