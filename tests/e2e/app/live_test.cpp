@@ -102,9 +102,7 @@ TEST(EndToEnd, SignsInShowsLiveCamerasChangesAccountAndEndsCleanly) {
         ASSERT_TRUE(form.ChangeUser());
         EXPECT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"Workshop"}));
         ASSERT_EQ(form.Devices().size(), 1u);
-        // The wall stays hidden until the next layout switch, which shows the new devices.
-        EXPECT_FALSE(form.plShow->isVisible());
-        form.spbTemplate1->click();
+        // The wall shows the new account's devices at once, without a layout switch.
         EXPECT_TRUE(form.plShow->isVisible());
         EXPECT_EQ(form.FSplitShow->Pane(0)->GetDevice(), form.Devices()[0]);
         std::vector<std::string> ids;

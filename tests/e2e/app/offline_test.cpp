@@ -28,10 +28,7 @@ TEST(EndToEndOffline, CameraGoingOfflineShowsItsRealStateUntilFramesFlowAgain) {
     e2e::World w;
     ASSERT_NO_FATAL_FAILURE(w.Start());
     const std::string id = "KVE2EOFFL00001";
-    ASSERT_NO_FATAL_FAILURE(w.AddCamera(id));
-    w.cloud->AddAccount("alice", "alice-pw", "alice@example.com");
-    w.cloud->AddDevice("alice", id, "Door", "admin", "cam-pw");
-    w.WriteSettings("alice", "alice-pw");
+    ASSERT_NO_FATAL_FAILURE(w.AccountWithCamera(id, "Door"));
     w.LoadProgramSettings();
     GErrAlarmTime = 2;                     // seconds without frames before the video counts as lost
     const TStreamTimeouts saved = StreamTimeouts();

@@ -208,12 +208,13 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         alarms->close();
 
         // The SD card: listed page by page, one file played, sought and stopped.
-        // Opened from the device tree's menu, as the cell's menu does through its hook.
+        // Opened from the camera's cell menu (the tree's menu lists SD-card files for type 918 only).
         ASSERT_TRUE(PaintHooks().ShowSDCardFiles);
-        form.TreeView->setCurrentItem(form.FindDevNode(dev.get()));
-        emit form.pmpDev->aboutToShow();
-        EXPECT_TRUE(form.mnuSD->isVisible());
-        form.mnuSD->trigger();
+        TfrmRemote_Paint* cell = form.FSplitShow->FindPane(dev.get());
+        ASSERT_NE(cell, nullptr);
+        emit cell->PopupMenu1->aboutToShow();
+        EXPECT_TRUE(cell->mnuSD->isVisible());
+        cell->mnuSD->trigger();
         TfrmSD_925* sd = SDCardForm();
         ASSERT_NE(sd, nullptr);
         sd->spbGetList->click();
