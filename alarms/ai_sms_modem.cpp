@@ -11,6 +11,7 @@
 #include "platform/ini_file.h"
 #include "platform/serial_port.h"
 #include "platform/strings.h"
+#include "platform/qt/post_call.h"
 
 namespace {
 QPointer<TfrmAlarmOption_Base> gSmsModemPanel;
@@ -115,10 +116,10 @@ TfrmAlarmOption_SMSModem::TfrmAlarmOption_SMSModem(QWidget* Parent, TAI_SMSModem
     g->setRowStretch(5, 1);
     // Bound to the item while the panel exists: the modem opens in the background.
     Item->Activate();
-    TGSM_SendThread2::SetOnEvent([p = QPointer<TfrmAlarmOption_SMSModem>(this)](TGSM_SendThread2::Event, int) {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [p] {
-            if (p) p->RefreshReady();
-        }, Qt::QueuedConnection);
+    TGSM_SendThread2::SetOnEvent([alive = kv::WatchLife(this), p = this](TGSM_SendThread2::Event, int) {
+        kv::PostToUi([alive, p] {
+            if (*alive) p->RefreshReady();
+        });
     });
     connect(chkInter, &QCheckBox::toggled, this, [this](bool on) { edInter->setEnabled(on && chkInter->isEnabled()); });
     connect(spbTest, &QPushButton::clicked, this, [this] {

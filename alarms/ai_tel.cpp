@@ -5,6 +5,7 @@
 #include "alarms/alarm_panel_util.h"
 #include "platform/ini_file.h"
 #include "platform/strings.h"
+#include "platform/qt/post_call.h"
 
 namespace {
 QPointer<TfrmAlarmOption_Base> gTelPanel;
@@ -118,13 +119,13 @@ void TfrmAlarmOption_Tel::ToggleTest() {
     if (kv::TrimmedText(PhoneNumber).empty()) return kv::RejectInput("IDS_INPUTNUMBER", PhoneNumber);
     lblInfo->show();
     FTest = TTAPILine::Create();
-    auto show = [p = QPointer<TfrmAlarmOption_Tel>(this)](const char* key, bool end) {
-        return [p, key, end] {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [p, key, end] {
-                if (!p) return;
+    auto show = [alive = kv::WatchLife(this), p = this](const char* key, bool end) {
+        return [alive, p, key, end] {
+            kv::PostToUi([alive, p, key, end] {
+                if (!*alive) return;
                 p->lblInfo->setText(QStr(GetResString(key)));
                 if (end) p->EndTest();
-            }, Qt::QueuedConnection);
+            });
         };
     };
     if (!FTest) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/lang.h"
+#include "platform/qt/post_call.h"
 #include "platform/thread.h"
 
 namespace kv {
@@ -58,15 +59,13 @@ void RejectInput(const std::string& TextKey, QWidget* Control, const std::string
 // Runs Work on a worker thread; Done runs on the UI thread afterwards, unless Guard is gone.
 template <class R>
 void RunPanelWork(QWidget* Guard, std::function<R()> Work, std::function<void(const R&)> Done) {
-    QPointer<QWidget> g(Guard);
-    kv::RunDetached("panel-work", [g, Work = std::move(Work), Done = std::move(Done)](kv::Thread&) {
+    const kv::LifeFlag alive = kv::WatchLife(Guard);
+    kv::RunDetached("panel-work", [alive, Work = std::move(Work), Done = std::move(Done)](kv::Thread&) {
         R r = Work();
         // Checked on the UI thread: the panel may go while the work runs.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [g, Done, r] {
-                if (g) Done(r);
-            },
-            Qt::QueuedConnection);
+        kv::PostToUi([alive, Done, r] {
+            if (*alive) Done(r);
+        });
     });
 }
 

@@ -17,6 +17,7 @@
 #include "core/tools.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/paths.h"
+#include "platform/qt/post_call.h"
 
 extern char** environ;
 
@@ -80,8 +81,7 @@ bool LaunchAlarmApp(const std::string& Path, const std::string& Params) {
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     // A document: the desktop's opener, on the UI thread.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [full] { kv::Desktop().OpenFile(full); },
-                              Qt::QueuedConnection);
+    kv::PostToUi([full] { kv::Desktop().OpenFile(full); });
     return true;
 }
 

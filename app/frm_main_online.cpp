@@ -15,6 +15,7 @@
 
 #include <QPointer>
 #include "core/lang.h"
+#include "platform/qt/post_call.h"
 
 #include <QAction>
 #include <QMenu>
@@ -107,7 +108,7 @@ void TfrmMain::ShowUpdateCheck() {
         gUpdateDialog = new TfrmUpdateCheck(this);
         gUpdateDialog->setAttribute(Qt::WA_DeleteOnClose);
         // The package installer replaces the program's files: the program closes for it.
-        gUpdateDialog->SetOnInstall([this] { QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection); });
+        gUpdateDialog->SetOnInstall([this] { kv::PostCall(this, [this] { close(); }); });
     }
     gUpdateDialog->show();
     gUpdateDialog->raise();

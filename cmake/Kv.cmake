@@ -1,5 +1,8 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
+# ThreadSanitizer's options for every test of the tsan build (ignored by the other builds).
+set(KV_TSAN_ENV "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:second_deadlock_stack=1${KV_TSAN_MORE}")
+
 # kv_qt_target(target): turns on moc for a target that has Q_OBJECT classes.
 function(kv_qt_target target)
   set_target_properties(${target} PROPERTIES AUTOMOC ON)
@@ -17,7 +20,7 @@ function(kv_add_test)
   set(env "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
           "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
           "UBSAN_OPTIONS=print_stacktrace=1"
-          "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:second_deadlock_stack=1"
+          "${KV_TSAN_ENV}"
           ${T_ENV})
   if(T_QT)
     kv_qt_target(${T_NAME})
@@ -60,7 +63,7 @@ function(kv_add_fuzz)
   if(NOT KV_FUZZ AND KV_TESTS)
     add_test(NAME ${F_NAME} COMMAND ${F_NAME} ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${F_NAME})
     set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 300
-      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp;${KV_TSAN_ENV}")
   endif()
 endfunction()
 

@@ -11,6 +11,7 @@
 #include "device_dialogs/dlg_util.h"
 #include "devices/dev_dll.h"
 #include "platform/desktop/desktop_services.h"
+#include "platform/qt/post_call.h"
 
 namespace kv {
 
@@ -67,13 +68,10 @@ bool TUiPost::Post(std::function<void()> Fn) {
     if (!t || FWaiting->load() >= kMaxWaiting) return false;
     FWaiting->fetch_add(1);
     auto waiting = FWaiting;
-    QMetaObject::invokeMethod(
-        t,
-        [waiting, Fn = std::move(Fn)] {
-            waiting->fetch_sub(1);
-            Fn();
-        },
-        Qt::QueuedConnection);
+    PostCall(t, [waiting, Fn = std::move(Fn)] {
+        waiting->fetch_sub(1);
+        Fn();
+    });
     return true;
 }
 

@@ -550,14 +550,21 @@ bool TRemote_Dev_IPx::OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER
     FStreamHeader = Header;
     FStreamAudio = Audio;
     RemakeAudio(Audio);
-    FAudioFormat = FPcmFormat;
+    {
+        // The formats are the device's (read under its lock); the frame lock keeps this stream's.
+        std::lock_guard<std::recursive_mutex> d(FLock);
+        FAudioFormat = FPcmFormat;
+    }
     BITMAPINFOHEADER v = Header;
     v.biWidth = std::abs(v.biWidth);
     v.biCompression = 0;
     v.biBitCount = 24;
     const int h = v.biHeight < 0 ? -v.biHeight : v.biHeight;
     v.biSizeImage = static_cast<uint32_t>(kv::DibImageSize(v.biWidth, h));
-    FVideoFormat = v;
+    {
+        std::lock_guard<std::recursive_mutex> d(FLock);
+        FVideoFormat = v;
+    }
     {
         std::lock_guard<std::mutex> d(FDetectorLock);
         if (FDetector >= 0) {
@@ -573,7 +580,10 @@ bool TRemote_Dev_IPx::OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER
         view->SetStatusText(status);
         view->VideoFormatChanged(video, pcm);
     });
-    FVideoFormat.biHeight = h;
+    {
+        std::lock_guard<std::recursive_mutex> d(FLock);
+        FVideoFormat.biHeight = h;
+    }
     lk.unlock();
     UpdateDetectState();
     FErrorBits = 0;

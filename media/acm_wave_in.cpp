@@ -1,6 +1,7 @@
 #include "media/acm_wave_in.h"
 
 #include "codec/audio_codec.h"
+#include "platform/qt/post_call.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -69,7 +70,7 @@ bool TACMWaveIn::Open(const WAVEFORMATEX* format, int deviceId) {
             if (QThread::currentThread() == target->thread())
                 Deliver();
             else
-                QMetaObject::invokeMethod(target, [this] { Deliver(); }, Qt::QueuedConnection);
+                kv::PostCall(target, [this] { Deliver(); });
         }
     };
 

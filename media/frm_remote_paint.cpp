@@ -30,6 +30,7 @@
 #include "core/skin_layout.h"
 #include "platform/clock.h"
 #include "platform/ini_file.h"
+#include "platform/qt/post_call.h"
 
 namespace {
 
@@ -336,7 +337,7 @@ bool TfrmRemote_Paint::FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Ti
     if (!(elapsedMs > 33 || elapsedMs < 0)) return false;
     if (!SameFormat(draw_.GetFormat(), Format) && Format.biWidth > 0) {
         draw_.SetFormat(Format);
-        QMetaObject::invokeMethod(this, [this] { EndPTZAction(); }, Qt::QueuedConnection);
+        kv::PostCall(this, [this] { EndPTZAction(); });
     }
     framesDrawn_.fetch_add(1, std::memory_order_relaxed);
     // Frame times are taken when a picture is delivered, so a 25 fps camera's pictures come 40 ms
@@ -390,9 +391,9 @@ void TfrmRemote_Paint::SetStatusText(const std::string& Text) {
 void TfrmRemote_Paint::VideoFormatChanged(const BITMAPINFOHEADER& Video, const WAVEFORMATEX&) {
     // The header is copied at once; the sender's buffer is not ours to keep.
     BITMAPINFOHEADER copy = Video;
-    QMetaObject::invokeMethod(this, [this, copy] {
+    kv::PostCall(this, [this, copy] {
         if (device_) SetVideoFormat(&copy);
-    }, Qt::QueuedConnection);
+    });
 }
 
 void TfrmRemote_Paint::UpdateView() { InvalidateVideo(); }

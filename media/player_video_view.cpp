@@ -9,6 +9,7 @@
 
 #include "core/settings.h"
 #include "platform/ini_file.h"
+#include "platform/qt/post_call.h"
 
 namespace kv {
 
@@ -157,10 +158,10 @@ void PlayerVideoView::Recompose()
 void PlayerVideoView::PostRepaint()
 {
     if (repaintPending_.exchange(true)) return;
-    QMetaObject::invokeMethod(this, [this] {
+    kv::PostCall(this, [this] {
         repaintPending_ = false;
         if (window_) window_->update();
-    }, Qt::QueuedConnection);
+    });
 }
 
 bool PlayerVideoView::eventFilter(QObject* watched, QEvent* e)

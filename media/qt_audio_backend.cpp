@@ -1,12 +1,16 @@
 // Sound through Qt Multimedia. Every sink and source lives on one audio thread with its own event
-// loop; opening and closing are carried over to it and wait for the answer.
+// loop; opening and closing are carried over to it (PostCall: the caller's arguments and the
+// answer are ordered for the race checker too) and wait for the answer.
 #include "media/audio_backend.h"
+#include "platform/qt/post_call.h"
 
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 extern "C" {
@@ -35,9 +39,19 @@ template <class F>
 void RunOn(QObject* ctx, F&& f) {
     if (QThread::currentThread() == ctx->thread()) {
         f();
-    } else {
-        QMetaObject::invokeMethod(ctx, std::forward<F>(f), Qt::BlockingQueuedConnection);
+        return;
     }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    PostCall(ctx, [&] {
+        f();
+        std::lock_guard<std::mutex> g(m);
+        done = true;
+        cv.notify_one();
+    });
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return done; });
 }
 
 bool ToQtFormat(const WAVEFORMATEX& f, QAudioFormat* q) {
@@ -97,11 +111,11 @@ public:
     }
     void Wake() override {
         if (pending_.exchange(true)) return;
-        QMetaObject::invokeMethod(ctx_, [this, alive = alive_] {
+        PostCall(ctx_, [this, alive = alive_] {
             if (!*alive) return;
             pending_ = false;
             Pump();
-        }, Qt::QueuedConnection);
+        });
     }
 
 private:

@@ -11,6 +11,7 @@
 
 #include "core/encodings.h"
 #include "core/tools_net.h"
+#include "platform/qt/post_call.h"
 #include "devices/discovery/lan_search.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
@@ -74,9 +75,10 @@ int TT924Series::Search(uint16_t Port, T924FoundProc Callback, QObject* Context,
         to.port = Port;
         s->Sock.SendTo(to, q, sizeof q);
     }
-    QPointer<QObject> ctx(Context);
+    // Whether the receiver is still there is read on the search thread: a flag, never a QPointer.
+    const kv::LifeFlag alive = kv::WatchLife(Context);
     const int waitMs = FWaitMs;
-    s->Thread = std::thread([s = s.get(), ctx, Callback, Done, waitMs] {
+    s->Thread = std::thread([s = s.get(), alive, Callback, Done, waitMs] {
         int empty = 0, delivered = 0;
         std::vector<uint8_t> buf(1025);
         // A peer that never stops sending cannot keep the search (and its port) forever, nor
@@ -95,25 +97,21 @@ int TT924Series::Search(uint16_t Port, T924FoundProc Callback, QObject* Context,
             if (n < 0 || n > 1024) continue;
             TDevInfo info;
             if (!TT924Series::ParseSearchReply(buf.data(), static_cast<size_t>(n), info) || !Callback) continue;
-            if (ctx.isNull()) continue;
+            if (!*alive) continue;
             // A copy goes through the application object, which outlives every receiver: posting to
             // the receiver itself could reach it just as its thread frees it. Looked at on the UI
             // thread, a receiver gone by then drops it.
             ++delivered;
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [ctx, Callback, info] {
-                    if (ctx) Callback(info);
-                },
-                Qt::QueuedConnection);
+            kv::PostToUi([alive, Callback, info] {
+                if (*alive) Callback(info);
+            });
         }
         s->Sock.Close();
         s->Done = true;
-        if (Done && !ctx.isNull())
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [ctx, Done] {
-                    if (ctx) Done();
-                },
-                Qt::QueuedConnection);
+        if (Done && *alive)
+            kv::PostToUi([alive, Done] {
+                if (*alive) Done();
+            });
     });
     std::lock_guard<std::mutex> g(FLock);
     FSearches.push_back(std::move(s));

@@ -23,6 +23,7 @@
 #include "devices/discovery/maker_marks.h"
 #include "devices/discovery/t924_series.h"
 #include "platform/desktop/desktop_services.h"
+#include "platform/qt/post_call.h"
 #include "platform/strings.h"
 
 namespace {
@@ -93,21 +94,21 @@ void TfrmFinder_638::CheckUiv2Maker(const TDevInfo& Info) {
     }
     if (FCheckThreads.size() >= 64) return;   // a flood of invented MACs gets no more checks
     FMakerChecks[Info.MacKey] = 0;
-    QPointer<TfrmFinder_638> self(this);
-    FCheckThreads.emplace_back([self, Info] {
+    const kv::LifeFlag alive = kv::WatchLife(this);
+    FCheckThreads.emplace_back([alive, self = this, Info] {
         std::string text;
         const std::string url = "http://" + Info.IP + ":" + std::to_string(Info.HttpPort) + kUiv2StatusPage;
         const bool ok = TTools_Net::HttpGet(url, text, 5000) && text.find(kUiv2MakerMark) != std::string::npos;
-        if (self.isNull()) return;
+        if (!*alive) return;
         // Through the application object: the form may be freed on the UI thread meanwhile.
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, Info, ok] {
-            if (!self || self->FClosing) return;
+        kv::PostToUi([alive, self, Info, ok] {
+            if (!*alive || self->FClosing) return;
             self->FMakerChecks[Info.MacKey] = ok ? 1 : 2;
             if (ok) {
                 self->AddOrUpdate(Info);
                 self->UpdateCount();
             }
-        }, Qt::QueuedConnection);
+        });
     });
 }
 
@@ -129,12 +130,12 @@ bool TfrmFinder_638::SetSearchKind(int Kind) {
         }
         break;
     case 4: {
-        QPointer<TfrmFinder_638> self(this);
-        // The library's thread only copies the guard; the form is looked at on the UI thread.
-        FFindHisi = std::make_unique<TFind_Hisi>([self](const TDevInfo& info) {
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [self, info] {
-                if (self) self->PostFoundDevice(info);
-            }, Qt::QueuedConnection);
+        // The library's thread only copies the flag; the form is looked at on the UI thread.
+        const kv::LifeFlag alive = kv::WatchLife(this);
+        FFindHisi = std::make_unique<TFind_Hisi>([alive, self = this](const TDevInfo& info) {
+            kv::PostToUi([alive, self, info] {
+                if (*alive) self->PostFoundDevice(info);
+            });
         });
         break;
     }

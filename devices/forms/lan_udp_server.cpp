@@ -1,4 +1,5 @@
 #include "devices/forms/lan_udp_server.h"
+#include "platform/qt/post_call.h"
 
 #include <QSocketNotifier>
 
@@ -50,9 +51,9 @@ void TLanUdpServer::Deactivate() {
 kv::UdpSocket& TLanUdpServer::Socket() {
     if (!FSock.IsOpen() && !FNotifier) {
         // The caller's send binds it; watch it from the next event on.
-        QMetaObject::invokeMethod(this, [this] {
+        kv::PostCall(this, [this] {
             if (FSock.IsOpen() && !FNotifier) Watch();
-        }, Qt::QueuedConnection);
+        });
     }
     return FSock;
 }

@@ -131,6 +131,12 @@ public:
         closed_ = false;  // a loop runs (again)
         ++depth;
         auto* me = static_cast<MsgEvent*>(e);
+        {
+            // Every event is built and posted under the registry lock; taking it here orders the
+            // event's fields after the poster's writes (Qt's queue does too, unseen by the race
+            // checker).
+            std::lock_guard<std::mutex> lock(Reg().mutex);
+        }
         if (me->send_) {
             Forget(me->send_);
             RunSend(me->send_);

@@ -75,7 +75,10 @@ CDQuendal::~CDQuendal()
     // library's procedures), then recorders and decoders.
     CloseSession();
     std::lock_guard<std::recursive_mutex> g(lock_);
-    for (auto& r : recorders_) r.Close();
+    {
+        std::lock_guard<std::mutex> r(recLock_);
+        for (auto& rec : recorders_) rec.Close();
+    }
     FreeDecoders();
 }
 
@@ -134,7 +137,7 @@ void CDQuendal::PutIP(const char* ID, const char* Address, int Port)
 
 void CDQuendal::PutDevName(const char* Name)
 {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<std::mutex> g(recLock_);
     devName_ = Name ? Name : "";
 }
 
@@ -218,12 +221,15 @@ int CDQuendal::Stop()
     formatKnown_.store(false);
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
-        for (auto& r : recorders_) {
-            r.Close();
-            // The host asks again before it records on this object; a stale request would
-            // reopen (and truncate) the file just closed.
-            r.AskedToRecord = false;
-            r.AskedToStop = false;
+        {
+            std::lock_guard<std::mutex> rg(recLock_);
+            for (auto& r : recorders_) {
+                r.Close();
+                // The host asks again before it records on this object; a stale request would
+                // reopen (and truncate) the file just closed.
+                r.AskedToRecord = false;
+                r.AskedToStop = false;
+            }
         }
         FreeDecoders();
         picture_.reset();
@@ -236,7 +242,7 @@ int CDQuendal::Stop()
 int CDQuendal::StartRec(int Slot, const char* FileName, uint8_t TurnImage)
 {
     if (Slot != 0 && Slot != 1) return -1;
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<std::mutex> g(recLock_);
     CAviRecorder& r = recorders_[Slot];
     r.RequestedName = FileName ? FileName : "";
     r.AskedToRecord = true;
@@ -248,7 +254,7 @@ int CDQuendal::StartRec(int Slot, const char* FileName, uint8_t TurnImage)
 int CDQuendal::StopRec(int Slot)
 {
     if (Slot != 0 && Slot != 1) return -1;
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<std::mutex> g(recLock_);
     CAviRecorder& r = recorders_[Slot];
     r.AskedToRecord = false;
     r.AskedToStop = true;
@@ -399,6 +405,7 @@ void CDQuendal::AudioPacket(const uint8_t* Payload, int Len)
 {
     if (!formatKnown_.load() || Len <= 0 || Len >= 2048) return;
     const auto audio = GetReg(onASample_);
+    std::unique_lock<std::mutex> rec(recLock_);   // a recording closed meanwhile gets no more
     bool toRecorder[2];
     for (int i = 0; i < 2; ++i) toRecorder[i] = recorders_[i].AskedToRecord.load() && recorders_[i].IsOpen();
     if (!audio.proc && !toRecorder[0] && !toRecorder[1]) return;
@@ -406,6 +413,7 @@ void CDQuendal::AudioPacket(const uint8_t* Payload, int Len)
     const int bytes = Len * 4;
     for (int i = 0; i < 2; ++i)
         if (toRecorder[i]) recorders_[i].WriteAudio(reinterpret_cast<const uint8_t*>(pcm_), bytes);
+    rec.unlock();
     if (audio.proc) audio.proc(reinterpret_cast<const uint8_t*>(pcm_), bytes, audio.user);
 }
 
@@ -461,6 +469,7 @@ void CDQuendal::NewFormat(int Width, int Height, bool FreeDecoderInstances)
 void CDQuendal::RecordVideo(const TDevFrameHead& Head, const uint8_t* Payload, int Len)
 {
     const bool mjpeg = Head.frameType == DEV_FRAME_MJPEG;
+    std::lock_guard<std::mutex> g(recLock_);
     for (auto& r : recorders_) {
         if (r.IsOpen() && (!r.AskedToRecord.load() || r.AskedToStop.load())) {
             r.Close();

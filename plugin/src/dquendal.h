@@ -119,7 +119,12 @@ private:
     std::atomic<bool> formatKnown_{false};
 
     // Texts, under the connection lock.
-    std::string id_, devName_, address_, user_, password_;
+    std::string id_, address_, user_, password_;
+    // The recordings and the name they carry, under recLock_: a leaf lock, taken alone by the
+    // host's calls (which come holding the host's own recording locks, while the host's frame
+    // handlers take those under the connection lock) and inside the connection lock by frames.
+    std::mutex recLock_;
+    std::string devName_;
     int port_ = 0;
 
     // Under the connection lock.
@@ -129,7 +134,7 @@ private:
     kv::AlignedBuffer picture_;
     size_t pictureBytes_ = 0;
     uint64_t decoderGeneration_ = 0;
-    CAviRecorder recorders_[2];
+    CAviRecorder recorders_[2];                   // under recLock_
 
     std::atomic<bool> decode_{false};
 

@@ -117,8 +117,12 @@ EXPORT void fake_SetFrame(const uint8_t* data, int len) {
 }
 /* The frame the test set goes with the library. */
 __attribute__((destructor)) static void FreeFrame(void) {
+    /* Under its lock: a delivery thread the host never stopped may have read it last. */
+    pthread_mutex_lock(&frameLock);
     free(frame);
     frame = NULL;
+    frameLen = 0;
+    pthread_mutex_unlock(&frameLock);
 }
 
 /* Sends the format again (after fake_SetFormat). */
