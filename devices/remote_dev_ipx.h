@@ -92,7 +92,7 @@ private:
 
     // settings
     int FTCPMode = 2;
-    bool FRecXVid = false;
+    std::atomic<bool> FRecXVid{false};   // set by the settings dialog, read by the frame thread
     int FImageRes = 0, FImageQual = 0, FImageBate = 0, FImageSnd = 0;
     bool FEnableLMD = false;
     int FLMDThreshold = 180;

@@ -72,7 +72,12 @@ void TRemote_Dev_Stream::SetCommonHandlers(TVideoThread_Base& Thread) {
     Thread.SetOnConnected([this](TVideoThread_Base* s, const BITMAPINFOHEADER& v, const WAVEFORMATEX& a) {
         return OnFormat(s, v, a);
     });
-    Thread.SetOnDisconnected([this] { OnThreadEnd(); });
+    Thread.SetOnDisconnected([this, self = weak_from_this()] {
+        // This handler frees its own thread, after which stopping the device no longer waits for
+        // it: the device is kept until the handler is done.
+        const auto keep = self.lock();
+        OnThreadEnd();
+    });
     Thread.SetOnError([this](int b) { OnStreamError(b); });
     Thread.SetOnErrorClear([this](int b) { ClearDevError(b); });
     Thread.SetOnAlarm([this](void* s, bool st, int tr, const TAlarmInfo& info, kv::TDateTime tm) {

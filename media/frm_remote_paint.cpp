@@ -462,10 +462,11 @@ private:
 
 void TfrmRemote_Paint::PostRepaint() {
     if (repaintPending_.exchange(true)) return;
-    QCoreApplication::postEvent(this, new TRepaintEvent);
+    kv::PostEvent(this, new TRepaintEvent);
 }
 
 bool TfrmRemote_Paint::event(QEvent* e) {
+    kv::ReceivePosted();   // a repaint request comes from a frame thread
     if (e->type() == TRepaintEvent::Kind()) {
         repaintPending_ = false;
         PaintBox1->update();

@@ -54,7 +54,7 @@ private:
     bool Search(const std::string& SearchTarget, const std::string& ExpectedService, const std::atomic<bool>& Cancel);
     bool Describe(const std::string& Location, const std::string& ExpectedService);
 
-    bool FUsable = false;
+    std::atomic<bool> FUsable{false};   // written by the keeper thread, read by others
     std::string FControlURL, FServiceType, FLanAddress;
 };
 

@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "platform/desktop/desktop_services.h"
+#include "platform/qt/post_call.h"
 
 namespace kv {
 
@@ -49,6 +50,8 @@ class PlacementFilter : public QObject {
 public:
     using QObject::QObject;
     bool eventFilter(QObject* watched, QEvent* event) override {
+        // Sees every event of the program, those other threads post too, before their receiver.
+        kv::ReceivePosted();
         if (event->type() == QEvent::Show && watched->isWidgetType()) {
             auto* w = static_cast<QWidget*>(watched);
             if (w->isWindow()) {

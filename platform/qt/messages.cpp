@@ -1,4 +1,5 @@
 #include "platform/qt/messages.h"
+#include "platform/qt/post_call.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -127,16 +128,11 @@ public:
     }
 
     bool event(QEvent* e) override {
+        ReceivePosted();   // messages are posted through PostEvent: the poster's writes come first
         if (e->type() != kMsgEventType) return QObject::event(e);
         closed_ = false;  // a loop runs (again)
         ++depth;
         auto* me = static_cast<MsgEvent*>(e);
-        {
-            // Every event is built and posted under the registry lock; taking it here orders the
-            // event's fields after the poster's writes (Qt's queue does too, unseen by the race
-            // checker).
-            std::lock_guard<std::mutex> lock(Reg().mutex);
-        }
         if (me->send_) {
             Forget(me->send_);
             RunSend(me->send_);
@@ -287,7 +283,7 @@ bool PostMessage(MsgHandle to, uint32_t msg, intptr_t wParam, intptr_t lParam, s
     Dispatcher* d = it->second->dispatcher;
     if (d->ThreadFinished()) return false;
     Message m{msg, wParam, lParam, std::move(data)};
-    QCoreApplication::postEvent(d, new MsgEvent(to, std::move(m), nullptr));
+    PostEvent(d, new MsgEvent(to, std::move(m), nullptr));
     return true;
 }
 
@@ -315,7 +311,7 @@ intptr_t DoSend(MsgHandle to, Message m, int64_t timeoutMs, bool* ok) {
         Dispatcher* d = it->second->dispatcher;
         if (d->Closed()) return 0;
         d->Queue(s);
-        QCoreApplication::postEvent(d, new MsgEvent(to, Message{}, s));
+        PostEvent(d, new MsgEvent(to, Message{}, s));
     }
     bool ownReceivers = false;
     {

@@ -50,6 +50,13 @@ void PostCall(QObject* target, std::function<void()> call) {
 
 void PostToUi(std::function<void()> call) { PostCall(QCoreApplication::instance(), std::move(call)); }
 
+void PostEvent(QObject* target, QEvent* e) {
+    std::lock_guard<std::recursive_mutex> g(PostLock());
+    QCoreApplication::postEvent(target, e);
+}
+
+void ReceivePosted() { std::lock_guard<std::recursive_mutex> g(PostLock()); }
+
 LifeFlag WatchLife(QObject* obj) {
     auto alive = std::make_shared<std::atomic<bool>>(obj != nullptr);
     if (obj) QObject::connect(obj, &QObject::destroyed, [alive] { alive->store(false); });

@@ -11,6 +11,7 @@
 // know whether a form is still there reads a LifeFlag, made on the form's thread and cleared there
 // as the form goes.
 
+#include <QEvent>
 #include <QObject>
 
 #include <atomic>
@@ -24,6 +25,10 @@ namespace kv {
 void PostCall(QObject* target, std::function<void()> call);
 // As PostCall, to the application object (the UI thread), which outlives every window.
 void PostToUi(std::function<void()> call);
+// Posts an event of one's own (no allocation of ours beyond the event) in the same order: the
+// target's event() calls ReceivePosted() before it reads any event.
+void PostEvent(QObject* target, QEvent* e);
+void ReceivePosted();
 
 // True until obj is destroyed. Made on obj's thread; read on any thread.
 using LifeFlag = std::shared_ptr<const std::atomic<bool>>;

@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "device_dialogs/dlg_util.h"
 #include "e2e/common/e2e_world.h"
+#include "platform/thread.h"
 
 namespace e2e {
 
@@ -67,6 +68,9 @@ protected:
         kv::SetInputQuery(nullptr);
         TfrmMain::SetLoginGate(nullptr);
         FreeLangCache();
+        // As the program ends: threads that free themselves (the port-mapping keeper's last pass)
+        // are waited for, bounded, before the settings they read go.
+        kv::ThreadRegistry::JoinAll(25000);
         ReleaseGlobalSettings();
     }
 

@@ -74,6 +74,8 @@ struct ThreadSession {
         thread->Resume();
     }
     ~ThreadSession() {
+        // The recorder goes with the session: no handler may still be running into it then.
+        thread->ClearEvents();
         thread->StopAndTerminate();
         thread.reset();
     }
