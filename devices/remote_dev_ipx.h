@@ -63,6 +63,13 @@ public:
     void SetVRate(double Rate) { FVRate = Rate; }
     double GetVRate() const { return FVRate; }
     void SetP2pProxys(const std::string& Text) { FP2pProxys = Text; }
+    // The picture settings a parameter page chose ([Image] of the settings file).
+    void SetImageQual(int Value) { FImageQual = Value; }
+    void SetImageBate(int Value) { FImageBate = Value; }
+    void SetImageSnd(int Value) { FImageSnd = Value; }
+    int GetImageQual() const { return FImageQual; }
+    int GetImageBate() const { return FImageBate; }
+    int GetImageSnd() const { return FImageSnd; }
     void SetLMDThreshold(int Value);
     int GetLMDThreshold() const { return FLMDThreshold; }
     void SetLMDEnable(bool Value);
