@@ -85,7 +85,9 @@ void TfrmParamSet_608::btnGetClick() {
     FAlarm.clear();
     for (const std::string& k : cgi::AlarmKeys608())
         if (v.count(k)) FAlarm[k] = v[k];
-    if (Get(base + "/get_camera_params.cgi", true, acc, pwd, r) && r.Ok) {
+    // The picture values are a second read: without them the page still writes what it shows.
+    if (!Get(base + "/get_camera_params.cgi", true, acc, pwd, r)) return;
+    if (r.Ok) {
         auto c = cgi::ParseVarLines(r.Body, {"resolution", "contrast", "brightness", "mode"});
         if (c["resolution"] == "8") cmbRs->setCurrentIndex(0);
         else if (c["resolution"] == "32") cmbRs->setCurrentIndex(1);
@@ -95,9 +97,9 @@ void TfrmParamSet_608::btnGetClick() {
             const int m = Number(c["mode"], -1);
             cmbMode->setCurrentIndex(m >= 0 && m < cmbMode->count() ? m : -1);
         }
-        FFetched = true;
-        plOptions->show();
     }
+    FFetched = true;
+    plOptions->show();
 }
 
 void TfrmParamSet_608::btnAppClick() {

@@ -117,7 +117,10 @@ void TfrmParamSet_918::btnGetClick() {
         SelectText(cmbBitrate, rec["enc_bitrate"]);
         FBitrate = Number(rec["enc_bitrate"], -1);
     }
-    if (Get(base + "/get_camera_params.cgi", true, acc, pwd, r) && r.Ok) {
+    // The picture and motion values are further reads: without them the page still writes what
+    // it shows.
+    if (!Get(base + "/get_camera_params.cgi", true, acc, pwd, r)) return;
+    if (r.Ok) {
         // The substring rule of the family: "mode" is tried before the keys that contain it.
         auto cam = cgi::ParseVarLines(r.Body, {"framerate", "mode", "vbright", "vcontrast"});
         if (cam.count("framerate")) {
@@ -135,11 +138,13 @@ void TfrmParamSet_918::btnGetClick() {
             SelectText(cmbContrast, std::to_string(FContrast));
         }
     }
-    if (!Get(base + "/get_params.cgi", true, acc, pwd, r) || !r.Ok) return;
-    auto al = cgi::ParseVarLines(r.Body, {"alarm_motion_armed", "alarm_motion_sensitivity"});
-    FArmed = ArmedValue(al["alarm_motion_armed"]);
-    cbEMEna->setChecked(FArmed);
-    if (al.count("alarm_motion_sensitivity")) SelectIndex(cmbEMSen, FSens = Number(al["alarm_motion_sensitivity"], -1));
+    if (!Get(base + "/get_params.cgi", true, acc, pwd, r)) return;
+    if (r.Ok) {
+        auto al = cgi::ParseVarLines(r.Body, {"alarm_motion_armed", "alarm_motion_sensitivity"});
+        FArmed = ArmedValue(al["alarm_motion_armed"]);
+        cbEMEna->setChecked(FArmed);
+        if (al.count("alarm_motion_sensitivity")) SelectIndex(cmbEMSen, FSens = Number(al["alarm_motion_sensitivity"], -1));
+    }
     FFetched = true;
     plOptions->show();
 }
