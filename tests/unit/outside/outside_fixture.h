@@ -15,10 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/auth_data.h"
+#include "core/encodings.h"
 #include "core/messages_ids.h"
 #include "core/settings.h"
+#include "devices/remote_dev_base.h"
 #include "devices/dev_dll_910.h"
 #include "devices/video_thread_outside_lib.h"
+#include "platform/ini_file.h"
 #include "platform/qt/messages.h"
 #include "support/temp_dir.h"
 
@@ -59,6 +63,25 @@ inline const std::string& AppDir(bool withFakes) {
 struct AppInit {
     AppInit() { AppDir(true); }
 };
+
+// A type-913 device of the program folder with the fakes, made as the main window makes it from
+// its row: the address as its name and key, "admin" and Password, its settings file File below
+// "devs" (the subtype by default) with the subtype and the main stream.
+inline std::shared_ptr<TRemote_Dev_Base> MakeDevice913(int SubType, const std::string& Address,
+                                                       const std::string& Password = "pw", std::string File = "") {
+    TDevRow row;
+    row.name = Address;
+    row.devtype = 913;
+    row.username = Address;
+    row.acc = "admin";
+    row.pwd = EncryptToBase64(Password);
+    std::filesystem::create_directories(AppDir(true) + "devs");
+    if (File.empty()) File = std::to_string(SubType);
+    kv::IniFile ini(AppDir(true) + "devs/" + File);
+    ini.WriteInteger("Global", "Stream", 0);
+    ini.WriteInteger("Global", "SubType", SubType);
+    return TRemote_Dev_Base::CreateDevice(913, SubType, &ini, Address, 913, &row);
+}
 
 // The main window's part: the 910 library messages run on this (the test's main) thread.
 class MainWindow {
