@@ -116,6 +116,6 @@ TEST_F(FormTest, AFinderGoingAwayWhileASilentCameraIsAskedNeverStallsTheUiThread
         form->btnCancel->click();
         form.reset();
         WaitPumping([] { return false; }, 200);
-        EXPECT_LT(meter.LongestMs(), 1500) << "the finder waited for the silent camera";
+        EXPECT_LT(meter.LongestStallMs(), 1500) << "the finder waited for the silent camera: " << meter.Report();
     }
 }

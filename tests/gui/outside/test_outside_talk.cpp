@@ -104,7 +104,7 @@ TEST(OutsideTalk, TalkToA913CameraThatNeverAnswersNeverStallsTheUiThread) {
         EXPECT_FALSE(talk.IsTalking());
         talk.StopTalk();
         UiWait([] { return false; }, 100);
-        EXPECT_LT(meter.LongestMs(), 1500) << "the UI thread waited for the camera";
+        EXPECT_LT(meter.LongestStallMs(), 1500) << "the UI thread waited for the camera: " << meter.Report();
     }
     timings.TalkReplyMs = replyMs;
     kv::SetAudioBackend(nullptr);
