@@ -128,7 +128,10 @@ bool TToAudio_638::OpenTalk() {
     FWaveIn->SetBufferSize(block);
     FWaveIn->OnData = [this](const void* Data, int Len) { WaveInData(Data, Len); };
     fmt.cbSize = 0;
-    if (!FWaveIn->Open(&fmt)) return false;
+    if (!FWaveIn->Open(&fmt)) {
+        FNoMicrophone = true;
+        return false;
+    }
     FLink->Push({TLink::Cmd::Open, thread, {}});
     return true;
 }
@@ -145,6 +148,7 @@ bool TToAudio_638::StopTalk() {
     }
     FDevice = nullptr;
     FDeviceRef.reset();
+    FNoMicrophone = false;
     return true;
 }
 

@@ -23,6 +23,8 @@ public:
     bool StopTalk();
     // The camera's talk channel is open (as the worker last found it).
     bool IsTalking();
+    // The last start found no microphone to open (the device is still taken).
+    bool NoMicrophone() const { return FNoMicrophone; }
     TRemote_Dev_Base* GetDevice() const { return FDevice; }
     // Blocks handed to the device's stream thread so far.
     uint64_t BlocksSent() const;
@@ -39,4 +41,5 @@ private:
     std::weak_ptr<TRemote_Dev_Base> FDeviceRef;
     std::unique_ptr<TACMWaveIn> FWaveIn;
     std::shared_ptr<TLink> FLink;   // shared with the worker
+    bool FNoMicrophone = false;
 };
