@@ -1,7 +1,5 @@
 // The alarm manager against a device that records what it is asked, with a hand-moved clock.
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,7 +7,6 @@
 
 #include <dlfcn.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -21,6 +18,7 @@
 #include "devices/device_view.h"
 #include "platform/qt/messages.h"
 #include "support/silent_peer.h"
+#include "support/ui_stall.h"
 
 using almtest::FakeDevice;
 using almtest::FilesIn;
@@ -504,30 +502,19 @@ TEST(AlarmMgr, AFailingStepOfTheEndStillEndsEveryItemAndGivesTheStreamBack) {
 }
 
 namespace {
-// Runs the UI thread's event loop while Action runs on it (queued), then a few more ticks, and
-// answers the longest gap in ms between two ticks of a 10 ms timer.
-double LongestUiStallMs(const std::function<void()>& Action) {
-    using Clock = std::chrono::steady_clock;
-    std::vector<Clock::time_point> ticks;
-    QEventLoop loop;
-    QTimer timer;
-    bool done = false;
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        ticks.push_back(Clock::now());
-        if (done && ticks.size() > 40) loop.quit();
-    });
-    timer.start(10);
-    QTimer::singleShot(30, [&] {
-        Action();
-        done = true;
-    });
-    // A bound, should the loop never get there.
-    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-    loop.exec();
-    double longest = 0;
-    for (size_t i = 1; i < ticks.size(); ++i)
-        longest = std::max(longest, std::chrono::duration<double, std::milli>(ticks[i] - ticks[i - 1]).count());
-    return longest;
+// The longest stall of the UI thread while Action runs on it, the event loop served around it.
+int LongestUiStallMs(const std::function<void()>& Action) {
+    kvtest::UiStallMeter meter;
+    auto ticks = [&](int n) {
+        return WaitUntil([&] {
+            QCoreApplication::processEvents();
+            return meter.Ticks() >= n;
+        });
+    };
+    EXPECT_TRUE(ticks(3));
+    Action();
+    EXPECT_TRUE(ticks(meter.Ticks() + 3));
+    return meter.LongestStallMs();
 }
 }  // namespace
 
@@ -540,15 +527,15 @@ TEST(AlarmMgr, APictureStuckOnASilentCameraNeverStallsTheUiThread) {
         // The alarm ends while its picture thread waits for the camera's answer.
         ASSERT_TRUE(f.Start());
         ASSERT_TRUE(WaitUntil([&] { return camera.Accepted() == 1; }));
-        const double atEnd = LongestUiStallMs([&] { f.mgr->EndAlarm(); });
+        const int atEnd = LongestUiStallMs([&] { f.mgr->EndAlarm(); });
         EXPECT_FALSE(f.mgr->IsAlarming());
-        EXPECT_LT(atEnd, 1000.0) << "the end did not wait for the picture thread";
+        EXPECT_LT(atEnd, 1000) << "the end did not wait for the picture thread";
         // The device goes while the next alarm's picture thread waits.
         ASSERT_TRUE(f.Start());
         ASSERT_TRUE(WaitUntil([&] { return camera.Accepted() == 2; }));
         std::weak_ptr<FakeDevice> weak = f.dev;
-        const double atTeardown = LongestUiStallMs([&] { f.dev.reset(); });
-        EXPECT_LT(atTeardown, 1000.0) << "freeing the device did not wait for the picture thread";
+        const int atTeardown = LongestUiStallMs([&] { f.dev.reset(); });
+        EXPECT_LT(atTeardown, 1000) << "freeing the device did not wait for the picture thread";
         // The camera lets go: the threads end, and with the last of them the device.
         camera.Stop();
         EXPECT_TRUE(WaitUntil([] { return TAlarmThread_Snapshot::Alive() == 0; }));
