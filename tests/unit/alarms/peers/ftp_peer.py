@@ -7,35 +7,20 @@ server that greets and takes any login, then never answers another command (each
 held open).
 """
 import logging
-import socket
 import sys
-import threading
 
 
 def stall():
-    srv = socket.socket()
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(16)
-    print("PORT", srv.getsockname()[1], flush=True)
+    from line_peer import serve_lines
 
-    def serve(c):
-        f = c.makefile("rb")
-        c.sendall(b"220 stall FTP\r\n")
-        while True:
-            line = f.readline()
-            if not line:
-                return
-            u = line.strip().upper()
-            if u.startswith(b"USER"):
-                c.sendall(b"331 password please\r\n")
-            elif u.startswith(b"PASS"):
-                c.sendall(b"230 logged in\r\n")
-            # everything after the login goes unanswered
+    def answer(c, f, u):
+        if u.startswith(b"USER"):
+            c.sendall(b"331 password please\r\n")
+        elif u.startswith(b"PASS"):
+            c.sendall(b"230 logged in\r\n")
+        # everything after the login goes unanswered
 
-    while True:
-        c, _ = srv.accept()
-        threading.Thread(target=serve, args=(c,), daemon=True).start()
+    serve_lines("220 stall FTP", answer)
 
 
 def main():

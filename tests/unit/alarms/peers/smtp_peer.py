@@ -25,66 +25,53 @@ def free_port():
 
 
 def stall_after_data(outdir):
-    srv = socket.socket()
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(16)
-    print("PORT", srv.getsockname()[1], flush=True)
+    from line_peer import serve_lines
+
     count = [0]
     lock = threading.Lock()
     forever = threading.Event()
 
-    def serve(c):
-        f = c.makefile("rb")
-
+    def answer(c, f, u):
         def send(text):
             c.sendall(text.encode() + b"\r\n")
 
-        send("220 stall ESMTP")
-        while True:
-            line = f.readline()
-            if not line:
-                return
-            u = line.strip().upper()
-            if u.startswith(b"EHLO"):
-                c.sendall(b"250-stall\r\n250-AUTH LOGIN PLAIN\r\n250 8BITMIME\r\n")
-            elif u.startswith(b"AUTH LOGIN"):
-                if len(line.split()) < 3:
-                    send("334 VXNlcm5hbWU6")
-                    f.readline()
-                send("334 UGFzc3dvcmQ6")
+        if u.startswith(b"EHLO"):
+            c.sendall(b"250-stall\r\n250-AUTH LOGIN PLAIN\r\n250 8BITMIME\r\n")
+        elif u.startswith(b"AUTH LOGIN"):
+            if len(u.split()) < 3:
+                send("334 VXNlcm5hbWU6")
                 f.readline()
-                send("235 2.7.0 Authentication successful")
-            elif u.startswith(b"AUTH PLAIN"):
-                if len(line.split()) < 3:
-                    send("334 ")
-                    f.readline()
-                send("235 2.7.0 Authentication successful")
-            elif u == b"DATA":
-                send("354 End data with <CR><LF>.<CR><LF>")
-                body = []
-                while True:
-                    l = f.readline()
-                    if not l or l in (b".\r\n", b".\n"):
-                        break
-                    body.append(l)
-                with lock:
-                    count[0] += 1
-                    n = count[0]
-                base = os.path.join(outdir, str(n))
-                with open(base + ".eml.tmp", "wb") as out:
-                    out.write(b"".join(body))
-                os.rename(base + ".eml.tmp", base + ".eml")
-                forever.wait()   # the final "." is never answered
-            elif u == b"QUIT":
-                send("221 bye")
-                return
-            else:
-                send("250 OK")
+            send("334 UGFzc3dvcmQ6")
+            f.readline()
+            send("235 2.7.0 Authentication successful")
+        elif u.startswith(b"AUTH PLAIN"):
+            if len(u.split()) < 3:
+                send("334 ")
+                f.readline()
+            send("235 2.7.0 Authentication successful")
+        elif u == b"DATA":
+            send("354 End data with <CR><LF>.<CR><LF>")
+            body = []
+            while True:
+                l = f.readline()
+                if not l or l in (b".\r\n", b".\n"):
+                    break
+                body.append(l)
+            with lock:
+                count[0] += 1
+                n = count[0]
+            base = os.path.join(outdir, str(n))
+            with open(base + ".eml.tmp", "wb") as out:
+                out.write(b"".join(body))
+            os.rename(base + ".eml.tmp", base + ".eml")
+            forever.wait()   # the final "." is never answered
+        elif u == b"QUIT":
+            send("221 bye")
+            return False
+        else:
+            send("250 OK")
 
-    while True:
-        c, _ = srv.accept()
-        threading.Thread(target=serve, args=(c,), daemon=True).start()
+    serve_lines("220 stall ESMTP", answer)
 
 
 def main():
