@@ -26,6 +26,7 @@
 #include "devices/dev_group.h"
 #include "devices/dev_type_table.h"
 #include "devices/remote_dev_base.h"
+#include "media/frm_input_query.h"
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "online/tavik.h"
@@ -205,7 +206,7 @@ void TfrmMain::spbDev_AddClick() {
 
 void TfrmMain::spbGroup_AddClick() {
     std::string name;
-    if (!kv::InputQuery(GetResString("IDS_NEWGROUP"), GetResString("IDS_NEWGROUPNAME"), name, this)) return;
+    if (!ShowInputQuery(GetResString("IDS_NEWGROUP"), GetResString("IDS_NEWGROUPNAME"), name)) return;
     name = kv::Trim(name);
     if (name.empty() || !TAuthData::CheckRight(Auth_AddDev, false) || !GAuthData) return;
     QTreeWidgetItem* sel = TreeView->currentItem();
@@ -259,7 +260,7 @@ void TfrmMain::mnuDev_SetClick() {
     TDevGroup* group = GroupOfNode(node);
     if (!group || !GAuthData) return;
     std::string name = group->Name;
-    if (!kv::InputQuery(GetResString("IDS_MODIFYGROUP"), GetResString("IDS_NEWGROUPNAME"), name, this)) return;
+    if (!ShowInputQuery(GetResString("IDS_MODIFYGROUP"), GetResString("IDS_NEWGROUPNAME"), name)) return;
     name = kv::Trim(name);
     if (name.empty() || kv::SameTextNoCase(name, group->Name)) return;
     GAuthData->SetDevField(group->ID, "name", name);

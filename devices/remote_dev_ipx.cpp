@@ -377,10 +377,16 @@ std::shared_ptr<const TDevPicture> TRemote_Dev_IPx::GetFrameBuffer(bool OnlyFres
 }
 
 std::shared_ptr<const TDevPicture> TRemote_Dev_IPx::GetSnapshot(bool OnlyFresh) {
-    std::lock_guard<std::recursive_mutex> g(FFrameLock);
-    if (OnlyFresh && FClock->SteadyMs() - FPictureTick > 1000) return nullptr;
-    if (FPicture && FPictureTick) return std::make_shared<TDevPicture>(*FPicture);
-    return nullptr;   // the own protocol has no snapshot of its own
+    const bool watched = IsWatched();
+    {
+        std::lock_guard<std::recursive_mutex> g(FFrameLock);
+        if (OnlyFresh && FClock->SteadyMs() - FPictureTick > 1000) return nullptr;
+        if (watched && FPicture && FPictureTick) return std::make_shared<TDevPicture>(*FPicture);
+    }
+    // Unwatched, or no picture yet: the camera's own snapshot, asked outside the frame lock (it
+    // may take a while) through the stream thread.
+    auto t = GetThread();
+    return t ? t->Snapshot() : nullptr;
 }
 
 void TRemote_Dev_IPx::FreeBuffers() {
@@ -783,17 +789,10 @@ bool TRemote_Dev_IPx::StopRec(int Which) {
 // Daily actions
 
 bool TRemote_Dev_IPx::RunAct(int Kind, const std::string& Param) {
-    if (Kind != 0) return false;
-    // The camera's address as its stream found it; without a stream there is no camera to tell.
-    const std::string host = GetHost();
-    const int port = GetHttpPort();
-    if (host.empty() || port <= 0 || port > 65535) return false;
-    std::string url = "http://" + host;
-    if (port != 80) url += ":" + std::to_string(port);
-    url += "/camera_control.cgi?param=3&value=" + URLEncode(Param, false);
-    std::string acc, pwd;
-    GetLogin(acc, pwd);
-    // One queue per device, so that two actions reach the camera in their order.
-    TCallUrlThread::Create(url, acc, pwd, 10000, "act:" + GetID());
+    // The stream thread knows the camera's protocol and address; without one there is no camera
+    // to tell.
+    auto t = GetThread();
+    if (!t) return false;
+    t->SendCameraAction(Kind, Param);
     return true;
 }

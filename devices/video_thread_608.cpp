@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <arpa/inet.h>
+
 #include "core/encodings.h"
 #include "core/settings.h"
 #include "core/tools.h"
@@ -14,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/date_time.h"
 #include "platform/event.h"
+#include "platform/http_client.h"
 #include "platform/ini_file.h"
 #include "platform/log.h"
 #include "platform/socket.h"
@@ -553,6 +556,67 @@ void TVideoThread_608::PtzAfterVersion(int Command, int Param, int Minor) {
     const std::string path = PtzPath(Command, Param, FMinorVersion.load());
     const std::string req = path.empty() ? "" : PtzRequest(path, FAddress, FPort, FUser, FPassword);
     if (!req.empty()) TCallPTZThread::Run(FAddress, 0, FPort, req);
+}
+
+TAct_902_Thread::TAct_902_Thread(const std::string& Host, int Kind, const std::string& Param, int Port,
+                                 const std::string& Auth)
+    : kv::Thread("608-act"), FHost(Host), FParam(Param), FAuth(Auth), FKind(Kind), FPort(Port) {}
+
+std::atomic<int>& TAct_902_Thread::FailedAttempts() {
+    static std::atomic<int> n{0};
+    return n;
+}
+
+void TAct_902_Thread::Run(const std::string& Host, int Kind, const std::string& Param, int Port,
+                          const std::string& Auth) {
+    auto* t = new TAct_902_Thread(Host, Kind, Param, Port, Auth);
+    t->SetFreeOnTerminate(true);
+    if (!t->Start()) delete t;
+}
+
+std::string TAct_902_Thread::Request(int Kind, const std::string& Param, const std::string& Host, int Port,
+                                     const std::string& Auth) {
+    if (Kind != 0) return "";
+    // A line break in any part would end the request line or a header early.
+    if ((Param + Host + Auth).find_first_of("\r\n") != std::string::npos) return "";
+    return "GET /camera_control.cgi?param=3&value=" + Param + " HTTP/1.1\r\nAccept: text/*\r\nHost: " + Host + ":" +
+           std::to_string(Port) + "\r\nCatch-Control: no-cache\r\nAuthorization: Basic " + Base64OneLine(Auth) +
+           "\r\n\r\n";
+}
+
+void TAct_902_Thread::Execute() {
+    const std::string req = Request(FKind, FParam, FHost, FPort, FAuth);
+    kv::SockAddr to;
+    uint32_t ip = 0;
+    // A dotted address only; the sender resolved the name.
+    if (inet_pton(AF_INET, FHost.c_str(), &ip) != 1 || FPort <= 0 || FPort > 65535) return;
+    to.ip = ntohl(ip);
+    to.port = static_cast<uint16_t>(FPort);
+    for (int attempt = 0; attempt < 3 && !Terminated(); ++attempt) {
+        kv::TcpSocket s;
+        if (s.Connect(to, Timings608().ConnectMs) && (req.empty() || s.SendAll(req, Timings608().ReadMs))) return;
+        FailedAttempts().fetch_add(1);
+        if (attempt < 2 && !Sleep(static_cast<uint32_t>(Timings608().ActRetryMs))) return;
+    }
+}
+
+void TVideoThread_608::SendCameraAction(int Kind, const std::string& Param) {
+    std::string host;
+    uint32_t ip = 0;
+    if (!kv::ResolveHost(FAddress, ip)) return;
+    host = kv::SockAddr{ip, 0}.IpText();
+    TAct_902_Thread::Run(host, Kind, Param, FPort, FUser + ":" + FPassword);
+}
+
+std::shared_ptr<TDevPicture> TVideoThread_608::Snapshot() {
+    if (FAddress.empty() || FPort <= 0 || FAddress.find_first_of("\r\n/@") != std::string::npos) return nullptr;
+    kv::HttpClient http;
+    http.SetBasicAuth(FUser, FPassword);
+    http.Options().totalTimeoutMs = Timings608().SnapshotMs;
+    http.Options().connectTimeoutMs = std::min(Timings608().SnapshotMs, Timings608().ConnectMs);
+    http.Options().maxBodyBytes = 8u * 1024 * 1024;
+    return SnapshotPicture(http.Get("http://" + FAddress + (FPort == 80 ? "" : ":" + std::to_string(FPort)) +
+                                    "/Snapshot.cgi"));
 }
 
 bool TVideoThread_608::TalkOpen() { return WriteControl(Make608("MO_O", 11, std::string(1, '\x01'))); }

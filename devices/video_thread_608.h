@@ -44,6 +44,8 @@ struct T608Timings {
     int IdleStepMs = 100;
     int StatisticsMs = 3000;
     int VersionReadMs = 50000;
+    int SnapshotMs = 30000;
+    int ActRetryMs = 10000;      // between the attempts of a camera action
 };
 T608Timings& Timings608();
 
@@ -77,6 +79,27 @@ struct T608Media {
 // Reads the next media message; False ends the media loop (wrong magic, bad length, read error).
 bool Read608Media(T608Reader& Reader, T608Media& Out);
 
+// One camera action over a plain TCP connection: up to 3 attempts, ActRetryMs apart, until the
+// request is sent; no reply is read. Starts at once and frees itself.
+class TAct_902_Thread : public kv::Thread {
+public:
+    // Host is a dotted IPv4 address (not resolved here); Auth is user + ":" + password.
+    static void Run(const std::string& Host, int Kind, const std::string& Param, int Port, const std::string& Auth);
+    // The request of Kind 0 as the camera expects it, byte for byte; empty for any other kind.
+    static std::string Request(int Kind, const std::string& Param, const std::string& Host, int Port,
+                               const std::string& Auth);
+    // Attempts that could not send, over the process (for tests).
+    static std::atomic<int>& FailedAttempts();
+
+protected:
+    void Execute() override;
+
+private:
+    TAct_902_Thread(const std::string& Host, int Kind, const std::string& Param, int Port, const std::string& Auth);
+    std::string FHost, FParam, FAuth;
+    int FKind, FPort;
+};
+
 class TVideoThread_608 : public TVideoThread_Base {
 public:
     TVideoThread_608(const std::string& Host, const std::string& User, const std::string& Password,
@@ -96,6 +119,10 @@ public:
     void GetTalkFormat(int& BlockSize, WAVEFORMATEX& Format) override;
     void SendTalkData(const uint8_t* Data, int Len) override;
     bool StopAndTerminate() override;
+    // The camera's own picture over HTTP; null on any failure.
+    std::shared_ptr<TDevPicture> Snapshot() override;
+    // Starts a TAct_902_Thread to the camera's address.
+    void SendCameraAction(int Kind, const std::string& Param) override;
 
     // The PTZ request path for Command (empty: nothing is sent); updates the last code. Exposed
     // for tests; MinorVersion -1 when unknown.

@@ -106,6 +106,8 @@ public:
     virtual std::shared_ptr<TDevPicture> Snapshot() { return nullptr; }
     virtual void SwitchStream(int Index) { (void)Index; }
     virtual void Reboot() {}
+    // A timed camera action (kind 0: the camera's preset Param); nothing where the protocol has none.
+    virtual void SendCameraAction(int Kind, const std::string& Param) { (void)Kind, (void)Param; }
     // Asks the thread to end; True when it was running.
     virtual bool StopAndTerminate();
     virtual bool RelayTimeUp() { return false; }

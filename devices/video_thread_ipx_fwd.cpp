@@ -55,6 +55,10 @@ void TVideoThread_IPx::SwitchStream(int Index) {
     });
 }
 
+void TVideoThread_IPx::SendCameraAction(int Kind, const std::string& Param) {
+    Forward([&](TVideoThread_Base& t) { t.SendCameraAction(Kind, Param); });
+}
+
 void TVideoThread_IPx::Reboot() {
     Forward([](TVideoThread_Base& t) { t.Reboot(); });
 }

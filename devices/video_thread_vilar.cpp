@@ -213,6 +213,7 @@ TVideoThread_Vilar::TEnd TVideoThread_Vilar::RunConnection(int IntervalMs) {
         if (len > 14 && alarms.Feed(reinterpret_cast<const char*>(data), len))
             RaiseAlarm(true, TRIGGER_INPUT, TAlarmInfo{}, kv::Now());
         cutter.Feed(data, len, [&](const uint8_t* p, size_t l) { Picture(p, l, IntervalMs); });
+        if (cutter.Largest() > FLargestPending.load()) FLargestPending = cutter.Largest();
         return true;
     };
     for (;;) {

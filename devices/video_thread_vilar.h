@@ -52,6 +52,8 @@ public:
 
     int GetSessionState() const { return FSessionState.load(); }
     uint64_t PictureCount() const { return FPictures.load(); }
+    // The most bytes of one unfinished picture the session ever held.
+    size_t LargestPending() const { return FLargestPending.load(); }
     uint64_t Connections() const { return FConnections.load(); }
 
 protected:
@@ -71,6 +73,7 @@ private:
     std::atomic<bool> FVideoWanted{false};
     std::atomic<int> FSessionState{0};
     std::atomic<uint64_t> FPictures{0};
+    std::atomic<size_t> FLargestPending{0};
     std::atomic<uint64_t> FConnections{0};
 
     std::mutex FSockLock;

@@ -173,7 +173,7 @@ void TfrmDev_MultiAdd::Refresh() {
     SendQueries();
 }
 
-void TfrmDev_MultiAdd::ReadDatagram(const uint8_t* d, size_t n, const kv::SockAddr& from) {
+void TfrmDev_MultiAdd::ReadDatagram(const uint8_t* d, size_t n, const kv::SockAddr&) {
     if (FClosing) return;
     TDevInfo info;
     info.SearchKind = -1;
@@ -189,7 +189,6 @@ void TfrmDev_MultiAdd::ReadDatagram(const uint8_t* d, size_t n, const kv::SockAd
     else if (starts("REPLY")) ok = ParseCtpReply(d, n, info);
     else if (starts("HDS/1.0 200 OK")) ok = ParseHdsReply(d, n, info);
     else if (n >= 3 && d[0] == 0x10 && d[1] == 0x10) {
-        if (from.port != LanSearchNet().PortBin) return;
         switch (ClassifyBinReply(d, n)) {
         case TBinReply::Probe: SendBinAnswer(IdUDPServer5->Socket(), AnswerBinProbe(d, n)); return;
         case TBinReply::Device: {
@@ -202,7 +201,8 @@ void TfrmDev_MultiAdd::ReadDatagram(const uint8_t* d, size_t n, const kv::SockAd
         default: return;   // dynamic DNS data of a kept device changes nothing here
         }
     }
-    if (!ok || from.port != ReplyPortOfKind(info.SearchKind)) return;
+    // Taken from any source port: the record's own checks tell the family.
+    if (!ok) return;
     AddFound(info);
 }
 

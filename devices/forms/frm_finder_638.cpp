@@ -210,7 +210,7 @@ void TfrmFinder_638::btnFindClick() {
     QApplication::restoreOverrideCursor();
 }
 
-void TfrmFinder_638::ReadDatagram(TLanUdpServer* Server, const uint8_t* d, size_t n, const kv::SockAddr& from) {
+void TfrmFinder_638::ReadDatagram(TLanUdpServer* Server, const uint8_t* d, size_t n, const kv::SockAddr&) {
     if (FClosing) return;
     TDevInfo info;
     info.SearchKind = -1;
@@ -226,7 +226,6 @@ void TfrmFinder_638::ReadDatagram(TLanUdpServer* Server, const uint8_t* d, size_
     else if (starts("REPLY") && FKind == 5) ok = ParseCtpReply(d, n, info);
     else if (starts("HDS/1.0 200 OK") && (FKind == 6 || FKind == 10)) ok = ParseHdsReply(d, n, info);
     else if (n >= 3 && d[0] == 0x10 && d[1] == 0x10) {
-        if (from.port != LanSearchNet().PortBin) return;
         switch (ClassifyBinReply(d, n)) {
         case TBinReply::Probe: SendBinAnswer(IdUDPServer5->Socket(), AnswerBinProbe(d, n)); return;
         case TBinReply::Device: {
@@ -255,8 +254,8 @@ void TfrmFinder_638::ReadDatagram(TLanUdpServer* Server, const uint8_t* d, size_
         }
     }
     (void)Server;
-    // A reply of the right shape from a port the family's devices do not answer from is not theirs.
-    if (!ok || from.port != ReplyPortOfKind(info.SearchKind)) return;
+    // Taken from any source port: the record's own checks tell the family.
+    if (!ok) return;
     // Editions with the maker filter take only their maker's MO_I and uiv2 cameras.
     if (info.SearchKind == 2 && GCheckDevFactory.load() && !MoIVersionAccepted(info.Version)) return;
     if (info.SearchKind == 3 && GVerType.load() == 1033) {

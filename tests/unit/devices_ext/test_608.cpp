@@ -8,6 +8,7 @@
 #include "camsim/cam608.h"
 #include "ext_fixture.h"
 #include "platform/socket.h"
+#include "support/restore.h"
 
 using exttest::Recorder;
 using exttest::WaitUntil;
@@ -294,4 +295,36 @@ TEST(Proto608, NewPictureSizeIsAnnounced) {
     std::lock_guard<std::mutex> g(s.rec.m);
     EXPECT_EQ(s.rec.video.biWidth, 352);
     EXPECT_EQ(s.rec.video.biHeight, 288);
+}
+
+// A timed camera action: a plain TCP request to the camera, tried again after a refused
+// connection, byte for byte as the camera expects it, and no more once it was sent.
+TEST(Proto608, CameraActionIsTriedAgainAfterARefusedAttempt) {
+    exttest::AppDir();
+    uint16_t port = 0;
+    {
+        Cam probe;   // a port that was free a moment ago, and nothing listens on it now
+        port = probe.cam.Port();
+        probe.cam.Stop();
+    }
+    kvtest::Restore<int> retry(Timings608().ActRetryMs, 200);
+    auto thread = std::make_shared<TVideoThread_608>("127.0.0.1:" + std::to_string(port), "admin", "abc123", true);
+    const int failed = TAct_902_Thread::FailedAttempts().load();
+    thread->SendCameraAction(0, "7");
+    ASSERT_TRUE(WaitUntil([&] { return TAct_902_Thread::FailedAttempts().load() > failed; }, 10000));
+    camsim::Cam608Config cfg;
+    cfg.port = port;
+    Cam c(cfg);
+    const std::string want = "GET /camera_control.cgi?param=3&value=7 HTTP/1.1\r\nAccept: text/*\r\nHost: 127.0.0.1:" +
+                             std::to_string(port) +
+                             "\r\nCatch-Control: no-cache\r\nAuthorization: Basic YWRtaW46YWJjMTIz\r\n\r\n";
+    EXPECT_EQ(TAct_902_Thread::Request(0, "7", "127.0.0.1", port, "admin:abc123"), want);
+    ASSERT_TRUE(WaitUntil([&] { return !c.cam.HttpRequests().empty(); }, 10000));
+    EXPECT_EQ(c.cam.HttpRequests().front(), want);
+    // Sent once: the attempts end there.
+    WaitUntil([&] { return c.cam.HttpRequests().size() > 1; }, 3 * Timings608().ActRetryMs);
+    EXPECT_EQ(c.cam.HttpRequests().size(), 1u);
+    // A line break in the value would end the request early: nothing is made of it.
+    EXPECT_EQ(TAct_902_Thread::Request(0, "7\r\nX: y", "127.0.0.1", port, "admin:abc123"), "");
+    EXPECT_EQ(TAct_902_Thread::Request(1, "7", "127.0.0.1", port, "admin:abc123"), "");
 }

@@ -108,3 +108,23 @@ TEST(ExtTypes, OutsideLibrariesAreAbsentAndSoNotSupported) {
         EXPECT_EQ(rec.disconnected.load(), 1);
     }
 }
+
+TEST(ErrorTypes, TextsJoinedByCommaInBitOrder) {
+    exttest::AppDir();
+    const std::string v = StatusTextOf("IDS_ERRTYPE_VIDEO"), p = StatusTextOf("IDS_ERRTYPE_PWD"),
+                      c = StatusTextOf("IDS_ERRTYPE_CONNECT"), s = StatusTextOf("IDS_ERRTYPE_CONNSERVER"),
+                      o = StatusTextOf("IDS_ERRTYPE_SERVEROTHER");
+    struct Case {
+        int bits;
+        std::string text;
+    } cases[] = {
+        {0, ""},
+        {4, ""},   // no text of its own
+        {ERRTYPE_VIDEO, v},
+        {ERRTYPE_CONNECT | 4, c},
+        {ERRTYPE_SERVEROTHER | ERRTYPE_VIDEO, v + "," + o},
+        {ERRTYPE_VIDEO | ERRTYPE_PWD | 4 | ERRTYPE_CONNECT | ERRTYPE_CONNSERVER | ERRTYPE_SERVEROTHER,
+         v + "," + p + "," + c + "," + s + "," + o},
+    };
+    for (const auto& k : cases) EXPECT_EQ(ErrorTypesToText(k.bits), k.text) << k.bits;
+}

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "camsim/mjpeg_camera.h"
+#include "devices/mjpeg_stream.h"
 #include "ext_fixture.h"
 #include "platform/socket.h"
 #include "support/process.h"
@@ -165,6 +166,17 @@ TEST(Vilar, FaultyStreamsRecover) {
             EXPECT_TRUE(s.rec.HasStatus("IDS_NOREMOTEDATA"));
         }
     }
+}
+
+// A start marker followed by a run of 0xFF bytes: every byte counts against the picture limit,
+// so the session holds at most one picture's worth and streams on after the run.
+TEST(Vilar, RunOfMarkerBytesIsBoundedByThePictureLimit) {
+    Camera c;
+    c.cam.Fault("ffrun");
+    Session s(c.cam.Address(), 904, "admin", "secret", 0);
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 8; }, 30000));
+    EXPECT_LE(s.thread->LargestPending(), kMjpegPictureLimit);
+    EXPECT_EQ(s.rec.badJpeg.load(), 0);
 }
 
 TEST(Vilar, ServerThatClosesAfterTheHeadIsNotHammered) {

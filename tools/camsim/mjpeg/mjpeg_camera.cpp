@@ -117,6 +117,13 @@ struct MjpegCamera::Impl {
                 // A part that never ends its picture: 4 MiB without an end marker or another start.
                 std::string junk(4 * 1024 * 1024, '\x11');
                 Write(s, partHead(junk.size() + 2, false) + "\xFF\xD8" + junk + "\r\n");
+            } else if (fk == "ffrun" && n == 2) {
+                // A start marker, then 0xFF bytes without end (bounded here: 8 MiB), then an end.
+                Write(s, partHead(0, false) + "\xFF\xD8");
+                const std::string run(1024 * 1024, '\xFF');
+                for (int k = 0; k < 8 && !stop.load(); ++k)
+                    if (!Write(s, run)) return;
+                Write(s, "\xFF\xD9\r\n");
             } else if (fk == "badjpeg" && n == 2) {
                 std::string bad = "\xFF\xD8\xFF\xC0garbage-without-a-frame-header\xFF\xD9";
                 Write(s, partHead(bad.size(), true) + bad + "\r\n");

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "base64.h"
 #include "media.h"
 #include "tcp_server.h"
 #include "platform/socket.h"
@@ -279,6 +280,15 @@ struct Cam608::Impl {
         }
         std::string body = "OK";
         if (req.find("/get_status.cgi") != std::string::npos) body = "var app_ver='" + config.appVer + "';\n";
+        if (req.rfind("GET /Snapshot.cgi ", 0) == 0) {
+            if (req.find("Authorization: Basic " + Base64(config.user + ":" + config.password) + "\r\n") ==
+                std::string::npos) {
+                s.SendAll("HTTP/1.0 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", 2000);
+                return;
+            }
+            const auto& f = loop->frames.front().data;
+            body.assign(f.begin(), f.end());
+        }
         s.SendAll("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 2000);
     }
 
