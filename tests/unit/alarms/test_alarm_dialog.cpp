@@ -41,6 +41,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "support/loopback_http.h"
+#include "support/restore.h"
 
 using almtest::FakeDevice;
 
@@ -358,7 +359,7 @@ TEST(AlarmWebSmsItem, ARefusedRequestIsLoggedAsAFailure) {
     });
     ASSERT_TRUE(kv::WriteEditionFile(GAppPath.get() + "oemopt.dat",
                                      {{"usesms", "1"}, {"appsite", "http://127.0.0.1:" + std::to_string(http.Port())}}));
-    SmsOptions().RetryDelayMs = 10;
+    kvtest::Restore<uint32_t> retry(SmsOptions().RetryDelayMs, 10);
     kv::EventLog::SetRoot(almtest::AppDir() + "log/");
     {
         DialogFixture f("websms-refused", "[AO_SMS]\nEnable=1\nTel=1\nDestTel=2\nEnableInter=0\n");
@@ -373,7 +374,6 @@ TEST(AlarmWebSmsItem, ARefusedRequestIsLoggedAsAFailure) {
         EXPECT_TRUE(almtest::WaitUntil([&] { return almtest::ReadAll(path).find(fail + " PWDERR") != std::string::npos; }))
             << "so is the service's refusal: " << almtest::ReadAll(path);
     }
-    SmsOptions() = TSmsOptions{};
     fs::remove(GAppPath.get() + "oemopt.dat");
 }
 

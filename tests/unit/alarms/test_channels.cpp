@@ -32,6 +32,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "support/loopback_http.h"
+#include "support/restore.h"
 
 using almtest::PeerProcess;
 using almtest::ReadAll;
@@ -204,7 +205,7 @@ void EndOneAlarm(TAI_Base& item, const std::string& devId) {
 TEST(AlarmMail, AServerThatNeverAnswersTheFinalDotHoldsUpOnlyItsOwnMails) {
     MailSetup setup;
     MailOptions().ResponseTimeoutSec = 30;
-    TEmailSend_Thread::QueueOptions().MaxQueue = 3;
+    kvtest::Restore<size_t> queueBound(TEmailSend_Thread::QueueOptions().MaxQueue, 3);
     kv::EventLog::SetRoot(almtest::AppDir() + "log/");
     auto stalled = std::make_unique<SmtpPeer>("stall-data");
     SmtpPeer good("plain");
@@ -230,7 +231,6 @@ TEST(AlarmMail, AServerThatNeverAnswersTheFinalDotHoldsUpOnlyItsOwnMails) {
     EXPECT_TRUE(WaitUntil([&] { return Count(DeviceLog("mail-stalled"), fail) == bound + 2; })) << DeviceLog("mail-stalled");
     EXPECT_TRUE(WaitUntil([] { return TEmailSend_Thread::ActiveServers() == 0; }));
     EXPECT_EQ(DeviceLog("mail-good").find(fail), std::string::npos);
-    TEmailSend_Thread::QueueOptions() = kv::TChannelQueueOptions{};
 }
 
 TEST(AlarmMail, AServerThatNeverAnswersGivesUpAtTheResponseTimeOut) {
@@ -315,8 +315,7 @@ TEST(AlarmFtp, UploadsIntoTheAlarmFolderBelowTheBase) {
 }
 
 TEST(AlarmFtp, EveryFileIsUploadedOrLoggedAsNot) {
-    FtpOptions().ConnectTimeoutMs = 3000;
-    FtpOptions().LowSpeedTimeSec = 2;
+    kvtest::Restore<TFtpOptions> fast(FtpOptions(), TFtpOptions{3000, 2});
     kv::EventLog::SetRoot(almtest::AppDir() + "log/");
     const std::string fail = GetResString("IDS_LOG_FTPFAIL");
     auto alarmFolder = [](const std::string& name, std::vector<const char*> files) {
@@ -362,7 +361,6 @@ TEST(AlarmFtp, EveryFileIsUploadedOrLoggedAsNot) {
     EXPECT_TRUE(WaitUntil([&] { return kv::FileExists(good.home + "base/2024-05-06 12.00.02/001.jpg"); }));
     EXPECT_EQ(Count(DeviceLog("ftp-missing"), fail), 1u);
     EXPECT_TRUE(WaitUntil([] { return TFTPThread::ActiveServers() == 0; }));
-    FtpOptions() = TFtpOptions{};
 }
 
 TEST(AlarmFtp, ProbeReportsTheServersReplyAndNeverCreatesTheBase) {
