@@ -44,8 +44,11 @@ constexpr int32_t kStatusConnectFailed = 4;
 constexpr int32_t kStatusOffline = 6;
 constexpr int32_t kStatusAuth = 7;
 
-thread_local Instance* tlInstance = nullptr;
-thread_local bool tlLibraryThread = false;
+// In the static TLS block (the library is loaded with dlopen, where the default model makes every
+// thread that calls in allocate a block lazily, freed again by whoever joins or detaches it: the
+// host's threads come and go with each connection).
+[[gnu::tls_model("initial-exec")]] thread_local Instance* tlInstance = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool tlLibraryThread = false;
 
 const uint8_t kEmpty[1] = {0};
 
