@@ -385,10 +385,18 @@ void TVideoThread_608::MediaLoop(uint32_t Ticket) {
     auto media = std::make_shared<kv::TcpSocket>();
     {
         std::lock_guard<std::mutex> g(FSockLock);
-        FMedia = media;
+        FMedia.reset();
     }
     const auto& t = Timings608();
+    // Shown to the other threads (the alarm reader's shutdown, a stop) once connected: the
+    // connect opens the socket's descriptor, which they must not read meanwhile. The connect is
+    // bounded by its own time-out.
     if (!media->Connect(FAddress, static_cast<uint16_t>(FPort), t.ConnectMs)) return;
+    {
+        std::lock_guard<std::mutex> g(FSockLock);
+        if (Terminated()) return;
+        FMedia = media;
+    }
     std::string p;
     PutU32(p, Ticket);
     if (!WriteMedia(Make608("MO_V", 0, p))) return;

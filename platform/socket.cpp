@@ -138,18 +138,25 @@ int PollFd(int fd, short events, int timeoutMs) {
 Socket& Socket::operator=(Socket&& o) noexcept {
     if (this != &o) {
         Close();
-        fd_ = o.fd_.exchange(-1);
+        fd_ = o.fd_;
+        o.fd_ = -1;
         error_ = std::move(o.error_);
     }
     return *this;
 }
 
 void Socket::Close() {
-    const int fd = fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
 }
 
-int Socket::Release() { return fd_.exchange(-1); }
+int Socket::Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
 
 int Socket::WaitReadable(int timeoutMs) const { return PollFd(fd_, POLLIN, timeoutMs); }
 int Socket::WaitWritable(int timeoutMs) const { return PollFd(fd_, POLLOUT, timeoutMs); }
@@ -266,8 +273,7 @@ bool TcpSocket::RecvAll(void* data, size_t size, int timeoutMs) {
 }
 
 void TcpSocket::Shutdown() {
-    const int fd = fd_;
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 SockAddr TcpSocket::PeerAddress() const {

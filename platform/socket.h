@@ -3,7 +3,6 @@
 // a negative time-out waits without bound. Errors answer false / -1 and leave errno-based text
 // in LastError(); nothing throws.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,7 +41,7 @@ public:
     Socket() = default;
     explicit Socket(int fd) : fd_(fd) {}
     ~Socket() { Close(); }
-    Socket(Socket&& o) noexcept : fd_(o.fd_.exchange(-1)) {}
+    Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     Socket& operator=(Socket&& o) noexcept;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -59,9 +58,7 @@ public:
 
 protected:
     void SetError(const char* what);
-    // Atomic: Shutdown and Close come from other threads (a stop waking a blocked read) while the
-    // owner's thread opens or reads.
-    std::atomic<int> fd_{-1};
+    int fd_ = -1;
     std::string error_;
 };
 
