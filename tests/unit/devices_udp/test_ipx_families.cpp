@@ -83,50 +83,41 @@ struct Camera {
 
     explicit Camera(Family Kind, int Fps = 25) : kind(Kind), fps(Fps) { Start(); }
     void Start() {
-        std::string err;
         switch (kind) {
             case Family::Mop: {
                 camsim::CamMopConfig c;
-                c.password = "cam-pw";
-                c.port = port;
                 c.fps = fps;
                 c.onlyFromPort = Sim().RelayPort();   // behind a router: only the relay gets through
-                m = std::make_unique<camsim::CamMop>();
-                ASSERT_TRUE(m->Start(c, &err)) << err;
-                port = m->Port();
+                Launch(m, c);
                 break;
             }
-            case Family::Udp906: {
-                camsim::Cam906Config c;
-                c.password = "cam-pw";
-                c.port = port;
-                u = std::make_unique<camsim::Cam906>();
-                ASSERT_TRUE(u->Start(c, &err)) << err;
-                if (fps < 10) u->Fault("slow 30");
-                port = u->Port();
+            case Family::Udp906:
+                Launch(u, camsim::Cam906Config{});
+                if (u && fps < 10) u->Fault("slow 30");
                 break;
-            }
             case Family::Tcp608: {
                 camsim::Cam608Config c;
-                c.password = "cam-pw";
-                c.port = port;
                 c.fps = fps;
-                t = std::make_unique<camsim::Cam608>();
-                ASSERT_TRUE(t->Start(c, &err)) << err;
-                port = t->Port();
+                Launch(t, c);
                 break;
             }
             case Family::Mjpeg: {
                 camsim::MjpegCameraConfig c;
-                c.password = "cam-pw";
-                c.port = port;
                 c.fps = fps;
-                j = std::make_unique<camsim::MjpegCamera>();
-                ASSERT_TRUE(j->Start(c, &err)) << err;
-                port = j->Port();
+                Launch(j, c);
                 break;
             }
         }
+    }
+    // Starts Cam with the camera password on this camera's port (a free one the first time).
+    template <class Cam, class Config>
+    void Launch(std::unique_ptr<Cam>& Made, Config C) {
+        C.password = "cam-pw";
+        C.port = port;
+        Made = std::make_unique<Cam>();
+        std::string err;
+        ASSERT_TRUE(Made->Start(C, &err)) << err;
+        port = Made->Port();
     }
     void Stop() {
         if (m) m->Stop();
