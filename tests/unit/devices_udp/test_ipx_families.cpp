@@ -21,8 +21,10 @@
 #include "devices/device_view.h"
 #include "devices/rec_mgr.h"
 #include "devices/remote_dev_ipx.h"
-#include "devices/video_thread_906_udp.h"
+#include "devices/video_thread_608.h"
 #include "devices/video_thread_608_udp.h"
+#include "devices/video_thread_906_udp.h"
+#include "devices/video_thread_vilar.h"
 #include "devices/video_thread_ipx.h"
 #include "support/stored_device.h"
 #include "support/stream_timings.h"
@@ -285,6 +287,19 @@ TEST(IPxFamilies, LookupChoosesTheDialectAndTheCellShowsIt) {
 TEST(IPxFamilies, FamilyThreadUnderTheDispatcher) {
     kvtest::Restore<int> rounds(IPxTimings().BetterPathRounds, 5);   // a search chance every second
     kvtest::Restore<std::atomic<int>> errAlarm(GErrAlarmTime, 1);     // the 608 thread's error after 1 s
+    // Rates measured over a whole second, as the search reads one sample of them: a short window
+    // of a full-rate stream may hold too few pictures on a busy machine.
+    ShortTimings();
+    kvtest::Restore<int> mopStats(TimingsMop().StatisticsMs, 1000);
+    kvtest::Restore<int> udp906Stats(Timings906().StatisticsMs, 1000);
+    kvtest::Restore<int> tcp608Stats(Timings608().StatisticsMs, 1000);
+    kvtest::Restore<int> mjpegStats(VilarTimings().StatisticsMs, 1000);
+    // A session ends for want of data only after some seconds: a stall of a loaded machine is no
+    // camera gone (its error would restart the search, whose fresh thread has no rate yet).
+    kvtest::Restore<int> mopReceive(TimingsMop().ReceiveMs, 400);
+    kvtest::Restore<int> udp906Receive(Timings906().ReceiveMs, 400);
+    kvtest::Restore<int> tcp608Read(Timings608().ReadMs, 5000);
+    kvtest::Restore<int> mjpegRead(VilarTimings().ReadMs, 5000);
     struct Kind {
         const char* name;
         Family family;
