@@ -52,14 +52,7 @@ TVideoThread_IPx::TVideoThread_IPx(const std::string& ClientGuid, int ConnMode, 
 TVideoThread_IPx::~TVideoThread_IPx() {
     Terminate();
     Join();
-    ReleaseCandidates();
-    std::shared_ptr<TVideoThread> own;
-    {
-        std::lock_guard<std::mutex> g(FIPxLock);
-        own.swap(FOwn);
-    }
-    ReleaseSession(own);
-    ReleaseProto();
+    ReleaseInner();
 }
 
 std::shared_ptr<TVideoThread> TVideoThread_IPx::Active() {
@@ -151,21 +144,33 @@ void TVideoThread_IPx::SetFrameRate(double Rate) {
     const bool active = OwnSession() || ProtoThread();
     if (active) {
         if (Rate < 1e-5) {
-            FConnectState = 3;
-            if (stored != 0) {
-                ReleaseCandidates();
-                std::shared_ptr<TVideoThread> own;
-                {
-                    std::lock_guard<std::mutex> g(FIPxLock);
-                    own.swap(FOwn);
-                }
-                ReleaseSession(own);
-                ReleaseProto();
-            }
+            MoveState(3);
+            if (stored != 0) ReleaseInner();
         }
-    } else if (FConnectState.load() == 3 && Rate >= 1e-5) {
-        FConnectState = 1;
+    } else if (Rate >= 1e-5) {
+        std::lock_guard<std::mutex> g(FIPxLock);
+        if (FConnectState.load() == 3) {
+            FConnectState = 1;
+            ++FStateMoves;
+        }
     }
+}
+
+void TVideoThread_IPx::MoveState(int State) {
+    std::lock_guard<std::mutex> g(FIPxLock);
+    FConnectState = State;
+    ++FStateMoves;
+}
+
+void TVideoThread_IPx::ReleaseInner() {
+    ReleaseCandidates();
+    std::shared_ptr<TVideoThread> own;
+    {
+        std::lock_guard<std::mutex> g(FIPxLock);
+        own.swap(FOwn);
+    }
+    ReleaseSession(own);
+    ReleaseProto();
 }
 
 bool TVideoThread_IPx::StopAndTerminate() {
@@ -216,7 +221,7 @@ void TVideoThread_IPx::OnInnerError(int Bits) {
     if (auto a = OwnSession()) a->Reboot();
     else if (auto p = ProtoThread()) p->Reboot();
     ReleaseProto();
-    FConnectState = 2;
+    MoveState(2);
     RaiseError(Bits);
 }
 
@@ -445,6 +450,7 @@ void TVideoThread_IPx::Execute() {
         try {
             const int state = FConnectState.load();
             if (state == 1 || state == 2) {
+                const uint64_t moves = FStateMoves.load();
                 if (state == 2) DoStatusText("IDS_SEARCHREMOTE");
                 TDevIPInfo info = GetIPInfo();
                 if (info.ClientHost.empty() && !FDirectAddress) {
@@ -509,7 +515,16 @@ void TVideoThread_IPx::Execute() {
                     StartByModel();
                     ReleaseCandidates();
                 }
-                FConnectState = 0;
+                // An error or a rate of 0 that came meanwhile stands: the search is not the
+                // running state then, and a thread started after a rate of 0 released the others
+                // goes too.
+                bool settled;
+                {
+                    std::lock_guard<std::mutex> g(FIPxLock);
+                    settled = FStateMoves.load() == moves;
+                    if (settled) FConnectState = 0;
+                }
+                if (!settled && FConnectState.load() == 3) ReleaseInner();
                 rounds = 0;
             } else if (state == 3) {
                 SleepMs(100);
@@ -578,14 +593,7 @@ void TVideoThread_IPx::Execute() {
         }
         SleepMs(tm.RoundMs);
     }
-    ReleaseCandidates();
-    std::shared_ptr<TVideoThread> own;
-    {
-        std::lock_guard<std::mutex> g(FIPxLock);
-        own.swap(FOwn);
-    }
-    ReleaseSession(own);
-    ReleaseProto();
+    ReleaseInner();
     RaiseDisconnected();
     FLookupSocket.Close();
     ThreadFinished();

@@ -110,6 +110,11 @@ private:
     void OnInnerError(int Bits);
     void ReleaseSession(std::shared_ptr<TVideoThread> T);
     void ReleaseCandidates();
+    // Every inner thread: the candidates' sessions, the own session and the family thread.
+    void ReleaseInner();
+    // A change of ConnectState from outside the main loop (an error, the frame rate), counted so
+    // that a search running meanwhile does not overwrite it.
+    void MoveState(int State);
     void SendNotice(const std::string& Tag);
     bool RelayAddr(kv::SockAddr& Addr);
     std::shared_ptr<TVideoThread> Active();   // under FIPxLock
@@ -155,6 +160,7 @@ private:
     int FCurrentPath = -1;                     // index into FCandidates
     std::atomic<int> FPathLevel{0};
     std::atomic<int> FConnectState{1};
+    std::atomic<uint64_t> FStateMoves{0};      // changed under FIPxLock
     std::atomic<double> FStoredRate{30.0};
     std::string FPreferredProxies;
     kv::UdpSocket FLookupSocket;

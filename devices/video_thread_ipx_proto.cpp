@@ -93,8 +93,10 @@ bool TVideoThread_IPx::StartProtocolThread(const TDevIPInfo& Info) {
         if (FDirectAddress && m.empty()) DoStatusText("IDS_DEVNOTSUPPORT");
         return false;
     }
-    // Errors of these families go straight to the device: their threads reconnect themselves.
-    WireEvents(*t, [this](int b) { RaiseError(b); });
+    // The 608 thread's errors end it for a new search, like those of the UDP families; the other
+    // families' threads reconnect themselves, their errors go straight to the device.
+    if (dynamic_cast<TVideoThread_608*>(t.get())) WireEvents(*t, [this](int b) { OnInnerError(b); });
+    else WireEvents(*t, [this](int b) { RaiseError(b); });
     t->SetDecode(GetDecode());
     t->SetStream(GetStream());
     t->SetFrameRate(FStoredRate.load());

@@ -1,7 +1,7 @@
 #pragma once
-// A video cell for device tests: records what its device hands it (pictures, sound, status texts)
-// and flags any call that comes after the test marked it detached. Visible, selected, never in
-// full screen.
+// A video cell for device tests: records what its device hands it (pictures, formats, sound,
+// status texts) and flags any call that comes after the test marked it detached. Visible,
+// selected, never in full screen.
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +31,12 @@ public:
         if (detached) ++violations;
         std::lock_guard<std::mutex> g(lock);
         statuses.push_back(Text);
+    }
+    void VideoFormatChanged(const BITMAPINFOHEADER& Video, const WAVEFORMATEX&) override {
+        if (detached) ++violations;
+        formatWidth = Video.biWidth;
+        formatHeight = Video.biHeight;
+        ++formats;
     }
     void UpdateView() override {}
     bool IsVideoVisible() const override { return true; }
@@ -69,6 +75,7 @@ public:
 
     std::atomic<int> frames{0}, audio{0}, violations{0};
     std::atomic<int> width{0}, height{0};
+    std::atomic<int> formats{0}, formatWidth{0}, formatHeight{0};   // the last format announced
     std::atomic<size_t> len{0};
     std::atomic<bool> detached{false};
     std::atomic<uint8_t> last{0};

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "codec/avi_reader2.h"
+#include "codec/dib.h"
 #include "core/encodings.h"
 #include "devices/device_services.h"
 #include "devices/device_view.h"
@@ -47,13 +48,6 @@ Made MakeDevice(const std::string& id, const std::string& password, bool lmd = f
                                                 }});
     m.alarms = LastAlarmMgr().load();
     return m;
-}
-
-// One path record: fields joined by character 6.
-std::string Record(const std::vector<std::string>& fields) {
-    std::string r;
-    for (size_t i = 0; i < fields.size(); ++i) r += (i ? "\x06" : "") + fields[i];
-    return r;
 }
 
 void StopDevice(std::shared_ptr<TRemote_Dev_Base>& d, CellView* v = nullptr) {
@@ -383,4 +377,47 @@ TEST(IPxDevice, LostAudioBlocksBecomeSilenceInTheRecording) {
     }
     EXPECT_GE(longest, 2u * 512 - 8);
     EXPECT_LT(longest, 3u * 512);
+}
+
+// A camera whose picture header gives a negative height (rows top-down): the cells are told the
+// height as announced, the device keeps it positive from then on, and the pictures, the snapshot
+// and the recording all have the upright size. MJPEG pictures are decoded from the JPEG, MPEG-4
+// ones by the decoder opened on the announced header.
+TEST(IPxDevice, NegativeHeightReachesTheCellsAndIsStoredPositive) {
+    struct Case {
+        const char* name;
+        int codec;
+    } cases[] = {{"MJPEG", 2}, {"MPEG-4", 1}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        camsim::UdpCameraConfig cfg;
+        cfg.infLength = 157;
+        cfg.codec = k.codec;
+        cfg.topDown = true;
+        const std::string id = AddCamera(cfg);
+        auto m = MakeDevice(id, "pw1234");
+        CellView view;
+        const std::string file = AppDir() + id + "-topdown.avi";
+        TRec_Mgr* mgr = StartRecording(m, view, file);
+        ASSERT_TRUE(mgr && mgr->IsRecording());
+        const int at = view.frames.load();
+        ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 10; }, 30000));
+        EXPECT_GE(view.formats.load(), 1);
+        EXPECT_EQ(view.formatWidth.load(), 320);
+        EXPECT_EQ(view.formatHeight.load(), -240);
+        EXPECT_EQ(m.dev->GetVideoFormat().biWidth, 320);
+        EXPECT_EQ(m.dev->GetVideoFormat().biHeight, 240);
+        EXPECT_EQ(view.height.load(), 240);
+        EXPECT_EQ(view.len.load(), kv::DibImageSize(320, 240));
+        const auto snap = m.dev->GetSnapshot(false);
+        ASSERT_TRUE(snap);
+        EXPECT_EQ(snap->Header.biHeight, 240);
+        EXPECT_EQ(snap->Bits.size(), kv::DibImageSize(320, 240));
+        mgr->StopRecord(true);
+        StopDevice(m.dev, &view);
+        TAviReader2 avi;
+        ASSERT_TRUE(avi.Open(file));
+        EXPECT_EQ(avi.VideoFormat().biWidth, 320);
+        EXPECT_EQ(avi.VideoFormat().biHeight, 240);
+    }
 }

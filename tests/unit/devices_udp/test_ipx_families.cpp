@@ -13,6 +13,7 @@
 #include "camsim/cam608.h"
 #include "camsim/cam906.h"
 #include "camsim/cam_mop.h"
+#include "camsim/mjpeg_camera.h"
 #include "core/encodings.h"
 #include "core/settings.h"
 #include "core/tools.h"
@@ -20,8 +21,10 @@
 #include "devices/device_view.h"
 #include "devices/rec_mgr.h"
 #include "devices/remote_dev_ipx.h"
-#include "devices/video_thread_906_udp.h"
+#include "devices/video_thread_608.h"
 #include "devices/video_thread_608_udp.h"
+#include "devices/video_thread_906_udp.h"
+#include "devices/video_thread_vilar.h"
 #include "devices/video_thread_ipx.h"
 #include "support/stored_device.h"
 #include "support/stream_timings.h"
@@ -63,38 +66,80 @@ Made MakeDevice(int type, const std::string& id, const std::string& password) {
     return m;
 }
 
-// One camera of either dialect on a fixed loopback port, so that it can be started again there.
+// The families a camera of the simulator can be reached by through the dispatcher: MO_P behind a
+// router (model "902", relay only), pictures over UDP (model "906"), 608 over TCP (model "902" in
+// the same LAN) and MJPEG over HTTP (model "904").
+enum class Family { Mop, Udp906, Tcp608, Mjpeg };
+
+// One camera of a family on a fixed loopback port, so that it can be started again there; Fps
+// below 10 makes it stream slowly (the 906 camera, whose pictures are asked for one by one, by a
+// pause before each chunk).
 struct Camera {
-    bool mop;
+    Family kind;
+    int fps;
     uint16_t port = 0;
     std::unique_ptr<camsim::CamMop> m;
     std::unique_ptr<camsim::Cam906> u;
+    std::unique_ptr<camsim::Cam608> t;
+    std::unique_ptr<camsim::MjpegCamera> j;
 
-    explicit Camera(bool Mop) : mop(Mop) { Start(); }
+    explicit Camera(Family Kind, int Fps = 25) : kind(Kind), fps(Fps) { Start(); }
     void Start() {
-        std::string err;
-        if (mop) {
-            camsim::CamMopConfig c;
-            c.password = "cam-pw";
-            c.port = port;
-            c.onlyFromPort = Sim().RelayPort();   // behind a router: only the relay gets through
-            m = std::make_unique<camsim::CamMop>();
-            ASSERT_TRUE(m->Start(c, &err)) << err;
-            port = m->Port();
-        } else {
-            camsim::Cam906Config c;
-            c.password = "cam-pw";
-            c.port = port;
-            u = std::make_unique<camsim::Cam906>();
-            ASSERT_TRUE(u->Start(c, &err)) << err;
-            port = u->Port();
+        switch (kind) {
+            case Family::Mop: {
+                camsim::CamMopConfig c;
+                c.fps = fps;
+                c.onlyFromPort = Sim().RelayPort();   // behind a router: only the relay gets through
+                Launch(m, c);
+                break;
+            }
+            case Family::Udp906:
+                Launch(u, camsim::Cam906Config{});
+                if (u && fps < 10) u->Fault("slow 30");
+                break;
+            case Family::Tcp608: {
+                camsim::Cam608Config c;
+                c.fps = fps;
+                Launch(t, c);
+                break;
+            }
+            case Family::Mjpeg: {
+                camsim::MjpegCameraConfig c;
+                c.fps = fps;
+                Launch(j, c);
+                break;
+            }
         }
+    }
+    // Starts Cam with the camera password on this camera's port (a free one the first time).
+    template <class Cam, class Config>
+    void Launch(std::unique_ptr<Cam>& Made, Config C) {
+        C.password = "cam-pw";
+        C.port = port;
+        Made = std::make_unique<Cam>();
+        std::string err;
+        ASSERT_TRUE(Made->Start(C, &err)) << err;
+        port = Made->Port();
     }
     void Stop() {
         if (m) m->Stop();
         if (u) u->Stop();
+        if (t) t->Stop();
+        if (j) j->Stop();
         m.reset();
         u.reset();
+        t.reset();
+        j.reset();
+    }
+    const char* Model() const { return kind == Family::Udp906 ? "906" : kind == Family::Mjpeg ? "904" : "902"; }
+    bool RelayOnly() const { return kind == Family::Mop; }
+    // Pictures the camera has sent so far, over all its sessions.
+    uint64_t Sent() const {
+        if (m) return m->FramesSent();
+        if (u) return u->PicturesSent();
+        if (t) return t->FramesSent();
+        if (j) return j->PicturesSent();
+        return 0;
     }
 };
 
@@ -131,7 +176,7 @@ TEST(IPxFamilies, LookupChoosesTheDialectAndTheCellShowsIt) {
     } cases[] = {{902, "902", true}, {906, "906", false}, {8, "902", true}, {903, "906", false}};
     for (const auto& k : cases) {
         SCOPED_TRACE(std::to_string(k.type) + " " + k.model);
-        Camera cam(k.mop);
+        Camera cam(k.mop ? Family::Mop : Family::Udp906);
         const std::string id = NextId(k.mop ? "MOPCAM" : "PICUDP");
         // "902" behind a router: relay mode and no LAN address; "906" answers on its LAN address.
         ASSERT_TRUE(Sim().AddForeignCamera(id, k.model, cam.port, k.mop));
@@ -233,48 +278,125 @@ TEST(IPxFamilies, LookupChoosesTheDialectAndTheCellShowsIt) {
     GProxyHost = "";
 }
 
-// The dispatcher with a family thread inside (the 906 dialect): a full-rate stream never starts
-// the better-path search, a rate of 0 stops the family thread until a rate comes again, and an
-// inner error ends it for a new search that brings the stream back.
+// The dispatcher with a family thread inside, for each family: a full-rate stream never starts
+// the better-path search; a slow one does, and the path found replaces the family thread (the
+// camera is asked for nothing more: one session feeds the device); a rate of 0 stops the family
+// thread until a rate comes again; an error of the camera's session brings the stream back, the
+// errors the dispatcher takes (all but MJPEG's, whose thread reconnects itself) through a new
+// lookup.
 TEST(IPxFamilies, FamilyThreadUnderTheDispatcher) {
     kvtest::Restore<int> rounds(IPxTimings().BetterPathRounds, 5);   // a search chance every second
-    for (const char* row : {"full-rate round", "rate 0", "inner error"}) {
-        SCOPED_TRACE(row);
-        const std::string k = row;
-        Camera cam(false);
-        const std::string id = NextId("FAMUDP");
-        ASSERT_TRUE(Sim().AddForeignCamera(id, "906", cam.port, false));
-        Running run(906, id, "cam-pw");
-        auto& made = run.made;
-        auto& view = run.view;
-        ASSERT_TRUE(made.dev);
-        ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
-        auto thread = std::dynamic_pointer_cast<TVideoThread_IPx>(made.dev->GetThread());
-        ASSERT_TRUE(thread);
-        if (k == "full-rate round") {
-            ASSERT_TRUE(WaitUntil([&] { return thread->GetMeasuredFrameRate() >= 10; }, 10000));
-            auto swc = [] {
-                const auto log = Sim().RelayLog();
-                return std::count(log.begin(), log.end(), "SWC");
+    kvtest::Restore<std::atomic<int>> errAlarm(GErrAlarmTime, 1);     // the 608 thread's error after 1 s
+    // Rates measured over a whole second, as the search reads one sample of them: a short window
+    // of a full-rate stream may hold too few pictures on a busy machine.
+    ShortTimings();
+    kvtest::Restore<int> mopStats(TimingsMop().StatisticsMs, 1000);
+    kvtest::Restore<int> udp906Stats(Timings906().StatisticsMs, 1000);
+    kvtest::Restore<int> tcp608Stats(Timings608().StatisticsMs, 1000);
+    kvtest::Restore<int> mjpegStats(VilarTimings().StatisticsMs, 1000);
+    // A session ends for want of data only after some seconds: a stall of a loaded machine is no
+    // camera gone (its error would restart the search, whose fresh thread has no rate yet).
+    kvtest::Restore<int> mopReceive(TimingsMop().ReceiveMs, 400);
+    kvtest::Restore<int> udp906Receive(Timings906().ReceiveMs, 400);
+    kvtest::Restore<int> tcp608Read(Timings608().ReadMs, 5000);
+    kvtest::Restore<int> mjpegRead(VilarTimings().ReadMs, 5000);
+    struct Kind {
+        const char* name;
+        Family family;
+        int type;
+        bool innerError;   // its errors go to the dispatcher, which searches again
+    } kinds[] = {{"MO_P", Family::Mop, 902, true},
+                 {"906", Family::Udp906, 906, true},
+                 {"608", Family::Tcp608, 902, true},
+                 {"MJPEG", Family::Mjpeg, 904, false}};
+    auto count = [](const char* tag) {
+        const auto log = Sim().RelayLog();
+        return std::count(log.begin(), log.end(), tag);
+    };
+    for (const auto& f : kinds) {
+        for (const char* row : {"full-rate round", "switch to a better path", "rate 0", "inner error"}) {
+            SCOPED_TRACE(std::string(f.name) + ": " + row);
+            const std::string k = row;
+            const bool slow = k == "switch to a better path";
+            Camera cam(f.family, slow ? 4 : 25);
+            if (testing::Test::HasFatalFailure()) return;
+            const std::string id = NextId("FAM");
+            ASSERT_TRUE(Sim().AddForeignCamera(id, cam.Model(), cam.port, cam.RelayOnly()));
+            Running run(f.type, id, "cam-pw");
+            auto& made = run.made;
+            auto& view = run.view;
+            ASSERT_TRUE(made.dev);
+            ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 3; }, 30000));
+            auto thread = std::dynamic_pointer_cast<TVideoThread_IPx>(made.dev->GetThread());
+            ASSERT_TRUE(thread);
+            EXPECT_EQ(thread->GetPathLevel(), 0);
+            // The camera has stopped sending: no picture more than one in flight over a while.
+            auto quiet = [&] {
+                uint64_t sent = cam.Sent();
+                for (int i = 0; i < 20; ++i) {
+                    const bool grew = WaitUntil([&] { return cam.Sent() > sent + 1; }, 1500);
+                    if (!grew) return true;
+                    sent = cam.Sent();
+                }
+                return false;
             };
-            const auto before = swc();
-            // Several search chances pass while the family thread streams at full rate.
-            EXPECT_FALSE(WaitUntil([&] { return swc() > before; }, 4000));
-        } else if (k == "rate 0") {
-            thread->SetFrameRate(0);
-            EXPECT_TRUE(WaitUntil([&] { return thread->GetMeasuredFrameRate() == 0; }, 5000));
-            // The family thread is gone: the camera is asked for no more pictures.
-            const uint64_t sent = cam.u->PicturesSent();
-            EXPECT_FALSE(WaitUntil([&] { return cam.u->PicturesSent() > sent + 1; }, 1500));
-            thread->SetFrameRate(25);
-            const int at = view.frames.load();
-            EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 5; }, 30000));
-        } else {
-            cam.Stop();
-            ASSERT_TRUE(WaitUntil([&] { return (made.dev->GetErrorBits() & ERRTYPE_VIDEO) != 0; }, 30000));
-            cam.Start();
-            const int at = view.frames.load();
-            EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 5; }, 30000));
+            if (k == "full-rate round") {
+                ASSERT_TRUE(WaitUntil([&] { return thread->GetMeasuredFrameRate() >= 10; }, 10000));
+                const auto before = count("SWC");
+                // Several search chances pass while the family thread streams at full rate.
+                EXPECT_FALSE(WaitUntil([&] { return count("SWC") > before; }, 4000));
+            } else if (k == "switch to a better path") {
+                // A path to an own-protocol camera through another client, offered once the family
+                // thread streams; the family's slow rate lets the search run.
+                camsim::UdpCameraConfig pc;
+                pc.password = "cam-pw";
+                const std::string pathCam = AddCamera(pc);
+                struct NoPaths {
+                    ~NoPaths() { Sim().SetPathReply(""); }
+                } noPaths;
+                ASSERT_TRUE(WaitUntil([&] { return thread->GetMeasuredFrameRate() > 0; }, 10000));
+                const auto swu = count("SWU");
+                Sim().SetPathReply("GWE" + Record({"peer-" + id, "127.0.0.1", "", "0",
+                                                   std::to_string(Sim().CameraPort(pathCam)), "0", "5", "1", "0", "1"}));
+                ASSERT_TRUE(WaitUntil([&] { return count("SWU") > swu; }, 20000));
+                Sim().SetPathReply("");
+                EXPECT_EQ(thread->GetPathLevel(), 1);
+                EXPECT_TRUE(WaitUntil([&] { return Sim().VideoFramesSent(pathCam) >= 10; }, 20000));
+                const int at = view.frames.load();
+                EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 10; }, 20000));
+                // One session feeds the device: the path's, and the family camera has gone quiet.
+                EXPECT_EQ(Sim().Clients(pathCam), 1);
+                EXPECT_TRUE(quiet()) << "the family thread still streams beside the path";
+                EXPECT_EQ(Sim().Clients(pathCam), 1);
+            } else if (k == "rate 0") {
+                thread->SetFrameRate(0);
+                EXPECT_EQ(thread->GetConnectState(), 3);
+                EXPECT_TRUE(WaitUntil([&] { return thread->GetMeasuredFrameRate() == 0; }, 5000));
+                // The family thread is gone: the camera is asked for no more pictures.
+                EXPECT_TRUE(quiet());
+                EXPECT_EQ(thread->GetConnectState(), 3);
+                thread->SetFrameRate(25);
+                const int at = view.frames.load();
+                EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 5; }, 30000));
+            } else {
+                const auto lookups = count("GES");
+                cam.Stop();
+                if (f.innerError) {
+                    ASSERT_TRUE(WaitUntil([&] { return (made.dev->GetErrorBits() & ERRTYPE_VIDEO) != 0; }, 30000));
+                    // The dispatcher took the error: it looks the camera up again.
+                    EXPECT_TRUE(WaitUntil([&] { return count("GES") > lookups; }, 10000));
+                } else {
+                    // The thread raises no error: the pictures stop while it tries again.
+                    ASSERT_TRUE(WaitUntil([&] {
+                        const int seen = view.frames.load();
+                        return !WaitUntil([&] { return view.frames.load() > seen; }, 500);
+                    }, 10000));
+                }
+                cam.Start();
+                const int at = view.frames.load();
+                EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 5; }, 30000));
+                EXPECT_TRUE(WaitUntil([&] { return made.dev->GetErrorBits() == 0; }, 10000));
+            }
         }
     }
     GProxyHost = "";

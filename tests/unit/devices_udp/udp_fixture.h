@@ -77,6 +77,13 @@ inline std::string AddCamera(camsim::UdpCameraConfig c) {
     return c.id;
 }
 
+// One record of a path query's reply: fields joined by character 6.
+inline std::string Record(const std::vector<std::string>& fields) {
+    std::string r;
+    for (size_t i = 0; i < fields.size(); ++i) r += (i ? "\x06" : "") + fields[i];
+    return r;
+}
+
 // What a stream thread raised; the pictures of an MJPEG stream are checked as whole JPEGs.
 struct Recorder : kvtest::StreamRecorder {
     void Wire(TVideoThread_Base& t, bool mjpeg) { kvtest::StreamRecorder::Wire(t, {mjpeg, false}); }

@@ -305,7 +305,7 @@ void UdpSim::Impl::OnCamRequest(Cam& c, const std::string& d, const kv::SockAddr
         std::memcpy(r.data(), "INF", 3);
         kv::BitmapInfoHeader v;
         v.biWidth = c.cfg.width;
-        v.biHeight = c.cfg.height;
+        v.biHeight = c.cfg.topDown ? -c.cfg.height : c.cfg.height;
         v.biCompression = c.cfg.codec == 2 ? kv::FourCC("MJPG") : kv::FourCC("XVID");
         v.biSizeImage = static_cast<uint32_t>(c.cfg.width * c.cfg.height * 3);
         kv::WaveFormatEx a;

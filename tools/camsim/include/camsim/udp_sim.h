@@ -24,6 +24,7 @@ struct UdpCameraConfig {
     int width = 320;
     int height = 240;
     int fps = 25;
+    bool topDown = false;            // the login reply's picture header gives a negative height
     int gop = 15;                    // MPEG-4 key-frame distance
     bool audio = true;               // kind 1 (G.729 10-byte frames) or, with infLength 8, IMA ADPCM
     std::string channelName = "Channel 1";
