@@ -1,8 +1,8 @@
 // End to end, the program as a new user meets it, in English and in Chinese: the program starts
 // by its entry against cloudsim, camsim and an SMTP server (aiosmtpd), all on 127.0.0.1. The user
-// signs up, adds a camera, gives it an alarm that records and mails its pictures, raises the alarm at the
-// camera, finds the alarm's recording and plays it, opens every form of the "More" menu and the
-// options, reads the day's events in the log viewer, and finds the camera under its name after
+// signs up, adds a camera, gives it an alarm that records and mails its pictures, raises the alarm
+// at the camera, finds the alarm's recording and plays it, opens every form of the "More" menu and
+// the options, reads the day's events in the log viewer, and finds the camera under its name after
 // signing in again. Every step goes through the real widgets; each is named in its failures.
 #include <gtest/gtest.h>
 
