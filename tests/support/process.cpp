@@ -97,4 +97,20 @@ int ChildProcess::Signal(int sig) {
 int ChildProcess::Terminate() { return Signal(SIGTERM); }
 int ChildProcess::Kill() { return Signal(SIGKILL); }
 
+bool PeerProcess::Start(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-u", std::string(KV_SOURCE_DIR) + "/tests/unit/alarms/peers/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!proc_.Start(argv)) return false;
+    std::string line;
+    while (proc_.ReadLine(line)) {
+        if (line.rfind("PORT ", 0) == 0) {
+            port_ = std::atoi(line.c_str() + 5);
+            return port_ > 0;
+        }
+    }
+    return false;
+}
+
+PeerProcess::~PeerProcess() { proc_.Kill(); }
+
 }  // namespace kvtest

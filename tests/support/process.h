@@ -46,4 +46,17 @@ private:
     FILE* out_ = nullptr;
 };
 
+// A peer script of the alarm channels (tests/unit/alarms/peers/: SMTP, FTP, modem) run by the
+// system's Python; it binds on 127.0.0.1 and prints "PORT n" first. Port() is that port.
+class PeerProcess {
+public:
+    bool Start(const std::string& script, const std::vector<std::string>& args);
+    int Port() const { return port_; }
+    ~PeerProcess();
+
+private:
+    ChildProcess proc_;
+    int port_ = 0;
+};
+
 }  // namespace kvtest

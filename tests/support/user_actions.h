@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDialog>
@@ -20,6 +21,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
@@ -31,6 +33,32 @@
 #include "platform/paths.h"
 
 namespace kvtest {
+
+// The child of a window by its object name; a failure names the one that is not there.
+template <class T>
+T* Child(QWidget* w, const char* name) {
+    T* c = w ? w->findChild<T*>(name) : nullptr;
+    EXPECT_NE(c, nullptr) << (w ? w->objectName().toStdString() : std::string("?")) << "." << name;
+    return c;
+}
+
+// A left click where the user clicks: at `at` when given, else on a check box's or radio
+// button's box, else in the middle.
+inline void Click(QWidget* w, QPoint at = QPoint()) {
+    if (!w) return;
+    if (at.isNull()) {
+        const bool box = qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w);
+        at = box ? QPoint(8, w->height() / 2) : w->rect().center();
+    }
+    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, at);
+}
+
+// Text typed into an edit, over what it held.
+inline void Type(QLineEdit* e, const std::string& text) {
+    if (!e) return;
+    e->clear();
+    QTest::keyClicks(e, QString::fromStdString(text));
+}
 
 // Top-level windows on the screen now (menus and tool tips are no windows of their own here).
 inline std::set<QWidget*> ShownWindows() {

@@ -1,8 +1,8 @@
 // End to end, the program as a new user meets it, in English and in Chinese: the program starts
 // by its entry against cloudsim, camsim and an SMTP server (aiosmtpd), all on 127.0.0.1. The user
-// signs up, adds a camera, gives it an alarm that records and mails, raises the alarm at the
-// camera, finds the alarm's recording and plays it, opens every form of the "More" menu and the
-// options, reads the day's events in the log viewer, and finds the camera under its name after
+// signs up, adds a camera, gives it an alarm that records and mails its pictures, raises the alarm
+// at the camera, finds the alarm's recording and plays it, opens every form of the "More" menu and
+// the options, reads the day's events in the log viewer, and finds the camera under its name after
 // signing in again. Every step goes through the real widgets; each is named in its failures.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -48,46 +49,25 @@ using namespace kvtest;
 
 namespace {
 
-template <class T>
-T* Child(QWidget* w, const char* name) {
-    T* c = w ? w->findChild<T*>(name) : nullptr;
-    EXPECT_NE(c, nullptr) << (w ? w->objectName().toStdString() : std::string("?")) << "." << name;
-    return c;
+// The pictures a mail carries as a mail reader finds them (Python's e-mail parser): each JPEG
+// part of the mail file written beside it, then decoded.
+std::vector<QImage> MailPictures(const std::string& eml) {
+    const std::string script = eml + ".parts.py";
+    kv::WriteFileAtomic(script,
+                        "import email, sys\n"
+                        "mail = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
+                        "for n, part in enumerate(p for p in mail.walk() if p.get_content_type() == 'image/jpeg'):\n"
+                        "    name = '%s.%d.jpg' % (sys.argv[1], n)\n"
+                        "    open(name, 'wb').write(part.get_payload(decode=True) or b'')\n"
+                        "    print(name)\n");
+    std::string out;
+    std::vector<QImage> pictures;
+    if (Run("/usr/bin/python3 '" + script + "' '" + eml + "'", &out) != 0) return pictures;
+    size_t at = 0;
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+        pictures.emplace_back(QString::fromStdString(out.substr(at, nl - at)), "JPG");
+    return pictures;
 }
-
-// A click where the user clicks: on a check box's or radio button's box, else the middle.
-void Click(QWidget* w) {
-    if (!w) return;
-    const bool box = qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w);
-    QTest::mouseClick(w, Qt::LeftButton, {}, box ? QPoint(8, w->height() / 2) : w->rect().center());
-}
-
-void Type(QLineEdit* e, const std::string& text) {
-    if (!e) return;
-    e->clear();
-    QTest::keyClicks(e, QString::fromStdString(text));
-}
-
-// aiosmtpd on 127.0.0.1: every accepted mail becomes a file in `outdir`.
-class MailServer {
-public:
-    bool Start(const std::string& outdir) {
-        kv::EnsureDir(outdir);
-        if (!proc_.Start({"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/tests/unit/alarms/peers/smtp_peer.py", "plain", outdir}))
-            return false;
-        std::string line;
-        while (proc_.ReadLine(line))
-            if (line.rfind("PORT ", 0) == 0) {
-                port = std::atoi(line.c_str() + 5);
-                return port > 0;
-            }
-        return false;
-    }
-    int port = 0;
-
-private:
-    ChildProcess proc_;
-};
 
 }  // namespace
 
@@ -98,8 +78,9 @@ TEST(EndToEndUserStory, ANewUserFromSigningUpToTheDaysLog) {
         ASSERT_NO_FATAL_FAILURE(w.Start());
         const std::string camera = "KVE2ESTORY0001";
         ASSERT_NO_FATAL_FAILURE(w.AddCamera(camera));
-        MailServer mail;
-        ASSERT_TRUE(mail.Start(w.dir + "mail/")) << "aiosmtpd (python3-aiosmtpd)";
+        kv::EnsureDir(w.dir + "mail/");
+        PeerProcess mail;
+        ASSERT_TRUE(mail.Start("smtp_peer.py", {"plain", w.dir + "mail/"})) << "aiosmtpd (python3-aiosmtpd)";
         // A new computer: no account stored, the program's language chosen by its edition.
         kv::WriteEditionFile(w.dir + "oemopt.dat", {{"Lan", lang},
                                                     {"title", "Korvelin2"},
@@ -161,11 +142,12 @@ TEST(EndToEndUserStory, ANewUserFromSigningUpToTheDaysLog) {
                         if (auto* secs = Child<QSpinBox>(e, "edAlarmTime")) secs->setValue(6);
                         auto* actions = Child<QListWidget>(e, "CheckListBox1");
                         ASSERT_NE(actions, nullptr);
-                        bool mailSet = false, recordSet = false;
+                        // Records, keeps pictures and mails them: the mail's attachments are the alarm's pictures.
+                        bool mailSet = false, recordSet = false, picturesSet = false;
                         for (int i = 0; i < actions->count(); ++i) {
                             actions->setCurrentRow(i);
                             QWidget* panel = nullptr;
-                            for (const char* name : {"frmAlarmOption_Email", "frmAlarmOption_SaveVideo"})
+                            for (const char* name : {"frmAlarmOption_Email", "frmAlarmOption_SaveVideo", "frmAlarmOption_SavePic"})
                                 if (auto* p = e->findChild<QWidget*>(name); p && p->isVisible()) panel = p;
                             if (!panel) continue;
                             actions->item(i)->setCheckState(Qt::Checked);
@@ -173,15 +155,27 @@ TEST(EndToEndUserStory, ANewUserFromSigningUpToTheDaysLog) {
                                 recordSet = true;
                                 continue;
                             }
+                            if (panel->objectName() == "frmAlarmOption_SavePic") {
+                                picturesSet = true;
+                                continue;
+                            }
+                            // The user's own mail server on this machine, plain and without a login.
                             Click(Child<QRadioButton>(panel, "rbSmtp_self"));
                             Type(Child<QLineEdit>(panel, "SMTPServer"), "127.0.0.1");
-                            Type(Child<QLineEdit>(panel, "SMTPPort"), std::to_string(mail.port));
+                            Type(Child<QLineEdit>(panel, "SMTPPort"), std::to_string(mail.Port()));
+                            if (auto* ssl = Child<QComboBox>(panel, "cmbSSL")) ssl->setCurrentIndex(0);
+                            auto* auth = Child<QCheckBox>(panel, "chkNeedAuth");
+                            if (auth && auth->isChecked()) Click(auth);
                             Type(Child<QLineEdit>(panel, "edSender"), "camera@example.com");
                             Type(Child<QLineEdit>(panel, "edEmail"), "newbie@example.com");
+                            auto* attach = Child<QComboBox>(panel, "cmbAttachment");
+                            EXPECT_TRUE(attach && attach->currentText().toStdString() == GetResString("IDS_ATTACH_FIRSTTWO"))
+                                << "the alarm's first pictures go with the mail";
                             mailSet = true;
                         }
                         EXPECT_TRUE(mailSet) << "the e-mail action";
                         EXPECT_TRUE(recordSet) << "the alarm recording action";
+                        EXPECT_TRUE(picturesSet) << "the alarm pictures action";
                         Click(Child<QPushButton>(e, "btnOk"));
                     });
                     EXPECT_EQ(entry, "frmAlarmTime_Add2");
@@ -199,6 +193,10 @@ TEST(EndToEndUserStory, ANewUserFromSigningUpToTheDaysLog) {
                 ASSERT_TRUE(w.cams.AlarmMotion(camera));
                 EXPECT_TRUE(QTest::qWaitFor([&] { return kv::FileExists(w.dir + "mail/1.eml"); }, 60000))
                     << "the alarm's mail reached the SMTP server";
+                // The mail shows what the camera saw: its pictures, at the camera's size (640 x 368).
+                const std::vector<QImage> pictures = MailPictures(w.dir + "mail/1.eml");
+                EXPECT_FALSE(pictures.empty()) << "the mail carries the camera's picture";
+                for (const QImage& p : pictures) EXPECT_EQ(p.size(), QSize(640, 368)) << "a picture of the camera";
                 // The alarm ends after its duration; its recording is then complete.
                 EXPECT_TRUE(QTest::qWaitFor([&] { return !dev->GetAlarmMgr() || !dev->GetAlarmMgr()->IsAlarming(); }, 60000));
             }
@@ -215,6 +213,18 @@ TEST(EndToEndUserStory, ANewUserFromSigningUpToTheDaysLog) {
                                       mgr->lvFile->visualItemRect(row).center());
                     TfrmMgr_Item* item = mgr->Item();
                     ASSERT_NE(item, nullptr);
+                    // The alarm's files: its pictures and its recording, which the user chooses.
+                    QTreeWidget* files = item->lvAlarmFiles;
+                    QTreeWidgetItem* recording = nullptr;
+                    bool pictures = false;
+                    for (int i = 0; i < files->topLevelItemCount(); ++i) {
+                        const QString name = files->topLevelItem(i)->text(0);
+                        if (name.endsWith(".avi")) recording = files->topLevelItem(i);
+                        pictures = pictures || name.endsWith(".jpg");
+                    }
+                    EXPECT_TRUE(pictures) << "the alarm's pictures are listed";
+                    ASSERT_NE(recording, nullptr) << "the alarm's recording is listed";
+                    QTest::mouseClick(files->viewport(), Qt::LeftButton, {}, files->visualItemRect(recording).center());
                     ASSERT_TRUE(QTest::qWaitFor([&] { return item->VideoView() && item->VideoView()->isVisible(); }, 10000))
                         << "the alarm's recording plays in the viewer";
                     CloseAsUser(h);

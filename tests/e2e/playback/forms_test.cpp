@@ -49,6 +49,7 @@
 #include "media/split_show.h"
 #include "media_gen.h"
 #include "platform/thread.h"
+#include "support/user_actions.h"
 
 #include "../common/e2e_world.h"
 
@@ -89,12 +90,7 @@ std::string MakeRecording(const std::string& path, int frames, int64_t start) {
     return path;
 }
 
-void Click(QWidget* w, QPoint at = QPoint()) {
-    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, at.isNull() ? w->rect().center() : at);
-}
-
-// A check box is clicked on its box.
-void ClickCheck(QCheckBox* c) { Click(c, QPoint(8, c->height() / 2)); }
+using kvtest::Click;
 
 void ClickRow(QTreeWidget* list, QTreeWidgetItem* row) {
     list->scrollToItem(row);
@@ -173,13 +169,28 @@ protected:
         form.reset();
         EXPECT_TRUE(kv::ThreadRegistry::JoinAll(30000));
     }
-    // One camera in the account, the settings, and the main window shown.
-    void StartMain(const camsim::CameraConfig& cam) {
+    // One camera named "Porch", the settings, and the main window shown. The camera is the
+    // account's, or with type918 one of type 918 that the program holds beside the account (the
+    // account lists P2P cameras only).
+    void StartMain(const camsim::CameraConfig& cam, bool type918 = false) {
         ASSERT_TRUE(w.cams.AddCamera(cam));
         w.cloud->AddAccount("alice", "alice-pw", "alice@example.com");
-        w.cloud->AddDevice("alice", cam.id, "Porch", "admin", cam.password);
+        if (!type918) w.cloud->AddDevice("alice", cam.id, "Porch", "admin", cam.password);
         w.WriteSettings("alice", "alice-pw");
         w.LoadProgramSettings();
+        if (type918) {
+            TDevRow row;
+            row.ID = cam.id;
+            row.name = "Porch";
+            row.devtype = 918;
+            row.username = cam.id;
+            row.acc = "admin";
+            row.pwd = TAuthData::EncryptPwd(cam.password);
+            // The login keeps the account's devices only: the program's own comes after it.
+            TfrmMain::SetLoginGate([row](TfrmMain& f) {
+                return TavikStartupLogin(&f) && GAuthData && GAuthData->AppendDevRow(row);
+            });
+        }
         form = std::make_unique<TfrmMain>();
         ASSERT_TRUE(form->FormCreate());
         form->resize(1100, 760);
@@ -238,9 +249,9 @@ TEST_F(PlaybackForms, MaskEditorDrawsOverThePictureAndAClearedMaskFreesTheArea) 
     EXPECT_EQ(meter.pixel(meter.width() / 2, meter.height() - 1), qRgb(0, 232, 0)) << "level 0: one green row";
     EXPECT_EQ(meter.pixel(meter.width() / 2, meter.height() / 2), qRgb(255, 255, 255));
     view->seThreshold->setValue(1);
-    ClickCheck(view->lblDetectTitle);
+    Click(view->lblDetectTitle);
     ASSERT_TRUE(view->lblDetectTitle->isChecked());
-    ClickCheck(view->chkApplyDetectArea);
+    Click(view->chkApplyDetectArea);
     ASSERT_TRUE(view->spbEdit->isEnabled());
 
     std::vector<uint8_t> bits;
@@ -464,12 +475,14 @@ TEST_F(PlaybackForms, HistorySortsByEveryClickAndShowsReadOnlyWhatTheDatabaseToo
 TEST_F(PlaybackForms, SDCardFileChosenInTheListPlaysWithItsSoundUnderRedLines) {
     camsim::CameraConfig cam = Camera("KVE2ESDCARD001");
     cam.sdAudioType = 4;   // sound packets of a type other than the usual ADPCM one
-    ASSERT_NO_FATAL_FAILURE(StartMain(cam));
-    auto dev = form->Devices()[0];
-    form->TreeView->setCurrentItem(form->FindDevNode(dev.get()));
-    emit form->pmpDev->aboutToShow();
-    ASSERT_TRUE(form->mnuSD->isVisible());
-    form->mnuSD->trigger();
+    ASSERT_NO_FATAL_FAILURE(StartMain(cam, true));
+    auto dev = form->FindDevByName("Porch");
+    ASSERT_NE(dev, nullptr);
+    ASSERT_EQ(dev->GetDevType(), 918);
+    // The tree's menu of the camera lists its SD-card files.
+    QMenu* menu = kvtest::RightClickTree(form->TreeView, form->FindDevNode(dev.get()));
+    ASSERT_NE(menu, nullptr);
+    ASSERT_TRUE(kvtest::ClickItem(menu, form->mnuSD)) << "the SD-card files of a camera of type 918";
     TfrmSD_925* sd = SDCardForm();
     ASSERT_NE(sd, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(sd));

@@ -20,6 +20,7 @@
 #include "device_dialogs/dlg_util.h"
 #include "devices/dev_type_table.h"
 #include "e2e/common/shared_world.h"
+#include "support/user_actions.h"
 
 namespace dlgtest {
 
@@ -32,10 +33,7 @@ protected:
     void AddCamera(const std::string& id) { ASSERT_NO_FATAL_FAILURE(w->AddCamera(id)); }
 };
 
-template <class T>
-T* Child(QWidget* w, const char* name) {
-    return w->findChild<T*>(name);
-}
+using kvtest::Child;
 
 using e2e::ChooseType;
 

@@ -29,7 +29,6 @@
 #include "alarms/frm_alarm_time_add2.h"
 #include "camsim/cgi_camera.h"
 #include "camsim/mjpeg_camera.h"
-#include "channel_peers.h"
 #include "device_dialogs/param_set_628.h"
 #include "device_dialogs/param_set_925.h"
 #include "device_dialogs/ptz_ctrl_panel.h"
@@ -43,6 +42,7 @@
 #include "media/split_show.h"
 #include "platform/clock.h"
 #include "platform/ini_file.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -80,7 +80,7 @@ TEST_F(DlgTest, P2PCameraAddedWithAnAlarmMailEntryMailsItsPictureWhenTheCameraAl
     const std::string id = "KVDLGMAIL00001";
     AddCamera(id);
     const std::string out = kvtest::MakeTempDir("dlg-smtp");
-    almtest::PeerProcess smtp;
+    kvtest::PeerProcess smtp;
     ASSERT_TRUE(smtp.Start("smtp_peer.py", {"plain", out}));
     TfrmMain form;
     ASSERT_TRUE(form.FormCreate());

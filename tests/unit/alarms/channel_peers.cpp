@@ -13,22 +13,6 @@
 
 namespace almtest {
 
-bool PeerProcess::Start(const std::string& script, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/python3", "-u", std::string(KV_SOURCE_DIR) + "/tests/unit/alarms/peers/" + script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    if (!proc_.Start(argv)) return false;
-    std::string line;
-    while (proc_.ReadLine(line)) {
-        if (line.rfind("PORT ", 0) == 0) {
-            port_ = std::atoi(line.c_str() + 5);
-            return port_ > 0;
-        }
-    }
-    return false;
-}
-
-PeerProcess::~PeerProcess() { proc_.Kill(); }
-
 ModemPeer::ModemPeer(const std::vector<std::string>& simArgs) {
     static std::atomic<int> n{0};
     dir_ = kvtest::MakeTempDir("kv-modem" + std::to_string(++n));

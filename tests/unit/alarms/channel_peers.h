@@ -14,17 +14,7 @@
 
 namespace almtest {
 
-// A peer script of peers/ run by the system's Python; Port() is what it printed.
-class PeerProcess {
-public:
-    bool Start(const std::string& script, const std::vector<std::string>& args);
-    int Port() const { return port_; }
-    ~PeerProcess();
-
-private:
-    kvtest::ChildProcess proc_;
-    int port_ = 0;
-};
+using kvtest::PeerProcess;
 
 // A modem simulator behind a socat pty pair: Device() is the path the client opens; Log() what
 // the modem received, one command a line.
