@@ -71,8 +71,6 @@ void TfrmMain::InstallDevCommands() {
     connect(mnuDev_Set, &QAction::triggered, this, [this] { mnuDev_SetClick(); });
     connect(mnuGroup_Modify, &QAction::triggered, this, [this] { mnuDev_SetClick(); });
     connect(spbDevSet, &QToolButton::clicked, this, [this] { mnuDev_SetClick(); });
-    for (QAction* a : {mnuGroup_Add, mnuGroup_Add2, mnuGroup_Modify, mnuDev_Set}) a->setVisible(true);
-    spbDevSet->setVisible(true);
     // The device overview: hidden by design, a skin companion may show it.
     connect(mnuDevListInfo, &QAction::triggered, this, [this] { ShowDevListInfo(); });
 }
@@ -88,14 +86,6 @@ void TfrmMain::ShowDevListInfo() {
     });
     kv::RunDialog(dlg);
     for (const auto& dev : FDevList) RefreshDevNodeText(dev.get());
-}
-
-void TfrmMain::ShowAddCommands(bool LoggedIn) {
-    // Adding registers the device with the cloud account: only while signed in.
-    spbAddDev->setVisible(LoggedIn);
-    spbAddDev2->setVisible(LoggedIn);
-    mnuDev_Add->setVisible(LoggedIn);
-    mnuDev_Add2->setVisible(LoggedIn);
 }
 
 void TfrmMain::CreateDevCmdState() {
@@ -163,27 +153,28 @@ void TfrmMain::spbDev_AddClick() {
     BindDevice(dev);
     auto dlg = dev->CreateSettingsForm(static_cast<QWidget*>(this), false, -1);
     if (!dlg) return;
+    // The cloud account learns the device before the dialog closes, so that a refusal leaves the
+    // dialog open with everything entered, saying who refused what.
+    dlg->SetAcceptCheck([&dev](std::string& Refusal) {
+        std::string key;
+        int r = -1;
+        if (GTavik) {
+            try {
+                r = GTavik->AddDevice(dev->GetAddress(), dev->GetName(), dev->GetAcc(), dev->GetPwd(), key);
+            } catch (...) {
+                r = -1;
+            }
+        }
+        if (r == 16) return true;
+        if (r == TTavik::Cancelled) return false;
+        Refusal = kv::FormatResString("IDS_ADDDEV_REFUSED", {dev->GetName(), dev->GetAddress()}) + " " +
+                  GetResString(key.empty() ? "IDS_ERR_UNKNOW" : key) + "[" + std::to_string(r) + "]";
+        return false;
+    });
     const bool ok = dlg->Execute();
     dlg.reset();
     if (!ok) return;
     if (FindDevByID(dev->GetID())) return;   // cannot happen: the ID was new and the dialog is modal
-
-    // The cloud account learns the device first; only then does it join the tree.
-    std::string key;
-    int r = -1;
-    if (GTavik) {
-        try {
-            r = GTavik->AddDevice(dev->GetAddress(), dev->GetID(), dev->GetAcc(), dev->GetPwd(), key);
-        } catch (...) {
-            r = -1;
-        }
-    }
-    if (r == TTavik::Cancelled) return;
-    if (r != 16) {
-        kv::Desktop().MessageBox(GetResString(key.empty() ? "IDS_ERR_UNKNOW" : key) + "[" + std::to_string(r) + "]",
-                                 GetResString("IDS_ERROR"), kv::MB_OK | kv::MB_ICONERROR, this);
-        return;
-    }
     kv::EnsureDir(kv::JoinPath(GAppPath.get(), "devs"));
     QTreeWidgetItem* sel = TreeView->currentItem();
     QTreeWidgetItem* parent = nullptr;
@@ -236,7 +227,8 @@ void TfrmMain::spbGroup_AddClick() {
     if (parent) parent->setExpanded(true);
     TreeView->setCurrentItem(item);
     FitDevManager();
-    LogSys("IDS_LOG_ADDGROUP", name);
+    // A group is no device: its event goes to the system's own log, naming the group.
+    LogSys("IDS_LOG_ADDGROUP:" + name, "");
 }
 
 // ---------------------------------------------------------------------------------------------

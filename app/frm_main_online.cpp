@@ -93,7 +93,6 @@ void TfrmMain::FreePublisherForm() {
 }
 
 void TfrmMain::CreateUpdateCommand() {
-    mnuUpdateCheck->setVisible(true);
     connect(mnuUpdateCheck, &QAction::triggered, this, [this] { ShowUpdateCheck(); });
 }
 

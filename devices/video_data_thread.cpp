@@ -36,18 +36,7 @@ TVideoDataThread::~TVideoDataThread() {
     WaitFor(kv::kInfinite);
 }
 
-std::string TVideoDataThread::RateText(double Fps, double KBps) {
-    const std::string sep = GVerType.load() == 105 ? " " : "\t";
-    const bool fps = GShowFps.load(), rate = GShowRate.load();
-    std::string text;
-    if (fps || rate) {
-        if (fps) text += StatusTextOf("IDS_FRAMERATE") + ": " + FormatRate(Fps) + sep + "  ";
-        if (rate) text += StatusTextOf("IDS_SPEED") + ": " + FormatRate(KBps) + "KBps" + sep;
-    } else {
-        text = StatusTextOf("IDS_REMOTENORMAL") + sep;
-    }
-    return text + "UDP";
-}
+std::string TVideoDataThread::RateText(double Fps, double KBps) { return RateStatusText(Fps, KBps) + "UDP"; }
 
 void TVideoDataThread::SetPaused(bool Paused) {
     FPaused = Paused;

@@ -15,13 +15,6 @@
 
 namespace {
 
-std::string Base64OneLine(const std::string& s) {
-    std::string out;
-    for (char c : EncodeBase64(s))
-        if (c != '\r' && c != '\n') out += c;
-    return out;
-}
-
 uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -132,12 +125,12 @@ int TVideoThread_906_UDP::PTZ(int, int, int, int Command, int, int, uint8_t, int
 
 std::string TVideoThread_906_UDP::LoginText(const std::string& User, const std::string& Password) {
     // The cameras expect one "=" more than the padding.
-    return "GET /cmmd=52 HTTP/1.1\r\nAuthorization: Basic " + Base64OneLine(User + ":" + Password) + "=\r\n\r\n";
+    return "GET /cmmd=52 HTTP/1.1\r\nAuthorization: Basic " + kv::EncodeBase64Line(User + ":" + Password) + "=\r\n\r\n";
 }
 
 std::string TVideoThread_906_UDP::PictureText(const std::string& User, const std::string& Password,
                                               const std::string& WanHost, int Port) {
-    return "GET /image.jpg HTTP/1.1\r\nAuthorization: Basic " + Base64OneLine(User + ":" + Password) +
+    return "GET /image.jpg HTTP/1.1\r\nAuthorization: Basic " + kv::EncodeBase64Line(User + ":" + Password) +
            "\r\n\r\nyourip: " + WanHost + ":" + std::to_string(Port) + "\r\n";
 }
 

@@ -298,6 +298,9 @@ private:
 
 // A frame or data rate as the status line shows it: one decimal, ".5" for a half.
 std::string FormatRate(double v);
+// The status line of a running stream: frame rate and speed as [Global] "ShowFps" and "ShowRate"
+// ask, "normal" when neither, each followed by the edition's separator.
+std::string RateStatusText(double Fps, double KBps);
 
 namespace kv {
 struct HttpResult;

@@ -13,6 +13,8 @@ namespace cgi {
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ (normal values, negative numbers
 // included, stay as they are).
 std::string Encode(const std::string& Value);
+// The whole of Text as a decimal number; Fallback when it is not one.
+int Number(const std::string& Text, int Fallback);
 // True when Text holds CR or LF (refused anywhere in a request).
 bool HasLineBreak(const std::string& Text);
 
@@ -55,6 +57,6 @@ std::string Login918(const std::string& User, const std::string& Password);
 // The relay lookup of an address that is an ID: both tries, as host:port (or host) of the relay.
 // Returns the camera's "host:port", or "" when both tries fail.
 std::string LookupAddress(const std::string& ProxyHost, int ProxyPort, const std::string& ID,
-                          const std::function<void(int Ms)>& SleepMs);
+                          const std::function<void(int Ms)>& SleepMs, int TimeoutMs = 20000);
 
 }  // namespace cgi

@@ -21,14 +21,7 @@ bool CAviRecorder::Open(const std::string& Path, const BITMAPINFOHEADER& Format,
     video.width = width;
     video.height = height;
     video.handler = FourCC;
-    kv::AviWriter::AudioParams audio;
-    audio.format.wFormatTag = Audio.wFormatTag;
-    audio.format.nChannels = Audio.nChannels;
-    audio.format.nSamplesPerSec = Audio.nSamplesPerSec;
-    audio.format.nAvgBytesPerSec = Audio.nAvgBytesPerSec;
-    audio.format.nBlockAlign = Audio.nBlockAlign;
-    audio.format.wBitsPerSample = Audio.wBitsPerSample;
-    audio.format.cbSize = 0;
+    const kv::AviWriter::AudioParams audio = kv::AviWriter::AudioParams::Of(Audio);
     bool textFailed = false;
     const int rc = writer_.Open(Path, video, &audio, WallSeconds, DevName, Turn, &textFailed);
     if (rc != 0) {

@@ -12,14 +12,23 @@
 #include <memory>
 #include <string>
 
+#include <QDialog>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTemporaryDir>
 
+#include <functional>
+
+#include <QApplication>
+
 #include "camsim/camsim.h"
+#include "app/app.h"
 #include "app/frm_main.h"
 #include "core/auth_data.h"
 #include "core/edition.h"
 #include "core/lang.h"
 #include "core/settings.h"
+#include "devices/dev_type_table.h"
 #include "online/frm_tavik_login.h"
 #include "platform/desktop/fake_desktop_services.h"
 #include "platform/paths.h"
@@ -33,6 +42,18 @@ inline void CopyFromApp(const std::string& rel, const std::string& dir) {
     const fs::path from = fs::path(KV_APP_DIR) / rel;
     fs::create_directories((fs::path(dir) / rel).parent_path());
     fs::copy(from, fs::path(dir) / rel, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+// Answers the device-type chooser with the item of Type; False when it does not offer the type.
+inline bool ChooseType(QDialog& d, int Type) {
+    const QString want = QString::fromStdString(kv::FormatResString("IDS_DEVTYPENAME", {TDevTypeTable::Caption(Type)}));
+    for (QRadioButton* rb : d.findChildren<QRadioButton*>())
+        if (rb->text() == want) {
+            rb->setChecked(true);
+            if (auto* ok = d.findChild<QPushButton*>("btnOK")) ok->click();
+            return true;
+        }
+    return false;
 }
 
 class World {
@@ -67,6 +88,30 @@ public:
         ASSERT_TRUE(cams.AddCamera(c)) << id;
     }
 
+    // A row of the program's device table for the P2P camera `id` (password "cam-pw") named `name`,
+    // with the stored settings `options`. Call with ASSERT_NO_FATAL_FAILURE.
+    void AddDeviceRow(const std::string& id, const std::string& name, const std::string& options) {
+        TAuthData auth(dir + "set.db", 0);
+        TDevRow row;
+        row.name = name;
+        row.devtype = 922;
+        row.username = id;
+        row.acc = "admin";
+        row.pwd = TAuthData::EncryptPwd("cam-pw");
+        row.ID = id;
+        row.Options = options;
+        ASSERT_TRUE(auth.AppendDevRow(row));
+    }
+
+    // The account "alice" (password "alice-pw") with one camera of camsim (`id`, password "cam-pw")
+    // named `name`, stored as the program's automatic login. Call with ASSERT_NO_FATAL_FAILURE.
+    void AccountWithCamera(const std::string& id, const std::string& name) {
+        ASSERT_NO_FATAL_FAILURE(AddCamera(id));
+        cloud->AddAccount("alice", "alice-pw", "alice@example.com");
+        cloud->AddDevice("alice", id, name, "admin", "cam-pw");
+        WriteSettings("alice", "alice-pw");
+    }
+
     // The edition file, Option.ini and the stored automatic login of `account`.
     void WriteSettings(const std::string& account, const std::string& password) {
         kv::WriteEditionFile(dir + "oemopt.dat", {{"Lan", "en"},
@@ -89,6 +134,20 @@ public:
         LoadGlobalSettings(1);
         SetCommandLine({});
         TfrmMain::SetLoginGate([](TfrmMain& form) { return TavikStartupLogin(&form); });
+    }
+
+    // Starts the program as its entry does (RunApplication) on this world's folder and runs `drive`
+    // inside its event loop once the main window shows; the window is closed afterwards, also when
+    // the drive stopped early on a failure. Answers the exit code.
+    int Run(const std::function<void(TfrmMain&)>& drive) {
+        TAppOptions options;
+        options.appDir = dir;
+        options.exeName = "Korvelin2";
+        options.onMainWindowShown = [&](TfrmMain& form) {
+            drive(form);
+            if (!form.Closed()) form.close();
+        };
+        return RunApplication(*qApp, options);
     }
 
     ~World() {

@@ -28,6 +28,7 @@
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/socket.h"
+#include "support/loopback_http.h"
 #include "tools/centresim/ddns_sim.h"
 #include "devices/port_map_keeper.h"
 
@@ -38,24 +39,9 @@ namespace {
 // A GET of `target`, with Basic authentication of "user:password" when one is given.
 std::string Get(uint16_t port, const std::string& target, const std::string& userPwd = "")
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        std::string req = "GET " + target + " HTTP/1.0\r\n" +
-                          (userPwd.empty() ? "" : "Authorization: Basic " + kv::EncodeBase64Line(userPwd) + "\r\n") + "\r\n";
-        (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
-    }
-    close(fd);
-    return out;
+    return kvtest::RawExchange(port, "GET " + target + " HTTP/1.0\r\n" +
+                                         (userPwd.empty() ? "" : "Authorization: Basic " + kv::EncodeBase64Line(userPwd) + "\r\n") +
+                                         "\r\n");
 }
 
 uint16_t FreePort(kv::TcpListener& hold)

@@ -21,6 +21,7 @@
 #include "platform/desktop/fake_desktop_services.h"
 #include "platform/paths.h"
 #include "support/loopback_http.h"
+#include "support/sha256.h"
 #include "support/tls_server.h"
 #include "support/ui_stall.h"
 #include "support/wait.h"
@@ -29,19 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Sha256Hex(const std::string& data)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < n; ++i) {
-        char b[3];
-        snprintf(b, sizeof b, "%02x", md[i]);
-        hex += b;
-    }
-    return hex;
-}
+using kvtest::Sha256Hex;
 
 class UpdateDialogFixture : public ::testing::Test {
 protected:

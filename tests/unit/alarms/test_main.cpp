@@ -9,20 +9,18 @@
 #include "alarms_fixture.h"
 #include "core/lang.h"
 #include "devices/video_thread_base.h"
+#include "platform/http_client.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
+#include "support/device_tests.h"
+#include "support/program_folder.h"
 
 namespace almtest {
 
 const std::string& AppDir() {
     static const std::string dir = [] {
-        const std::string d = kvtest::MakeTempDir("kv-alarms");
-        setenv("HOME", d.c_str(), 1);
+        const std::string d = kvtest::MakeProgramFolder("kv-alarms");
         CopyFile(std::string(KV_SOURCE_DIR) + "/resources/Korvelin2.len", d + "Korvelin2.len");
-        CopyFile(std::string(KV_SOURCE_DIR) + "/resources/DevType.dat", d + "DevType.dat");
-        InitProgramPaths(d, "Korvelin2");
-        OpenOptionIni();
-        GOptionIni->WriteString("DataFolder", "1", d + "data/");
         GAlarmDM = new TAlarmDM(d + "alarm.db");
 #ifdef KV_DEVDLL925
         CopyFile(KV_DEVDLL925, d + "925/DevDll_925.so");
@@ -132,7 +130,31 @@ bool FakeDevice::StopRec(int Which) {
     return TRemote_Dev_Base::StopRec(Which);
 }
 
+void FakeDevice::ReleaseStream() {
+    ++releases;
+    if (releaseThrows > 0) {
+        --releaseThrows;
+        throw std::runtime_error("stream release failed");
+    }
+}
+
+int FakeDevice::PTZCommand(int Command, int, int Param, uint8_t, int) {
+    if (Command != 14) return 0;
+    inPtz = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ptzHoldMs.load());
+    while (std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ptzParam = Param;
+    inPtz = false;
+    return 1;
+}
+
 std::shared_ptr<const TDevPicture> FakeDevice::GetSnapshot(bool) {
+    if (!snapshotUrl.empty()) {
+        // As the cameras that serve a snapshot page: the request waits for the camera's answer.
+        kv::HttpClient http;
+        http.Get(snapshotUrl);
+        return nullptr;
+    }
     if (!havePicture) return nullptr;
     ++snapshots;
     auto p = std::make_shared<TDevPicture>();
@@ -167,15 +189,11 @@ void InstallManagers(kv::Clock* clock, const std::function<bool(std::string&)>& 
 }  // namespace almtest
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
     // Test discovery runs without the test's environment: never reach for a display.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     almtest::AppDir();
-    ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    TVideoThread_Base::WaitAllEnded(30000);
-    kv::ThreadRegistry::JoinAll(30000);
+    const int rc = kvtest::RunDeviceTests(argc, argv);
     almtest::StopSim();
     delete GAlarmDM;
     GAlarmDM = nullptr;

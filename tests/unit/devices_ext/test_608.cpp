@@ -15,13 +15,8 @@ using exttest::WaitUntil;
 
 namespace {
 
-struct Cam {
-    camsim::Cam608 cam;
-    explicit Cam(camsim::Cam608Config c = {}) {
-        if (c.password.empty()) c.password = "abc123";
-        std::string err;
-        EXPECT_TRUE(cam.Start(c, &err)) << err;
-    }
+struct Cam : exttest::SimCamera<camsim::Cam608, camsim::Cam608Config> {
+    using SimCamera::SimCamera;
     int Count(const std::string& conn, int op) {
         int n = 0;
         for (const auto& m : cam.Received()) n += m.conn == conn && m.opcode == op;
@@ -34,21 +29,9 @@ struct Cam {
     }
 };
 
-struct Session {
-    Recorder rec;
-    std::shared_ptr<TVideoThread_608> thread;
-    Session(const std::string& host, const std::string& user, const std::string& password, double rate = 30) {
-        exttest::AppDir();
-        thread = std::make_shared<TVideoThread_608>(host, user, password, true);
-        rec.Wire(*thread);
-        thread->SetFrameRate(rate);
-        thread->StartVideo();
-        thread->Resume();
-    }
-    ~Session() {
-        thread->StopAndTerminate();
-        thread.reset();
-    }
+struct Session : exttest::ThreadSession<TVideoThread_608> {
+    Session(const std::string& host, const std::string& user, const std::string& password, double rate = 30)
+        : ThreadSession([&] { return std::make_shared<TVideoThread_608>(host, user, password, true); }, rate) {}
 };
 
 }  // namespace
@@ -275,16 +258,9 @@ TEST(Proto608, RefusedConnectsArePacedAndRaiseTheError) {
 TEST(Proto608, StopWhileReadingEndsAtOnce) {
     Cam c;
     c.cam.Fault("stallmedia");
-    Recorder rec;
-    exttest::AppDir();
-    auto t = std::make_shared<TVideoThread_608>(c.cam.Address(), "admin", "abc123", true);
-    rec.Wire(*t);
-    t->StartVideo();
-    t->Resume();
-    ASSERT_TRUE(WaitUntil([&] { return c.cam.MediaConnections() >= 1; }, 5000));
-    t->StopAndTerminate();
-    EXPECT_TRUE(t->WaitFor(1000));
-    EXPECT_EQ(rec.disconnected.load(), 1);
+    exttest::ExpectStopWhileReadingEndsAtOnce(
+        [&] { return std::make_shared<TVideoThread_608>(c.cam.Address(), "admin", "abc123", true); },
+        [&] { return c.cam.MediaConnections() >= 1; });
 }
 
 TEST(Proto608, NewPictureSizeIsAnnounced) {

@@ -12,30 +12,8 @@ using exttest::WaitUntil;
 
 namespace {
 
-struct Cam {
-    camsim::Cam906 cam;
-    explicit Cam(camsim::Cam906Config c = {}) {
-        if (c.password.empty()) c.password = "abc123";
-        std::string err;
-        EXPECT_TRUE(cam.Start(c, &err)) << err;
-    }
-};
-
-struct Session {
-    Recorder rec;
-    std::shared_ptr<TVideoThread_906_UDP> thread;
-    Session(int port, const std::string& password = "abc123") {
-        exttest::AppDir();
-        thread = std::make_shared<TVideoThread_906_UDP>("127.0.0.1", port, true, "", "admin", password, true);
-        rec.Wire(*thread);
-        thread->StartVideo();
-        thread->Resume();
-    }
-    ~Session() {
-        thread->StopAndTerminate();
-        thread.reset();
-    }
-};
+using Cam = exttest::SimCamera<camsim::Cam906, camsim::Cam906Config>;
+using Session = exttest::DirectSession<TVideoThread_906_UDP>;
 
 std::string Chunk(uint8_t type, uint16_t len, uint32_t off, const std::string& data) {
     return Make906(type, len, off, 0, data);

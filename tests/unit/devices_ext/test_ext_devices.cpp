@@ -15,55 +15,30 @@
 #include "devices/remote_dev_base.h"
 #include "core/auth_data.h"
 #include "ext_fixture.h"
+#include "platform/ini_file.h"
+#include "support/stored_device.h"
+#include "support/test_view.h"
 
 using exttest::WaitUntil;
 
 namespace {
 
-class View : public TDeviceView {
-public:
-    void ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
-        if (Data && Len) last = Data[Len - 1];
-        width = Format.biWidth;
-        height = Format.biHeight;
-        ++frames;
-    }
-    void PlayAudio(const uint8_t*, size_t, const WAVEFORMATEX&) override {}
-    void SetStatusText(const std::string& s) override {
-        std::lock_guard<std::mutex> g(m);
-        statuses.push_back(s);
-    }
-    void UpdateView() override {}
-    bool IsVideoVisible() const override { return true; }
-    bool IsFullScreen() const override { return false; }
-    bool IsSelected() const override { return true; }
-    bool HasStatus(const std::string& s) {
-        std::lock_guard<std::mutex> g(m);
-        for (auto& t : statuses)
-            if (t.find(s) != std::string::npos) return true;
-        return false;
-    }
-    std::atomic<int> frames{0}, width{0}, height{0};
-    std::atomic<uint8_t> last{0};
-    std::mutex m;
-    std::vector<std::string> statuses;
-};
+using View = kvtest::TestView;
 
 std::shared_ptr<TRemote_Dev_Base> MakeDevice(int type, const std::string& address, const std::string& password,
                                              int subType = -1) {
-    exttest::AppDir();
-    TDevRow row;
-    row.name = address;
-    row.devtype = type;
-    row.username = address;
-    row.acc = "admin";
-    row.pwd = EncryptToBase64(password);
-    std::filesystem::create_directories(exttest::AppDir() + "devs");
-    kv::IniFile ini(exttest::AppDir() + "devs/" + address);
-    ini.WriteInteger("Global", "TCPMode", 0);
-    if (subType >= 0) ini.WriteInteger("Global", "SubType", subType);
-    return TRemote_Dev_Base::CreateDevice(type, subType >= 0 ? subType : TDevTypeTable::ReadInteger(type, "subtype", 0),
-                                          &ini, address, type, &row);
+    const std::string& dir = exttest::AppDir();   // before the type table is read
+    return kvtest::MakeStoredDevice(
+        dir,
+        {.Type = type,
+         .SubType = subType >= 0 ? subType : TDevTypeTable::ReadInteger(type, "subtype", 0),
+         .ID = address,
+         .Address = address,
+         .Password = password,
+         .Settings = [subType](kv::IniFile& ini) {
+             ini.WriteInteger("Global", "TCPMode", 0);
+             if (subType >= 0) ini.WriteInteger("Global", "SubType", subType);
+         }});
 }
 
 // A camera of the 608 family and a device at its address, started, with the cell attached when
@@ -147,7 +122,7 @@ TEST(ExtDevice, TableSubTypesOf902And903ShowThe608Camera) {
         EXPECT_EQ(view.width.load(), 320);
         EXPECT_EQ(view.height.load(), 240);
         EXPECT_EQ(dev->GetVideoCodec(), 2);
-        EXPECT_FALSE(view.HasStatus(StatusTextOf("IDS_DEVNOTSUPPORT")));
+        EXPECT_FALSE(view.StatusContains(StatusTextOf("IDS_DEVNOTSUPPORT")));
         dev->DetachView(&view);
         dev->Stop();
         dev.reset();

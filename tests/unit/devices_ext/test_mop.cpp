@@ -24,30 +24,8 @@ using exttest::WaitUntil;
 
 namespace {
 
-struct Cam {
-    camsim::CamMop cam;
-    explicit Cam(camsim::CamMopConfig c = {}) {
-        if (c.password.empty()) c.password = "abc123";
-        std::string err;
-        EXPECT_TRUE(cam.Start(c, &err)) << err;
-    }
-};
-
-struct Session {
-    Recorder rec;
-    std::shared_ptr<TVideoThread_608_UDP> thread;
-    explicit Session(int port, const std::string& password = "abc123") {
-        exttest::AppDir();
-        thread = std::make_shared<TVideoThread_608_UDP>("127.0.0.1", port, true, "", "admin", password, true);
-        rec.Wire(*thread);
-        thread->StartVideo();
-        thread->Resume();
-    }
-    ~Session() {
-        thread->StopAndTerminate();
-        thread.reset();
-    }
-};
+using Cam = exttest::SimCamera<camsim::CamMop, camsim::CamMopConfig>;
+using Session = exttest::DirectSession<TVideoThread_608_UDP>;
 
 std::string Frag(uint32_t stamp, uint32_t id, int16_t count, int16_t index, const std::string& data) {
     std::string d = "MO_P";

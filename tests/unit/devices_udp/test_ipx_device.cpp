@@ -16,6 +16,7 @@
 #include "devices/video_thread_ipx.h"
 #include "platform/clock.h"
 #include "support/process.h"
+#include "support/stored_device.h"
 #include "udp_fixture.h"
 
 using namespace udptest;
@@ -35,18 +36,15 @@ Made MakeDevice(const std::string& id, const std::string& password, bool lmd = f
     GProxyHost = "127.0.0.1";
     InstallFactories();
     Made m;
-    TDevRow row;
-    row.name = id;
-    row.devtype = 905;
-    row.username = id;
-    row.acc = "admin";
-    row.pwd = EncryptToBase64(password);
-    std::filesystem::create_directories(AppDir() + "devs");
-    kv::IniFile ini(AppDir() + "devs/" + id);
-    ini.WriteInteger("Global", "TCPMode", tcpMode);
-    ini.WriteBool("Alarm", "EnableLMD", lmd);
-    ini.WriteInteger("Alarm", "Threshold", 5);
-    m.dev = TRemote_Dev_Base::CreateDevice(905, 0, &ini, id, 905, &row);
+    m.dev = kvtest::MakeStoredDevice(AppDir(), {.Type = 905,
+                                                .ID = id,
+                                                .Address = id,
+                                                .Password = password,
+                                                .Settings = [&](kv::IniFile& ini) {
+                                                    ini.WriteInteger("Global", "TCPMode", tcpMode);
+                                                    ini.WriteBool("Alarm", "EnableLMD", lmd);
+                                                    ini.WriteInteger("Alarm", "Threshold", 5);
+                                                }});
     m.alarms = LastAlarmMgr().load();
     return m;
 }

@@ -23,6 +23,8 @@
 #include "devices/video_thread_906_udp.h"
 #include "devices/video_thread_608_udp.h"
 #include "devices/video_thread_ipx.h"
+#include "support/stored_device.h"
+#include "support/stream_timings.h"
 #include "udp_fixture.h"
 #include "support/restore.h"
 
@@ -32,25 +34,7 @@ namespace {
 
 void ShortTimings() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        auto& m = TimingsMop();
-        m.RequestPauseMs = 0;
-        m.WaitReceiveMs = 50;
-        m.ReceiveMs = 100;
-        m.LoginRounds = 3;
-        m.PauseStepMs = 20;
-        m.IdleStepMs = 10;
-        m.StatisticsMs = 300;
-        m.LookupWaitMs = 50;
-        auto& u = Timings906();
-        u.ReceiveMs = 100;
-        u.LoginRounds = 3;
-        u.PauseStepMs = 20;
-        u.IdleStepMs = 10;
-        u.MissSleepMs = 1;
-        u.StatisticsMs = 300;
-        u.LookupWaitMs = 50;
-    });
+    std::call_once(once, [] { kvtest::ShortPictureStreamTimings(); });
 }
 
 struct Made {
@@ -67,19 +51,14 @@ Made MakeDevice(int type, const std::string& id, const std::string& password) {
     ShortTimings();
     GProxyHost = "127.0.0.1";
     InstallFactories();
-    TDevRow row;
-    row.name = id;
-    row.devtype = type;
-    row.username = id;
-    row.acc = "admin";
-    row.pwd = EncryptToBase64(password);
-    row.ConnMode = type == 8 || type == 903 ? 2 : 0;
     GProxyPort = Sim().HttpPort();
-    std::filesystem::create_directories(AppDir() + "devs");
-    kv::IniFile ini(AppDir() + "devs/" + id);
-    ini.WriteInteger("Global", "TCPMode", 1);
     Made m;
-    m.dev = TRemote_Dev_Base::CreateDevice(type, 0, &ini, id, type, &row);
+    m.dev = kvtest::MakeStoredDevice(AppDir(), {.Type = type,
+                                                .ID = id,
+                                                .Address = id,
+                                                .Password = password,
+                                                .ConnMode = type == 8 || type == 903 ? 2 : 0,
+                                                .Settings = [](kv::IniFile& ini) { ini.WriteInteger("Global", "TCPMode", 1); }});
     m.alarms = LastAlarmMgr().load();
     return m;
 }

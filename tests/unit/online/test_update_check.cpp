@@ -5,6 +5,7 @@
 #include "online/update_check.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/process.h"
+#include "tests/support/sha256.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 
@@ -23,19 +24,7 @@ namespace {
 
 const std::string kMarker = kv::kUpdateMarkerDefault;
 
-std::string Sha256Hex(const std::string& data)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < n; ++i) {
-        char b[3];
-        snprintf(b, sizeof b, "%02x", md[i]);
-        hex += b;
-    }
-    return hex;
-}
+using kvtest::Sha256Hex;
 
 std::string Description(const std::string& extra = "")
 {

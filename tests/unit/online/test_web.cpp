@@ -6,6 +6,7 @@
 #include "core/encodings.h"
 #include "online/web/page_engine.h"
 #include "online/web/publish_service.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -88,29 +89,7 @@ int ConnectFrom(uint16_t port, int from = 1)
     return fd;
 }
 
-// A raw exchange: sends `request` as it stands, reads until the server closes (bounded).
-std::string RawExchange(uint16_t port, const std::string& request, size_t maxRead = 64 << 20)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) { close(fd); return {}; }
-    (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, size_t(n));
-        if (out.size() >= maxRead) break;
-    }
-    close(fd);
-    return out;
-}
+using kvtest::RawExchange;
 
 int StatusOf(const std::string& response)
 {
