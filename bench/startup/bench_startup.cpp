@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -337,8 +338,8 @@ struct Load {
             const pid_t pid = fork();
             if (pid == 0) {
                 Pin(cpus);
-                for (volatile uint64_t x = 0;; x = x + 1) {
-                }
+                volatile uint64_t x = 0;
+                for (;;) x = x + 1;
             }
             if (pid > 0) pids.push_back(pid);
         }
