@@ -38,6 +38,7 @@ public:
     // this returns. Takes no lock of the connection's: frames go on while the file drains.
     void Close();
     bool IsOpen() const { return open_.load(std::memory_order_acquire); }
+    size_t Queued() const { return writer_.Queued(); }   // samples not yet on disk (tests)
 
 private:
     void ReportWriteError(bool Audio);
