@@ -18,13 +18,6 @@
 #include "platform/paths.h"
 
 namespace {
-QLabel* MakeLabel(QWidget* parent, const char* name) {
-    auto* l = new QLabel(parent);
-    l->setObjectName(name);
-    kv::SetDesignClass(l, "TLabel");
-    return l;
-}
-
 std::function<void(const std::string&)>& OpenLink() {
     static std::function<void(const std::string&)> open;
     return open;
@@ -40,9 +33,9 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
     kv::SetDesignClass(Image1, "TImage");
     main->addWidget(Image1);
     auto* right = new QVBoxLayout;
-    lblTitle = MakeLabel(this, "lblTitle");
-    lblVersion = MakeLabel(this, "lblVersion");
-    lblWebSite = MakeLabel(this, "lblWebSite");
+    lblTitle = kv::MakeDesignLabel(this, "lblTitle");
+    lblVersion = kv::MakeDesignLabel(this, "lblVersion");
+    lblWebSite = kv::MakeDesignLabel(this, "lblWebSite");
     lblWebSite->setCursor(Qt::PointingHandCursor);
     btnClose = new QPushButton("Close", this);
     btnClose->setObjectName("btnClose");
@@ -99,7 +92,7 @@ TfrmTrayTip::TfrmTrayTip(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::Windo
     setAttribute(Qt::WA_ShowWithoutActivating);
     resize(260, 120);
     auto* main = new QVBoxLayout(this);
-    lblTip = MakeLabel(this, "lblTip");
+    lblTip = kv::MakeDesignLabel(this, "lblTip");
     lblTip->setWordWrap(true);
     main->addWidget(lblTip);
     Timer1 = new QTimer(this);

@@ -29,14 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QToolButton* MakeButton(QWidget* parent, const char* name, const char* text) {
-    auto* b = new QToolButton(parent);
-    b->setObjectName(name);
-    b->setText(text);
-    kv::SetDesignClass(b, "TTeSpeedButton");
-    return b;
-}
-
 QTreeWidget* MakeList(QWidget* parent, const char* name, const QStringList& headers) {
     auto* l = new QTreeWidget(parent);
     l->setObjectName(name);
@@ -157,9 +149,9 @@ TfrmLogMgr::TfrmLogMgr(QWidget* parent) : QDialog(parent) {
     ltDev = MakeList(this, "ltDev", {"Device", "Folder"});
     left->addWidget(ltDev, 1);
     auto* sel = new QHBoxLayout;
-    spbSelAll = MakeButton(this, "spbSelAll", "All");
+    spbSelAll = kv::MakeSpeedButton(this, "spbSelAll", "All");
     spbSelAll->setProperty("tag", 0);
-    spbUnselAll = MakeButton(this, "spbUnselAll", "None");
+    spbUnselAll = kv::MakeSpeedButton(this, "spbUnselAll", "None");
     spbUnselAll->setProperty("tag", 1);
     sel->addWidget(spbSelAll);
     sel->addWidget(spbUnselAll);
@@ -191,8 +183,8 @@ TfrmLogMgr::TfrmLogMgr(QWidget* parent) : QDialog(parent) {
     ym->addWidget(cmbMonth);
     left->addLayout(ym);
     auto* cmds = new QHBoxLayout;
-    spbFind = MakeButton(this, "spbFind", "Find");
-    spbDel = MakeButton(this, "spbDel", "Delete");
+    spbFind = kv::MakeSpeedButton(this, "spbFind", "Find");
+    spbDel = kv::MakeSpeedButton(this, "spbDel", "Delete");
     cmds->addWidget(spbFind);
     cmds->addWidget(spbDel);
     cmds->addStretch(1);

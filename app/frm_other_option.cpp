@@ -65,13 +65,6 @@ bool RealIsNetwork(const std::string& path) {
     }
 }
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const char* text) {
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(name);
-    kv::SetDesignClass(l, "TLabel");
-    return l;
-}
-
 QCheckBox* MakeCheck(QWidget* parent, const char* name, const char* text) {
     auto* c = new QCheckBox(text, parent);
     c->setObjectName(name);
@@ -83,14 +76,6 @@ QSpinBox* MakeSpin(QWidget* parent, const char* name, int lo, int hi) {
     s->setObjectName(name);
     s->setRange(lo, hi);
     return s;
-}
-
-QToolButton* MakeButton(QWidget* parent, const char* name, const char* text) {
-    auto* b = new QToolButton(parent);
-    b->setObjectName(name);
-    b->setText(text);
-    kv::SetDesignClass(b, "TTeSpeedButton");
-    return b;
 }
 
 int ToColorRef(const QColor& c) { return c.red() | (c.green() << 8) | (c.blue() << 16); }
@@ -186,8 +171,8 @@ TfrmOtherOption::TfrmOtherOption(QWidget* parent) : QDialog(parent) {
         ltDir->setObjectName("ltDir");
         v->addWidget(ltDir, 1);
         auto* h = new QHBoxLayout;
-        btnAddDir = MakeButton(tabStorage, "btnAddDir", "Add");
-        btnDelDir = MakeButton(tabStorage, "btnDelDir", "Remove");
+        btnAddDir = kv::MakeSpeedButton(tabStorage, "btnAddDir", "Add");
+        btnDelDir = kv::MakeSpeedButton(tabStorage, "btnDelDir", "Remove");
         h->addWidget(btnAddDir);
         h->addWidget(btnDelDir);
         h->addStretch(1);
@@ -196,9 +181,9 @@ TfrmOtherOption::TfrmOtherOption(QWidget* parent) : QDialog(parent) {
         edSaveRecDay = MakeSpin(tabStorage, "edSaveRecDay", 1, 9999);
         edSaveAlarmDay = MakeSpin(tabStorage, "edSaveAlarmDay", 1, 9999);
         edSaveRecLen = MakeSpin(tabStorage, "edSaveRecLen", 1, 9999);
-        f->addRow(MakeLabel(tabStorage, "lblPreSaveRecDay", "Keep recordings (days):"), edSaveRecDay);
-        f->addRow(MakeLabel(tabStorage, "lblPreSaveAlarmDay", "Keep alarms (days):"), edSaveAlarmDay);
-        f->addRow(MakeLabel(tabStorage, "lblPreSaveRecLen", "Minutes per file:"), edSaveRecLen);
+        f->addRow(kv::MakeDesignLabel(tabStorage, "lblPreSaveRecDay", "Keep recordings (days):"), edSaveRecDay);
+        f->addRow(kv::MakeDesignLabel(tabStorage, "lblPreSaveAlarmDay", "Keep alarms (days):"), edSaveAlarmDay);
+        f->addRow(kv::MakeDesignLabel(tabStorage, "lblPreSaveRecLen", "Minutes per file:"), edSaveRecLen);
         v->addLayout(f);
     }
     // Video overlay
@@ -216,7 +201,7 @@ TfrmOtherOption::TfrmOtherOption(QWidget* parent) : QDialog(parent) {
         plFontPreview->setFrameShape(QFrame::StyledPanel);
         plFontPreview->setMinimumHeight(40);
         kv::SetDesignClass(plFontPreview, "TPanel");
-        tbFont = MakeButton(tabVideoOverlay, "tbFont", "Font...");
+        tbFont = kv::MakeSpeedButton(tabVideoOverlay, "tbFont", "Font...");
         h->addWidget(plFontPreview, 1);
         h->addWidget(tbFont);
         v->addLayout(h);
@@ -227,7 +212,7 @@ TfrmOtherOption::TfrmOtherOption(QWidget* parent) : QDialog(parent) {
         v->addWidget(chkShowStatus);
         v->addWidget(chkVideoFixRatio);
         auto* s = new QHBoxLayout;
-        lblPreScreen = MakeLabel(tabVideoOverlay, "lblPreScreen", "Monitor:");
+        lblPreScreen = kv::MakeDesignLabel(tabVideoOverlay, "lblPreScreen", "Monitor:");
         cmbScrs = new QComboBox(tabVideoOverlay);
         cmbScrs->setObjectName("cmbScrs");
         s->addWidget(lblPreScreen);
@@ -247,11 +232,11 @@ TfrmOtherOption::TfrmOtherOption(QWidget* parent) : QDialog(parent) {
         v->addWidget(chkAutoRun);
         v->addWidget(chkTray);
         v->addWidget(chkAutoStartDev);
-        lblPreAutoLogin = MakeLabel(tabAutorun, "lblPreAutoLogin", "Automatic sign-in");
+        lblPreAutoLogin = kv::MakeDesignLabel(tabAutorun, "lblPreAutoLogin", "Automatic sign-in");
         v->addWidget(lblPreAutoLogin);
         auto* f = new QFormLayout;
-        lblPreAutologinID = MakeLabel(tabAutorun, "lblPreAutologinID", "Account:");
-        lblPreAutoLoginPwd = MakeLabel(tabAutorun, "lblPreAutoLoginPwd", "Password:");
+        lblPreAutologinID = kv::MakeDesignLabel(tabAutorun, "lblPreAutologinID", "Account:");
+        lblPreAutoLoginPwd = kv::MakeDesignLabel(tabAutorun, "lblPreAutoLoginPwd", "Password:");
         edAutoLoginID = new QLineEdit(tabAutorun);
         edAutoLoginID->setObjectName("edAutoLoginID");
         edAutoLoginID->setMaxLength(30);
@@ -271,15 +256,15 @@ TfrmOtherOption::TfrmOtherOption(QWidget* parent) : QDialog(parent) {
         auto* v = new QVBoxLayout(tabGeneral);
         auto* f = new QFormLayout;
         edErrAlarmTime = MakeSpin(tabGeneral, "edErrAlarmTime", 1, 2147483647);
-        f->addRow(MakeLabel(tabGeneral, "lblPreErrAlarmTime", "Error alarm after (s):"), edErrAlarmTime);
+        f->addRow(kv::MakeDesignLabel(tabGeneral, "lblPreErrAlarmTime", "Error alarm after (s):"), edErrAlarmTime);
         v->addLayout(f);
         chkErrorAudioAlarm = MakeCheck(tabGeneral, "chkErrorAudioAlarm", "Sound on error alarm");
         chkCheckUpdate = MakeCheck(tabGeneral, "chkCheckUpdate", "Check for updates at start");
         v->addWidget(chkErrorAudioAlarm);
         v->addWidget(chkCheckUpdate);
         auto* hk = new QHBoxLayout;
-        lblPreHotKey = MakeLabel(tabGeneral, "lblPreHotKey", "Hot key:");
-        Label9 = MakeLabel(tabGeneral, "Label9", "CTRL + ALT + ");
+        lblPreHotKey = kv::MakeDesignLabel(tabGeneral, "lblPreHotKey", "Hot key:");
+        Label9 = kv::MakeDesignLabel(tabGeneral, "Label9", "CTRL + ALT + ");
         cmbHotKey = new QComboBox(tabGeneral);
         cmbHotKey->setObjectName("cmbHotKey");
         for (char c = 'A'; c <= 'Z'; ++c) cmbHotKey->addItem(QString(QChar(c)));
@@ -289,7 +274,7 @@ TfrmOtherOption::TfrmOtherOption(QWidget* parent) : QDialog(parent) {
         hk->addStretch(1);
         v->addLayout(hk);
         auto* px = new QHBoxLayout;
-        lblPreAppServer = MakeLabel(tabGeneral, "lblPreAppServer", "Server:");
+        lblPreAppServer = kv::MakeDesignLabel(tabGeneral, "lblPreAppServer", "Server:");
         edProxyIP = new QLineEdit(tabGeneral);
         edProxyIP->setObjectName("edProxyIP");
         px->addWidget(lblPreAppServer);

@@ -24,14 +24,6 @@ bool SameName(const std::string& a, const std::string& b) {
     return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
 }
 
-QToolButton* MakeButton(QWidget* parent, const char* name, const char* text) {
-    auto* b = new QToolButton(parent);
-    b->setObjectName(name);
-    b->setText(text);
-    kv::SetDesignClass(b, "TTeSpeedButton");
-    return b;
-}
-
 TUserRow ReadRow(kv::SqlStmt& st) {
     TUserRow r;
     r.name = st.Text(0);
@@ -158,10 +150,10 @@ TfrmUserMgr::TfrmUserMgr(QWidget* parent) : QDialog(parent) {
     login->addStretch(1);
     main->addLayout(login);
     auto* buttons = new QHBoxLayout;
-    spbAdd = MakeButton(this, "spbAdd", "Add");
-    spbDel = MakeButton(this, "spbDel", "Delete");
-    spbModifyAuth = MakeButton(this, "spbModifyAuth", "Edit");
-    spbModifyPwd = MakeButton(this, "spbModifyPwd", "Password");
+    spbAdd = kv::MakeSpeedButton(this, "spbAdd", "Add");
+    spbDel = kv::MakeSpeedButton(this, "spbDel", "Delete");
+    spbModifyAuth = kv::MakeSpeedButton(this, "spbModifyAuth", "Edit");
+    spbModifyPwd = kv::MakeSpeedButton(this, "spbModifyPwd", "Password");
     btnClose = new QPushButton("Close", this);
     btnClose->setObjectName("btnClose");
     for (QToolButton* b : {spbAdd, spbDel, spbModifyAuth, spbModifyPwd}) buttons->addWidget(b);

@@ -35,27 +35,12 @@ const RightBoxDef kRights[] = {
 };
 constexpr int kAllRightBits = 4095;
 
-QToolButton* MakeButton(QWidget* parent, const char* name, const char* text) {
-    auto* b = new QToolButton(parent);
-    b->setObjectName(name);
-    b->setText(text);
-    kv::SetDesignClass(b, "TTeSpeedButton");
-    return b;
-}
-
 QLineEdit* MakeEdit(QWidget* parent, const char* name, bool password) {
     auto* e = new QLineEdit(parent);
     e->setObjectName(name);
     e->setMaxLength(30);
     if (password) e->setEchoMode(QLineEdit::Password);
     return e;
-}
-
-QLabel* MakeLabel(QWidget* parent, const char* name, const char* text) {
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(name);
-    kv::SetDesignClass(l, "TLabel");
-    return l;
 }
 
 void Warn(const char* key) { LangMessageBox(key, "IDS_WARNING", kv::MB_OK | kv::MB_ICONEXCLAMATION); }
@@ -89,8 +74,8 @@ TfrmUserMgr_AuthSet::TfrmUserMgr_AuthSet(QWidget* parent) : QDialog(parent) {
     lvDevs->setColumnHidden(1, true);
     main->addWidget(lvDevs, 1);
     devButtons_ = new QHBoxLayout;
-    spbSelAll = MakeButton(this, "spbSelAll", "All");
-    spbUnselAll = MakeButton(this, "spbUnselAll", "None");
+    spbSelAll = kv::MakeSpeedButton(this, "spbSelAll", "All");
+    spbUnselAll = kv::MakeSpeedButton(this, "spbUnselAll", "None");
     devButtons_->addWidget(spbSelAll);
     devButtons_->addWidget(spbUnselAll);
     devButtons_->addStretch(1);
@@ -187,26 +172,26 @@ TfrmUserMgr_AddUser::TfrmUserMgr_AddUser(bool Modify, QWidget* parent)
     edName = MakeEdit(this, "edName", false);
     edTel = MakeEdit(this, "edTel", false);
     edAddr = MakeEdit(this, "edAddr", false);
-    form->addRow(MakeLabel(this, "lblPreID", "Operator:"), edID);
-    form->addRow(MakeLabel(this, "lblPrePwd", "Password:"), edPwd);
-    form->addRow(MakeLabel(this, "lblPrePwd2", "Confirm:"), edPwd2);
-    form->addRow(MakeLabel(this, "lblPreName", "Name:"), edName);
-    form->addRow(MakeLabel(this, "lblPreTel", "Telephone:"), edTel);
-    form->addRow(MakeLabel(this, "lblPreAddr", "Address:"), edAddr);
+    form->addRow(kv::MakeDesignLabel(this, "lblPreID", "Operator:"), edID);
+    form->addRow(kv::MakeDesignLabel(this, "lblPrePwd", "Password:"), edPwd);
+    form->addRow(kv::MakeDesignLabel(this, "lblPrePwd2", "Confirm:"), edPwd2);
+    form->addRow(kv::MakeDesignLabel(this, "lblPreName", "Name:"), edName);
+    form->addRow(kv::MakeDesignLabel(this, "lblPreTel", "Telephone:"), edTel);
+    form->addRow(kv::MakeDesignLabel(this, "lblPreAddr", "Address:"), edAddr);
     top_->addLayout(form);
     edID->setReadOnly(Modify);
     auto* rightButtons = new QHBoxLayout;
-    spbAuth_SelAll = MakeButton(this, "spbAuth_SelAll", "All");
+    spbAuth_SelAll = kv::MakeSpeedButton(this, "spbAuth_SelAll", "All");
     spbAuth_SelAll->setProperty("tag", 0);
-    spbAuth_UnselAll = MakeButton(this, "spbAuth_UnselAll", "None");
+    spbAuth_UnselAll = kv::MakeSpeedButton(this, "spbAuth_UnselAll", "None");
     spbAuth_UnselAll->setProperty("tag", 1);
-    spbAuth_DeSel = MakeButton(this, "spbAuth_DeSel", "Invert");
+    spbAuth_DeSel = kv::MakeSpeedButton(this, "spbAuth_DeSel", "Invert");
     rightButtons->addWidget(spbAuth_SelAll);
     rightButtons->addWidget(spbAuth_UnselAll);
     rightButtons->addWidget(spbAuth_DeSel);
     rightButtons->addStretch(1);
     rightsGrid_->addLayout(rightButtons, 4, 0, 1, 3);
-    spbDeSel = MakeButton(this, "spbDeSel", "Invert");
+    spbDeSel = kv::MakeSpeedButton(this, "spbDeSel", "Invert");
     devButtons_->insertWidget(2, spbDeSel);
     for (QToolButton* b : {spbAuth_SelAll, spbAuth_UnselAll})
         connect(b, &QToolButton::clicked, this, [this, b] { SetAllRights(b->property("tag").toInt()); });
@@ -243,9 +228,9 @@ TfrmUserMgr_ModifyPwd::TfrmUserMgr_ModifyPwd(const std::string& CurrentPwd, QWid
     edOldPwd = MakeEdit(this, "edOldPwd", true);
     edNewPwd = MakeEdit(this, "edNewPwd", true);
     edNewPwd2 = MakeEdit(this, "edNewPwd2", true);
-    form->addRow(MakeLabel(this, "lblPreOldPwd", "Old password:"), edOldPwd);
-    form->addRow(MakeLabel(this, "lblPreNewPwd", "New password:"), edNewPwd);
-    form->addRow(MakeLabel(this, "lblPreNewPwd2", "Confirm:"), edNewPwd2);
+    form->addRow(kv::MakeDesignLabel(this, "lblPreOldPwd", "Old password:"), edOldPwd);
+    form->addRow(kv::MakeDesignLabel(this, "lblPreNewPwd", "New password:"), edNewPwd);
+    form->addRow(kv::MakeDesignLabel(this, "lblPreNewPwd2", "Confirm:"), edNewPwd2);
     main->addLayout(form);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);

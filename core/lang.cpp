@@ -432,6 +432,21 @@ void SetDesignClass(QObject* object, const char* className) {
     if (object) object->setProperty("vclClass", QString::fromLatin1(className));
 }
 
+QToolButton* MakeSpeedButton(QWidget* parent, const char* name, const char* text) {
+    auto* b = new QToolButton(parent);
+    b->setObjectName(name);
+    b->setText(text);
+    SetDesignClass(b, "TTeSpeedButton");
+    return b;
+}
+
+QLabel* MakeDesignLabel(QWidget* parent, const char* name, const char* text) {
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(name);
+    SetDesignClass(l, "TLabel");
+    return l;
+}
+
 std::vector<std::string> LocalizeMissingKeys() {
     std::lock_guard<std::mutex> lock(g_miscLock);
     return g_missingKeys;

@@ -15,7 +15,9 @@
 #include "platform/desktop/desktop_services.h"
 
 class QFont;
+class QLabel;
 class QObject;
+class QToolButton;
 class QWidget;
 namespace kv {
 class IniFile;
@@ -59,6 +61,10 @@ void MarkAsForm(QWidget* widget);
 // Sets the designed class name ("TTePanel", "TLabel", ...) that picks LocalizeForm's rule where
 // one Qt kind stands for several designed classes.
 void SetDesignClass(QObject* object, const char* className);
+// A speed button ("TTeSpeedButton") and a label ("TLabel") of a designed form, named as designed,
+// so that the language file's captions reach them.
+QToolButton* MakeSpeedButton(QWidget* parent, const char* name, const char* text);
+QLabel* MakeDesignLabel(QWidget* parent, const char* name, const char* text = "");
 
 // One argument of FormatText: any integer, a floating-point number or a text.
 struct FmtArg {

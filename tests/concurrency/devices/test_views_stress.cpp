@@ -12,8 +12,9 @@ using devtest::WaitUntil;
 
 TEST(DeviceViewsStress, AttachDetachWhileFourCamerasStream) {
     constexpr int kDevices = 4;
-    std::vector<std::shared_ptr<TRemote_Dev_Base>> devs;
+    // The cells outlive the devices, also when an assertion ends the test early.
     std::vector<std::unique_ptr<TestView>> views;   // two per device
+    std::vector<std::shared_ptr<TRemote_Dev_Base>> devs;
     for (int i = 0; i < kDevices; ++i) {
         const std::string id = "KVSTRESS000000" + std::to_string(i);
         devtest::AddCamera(id, "pw");

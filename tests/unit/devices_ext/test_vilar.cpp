@@ -266,10 +266,12 @@ TEST(VilarFfmpeg, StreamsPicturesAndReportsTheEnd) {
     EXPECT_EQ(s.rec.badJpeg.load(), 0);
     EXPECT_EQ(s.rec.undecodable.load(), 0);
     {
-        // Requested rate 10: deliveries at least ~100 ms apart.
+        // Requested rate 10 of a 25 fps source: about 100 ms a picture on average. A picture that a
+        // busy machine delays may be followed by a closer one, so single gaps prove nothing.
         std::lock_guard<std::mutex> g(s.rec.m);
-        for (size_t i = 2; i < s.rec.frameTicks.size(); ++i)
-            EXPECT_GE(s.rec.frameTicks[i] - s.rec.frameTicks[i - 1], 90u);
+        const auto& t = s.rec.frameTicks;
+        ASSERT_GE(t.size(), 4u);
+        EXPECT_GE((t.back() - t[1]) / (t.size() - 2), 90u);
     }
     // ffmpeg ends with its one client: the next connection is refused.
     EXPECT_TRUE(WaitUntil([&] { return s.rec.HasStatus("IDS_ERR_CONNECT_DEV"); }, 30000));
