@@ -228,10 +228,15 @@ Run Spawn(const std::string& self, const std::string& appDir, int devices, const
     int fds[2];
     if (pipe(fds) != 0) return run;
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0 && std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+    std::string asan;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) asan = *e + 13;
+        else if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0 && std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+    }
     env.push_back("QT_QPA_PLATFORM=offscreen");
     env.push_back("HOME=" + appDir);
+    // The P2P library's process-wide state outlives its unloading at the end (sanitizer builds).
+    env.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "detect_leaks=0");
     const CpuTimes before = ReadCpuTimes(cpus);
     const int64_t t0 = NowNs();
     std::vector<std::string> args = {self, "--child", appDir, std::to_string(t0), std::to_string(devices)};
