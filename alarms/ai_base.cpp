@@ -37,12 +37,13 @@ TAI_Base::~TAI_Base() = default;
 
 std::unique_ptr<kv::IniFile> TAI_Base::OpenIni() { return FGetIni ? FGetIni() : nullptr; }
 
-void TAI_Base::LoadConfig(const std::string& DevIniPath, const std::string& DevNo) {
+void TAI_Base::LoadConfig(const std::string& DevIniPath, const std::string& DevNo, const kv::IniFile* Ini) {
     (void)DevIniPath;
     (void)DevNo;
     if (Section().empty()) return;
     std::lock_guard<std::recursive_mutex> g(FConfigLock);
-    if (auto ini = OpenIni()) ReadConfig(*ini);
+    if (Ini) ReadConfig(*Ini);
+    else if (auto ini = OpenIni()) ReadConfig(*ini);
 }
 
 std::string TAI_Base::GetCaption() {

@@ -65,7 +65,8 @@ public:
     // The manager that owns the item (duration and trigger texts for the items that show them).
     void SetManager(TAlarm_Mgr* Mgr) { FMgr = Mgr; }
 
-    virtual void LoadConfig(const std::string& DevIniPath, const std::string& DevNo);
+    // Ini: the device's settings already read by the caller (read from DevIniPath when null).
+    virtual void LoadConfig(const std::string& DevIniPath, const std::string& DevNo, const kv::IniFile* Ini = nullptr);
     virtual std::string GetCaption();
     virtual int GetActionID() { return 0; }
     virtual bool IsEnabled() { return false; }

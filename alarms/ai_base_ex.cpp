@@ -130,7 +130,8 @@ QImage TAI_BaseEx::GetIcon() {
     return img;
 }
 
-void TAI_BaseEx::LoadConfig(const std::string& DevIniPath, const std::string& DevNo) {
+void TAI_BaseEx::LoadConfig(const std::string& DevIniPath, const std::string& DevNo, const kv::IniFile*) {
+    // The plug-in reads the file itself, by its path.
     std::lock_guard<std::recursive_mutex> g(ConfigLock());
     if (FLoad) FLoad(FInst, DevIniPath.c_str(), DevNo.c_str());
 }

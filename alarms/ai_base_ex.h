@@ -24,7 +24,7 @@ public:
     void SetEnabled(bool Value) override;
     std::string GetCaption() override;
     QImage GetIcon() override;
-    void LoadConfig(const std::string& DevIniPath, const std::string& DevNo) override;
+    void LoadConfig(const std::string& DevIniPath, const std::string& DevNo, const kv::IniFile* Ini = nullptr) override;
     void AlarmStart(int DevNo, const std::string& DevID, const std::string& DevName, const std::string& AlarmFolder,
                     kv::TDateTime AlarmTime, int TriggerType, int TriggerInfo) override;
     void AlarmTick() override;

@@ -61,7 +61,7 @@ TAlarm_Mgr::TAlarm_Mgr(TRemote_Dev_Base& Device, const kv::IniFile* Ini, Options
     const std::string devNo = std::to_string(FDevice.GetIndex());
     for (auto& item : FItems) {
         try {
-            item->LoadConfig(iniPath, devNo);
+            item->LoadConfig(iniPath, devNo, Ini);   // the settings read once for every item
         } catch (...) {
         }
     }

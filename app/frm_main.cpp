@@ -757,7 +757,13 @@ void TfrmMain::showEvent(QShowEvent* event) {
         firstShow_ = false;
         // Starting every permitted device when [Global] "AutoStartDev" is on happens on the
         // first show only, so restoring from the tray does not restart devices stopped since.
-        if (GOptionIni && GOptionIni->ReadBool("Global", "AutoStartDev", false)) StartAll(true);
+        // They start once the window has drawn itself: the user sees it at once, not after every
+        // device was set going (a window that never draws, minimised, starts them after a while).
+        if (GOptionIni && GOptionIni->ReadBool("Global", "AutoStartDev", false)) {
+            autoStartPending_ = true;
+            qApp->installEventFilter(this);
+            QTimer::singleShot(kAutoStartFallbackMs, this, [this] { AutoStartDevices(); });
+        }
     }
     FLastLeft = x();
     FLastTop = y();
@@ -957,7 +963,19 @@ void TfrmMain::moveEvent(QMoveEvent* event) {
     FLastTop = y();
 }
 
+void TfrmMain::AutoStartDevices() {
+    if (!autoStartPending_) return;
+    autoStartPending_ = false;
+    qApp->removeEventFilter(this);
+    if (!closed_ && devListMade_) StartAll(true);
+}
+
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
+    if (autoStartPending_ && event->type() == QEvent::Paint) {
+        auto* w = qobject_cast<QWidget*>(watched);
+        // After this paint has reached the screen, not inside it.
+        if (w && w->window() == this) QTimer::singleShot(0, this, [this] { AutoStartDevices(); });
+    }
     if (watched == TreeView && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) FitDevManager();
     if (watched == TreeView && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete && GTavik && GTavik->IsLoggedIn()) {

@@ -421,6 +421,9 @@ private:
     bool closed_ = false;
     bool destroyed_ = false;
     bool firstShow_ = true;
+    bool autoStartPending_ = false;   // the first show asked for every device; the first paint starts them
+    static constexpr int kAutoStartFallbackMs = 2000;
+    void AutoStartDevices();
     std::unique_ptr<TSendDevInfoThread> FSendDevInfoThread;
     void ConnectGeneralForms();
 };

@@ -247,7 +247,8 @@ void TfrmMain::BuildTreeLevel(QTreeWidgetItem* Node) {
             if (safe.empty()) continue;
             const std::string iniPath = kv::JoinPath(devs, safe);
             if (!kv::FileExists(iniPath)) continue;
-            kv::IniFile ini(iniPath);
+            // Read once for the device and all its parts: no look at the disk per key.
+            kv::IniFile ini(iniPath, kv::IniFile::Refresh::Once);
             const int subType = ini.ReadInteger("Global", "SubType", 0);
             std::shared_ptr<TRemote_Dev_Base> dev =
                 g_deviceCreator ? g_deviceCreator(row.devtype, subType, ini, row.ID, row)
@@ -413,11 +414,21 @@ void TfrmMain::StartAll(bool Quiet) {
 
 void TfrmMain::StopAll(bool CheckAccess) {
     QApplication::setOverrideCursor(Qt::WaitCursor);
+    std::vector<std::shared_ptr<TRemote_Dev_Base>> stopping;
     for (const auto& dev : Devices()) {
         if (!dev->IsStarted()) continue;
         if (CheckAccess && !TAuthData::CheckDeviceAccess(dev->GetID(), true)) continue;
-        StopDevice(dev);
+        stopping.push_back(dev);
     }
+    // Every device is told to end its streams before the first one is waited for: the sessions
+    // close side by side, not one after another.
+    for (const auto& dev : stopping) {
+        try {
+            dev->BeginStop();
+        } catch (...) {
+        }
+    }
+    for (const auto& dev : stopping) StopDevice(dev);
     WriteSysLog("IDS_LOG_STOPALL");
     QApplication::restoreOverrideCursor();
 }

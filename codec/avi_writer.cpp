@@ -73,6 +73,7 @@ int AviWriter::WriteAll(uint64_t pos, const void* data, size_t length)
         p += n;
         pos += uint64_t(n);
         length -= size_t(n);
+        bytesWritten_ += uint64_t(n);
     }
     return 0;
 }
@@ -96,8 +97,8 @@ int AviWriter::Open(const std::string& path, const VideoParams& video, const Aud
     firstVideoMs_ = 0;
     audioPos_ = audioBytes_ = textIndex_ = dropped_ = 0;
     sinceCheckpoint_ = 0;
-    truncatePending_ = false;
     lastError_ = 0;
+    bytesWritten_ = 0;
 
     Stream v;
     v.type = FourCC("vids");
@@ -125,7 +126,8 @@ int AviWriter::Open(const std::string& path, const VideoParams& video, const Aud
     if (textStream_ >= 0) streams_[textStream_].chunkId = ChunkId(textStream_, "tx");
 
     int err = WriteHeaders();
-    if (!err) err = Checkpoint();
+    // No sync yet: headers alone are no recording; the first checkpoint makes them durable with data.
+    if (!err) err = Checkpoint(false, false);
     if (err) {
         ::close(fd_);
         fd_ = -1;
@@ -200,29 +202,34 @@ int AviWriter::WriteHeaders()
     return WriteAll(0, h.b.data(), h.b.size());
 }
 
-int AviWriter::Checkpoint()
+int AviWriter::Checkpoint(bool final, bool sync)
 {
     if (fd_ < 0) return EBADF;
-    // The index goes after the data; the next chunk overwrites it, the next checkpoint rewrites it.
-    std::vector<uint8_t> idx(8 + index_.size() * 16);
-    auto put = [&](size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) idx[at + i] = uint8_t(v >> (8 * i)); };
-    put(0, FourCC("idx1"));
-    put(4, uint32_t(index_.size() * 16));
-    for (size_t i = 0; i < index_.size(); ++i) {
-        put(8 + i * 16, index_[i].fcc);
-        put(12 + i * 16, index_[i].flags);
-        put(16 + i * 16, index_[i].offset);
-        put(20 + i * 16, index_[i].size);
+    int err = 0;
+    uint64_t end = fileEnd_;
+    if (final) {
+        // The index goes after the data once, when the file is complete.
+        std::vector<uint8_t> idx(8 + index_.size() * 16);
+        auto put = [&](size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) idx[at + i] = uint8_t(v >> (8 * i)); };
+        put(0, FourCC("idx1"));
+        put(4, uint32_t(index_.size() * 16));
+        for (size_t i = 0; i < index_.size(); ++i) {
+            put(8 + i * 16, index_[i].fcc);
+            put(12 + i * 16, index_[i].flags);
+            put(16 + i * 16, index_[i].offset);
+            put(20 + i * 16, index_[i].size);
+        }
+        err = WriteAll(fileEnd_, idx.data(), idx.size());
+        if (err) return err;
+        end += idx.size();
     }
-    int err = WriteAll(fileEnd_, idx.data(), idx.size());
-    if (err) return err;
     auto patch = [&](uint64_t at, uint32_t v) {
         uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
         if (!err) err = WriteAll(at, b, 4);
     };
-    // The next chunk overwrites the index only as far as it reaches: the rest is cut off then.
-    truncatePending_ = true;
-    patch(4, uint32_t(fileEnd_ + idx.size() - 8));
+    // Between checkpoints only the sizes move: a reader of a file cut off later finds the samples
+    // by walking the data (every chunk carries its own header), as it does for a file without index.
+    patch(4, uint32_t(end - 8));
     patch(moviPos_ - 4, uint32_t(fileEnd_ - moviPos_));
     uint32_t maxChunk = 0;
     for (auto& s : streams_) maxChunk = std::max(maxChunk, s.maxChunk);
@@ -235,7 +242,7 @@ int AviWriter::Checkpoint()
     }
     sinceCheckpoint_ = 0;
     // Readable up to here even after a power loss, not only after the writer dies.
-    if (!err && ::fdatasync(fd_) != 0) err = errno;
+    if (!err && sync && ::fdatasync(fd_) != 0) err = errno;
     return err;
 }
 
@@ -269,6 +276,7 @@ int AviWriter::WriteChunk(int stream, const void* data, uint32_t length, uint32_
         if (n == 0) return lastError_ = EIO;
         pos += uint64_t(n);
         total -= size_t(n);
+        bytesWritten_ += uint64_t(n);
         size_t left = size_t(n);
         while (i0 < cnt && left >= iov[i0].iov_len) { left -= iov[i0].iov_len; ++i0; }
         if (i0 < cnt && left > 0) {
@@ -278,11 +286,6 @@ int AviWriter::WriteChunk(int stream, const void* data, uint32_t length, uint32_
     }
     index_.push_back({id, length ? flags : 0, uint32_t(fileEnd_ - moviPos_), length});
     fileEnd_ += 8 + padded;
-    if (truncatePending_) {
-        // Index bytes of the last checkpoint left behind this chunk would read as junk samples
-        // in a file cut off before the next checkpoint (a failed cut is tried at the next chunk).
-        if (::ftruncate(fd_, off_t(fileEnd_)) == 0) truncatePending_ = false;
-    }
     st.maxChunk = std::max(st.maxChunk, length);
     return 0;
 }
@@ -304,7 +307,7 @@ int AviWriter::WriteVideoAt(int64_t index, const void* data, uint32_t length)
     if (err) return err;
     lastVideoIndex_ = index;
     streams_[videoStream_].length = index + 1;
-    if (++sinceCheckpoint_ >= kCheckpointSamples) return Checkpoint();
+    if (++sinceCheckpoint_ >= kCheckpointSamples) return Checkpoint(false);
     return 0;
 }
 
@@ -373,7 +376,7 @@ int AviWriter::WriteHeaderTexts(int64_t when, const std::string& deviceName, boo
 int AviWriter::Close()
 {
     if (fd_ < 0) return 0;
-    int err = Checkpoint();
+    int err = Checkpoint(true);
     if (::close(fd_) != 0 && !err) err = errno;
     fd_ = -1;
     return err;

@@ -2,11 +2,12 @@
 // audio) stream and a "txts" text stream, in the one layout every reader of this system expects.
 //
 // Video samples sit on a 25-per-second timeline; skipped positions get empty samples; every
-// sample is flagged as a key frame. Every 1001 video samples (and at Close) the index is written
-// after the data, all header sizes are patched and the data is synced to disk, so a file cut off
-// at any point (or by a power loss) is readable up to the last such checkpoint; the first chunk
-// after a checkpoint cuts the file to its true end, so no stale index bytes follow the data. The file never grows past 2^31 - 1 bytes: samples that would
-// pass it are dropped and the file stays open until closed.
+// sample is flagged as a key frame. Every 1001 video samples the header sizes are patched to cover
+// the data so far and the data is synced to disk: a checkpoint writes a few bytes besides what was
+// added, never the whole index again. A file cut off at any point (or by a power loss) is readable
+// up to its last whole chunk, at least up to the last checkpoint: readers walk the chunks when the
+// index is missing. Close writes the index after the data, once. The file never grows past
+// 2^31 - 1 bytes: samples that would pass it are dropped and the file stays open until closed.
 //
 // Not thread-safe: the owner serialises calls (the plug-in's recorder holds its own lock).
 #pragma once
@@ -89,6 +90,7 @@ public:
     int64_t TextIndex() const { return textIndex_; }
     int64_t DroppedSamples() const { return dropped_; }          // refused by the size limit
     uint64_t FileSize() const { return fileEnd_; }
+    uint64_t BytesWritten() const { return bytesWritten_; }      // since Open, headers included
     bool HasAudio() const { return audioStream_ >= 0; }
     const std::string& Path() const { return path_; }
 
@@ -104,7 +106,7 @@ private:
         uint64_t headerPos = 0;        // file offset of the strh data
     };
     int WriteChunk(int stream, const void* data, uint32_t length, uint32_t flags);
-    int Checkpoint();
+    int Checkpoint(bool final, bool sync = true);   // final: the index after the data (Close)
     int WriteHeaders();
     int WriteAll(uint64_t pos, const void* data, size_t length);
 
@@ -124,7 +126,7 @@ private:
     int64_t textIndex_ = 0;
     int64_t dropped_ = 0;
     int sinceCheckpoint_ = 0;
-    bool truncatePending_ = false;     // a checkpoint's index lies past the end of the data
+    uint64_t bytesWritten_ = 0;
     uint64_t maxSize_ = 0x7FFFFFFF;
     int lastError_ = 0;
 };

@@ -391,11 +391,15 @@ bool TAuthData::ExportDevIniFiles(const std::string& folder) {
     // The files hold enciphered device passwords: the folder is private.
     if (!kv::EnsureDir(dir, true)) return false;
     bool all = true;
+    std::vector<std::pair<std::string, std::string>> files;
     kv::SqlStmt st(db_, "SELECT ID, Options FROM Devs WHERE devtype > 0");
     while (st.Next()) {
         std::string name = kv::SafeFileName(st.Text(0));
-        if (name.empty() || !kv::WriteFileAtomic(dir + name, st.Text(1), 0600)) all = false;
+        if (name.empty()) all = false;
+        else files.emplace_back(dir + name, st.Text(1));
     }
+    // Files already holding their text stay as they are; the others are synced together.
+    if (!kv::WriteChangedFilesAtomic(files, 0600).empty()) all = false;
     return all && st.Ok();
 }
 

@@ -62,6 +62,9 @@ public:
     virtual void GetConnSignature(std::string& Text);
     virtual bool Start();
     virtual bool Stop();
+    // The first half of a Stop that comes next, which waits for nothing: the device's threads are
+    // told to end. Stopping many devices calls it for all of them first, so their endings overlap.
+    virtual void BeginStop() {}
     virtual bool Connect();
     virtual bool Disconnect();
     virtual bool OnConnected();

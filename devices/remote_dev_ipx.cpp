@@ -76,8 +76,7 @@ TRemote_Dev_IPx::~TRemote_Dev_IPx() {
     FreeDetector();
     for (auto& w : FWriters) {
         std::lock_guard<std::mutex> g(w.Lock);
-        if (w.Open) w.Avi.Close();
-        w.Open = false;
+        w.Avi.Close();
     }
 }
 
@@ -301,26 +300,22 @@ std::string TRemote_Dev_IPx::OsdText() const {
 }
 
 void TRemote_Dev_IPx::WriteFrame(int Which, const uint8_t* Data, int Len, int64_t Stamp100ns, bool Key) {
-    (void)Key;   // every sample of a recording is flagged as a key frame by the writer
-    const std::string osd = OsdText();
+    // Every sample is flagged as a key frame in the file; Key tells the writer where a stream it
+    // had to cut (a disk too slow) can go on.
     Writer& w = FWriters[Which];
-    std::lock_guard<std::mutex> g(w.Lock);
-    if (!w.Open) return;
-    const int64_t ms = Stamp100ns / 10000;
-    w.Avi.WriteVideoAtTime(ms, Data, static_cast<uint32_t>(Len));
-    if (!osd.empty()) w.Avi.WriteTextAt(w.Avi.LastVideoIndex(), osd);
+    if (!w.Avi.IsOpen()) return;
+    w.Avi.PutVideo(Stamp100ns / 10000, Data, static_cast<uint32_t>(Len), Key, OsdText());
 }
 
 void TRemote_Dev_IPx::WriteAudio(const uint8_t* Pcm, int Len, int Silence) {
     for (int which = 0; which < 2; ++which) {
         Writer& w = FWriters[which];
-        std::lock_guard<std::mutex> g(w.Lock);
-        if (!w.Open || !w.Avi.HasAudio()) continue;
+        if (!w.Avi.IsOpen() || !w.Avi.HasAudio()) continue;
         if (Silence > 0) {
             std::vector<uint8_t> zero(static_cast<size_t>(Len), 0);
-            for (int i = 0; i < Silence; ++i) w.Avi.WriteAudio(zero.data(), static_cast<uint32_t>(Len));
+            for (int i = 0; i < Silence; ++i) w.Avi.PutAudio(zero.data(), static_cast<uint32_t>(Len));
         }
-        w.Avi.WriteAudio(Pcm, static_cast<uint32_t>(Len));
+        w.Avi.PutAudio(Pcm, static_cast<uint32_t>(Len));
     }
 }
 
@@ -632,10 +627,9 @@ bool TRemote_Dev_IPx::StartRec(int Which) {
     Writer& w = FWriters[Which];
     {
         std::lock_guard<std::mutex> g(w.Lock);
-        if (w.Open) w.Avi.Close();
-        w.Open = w.Avi.Open(name, vp, stream.wBitsPerSample != 0 ? &ap : nullptr) == 0;
-        if (!w.Open) return false;
-        w.Avi.WriteHeaderTexts(UnixNow(), FName, FTurnImage && mjpeg && !FRecXVid);
+        if (w.Avi.Open(name, vp, stream.wBitsPerSample != 0 ? &ap : nullptr, UnixNow(), FName,
+                       FTurnImage && mjpeg && !FRecXVid) != 0)
+            return false;
     }
     FRecOn[Which] = true;
     TRemote_Dev_Base::StartRec(Which);
@@ -649,9 +643,8 @@ bool TRemote_Dev_IPx::StopRec(int Which) {
         Writer& w = FWriters[Which];
         std::lock_guard<std::mutex> g(w.Lock);
         FRecOn[Which] = false;
-        if (w.Open) {
-            w.Avi.Close();
-            w.Open = false;
+        if (w.Avi.IsOpen()) {
+            w.Avi.Close();   // complete on disk before the record of the file is written
             was = true;
         }
     }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "codec/audio_codec.h"
-#include "codec/avi_writer.h"
+#include "codec/avi_record_writer.h"
 #include "codec/motion_detector.h"
 #include "codec/xvid_codec.h"
 #include "devices/remote_dev_stream.h"
@@ -78,11 +78,11 @@ protected:
     void OnThreadEnd() override;
 
 private:
+    // A recording slot: its file drains on the writer's own thread; Lock serialises open and close
+    // only, so frames never wait for the disk.
     struct Writer {
         std::mutex Lock;
-        kv::AviWriter Avi;
-        bool Open = false;
-        int64_t FirstMs = -1;
+        kv::AviRecordWriter Avi;
     };
     // The thread is always the ID dispatcher.
     std::shared_ptr<TVideoThread_IPx> IPxThread();

@@ -111,6 +111,15 @@ void TRemote_Dev_Stream::InstallThread(std::shared_ptr<TVideoThread_Base> Thread
     Connect();
 }
 
+void TRemote_Dev_Stream::BeginStop() {
+    // No handler reaches the device from here on, and the thread ends by itself; the Stop that
+    // follows waits for a handler still running and takes the thread off.
+    if (auto t = GetThread()) {
+        t->CloseEvents();
+        t->StopAndTerminate();
+    }
+}
+
 void TRemote_Dev_Stream::FreeThread() {
     // The gate closes while the thread is still the device's: a handler that runs meanwhile finds
     // it and never makes a second one. Only then is the thread taken off. The wait is bounded and

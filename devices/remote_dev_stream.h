@@ -19,6 +19,7 @@ public:
     bool IsStreamNeeded() override;
     int PTZCommand(int Command, int Speed, int Param, uint8_t Flag, int Delay) override;
     void Tick(int IntervalMs) override;
+    void BeginStop() override;
 
     double GetVRate() const { return FVRate; }
     void SetVRate(double Rate) { FVRate = Rate; }

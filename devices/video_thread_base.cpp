@@ -266,6 +266,11 @@ bool TVideoThread_Base::Enter(Fn&& fn) {
     return true;
 }
 
+void TVideoThread_Base::CloseEvents() {
+    std::lock_guard<std::mutex> g(FEventLock);
+    FEventsOpen = false;
+}
+
 void TVideoThread_Base::ClearEvents() {
     const int own = static_cast<int>(std::count(tInside.begin(), tInside.end(), this));
     std::unique_lock<std::mutex> g(FEventLock);

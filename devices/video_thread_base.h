@@ -100,6 +100,9 @@ public:
     virtual void SendTalkData(const uint8_t* Data, int Len) { (void)Data, (void)Len; }
     // Closes the handler gate and waits (bounded) until no handler runs; OnDeviceInfo included.
     virtual void ClearEvents();
+    // Closes the gate without waiting: no handler starts from now on; ClearEvents still waits for
+    // the ones already running.
+    void CloseEvents();
     virtual bool StartRecord(int Which, const std::string& FileName, bool TurnImage, const std::string& DevName);
     virtual bool StopRecord(int Which) { (void)Which; return false; }
     virtual void SetDecode(bool Enable) { FDecode = Enable; }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/avi_writer.h"
+#include "codec/avi_record_writer.h"
 #include "devices/video_thread.h"
 #include "devices/video_thread_base.h"
 #include "platform/socket.h"
@@ -168,5 +168,5 @@ private:
     std::mutex FRecLock;                       // leaf: the formats and the two recordings below
     BITMAPINFOHEADER FRecVideo{};
     WAVEFORMATEX FRecAudio{};
-    kv::AviWriter FRecAvi[2];                  // 0 normal, 1 alarm
+    kv::AviRecordWriter FRecAvi[2];            // 0 normal, 1 alarm
 };

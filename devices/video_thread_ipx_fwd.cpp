@@ -132,11 +132,8 @@ bool TVideoThread_IPx::StartRecord(int Which, const std::string& FileName, bool 
     // The sound that passes is PCM; the file describes exactly those bytes (no extra format bytes).
     const bool pcm = FRecAudio.wFormatTag == 1 && FRecAudio.wBitsPerSample != 0 && FRecAudio.nAvgBytesPerSec != 0;
     const kv::AviWriter::AudioParams ap = kv::AviWriter::AudioParams::Of(FRecAudio);
-    kv::AviWriter& avi = FRecAvi[Which];
-    if (avi.IsOpen()) avi.Close();
-    if (avi.Open(FileName, vp, pcm ? &ap : nullptr) != 0) return false;
-    avi.WriteHeaderTexts(kv::DateTimeToUnix(kv::Now()), DevName, TurnImage && codec == 2);
-    return true;
+    return FRecAvi[Which].Open(FileName, vp, pcm ? &ap : nullptr, kv::DateTimeToUnix(kv::Now()), DevName,
+                               TurnImage && codec == 2) == 0;
 }
 
 bool TVideoThread_IPx::StopOwnRecord(int Which) {
@@ -153,17 +150,17 @@ bool TVideoThread_IPx::StopRecord(int Which) {
     return own || inner;
 }
 
+// The writers take the samples without FRecLock: a file draining to the disk at its close never
+// holds up the pictures.
 void TVideoThread_IPx::RecordPicture(const uint8_t* Data, int Len, kv::TDateTime Time) {
     if (!Data || Len <= 0) return;
-    std::lock_guard<std::mutex> g(FRecLock);
     const int64_t ms = static_cast<int64_t>(std::trunc(Time * 86400000.0));
-    for (kv::AviWriter& avi : FRecAvi)
-        if (avi.IsOpen()) avi.WriteVideoAtTime(ms, Data, static_cast<uint32_t>(Len));
+    for (kv::AviRecordWriter& avi : FRecAvi)
+        if (avi.IsOpen()) avi.PutVideo(ms, Data, static_cast<uint32_t>(Len), true);
 }
 
 void TVideoThread_IPx::RecordSound(const uint8_t* Data, int Len) {
     if (!Data || Len <= 0) return;
-    std::lock_guard<std::mutex> g(FRecLock);
-    for (kv::AviWriter& avi : FRecAvi)
-        if (avi.IsOpen() && avi.HasAudio()) avi.WriteAudio(Data, static_cast<uint32_t>(Len));
+    for (kv::AviRecordWriter& avi : FRecAvi)
+        if (avi.IsOpen() && avi.HasAudio()) avi.PutAudio(Data, static_cast<uint32_t>(Len));
 }

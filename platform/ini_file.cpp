@@ -443,13 +443,20 @@ bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std:
 
 }  // namespace
 
-IniFile::IniFile(std::string fileName) : fileName_(std::move(fileName)), model_(ModelFor(fileName_)) {}
+IniFile::IniFile(std::string fileName, Refresh refresh)
+    : fileName_(std::move(fileName)), model_(ModelFor(fileName_)), refresh_(refresh) {}
 IniFile::~IniFile() = default;
+
+void IniFile::RefreshModel() const {
+    if (refresh_ == Refresh::Once && checked_) return;
+    model_->Refresh();
+    checked_ = true;
+}
 
 std::string IniFile::ReadString(const std::string& section, const std::string& key,
                                 const std::string& defaultValue) const {
     std::lock_guard<std::mutex> lock(model_->mutex);
-    model_->Refresh();
+    RefreshModel();
     const std::string* v = model_->FindValue(section, key);
     if (v) return StripQuotes(*v);
     // Windows hands a default back without its trailing blanks.
@@ -502,19 +509,19 @@ bool IniFile::WriteFloat(const std::string& section, const std::string& key, dou
 
 std::vector<std::string> IniFile::ReadSections() const {
     std::lock_guard<std::mutex> lock(model_->mutex);
-    model_->Refresh();
+    RefreshModel();
     return model_->Sections();
 }
 
 std::vector<std::string> IniFile::ReadSection(const std::string& section) const {
     std::lock_guard<std::mutex> lock(model_->mutex);
-    model_->Refresh();
+    RefreshModel();
     return model_->Keys(section);
 }
 
 std::vector<std::string> IniFile::ReadSectionValues(const std::string& section) const {
     std::lock_guard<std::mutex> lock(model_->mutex);
-    model_->Refresh();
+    RefreshModel();
     std::vector<std::string> out;
     for (const std::string& k : model_->Keys(section)) {
         const std::string* v = model_->FindValue(section, k);
@@ -537,13 +544,13 @@ bool IniFile::DeleteKey(const std::string& section, const std::string& key) {
 
 bool IniFile::ValueExists(const std::string& section, const std::string& key) const {
     std::lock_guard<std::mutex> lock(model_->mutex);
-    model_->Refresh();
+    RefreshModel();
     return model_->FindValue(section, key) != nullptr;
 }
 
 bool IniFile::SectionExists(const std::string& section) const {
     std::lock_guard<std::mutex> lock(model_->mutex);
-    model_->Refresh();
+    RefreshModel();
     return !model_->Keys(section).empty();
 }
 

@@ -17,7 +17,11 @@ class IniModel;  // shared per path, defined in ini_file.cpp
 
 class IniFile {
 public:
-    explicit IniFile(std::string fileName);
+    // Once: the file is checked on disk at the first call only; later calls use what was read
+    // then (and what writes through any IniFile of this process made since). For loading many
+    // settings in one go, where a check per key would cost a stat each.
+    enum class Refresh { EveryCall, Once };
+    explicit IniFile(std::string fileName, Refresh refresh = Refresh::EveryCall);
     ~IniFile();
     IniFile(const IniFile&) = delete;
     IniFile& operator=(const IniFile&) = delete;
@@ -67,8 +71,12 @@ public:
     static bool CreatePrivate(const std::string& fileName);
 
 private:
+    void RefreshModel() const;   // with the model's mutex held
+
     std::string fileName_;
     std::shared_ptr<IniModel> model_;
+    Refresh refresh_ = Refresh::EveryCall;
+    mutable bool checked_ = false;   // under the model's mutex
 };
 
 }  // namespace kv

@@ -208,6 +208,60 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, int mode)
     return ok;
 }
 
+std::vector<std::string> WriteChangedFilesAtomic(const std::vector<std::pair<std::string, std::string>>& files,
+                                                 int mode) {
+    struct Pending {
+        const std::string* path;
+        std::string tmp;
+    };
+    std::vector<std::string> failed;
+    std::vector<Pending> pending;
+    static std::atomic<unsigned> counter{0};
+    for (const auto& [path, data] : files) {
+        std::string old;
+        struct stat st {};
+        const bool exists = ::stat(path.c_str(), &st) == 0;
+        if (exists && S_ISREG(st.st_mode) && size_t(st.st_size) == data.size() && ReadFileBytes(path, old, data.size()) &&
+            old == data)
+            continue;
+        const mode_t m = exists ? (st.st_mode & 07777) : static_cast<mode_t>(mode);
+        std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool ok = fd >= 0 && WriteAll(fd, data.data(), data.size()) && ::fchmod(fd, m) == 0;
+        if (fd >= 0 && ::close(fd) != 0) ok = false;
+        if (ok) {
+            pending.push_back({&path, std::move(tmp)});
+        } else {
+            if (fd >= 0) ::unlink(tmp.c_str());
+            failed.push_back(path);
+        }
+    }
+    if (pending.empty()) return failed;
+    // On disk before the renames, all with one sync: a name never points at an empty file.
+    bool synced = false;
+    const std::string dir = std::filesystem::path(*pending.front().path).parent_path().string();
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        synced = ::syncfs(dfd) == 0;
+        ::close(dfd);
+    }
+    for (auto& p : pending) {
+        // Without the one sync each file is synced on its own, as WriteFileAtomic does.
+        bool ok = synced;
+        if (!ok) {
+            int fd = ::open(p.tmp.c_str(), O_WRONLY | O_CLOEXEC);
+            ok = fd >= 0 && ::fdatasync(fd) == 0;
+            if (fd >= 0) ::close(fd);
+        }
+        if (ok && ::rename(p.tmp.c_str(), p.path->c_str()) != 0) ok = false;
+        if (!ok) {
+            ::unlink(p.tmp.c_str());
+            failed.push_back(*p.path);
+        }
+    }
+    return failed;
+}
+
 std::string SafeFileName(const std::string& text) {
     std::string s = text;
     for (char& c : s) {

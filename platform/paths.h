@@ -2,6 +2,7 @@
 // Path helpers. Folder texts end in "/"; nothing depends on the current directory.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kv {
@@ -39,6 +40,12 @@ std::vector<std::string> ListDir(const std::string& dir, bool files = true, bool
 bool ReadFileBytes(const std::string& path, std::string& out, size_t maxBytes = 256u * 1024 * 1024);
 // Writes through a temp file and rename (mode kept when the file exists, else mode).
 bool WriteFileAtomic(const std::string& path, const std::string& data, int mode = 0644);
+// Writes the files of one folder as WriteFileAtomic does each (after a power loss every name holds
+// its old or its new text), with one sync of the file system for all of them instead of one per
+// file. A file whose text on disk is already the same is not written. Answers the paths that could
+// not be written (empty: all are on disk).
+std::vector<std::string> WriteChangedFilesAtomic(const std::vector<std::pair<std::string, std::string>>& files,
+                                                 int mode = 0644);
 // Writes all of data to an open descriptor, going on after short writes and interruptions.
 bool WriteAll(int fd, const void* data, size_t size);
 

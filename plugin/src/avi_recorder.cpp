@@ -8,6 +8,7 @@ bool CAviRecorder::Open(const std::string& Path, const BITMAPINFOHEADER& Format,
                         const WAVEFORMATEX& Audio, const std::string& DevName, bool Turn, int64_t WallSeconds,
                         bool& PrintDiagnostic)
 {
+    std::lock_guard<std::mutex> c(closeLock_);
     std::lock_guard<std::mutex> g(lock_);
     if (open_.load()) return true;
     const int width = Format.biWidth, height = Format.biHeight;
@@ -21,23 +22,30 @@ bool CAviRecorder::Open(const std::string& Path, const BITMAPINFOHEADER& Format,
     video.height = height;
     video.handler = FourCC;
     const kv::AviWriter::AudioParams audio = kv::AviWriter::AudioParams::Of(Audio);
-    int rc = writer_.Open(Path, video, &audio, true);
+    bool textFailed = false;
+    const int rc = writer_.Open(Path, video, &audio, WallSeconds, DevName, Turn, &textFailed);
     if (rc != 0) {
-        if (PrintDiagnostic) std::printf("Failed to create AVI File : %s (hr=0x%08x)\n", Path.c_str(), unsigned(rc));
+        if (PrintDiagnostic) {
+            if (textFailed) std::printf("Failed to text AVIStreamSetFormat (hr=0x%08x)\n", unsigned(rc));
+            else std::printf("Failed to create AVI File : %s (hr=0x%08x)\n", Path.c_str(), unsigned(rc));
+        }
         PrintDiagnostic = false;
-        return false;
-    }
-    rc = writer_.WriteHeaderTexts(WallSeconds, DevName, Turn);
-    if (rc != 0) {
-        if (PrintDiagnostic) std::printf("Failed to text AVIStreamSetFormat (hr=0x%08x)\n", unsigned(rc));
-        PrintDiagnostic = false;
-        writer_.Close();
         return false;
     }
     writeFailReported_ = false;
     keySeen_ = false;
     open_.store(true, std::memory_order_release);
     return true;
+}
+
+void CAviRecorder::ReportWriteError(bool Audio)
+{
+    // The writer meets an error after the sample was handed over: it is told at the next one.
+    const int rc = writer_.WriteError();
+    if (rc == 0 || writeFailReported_) return;
+    std::printf(Audio ? "Failed to write audio stream (hr=0x%08x)\n" : "Failed to write video stream (hr=0x%08x)\n",
+                unsigned(rc));
+    writeFailReported_ = true;
 }
 
 void CAviRecorder::WriteVideo(const uint8_t* Data, int Len, uint64_t NowMs, bool KeyFrame)
@@ -47,11 +55,8 @@ void CAviRecorder::WriteVideo(const uint8_t* Data, int Len, uint64_t NowMs, bool
     if (!open_.load()) return;
     if (!keySeen_ && !KeyFrame) return;
     keySeen_ = true;
-    const int rc = writer_.WriteVideoAtTime(static_cast<int64_t>(NowMs), Data, static_cast<uint32_t>(Len));
-    if (rc != 0 && !writeFailReported_) {
-        std::printf("Failed to write video stream (hr=0x%08x)\n", unsigned(rc));
-        writeFailReported_ = true;
-    }
+    ReportWriteError(false);
+    writer_.PutVideo(static_cast<int64_t>(NowMs), Data, static_cast<uint32_t>(Len), KeyFrame);
 }
 
 void CAviRecorder::WriteAudio(const uint8_t* Data, int Len)
@@ -59,17 +64,17 @@ void CAviRecorder::WriteAudio(const uint8_t* Data, int Len)
     if (!Data || Len <= 0) return;
     std::lock_guard<std::mutex> g(lock_);
     if (!open_.load()) return;
-    const int rc = writer_.WriteAudio(Data, static_cast<uint32_t>(Len));
-    if (rc != 0 && !writeFailReported_) {
-        std::printf("Failed to write audio stream (hr=0x%08x)\n", unsigned(rc));
-        writeFailReported_ = true;
-    }
+    ReportWriteError(true);
+    writer_.PutAudio(Data, static_cast<uint32_t>(Len));
 }
 
 void CAviRecorder::Close()
 {
-    std::lock_guard<std::mutex> g(lock_);
-    if (!open_.load()) return;
+    std::lock_guard<std::mutex> c(closeLock_);
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!open_.load()) return;
+        open_.store(false, std::memory_order_release);
+    }
     writer_.Close();
-    open_.store(false, std::memory_order_release);
 }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "dev_api.h"
-#include "codec/avi_writer.h"
+#include "codec/avi_record_writer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +19,7 @@ public:
     std::string RequestedName;
 
     CAviRecorder() = default;
+    explicit CAviRecorder(kv::AviRecordWriter::Options Options) : writer_(std::move(Options)) {}
     ~CAviRecorder() { Close(); }
     CAviRecorder(const CAviRecorder&) = delete;
     CAviRecorder& operator=(const CAviRecorder&) = delete;
@@ -29,17 +30,22 @@ public:
               const std::string& DevName, bool Turn, int64_t WallSeconds, bool& PrintDiagnostic);
     // A video sample placed on the 25-per-second timeline by its arrival time (ms, monotonic).
     // A file starts with a key frame: samples before the first one are not written (no player
-    // can decode them).
+    // can decode them). The sample is queued for the file's own writer thread, never waited for.
     void WriteVideo(const uint8_t* Data, int Len, uint64_t NowMs, bool KeyFrame = true);
     // A PCM block at the running audio position; nothing when the file is not open.
     void WriteAudio(const uint8_t* Data, int Len);
-    // Index written, sizes patched, file closed: complete on disk when this returns.
+    // Everything queued written, index written, sizes patched, file closed: complete on disk when
+    // this returns. Takes no lock of the connection's: frames go on while the file drains.
     void Close();
     bool IsOpen() const { return open_.load(std::memory_order_acquire); }
+    size_t Queued() const { return writer_.Queued(); }   // samples not yet on disk (tests)
 
 private:
+    void ReportWriteError(bool Audio);
+
     std::mutex lock_;                  // lives as long as the recorder: audio may race a close
-    kv::AviWriter writer_;
+    std::mutex closeLock_;             // held while a file drains; an open waits for it
+    kv::AviRecordWriter writer_;
     std::atomic<bool> open_{false};
     bool writeFailReported_ = false;
     bool keySeen_ = false;             // the file holds its first key frame

@@ -254,13 +254,17 @@ int CDQuendal::StartRec(int Slot, const char* FileName, uint8_t TurnImage)
 int CDQuendal::StopRec(int Slot)
 {
     if (Slot != 0 && Slot != 1) return -1;
-    std::lock_guard<std::mutex> g(recLock_);
     CAviRecorder& r = recorders_[Slot];
-    r.AskedToRecord = false;
-    r.AskedToStop = true;
-    // Closed before returning, so the host's record of the file sees it complete.
+    {
+        std::lock_guard<std::mutex> g(recLock_);
+        r.AskedToRecord = false;
+        r.AskedToStop = true;
+    }
+    // Closed before returning, so the host's record of the file sees it complete. No lock is held
+    // while the file drains to the disk: frames go on arriving and decoding, and skip this recorder.
     r.Close();
-    r.AskedToStop = false;
+    std::lock_guard<std::mutex> g(recLock_);
+    r.AskedToStop = false;   // a dev_StartRec made meanwhile opens its file at the next frame
     return 1;
 }
 
@@ -471,11 +475,8 @@ void CDQuendal::RecordVideo(const TDevFrameHead& Head, const uint8_t* Payload, i
     const bool mjpeg = Head.frameType == DEV_FRAME_MJPEG;
     std::lock_guard<std::mutex> g(recLock_);
     for (auto& r : recorders_) {
-        if (r.IsOpen() && (!r.AskedToRecord.load() || r.AskedToStop.load())) {
-            r.Close();
-            r.AskedToStop = false;
-        }
-        if (!r.AskedToRecord.load()) continue;
+        // A stop in progress closes its file itself (dev_StopRec), off this thread.
+        if (!r.AskedToRecord.load() || r.AskedToStop.load()) continue;
         if (!r.IsOpen()) {
             BITMAPINFOHEADER fmt = format_;
             const uint32_t fourcc = mjpeg ? kv::FourCC("MJPG") : kv::FourCC("h264");

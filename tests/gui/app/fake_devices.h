@@ -15,6 +15,9 @@
 
 namespace apptest {
 
+// "begin ID" and "stop ID" in the order the devices were told to stop (tests clear it).
+inline std::vector<std::string> gStopTrace;
+
 class FakeDev : public TRemote_Dev_Base {
 public:
     FakeDev(const std::string& id, int type, const kv::IniFile& ini, const TDevRow& row)
@@ -39,7 +42,13 @@ public:
     void SetRecorder(std::unique_ptr<TRecMgrIntf> Rec) { FRecMgr = std::move(Rec); }
     void ShortcutAction() override { ++shortcuts; }
     bool Start() override { FStarted = true; return true; }
-    bool Stop() override { FStarted = false; FConnState = CONNSTATE_IDLE; return true; }
+    bool Stop() override {
+        if (FStarted) gStopTrace.push_back("stop " + GetID());
+        FStarted = false;
+        FConnState = CONNSTATE_IDLE;
+        return true;
+    }
+    void BeginStop() override { gStopTrace.push_back("begin " + GetID()); }
     void SetConnected() { FConnState = CONNSTATE_CONNECTED; }
     void SetGroupOnFull(bool on) { FDisconnGroupOnFull = on; }
     int shortcuts = 0;

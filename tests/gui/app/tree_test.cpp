@@ -154,6 +154,40 @@ TEST(DeviceTree, RightsDecideWhatStartsAndTheLayoutMenuHoldsTheOtherLayouts) {
     EXPECT_EQ(GOptionIni->ReadString("Global", "Layout", ""), "1 x 1") << "the layout is kept at close";
 }
 
+// "Disconnect all" and the close stop every started device, and tell all of them to end before
+// the first one is waited for, so many streams close side by side.
+TEST(DeviceTree, DisconnectAllAndCloseTellEveryDeviceBeforeWaitingForAny) {
+    AppFolder folder;
+    SeedTree(folder.Dir());
+    UseFakeDevices();
+    TfrmMain form;
+    ASSERT_TRUE(form.FormCreate());
+    form.show();
+    // Five devices: five "begin" in the list's order, then five "stop" in the same order.
+    auto expectTogether = [](const std::vector<std::shared_ptr<TRemote_Dev_Base>>& devices, const char* how) {
+        ASSERT_EQ(devices.size(), 5u);
+        ASSERT_EQ(apptest::gStopTrace.size(), 10u) << how;
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(apptest::gStopTrace[i], "begin " + devices[i]->GetID()) << how;
+            EXPECT_EQ(apptest::gStopTrace[5 + i], "stop " + devices[i]->GetID()) << how;
+        }
+    };
+    apptest::gStopTrace.clear();
+    form.btnConnectAll->click();
+    for (const auto& d : form.Devices()) ASSERT_TRUE(d->IsStarted()) << d->GetID();
+    form.btnDisConnectAll->click();
+    for (const auto& d : form.Devices()) EXPECT_FALSE(d->IsStarted()) << d->GetID();
+    expectTogether(form.Devices(), "disconnect all");
+
+    apptest::gStopTrace.clear();
+    form.btnConnectAll->click();
+    std::vector<std::shared_ptr<TRemote_Dev_Base>> devices = form.Devices();
+    form.close();
+    for (const auto& d : devices) EXPECT_FALSE(d->IsStarted()) << "closed: " << d->GetID();
+    expectTogether(devices, "close");
+    apptest::gStopTrace.clear();
+}
+
 TEST(DeviceTree, GroupDeleteBindsItsIdsAndMessagesForDeletedDevicesAreDropped) {
     AppFolder folder;
     {
@@ -396,8 +430,31 @@ TEST(DeviceTree, AutoStartDevStartsTheAllowedDevicesOnTheFirstShowOnly) {
     TfrmMain form;
     ASSERT_TRUE(form.FormCreate());
     for (const auto& d : form.Devices()) EXPECT_FALSE(d->IsStarted()) << "not before the window shows";
+    // What the user sees first is the window: at its first paint no device has been started yet.
+    struct PaintWatch : QObject {
+        TfrmMain* form = nullptr;
+        int painted = 0, startedAtPaint = -1;
+        bool eventFilter(QObject* o, QEvent* e) override {
+            auto* w = qobject_cast<QWidget*>(o);
+            if (e->type() == QEvent::Paint && w && w->window() == form && painted++ == 0) {
+                startedAtPaint = 0;
+                for (const auto& d : form->Devices()) startedAtPaint += d->IsStarted();
+            }
+            return false;
+        }
+    } watch;
+    watch.form = &form;
+    qApp->installEventFilter(&watch);
     form.show();
-    for (const auto& d : form.Devices()) EXPECT_TRUE(d->IsStarted()) << d->GetID();
+    for (const auto& d : form.Devices()) EXPECT_FALSE(d->IsStarted()) << "not inside the show: " << d->GetID();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (const auto& d : form.Devices())
+            if (!d->IsStarted()) return false;
+        return true;
+    }, 10000)) << "every allowed device starts once the window is up";
+    qApp->removeEventFilter(&watch);
+    EXPECT_GT(watch.painted, 0);
+    EXPECT_EQ(watch.startedAtPaint, 0) << "the window drew itself before any device started";
     // Back from the tray, a device the operator stopped stays stopped.
     auto a = form.FindDevByID("A");
     a->Stop();

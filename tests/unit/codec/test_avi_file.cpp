@@ -196,16 +196,39 @@ TEST(AviWriter, FileCutAfterACheckpointIsReadable)
     auto a = Pcm8k();
     ASSERT_EQ(w.Open(path, {W, H, kv::FourCC("h264")}, &a), 0);
     ASSERT_EQ(w.WriteHeaderTexts(0, "cam", false), 0);
+    std::vector<uint8_t> atCheckpoint;
     for (int i = 0; i < 1100; ++i) {
         const auto& f = h264[size_t(i) % 50];   // GOPs 0-49 repeat cleanly
         const int syncs = gDataSyncs.load();
+        const uint64_t written = w.BytesWritten();
         ASSERT_EQ(w.WriteVideoAt(i, f.data(), uint32_t(f.size())), 0);
-        // The checkpoint holds after a power loss too: its bytes are synced to the disk.
+        const uint64_t chunk = 8 + ((f.size() + 1) & ~size_t(1));
         if (i == AviWriter::kCheckpointSamples - 1) {
+            // The checkpoint holds after a power loss too: its bytes are synced to the disk.
             EXPECT_GT(gDataSyncs.load(), syncs) << "no sync at the checkpoint";
+            // It writes what was added and patches a few sizes; the growing index is not
+            // written again (1001 samples of sound and video would be 32 KB every time).
+            EXPECT_LE(w.BytesWritten() - written, chunk + 64) << "the checkpoint rewrote more than sizes";
+            atCheckpoint = kvtest::ReadFile(path);
+        } else {
+            EXPECT_EQ(w.BytesWritten() - written, chunk) << i;
         }
         const auto pcm = PcmBlock(64, i);
         ASSERT_EQ(w.WriteAudio(pcm.data(), 64), 0);
+    }
+    // Killed right after the checkpoint: every sample up to it plays, in our reader and in FFmpeg.
+    {
+        const std::string at = dir.File("at.avi");
+        kvtest::WriteFile(at, atCheckpoint);
+        AviFile f;
+        ASSERT_EQ(f.Open(at), AviFile::OpenResult::Ok);
+        EXPECT_EQ(f.VideoLength(), AviWriter::kCheckpointSamples);
+        EXPECT_EQ(f.TextValue("DEVNAME:"), "cam");
+        if (kvtest::HaveTool("ffprobe")) {
+            std::string out;
+            kvtest::Run("ffprobe -v error -count_packets -select_streams v -show_entries stream=nb_read_packets -of csv=p=0 '" + at + "'", &out);
+            EXPECT_EQ(std::atoi(out.c_str()), AviWriter::kCheckpointSamples) << out;
+        }
     }
     // The writer is "killed": copy what is on disk without closing.
     const auto bytes = kvtest::ReadFile(path);

@@ -1,6 +1,7 @@
 // Users database: rights, options, device rows, upgrades, per-device files, cloud synchronisation.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -133,6 +134,35 @@ TEST_F(DbFixture, ExportAndImportUseSafeNamesAndKeepFailedFiles) {
     EXPECT_TRUE(auth.ImportDevIniFiles("devs", true));
     EXPECT_EQ(auth.GetDevField("c3", "Options", ""), "changed");
     EXPECT_FALSE(fs::exists(Path("devs")));
+}
+
+// Files left by a run that ended without its close are not written again when they already hold
+// the row's text; the others are written whole, private, with no temporary file left behind.
+TEST_F(DbFixture, ExportWritesOnlyTheFilesThatDiffer) {
+    TAuthData auth(Path("set.db"), 0);
+    auth.SetAppPath(dir_);
+    for (const char* id : {"same", "stale", "fresh"})
+        ASSERT_TRUE(auth.AppendDevRow(Row(id, id, 922, id, std::string("[G]\nid=") + id + "\n")));
+    fs::create_directories(Path("devs"));
+    WriteFile(Path("devs/same"), "[G]\nid=same\n");
+    WriteFile(Path("devs/stale"), "[G]\nid=old\n");
+    auto inode = [&](const char* name) {
+        struct stat st {};
+        return ::stat(Path(std::string("devs/") + name).c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const ino_t same = inode("same"), stale = inode("stale");
+    ASSERT_TRUE(auth.ExportDevIniFiles("devs"));
+    EXPECT_EQ(inode("same"), same) << "an unchanged file is left alone";
+    EXPECT_NE(inode("stale"), stale) << "a changed file is replaced whole";
+    for (const char* id : {"same", "stale", "fresh"}) {
+        std::string text;
+        ASSERT_TRUE(kv::ReadFileBytes(Path(std::string("devs/") + id), text));
+        EXPECT_EQ(text, std::string("[G]\nid=") + id + "\n") << id;
+    }
+    EXPECT_EQ(fs::status(Path("devs/fresh")).permissions() & fs::perms::group_read, fs::perms::none);
+    auto files = kv::ListDir(Path("devs"), true, false);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"fresh", "same", "stale"}));
 }
 
 TEST_F(DbFixture, SyncReplacesCloudRowsKeepsGroupsAndEditsInPlace) {

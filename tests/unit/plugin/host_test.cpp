@@ -977,10 +977,18 @@ TEST(CAviRecorder, FileCutOffAfter1001SamplesIsReadable)
     ASSERT_TRUE(rec.Open(file.string(), fmt, 0x34363268 /* h264 */, audio, "cam", false, 1700000000, print));
     std::vector<uint8_t> pcm(1024, 0);
     uint64_t ms = 1000;
+    // The file drains on the writer's own thread: the test lets it catch up now and then, as the
+    // frames of a camera give it time to (a burst beyond its queue would be dropped).
+    auto written = [&] {
+        for (int i = 0; i < 20000 && rec.Queued() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return rec.Queued() == 0;
+    };
     for (int i = 0; i < 1005; ++i, ms += 40) {
         rec.WriteVideo(units[i % 25].data(), static_cast<int>(units[i % 25].size()), ms);
         if (i % 2 == 0) rec.WriteAudio(pcm.data(), static_cast<int>(pcm.size()));
+        if (i % 100 == 99) ASSERT_TRUE(written());
     }
+    ASSERT_TRUE(written());
     // The writer "dies" here: copy what is on disk before any close.
     const fs::path copy = dir / "copy.avi";
     fs::copy_file(file, copy);
