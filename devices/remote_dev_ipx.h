@@ -20,6 +20,7 @@
 #include "codec/avi_writer.h"
 #include "codec/motion_detector.h"
 #include "codec/xvid_codec.h"
+#include "devices/last_picture.h"
 #include "devices/remote_dev_base.h"
 
 class TVideoThread_IPx;
@@ -50,6 +51,7 @@ public:
     std::shared_ptr<const TDevPicture> GetSnapshot(bool OnlyFresh) override;
     bool IsStreamNeeded() override;
     std::shared_ptr<const TDevPicture> GetFrameBuffer(bool OnlyFresh) override;
+    std::shared_ptr<const TDevPlanes> GetLastPlanes() override;
     void SaveIni(kv::IniFile& Ini) override;
     void Tick(int IntervalMs) override;
     void RecTypeChanged(int RecType) override;
@@ -116,7 +118,8 @@ private:
     std::recursive_mutex FFrameLock;                // codec state, picture, formats below
     BITMAPINFOHEADER FStreamHeader{};
     WAVEFORMATEX FStreamAudio{};
-    std::shared_ptr<TDevPicture> FPicture;          // copy-on-write while handed out
+    // The last decoded picture: planes for the cells, the 24-bit picture made from it on demand.
+    TLastPicture FLast;
     uint64_t FPictureTick = 0;
     TXvidCodec FDecoder;                            // MPEG-4 in
     TXvidCodec FEncoder;                            // MJPEG re-encoded as MPEG-4 for recording

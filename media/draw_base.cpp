@@ -264,6 +264,13 @@ bool TDrawBase::PaintTo(QPainter& painter, int width, int height) {
     return true;
 }
 
+bool TDrawBase::PaintStretched(QPainter& painter, int width, int height) {
+    std::lock_guard<std::mutex> lk(imageLock_);
+    if (!composed_ || image_.isNull()) return false;
+    painter.drawImage(QRect(0, 0, width, height), image_);
+    return true;
+}
+
 QImage TDrawBase::GrabImage() const {
     std::lock_guard<std::mutex> lk(imageLock_);
     return image_.copy();

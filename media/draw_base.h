@@ -101,6 +101,9 @@ public:
 
     // Paints the composed picture (UI thread). False when nothing was composed for this size.
     bool PaintTo(QPainter& painter, int width, int height);
+    // Paints the composed picture of whatever size stretched to width x height: a stand-in until
+    // a picture of the new size is composed. False when nothing was composed.
+    bool PaintStretched(QPainter& painter, int width, int height);
     // A copy of the composed picture (tests, snapshots of what is shown).
     QImage GrabImage() const;
     QRect LastVideoRect() const;

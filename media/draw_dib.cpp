@@ -148,28 +148,42 @@ void TDrawDib::DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* fra
         }
         return ok;
     };
-    auto scale = [&](const QRect& video, uint8_t* dstBits, int bpl, int, int) {
+    auto scale = [&](const QRect& video, uint8_t* dstBits, int bpl, int fw, int fh) {
         const int sw = src_.width(), sh = src_.height(), dw = video.width(), dh = video.height();
-        if (!swsYuv_ || sw != yuvSrcW_ || sh != yuvSrcH_ || dw != yuvDstW_ || dh != yuvDstH_) {
+        if (!swsYuv_ || sw != yuvSrcW_ || sh != yuvSrcH_ || dw != yuvDstW_ || dh != yuvDstH_ ||
+            planes.FullRange != yuvFull_) {
             if (swsYuv_) sws_freeContext(swsYuv_);
             swsYuv_ = sws_getContext(sw, sh, AV_PIX_FMT_YUV420P, dw, dh, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR,
                                      nullptr, nullptr, nullptr);
-            SetPlanesColorspace(swsYuv_);
+            SetPlanesColorspace(swsYuv_, planes.FullRange);
             yuvSrcW_ = sw;
             yuvSrcH_ = sh;
             yuvDstW_ = dw;
             yuvDstH_ = dh;
+            yuvFull_ = planes.FullRange;
         }
         if (!swsYuv_) return;
-        // The shown part: chroma from the sample that covers its top-left pixel.
-        const int l = src_.left(), t = src_.top();
+        // The shown part: chroma from the sample that covers its top-left pixel. A turned picture
+        // shows the planes' opposite part, scaled upside down and then reversed row by row.
+        const int l = planes.Turn ? fw - src_.left() - sw : src_.left();
+        const int t = planes.Turn ? fh - src_.top() - sh : src_.top();
         const uint8_t* src[4] = {planes.Y + static_cast<ptrdiff_t>(t) * planes.YStride + l,
                                  planes.U + static_cast<ptrdiff_t>(t / 2) * planes.UVStride + l / 2,
                                  planes.V + static_cast<ptrdiff_t>(t / 2) * planes.UVStride + l / 2, nullptr};
         const int srcStride[4] = {planes.YStride, planes.UVStride, planes.UVStride, 0};
         uint8_t* dst[4] = {dstBits, nullptr, nullptr, nullptr};
-        const int dstStride[4] = {bpl, 0, 0, 0};
+        int dstStride[4] = {bpl, 0, 0, 0};
+        if (planes.Turn) {
+            dst[0] = dstBits + static_cast<ptrdiff_t>(dh - 1) * bpl;
+            dstStride[0] = -bpl;
+        }
         sws_scale(swsYuv_, src, srcStride, 0, sh, dst, dstStride);
+        if (planes.Turn) {
+            for (int y = 0; y < dh; ++y) {
+                uint32_t* row = reinterpret_cast<uint32_t*>(dstBits + static_cast<ptrdiff_t>(y) * bpl);
+                std::reverse(row, row + dw);
+            }
+        }
     };
     Compose(usable, scale);
 }
