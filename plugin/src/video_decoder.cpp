@@ -74,12 +74,15 @@ bool CVideoDecoder::FeedPacket(const uint8_t* data, int len)
     }
     std::memcpy(input_->data, data, len);
     std::memset(input_->data + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    packet_->buf = av_buffer_ref(input_);
-    if (!packet_->buf) return false;
+    // Lent, not referenced: the decoder takes a reference of its own while it needs the data, so
+    // the buffer is ours again (writable) for the next unit and nothing is allocated per unit.
+    packet_->buf = input_;
     packet_->data = input_->data;
     packet_->size = len;
     const int rc = avcodec_send_packet(ctx_, packet_);
-    av_packet_unref(packet_);
+    packet_->buf = nullptr;
+    packet_->data = nullptr;
+    packet_->size = 0;
     return rc >= 0 || rc == AVERROR(EAGAIN);
 }
 
