@@ -294,6 +294,8 @@ bool CaptureFrames(const Family& f, const Camera& cam, Program& prog, size_t wan
         if (s) s->SetDecode(true);
         return true;
     });
+    if (std::getenv("KV_DEBUG"))
+        t->SetOnStatusText([](const std::string& text) { std::fprintf(stderr, "capture status: %s\n", text.c_str()); });
     t->SetStream(0);
     t->SetFrameRate(25);
     t->SetLookupMode(cam.relayPort.empty() ? 0 : 1);

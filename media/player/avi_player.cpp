@@ -524,8 +524,25 @@ void TAviPlayer::Execute()
 {
     while (!Terminated()) {
         const bool busy = Pump();
+        // While playing, the thread sleeps until the next picture or sound block is due (a
+        // wake-up per picture, not one a millisecond); Play, a stop and a repaint wake it early.
+        int64_t waitMs = 100;
+        if (busy) {
+            std::lock_guard<std::recursive_mutex> lock(FFrameLock);
+            waitMs = NextDueMs();
+        }
         std::unique_lock<std::mutex> l(FWakeLock);
-        FWake.wait_for(l, std::chrono::milliseconds(busy ? 1 : 100), [this] { return Terminated() || FWoken; });
+        FWake.wait_for(l, std::chrono::milliseconds(waitMs), [this] { return Terminated() || FWoken; });
         FWoken = false;
     }
+}
+
+int64_t TAviPlayer::NextDueMs() const
+{
+    if (FState.load() != psPlaying) return 100;
+    const int64_t elapsed = int64_t(FClock->SteadyMs() - FStartTick);
+    int64_t due = FInterval > 0 ? FVideoDue : elapsed + 100;
+    if (FReader.HasSound() && FSoundOpen) due = std::min(due, FSoundDue);
+    // Due when the elapsed time has passed it: the step after that moment.
+    return std::clamp<int64_t>(due - elapsed + 1, 1, 100);
 }

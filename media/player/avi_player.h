@@ -112,6 +112,7 @@ private:
     void OpenSound();
     void RunEnd();                             // under the play lock
     void RunStep();                            // under the frame lock
+    int64_t NextDueMs() const;                 // under the frame lock: until the next step is due
     void Wake();
     void StopLocked();
 
