@@ -164,7 +164,7 @@ void TDrawDib::DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* fra
         }
         if (!swsYuv_) return;
         // The shown part: chroma from the sample that covers its top-left pixel. A turned picture
-        // shows the planes' opposite part, scaled upside down and then reversed row by row.
+        // shows the planes' opposite part, scaled and then turned in place.
         const int l = planes.Turn ? fw - src_.left() - sw : src_.left();
         const int t = planes.Turn ? fh - src_.top() - sh : src_.top();
         const uint8_t* src[4] = {planes.Y + static_cast<ptrdiff_t>(t) * planes.YStride + l,
@@ -172,16 +172,20 @@ void TDrawDib::DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* fra
                                  planes.V + static_cast<ptrdiff_t>(t / 2) * planes.UVStride + l / 2, nullptr};
         const int srcStride[4] = {planes.YStride, planes.UVStride, planes.UVStride, 0};
         uint8_t* dst[4] = {dstBits, nullptr, nullptr, nullptr};
-        int dstStride[4] = {bpl, 0, 0, 0};
-        if (planes.Turn) {
-            dst[0] = dstBits + static_cast<ptrdiff_t>(dh - 1) * bpl;
-            dstStride[0] = -bpl;
-        }
+        const int dstStride[4] = {bpl, 0, 0, 0};
         sws_scale(swsYuv_, src, srcStride, 0, sh, dst, dstStride);
         if (planes.Turn) {
-            for (int y = 0; y < dh; ++y) {
-                uint32_t* row = reinterpret_cast<uint32_t*>(dstBits + static_cast<ptrdiff_t>(y) * bpl);
-                std::reverse(row, row + dw);
+            // The scaled part turned in place: rows swapped end for end, each reversed.
+            for (int y = 0; y < dh / 2; ++y) {
+                uint32_t* a = reinterpret_cast<uint32_t*>(dstBits + static_cast<ptrdiff_t>(y) * bpl);
+                uint32_t* b = reinterpret_cast<uint32_t*>(dstBits + static_cast<ptrdiff_t>(dh - 1 - y) * bpl);
+                std::swap_ranges(a, a + dw, b);
+                std::reverse(a, a + dw);
+                std::reverse(b, b + dw);
+            }
+            if (dh % 2) {
+                uint32_t* mid = reinterpret_cast<uint32_t*>(dstBits + static_cast<ptrdiff_t>(dh / 2) * bpl);
+                std::reverse(mid, mid + dw);
             }
         }
     };
