@@ -1,5 +1,12 @@
 #include "app/app.h"
 
+#include <array>
+#include <cerrno>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QEvent>
@@ -7,12 +14,16 @@
 #include <QIcon>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <QWidget>
 
 #include "app/frm_main.h"
 #include "core/auth_data.h"
 #include "core/settings.h"
+#include "platform/desktop/window_placement.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
 
@@ -60,6 +71,76 @@ void ScheduleScreenshot(TfrmMain& form, const std::string& path, int delayMs) {
     });
 }
 
+// SIGTERM, SIGINT and SIGHUP reach the event loop through a socket pair (the only thing a signal
+// handler may safely do is write to it); the loop then closes the main window in its normal stop
+// order: devices stopped, their files copied back, databases closed.
+class TerminationSignals {
+public:
+    TerminationSignals() {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds_) != 0) return;
+        g_writeFd = fds_[0];
+        struct sigaction sa {};
+        sa.sa_handler = &TerminationSignals::OnSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &sa, &previous_[i]);
+        notifier_ = new QSocketNotifier(fds_[1], QSocketNotifier::Read);
+        QObject::connect(notifier_, &QSocketNotifier::activated, [this] { Arrived(); });
+    }
+    ~TerminationSignals() {
+        if (fds_[0] < 0) return;
+        for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+        g_writeFd = -1;
+        delete notifier_;
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    TerminationSignals(const TerminationSignals&) = delete;
+    TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+    void SetTarget(TfrmMain* form) { form_ = form; }
+    bool Received() const { return received_; }
+
+private:
+    static constexpr std::array<int, 3> kSignals{SIGTERM, SIGINT, SIGHUP};
+    static inline volatile sig_atomic_t g_writeFd = -1;
+
+    static void OnSignal(int sig) {
+        const int saved = errno;
+        const char byte = static_cast<char>(sig);
+        if (g_writeFd >= 0) (void)!::write(g_writeFd, &byte, 1);
+        errno = saved;
+    }
+
+    void Arrived() {
+        char buf[16];
+        while (::read(fds_[1], buf, sizeof buf) > 0) {
+        }
+        if (received_) return;   // the close runs once
+        received_ = true;
+        // Open dialogs end first, so that no dialog's own loop outlives what the close frees.
+        for (QWidget* w = QApplication::activeModalWidget(); w; w = QApplication::activeModalWidget()) {
+            w->close();
+            if (QApplication::activeModalWidget() == w) break;
+        }
+        QPointer<TfrmMain> form(form_);
+        if (form && form->Created()) {
+            QTimer::singleShot(0, form, [form] {
+                if (form) form->close();
+            });
+        } else {
+            // Still starting (the sign-in's dialog is open): every loop ends and the start with it.
+            QCoreApplication::exit(0);
+        }
+    }
+
+    int fds_[2] = {-1, -1};
+    std::array<struct sigaction, 3> previous_{};
+    QSocketNotifier* notifier_ = nullptr;
+    TfrmMain* form_ = nullptr;
+    bool received_ = false;
+};
+
 }  // namespace
 
 TAppOptions ParseAppOptions(int argc, char** argv) {
@@ -93,18 +174,27 @@ int RunApplication(QApplication& app, const TAppOptions& options) {
     if (icon.isNull() || icon.availableSizes().isEmpty()) icon = BuiltInIcon();
     app.setWindowIcon(icon);
 
+    // Every window of the program opens inside the screen's work area, large enough for its caption
+    // and controls.
+    kv::InstallWindowPlacement(app);
     int rc = 0;
     {
+        TerminationSignals termination;
         TfrmMain form;
-        if (form.FormCreate()) {
+        termination.SetTarget(&form);
+        if (form.FormCreate() && !termination.Received()) {
             // Closing the main window ends the program, also when it is hidden in the tray.
             QuitOnClose quitOnClose;
             form.installEventFilter(&quitOnClose);
             form.show();
             if (!options.screenshotPath.empty()) ScheduleScreenshot(form, options.screenshotPath, options.screenshotDelayMs);
+            if (options.onMainWindowShown)
+                QTimer::singleShot(0, &form, [&form, &options] { options.onMainWindowShown(form); });
             rc = app.exec();
         }
+        termination.SetTarget(nullptr);
     }
+    kv::RemoveWindowPlacement(app);
     // Threads that free themselves may still run: wait for them (bounded) before what they read goes.
     kv::ThreadRegistry::JoinAll(25000);
     // What a refused login left behind (the close handler frees it otherwise).

@@ -1,10 +1,12 @@
 #pragma once
 // The program's entry, shared by main.cpp and the end-to-end tests.
 
+#include <functional>
 #include <string>
 #include <vector>
 
 class QApplication;
+class TfrmMain;
 
 struct TAppOptions {
     std::string appDir;                 // "" = the program's own folder
@@ -12,10 +14,15 @@ struct TAppOptions {
     std::vector<std::string> args;      // arguments after the program name
     std::string screenshotPath;         // --screenshot FILE: grab the main window once shown, then quit
     int screenshotDelayMs = 1500;
+    // Runs inside the event loop once the main window shows (the tests drive the running program
+    // from here, as a user would, and close the window at the end).
+    std::function<void(TfrmMain& form)> onMainWindowShown;
 };
 
 // Reads the options of the command line (--screenshot FILE is ours; the rest stays in args).
 TAppOptions ParseAppOptions(int argc, char** argv);
 // Entry order: program paths, "Option.ini", global settings, single instance (edition 1033),
 // icon, main window, event loop. A QApplication exists already. Answers the exit code.
+// SIGTERM, SIGINT and SIGHUP (the end of a desktop session) close the main window in its normal
+// stop order, as closing the window does; during the sign-in they end the program.
 int RunApplication(QApplication& app, const TAppOptions& options);

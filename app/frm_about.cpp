@@ -121,6 +121,7 @@ void TfrmTrayTip::SetTip(const std::string& Text, const std::string& Link) {
 void TfrmTrayTip::lblTipClick() {
     if (link_.empty()) return;
     if (OpenLink()) OpenLink()(link_);
+    emit linkClicked(QString::fromStdString(link_));
     close();
 }
 

@@ -35,9 +35,15 @@ class TfrmTrayTip : public QWidget {
 public:
     explicit TfrmTrayTip(QWidget* parent = nullptr);
     void SetTip(const std::string& Text, const std::string& Link);
-    // What a click on a tip with a link opens (the update dialog); tests replace it.
+    // A process-wide hook called for every click on a tip with a link (tests).
     static void SetOnOpenLink(std::function<void(const std::string& Link)> open);
     void lblTipClick();
+
+signals:
+    // A click on a tip with a link, just before the tip closes; its owner opens what it names.
+    void linkClicked(const QString& link);
+
+public:
     void TimerTick();
     int Ticks() const { return ticks_; }
 

@@ -1,6 +1,7 @@
 #include "app/frm_log_mgr.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -118,6 +119,19 @@ std::vector<std::string> TfrmLogMgr::DayNames(const std::string& Folder, int Mod
         default:
             return names;
     }
+}
+
+std::string TfrmLogMgr::EventText(const std::string& Event) {
+    // The writers store the key of an event, some followed by ":" and what it names (a group's
+    // name): the key's text in the current language is shown.
+    if (Event.rfind("IDS_", 0) != 0) return Event;
+    size_t end = 0;
+    while (end < Event.size() && (std::isalnum(static_cast<unsigned char>(Event[end])) || Event[end] == '_')) ++end;
+    const std::string text = GetResString(Event.substr(0, end));
+    if (text.empty()) return Event;
+    if (end == Event.size()) return text;
+    if (Event[end] == ':') return text + ": " + Event.substr(end + 1);
+    return text + Event.substr(end);
 }
 
 bool TfrmLogMgr::ParseLine(const std::string& Line, std::string& Time, std::string& Operator, std::string& Event) {
@@ -312,11 +326,7 @@ void TfrmLogMgr::ShowDay(QTreeWidgetItem* Row) {
     int n = 0;
     while (std::getline(in, line)) {
         if (!ParseLine(line, time, op, event)) continue;
-        // The writers store the key of an event: its text in the current language is shown.
-        if (event.rfind("IDS_", 0) == 0) {
-            const std::string text = GetResString(event);
-            if (!text.empty()) event = text;
-        }
+        event = EventText(event);
         new LogRow(ListView2, {QString::number(++n), QString::fromStdString(op), QString::fromStdString(time),
                                QString::fromStdString(event)});
     }

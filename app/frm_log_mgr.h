@@ -28,6 +28,9 @@ public:
     // One line of a day file: exactly time, operator and event separated by tabs, time and event
     // not empty.
     static bool ParseLine(const std::string& Line, std::string& Time, std::string& Operator, std::string& Event);
+    // The shown text of a stored event: a stored key in the current language ("IDS_X:name" as the
+    // text of IDS_X, ": " and the name); any other event as stored.
+    static std::string EventText(const std::string& Event);
 
     explicit TfrmLogMgr(QWidget* parent = nullptr);
     std::string LogRoot() const;

@@ -176,11 +176,6 @@ void TfrmMain::BuildComponents() {
     plTools->addWidget(spbNextPage);
     plTools->addWidget(spbFullScrn);
 
-    // Commands whose forms come with later work stay hidden until that work shows them.
-    for (QToolButton* b : {btnRecordMgr, btnAlarmRec, btnOption})
-        for (QAction* a : plTools->actions())
-            if (plTools->widgetForAction(a) == b) a->setVisible(false);
-
     // Device tree on the left.
     dockDevices = new QDockWidget(this);
     dockDevices->setObjectName("dockDevices");
@@ -219,10 +214,10 @@ void TfrmMain::BuildComponents() {
     spbAddDev2 = MakeToolButton(plTreeHost, "spbAddDev2", "Add", QStyle::SP_FileDialogNewFolder);
     spbDelNode = MakeToolButton(plTreeHost, "spbDelNode", "Delete", QStyle::SP_TrashIcon);
     spbDevSet = MakeToolButton(plTreeHost, "spbDevSet", "Settings", QStyle::SP_FileDialogInfoView);
-    for (QToolButton* b : {spbAddDev2, spbDelNode, spbDevSet}) {
-        treeButtons->addWidget(b);
-        b->setVisible(false);
-    }
+    // Adding and deleting need the cloud account: shown once signed in (ApplyRights).
+    for (QToolButton* b : {spbAddDev2, spbDelNode, spbDevSet}) treeButtons->addWidget(b);
+    spbAddDev2->setVisible(false);
+    spbDelNode->setVisible(false);
     treeButtons->addStretch(1);
     treeLayout->addLayout(treeButtons);
 
@@ -333,13 +328,13 @@ void TfrmMain::BuildMenus() {
     pmpReg->addSeparator();
     item(pmpReg, mnuUpdateCheck, "mnuUpdateCheck", "Check for Updates");
 
-    // Hidden by design (a skin companion may show the group commands); the commands whose forms
-    // come with later work (adding devices and groups, settings, SD-card files) stay hidden.
-    for (QAction* a : {mnuGroup_Add, mnuGroup_Modify, mnuGroup_Add2, mnuDev_Add, mnuAddMultiDev, mnuDev_Add2,
-                       mnuAddMultiDev2, mnuDev_Set, mnuSD, mnuGroup_Del})
+    // Hidden by design: only a skin companion that names them shows them.
+    for (QAction* a : {mnuGroup_Add, mnuGroup_Modify, mnuGroup_Del, mnuGroup_Add2, mnuDevListInfo, mnuUserMgr,
+                       mnuLogMgr, mnuHide})
         a->setVisible(false);
-    // Hidden by design (a skin companion may show them); the update check comes with later work.
-    for (QAction* a : {mnuDevListInfo, mnuUserMgr, mnuLogMgr, mnuHide, mnuUpdateCheck}) a->setVisible(false);
+    // Shown by their own rules: adding and deleting while signed in (ApplyRights), SD-card files for
+    // the device type that has them (UpdateTreeMenus).
+    for (QAction* a : {mnuDev_Add, mnuDev_Add2, mnuDev_Del2, mnuSD}) a->setVisible(false);
     ConnectGeneralForms();
     connect(pmpReg, &QMenu::aboutToShow, this, [this] { pmpRegPopup(); });
     connect(pmpSplit, &QMenu::aboutToShow, this, [this] { pmpRegPopup(); });
@@ -354,10 +349,8 @@ void TfrmMain::BuildMenus() {
         pmpTreeView->popup(plDevManager->mapToGlobal(p));
     });
     // Batch add of devices found on the LAN.
-    for (QAction* a : {mnuAddMultiDev, mnuAddMultiDev2}) {
-        a->setVisible(true);
+    for (QAction* a : {mnuAddMultiDev, mnuAddMultiDev2})
         connect(a, &QAction::triggered, this, [this] { mnuAddMultiDev2Click(); });
-    }
 
     connect(mnuGroup_Connect, &QAction::triggered, this, [this] { ConnectNode(TreeView->currentItem()); });
     connect(mnuGroup_Disconnect, &QAction::triggered, this, [this] { DisconnectNode(TreeView->currentItem()); });
@@ -1005,10 +998,11 @@ void TfrmMain::ApplyRights() {
     for (QToolButton* b : {btnOption, btnRecordMgr, btnAlarmRec})
         b->setStyleSheet(QStringLiteral("color: %1;").arg(MainButtonColor(b->isEnabled()).name()));
     const bool loggedIn = GTavik && GTavik->IsLoggedIn();
-    // Deleting needs the cloud account; adding needs the device dialogs, which come later.
-    spbDelNode->setVisible(loggedIn);
-    mnuDev_Del2->setVisible(loggedIn);
-    ShowAddCommands(loggedIn);
+    // Adding and deleting register with the cloud account: only while signed in. A skin companion
+    // that hid one of them keeps it hidden.
+    for (QObject* c : std::initializer_list<QObject*>{spbAddDev, spbAddDev2, mnuDev_Add, mnuDev_Add2, spbDelNode,
+                                                      mnuDev_Del2})
+        SetCommandVisible(c, loggedIn);
 }
 
 QColor TfrmMain::MainButtonColor(bool Enabled) {
@@ -1033,8 +1027,8 @@ std::string FindTool(const std::string& base) {
 }  // namespace
 
 void TfrmMain::pmpRegPopup() {
-    mnuHelp->setVisible(!HelpFile().empty());
-    mnuTool_Brennick->setVisible(!FindTool("Brennick").empty());
+    SetCommandVisible(mnuHelp, !HelpFile().empty());
+    SetCommandVisible(mnuTool_Brennick, !FindTool("Brennick").empty());
 }
 
 void TfrmMain::mnuHelpClick() {

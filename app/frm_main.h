@@ -132,8 +132,9 @@ public:
     void TreeViewDblClick(QTreeWidgetItem* Node);
     // The change of account: login dialog, then the new account's devices. False when nothing changed.
     bool ChangeUser();
-    // Frees every device object (close, account change); their threads end first (bounded).
-    void FreeDevices();
+    // Frees every device object (close, account change). With WaitForThreads (the close) their
+    // stream threads are waited for (bounded) before anything they use goes.
+    void FreeDevices(bool WaitForThreads = true);
 
     // ---- buttons, layouts and pages ----
     void ApplyRights();
@@ -372,7 +373,6 @@ private:
     void DestroyDevDll925();              // 5
 
     void InstallDevCommands();
-    void ShowAddCommands(bool LoggedIn);
     void CreateDevCmdState();
     void FreeDevCmdState();
     struct TMainDevCmdState* FDevCmd = nullptr;   // talk-back and PTZ panels, freed at close

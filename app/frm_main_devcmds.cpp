@@ -26,6 +26,7 @@
 #include "devices/dev_group.h"
 #include "devices/dev_type_table.h"
 #include "devices/remote_dev_base.h"
+#include "media/frm_input_query.h"
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "online/tavik.h"
@@ -70,8 +71,6 @@ void TfrmMain::InstallDevCommands() {
     connect(mnuDev_Set, &QAction::triggered, this, [this] { mnuDev_SetClick(); });
     connect(mnuGroup_Modify, &QAction::triggered, this, [this] { mnuDev_SetClick(); });
     connect(spbDevSet, &QToolButton::clicked, this, [this] { mnuDev_SetClick(); });
-    for (QAction* a : {mnuGroup_Add, mnuGroup_Add2, mnuGroup_Modify, mnuDev_Set}) a->setVisible(true);
-    spbDevSet->setVisible(true);
     // The device overview: hidden by design, a skin companion may show it.
     connect(mnuDevListInfo, &QAction::triggered, this, [this] { ShowDevListInfo(); });
 }
@@ -87,14 +86,6 @@ void TfrmMain::ShowDevListInfo() {
     });
     kv::RunDialog(dlg);
     for (const auto& dev : FDevList) RefreshDevNodeText(dev.get());
-}
-
-void TfrmMain::ShowAddCommands(bool LoggedIn) {
-    // Adding registers the device with the cloud account: only while signed in.
-    spbAddDev->setVisible(LoggedIn);
-    spbAddDev2->setVisible(LoggedIn);
-    mnuDev_Add->setVisible(LoggedIn);
-    mnuDev_Add2->setVisible(LoggedIn);
 }
 
 void TfrmMain::CreateDevCmdState() {
@@ -167,12 +158,14 @@ void TfrmMain::spbDev_AddClick() {
     if (!ok) return;
     if (FindDevByID(dev->GetID())) return;   // cannot happen: the ID was new and the dialog is modal
 
-    // The cloud account learns the device first; only then does it join the tree.
+    // The cloud account learns the device first; only then does it join the tree. It keeps the name
+    // the operator gave: the account's list names the devices at the next sign-in, and an internal
+    // ID there would become the name the operator sees.
     std::string key;
     int r = -1;
     if (GTavik) {
         try {
-            r = GTavik->AddDevice(dev->GetAddress(), dev->GetID(), dev->GetAcc(), dev->GetPwd(), key);
+            r = GTavik->AddDevice(dev->GetAddress(), dev->GetName(), dev->GetAcc(), dev->GetPwd(), key);
         } catch (...) {
             r = -1;
         }
@@ -205,7 +198,7 @@ void TfrmMain::spbDev_AddClick() {
 
 void TfrmMain::spbGroup_AddClick() {
     std::string name;
-    if (!kv::InputQuery(GetResString("IDS_NEWGROUP"), GetResString("IDS_NEWGROUPNAME"), name, this)) return;
+    if (!ShowInputQuery(GetResString("IDS_NEWGROUP"), GetResString("IDS_NEWGROUPNAME"), name)) return;
     name = kv::Trim(name);
     if (name.empty() || !TAuthData::CheckRight(Auth_AddDev, false) || !GAuthData) return;
     QTreeWidgetItem* sel = TreeView->currentItem();
@@ -235,7 +228,8 @@ void TfrmMain::spbGroup_AddClick() {
     if (parent) parent->setExpanded(true);
     TreeView->setCurrentItem(item);
     FitDevManager();
-    LogSys("IDS_LOG_ADDGROUP", name);
+    // A group is no device: its event goes to the system's own log, naming the group.
+    LogSys("IDS_LOG_ADDGROUP:" + name, "");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -259,7 +253,7 @@ void TfrmMain::mnuDev_SetClick() {
     TDevGroup* group = GroupOfNode(node);
     if (!group || !GAuthData) return;
     std::string name = group->Name;
-    if (!kv::InputQuery(GetResString("IDS_MODIFYGROUP"), GetResString("IDS_NEWGROUPNAME"), name, this)) return;
+    if (!ShowInputQuery(GetResString("IDS_MODIFYGROUP"), GetResString("IDS_NEWGROUPNAME"), name)) return;
     name = kv::Trim(name);
     if (name.empty() || kv::SameTextNoCase(name, group->Name)) return;
     GAuthData->SetDevField(group->ID, "name", name);

@@ -56,7 +56,7 @@ void TfrmMain::mnuAddMultiDev2Click() {
         int r = -1;
         if (GTavik) {
             try {
-                r = GTavik->AddDevice(dev->GetAddress(), dev->GetID(), dev->GetAcc(), dev->GetPwd(), msgKey);
+                r = GTavik->AddDevice(dev->GetAddress(), dev->GetName(), dev->GetAcc(), dev->GetPwd(), msgKey);
             } catch (...) {
                 r = -1;
             }

@@ -1,5 +1,6 @@
 // The main window's online services: the alarm-centre client's start and stop steps and the
 // handler of the alarms it receives.
+#include "app/frm_about.h"
 #include "app/frm_main.h"
 #include "core/settings.h"
 #include "platform/ini_file.h"
@@ -92,7 +93,6 @@ void TfrmMain::FreePublisherForm() {
 }
 
 void TfrmMain::CreateUpdateCommand() {
-    mnuUpdateCheck->setVisible(true);
     connect(mnuUpdateCheck, &QAction::triggered, this, [this] { ShowUpdateCheck(); });
 }
 
@@ -125,6 +125,14 @@ intptr_t TfrmMain::WMUpdateCheckDone(const kv::Message& m) {
     QString text = QString::fromStdString(GetResString("IDS_TIP_UPDATE"))
                        .replace("%s", QString::fromStdString(GetOemStr("title", "Korvelin2")));
     gUpdateTipShown = true;
-    kv::Desktop().TrayShowBalloon(GetOemStr("title", "Korvelin2"), text.toStdString(), kv::TrayIconKind::Info, 10000);
+    // The program's own tip at the bottom right; its link is the update's information page.
+    auto* tip = new TfrmTrayTip(this);
+    tip->SetTip(text.toStdString(), TfrmUpdateCheck::UpdatePageName());
+    connect(tip, &TfrmTrayTip::linkClicked, this, [this](const QString& link) {
+        // The page tells what is new; the update dialog downloads it.
+        kv::Desktop().OpenUrl(link.toStdString());
+        ShowUpdateCheck();
+    });
+    tip->show();
     return 0;
 }

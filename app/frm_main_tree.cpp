@@ -18,6 +18,7 @@
 #include "core/auth_data.h"
 #include "core/lang.h"
 #include "core/settings.h"
+#include "core/skin_layout.h"
 #include "devices/dev_group.h"
 #include "devices/remote_dev_base.h"
 #include "devices/video_thread_base.h"
@@ -511,7 +512,8 @@ bool TfrmMain::DeleteGroupNode(QTreeWidgetItem* Node, bool Confirm) {
     if (Confirm && kv::Desktop().MessageBox(GetResString("IDS_SURE_DELGROUP"), GetResString("IDS_CONFIRM"),
                                              kv::MB_YESNO | kv::MB_ICONQUESTION, this) != kv::IDYES)
         return false;
-    WriteSysLog("IDS_LOG_DELGROUP", group->ID);
+    // A group is no device: its event goes to the system's own log, naming the group.
+    WriteSysLog("IDS_LOG_DELGROUP:" + group->Name);
     std::vector<std::shared_ptr<TRemote_Dev_Base>> devices;
     std::vector<QTreeWidgetItem*> subGroups;
     CollectNodeDevices(Node, devices, &subGroups);
@@ -562,7 +564,7 @@ void TfrmMain::WaitForDeviceThreads() {
     }
 }
 
-void TfrmMain::FreeDevices() {
+void TfrmMain::FreeDevices(bool WaitForThreads) {
     std::vector<std::shared_ptr<TRemote_Dev_Base>> devices;
     {
         std::lock_guard<std::recursive_mutex> g(FDevListLock);
@@ -586,7 +588,7 @@ void TfrmMain::FreeDevices() {
     // The objects go first: each one stops any stream thread it still holds (its handlers are
     // gated), then the threads are waited for before anything they use is freed.
     devices.clear();
-    WaitForDeviceThreads();
+    if (WaitForThreads) WaitForDeviceThreads();
 }
 
 bool TfrmMain::ChangeUser() {
@@ -608,7 +610,9 @@ bool TfrmMain::ChangeUser() {
     StopAll(false);
     if (FSplitShow) FSplitShow->ClearPanes();
     plShow->hide();
-    FreeDevices();
+    // The old account's stream threads end by themselves (tracked, waited for at close); nothing
+    // they use goes here, so the window does not wait for them.
+    FreeDevices(false);
     ClearTree();
     GAuthData->ImportDevIniFiles("devs", true);
     std::vector<TCloudDevRow> rows;
@@ -617,7 +621,14 @@ bool TfrmMain::ChangeUser() {
     GAuthData->SyncCloudDevices(rows);
     LoadDeviceTree();
     ApplyRights();
-    // The wall stays hidden until the next layout switch shows it with the new devices.
+    // The new account's devices come as they do at start-up: the wall shows them at once (it is
+    // not left empty until the next layout switch) and, with [Global] "AutoStartDev" on, they start.
+    RefillWall(true);
+    if (FSplitShow) FSplitShow->SelectPane(0);
+    UpdatePageButtons();
+    TreeSelectionChanged();
+    plShow->show();
+    if (GOptionIni && GOptionIni->ReadBool("Global", "AutoStartDev", false)) StartAll(true);
     return true;
 }
 
@@ -631,19 +642,26 @@ void TfrmMain::TreeSelectionChanged() {
 }
 
 void TfrmMain::UpdateTreeMenus(QTreeWidgetItem* Node) {
+    // The rights decide what is enabled; none of these checks shows a message.
     auto dev = DeviceOfNode(Node);
+    const int rights = GCurUserRights.load();
     const bool loggedIn = GTavik && GTavik->IsLoggedIn();
     const bool allowed = dev && TAuthData::CheckDeviceAccess(dev->GetID(), false);
-    const bool addDev = TAuthData::HasRight(GCurUserRights.load(), Auth_AddDev);
-    mnuGroup_Modify->setEnabled(GroupOfNode(Node) && addDev);
-    mnuGroup_Del->setEnabled(GroupOfNode(Node) && addDev);
-    for (QAction* a : {mnuAddMultiDev, mnuAddMultiDev2}) a->setEnabled(addDev);
-    mnuDev_Connect->setEnabled(allowed && !dev->IsStarted() && TAuthData::HasRight(GCurUserRights.load(), Auth_View));
+    const bool addDev = TAuthData::HasRight(rights, Auth_AddDev);
+    const bool group = GroupOfNode(Node) != nullptr;
+    for (QAction* a : {mnuDev_Add, mnuGroup_Add, mnuAddMultiDev, mnuDev_Add2, mnuAddMultiDev2, mnuGroup_Add2})
+        a->setEnabled(addDev);
+    mnuGroup_Modify->setEnabled(group && addDev);
+    mnuGroup_Del->setEnabled(group && addDev);
+    mnuDev_Connect->setEnabled(allowed && !dev->IsStarted() && TAuthData::HasRight(rights, Auth_View));
     mnuDev_Disconnect->setEnabled(allowed && dev->IsStarted());
-    mnuDev_Del2->setVisible(loggedIn);
+    mnuDev_Set->setEnabled(allowed && TAuthData::HasRight(rights, Auth_SetDev));
+    SetCommandVisible(mnuDev_Del2, loggedIn);
     mnuDev_Del2->setEnabled(allowed && addDev);
     mnuStopAlarm->setEnabled(allowed && dev->GetAlarmMgr() && dev->GetAlarmMgr()->IsAlarming());
     mnuPauseErrAlarm->setEnabled(dev && dev->IsStarted() && dev->HasDevError() && dev->GetErrAlarmActive());
+    // The SD-card file list belongs to the one device type that keeps files on a card this way.
+    SetCommandVisible(mnuSD, dev && dev->GetDevType() == 918);
 }
 
 void TfrmMain::TreeContextMenu(const QPoint& pos) {

@@ -85,6 +85,8 @@ TfrmUserMgr_AuthSet::TfrmUserMgr_AuthSet(QWidget* parent) : QDialog(parent) {
     lvDevs->setColumnCount(2);
     lvDevs->setHeaderLabels({"Device", "ID"});
     lvDevs->setRootIsDecorated(false);
+    // The ID is what the rights store; the operator chooses by name.
+    lvDevs->setColumnHidden(1, true);
     main->addWidget(lvDevs, 1);
     devButtons_ = new QHBoxLayout;
     spbSelAll = MakeButton(this, "spbSelAll", "All");

@@ -26,11 +26,6 @@ QPointer<TfrmMgr_Rec> g_rec;
 QPointer<TfrmMgr_Alarm> g_alarm;
 QPointer<TfrmSD_925> g_sd;
 
-void ShowToolButton(QToolBar* bar, QToolButton* b) {
-    for (QAction* a : bar->actions())
-        if (bar->widgetForAction(a) == b) a->setVisible(true);
-}
-
 template <class F>
 void OpenHistory(TfrmMain& Form, QPointer<F>& slot) {
     if (!slot) {
@@ -51,10 +46,12 @@ void OpenHistory(TfrmMain& Form, QPointer<F>& slot) {
 
 void ShowSDCard(TfrmMain& Form, const std::shared_ptr<TRemote_Dev_Base>& Device) {
     if (!Device || !TAuthData::CheckDeviceAccess(Device->GetID(), true)) return;
-    // Only the cameras this operator may use, and only those the type-925 plug-in reaches.
+    // Only the cameras this operator may use, and only those the type-925 plug-in reaches (the P2P
+    // cameras and type 918, whose tree menu offers the list), the chosen one always.
     std::vector<TSDDevice> list;
     for (const auto& d : Form.Devices())
-        if (d && d->IsP2PUID() && TAuthData::CheckDeviceAccess(d->GetID(), false))
+        if (d && (d == Device || d->IsP2PUID() || d->GetDevType() == 918) &&
+            TAuthData::CheckDeviceAccess(d->GetID(), false))
             list.push_back({d->GetName(), d->GetID(), d->GetAcc(), d->GetPwd()});
     if (g_sd) g_sd->close();
     g_sd = new TfrmSD_925(nullptr);
@@ -72,17 +69,11 @@ TfrmSD_925* SDCardForm() { return g_sd.data(); }
 void InstallPlaybackForms(TfrmMain& Form) {
     TfrmMgr_Base::SetAlarmTexts({[](int Trigger) { return TAlarm_Mgr::TriggerText(Trigger, 0); },
                                  [](const std::string& A) { return TAlarm_Mgr::ActionListText(A); }});
-    ShowToolButton(Form.plTools, Form.btnRecordMgr);
-    ShowToolButton(Form.plTools, Form.btnAlarmRec);
     QObject::connect(Form.btnRecordMgr, &QToolButton::clicked, &Form, [&Form] {
         if (TAuthData::CheckRight(Auth_ViewHis, true)) OpenHistory(Form, g_rec);
     });
     QObject::connect(Form.btnAlarmRec, &QToolButton::clicked, &Form, [&Form] {
         if (TAuthData::CheckRight(Auth_ViewAlarm, true)) OpenHistory(Form, g_alarm);
-    });
-    QObject::connect(Form.pmpDev, &QMenu::aboutToShow, &Form, [&Form] {
-        auto dev = Form.DeviceOfNode(Form.TreeView->currentItem());
-        Form.mnuSD->setVisible(dev && dev->IsP2PUID());
     });
     QObject::connect(Form.mnuSD, &QAction::triggered, &Form, [&Form] {
         ShowSDCard(Form, Form.DeviceOfNode(Form.TreeView->currentItem()));

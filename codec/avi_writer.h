@@ -29,6 +29,21 @@ public:
     struct AudioParams {
         WaveFormatEx format;           // describes the bytes written; PCM 8 kHz 16-bit mono by default
         uint32_t handler = 0;          // 0: from the format tag (6 "G726", 7 "G711", 2 "ADPM", else 0)
+
+        // The audio of a wave format of any layout with the wave format's field names; no extra
+        // format bytes: the file describes exactly the blocks written.
+        template <class Wave>
+        static AudioParams Of(const Wave& W) {
+            AudioParams a;
+            a.format.wFormatTag = W.wFormatTag;
+            a.format.nChannels = W.nChannels;
+            a.format.nSamplesPerSec = W.nSamplesPerSec;
+            a.format.nAvgBytesPerSec = W.nAvgBytesPerSec;
+            a.format.nBlockAlign = W.nBlockAlign;
+            a.format.wBitsPerSample = W.wBitsPerSample;
+            a.format.cbSize = 0;
+            return a;
+        }
     };
 
     static constexpr int kCheckpointSamples = 1001;

@@ -17,6 +17,7 @@
 #include "core/lang.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/ini_file.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/strings.h"
 
@@ -97,6 +98,9 @@ void InitProgramPaths(const std::string& appDir, const std::string& exeName) {
         if (!ext.empty()) name = name.substr(0, name.size() - ext.size());
     }
     GAppExeName = name.empty() ? std::string("Korvelin2") : name;
+    // The event log of the main window and the devices: day files under "<program folder>log/",
+    // which the log viewer reads.
+    kv::EventLog::SetRoot(GAppPath + "log/");
 }
 
 void OpenOptionIni() {
@@ -223,6 +227,8 @@ void ReleaseSingleInstance() {
 }
 
 void ReleaseGlobalSettings() {
+    // Nothing logged after the end may recreate a program folder that is gone.
+    kv::EventLog::SetRoot("");
     ReleaseRecDiskManager();
     GOptionIni = nullptr;
     g_optionIni.reset();

@@ -24,6 +24,8 @@
 namespace {
 
 constexpr int kAbsent = -112345;   // a key read with this default is not in the file
+// The companion's word on a component: 0 hidden, 1 shown (absent when the companion names it not).
+constexpr const char* kSkinVisible = "kvSkinVisible";
 
 bool IsOwnForm(QObject* obj) {
     return obj->property("kvForm").toBool() || qobject_cast<QDialog*>(obj) || qobject_cast<QMainWindow*>(obj);
@@ -89,10 +91,18 @@ void ApplySection(QObject* obj, const kv::IniFile& ini, const std::string& secti
                 w->setPalette(pal);
             }
         }
-        if (!isForm) SetWidgetVisible(w, ini.ReadInteger(section, "Visible", 1) != 0);
+        if (!isForm) {
+            const bool visible = ini.ReadInteger(section, "Visible", 1) != 0;
+            w->setProperty(kSkinVisible, visible ? 1 : 0);
+            SetWidgetVisible(w, visible);
+        }
         return;
     }
-    if (auto* a = qobject_cast<QAction*>(obj)) a->setVisible(ini.ReadInteger(section, "Visible", 1) != 0);
+    if (auto* a = qobject_cast<QAction*>(obj)) {
+        const bool visible = ini.ReadInteger(section, "Visible", 1) != 0;
+        a->setProperty(kSkinVisible, visible ? 1 : 0);
+        a->setVisible(visible);
+    }
 }
 
 }  // namespace
@@ -128,6 +138,19 @@ void ApplySkinLayout(QWidget* Form, const std::string& SkinFile) {
     } catch (...) {
         // A broken companion leaves the rest of the form as designed.
     }
+}
+
+bool SkinHides(const QObject* Component) {
+    if (!Component) return false;
+    const QVariant v = Component->property(kSkinVisible);
+    return v.isValid() && v.toInt() == 0;
+}
+
+void SetCommandVisible(QObject* Component, bool Visible) {
+    if (!Component) return;
+    const bool visible = Visible && !SkinHides(Component);
+    if (auto* w = qobject_cast<QWidget*>(Component)) SetWidgetVisible(w, visible);
+    else if (auto* a = qobject_cast<QAction*>(Component)) a->setVisible(visible);
 }
 
 int ReadSkinColor(const std::string& SkinFile, const std::string& Name, int Default) {

@@ -10,12 +10,12 @@
 #include "device_dialogs/dlg_util.h"
 #include "device_dialogs/p2p_link.h"
 #include "device_dialogs/remote_dev_set_p2p.h"
-#include "devices/t924_series.h"
+#include "devices/discovery/lan_search.h"
+#include "devices/discovery/t924_series.h"
 #include "platform/desktop/desktop_services.h"
 
-TfrmFind_P2P::TfrmFind_P2P(QWidget* parent) : QDialog(parent), FPost(std::make_shared<kv::TUiPost>()) {
+TfrmFind_P2P::TfrmFind_P2P(QWidget* parent) : QDialog(parent) {
     setObjectName("frmFind_P2P");
-    FPost->SetTarget(this);
     auto* root = new QVBoxLayout(this);
     lvDevice = new QTreeWidget(this);
     lvDevice->setObjectName("lvDevice");
@@ -39,7 +39,7 @@ TfrmFind_P2P::TfrmFind_P2P(QWidget* parent) : QDialog(parent), FPost(std::make_s
     btnFindClick();
 }
 
-TfrmFind_P2P::~TfrmFind_P2P() { FPost->SetTarget(nullptr); }
+TfrmFind_P2P::~TfrmFind_P2P() = default;
 
 void TfrmFind_P2P::SetExistingIDs(const std::string& Text) {
     FExisting.clear();
@@ -65,7 +65,7 @@ void TfrmFind_P2P::Recolour() {
     }
 }
 
-bool TfrmFind_P2P::AddFoundDevice(const TLanDevInfo& Info) {
+bool TfrmFind_P2P::AddFoundDevice(const TDevInfo& Info) {
     const QString id = QString::fromUtf8(Info.SerialNo.c_str());
     if (id.isEmpty()) return true;
     for (int i = 0; i < lvDevice->topLevelItemCount(); ++i)
@@ -80,18 +80,11 @@ bool TfrmFind_P2P::AddFoundDevice(const TLanDevInfo& Info) {
 void TfrmFind_P2P::btnFindClick() {
     kv::WaitCursor wait;
     lvDevice->clear();
-    std::weak_ptr<kv::TUiPost> post = FPost;
-    auto* self = this;
     FSearching = true;
-    const int r = TT924Series::Search(
-        8600,
-        [post, self](const TLanDevInfo& Info) {
-            if (auto p = post.lock()) p->Post([self, Info] { self->AddFoundDevice(Info); });
-            return true;
-        },
-        [post, self] {
-            if (auto p = post.lock()) p->Post([self] { self->FSearching = false; });
-        });
+    // Replies and the end arrive on this thread, and only while the form lives.
+    const int r = Get924Series().Search(
+        LanSearchNet().Port924, [this](const TDevInfo& Info) { return AddFoundDevice(Info); }, this,
+        [this] { FSearching = false; });
     if (r != 0) FSearching = false;
 }
 

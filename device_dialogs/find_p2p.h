@@ -10,8 +10,7 @@
 
 class QPushButton;
 class QTreeWidget;
-struct TLanDevInfo;
-namespace kv { class TUiPost; }
+struct TDevInfo;
 
 class TfrmFind_P2P : public QDialog {
 public:
@@ -22,7 +21,7 @@ public:
     // The configured IDs (";"-separated address keys), compared without "-" and letter case.
     void SetExistingIDs(const std::string& Text);
     // Adds a row for a found camera unless its ID is empty or listed already; always true (go on).
-    bool AddFoundDevice(const TLanDevInfo& Info);
+    bool AddFoundDevice(const TDevInfo& Info);
     bool Searching() const { return FSearching; }
     // The chosen camera's ID (the selected row's caption).
     std::string Selected() const;
@@ -40,6 +39,5 @@ private:
     void Recolour();
 
     std::set<std::string> FExisting;
-    std::shared_ptr<kv::TUiPost> FPost;
     bool FSearching = false;
 };

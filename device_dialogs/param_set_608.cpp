@@ -10,18 +10,6 @@
 #include "core/lang.h"
 #include "device_dialogs/dlg_util.h"
 
-namespace {
-int Number(const std::string& s, int fallback) {
-    try {
-        size_t used = 0;
-        const int v = std::stoi(s, &used);
-        return used == s.size() ? v : fallback;
-    } catch (...) {
-        return fallback;
-    }
-}
-}  // namespace
-
 TfrmParamSet_608::TfrmParamSet_608(QWidget* parent) : TfrmParamSet_Base(parent) {
     setObjectName("frmParamSet_608");
     auto* root = new QVBoxLayout(this);
@@ -63,22 +51,15 @@ TfrmParamSet_608::TfrmParamSet_608(QWidget* parent) : TfrmParamSet_Base(parent) 
     cmbRs->addItems({"320x240", "640x480"});
 }
 
-void TfrmParamSet_608::btnGetClick() {
-    std::string base, acc, pwd;
-    kv::WaitCursor wait;
-    if (!CameraBase(base, acc, pwd)) return;
+void TfrmParamSet_608::GetParams(const std::string& base, const std::string& acc, const std::string& pwd) {
     cgi::Reply r;
-    if (!Get(base + "/get_params.cgi", true, acc, pwd, r)) return;
-    if (!r.Ok) {
-        Message("IDS_ERR_GETPARAM", "IDS_ERROR");
-        return;
-    }
+    if (!GetOk(base + "/get_params.cgi", true, acc, pwd, r, "IDS_ERR_GETPARAM")) return;
     std::vector<std::string> keys = {"alarm_motion_armed", "alarm_motion_sensitivity"};
     for (const std::string& k : cgi::AlarmKeys608()) keys.push_back(k);
     auto v = cgi::ParseVarLines(r.Body, keys);
     cbEMEna->setChecked(v["alarm_motion_armed"] == "1");
     if (v.count("alarm_motion_sensitivity")) {
-        FSens = Number(v["alarm_motion_sensitivity"], 0);
+        FSens = cgi::Number(v["alarm_motion_sensitivity"], 0);
         const int i = 9 - FSens;
         cmbEMSen->setCurrentIndex(i >= 0 && i < cmbEMSen->count() ? i : -1);
     }
@@ -89,10 +70,10 @@ void TfrmParamSet_608::btnGetClick() {
         auto c = cgi::ParseVarLines(r.Body, {"resolution", "contrast", "brightness", "mode"});
         if (c["resolution"] == "8") cmbRs->setCurrentIndex(0);
         else if (c["resolution"] == "32") cmbRs->setCurrentIndex(1);
-        if (c.count("contrast")) UpDown2->setValue(Number(c["contrast"], UpDown2->value()));
-        if (c.count("brightness")) UpDown1->setValue(Number(c["brightness"], UpDown1->value() * 16) / 16);
+        if (c.count("contrast")) UpDown2->setValue(cgi::Number(c["contrast"], UpDown2->value()));
+        if (c.count("brightness")) UpDown1->setValue(cgi::Number(c["brightness"], UpDown1->value() * 16) / 16);
         if (c.count("mode")) {
-            const int m = Number(c["mode"], -1);
+            const int m = cgi::Number(c["mode"], -1);
             cmbMode->setCurrentIndex(m >= 0 && m < cmbMode->count() ? m : -1);
         }
         FFetched = true;
@@ -100,14 +81,7 @@ void TfrmParamSet_608::btnGetClick() {
     }
 }
 
-void TfrmParamSet_608::btnAppClick() {
-    if (!FFetched) {
-        FirstGet();
-        return;
-    }
-    std::string base, acc, pwd;
-    kv::WaitCursor wait;
-    if (!CameraBase(base, acc, pwd)) return;
+void TfrmParamSet_608::SetParams(const std::string& base, const std::string& acc, const std::string& pwd) {
     // Without a selection the sensitivity goes back as it was read.
     const int sens = cmbEMSen->currentIndex() >= 0 ? 9 - cmbEMSen->currentIndex() : FSens;
     std::string alarm = base + "/set_alarm.cgi?motion_armed=" + (cbEMEna->isChecked() ? "1" : "0") +
@@ -126,10 +100,6 @@ void TfrmParamSet_608::btnAppClick() {
     };
     for (const std::string& url : urls) {
         cgi::Reply r;
-        if (!Get(url, true, acc, pwd, r)) return;
-        if (!r.Ok) {
-            Message("IDS_ERR_SETPARAM", "IDS_ERROR");
-            return;
-        }
+        if (!GetOk(url, true, acc, pwd, r, "IDS_ERR_SETPARAM")) return;
     }
 }

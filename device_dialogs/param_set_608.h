@@ -23,8 +23,8 @@ public:
     QComboBox* cmbMode = nullptr;
 
 protected:
-    void btnGetClick() override;
-    void btnAppClick() override;
+    void GetParams(const std::string& Base, const std::string& Acc, const std::string& Pwd) override;
+    void SetParams(const std::string& Base, const std::string& Acc, const std::string& Pwd) override;
 
 private:
     std::map<std::string, std::string> FAlarm;   // the 26 keys as the camera gave them

@@ -63,10 +63,7 @@ void TfrmParamSet_628::ApplyToDevice(TRemote_Dev_Base* Device) {
     }
 }
 
-void TfrmParamSet_628::btnGetClick() {
-    std::string base, acc, pwd;
-    kv::WaitCursor wait;
-    if (!CameraBase(base, acc, pwd)) return;
+void TfrmParamSet_628::GetParams(const std::string& base, const std::string& acc, const std::string& pwd) {
     cgi::Reply r;
     if (!Get(base + "/cgi-bin/getImage-res&qual&bate&snd", false, acc, pwd, r)) return;
     auto v = cgi::ParseAmpReply(r.Body, {"qual", "bate", "snd"});
@@ -81,14 +78,7 @@ void TfrmParamSet_628::btnGetClick() {
     FFetched = true;
 }
 
-void TfrmParamSet_628::btnAppClick() {
-    if (!FFetched) {
-        FirstGet();
-        return;
-    }
-    std::string base, acc, pwd;
-    kv::WaitCursor wait;
-    if (!CameraBase(base, acc, pwd)) return;
+void TfrmParamSet_628::SetParams(const std::string& base, const std::string& acc, const std::string& pwd) {
     cgi::Reply r;
     const std::string url = base + "/cgi-bin/setImage-qual=" + std::to_string(rgQualGroup->checkedId()) +
                             "&bate=" + std::to_string(rgBateGroup->checkedId()) + "&snd=" + std::to_string(rgSndGroup->checkedId());

@@ -98,16 +98,11 @@ TfrmParamSet_638::TfrmParamSet_638(QWidget* parent) : TfrmParamSet_Base(parent) 
     cmbA_Vol->addItems(vols);
 }
 
-void TfrmParamSet_638::btnGetClick() {
-    std::string base, acc, pwd;
-    kv::WaitCursor wait;
-    if (!CameraBase(base, acc, pwd)) return;
+void TfrmParamSet_638::GetParams(const std::string& base, const std::string& acc, const std::string& pwd) {
     cgi::Reply r;
-    if (!Get(base + "/bin.html/getVideoimage-V&V_Rs&V_Cm&V_Br&V_Co&V_Sa&V_Hu&V_EMEna", true, acc, pwd, r)) return;
-    if (!r.Ok) {
-        Message("IDS_ERR_GETPARAM", "IDS_ERROR");
+    if (!GetOk(base + "/bin.html/getVideoimage-V&V_Rs&V_Cm&V_Br&V_Co&V_Sa&V_Hu&V_EMEna", true, acc, pwd, r,
+               "IDS_ERR_GETPARAM"))
         return;
-    }
     auto v = cgi::ParseAmpReply(r.Body, {"V_Rs", "V_Cm", "V_Br", "V_Co", "V_Sa", "V_Hu", "V_EMEna"});
     if (v.count("V_Rs")) cmbRs->setCurrentIndex(cmbRs->findText(QString::fromStdString(v["V_Rs"])));
     if (v.count("V_Cm")) cmbCm->setCurrentIndex(cmbCm->findText(QString::fromStdString(v["V_Cm"])));
@@ -115,11 +110,7 @@ void TfrmParamSet_638::btnGetClick() {
     for (const auto& [k, e] : edits)
         if (v.count(k)) e->setText(QString::fromStdString(v[k]));
     cbEMEna->setChecked(v["V_EMEna"] == "yes");
-    if (!Get(base + "/bin.html/getAudio-A_Cm&A_Df&A_Vol&A_Aenabled", true, acc, pwd, r)) return;
-    if (!r.Ok) {
-        Message("IDS_ERR_GETPARAM", "IDS_ERROR");
-        return;
-    }
+    if (!GetOk(base + "/bin.html/getAudio-A_Cm&A_Df&A_Vol&A_Aenabled", true, acc, pwd, r, "IDS_ERR_GETPARAM")) return;
     auto a = cgi::ParseAmpReply(r.Body, {"A_Cm", "A_Df", "A_Vol", "A_Aenabled"});
     if (a.count("A_Cm")) SelectIndexText(cmbA_Cm, a["A_Cm"]);
     if (a.count("A_Df")) SelectIndexText(cmbA_Df, a["A_Df"]);
@@ -130,25 +121,14 @@ void TfrmParamSet_638::btnGetClick() {
     gbAudio->show();
 }
 
-void TfrmParamSet_638::btnAppClick() {
-    if (!FFetched) {
-        FirstGet();
-        return;
-    }
-    std::string base, acc, pwd;
-    kv::WaitCursor wait;
-    if (!CameraBase(base, acc, pwd)) return;
+void TfrmParamSet_638::SetParams(const std::string& base, const std::string& acc, const std::string& pwd) {
     auto text = [](QLineEdit* e) { return cgi::Encode(e->text().trimmed().toStdString()); };
     const std::string video = base + "/bin.html/setVideoimage-V_Rs=" + cgi::Encode(cmbRs->currentText().toStdString()) +
                               "&V_Cm=" + cgi::Encode(cmbCm->currentText().toStdString()) + "&V_Br=" + text(edBr) +
                               "&V_Co=" + text(edCo) + "&V_Sa=" + text(edSa) + "&V_Hu=" + text(edHu) +
                               "&V_EMEna=" + (cbEMEna->isChecked() ? "yes" : "no");
     cgi::Reply r;
-    if (!Get(video, true, acc, pwd, r)) return;
-    if (!r.Ok) {
-        Message("IDS_ERR_CONNECT_DEV", "IDS_ERROR");
-        return;
-    }
+    if (!GetOk(video, true, acc, pwd, r, "IDS_ERR_CONNECT_DEV")) return;
     const std::string audio = base + "/bin.html/setAudio-A_Cm=" + std::to_string(cmbA_Cm->currentIndex()) +
                               "&A_Df=" + std::to_string(cmbA_Df->currentIndex()) + "&A_Vol=" + std::to_string(cmbA_Vol->currentIndex()) +
                               "&A_Aenabled=" + (cbA_Aenabled->isChecked() ? "yes" : "no");

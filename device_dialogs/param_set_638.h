@@ -28,6 +28,6 @@ public:
     QCheckBox* cbA_Aenabled = nullptr;
 
 protected:
-    void btnGetClick() override;
-    void btnAppClick() override;
+    void GetParams(const std::string& Base, const std::string& Acc, const std::string& Pwd) override;
+    void SetParams(const std::string& Base, const std::string& Acc, const std::string& Pwd) override;
 };

@@ -11,15 +11,6 @@
 #include "device_dialogs/dlg_util.h"
 
 namespace {
-int Number(const std::string& s, int fallback) {
-    try {
-        size_t used = 0;
-        const int v = std::stoi(s, &used);
-        return used == s.size() ? v : fallback;
-    } catch (...) {
-        return fallback;
-    }
-}
 
 QComboBox* Combo(QWidget* parent, const char* name, const QStringList& items, bool editable = false) {
     auto* c = new QComboBox(parent);
@@ -99,23 +90,16 @@ TfrmParamSet_918::TfrmParamSet_918(QWidget* parent) : TfrmParamSet_Base(parent) 
     cmbEMSen->addItems(Range(0, 10));
 }
 
-void TfrmParamSet_918::btnGetClick() {
-    std::string base, acc, pwd;
-    kv::WaitCursor wait;
-    if (!CameraBase(base, acc, pwd)) return;
+void TfrmParamSet_918::GetParams(const std::string& base, const std::string& acc, const std::string& pwd) {
     cgi::Reply r;
-    if (!Get(base + "/get_record.cgi", true, acc, pwd, r)) return;
-    if (!r.Ok) {
-        Message("IDS_ERR_GETPARAM", "IDS_ERROR");
-        return;
-    }
+    if (!GetOk(base + "/get_record.cgi", true, acc, pwd, r, "IDS_ERR_GETPARAM")) return;
     auto rec = cgi::ParseVarLines(r.Body, {"enc_media_size", "enc_ratemode", "enc_quant", "enc_bitrate"});
-    if (rec.count("enc_media_size")) SelectIndex(cmbRs, FRs = Number(rec["enc_media_size"], -1));
-    if (rec.count("enc_ratemode")) SelectIndex(cmbMaMode, FMaMode = Number(rec["enc_ratemode"], -1));
-    if (rec.count("enc_quant")) SelectIndex(cmbQulity, FQuality = Number(rec["enc_quant"], 0) - 26);
+    if (rec.count("enc_media_size")) SelectIndex(cmbRs, FRs = cgi::Number(rec["enc_media_size"], -1));
+    if (rec.count("enc_ratemode")) SelectIndex(cmbMaMode, FMaMode = cgi::Number(rec["enc_ratemode"], -1));
+    if (rec.count("enc_quant")) SelectIndex(cmbQulity, FQuality = cgi::Number(rec["enc_quant"], 0) - 26);
     if (rec.count("enc_bitrate")) {
         SelectText(cmbBitrate, rec["enc_bitrate"]);
-        FBitrate = Number(rec["enc_bitrate"], -1);
+        FBitrate = cgi::Number(rec["enc_bitrate"], -1);
     }
     if (Get(base + "/get_camera_params.cgi", true, acc, pwd, r) && r.Ok) {
         // The substring rule of the family: "mode" is tried before the keys that contain it.
@@ -125,13 +109,13 @@ void TfrmParamSet_918::btnGetClick() {
             FFps = (f == "30" || f == "25") ? 0 : (f == "15" || f == "12") ? 1 : (f == "7" || f == "6") ? 2 : 3;
             SelectIndex(cmbFPS, FFps);
         }
-        if (cam.count("mode")) SelectIndex(cmbMode, FMode = Number(cam["mode"], -1));
+        if (cam.count("mode")) SelectIndex(cmbMode, FMode = cgi::Number(cam["mode"], -1));
         if (cam.count("vbright")) {
-            FBright = Number(cam["vbright"], 8);
+            FBright = cgi::Number(cam["vbright"], 8);
             SelectText(cmbBright, std::to_string(FBright));
         }
         if (cam.count("vcontrast")) {
-            FContrast = Number(cam["vcontrast"], 34);
+            FContrast = cgi::Number(cam["vcontrast"], 34);
             SelectText(cmbContrast, std::to_string(FContrast));
         }
     }
@@ -139,19 +123,12 @@ void TfrmParamSet_918::btnGetClick() {
     auto al = cgi::ParseVarLines(r.Body, {"alarm_motion_armed", "alarm_motion_sensitivity"});
     FArmed = ArmedValue(al["alarm_motion_armed"]);
     cbEMEna->setChecked(FArmed);
-    if (al.count("alarm_motion_sensitivity")) SelectIndex(cmbEMSen, FSens = Number(al["alarm_motion_sensitivity"], -1));
+    if (al.count("alarm_motion_sensitivity")) SelectIndex(cmbEMSen, FSens = cgi::Number(al["alarm_motion_sensitivity"], -1));
     FFetched = true;
     plOptions->show();
 }
 
-void TfrmParamSet_918::btnAppClick() {
-    if (!FFetched) {
-        FirstGet();
-        return;
-    }
-    std::string base, acc, pwd;
-    kv::WaitCursor wait;
-    if (!CameraBase(base, acc, pwd)) return;
+void TfrmParamSet_918::SetParams(const std::string& base, const std::string& acc, const std::string& pwd) {
     const std::string login = cgi::Login918(acc, pwd);
     const std::string control = base + "/cgi-bin/camera_control.cgi?" + login;
     cgi::Reply r;
@@ -164,12 +141,12 @@ void TfrmParamSet_918::btnAppClick() {
         }
         return true;
     };
-    const int bright = Number(cmbBright->currentText().trimmed().toStdString(), 8);
+    const int bright = cgi::Number(cmbBright->currentText().trimmed().toStdString(), 8);
     if (bright != FBright) {
         if (!send(control + "&param=1&value=" + std::to_string(bright))) return;
         FBright = bright;
     }
-    const int contrast = Number(cmbContrast->currentText().trimmed().toStdString(), 34);
+    const int contrast = cgi::Number(cmbContrast->currentText().trimmed().toStdString(), 34);
     if (contrast != FContrast) {
         if (!send(control + "&param=2&value=" + std::to_string(contrast))) return;
         FContrast = contrast;
@@ -194,7 +171,7 @@ void TfrmParamSet_918::btnAppClick() {
         if (!send(url)) return;
         FArmed = armed;
     }
-    const int bitrate = Number(cmbBitrate->currentText().toStdString(), -1);
+    const int bitrate = cgi::Number(cmbBitrate->currentText().toStdString(), -1);
     if (cmbRs->currentIndex() != FRs || cmbMaMode->currentIndex() != FMaMode || cmbQulity->currentIndex() != FQuality ||
         bitrate != FBitrate) {
         const std::string url = base + "/cgi-bin/set_media.cgi?" + login + "&media_size=" + std::to_string(cmbRs->currentIndex()) +

@@ -29,8 +29,8 @@ public:
     static bool ArmedValue(const std::string& Value);
 
 protected:
-    void btnGetClick() override;
-    void btnAppClick() override;
+    void GetParams(const std::string& Base, const std::string& Acc, const std::string& Pwd) override;
+    void SetParams(const std::string& Base, const std::string& Acc, const std::string& Pwd) override;
     void btnRestartClick();
 
 private:

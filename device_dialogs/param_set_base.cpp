@@ -91,6 +91,22 @@ void TfrmParamSet_Base::Message(const std::string& Key, const std::string& Capti
 
 void TfrmParamSet_Base::FirstGet() { Message("IDS_FIRSTGET", "IDS_INFORMATION"); }
 
+void TfrmParamSet_Base::btnGetClick() {
+    std::string base, acc, pwd;
+    kv::WaitCursor wait;
+    if (CameraBase(base, acc, pwd)) GetParams(base, acc, pwd);
+}
+
+void TfrmParamSet_Base::btnAppClick() {
+    if (!FFetched) {
+        FirstGet();
+        return;
+    }
+    std::string base, acc, pwd;
+    kv::WaitCursor wait;
+    if (CameraBase(base, acc, pwd)) SetParams(base, acc, pwd);
+}
+
 bool TfrmParamSet_Base::CameraBase(std::string& Base, std::string& Acc, std::string& Pwd) {
     if (!FOnGetConnection) return false;
     bool isHost = false;
@@ -151,5 +167,15 @@ bool TfrmParamSet_Base::Get(const std::string& Url, bool Basic, const std::strin
     FWaiting = false;
     setEnabled(true);
     Out = *reply;
+    return true;
+}
+
+bool TfrmParamSet_Base::GetOk(const std::string& Url, bool Basic, const std::string& Acc, const std::string& Pwd,
+                              cgi::Reply& Out, const std::string& ErrorKey) {
+    if (!Get(Url, Basic, Acc, Pwd, Out)) return false;
+    if (!Out.Ok) {
+        Message(ErrorKey, "IDS_ERROR");
+        return false;
+    }
     return true;
 }

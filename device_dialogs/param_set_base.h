@@ -36,13 +36,25 @@ public:
     QPushButton* btnApp = nullptr;
 
 protected:
-    virtual void btnGetClick() = 0;
-    virtual void btnAppClick() = 0;
+    // The camera families over CGI take the buttons as they are: with the wait cursor on and the
+    // camera found, GetParams or SetParams (Apply asks for a Get first).
+    virtual void btnGetClick();
+    virtual void btnAppClick();
+    // The requests of the buttons to the camera at Base ("http://host:port") with the dialog's login.
+    virtual void GetParams(const std::string& Base, const std::string& Acc, const std::string& Pwd) {
+        (void)Base, (void)Acc, (void)Pwd;
+    }
+    virtual void SetParams(const std::string& Base, const std::string& Acc, const std::string& Pwd) {
+        (void)Base, (void)Acc, (void)Pwd;
+    }
     // The camera's "http://host:port" for the next requests (the relay is asked for an ID); false
     // ends the button silently. Acc/Pwd are the dialog's login.
     bool CameraBase(std::string& Base, std::string& Acc, std::string& Pwd);
     // One GET on a worker; the page waits with its buttons off. False when the page went away.
     bool Get(const std::string& Url, bool Basic, const std::string& Acc, const std::string& Pwd, cgi::Reply& Out);
+    // Get, with ErrorKey shown when the answer failed; False for either, or when the page went away.
+    bool GetOk(const std::string& Url, bool Basic, const std::string& Acc, const std::string& Pwd, cgi::Reply& Out,
+               const std::string& ErrorKey);
     void Message(const std::string& Key, const std::string& CaptionKey);
     void FirstGet();   // "get first" when Apply comes before a Get
     QPushButton* AddButtons(class QLayout* Layout, bool WithApply = true);

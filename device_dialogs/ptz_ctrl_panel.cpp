@@ -79,6 +79,9 @@ TfrmPTZCtrlPanel::TfrmPTZCtrlPanel(bool WithFocus, QWidget* parent)
     spbSetVideoQ = MakeButton("spbSetVideoQ", "Quality", 0, false);
     spbListen = MakeButton("spbListen", "Listen", 0, false);
     spbOpenToAudio = MakeButton("spbOpenToAudio", "Talk", 0, false);
+    // Both show their state: down while listening, down while the device's talk switch is on.
+    spbListen->setCheckable(true);
+    spbOpenToAudio->setCheckable(true);
     int row = 6, col = 0;
     for (QToolButton* b : {spbPTZ_AScan_Start, spbPTZ_BScan_Start, spbAutoScan, spbIR, spbSetSpeed, spbGoPos, spbSetPos,
                            spbCruise, spbSetVideoQ, spbListen, spbOpenToAudio}) {
@@ -241,13 +244,14 @@ void TfrmPTZCtrlPanel::UpdateListenButton() {
     spbListen->setEnabled(d != nullptr);
     const int image = d && !d->GetListen() ? 3 : 2;
     spbListen->setProperty("ImageIndex", image);
-    spbListen->setChecked(image == 2 && d);
+    spbListen->setChecked(d && d->GetListen());
 }
 
 void TfrmPTZCtrlPanel::UpdateTalkButton() {
     const std::shared_ptr<TRemote_Dev_Base> d = Dev();
-    const bool on = FToAudio && d && FToAudio->GetDevice() == d.get();
+    const bool on = d && d->GetOpenToAudio();
     spbOpenToAudio->setProperty("ImageIndex", !d || on ? 0 : 1);
+    spbOpenToAudio->setChecked(on);
 }
 
 void TfrmPTZCtrlPanel::ShowPanel() {
@@ -391,14 +395,27 @@ void TfrmPTZCtrlPanel::ListenClick() {
 void TfrmPTZCtrlPanel::TalkClick() {
     const std::shared_ptr<TRemote_Dev_Base> d = Dev();
     if (!d) return;
-    kv::WaitCursor wait;
-    const bool on = !d->GetOpenToAudio();
-    d->SetOpenToAudio(on);
-    if (FToAudio) {
-        if (on && d->IsConnected() && !d->GetHost().empty()) FToAudio->StartTalk(d.get());
-        else if (FToAudio->GetDevice() == d.get()) FToAudio->StopTalk();
+    bool noMicrophone = false;
+    {
+        kv::WaitCursor wait;
+        const bool on = !d->GetOpenToAudio();
+        d->SetOpenToAudio(on);
+        if (FToAudio) {
+            if (on && d->IsConnected() && !d->GetHost().empty()) {
+                FToAudio->StartTalk(d.get());
+                noMicrophone = FToAudio->GetDevice() == d.get() && FToAudio->NoMicrophone();
+            } else if (FToAudio->GetDevice() == d.get()) {
+                FToAudio->StopTalk();
+            }
+        }
+        if (noMicrophone) {
+            // Nothing can be said without a microphone: the switch goes back off and the user is told.
+            FToAudio->StopTalk();
+            d->SetOpenToAudio(false);
+        }
+        UpdateTalkButton();
     }
-    UpdateTalkButton();
+    if (noMicrophone) LangMessageBox("IDS_ERR_NOMICROPHONE", "IDS_WARNING", kv::MB_ICONWARNING);
 }
 
 void TfrmPTZCtrlPanel::RebuildCruiseMenu() {

@@ -31,7 +31,10 @@ bool TToAudio_638::OpenTalk() {
     FWaveIn->SetBufferSize(block);
     FWaveIn->OnData = [this](const void* Data, int Len) { WaveInData(Data, Len); };
     fmt.cbSize = 0;
-    if (!FWaveIn->Open(&fmt)) return false;
+    if (!FWaveIn->Open(&fmt)) {
+        FNoMicrophone = true;
+        return false;
+    }
     thread->TalkOpen();
     FThread = thread;
     return true;
@@ -47,6 +50,7 @@ bool TToAudio_638::StopTalk() {
     FDevice = nullptr;
     FDeviceRef.reset();
     FTalking = false;
+    FNoMicrophone = false;
     return true;
 }
 

@@ -20,6 +20,8 @@ public:
     bool StartTalk(TRemote_Dev_Base* Device);
     bool StopTalk();
     bool IsTalking();
+    // The last start found no microphone to open (the device is still taken).
+    bool NoMicrophone() const { return FNoMicrophone; }
     TRemote_Dev_Base* GetDevice() const { return FDevice; }
     // Blocks sent to the device so far.
     uint64_t BlocksSent() const { return FBlocks; }
@@ -33,5 +35,6 @@ private:
     std::weak_ptr<TVideoThread_Base> FThread;   // the thread talk was opened on
     std::unique_ptr<TACMWaveIn> FWaveIn;
     bool FTalking = false;
+    bool FNoMicrophone = false;
     uint64_t FBlocks = 0;
 };

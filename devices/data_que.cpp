@@ -45,7 +45,7 @@ bool TDataQue::Add(TPacketPtr Item) {
         auto prev = std::prev(it);
         const int32_t k = GetKey(**prev);
         if (k == key) return false;
-        if (k < key) break;
+        if (SeqDiff(k, key) < 0) break;
         it = prev;
     }
     FItems.insert(it, std::move(Item));
@@ -109,8 +109,7 @@ TPacketPtr TVDataQue::GetFrame(bool DropIncomplete) {
         if (idx != -1 && idx != cur + 1) break;
         // Fragments of a frame are consecutive packets: a last fragment right after a gap would
         // otherwise close the frame with its middle missing.
-        if (static_cast<int64_t>(I32(next.data() + 1)) != static_cast<int64_t>(I32(FItems[walked - 1]->data() + 1)) + 1)
-            break;
+        if (SeqDiff(I32(next.data() + 1), I32(FItems[walked - 1]->data() + 1)) != 1) break;
         sum += I32(next.data() + 12);
         ++walked;
         if (idx == -1) {

@@ -29,6 +29,10 @@ constexpr int kShortHeader = 17;
 constexpr int kAudioHeader = 13;
 constexpr int kMaxFragments = 1000;
 
+// a - b of two counters that wrap at 32 bits: positive when a comes after b.
+inline int32_t SeqDiff(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
 inline int32_t I32(const uint8_t* p) {
     int32_t v;
     std::memcpy(&v, p, 4);

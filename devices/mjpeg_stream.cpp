@@ -133,15 +133,17 @@ void TJpegCutter::Feed(const uint8_t* Data, size_t Len, const TPictureFn& OnPict
         const uint8_t b = Data[i];
         const bool marker = FPrevFF;
         FPrevFF = b == 0xFF;
-        if (FInPicture) FPicture.push_back(b);
-        if (!marker) {
-            if (FInPicture && FPicture.size() > FLimit) {
+        if (FInPicture) {
+            FPicture.push_back(b);
+            // Every byte counts, marker bytes too: a run of 0xFF is no picture either.
+            if (FPicture.size() > FLimit) {
                 ++FDiscarded;
                 FPicture.clear();
                 FInPicture = false;
             }
-            continue;
+            FLargest = std::max(FLargest, FPicture.size());
         }
+        if (!marker) continue;
         if (b == 0xD8) {
             // A start marker: a new picture begins here, whatever was collected before it.
             if (FInPicture && FPicture.size() > 2) ++FDiscarded;

@@ -52,6 +52,7 @@ public:
     void Reset();
     size_t Pending() const { return FPicture.size(); }
     uint64_t Discarded() const { return FDiscarded; }
+    size_t Largest() const { return FLargest; }   // the most it ever held
 
 private:
     size_t FLimit;
@@ -59,6 +60,7 @@ private:
     bool FInPicture = false;
     bool FPrevFF = false;
     uint64_t FDiscarded = 0;
+    size_t FLargest = 0;
 };
 
 // Finds "alarm=" + 2 filler characters + a 6-character value. A field cut off at the end of a

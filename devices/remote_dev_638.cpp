@@ -36,14 +36,8 @@ void CopyTurned(const uint8_t* src, uint8_t* dst, size_t len, int width, int row
 
 TRemote_Dev_638::TRemote_Dev_638(const std::string& ID, int SubType, int DevType, const kv::IniFile* Ini,
                                  const TDevRow* Row)
-    : TRemote_Dev_Base(ID, SubType, DevType, Ini, Row) {
-    if (Ini) {
-        FP2pProxys = Ini->ReadString("Global", "P2pProxys", "");
-        FVRate = Ini->ReadFloat("Global", "VRate", 30.0);
-        FTurnImage = Ini->ReadBool("Global", "TurnImage", false);
-    } else {
-        FTurnImage = false;
-    }
+    : TRemote_Dev_Stream(ID, SubType, DevType, Ini, Row) {
+    FTurnImage = Ini ? Ini->ReadBool("Global", "TurnImage", false) : false;
 }
 
 TRemote_Dev_638::~TRemote_Dev_638() {
@@ -51,31 +45,10 @@ TRemote_Dev_638::~TRemote_Dev_638() {
     FreeThread();
 }
 
-std::shared_ptr<TVideoThread_Base> TRemote_Dev_638::GetThread() {
-    std::lock_guard<std::mutex> g(FThreadLock);
-    return FThread;
-}
-
 int TRemote_Dev_638::GetVideoCodec() {
     auto t = GetThread();
     return t ? t->GetVideoCodec() : 0;
 }
-
-double TRemote_Dev_638::GetFrameRate() {
-    auto t = GetThread();
-    return t ? t->GetMeasuredFrameRate() : 0;
-}
-
-double TRemote_Dev_638::GetDataRate() {
-    auto t = GetThread();
-    return t ? t->GetMeasuredDataRate() : 0;
-}
-
-void TRemote_Dev_638::GetLogin(std::string& Acc, std::string& Pwd) { TRemote_Dev_Base::GetLogin(Acc, Pwd); }
-
-std::string TRemote_Dev_638::GetHost() { return TRemote_Dev_Base::GetHost(); }
-int TRemote_Dev_638::GetHttpPort() { return TRemote_Dev_Base::GetHttpPort(); }
-void TRemote_Dev_638::SetListen(bool Value) { TRemote_Dev_Base::SetListen(Value); }
 
 void TRemote_Dev_638::StartErrAlarm() {
     {
@@ -99,16 +72,12 @@ bool TRemote_Dev_638::IsStreamNeeded() {
         StatusToViews(StatusTextOf("IDS_SERVER_NOAUTH"));
         return false;
     }
-    if (GAutoDecRate.load() && !IsStreamBusy()) return GetThread() && GAutoDecRateNum.load() > 1e-5;
-    return true;
+    return TRemote_Dev_Stream::IsStreamNeeded();
 }
 
 void TRemote_Dev_638::RequireStream() {
-    if (FStarted && IsStreamNeeded()) StartThread();
-    auto t = GetThread();
-    if (!t) return;
-    if (GAutoDecRate.load()) t->SetFrameRate(IsStreamBusy() ? FVRate : GAutoDecRateNum.load());
-    t->SetDecode(true);
+    TRemote_Dev_Stream::RequireStream();
+    if (auto t = GetThread()) t->SetDecode(true);
 }
 
 bool TRemote_Dev_638::IsStreamBusy() {
@@ -120,22 +89,14 @@ bool TRemote_Dev_638::IsStreamBusy() {
 
 void TRemote_Dev_638::ReleaseStream() {
     if (auto t = GetThread()) {
-        if (GAutoDecRate.load()) t->SetFrameRate(IsStreamBusy() ? FVRate : GAutoDecRateNum.load());
+        PaceThread(*t);
         t->SetDecode(true);
     }
     if (!IsStreamNeeded()) FreeThread();
 }
 
 void TRemote_Dev_638::StartThread() {
-    {
-        std::lock_guard<std::mutex> g(FThreadLock);
-        // A handler still running while the device stops must never leave a new thread behind.
-        if (FStopping > 0) return;
-        if (FThread) {
-            FThread->Resume();
-            return;
-        }
-    }
+    if (ThreadExistsOrStopping()) return;
     std::string address;
     bool host;
     if (FConnMode == 1) {
@@ -149,70 +110,17 @@ void TRemote_Dev_638::StartThread() {
                                FSubType);
     if (!t) return;
     t->SetPorts(FDataPort, FCtrlPort, FAlarmPort);
-    // The handlers reach the device only through the thread's gate: stopping closes it and waits
-    // until none runs before the device may go.
-    t->SetOnVideoSample([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
-        return OnVideoFrame(i, d, tm, k, l);
-    });
+    SetCommonHandlers(*t);
     t->SetOnYUVSample([this](int i, const TPlanesView& p, kv::TDateTime tm) { return OnPlanesFrame(i, p, tm); });
     t->SetOnRawVideo([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
         return OnRawFrame(i, d, tm, k, l);
     });
-    t->SetOnAudioSample([this](int i, const uint8_t* d, int l) { OnAudioBlock(i, d, l); });
     t->SetOnPackage([](int, const uint8_t*, kv::TDateTime, bool, int) { return true; });
-    t->SetOnStatusText([this](const std::string& s) { OnStatusText(s); });
-    t->SetOnConnected([this](TVideoThread_Base* s, const BITMAPINFOHEADER& v, const WAVEFORMATEX& a) {
-        return OnFormat(s, v, a);
-    });
-    t->SetOnDisconnected([this] { OnThreadEnd(); });
-    t->SetOnError([this](int b) { OnStreamError(b); });
-    t->SetOnErrorClear([this](int b) { ClearDevError(b); });
-    t->SetOnAlarm([this](void* s, bool st, int tr, const TAlarmInfo& info, kv::TDateTime tm) {
-        return RaiseAlarm(s, st, tr, info, tm);
-    });
-    t->SetOnDeviceInfo([this](const void* d, size_t l) { SetDevInfo(d, l); });
     t->SetOnRecordEnd([this](int w, bool r) { OnRecordEnd(w, r); });
-    int cur = FStream;
-    if (cur == 2) cur = HasFullScreenView() ? 0 : 1;
-    FCurStream = cur;
-    t->SetStream(cur);
     t->SetLookupMode(FConnMode != 0 && FConnMode != 1 ? 2 : 0);
     t->SetFrameRate(FVRate);
     t->StartVideo();
-    bool installed = false;
-    {
-        std::lock_guard<std::mutex> g(FThreadLock);
-        // A stop (or another start) came in while this thread was being made: it is not needed.
-        if (FStopping == 0 && !FThread) {
-            FThread = t;
-            installed = true;
-        }
-    }
-    if (!installed) {
-        t->ClearEvents();
-        t->StopVideo();
-        t->StopAndTerminate();
-        TVideoThread_Base::ReleaseThread(t);
-        return;
-    }
-    t->Resume();
-    Connect();
-}
-
-void TRemote_Dev_638::FreeThread() {
-    // The gate closes while the thread is still the device's: a handler that runs meanwhile finds
-    // it and never makes a second one. Only then is the thread taken off.
-    std::shared_ptr<TVideoThread_Base> t = GetThread();
-    if (!t) return;
-    t->ClearEvents();
-    {
-        std::lock_guard<std::mutex> g(FThreadLock);
-        if (FThread != t) return;   // another caller took it off and tears it down
-        FThread.reset();
-    }
-    t->StopVideo();
-    t->StopAndTerminate();
-    TVideoThread_Base::ReleaseThread(t);
+    InstallThread(std::move(t));
 }
 
 void TRemote_Dev_638::GetConnSignature(std::string& Text) {
@@ -228,15 +136,9 @@ bool TRemote_Dev_638::Start() {
 }
 
 bool TRemote_Dev_638::Stop() {
-    {
-        std::lock_guard<std::mutex> g(FThreadLock);
-        ++FStopping;
-    }
+    const TStopping stopping(*this);
     OnThreadEnd();
-    const bool r = TRemote_Dev_Base::Stop();
-    std::lock_guard<std::mutex> g(FThreadLock);
-    --FStopping;
-    return r;
+    return TRemote_Dev_Base::Stop();
 }
 
 bool TRemote_Dev_638::Connect() {
@@ -273,11 +175,6 @@ bool TRemote_Dev_638::StopRec(int Which) {
     }
     TRemote_Dev_Base::StopRec(Which);
     return true;
-}
-
-int TRemote_Dev_638::PTZCommand(int Command, int Speed, int Param, uint8_t Flag, int Delay) {
-    auto t = GetThread();
-    return t ? t->PTZ(FPTZ, FPTZAddr, FPTZBrau, Command, Speed, Param, Flag, Delay) : 0;
 }
 
 void TRemote_Dev_638::DropLastPicture() {
@@ -318,14 +215,6 @@ void TRemote_Dev_638::SaveIni(kv::IniFile& Ini) {
     Ini.WriteFloat("Global", "VRate", FVRate);
     TRemote_Dev_Base::SaveIni(Ini);
 }
-
-void TRemote_Dev_638::Tick(int IntervalMs) {
-    TRemote_Dev_Base::Tick(IntervalMs);
-    if (FAlarmMgr) FAlarmMgr->AlarmTimer(IntervalMs);
-}
-
-void TRemote_Dev_638::SetFullScreen(bool FullScreen) { TRemote_Dev_Base::SetFullScreen(FullScreen); }
-bool TRemote_Dev_638::IsRelayTimeUp() { return TRemote_Dev_Base::IsRelayTimeUp(); }
 
 // ---------------------------------------------------------------------------------------------
 // Handlers (stream thread or plug-in threads)
@@ -426,14 +315,6 @@ void TRemote_Dev_638::OnAudioBlock(int Index, const uint8_t* Data, int Len) {
     });
 }
 
-void TRemote_Dev_638::OnStatusText(const std::string& Text) {
-    {
-        std::lock_guard<std::mutex> g(FStatusLock);
-        FStatusText = Text;
-    }
-    StatusToViews(Text);
-}
-
 bool TRemote_Dev_638::OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER& Header, const WAVEFORMATEX& Audio) {
     std::unique_lock<std::recursive_mutex> lk(FLock);
     if (!GetThread()) {
@@ -451,17 +332,7 @@ bool TRemote_Dev_638::OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER
     if (IsConnected() && (Header.biWidth != FStreamHeader.biWidth || Header.biHeight != FStreamHeader.biHeight ||
                           Header.biBitCount != FStreamHeader.biBitCount ||
                           Header.biCompression != FStreamHeader.biCompression)) {
-        // A new picture size restarts the device without a stop: OnStart is raised again.
-        FStarted = false;
-        OnDisconnected();
-        FStarted = true;
-        FErrorBits = 0;
-        TDevNotifyEvent e;
-        {
-            std::lock_guard<std::mutex> g(FStatusLock);
-            e = FOnStart;
-        }
-        if (e) e(this);
+        RestartForNewFormat(true);
     }
     FStreamHeader = Header;
     FStreamAudio = Audio;

@@ -6,23 +6,15 @@
 #include <memory>
 
 #include "devices/last_picture.h"
-#include "devices/remote_dev_base.h"
+#include "devices/remote_dev_stream.h"
 
-class TRemote_Dev_638 : public TRemote_Dev_Base {
+class TRemote_Dev_638 : public TRemote_Dev_Stream {
 public:
     TRemote_Dev_638(const std::string& ID, int SubType, int DevType, const kv::IniFile* Ini, const TDevRow* Row);
     ~TRemote_Dev_638() override;   // stops the device first
 
-    void SetAcc(const std::string& Acc) override { FAcc = Acc; }
     int GetVideoCodec() override;
-    double GetFrameRate() override;
-    double GetDataRate() override;
-    void GetLogin(std::string& Acc, std::string& Pwd) override;
-    std::string GetHost() override;
-    int GetHttpPort() override;
-    void SetListen(bool Value) override;
     void StartErrAlarm() override;
-    std::shared_ptr<TVideoThread_Base> GetThread() override;
     void ReleaseStream() override;
     void RequireStream() override;
     void GetConnSignature(std::string& Text) override;
@@ -32,42 +24,26 @@ public:
     bool Disconnect() override;
     bool StartRec(int Which) override;
     bool StopRec(int Which) override;
-    int PTZCommand(int Command, int Speed, int Param, uint8_t Flag, int Delay) override;
     std::shared_ptr<const TDevPicture> GetSnapshot(bool OnlyFresh) override;
     bool IsStreamNeeded() override;
     std::shared_ptr<const TDevPicture> GetFrameBuffer(bool OnlyFresh) override;
     std::shared_ptr<const TDevPlanes> GetLastPlanes() override;
     void SaveIni(kv::IniFile& Ini) override;
-    void Tick(int IntervalMs) override;
-    void SetFullScreen(bool FullScreen) override;
-    bool IsRelayTimeUp() override;
-
-    double GetVRate() const { return FVRate; }
-    void SetVRate(double Rate) { FVRate = Rate; }
-    std::string GetP2pProxys() const { return FP2pProxys; }
-    void SetP2pProxys(const std::string& Text) { FP2pProxys = Text; }
 
 protected:
-    void StartThread();
-    void FreeThread();
+    void StartThread() override;
     // Stream-thread handlers (stream or plug-in threads).
-    bool OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
+    bool OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len) override;
     bool OnPlanesFrame(int Index, const TPlanesView& Planes, kv::TDateTime Time);
     bool OnRawFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
-    void OnAudioBlock(int Index, const uint8_t* Data, int Len);
-    void OnStatusText(const std::string& Text);
-    bool OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER& Header, const WAVEFORMATEX& Audio);
-    void OnThreadEnd();
+    void OnAudioBlock(int Index, const uint8_t* Data, int Len) override;
+    bool OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER& Header, const WAVEFORMATEX& Audio) override;
+    void OnThreadEnd() override;
     void OnRecordEnd(int Which, bool Reopen);
-    bool IsStreamBusy();   // recording, taking alarm pictures or watched
-    void OnStreamError(int Bits);
+    bool IsStreamBusy() override;   // recording, taking alarm pictures or watched
+    void OnStreamError(int Bits) override;
     void DropLastPicture();   // FLock held
 
-    std::string FP2pProxys;
-    double FVRate = 30.0;
-    std::mutex FThreadLock;                      // leaf: guards the FThread pointer only
-    std::shared_ptr<TVideoThread_Base> FThread;
-    int FStopping = 0;                           // under FThreadLock: stops running; no thread is made meanwhile
     std::shared_ptr<TDevPicture> FFrameCopy;     // under FLock; copy-on-write while handed out
     uint64_t FFrameCopyTick = 0;                 // under FLock
     bool FFrameCopyShared = false;               // under FLock: handed out since it was made

@@ -48,7 +48,7 @@ std::string ErrorTypesToText(int Bits) {
     std::string out;
     for (const auto& [bit, key] : kTexts) {
         if (!(Bits & bit)) continue;
-        if (!out.empty()) out += " ";
+        if (!out.empty()) out += ",";
         out += StatusTextOf(key);
     }
     return out;

@@ -38,16 +38,14 @@ int64_t UnixNow() { return kv::DateTimeToUnix(kv::Now()); }
 
 TRemote_Dev_IPx::TRemote_Dev_IPx(const std::string& ID, int SubType, int DevType, const kv::IniFile* Ini,
                                  const TDevRow* Row)
-    : TRemote_Dev_Base(ID, SubType, DevType, Ini, Row) {
+    : TRemote_Dev_Stream(ID, SubType, DevType, Ini, Row) {
     if (Ini) {
-        FVRate = Ini->ReadFloat("Global", "VRate", 30.0);
         FTCPMode = Ini->ReadInteger("Global", "TCPMode", 2);
         FRecXVid = Ini->ReadBool("Global", "RecXVid", false);
         FImageRes = Ini->ReadInteger("Image", "Res", 0);
         FImageQual = Ini->ReadInteger("Image", "Qual", 0);
         FImageBate = Ini->ReadInteger("Image", "Bate", 0);
         FImageSnd = Ini->ReadInteger("Image", "Snd", 0);
-        FP2pProxys = Ini->ReadString("Global", "P2pProxys", "");
         FEnableLMD = Ini->ReadBool("Alarm", "EnableLMD", false);
         FLMDThreshold = Ini->ReadInteger("Alarm", "Threshold", 180);
     } else if (GVerType.load() == 100004) {
@@ -132,24 +130,13 @@ void TRemote_Dev_IPx::RecTypeChanged(int RecType) {
 // ---------------------------------------------------------------------------------------------
 // Thread
 
-std::shared_ptr<TVideoThread_Base> TRemote_Dev_IPx::GetThread() {
-    std::lock_guard<std::mutex> g(FThreadLock);
-    return FThread;
+std::shared_ptr<TVideoThread_IPx> TRemote_Dev_IPx::IPxThread() {
+    return std::static_pointer_cast<TVideoThread_IPx>(GetThread());
 }
 
 int TRemote_Dev_IPx::GetVideoCodec() {
     auto t = GetThread();
     return t ? t->GetVideoCodec() : 1;
-}
-
-double TRemote_Dev_IPx::GetFrameRate() {
-    auto t = GetThread();
-    return t ? t->GetMeasuredFrameRate() : 0;
-}
-
-double TRemote_Dev_IPx::GetDataRate() {
-    auto t = GetThread();
-    return t ? t->GetMeasuredDataRate() : 0;
 }
 
 std::string TRemote_Dev_IPx::GetHost() {
@@ -175,107 +162,28 @@ void TRemote_Dev_IPx::StartErrAlarm() {
 
 bool TRemote_Dev_IPx::Recording(int Which) { return FRecOn[Which].load(); }
 
-bool TRemote_Dev_IPx::IsStreamNeeded() {
-    if (GAutoDecRate.load()) {
-        const bool busy = Recording(0) || Recording(1) || (FAlarmMgr && FAlarmMgr->IsSnapshotting()) || IsWatched();
-        if (!busy) return GetThread() && GAutoDecRateNum.load() > 1e-5;
-    }
-    return true;
-}
-
-void TRemote_Dev_IPx::RequireStream() {
-    if (FStarted && IsStreamNeeded()) StartThread();
-    auto t = GetThread();
-    if (!t) return;
-    if (GAutoDecRate.load()) {
-        const bool busy = Recording(0) || Recording(1) || (FAlarmMgr && FAlarmMgr->IsSnapshotting()) || IsWatched();
-        t->SetFrameRate(busy ? FVRate : GAutoDecRateNum.load());
-    }
+bool TRemote_Dev_IPx::IsStreamBusy() {
+    return Recording(0) || Recording(1) || (FAlarmMgr && FAlarmMgr->IsSnapshotting()) || IsWatched();
 }
 
 void TRemote_Dev_IPx::ReleaseStream() {
     auto t = GetThread();
-    if (t && GAutoDecRate.load() && !Recording(0) && !Recording(1) && !(FAlarmMgr && FAlarmMgr->IsSnapshotting()) &&
-        !IsWatched())
-        t->SetFrameRate(GAutoDecRateNum.load());
+    if (t && GAutoDecRate.load() && !IsStreamBusy()) t->SetFrameRate(GAutoDecRateNum.load());
     if (!IsStreamNeeded()) FreeThread();
 }
 
 void TRemote_Dev_IPx::StartThread() {
-    {
-        std::lock_guard<std::mutex> g(FThreadLock);
-        if (FStopping > 0) return;
-        if (FThread) {
-            FThread->Resume();
-            return;
-        }
-    }
+    if (ThreadExistsOrStopping()) return;
     bool isHost = false;
     std::string address;
     ParseAddress(FDnsID, isHost, address);
     auto t = std::make_shared<TVideoThread_IPx>(FClientGUID, FConnMode, isHost, address, 1, FPwd, FAcc, FDevType,
                                                 FSubType, address);
-    t->SetOnVideoSample([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
-        return OnVideoFrame(i, d, tm, k, l);
-    });
-    t->SetOnAudioSample([this](int i, const uint8_t* d, int l) { OnAudioBlock(i, d, l); });
-    t->SetOnStatusText([this](const std::string& s) { OnStatusText(s); });
-    t->SetOnConnected([this](TVideoThread_Base* s, const BITMAPINFOHEADER& v, const WAVEFORMATEX& a) {
-        return OnFormat(s, v, a);
-    });
-    t->SetOnDisconnected([this] { OnThreadEnd(); });
-    t->SetOnError([this](int b) { SetDevError(b); });
-    t->SetOnErrorClear([this](int b) { ClearDevError(b); });
-    t->SetOnAlarm([this](void* s, bool st, int tr, const TAlarmInfo& info, kv::TDateTime tm) {
-        return RaiseAlarm(s, st, tr, info, tm);
-    });
-    t->SetOnDeviceInfo([this](const void* d, size_t l) { SetDevInfo(d, l); });
-    int cur = FStream;
-    if (cur == 2) cur = HasFullScreenView() ? 0 : 1;
-    FCurStream = cur;
-    t->SetStream(cur);
+    SetCommonHandlers(*t);
     t->SetFrameRate(GAutoDecRate.load() ? GAutoDecRateNum.load() : FVRate);
     t->SetLookupMode(FTCPMode);
     t->SetPreferredProxies(FP2pProxys);
-    bool installed = false;
-    {
-        std::lock_guard<std::mutex> g(FThreadLock);
-        if (FStopping == 0 && !FThread) {
-            FThread = t;
-            installed = true;
-        }
-    }
-    std::shared_ptr<TVideoThread_Base> base = t;
-    if (!installed) {
-        t->ClearEvents();
-        t->StopAndTerminate();
-        TVideoThread_Base::ReleaseThread(base);
-        return;
-    }
-    t->Resume();
-    Connect();
-}
-
-void TRemote_Dev_IPx::FreeThread() {
-    std::shared_ptr<TVideoThread_IPx> t;
-    {
-        std::lock_guard<std::mutex> g(FThreadLock);
-        t = FThread;
-    }
-    if (!t) return;
-    // The gate closes while the thread is still the device's; the wait is bounded and serves
-    // messages a handler may be blocked in, and nothing waits for the inner threads themselves.
-    t->ClearEvents();
-    {
-        std::lock_guard<std::mutex> g(FThreadLock);
-        if (FThread != t) return;
-        FThread.reset();
-    }
-    t->StopVideo();
-    t->StopAndTerminate();
-    std::shared_ptr<TVideoThread_Base> base = t;
-    t.reset();
-    TVideoThread_Base::ReleaseThread(base);
+    InstallThread(std::move(t));
 }
 
 void TRemote_Dev_IPx::GetConnSignature(std::string& Text) {
@@ -294,16 +202,11 @@ bool TRemote_Dev_IPx::Start() {
 }
 
 bool TRemote_Dev_IPx::Stop() {
-    {
-        std::lock_guard<std::mutex> g(FThreadLock);
-        ++FStopping;
-    }
+    const TStopping stopping(*this);
     FreeThread();
     const bool r = TRemote_Dev_Base::Stop();
     if (FAlarmMgr && FAlarmMgr->IsAlarming()) FAlarmMgr->EndAlarm();
     if (FRecMgr && FRecMgr->IsRecording()) FRecMgr->StopRecord(true);
-    std::lock_guard<std::mutex> g(FThreadLock);
-    --FStopping;
     return r;
 }
 
@@ -325,11 +228,6 @@ bool TRemote_Dev_IPx::Disconnect() {
     return TRemote_Dev_Base::Disconnect();
 }
 
-int TRemote_Dev_IPx::PTZCommand(int Command, int Speed, int Param, uint8_t Flag, int Delay) {
-    auto t = GetThread();
-    return t ? t->PTZ(FPTZ, FPTZAddr, FPTZBrau, Command, Speed, Param, Flag, Delay) : 0;
-}
-
 void TRemote_Dev_IPx::SaveIni(kv::IniFile& Ini) {
     Ini.WriteInteger("Global", "TCPMode", FTCPMode);
     Ini.WriteFloat("Global", "VRate", FVRate);
@@ -342,11 +240,6 @@ void TRemote_Dev_IPx::SaveIni(kv::IniFile& Ini) {
     Ini.WriteBool("Alarm", "EnableLMD", FEnableLMD);
     Ini.WriteInteger("Alarm", "Threshold", FLMDThreshold);
     TRemote_Dev_Base::SaveIni(Ini);
-}
-
-void TRemote_Dev_IPx::Tick(int IntervalMs) {
-    TRemote_Dev_Base::Tick(IntervalMs);
-    if (FAlarmMgr) FAlarmMgr->AlarmTimer(IntervalMs);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -364,10 +257,17 @@ std::shared_ptr<const TDevPlanes> TRemote_Dev_IPx::GetLastPlanes() {
 }
 
 std::shared_ptr<const TDevPicture> TRemote_Dev_IPx::GetSnapshot(bool OnlyFresh) {
-    std::lock_guard<std::recursive_mutex> g(FFrameLock);
-    if (OnlyFresh && FClock->SteadyMs() - FPictureTick > 1000) return nullptr;
-    if (FPictureTick) return FLast.Picture();
-    return nullptr;   // the own protocol has no snapshot of its own
+    const bool watched = IsWatched();
+    {
+        std::lock_guard<std::recursive_mutex> g(FFrameLock);
+        if (OnlyFresh && FClock->SteadyMs() - FPictureTick > 1000) return nullptr;
+        if (watched && FPictureTick)
+            if (auto pic = FLast.Picture()) return pic;
+    }
+    // Unwatched, or no picture yet: the camera's own snapshot, asked outside the frame lock (it
+    // may take a while) through the stream thread.
+    auto t = GetThread();
+    return t ? t->Snapshot() : nullptr;
 }
 
 void TRemote_Dev_IPx::FreeBuffers() {
@@ -575,21 +475,9 @@ void TRemote_Dev_IPx::OnAudioBlock(int Index, const uint8_t* Data, int Len) {
     }
 }
 
-void TRemote_Dev_IPx::OnStatusText(const std::string& Text) {
-    {
-        std::lock_guard<std::mutex> g(FStatusLock);
-        FStatusText = Text;
-    }
-    StatusToViews(Text);
-}
-
 void TRemote_Dev_IPx::RemakeAudio(const WAVEFORMATEX& Stream) {
     FAudioBuf.assign(kAudioBufBytes, 0);
-    std::shared_ptr<TVideoThread_IPx> t;
-    {
-        std::lock_guard<std::mutex> g(FThreadLock);
-        t = FThread;
-    }
+    auto t = IPxThread();
     FAudioKind = t ? t->GetAudioKind() : 0;
     FPcmFormat = Stream;
     if (FAudioKind == 1) {
@@ -633,16 +521,7 @@ bool TRemote_Dev_IPx::OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER
                           (Header.biCompression != FStreamHeader.biCompression && FDecoder.IsDecompressOpen()))) {
         FDecoder.StopDecompress();
         FEncoder.StopCompress();
-        // A new picture size restarts the device without a stop: OnStart is raised again.
-        FStarted = false;
-        OnDisconnected();
-        FStarted = true;
-        TDevNotifyEvent e;
-        {
-            std::lock_guard<std::mutex> g(FStatusLock);
-            e = FOnStart;
-        }
-        if (e) e(this);
+        RestartForNewFormat(false);
     }
     FLastAudioIndex = -1;
     FStreamHeader = Header;
@@ -716,15 +595,8 @@ bool TRemote_Dev_IPx::StartRec(int Which) {
     vp.width = std::abs(hdr.biWidth);
     vp.height = std::abs(hdr.biHeight);
     vp.handler = (!mjpeg || FRecXVid) ? kXVID : kMJPG;
-    kv::AviWriter::AudioParams ap;
     // The blocks written are PCM: the file says so, with its true byte rate.
-    ap.format.wFormatTag = pcm.wFormatTag;
-    ap.format.nChannels = pcm.nChannels;
-    ap.format.nSamplesPerSec = pcm.nSamplesPerSec;
-    ap.format.nAvgBytesPerSec = pcm.nAvgBytesPerSec;
-    ap.format.nBlockAlign = pcm.nBlockAlign;
-    ap.format.wBitsPerSample = pcm.wBitsPerSample;
-    ap.format.cbSize = 0;
+    const kv::AviWriter::AudioParams ap = kv::AviWriter::AudioParams::Of(pcm);
     Writer& w = FWriters[Which];
     {
         std::lock_guard<std::mutex> g(w.Lock);
@@ -760,17 +632,10 @@ bool TRemote_Dev_IPx::StopRec(int Which) {
 // Daily actions
 
 bool TRemote_Dev_IPx::RunAct(int Kind, const std::string& Param) {
-    if (Kind != 0) return false;
-    // The camera's address as its stream found it; without a stream there is no camera to tell.
-    const std::string host = GetHost();
-    const int port = GetHttpPort();
-    if (host.empty() || port <= 0 || port > 65535) return false;
-    std::string url = "http://" + host;
-    if (port != 80) url += ":" + std::to_string(port);
-    url += "/camera_control.cgi?param=3&value=" + URLEncode(Param, false);
-    std::string acc, pwd;
-    GetLogin(acc, pwd);
-    // One queue per device, so that two actions reach the camera in their order.
-    TCallUrlThread::Create(url, acc, pwd, 10000, "act:" + GetID());
+    // The stream thread knows the camera's protocol and address; without one there is no camera
+    // to tell.
+    auto t = GetThread();
+    if (!t) return false;
+    t->SendCameraAction(Kind, Param);
     return true;
 }

@@ -21,25 +21,21 @@
 #include "codec/motion_detector.h"
 #include "codec/xvid_codec.h"
 #include "devices/last_picture.h"
-#include "devices/remote_dev_base.h"
+#include "devices/remote_dev_stream.h"
 
 class TVideoThread_IPx;
 
-class TRemote_Dev_IPx : public TRemote_Dev_Base {
+class TRemote_Dev_IPx : public TRemote_Dev_Stream {
 public:
     TRemote_Dev_IPx(const std::string& ID, int SubType, int DevType, const kv::IniFile* Ini, const TDevRow* Row);
     ~TRemote_Dev_IPx() override;
 
     void SetAlarmEnabled(bool Enabled) override;
     int GetVideoCodec() override;
-    double GetFrameRate() override;
-    double GetDataRate() override;
     std::string GetHost() override;
     int GetHttpPort() override;
     void StartErrAlarm() override;
-    std::shared_ptr<TVideoThread_Base> GetThread() override;
     void ReleaseStream() override;
-    void RequireStream() override;
     void GetConnSignature(std::string& Text) override;
     bool Start() override;
     bool Stop() override;
@@ -47,13 +43,10 @@ public:
     bool Disconnect() override;
     bool StartRec(int Which) override;
     bool StopRec(int Which) override;
-    int PTZCommand(int Command, int Speed, int Param, uint8_t Flag, int Delay) override;
     std::shared_ptr<const TDevPicture> GetSnapshot(bool OnlyFresh) override;
-    bool IsStreamNeeded() override;
     std::shared_ptr<const TDevPicture> GetFrameBuffer(bool OnlyFresh) override;
     std::shared_ptr<const TDevPlanes> GetLastPlanes() override;
     void SaveIni(kv::IniFile& Ini) override;
-    void Tick(int IntervalMs) override;
     void RecTypeChanged(int RecType) override;
     // A daily action: kind 0 switches the camera's picture mode over its web interface.
     bool RunAct(int Kind, const std::string& Param) override;
@@ -62,9 +55,6 @@ public:
     int GetTCPMode() const { return FTCPMode; }
     void SetRecXVid(bool Value) { FRecXVid = Value; }
     bool GetRecXVid() const { return FRecXVid; }
-    void SetVRate(double Rate) { FVRate = Rate; }
-    double GetVRate() const { return FVRate; }
-    void SetP2pProxys(const std::string& Text) { FP2pProxys = Text; }
     void SetLMDThreshold(int Value);
     int GetLMDThreshold() const { return FLMDThreshold; }
     void SetLMDEnable(bool Value);
@@ -75,13 +65,12 @@ public:
     uint64_t DecodedPictures() const { return FDecoded.load(); }
 
 protected:
-    void StartThread();
-    void FreeThread();
-    bool OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
-    void OnAudioBlock(int Index, const uint8_t* Data, int Len);
-    void OnStatusText(const std::string& Text);
-    bool OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER& Header, const WAVEFORMATEX& Audio);
-    void OnThreadEnd();
+    void StartThread() override;
+    bool IsStreamBusy() override;
+    bool OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len) override;
+    void OnAudioBlock(int Index, const uint8_t* Data, int Len) override;
+    bool OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER& Header, const WAVEFORMATEX& Audio) override;
+    void OnThreadEnd() override;
 
 private:
     struct Writer {
@@ -90,6 +79,8 @@ private:
         bool Open = false;
         int64_t FirstMs = -1;
     };
+    // The thread is always the ID dispatcher.
+    std::shared_ptr<TVideoThread_IPx> IPxThread();
     void MakeDetector();
     void FreeDetector();
     void UpdateDetectState();
@@ -102,18 +93,12 @@ private:
     static int32_t AlertProc(double Level, int32_t, int32_t, int32_t, void* User);
 
     // settings
-    double FVRate = 30.0;
     int FTCPMode = 2;
     bool FRecXVid = false;
     int FImageRes = 0, FImageQual = 0, FImageBate = 0, FImageSnd = 0;
-    std::string FP2pProxys;
     bool FEnableLMD = false;
     int FLMDThreshold = 180;
     bool FLCMD = false;
-
-    std::mutex FThreadLock;                         // leaf: the FThread pointer
-    std::shared_ptr<TVideoThread_IPx> FThread;
-    int FStopping = 0;                              // under FThreadLock
 
     std::recursive_mutex FFrameLock;                // codec state, picture, formats below
     BITMAPINFOHEADER FStreamHeader{};

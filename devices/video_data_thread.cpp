@@ -37,18 +37,7 @@ TVideoDataThread::~TVideoDataThread() {
     WaitFor(kv::kInfinite);
 }
 
-std::string TVideoDataThread::RateText(double Fps, double KBps) {
-    const std::string sep = GVerType.load() == 105 ? " " : "\t";
-    const bool fps = GShowFps.load(), rate = GShowRate.load();
-    std::string text;
-    if (fps || rate) {
-        if (fps) text += StatusTextOf("IDS_FRAMERATE") + ": " + FormatRate(Fps) + sep + "  ";
-        if (rate) text += StatusTextOf("IDS_SPEED") + ": " + FormatRate(KBps) + "KBps" + sep;
-    } else {
-        text = StatusTextOf("IDS_REMOTENORMAL") + sep;
-    }
-    return text + "UDP";
-}
+std::string TVideoDataThread::RateText(double Fps, double KBps) { return RateStatusText(Fps, KBps) + "UDP"; }
 
 void TVideoDataThread::SetPaused(bool Paused) {
     FPaused = Paused;
@@ -89,17 +78,21 @@ int TVideoDataThread::AddPacket(const uint8_t* Packet, int Len) {
     const int16_t index = I16(Packet + 9);
     const bool key = Packet[11] != 0;
     const int32_t L0 = FLastSeq.load();
+    const int32_t last = FLastFrameNo.load();
+    // Counters wrap as the camera's do: every comparison is of the wrapped difference.
     // A camera that restarted counts from the beginning again: its key frame restarts the
     // stream instead of being refused as stale for as long as the old numbers ran.
-    if (key && (index == 0 || index == 1) && FLastFrameNo.load() > 1 &&
-        (frameNo <= 1 || FLastFrameNo.load() - frameNo > 1000 || (L0 != 0 && int64_t(L0) - S > 10000))) {
+    if (key && (index == 0 || index == 1) && last != 0 && last != 1 &&
+        (frameNo == 0 || frameNo == 1 || SeqDiff(last, frameNo) > 1000 || (L0 != 0 && SeqDiff(L0, S) > 10000))) {
         Restart();
     }
-    if (frameNo <= FLastFrameNo.load()) return 0;
+    // 0 is "no frame yet": then any number goes but 0 itself.
+    if (FLastFrameNo.load() == 0 ? frameNo == 0 : SeqDiff(frameNo, FLastFrameNo.load()) <= 0) return 0;
     const int result = S;
     int32_t L = FLastSeq.load();
     if (L == 0 && !key) return result;
-    if (mode == 2 || (!FJitterMode.load() && (L == 0 || S == L + 1))) {
+    const int32_t ahead = SeqDiff(S, L);
+    if (mode == 2 || (!FJitterMode.load() && (L == 0 || ahead == 1))) {
         AddCopy(Packet, Len);
         if (index == -1 || index == 0) DeliverReady();
         FLastSeq = S;
@@ -107,7 +100,7 @@ int TVideoDataThread::AddPacket(const uint8_t* Packet, int Len) {
     }
     FJitterMode = true;
     const int level = FSession ? FSession->GetLevel() : 0;
-    if (L == 0 || S == L + 1) {
+    if (L == 0 || ahead == 1) {
         AddCopy(Packet, Len);
         FLastSeq = S;
         if (++FInOrderCount > 30) FLossCount = 0;
@@ -117,15 +110,15 @@ int TVideoDataThread::AddPacket(const uint8_t* Packet, int Len) {
             FLastSeq = 0;
             FLastFrameNo = 0;
         }
-    } else if (S < L) {
+    } else if (ahead < 0) {
         // A late packet is kept only while the frames before it are still queued.
-        if (FQueue.FirstKey() < S) AddCopy(Packet, Len);
-    } else if (int64_t(S) > int64_t(L) + 1 && int64_t(S) < int64_t(L) + 10) {
+        if (SeqDiff(FQueue.FirstKey(), S) < 0) AddCopy(Packet, Len);
+    } else if (ahead > 1 && ahead < 10) {
         if (FSession && FSession->GetResendEnabled()) {
             std::string list;
-            for (int32_t n = L + 1; n < S; ++n) {
+            for (int32_t k = 1; k < ahead; ++k) {
                 if (!list.empty()) list += ";";
-                list += std::to_string(n);
+                list += std::to_string(static_cast<int32_t>(static_cast<uint32_t>(L) + static_cast<uint32_t>(k)));
             }
             FSession->SendNoWait("RFM", list);
         }
@@ -221,7 +214,7 @@ void TVideoDataThread::Execute() {
         int64_t refTick = NowMs();
         while (frame && !Terminated()) {
             const int32_t no = I32(frame->data() + 5);
-            if (no != FLastFrameNo.load() + 1 && (*frame)[11] == 0) {
+            if (SeqDiff(no, FLastFrameNo.load()) != 1 && (*frame)[11] == 0) {
                 frame.reset();
                 if (FQueue.Count() < GVideoQueDepth.load()) break;
                 frame = FQueue.GetFrame(false);

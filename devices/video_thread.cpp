@@ -231,13 +231,20 @@ bool TVideoThread::SendRequest(const std::string& Tag, const std::string& Data, 
     std::vector<char> buf(kReceiveBuffer);
     for (int i = 0; i < 11 && !Terminated(); ++i) {
         if (i == 5) SendRaw(Tag, Data);
-        kv::SockAddr from;
-        const long n = s->RecvFrom(buf.data(), buf.size(), from, tm.WaitReceiveMs);
+        // One receive of the device: datagrams of other senders are passed over within the same
+        // wait, so a stranger's burst can neither use up the receives nor hold the wait open.
+        const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max(0, tm.WaitReceiveMs));
+        long n = -2;
+        for (;;) {
+            const uint64_t now = kv::TickCountMs();
+            kv::SockAddr from;
+            n = now >= end || Terminated() ? -2 : s->RecvFrom(buf.data(), buf.size(), from, static_cast<int>(end - now));
+            if (n < 0 || Accepted(from)) break;
+        }
         if (n < 0) {
             Reply.clear();
             continue;
         }
-        if (!Accepted(from)) continue;
         if (n > kReplyBuffer) {
             // Larger than any reply: a stream datagram of a session the device still runs.
             SendRaw("QUT", "");
@@ -340,7 +347,18 @@ bool TVideoThread::ParseInf(const std::string& r) {
     return true;
 }
 
+void TVideoThread::Drain() {
+    // Bounded by time: a sender that keeps on must not hold the login back.
+    const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max(1, UdpSessionTimings().WaitReceiveMs));
+    std::vector<char> buf(kReceiveBuffer);
+    kv::SockAddr from;
+    while (kv::TickCountMs() < end && !Terminated())
+        if (FSocket->RecvFrom(buf.data(), buf.size(), from, 0) < 0) break;
+}
+
 bool TVideoThread::Login(int Attempts) {
+    // Whatever waits in the socket is older than this login and would stand before its answer.
+    Drain();
     FVideoCodec = 1;
     FAudioKind = 1;
     FNoResponse = false;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <arpa/inet.h>
+
 #include "core/encodings.h"
 #include "core/settings.h"
 #include "core/tools.h"
@@ -14,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/date_time.h"
 #include "platform/event.h"
+#include "platform/http_client.h"
 #include "platform/ini_file.h"
 #include "platform/log.h"
 #include "platform/socket.h"
@@ -21,13 +24,6 @@
 namespace {
 
 constexpr uint32_t kMaxPayload = 1024 * 1024;
-
-std::string Base64OneLine(const std::string& s) {
-    std::string out;
-    for (char c : EncodeBase64(s))
-        if (c != '\r' && c != '\n') out += c;
-    return out;
-}
 
 void PutU32(std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -196,15 +192,13 @@ bool Read608Media(T608Reader& Reader, T608Media& Out) {
 
 TVideoThread_608::TVideoThread_608(const std::string& Host, const std::string& User, const std::string& Password,
                                    bool CreateSuspended)
-    : TVideoThread_Base(Host, "", User, Password, 0, CreateSuspended) {
-    ParseHostPort(Host, FAddress, FPort);
-    if (FPort <= 0 || FPort > 65535) FPort = 80;
+    : TVideoThread_Jpeg(Host, User, Password, CreateSuspended) {
     FAudioFormat = AudioFormat();
 }
 
 TVideoThread_608::~TVideoThread_608() {
     Terminate();
-    ShutdownAll();
+    ShutdownSockets();
     Join();
 }
 
@@ -220,29 +214,7 @@ WAVEFORMATEX TVideoThread_608::AudioFormat() {
     return w;
 }
 
-void TVideoThread_608::GetHost(std::string& Text) { Text = FAddress; }
-int TVideoThread_608::GetPort() { return FPort; }
-
-bool TVideoThread_608::StartVideo() {
-    FVideoWanted = true;
-    FStarted = true;
-    return true;
-}
-
-void TVideoThread_608::StopVideo() {
-    FVideoWanted = false;
-    FStarted = false;
-    ShutdownAll();
-}
-
-bool TVideoThread_608::StopAndTerminate() {
-    FStarted = false;
-    Terminate();
-    ShutdownAll();
-    return true;
-}
-
-void TVideoThread_608::ShutdownAll() {
+void TVideoThread_608::ShutdownSockets() {
     std::lock_guard<std::mutex> g(FSockLock);
     if (FControl) FControl->Shutdown();
     if (FMedia) FMedia->Shutdown();
@@ -268,20 +240,13 @@ void TVideoThread_608::ControlBroken() {
     if (FMedia) FMedia->Shutdown();
 }
 
-bool TVideoThread_608::FatalPause() {
-    const auto& t = Timings608();
-    for (int i = 0; i < t.FatalSteps; ++i)
-        if (!SleepMs(t.FatalStepMs)) return false;
-    return true;
-}
-
 void TVideoThread_608::Execute() {
     try {
         while (!Terminated()) {
             const uint64_t passStart = kv::TickCountMs();
             bool fatal = false;
             while (!Terminated() && !fatal) {
-                if (!FStarted.load()) {
+                if (!FVideoWanted.load()) {
                     DoStatusText("");
                     SleepMs(Timings608().IdleStepMs);
                     continue;
@@ -293,14 +258,14 @@ void TVideoThread_608::Execute() {
                     break;
                 }
                 if (r == TResult::Retry) {
-                    if (Terminated() || !FStarted.load()) continue;
+                    if (Terminated() || !FVideoWanted.load()) continue;
                     DoStatusText("IDS_ERR_CONNECT_DEV");
                     if (kv::TickCountMs() - passStart > static_cast<uint64_t>(GErrAlarmTime.load()) * 1000) RaiseError(1);
                     // A refused connect fails at once: pace the attempts.
                     SleepMs(Timings608().RetryMs);
                 }
             }
-            if (fatal) FatalPause();
+            if (fatal) PauseSteps(Timings608().FatalSteps, Timings608().FatalStepMs);
         }
     } catch (...) {
         kv::DebugLog("608 thread: unexpected exception");
@@ -341,7 +306,7 @@ TVideoThread_608::TResult TVideoThread_608::Attempt() {
         }
     } drop{*this};
     if (!control->Connect(FAddress, static_cast<uint16_t>(FPort), Timings608().ConnectMs))
-        return Terminated() || !FStarted.load() ? TResult::Stop : TResult::Retry;
+        return Terminated() || !FVideoWanted.load() ? TResult::Stop : TResult::Retry;
     FState = 1;
     uint32_t ticket = 0;
     int version = 0;
@@ -367,7 +332,7 @@ TVideoThread_608::TResult TVideoThread_608::Attempt() {
     control->Shutdown();
     watcher.Terminate();
     watcher.WaitFor(kv::kInfinite);
-    return Terminated() || !FStarted.load() ? TResult::Stop : TResult::Retry;
+    return Terminated() || !FVideoWanted.load() ? TResult::Stop : TResult::Retry;
 }
 
 TVideoThread_608::TResult TVideoThread_608::Login(kv::TcpSocket& Control, uint32_t& Ticket, int& Version) {
@@ -434,24 +399,13 @@ void TVideoThread_608::MediaLoop(uint32_t Ticket) {
     bool haveFormat = false;
     FStat.Reset();
     std::vector<int16_t> pcm;
-    while (!Terminated() && FStarted.load() && Read608Media(reader, m)) {
+    while (!Terminated() && FVideoWanted.load() && Read608Media(reader, m)) {
         if (m.Kind == 1) {
-            kv::BitmapInfoHeader k{};
-            // Every frame's header is read: a new size is announced whatever its length.
-            if (!ReadJpegFormat(m.Data.data(), static_cast<int>(m.Data.size()), k)) continue;
-            const BITMAPINFOHEADER f = ToDevHeader(k);
-            bool announce = !haveFormat;
-            {
-                std::lock_guard<std::recursive_mutex> g(FLock);
-                if (haveFormat && (FVideoFormat.biWidth != f.biWidth || FVideoFormat.biHeight != f.biHeight))
-                    announce = true;
-                if (announce) FVideoFormat = f;
-            }
-            if (announce) RaiseConnected(f, FAudioFormat);
+            if (!AnnounceJpeg(m.Data.data(), m.Data.size(), !haveFormat, FAudioFormat)) continue;
             haveFormat = true;
             RaiseVideoSample(frame, m.Data.data(), kv::Now(), true, static_cast<int>(m.Data.size()));
             FState = 5;
-            Statistics(m.Data.size());
+            Statistics(m.Data.size(), Timings608().StatisticsMs);
             ++frame;
         } else if (m.Kind == 2) {
             if (haveFormat) {
@@ -466,20 +420,6 @@ void TVideoThread_608::MediaLoop(uint32_t Ticket) {
     std::lock_guard<std::mutex> g(FSockLock);
     if (FMedia) FMedia->Close();
     FMedia.reset();
-}
-
-void TVideoThread_608::Statistics(size_t Bytes) {
-    double fr = 0, kb = 0;
-    if (!FStat.Count(Bytes, Timings608().StatisticsMs, fr, kb)) return;
-    SetMeasuredFrameRate(fr);
-    SetMeasuredDataRate(kb);
-    const bool fps = GShowFps.load(), rate = GShowRate.load();
-    const std::string sep = GVerType.load() == 105 ? " " : "\t";
-    std::string text;
-    if (fps) text += StatusTextOf("IDS_FRAMERATE") + ": " + FormatRate(fr) + sep + "  ";
-    if (rate) text += StatusTextOf("IDS_SPEED") + ": " + FormatRate(kb) + "KBps" + sep;
-    if (!fps && !rate) text = StatusTextOf("IDS_REMOTENORMAL") + sep;
-    DoStatusPlain(text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -527,7 +467,7 @@ std::string TVideoThread_608::PtzRequest(const std::string& Path, const std::str
                                          const std::string& User, const std::string& Password) {
     if ((User + Password + Host).find_first_of("\r\n") != std::string::npos) return "";
     return "GET " + Path + " HTTP/1.1\r\nAccept: text/*\r\nHost: " + Host + ":" + std::to_string(Port) +
-           "\r\nCatch-Control: no-cache\r\nAuthorization: Basic " + Base64OneLine(User + ":" + Password) +
+           "\r\nCatch-Control: no-cache\r\nAuthorization: Basic " + kv::EncodeBase64Line(User + ":" + Password) +
            "\r\n\r\n";
 }
 
@@ -553,6 +493,67 @@ void TVideoThread_608::PtzAfterVersion(int Command, int Param, int Minor) {
     const std::string path = PtzPath(Command, Param, FMinorVersion.load());
     const std::string req = path.empty() ? "" : PtzRequest(path, FAddress, FPort, FUser, FPassword);
     if (!req.empty()) TCallPTZThread::Run(FAddress, 0, FPort, req);
+}
+
+TAct_902_Thread::TAct_902_Thread(const std::string& Host, int Kind, const std::string& Param, int Port,
+                                 const std::string& Auth)
+    : kv::Thread("608-act"), FHost(Host), FParam(Param), FAuth(Auth), FKind(Kind), FPort(Port) {}
+
+std::atomic<int>& TAct_902_Thread::FailedAttempts() {
+    static std::atomic<int> n{0};
+    return n;
+}
+
+void TAct_902_Thread::Run(const std::string& Host, int Kind, const std::string& Param, int Port,
+                          const std::string& Auth) {
+    auto* t = new TAct_902_Thread(Host, Kind, Param, Port, Auth);
+    t->SetFreeOnTerminate(true);
+    if (!t->Start()) delete t;
+}
+
+std::string TAct_902_Thread::Request(int Kind, const std::string& Param, const std::string& Host, int Port,
+                                     const std::string& Auth) {
+    if (Kind != 0) return "";
+    // A line break in any part would end the request line or a header early.
+    if ((Param + Host + Auth).find_first_of("\r\n") != std::string::npos) return "";
+    return "GET /camera_control.cgi?param=3&value=" + Param + " HTTP/1.1\r\nAccept: text/*\r\nHost: " + Host + ":" +
+           std::to_string(Port) + "\r\nCatch-Control: no-cache\r\nAuthorization: Basic " + kv::EncodeBase64Line(Auth) +
+           "\r\n\r\n";
+}
+
+void TAct_902_Thread::Execute() {
+    const std::string req = Request(FKind, FParam, FHost, FPort, FAuth);
+    kv::SockAddr to;
+    uint32_t ip = 0;
+    // A dotted address only; the sender resolved the name.
+    if (inet_pton(AF_INET, FHost.c_str(), &ip) != 1 || FPort <= 0 || FPort > 65535) return;
+    to.ip = ntohl(ip);
+    to.port = static_cast<uint16_t>(FPort);
+    for (int attempt = 0; attempt < 3 && !Terminated(); ++attempt) {
+        kv::TcpSocket s;
+        if (s.Connect(to, Timings608().ConnectMs) && (req.empty() || s.SendAll(req, Timings608().ReadMs))) return;
+        FailedAttempts().fetch_add(1);
+        if (attempt < 2 && !Sleep(static_cast<uint32_t>(Timings608().ActRetryMs))) return;
+    }
+}
+
+void TVideoThread_608::SendCameraAction(int Kind, const std::string& Param) {
+    std::string host;
+    uint32_t ip = 0;
+    if (!kv::ResolveHost(FAddress, ip)) return;
+    host = kv::SockAddr{ip, 0}.IpText();
+    TAct_902_Thread::Run(host, Kind, Param, FPort, FUser + ":" + FPassword);
+}
+
+std::shared_ptr<TDevPicture> TVideoThread_608::Snapshot() {
+    if (FAddress.empty() || FPort <= 0 || FAddress.find_first_of("\r\n/@") != std::string::npos) return nullptr;
+    kv::HttpClient http;
+    http.SetBasicAuth(FUser, FPassword);
+    http.Options().totalTimeoutMs = Timings608().SnapshotMs;
+    http.Options().connectTimeoutMs = std::min(Timings608().SnapshotMs, Timings608().ConnectMs);
+    http.Options().maxBodyBytes = 8u * 1024 * 1024;
+    return SnapshotPicture(http.Get("http://" + FAddress + (FPort == 80 ? "" : ":" + std::to_string(FPort)) +
+                                    "/Snapshot.cgi"));
 }
 
 bool TVideoThread_608::TalkOpen() { return WriteControl(Make608("MO_O", 11, std::string(1, '\x01'))); }

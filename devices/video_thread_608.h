@@ -3,9 +3,6 @@
 // talk switching, a media connection ("MO_V") for JPEG pictures, camera audio and talk audio, and
 // HTTP on the same port for PTZ. The alarm watcher TVideoThread_608Test polls the control
 // connection once logged in.
-//
-// Stopping never blocks the caller: sockets are shut down from the stopping thread and closed by
-// the thread that reads them.
 
 #include <atomic>
 #include <cstdint>
@@ -15,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/video_thread_base.h"
+#include "devices/video_thread_jpeg.h"
 #include "platform/thread.h"
 
 namespace kv {
@@ -44,6 +41,8 @@ struct T608Timings {
     int IdleStepMs = 100;
     int StatisticsMs = 3000;
     int VersionReadMs = 50000;
+    int SnapshotMs = 30000;
+    int ActRetryMs = 10000;      // between the attempts of a camera action
 };
 T608Timings& Timings608();
 
@@ -77,17 +76,33 @@ struct T608Media {
 // Reads the next media message; False ends the media loop (wrong magic, bad length, read error).
 bool Read608Media(T608Reader& Reader, T608Media& Out);
 
-class TVideoThread_608 : public TVideoThread_Base {
+// One camera action over a plain TCP connection: up to 3 attempts, ActRetryMs apart, until the
+// request is sent; no reply is read. Starts at once and frees itself.
+class TAct_902_Thread : public kv::Thread {
+public:
+    // Host is a dotted IPv4 address (not resolved here); Auth is user + ":" + password.
+    static void Run(const std::string& Host, int Kind, const std::string& Param, int Port, const std::string& Auth);
+    // The request of Kind 0 as the camera expects it, byte for byte; empty for any other kind.
+    static std::string Request(int Kind, const std::string& Param, const std::string& Host, int Port,
+                               const std::string& Auth);
+    // Attempts that could not send, over the process (for tests).
+    static std::atomic<int>& FailedAttempts();
+
+protected:
+    void Execute() override;
+
+private:
+    TAct_902_Thread(const std::string& Host, int Kind, const std::string& Param, int Port, const std::string& Auth);
+    std::string FHost, FParam, FAuth;
+    int FKind, FPort;
+};
+
+class TVideoThread_608 : public TVideoThread_Jpeg {
 public:
     TVideoThread_608(const std::string& Host, const std::string& User, const std::string& Password,
                      bool CreateSuspended);
     ~TVideoThread_608() override;
 
-    bool StartVideo() override;
-    void StopVideo() override;
-    int GetVideoCodec() override { return 2; }
-    void GetHost(std::string& Text) override;
-    int GetPort() override;
     int PTZ(int Protocol, int Address, int BaudRate, int Command, int Speed, int Param, uint8_t Flag,
             int Delay) override;
     bool TalkOpen() override;
@@ -95,7 +110,10 @@ public:
     bool IsTalking() override { return true; }
     void GetTalkFormat(int& BlockSize, WAVEFORMATEX& Format) override;
     void SendTalkData(const uint8_t* Data, int Len) override;
-    bool StopAndTerminate() override;
+    // The camera's own picture over HTTP; null on any failure.
+    std::shared_ptr<TDevPicture> Snapshot() override;
+    // Starts a TAct_902_Thread to the camera's address.
+    void SendCameraAction(int Kind, const std::string& Param) override;
 
     // The PTZ request path for Command (empty: nothing is sent); updates the last code. Exposed
     // for tests; MinorVersion -1 when unknown.
@@ -114,21 +132,15 @@ public:
 
 protected:
     void Execute() override;
+    void ShutdownSockets() override;
 
 private:
     enum class TResult { Ok, Retry, Fatal, Stop };
     TResult Attempt();
     TResult Login(kv::TcpSocket& Control, uint32_t& Ticket, int& Version);
     void MediaLoop(uint32_t Ticket);
-    bool FatalPause();
     bool WriteMedia(const std::string& Message);
-    void Statistics(size_t Bytes);
-    void ShutdownAll();
 
-    std::string FAddress;
-    int FPort = 80;
-    std::atomic<bool> FVideoWanted{false};
-    std::atomic<bool> FStarted{false};
     std::atomic<int> FState{0};
     std::atomic<int> FMinorVersion{-1};
     std::atomic<bool> FVersionRead{false};
@@ -143,8 +155,6 @@ private:
     std::mutex FTalkLock;
     int FTalkPredictor = 0, FTalkIndex = 0;     // under FTalkLock
     uint32_t FTalkCounter = 0;                  // under FTalkLock
-
-    TRateMeter FStat;   // stream thread
 };
 
 // The alarm watcher: polls with opcode 255 and raises the camera's alarm code.

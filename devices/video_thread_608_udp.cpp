@@ -174,8 +174,8 @@ void TMopFrames::Assemble(uint64_t Tick10, const std::function<bool(const Frame&
 TVideoThread_608_UDP::TVideoThread_608_UDP(const std::string& Host, int Port, bool DirectAddress,
                                            const std::string& ID, const std::string& User,
                                            const std::string& Password, bool CreateSuspended)
-    : TVideoThread_Base(Host, ID, User, Password, 0, CreateSuspended), FAddress(Host), FPort(Port > 0 ? Port : 8175),
-      FDirect(DirectAddress) {
+    : TVideoThread_UdpPicture(Host, Port > 0 ? Port : 8175, DirectAddress, ID, User, Password, CreateSuspended,
+                              TimingsMop()) {
     FAudioFormat = TVideoThread_608::AudioFormat();
     FTalkSender = std::make_unique<TAudioSendThread>(true);
     FTalkSender->SetOnSend([this](const uint8_t* Data, int Len) {
@@ -189,27 +189,9 @@ TVideoThread_608_UDP::~TVideoThread_608_UDP() {
     FTalkSender.reset();
 }
 
-void TVideoThread_608_UDP::SetDevIPInfo(const TDevIPInfo& Info) {
-    std::lock_guard<std::mutex> g(FInfoLock);
-    FIPInfo = Info;
-}
-
-void TVideoThread_608_UDP::GetHost(std::string& Text) { Text = FAddress; }
-
-bool TVideoThread_608_UDP::StartVideo() {
-    FVideoWanted = true;
-    return true;
-}
-
 void TVideoThread_608_UDP::StopVideo() {
     FVideoWanted = false;
     Send(0xFD);
-}
-
-bool TVideoThread_608_UDP::StopAndTerminate() {
-    FVideoWanted = false;
-    Terminate();
-    return true;
 }
 
 std::string TVideoThread_608_UDP::LoginDatagram(const std::string& User, const std::string& Password) {
@@ -219,11 +201,6 @@ std::string TVideoThread_608_UDP::LoginDatagram(const std::string& User, const s
     std::memcpy(&u[0], User.data(), std::min<size_t>(13, User.size()));
     std::memcpy(&p[0], Password.data(), std::min<size_t>(13, Password.size()));
     return d + u + p;
-}
-
-bool TVideoThread_608_UDP::SendTo(const kv::SockAddr& To, const std::string& Datagram) {
-    std::lock_guard<std::mutex> g(FSendLock);
-    return FSocket.IsOpen() && FSocket.SendTo(To, Datagram.data(), Datagram.size());
 }
 
 bool TVideoThread_608_UDP::Send(uint8_t Cmd, const std::string& Body) {
@@ -243,24 +220,9 @@ bool TVideoThread_608_UDP::SendRequest(const std::string& Datagram) {
     return FSocket.SendTo(FDevice, Datagram.data(), Datagram.size());
 }
 
-long TVideoThread_608_UDP::Receive(uint8_t* Buf, size_t Size, int TimeoutMs, kv::SockAddr* From) {
-    const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(TimeoutMs);
-    for (;;) {
-        const uint64_t now = kv::TickCountMs();
-        if ((now >= end && TimeoutMs > 0) || Terminated()) return 0;
-        kv::SockAddr from;
-        const long n = FSocket.RecvFrom(Buf, Size, from, static_cast<int>(now >= end ? 0 : end - now));
-        if (n == -2) return 0;
-        if (n < 0) return -1;
-        // Only the camera's address (or the relay while relayed), and only this protocol's datagrams.
-        const bool known = from.ip == FDevice.ip || (FRelayed && from == FRelay);
-        if (!known || n < 5 || std::memcmp(Buf, "MO_P", 4) != 0) {
-            FForeign.fetch_add(1);
-            continue;
-        }
-        if (From) *From = from;
-        return n;
-    }
+bool TVideoThread_608_UDP::Accept(const uint8_t* Buf, long Len, const kv::SockAddr& From) {
+    const bool known = From.ip == FDevice.ip || (FRelayed && From == FRelay);
+    return known && Len >= 5 && std::memcmp(Buf, "MO_P", 4) == 0;
 }
 
 long TVideoThread_608_UDP::ReceiveAnswer(uint8_t* Buf, int TimeoutMs, kv::SockAddr* From) {
@@ -283,57 +245,20 @@ long TVideoThread_608_UDP::ReceiveAnswer(uint8_t* Buf, int TimeoutMs, kv::SockAd
     }
 }
 
-bool TVideoThread_608_UDP::FindPath() {
-    const auto& t = TimingsMop();
-    if (FDirect) {
-        std::lock_guard<std::mutex> g(FSendLock);
-        FHaveDevice = kv::ResolveHost(FAddress, static_cast<uint16_t>(FPort), FDevice);
-        FRelayed = false;
-        return FHaveDevice;
-    }
-    int waitMs = t.LookupWaitMs;
-    while (!Terminated()) {
-        TDevIPInfo info;
-        {
-            std::lock_guard<std::mutex> g(FInfoLock);
-            info = FIPInfo;
-        }
-        bool ok = info.Found || LookupByGES(&FSocket, FID, info, 1);
-        const uint16_t port = info.UsePort != 0 ? info.UsePort : static_cast<uint16_t>(info.Port);
-        if (ok && port == 0) {
-            DoStatusText("IDS_NODEV");
-            ok = false;
-        }
-        kv::SockAddr dev, relay;
-        if (ok && kv::ResolveHost(info.Host, port, dev)) {
-            const bool haveRelay = !GProxyHost.get().empty() &&
-                                   kv::ResolveHost(GProxyHost.get(), static_cast<uint16_t>(MopRelayPort()), relay);
-            {
-                std::lock_guard<std::mutex> g(FInfoLock);
-                FIPInfo = info;
-            }
-            std::lock_guard<std::mutex> g(FSendLock);
-            FDevice = dev;
-            FHaveDevice = true;
-            FRelay = haveRelay ? relay : kv::SockAddr{};
-            FRelayed = info.Relayed && haveRelay;
-            FRelayedNow = FRelayed;
-            return true;
-        }
-        if (!SleepMs(waitMs)) break;
-        waitMs = std::min(waitMs + t.LookupWaitMs, t.LookupWaitMaxMs);
-    }
-    return false;
+void TVideoThread_608_UDP::PathFound(const TDevIPInfo& Info) {
+    kv::SockAddr relay;
+    const bool haveRelay = !GProxyHost.get().empty() &&
+                           kv::ResolveHost(GProxyHost.get(), static_cast<uint16_t>(MopRelayPort()), relay);
+    std::lock_guard<std::mutex> g(FSendLock);
+    FRelay = haveRelay ? relay : kv::SockAddr{};
+    FRelayed = Info.Relayed && haveRelay;
+    FRelayedNow = FRelayed;
 }
 
 TVideoThread_608_UDP::TLogin TVideoThread_608_UDP::Login() {
     const auto& t = TimingsMop();
     const std::string login = LoginDatagram(FUser, FPassword);
-    bool sameLan;
-    {
-        std::lock_guard<std::mutex> g(FInfoLock);
-        sameLan = FIPInfo.UseLan;
-    }
+    const bool sameLan = IPInfo().UseLan;
     kv::SockAddr relay;
     {
         std::lock_guard<std::mutex> g(FSendLock);
@@ -346,10 +271,12 @@ TVideoThread_608_UDP::TLogin TVideoThread_608_UDP::Login() {
         // ones are requests and take the relay while the path is relayed.
         SendTo(FDevice, login);
         if (round == 5 || round == 6) {
-            for (int d = 5; d >= -5; --d) {
+            // Spaced out, so a router's new mappings are not dropped as a burst.
+            for (int d = 5; d >= -5 && !Terminated(); --d) {
                 kv::SockAddr a = FDevice;
                 a.port = static_cast<uint16_t>(FDevice.port + d);
                 SendTo(a, login);
+                if (d > -5) SleepMs(t.SweepGapMs);
             }
         }
         if (askRelay) SendTo(relay, MopRelayRequest(FID));
@@ -369,8 +296,8 @@ TVideoThread_608_UDP::TLogin TVideoThread_608_UDP::Login() {
                 else SendTo(from, login);
                 if (buf[5] == 1) return TLogin::Refused;
                 if (!viaRelay) {
+                    AdoptEndpoint(from);
                     std::lock_guard<std::mutex> g(FSendLock);
-                    FDevice = from;   // the answering endpoint (a router may have changed the port)
                     FRelayed = false;
                     FRelayedNow = false;
                 }
@@ -407,23 +334,6 @@ void TVideoThread_608_UDP::SetQuality(bool Better) {
     FHistory.emplace_back(level, kv::TickCountMs());
 }
 
-bool TVideoThread_608_UDP::Pause() {
-    const auto& t = TimingsMop();
-    for (int i = 0; i < t.PauseSteps; ++i)
-        if (!SleepMs(t.PauseStepMs)) return false;
-    return true;
-}
-
-void TVideoThread_608_UDP::Statistics(size_t Bytes) {
-    double fr = 0, kb = 0;
-    if (!FStat.Count(Bytes, TimingsMop().StatisticsMs, fr, kb)) return;
-    SetMeasuredFrameRate(fr);
-    SetMeasuredDataRate(kb);
-    DoStatusPlain(StatusTextOf("IDS_FRAMERATE") + ": " + FormatRate(fr) + "\t  " + StatusTextOf("IDS_SPEED") + ": " +
-                  FormatRate(kb) + "KBps\tUDP");
-    SetQuality(true);
-}
-
 bool TVideoThread_608_UDP::OnFrame(const TMopFrames::Frame& F) {
     kv::BitmapInfoHeader k{};
     if (!ReadJpegFormat(F.Jpeg.data(), static_cast<int>(F.Jpeg.size()), k)) return false;
@@ -443,17 +353,14 @@ bool TVideoThread_608_UDP::OnFrame(const TMopFrames::Frame& F) {
         SetQuality(true);
     }
     RaiseVideoSample(static_cast<int>(F.Id), F.Jpeg.data(), kv::Now(), true, static_cast<int>(F.Jpeg.size()));
-    Statistics(F.Jpeg.size());
+    if (Statistics(F.Jpeg.size())) SetQuality(true);
     return true;
 }
 
 void TVideoThread_608_UDP::Execute() {
     const auto& t = TimingsMop();
     try {
-        {
-            std::lock_guard<std::mutex> g(FSendLock);
-            TTools_Net::BindFreeUdpPort(FSocket, 25000);
-        }
+        OpenSocket();
         FTalkSender->Start();
         if (!FindPath() && !Terminated()) DoStatusText("IDS_NODEV");
         std::vector<uint8_t> buf(3 * 1024 * 1024);
@@ -508,16 +415,15 @@ void TVideoThread_608_UDP::Execute() {
                 const char* key = answer.size() > 4 && answer[4] == 0x01 ? "IDS_ERR_EXTUSER" : "IDS_ERRREQUEST";
                 Send(0x04);
                 Send(0xFD);
-                if (firstPass) {
-                    if (GVerType.load() == 105) {
-                        RaiseError(ERRTYPE_CONNECT);
-                    } else {
-                        DoStatusText(key);
-                    }
-                }
+                // This edition flags a refused first pass and goes on into the stream.
+                const bool goOn = firstPass && GVerType.load() == 105;
+                if (goOn) RaiseError(ERRTYPE_CONNECT);
+                else if (firstPass) DoStatusText(key);
                 firstPass = false;
-                Pause();
-                continue;
+                if (!goOn) {
+                    Pause();
+                    continue;
+                }
             }
             firstPass = false;
             DoStatusText("IDS_STARTRECV");
@@ -582,10 +488,7 @@ void TVideoThread_608_UDP::Execute() {
         kv::DebugLog("MO_P session: unexpected exception");
     }
     Send(0xFD);
-    ThreadFinished();
-    RaiseDisconnected();
-    std::lock_guard<std::mutex> g(FSendLock);
-    FSocket.Close();
+    Finish();
 }
 
 // ---------------------------------------------------------------------------------------------

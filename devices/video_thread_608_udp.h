@@ -13,23 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "devices/video_thread_base.h"
-#include "platform/socket.h"
+#include "devices/video_thread_udp_picture.h"
 
 // Time-outs and counts; production values by default, shortened by tests.
-struct TMopTimings {
+struct TMopTimings : TUdpPictureTimings {
     int RequestPauseMs = 10;
     int WaitReceiveMs = 500;
     int ReceiveMs = 1000;
     int IdleLimit = 15;
     int KeepAliveMs = 20000;
     int LoginRounds = 10;
-    int PauseStepMs = 1000;   // nine of these between passes
-    int PauseSteps = 9;
-    int IdleStepMs = 100;
-    int StatisticsMs = 3000;
-    int LookupWaitMs = 5000;  // first wait after a failed lookup; grows by itself up to the cap
-    int LookupWaitMaxMs = 30000;
+    int SweepGapMs = 30;      // between the datagrams of the port sweep of rounds 5 and 6
 };
 TMopTimings& TimingsMop();
 
@@ -83,17 +77,14 @@ private:
     uint64_t FBaseTick = 0;
 };
 
-class TVideoThread_608_UDP : public TVideoThread_Base {
+class TVideoThread_608_UDP : public TVideoThread_UdpPicture {
 public:
     TVideoThread_608_UDP(const std::string& Host, int Port, bool DirectAddress, const std::string& ID,
                          const std::string& User, const std::string& Password, bool CreateSuspended);
     ~TVideoThread_608_UDP() override;
 
-    bool StartVideo() override;
     void StopVideo() override;
     int GetVideoCodec() override { return 2; }
-    void GetHost(std::string& Text) override;
-    int GetPort() override { return FPort; }
     int PTZ(int Protocol, int Address, int BaudRate, int Command, int Speed, int Param, uint8_t Flag,
             int Delay) override;
     bool TalkOpen() override;
@@ -101,15 +92,9 @@ public:
     bool IsTalking() override { return true; }
     void GetTalkFormat(int& BlockSize, WAVEFORMATEX& Format) override;
     void SendTalkData(const uint8_t* Data, int Len) override;
-    bool StopAndTerminate() override;
-    void SetReportNoData(bool Value) { FReportNoData = Value; }
-    // The path the dispatcher resolved; without its found flag the session looks the ID up itself.
-    void SetDevIPInfo(const TDevIPInfo& Info);
     bool Relayed() const { return FRelayedNow.load(); }
 
-    bool Streaming() const { return FStreaming.load(); }
     int QualityLevel() const { return FLevel.load(); }
-    uint64_t Foreign() const { return FForeign.load(); }
     static std::string LoginDatagram(const std::string& User, const std::string& Password);
 
 protected:
@@ -122,35 +107,20 @@ private:
     // A whole datagram to the device: straight, or behind the "REQ" record through the relay
     // while the path is relayed.
     bool SendRequest(const std::string& Datagram);
-    bool SendTo(const kv::SockAddr& To, const std::string& Datagram);
-    long Receive(uint8_t* Buf, size_t Size, int TimeoutMs, kv::SockAddr* From = nullptr);
+    // The camera's address (or the relay while relayed), and only this protocol's datagrams.
+    bool Accept(const uint8_t* Buf, long Len, const kv::SockAddr& From) override;
+    void PathFound(const TDevIPInfo& Info) override;
     // A receive while a request waits for its answer: into a buffer of the protocol's 1064 bytes,
     // a longer datagram being the socket's "message too long" (10040), which says bye and waits on.
     long ReceiveAnswer(uint8_t* Buf, int TimeoutMs, kv::SockAddr* From = nullptr);
-    bool FindPath();
     void SetQuality(bool Better);
-    bool Pause();
-    void Statistics(size_t Bytes);
     bool OnFrame(const TMopFrames::Frame& F);
 
-    std::string FAddress;
-    int FPort;
-    bool FDirect;
-    std::atomic<bool> FVideoWanted{false};
-    std::atomic<bool> FStreaming{false};
-    std::atomic<bool> FReportNoData{true};
     std::atomic<int> FLevel{1};
-    std::atomic<uint64_t> FForeign{0};
 
-    std::mutex FSendLock;             // every send and the socket's end
-    kv::UdpSocket FSocket;
-    kv::SockAddr FDevice;
-    bool FHaveDevice = false;
     kv::SockAddr FRelay;              // under FSendLock
     bool FRelayed = false;            // under FSendLock: requests go through the relay
     std::atomic<bool> FRelayedNow{false};
-    std::mutex FInfoLock;
-    TDevIPInfo FIPInfo;               // under FInfoLock
     std::vector<uint8_t> FAnswerBuf;  // stream thread: receives while waiting for an answer
 
     std::mutex FPtzLock;
@@ -158,7 +128,6 @@ private:
     uint32_t FTalkCounter = 0;        // under FPtzLock
 
     std::vector<std::pair<int, uint64_t>> FHistory;   // stream thread: level changes
-    TRateMeter FStat;
     // Last member: stopped first, before the socket and locks its sends use.
     std::unique_ptr<TAudioSendThread> FTalkSender;
 };

@@ -15,13 +15,6 @@
 
 namespace {
 
-std::string Base64OneLine(const std::string& s) {
-    std::string out;
-    for (char c : EncodeBase64(s))
-        if (c != '\r' && c != '\n') out += c;
-    return out;
-}
-
 uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -66,8 +59,9 @@ std::vector<uint32_t> T906Picture::Add(const uint8_t* Data, size_t Len) {
     if (type != 33 && type != 34 && type != 35) return gaps;
     const uint32_t len = Be16(Data + 2);
     const uint32_t off = Be32(Data + 4);
-    // The length field must fit the datagram and a chunk.
-    if (len > Len - 12 || len > kChunk) return gaps;
+    // The length field must fit the datagram and a chunk; an empty chunk carries nothing and
+    // would only add an entry.
+    if (len == 0 || len > Len - 12 || len > kChunk) return gaps;
     if (type == 33) FStart = off;
     if (FLast >= 0 && off != FLast + kChunk && off < static_cast<uint64_t>(FLast) + 5 * kChunk && off > FLast) {
         for (uint32_t k = 1; k <= (off - static_cast<uint32_t>(FLast) - 1) / kChunk; ++k)
@@ -75,7 +69,7 @@ std::vector<uint32_t> T906Picture::Add(const uint8_t* Data, size_t Len) {
     }
     FLast = off;
     if (FChunks.count(off)) return gaps;   // a copy: the first one stays
-    if (FBytes + len > kLimit) {
+    if (FBytes + len > kLimit || FChunks.size() >= kMaxChunks) {
         FOverflow = true;
         return gaps;
     }
@@ -101,8 +95,8 @@ bool T906Picture::Assemble(std::vector<uint8_t>& Out) const {
 TVideoThread_906_UDP::TVideoThread_906_UDP(const std::string& Host, int Port, bool DirectAddress,
                                            const std::string& ID, const std::string& User,
                                            const std::string& Password, bool CreateSuspended)
-    : TVideoThread_Base(Host, ID, User, Password, 0, CreateSuspended), FAddress(Host),
-      FPort(Port > 0 ? Port : 28500), FDirect(DirectAddress) {
+    : TVideoThread_UdpPicture(Host, Port > 0 ? Port : 28500, DirectAddress, ID, User, Password, CreateSuspended,
+                              Timings906()) {
     FIPInfo.Host = Host;
     FIPInfo.Port = FPort;
 }
@@ -112,28 +106,9 @@ TVideoThread_906_UDP::~TVideoThread_906_UDP() {
     Join();
 }
 
-void TVideoThread_906_UDP::SetDevIPInfo(const TDevIPInfo& Info) {
-    std::lock_guard<std::recursive_mutex> g(FLock);
-    FIPInfo = Info;
-}
-
-void TVideoThread_906_UDP::GetHost(std::string& Text) { Text = FAddress; }
-
-bool TVideoThread_906_UDP::StartVideo() {
-    FVideoWanted = true;
-    return true;
-}
-
 void TVideoThread_906_UDP::StopVideo() {
     FVideoWanted = false;
     Send(Make906(45, 22, 0, 0, "GET /stop HTTP/1.1\r\n\r\n"));
-}
-
-bool TVideoThread_906_UDP::StopAndTerminate() {
-    // Only flags and a stop request here: the session thread clears its own lists as it ends.
-    FVideoWanted = false;
-    Terminate();
-    return true;
 }
 
 int TVideoThread_906_UDP::PTZ(int, int, int, int Command, int, int, uint8_t, int) {
@@ -150,41 +125,18 @@ int TVideoThread_906_UDP::PTZ(int, int, int, int Command, int, int, uint8_t, int
 
 std::string TVideoThread_906_UDP::LoginText(const std::string& User, const std::string& Password) {
     // The cameras expect one "=" more than the padding.
-    return "GET /cmmd=52 HTTP/1.1\r\nAuthorization: Basic " + Base64OneLine(User + ":" + Password) + "=\r\n\r\n";
+    return "GET /cmmd=52 HTTP/1.1\r\nAuthorization: Basic " + kv::EncodeBase64Line(User + ":" + Password) + "=\r\n\r\n";
 }
 
 std::string TVideoThread_906_UDP::PictureText(const std::string& User, const std::string& Password,
                                               const std::string& WanHost, int Port) {
-    return "GET /image.jpg HTTP/1.1\r\nAuthorization: Basic " + Base64OneLine(User + ":" + Password) +
+    return "GET /image.jpg HTTP/1.1\r\nAuthorization: Basic " + kv::EncodeBase64Line(User + ":" + Password) +
            "\r\n\r\nyourip: " + WanHost + ":" + std::to_string(Port) + "\r\n";
-}
-
-bool TVideoThread_906_UDP::SendTo(const kv::SockAddr& To, const std::string& Datagram) {
-    std::lock_guard<std::mutex> g(FSendLock);
-    return FSocket.IsOpen() && FSocket.SendTo(To, Datagram.data(), Datagram.size());
 }
 
 bool TVideoThread_906_UDP::Send(const std::string& Datagram) {
     std::lock_guard<std::mutex> g(FSendLock);
     return FSocket.IsOpen() && FHaveDevice && FSocket.SendTo(FDevice, Datagram.data(), Datagram.size());
-}
-
-long TVideoThread_906_UDP::Receive(uint8_t* Buf, size_t Size, int TimeoutMs) {
-    kv::SockAddr from;
-    const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(TimeoutMs);
-    for (;;) {
-        const uint64_t now = kv::TickCountMs();
-        if (now >= end || Terminated()) return 0;
-        const long n = FSocket.RecvFrom(Buf, Size, from, static_cast<int>(end - now));
-        if (n == -2) return 0;
-        if (n < 0) return -1;
-        // Only the camera's address (any port: a router may change it).
-        if (from.ip != FDevice.ip) {
-            FForeign.fetch_add(1);
-            continue;
-        }
-        return n;
-    }
 }
 
 bool TVideoThread_906_UDP::Login() {
@@ -194,11 +146,7 @@ bool TVideoThread_906_UDP::Login() {
     const std::string dg = Make906(42, static_cast<uint16_t>(text.size()), 0, 0, text);
     uint8_t buf[1312];
     for (int round = 0; round < t.LoginRounds && !Terminated(); ++round) {
-        bool sameLan;
-        {
-            std::lock_guard<std::recursive_mutex> g(FLock);
-            sameLan = FIPInfo.UseLan;
-        }
+        const bool sameLan = IPInfo().UseLan;
         if (!FDirect && !sameLan && !GProxyHost.get().empty()) {
             kv::SockAddr relay;
             if (kv::ResolveHost(GProxyHost.get(), static_cast<uint16_t>(t.RelayPort), relay))
@@ -207,69 +155,31 @@ bool TVideoThread_906_UDP::Login() {
         const int waits = 5;
         for (int i = 0; i <= waits && !Terminated(); ++i) {
             if (i == 0 || i == waits / 2) Send(dg);
-            const long n = Receive(buf, sizeof buf, t.ReceiveMs);
-            if (n > 11 && buf[0] == 0xA0 && (buf[1] == 4 || buf[1] == 42 || buf[1] == 17)) return true;
+            kv::SockAddr from;
+            const long n = Receive(buf, sizeof buf, t.ReceiveMs, &from);
+            if (n > 11 && buf[0] == 0xA0 && (buf[1] == 4 || buf[1] == 42 || buf[1] == 17)) {
+                AdoptEndpoint(from);
+                return true;
+            }
         }
     }
     (void)login;
     return false;
 }
 
-bool TVideoThread_906_UDP::FindPath() {
-    const auto& t = Timings906();
-    if (FDirect) {
-        std::lock_guard<std::mutex> g(FSendLock);
-        FHaveDevice = kv::ResolveHost(FAddress, static_cast<uint16_t>(FPort), FDevice);
-        return FHaveDevice;
-    }
-    // The dispatcher hands over a path without its found flag: the session looks the ID up again.
-    int waitMs = t.LookupWaitMs;
-    while (!Terminated()) {
-        TDevIPInfo info;
-        {
-            std::lock_guard<std::recursive_mutex> g(FLock);
-            info = FIPInfo;
-        }
-        bool ok = info.Found || LookupByGES(&FSocket, FID, info, 1);
-        const uint16_t port = info.UsePort != 0 ? info.UsePort : static_cast<uint16_t>(info.Port);
-        if (ok && port == 0) {
-            DoStatusText("IDS_NODEV");
-            ok = false;
-        }
-        kv::SockAddr dev;
-        if (ok && kv::ResolveHost(info.Host, port, dev)) {
-            {
-                std::lock_guard<std::recursive_mutex> g(FLock);
-                FIPInfo = info;
-            }
-            std::lock_guard<std::mutex> g(FSendLock);
-            FDevice = dev;
-            FHaveDevice = true;
-            return true;
-        }
-        if (!SleepMs(waitMs)) break;
-        waitMs = std::min(waitMs + t.LookupWaitMs, t.LookupWaitMaxMs);
-    }
-    return false;
-}
-
-bool TVideoThread_906_UDP::Pause() {
-    const auto& t = Timings906();
-    for (int i = 0; i < t.PauseSteps; ++i)
-        if (!SleepMs(t.PauseStepMs)) return false;
-    return true;
-}
-
 bool TVideoThread_906_UDP::ReceivePicture(T906Picture& Picture) {
     uint8_t buf[1312];
     int empty = 0;
-    while (!Terminated() && FVideoWanted.load() && empty < 4) {
+    // A camera that keeps sending without ever ending the picture is given up at this deadline.
+    const uint64_t deadline = kv::TickCountMs() + static_cast<uint64_t>(Timings906().PictureMs);
+    while (!Terminated() && FVideoWanted.load() && empty < 4 && kv::TickCountMs() < deadline) {
         const long n = Receive(buf, sizeof buf, Timings906().ReceiveMs);
         if (n <= 0) {
             ++empty;
             continue;
         }
         for (uint32_t gap : Picture.Add(buf, static_cast<size_t>(n))) Send(Make906(44, 0, 0, gap, ""));
+        if (Picture.Chunks() > FLargestPicture.load()) FLargestPicture = Picture.Chunks();
         if (Picture.Ended()) return true;
         // A picture without end that keeps growing is given up.
         if (Picture.Overflow()) return false;
@@ -293,21 +203,9 @@ void TVideoThread_906_UDP::Deliver(const std::vector<uint8_t>& Jpeg) {
     Statistics(Jpeg.size());
 }
 
-void TVideoThread_906_UDP::Statistics(size_t Bytes) {
-    double fr = 0, kb = 0;
-    if (!FStat.Count(Bytes, Timings906().StatisticsMs, fr, kb)) return;
-    SetMeasuredFrameRate(fr);
-    SetMeasuredDataRate(kb);
-    DoStatusPlain(StatusTextOf("IDS_FRAMERATE") + ": " + FormatRate(fr) + "\t  " + StatusTextOf("IDS_SPEED") + ": " +
-                  FormatRate(kb) + "KBps\tUDP");
-}
-
 void TVideoThread_906_UDP::Execute() {
     try {
-        {
-            std::lock_guard<std::mutex> g(FSendLock);
-            TTools_Net::BindFreeUdpPort(FSocket, 25000);
-        }
+        OpenSocket();
         if (!FindPath() && !Terminated()) DoStatusText("IDS_NODEV");
         while (!Terminated() && FHaveDevice) {
             FStat.Reset();
@@ -329,14 +227,8 @@ void TVideoThread_906_UDP::Execute() {
                 T906Picture pic;
                 int miss = 0;
                 std::vector<uint8_t> jpeg;
-                std::string wan;
-                int port;
-                {
-                    std::lock_guard<std::recursive_mutex> g(FLock);
-                    wan = FIPInfo.WanHost;
-                    port = FIPInfo.Port;
-                }
-                const std::string text = PictureText(FUser, FPassword, wan, port);
+                const TDevIPInfo info = IPInfo();
+                const std::string text = PictureText(FUser, FPassword, info.WanHost, info.Port);
                 while (!Terminated() && FVideoWanted.load()) {
                     // Chunks of a picture that never ended must not mix with the next one.
                     pic.Clear();
@@ -364,8 +256,5 @@ void TVideoThread_906_UDP::Execute() {
         kv::DebugLog("906 session: unexpected exception");
     }
     Send(Make906(45, 22, 0, 0, "GET /stop HTTP/1.1\r\n\r\n"));
-    ThreadFinished();
-    RaiseDisconnected();
-    std::lock_guard<std::mutex> g(FSendLock);
-    FSocket.Close();
+    Finish();
 }

@@ -11,21 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "devices/video_thread_base.h"
-#include "platform/socket.h"
+#include "devices/video_thread_udp_picture.h"
 
 // Time-outs and counts; production values by default, shortened by tests.
-struct T906Timings {
+struct T906Timings : TUdpPictureTimings {
     int ReceiveMs = 500;
     int LoginRounds = 10;
-    int PauseStepMs = 1000;     // nine of these between passes
-    int PauseSteps = 9;
-    int IdleStepMs = 100;
     int MissSleepMs = 10;
-    int StatisticsMs = 3000;
+    int PictureMs = 10000;      // one picture from its request to its end marker
     int RelayPort = 30003;
-    int LookupWaitMs = 5000;  // first wait after a failed lookup; grows by itself up to the cap
-    int LookupWaitMaxMs = 30000;
 };
 T906Timings& Timings906();
 
@@ -37,6 +31,8 @@ class T906Picture {
 public:
     static constexpr uint32_t kChunk = 900;
     static constexpr size_t kLimit = 3 * 1024 * 1024;
+    // Chunks of one picture: as many as whole chunks fill the limit.
+    static constexpr size_t kMaxChunks = kLimit / kChunk + 1;
     void Clear();
     // Takes one datagram from the camera. Answers the offsets to ask for again (gaps before this
     // chunk); sets Ended at the end marker. Datagrams that are too short, lie about their length
@@ -44,6 +40,7 @@ public:
     std::vector<uint32_t> Add(const uint8_t* Data, size_t Len);
     bool Ended() const { return FEnded; }
     bool Overflow() const { return FOverflow; }
+    size_t Chunks() const { return FChunks.size(); }
     // Joins the chunks when they run from the start offset in steps of 900; False otherwise.
     bool Assemble(std::vector<uint8_t>& Out) const;
 
@@ -56,61 +53,36 @@ private:
     bool FOverflow = false;
 };
 
-class TVideoThread_906_UDP : public TVideoThread_Base {
+class TVideoThread_906_UDP : public TVideoThread_UdpPicture {
 public:
     // Host is the camera's address; Port its UDP port (28500 by default).
     TVideoThread_906_UDP(const std::string& Host, int Port, bool DirectAddress, const std::string& ID,
                          const std::string& User, const std::string& Password, bool CreateSuspended);
     ~TVideoThread_906_UDP() override;
 
-    bool StartVideo() override;
     void StopVideo() override;
     int GetVideoCodec() override { return 2; }
-    void GetHost(std::string& Text) override;
-    int GetPort() override { return FPort; }
     int PTZ(int Protocol, int Address, int BaudRate, int Command, int Speed, int Param, uint8_t Flag,
             int Delay) override;
-    bool StopAndTerminate() override;
-    void SetReportNoData(bool Value) { FReportNoData = Value; }
-    void SetDevIPInfo(const TDevIPInfo& Info);
 
     static std::string LoginText(const std::string& User, const std::string& Password);
     static std::string PictureText(const std::string& User, const std::string& Password, const std::string& WanHost,
                                    int Port);
-    bool Streaming() const { return FStreaming.load(); }
     int LastPtzCode() const { return FLastPtz.load(); }
-    uint64_t Foreign() const { return FForeign.load(); }
+    // The most chunks one picture ever held.
+    size_t LargestPicture() const { return FLargestPicture.load(); }
 
 protected:
     void Execute() override;
 
 private:
     bool Login();
-    bool FindPath();
     bool Send(const std::string& Datagram);
-    bool SendTo(const kv::SockAddr& To, const std::string& Datagram);
-    // One receive from the camera; 0 nothing, -1 error, else the length.
-    long Receive(uint8_t* Buf, size_t Size, int TimeoutMs);
     bool ReceivePicture(T906Picture& Picture);
     void Deliver(const std::vector<uint8_t>& Jpeg);
-    bool Pause();
-    void Statistics(size_t Bytes);
 
-    std::string FAddress;
-    int FPort;
-    bool FDirect;
-    TDevIPInfo FIPInfo;
-    std::atomic<bool> FVideoWanted{false};
-    std::atomic<bool> FStreaming{false};
-    std::atomic<bool> FReportNoData{true};
     std::atomic<int> FLastPtz{-1};
-    std::atomic<uint64_t> FForeign{0};
-
-    std::mutex FSendLock;             // every send and the socket's end
-    kv::UdpSocket FSocket;
-    kv::SockAddr FDevice;
-    bool FHaveDevice = false;
+    std::atomic<size_t> FLargestPicture{0};
 
     int FFrame = 0;
-    TRateMeter FStat;
 };

@@ -829,6 +829,16 @@ std::string FormatRate(double v) {
     return s;
 }
 
+std::string RateStatusText(double Fps, double KBps) {
+    const bool fps = GShowFps.load(), rate = GShowRate.load();
+    const std::string sep = GVerType.load() == 105 ? " " : "\t";
+    std::string text;
+    if (fps) text += StatusTextOf("IDS_FRAMERATE") + ": " + FormatRate(Fps) + sep + "  ";
+    if (rate) text += StatusTextOf("IDS_SPEED") + ": " + FormatRate(KBps) + "KBps" + sep;
+    if (!fps && !rate) text = StatusTextOf("IDS_REMOTENORMAL") + sep;
+    return text;
+}
+
 void TRateMeter::Reset() {
     FTick = kv::TickCountMs();
     FFrames = FBytes = 0;

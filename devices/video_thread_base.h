@@ -106,6 +106,8 @@ public:
     virtual std::shared_ptr<TDevPicture> Snapshot() { return nullptr; }
     virtual void SwitchStream(int Index) { (void)Index; }
     virtual void Reboot() {}
+    // A timed camera action (kind 0: the camera's preset Param); nothing where the protocol has none.
+    virtual void SendCameraAction(int Kind, const std::string& Param) { (void)Kind, (void)Param; }
     // Asks the thread to end; True when it was running.
     virtual bool StopAndTerminate();
     virtual bool RelayTimeUp() { return false; }
@@ -296,6 +298,9 @@ private:
 
 // A frame or data rate as the status line shows it: one decimal, ".5" for a half.
 std::string FormatRate(double v);
+// The status line of a running stream: frame rate and speed as [Global] "ShowFps" and "ShowRate"
+// ask, "normal" when neither, each followed by the edition's separator.
+std::string RateStatusText(double Fps, double KBps);
 
 namespace kv {
 struct HttpResult;

@@ -148,7 +148,7 @@ void TVideoThread_IPx::GetTalkFormat(int& BlockSize, WAVEFORMATEX& Format) {
 void TVideoThread_IPx::SetFrameRate(double Rate) {
     const double stored = FStoredRate.exchange(Rate);
     if (auto p = ProtoThread()) p->SetFrameRate(Rate);
-    std::shared_ptr<TVideoThread> active = OwnSession();
+    const bool active = OwnSession() || ProtoThread();
     if (active) {
         if (Rate < 1e-5) {
             FConnectState = 3;
@@ -160,6 +160,7 @@ void TVideoThread_IPx::SetFrameRate(double Rate) {
                     own.swap(FOwn);
                 }
                 ReleaseSession(own);
+                ReleaseProto();
             }
         }
     } else if (FConnectState.load() == 3 && Rate >= 1e-5) {
@@ -210,6 +211,11 @@ void TVideoThread_IPx::OnInnerError(int Bits) {
         FIPInfo.ClientHost.clear();
     }
     if (current) current->StopVideo();
+    // The camera in use starts afresh, and the family threads end: the search that follows
+    // chooses again.
+    if (auto a = OwnSession()) a->Reboot();
+    else if (auto p = ProtoThread()) p->Reboot();
+    ReleaseProto();
     FConnectState = 2;
     RaiseError(Bits);
 }
@@ -511,14 +517,17 @@ void TVideoThread_IPx::Execute() {
                 SetMeasuredDataRate(0);
                 continue;
             } else {
+                // The rate of whichever thread streams; an own-protocol session's counts twice.
                 std::shared_ptr<TVideoThread> a = OwnSession();
                 double fps = 0;
                 if (a) {
                     fps = a->GetMeasuredFrameRate();
                     SetMeasuredFrameRate(fps);
                     SetMeasuredDataRate(a->GetMeasuredDataRate());
+                    fps *= 2;
                 } else if (auto p = ProtoThread()) {
-                    SetMeasuredFrameRate(p->GetMeasuredFrameRate());
+                    fps = p->GetMeasuredFrameRate();
+                    SetMeasuredFrameRate(fps);
                     SetMeasuredDataRate(p->GetMeasuredDataRate());
                 }
                 ++rounds;
@@ -527,7 +536,7 @@ void TVideoThread_IPx::Execute() {
                     std::lock_guard<std::mutex> g(FIPxLock);
                     havePath = FCurrentPath >= 0;
                 }
-                if (GetLookupMode() != 0 && !FDirectAddress && !havePath && fps * 2 < 10 &&
+                if (GetLookupMode() != 0 && !FDirectAddress && !havePath && fps < 10 &&
                     rounds % tm.BetterPathRounds == 0) {
                     SendNotice("SWC");
                     if (QueryPaths(true)) {
@@ -553,6 +562,8 @@ void TVideoThread_IPx::Execute() {
                                 own.swap(FOwn);
                             }
                             ReleaseSession(own);
+                            // The family thread too: two threads must not feed one device.
+                            ReleaseProto();
                             if (FVideoWanted.load()) cand.Session->StartVideo();
                             cand.Session->Resume();
                             SetMeasuredFrameRate(0);

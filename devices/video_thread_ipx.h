@@ -39,6 +39,7 @@ struct TIPxTimings {
     int RepeatLookupMs = 3000;
     int PathReceiveMs = 1000;
     int ProbeMs = 5000;
+    int AccountMs = 20000;    // edition 105's account request
     int BetterPathRounds = 300;
     // Ports of the UDP families when the path names none: MO_P and the own protocol, model 906.
     int MopPort = 8175;
@@ -77,6 +78,7 @@ public:
     std::shared_ptr<TDevPicture> Snapshot() override;
     void SwitchStream(int Index) override;
     void Reboot() override;
+    void SendCameraAction(int Kind, const std::string& Param) override;
     bool RelayTimeUp() override;
     int SetParam(int Code, const uint8_t* Data, int Len) override;
 
@@ -135,6 +137,8 @@ private:
     // Protocol families other than the own UDP one (MJPEG over HTTP, ...), chosen by model text
     // or, for a direct address, by sub-type; defined with those families.
     bool StartProtocolThread(const TDevIPInfo& Info);
+    // Edition 105, a device addressed by its ID: the camera's account from the ID service.
+    void QueryAccount();
     void StartUdpFamily(const TDevIPInfo& Info);
     std::shared_ptr<TVideoThread_Base> ProtoThread();
     void ReleaseProto();

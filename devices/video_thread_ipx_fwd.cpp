@@ -55,6 +55,10 @@ void TVideoThread_IPx::SwitchStream(int Index) {
     });
 }
 
+void TVideoThread_IPx::SendCameraAction(int Kind, const std::string& Param) {
+    Forward([&](TVideoThread_Base& t) { t.SendCameraAction(Kind, Param); });
+}
+
 void TVideoThread_IPx::Reboot() {
     Forward([](TVideoThread_Base& t) { t.Reboot(); });
 }
@@ -126,15 +130,8 @@ bool TVideoThread_IPx::StartRecord(int Which, const std::string& FileName, bool 
     vp.height = std::abs(FRecVideo.biHeight);
     vp.handler = codec == 2 ? kMJPG : kXVID;
     // The sound that passes is PCM; the file describes exactly those bytes (no extra format bytes).
-    kv::AviWriter::AudioParams ap;
     const bool pcm = FRecAudio.wFormatTag == 1 && FRecAudio.wBitsPerSample != 0 && FRecAudio.nAvgBytesPerSec != 0;
-    ap.format.wFormatTag = FRecAudio.wFormatTag;
-    ap.format.nChannels = FRecAudio.nChannels;
-    ap.format.nSamplesPerSec = FRecAudio.nSamplesPerSec;
-    ap.format.nAvgBytesPerSec = FRecAudio.nAvgBytesPerSec;
-    ap.format.nBlockAlign = FRecAudio.nBlockAlign;
-    ap.format.wBitsPerSample = FRecAudio.wBitsPerSample;
-    ap.format.cbSize = 0;
+    const kv::AviWriter::AudioParams ap = kv::AviWriter::AudioParams::Of(FRecAudio);
     kv::AviWriter& avi = FRecAvi[Which];
     if (avi.IsOpen()) avi.Close();
     if (avi.Open(FileName, vp, pcm ? &ap : nullptr) != 0) return false;

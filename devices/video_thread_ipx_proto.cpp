@@ -2,6 +2,13 @@
 // HTTP for model "904" or sub-type 10. A direct address has no model text, so the sub-type alone
 // decides there. The inner thread raises through the dispatcher's gate, like the own sessions.
 #include "devices/video_thread_ipx.h"
+
+#include <vector>
+
+#include "core/encodings.h"
+#include "core/settings.h"
+#include "core/tools.h"
+#include "core/tools_net.h"
 #include "devices/dev_type_table.h"
 #include "devices/video_thread_608.h"
 #include "devices/video_thread_906_udp.h"
@@ -33,7 +40,32 @@ int TVideoThread_IPx::PTZ(int Protocol, int Address, int BaudRate, int Command, 
     return TVideoThread_Base::PTZ(Protocol, Address, BaudRate, Command, Speed, Param, Flag, Delay);
 }
 
+void TVideoThread_IPx::QueryAccount() {
+    if (FDirectAddress || FHost.find('.') != std::string::npos || GProxyHost.get().empty()) return;
+    std::string text;
+    if (!TTools_Net::HttpGet("http://" + GetProxyAddress(false) + "/api/getremote2.asp?id=" + URLEncode(FID, false), text,
+                             IPxTimings().AccountMs))
+        return;
+    if (text.empty() || text[0] != '1') return;
+    std::vector<std::string> parts;
+    size_t at = 1;
+    for (;;) {
+        const size_t end = text.find('\x05', at);
+        parts.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    if (parts.size() <= 3) return;
+    const std::string user = TTools::DecryptBase64(parts[2], kv::cipher::kNameServiceKey);
+    const std::string password = TTools::DecryptBase64(parts[3], kv::cipher::kNameServiceKey);
+    if (user.empty()) return;
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    FUser = user;
+    FPassword = password;
+}
+
 bool TVideoThread_IPx::StartProtocolThread(const TDevIPInfo& Info) {
+    if (GVerType.load() == 105) QueryAccount();
     const std::string& m = Info.Model;
     // A device stored without its sub-type has the one of its type.
     const int sub = FSubType != 0 ? FSubType : TDevTypeTable::ReadInteger(FDevType, "subtype", 0);

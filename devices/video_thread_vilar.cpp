@@ -19,31 +19,6 @@
 
 namespace {
 
-// Values put into a request path: everything but unreserved characters percent-encoded, so a
-// blank, "&" or a line break in a login cannot change the request.
-std::string PercentEncode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string Base64OneLine(const std::string& s) {
-    std::string b = EncodeBase64(s);
-    std::string out;
-    for (char c : b)
-        if (c != '\r' && c != '\n') out += c;
-    return out;
-}
-
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
@@ -57,38 +32,15 @@ TVilarTimings& VilarTimings() {
 
 TVideoThread_Vilar::TVideoThread_Vilar(const std::string& Host, int DevType, const std::string& User,
                                        const std::string& Password, bool CreateSuspended)
-    : TVideoThread_Base(Host, "", User, Password, 0, CreateSuspended), FDevType(DevType) {
-    ParseHostPort(Host, FAddress, FPort);
-    if (FPort <= 0 || FPort > 65535) FPort = 80;
-}
+    : TVideoThread_Jpeg(Host, User, Password, CreateSuspended), FDevType(DevType) {}
 
 TVideoThread_Vilar::~TVideoThread_Vilar() {
     Terminate();
-    ShutdownSocket();
+    ShutdownSockets();
     Join();
 }
 
-void TVideoThread_Vilar::GetHost(std::string& Text) { Text = FAddress; }
-int TVideoThread_Vilar::GetPort() { return FPort; }
-
-bool TVideoThread_Vilar::StartVideo() {
-    FVideoWanted = true;
-    return true;
-}
-
-void TVideoThread_Vilar::StopVideo() {
-    FVideoWanted = false;
-    ShutdownSocket();
-}
-
-bool TVideoThread_Vilar::StopAndTerminate() {
-    FVideoWanted = false;
-    Terminate();
-    ShutdownSocket();
-    return true;
-}
-
-void TVideoThread_Vilar::ShutdownSocket() {
+void TVideoThread_Vilar::ShutdownSockets() {
     std::lock_guard<std::mutex> g(FSockLock);
     if (FSocket) FSocket->Shutdown();
 }
@@ -116,11 +68,13 @@ std::string TVideoThread_Vilar::BuildRequest(const std::string& Path, const std:
     if (Path.find_first_of("\r\n") != std::string::npos) return "";
     std::string path = Path;
     while (!path.empty() && path.front() == '/') path.erase(0, 1);
-    ReplaceAll(path, "$USERNAME$", PercentEncode(User));
-    ReplaceAll(path, "$USERPWD$", PercentEncode(Password));
+    // Values put into the path are percent-encoded: a blank, "&" or a line break in a login
+    // cannot change the request.
+    ReplaceAll(path, "$USERNAME$", kv::PercentEncode(User));
+    ReplaceAll(path, "$USERPWD$", kv::PercentEncode(Password));
     // The cameras expect one "=" after the Base64 text, whatever its own padding.
     return "GET /" + path + " HTTP/1.1\r\nConnection: Keep-Alive\r\nHost:\r\nAuthorization: Basic " +
-           Base64OneLine(User + ":" + Password) + "=\r\n\r\n";
+           kv::EncodeBase64Line(User + ":" + Password) + "=\r\n\r\n";
 }
 
 int TVideoThread_Vilar::PTZ(int, int, int, int Command, int, int, uint8_t, int) {
@@ -131,13 +85,6 @@ int TVideoThread_Vilar::PTZ(int, int, int, int Command, int, int, uint8_t, int) 
     // The URL thread resolves and connects, never the caller (often the UI thread).
     TCallUrlThread::Create(url, FUser, FPassword, 5000, FAddress + ":" + std::to_string(FPort));
     return 1;
-}
-
-bool TVideoThread_Vilar::Pause() {
-    const auto& t = VilarTimings();
-    for (int i = 0; i < t.PauseSteps; ++i)
-        if (!SleepMs(t.PauseStepMs)) return false;
-    return true;
 }
 
 void TVideoThread_Vilar::Execute() {
@@ -152,7 +99,7 @@ void TVideoThread_Vilar::Execute() {
                 continue;
             }
             const TEnd end = RunConnection(interval);
-            if (end == TEnd::Pause) Pause();
+            if (end == TEnd::Pause) PauseSteps(VilarTimings().PauseSteps, VilarTimings().PauseStepMs);
         }
     } catch (...) {
         kv::DebugLog("mjpeg thread: unexpected exception");
@@ -213,6 +160,7 @@ TVideoThread_Vilar::TEnd TVideoThread_Vilar::RunConnection(int IntervalMs) {
         if (len > 14 && alarms.Feed(reinterpret_cast<const char*>(data), len))
             RaiseAlarm(true, TRIGGER_INPUT, TAlarmInfo{}, kv::Now());
         cutter.Feed(data, len, [&](const uint8_t* p, size_t l) { Picture(p, l, IntervalMs); });
+        if (cutter.Largest() > FLargestPending.load()) FLargestPending = cutter.Largest();
         return true;
     };
     for (;;) {
@@ -255,41 +203,16 @@ TVideoThread_Vilar::TEnd TVideoThread_Vilar::RunConnection(int IntervalMs) {
 
 void TVideoThread_Vilar::Picture(const uint8_t* Data, size_t Len, int IntervalMs) {
     FPictures.fetch_add(1);
-    kv::BitmapInfoHeader k{};
-    if (Len > static_cast<size_t>(INT32_MAX) || !ReadJpegFormat(Data, static_cast<int>(Len), k)) return;
-    const BITMAPINFOHEADER f = ToDevHeader(k);
-    bool announce = !FConnected;
-    {
-        std::lock_guard<std::recursive_mutex> g(FLock);
-        if (FConnected && (FVideoFormat.biWidth != f.biWidth || FVideoFormat.biHeight != f.biHeight)) announce = true;
-        if (announce) FVideoFormat = f;
-    }
-    if (announce) {
-        RaiseConnected(f, WAVEFORMATEX{});
-        FConnected = true;
-    }
+    if (!AnnounceJpeg(Data, Len, !FConnected, WAVEFORMATEX{})) return;
+    FConnected = true;
     RaiseVideoSample(static_cast<int>(FPictures.load()), Data, kv::Now(), true, static_cast<int>(Len));
     FDelivered = true;
     FSessionState = 5;
-    Statistics(Len);
+    Statistics(Len, VilarTimings().StatisticsMs);
     if (IntervalMs > 0) {
         const uint64_t due = FPaceTick + static_cast<uint64_t>(IntervalMs);
         const uint64_t now = kv::TickCountMs();
         if (due > now) SleepMs(static_cast<int>(due - now));
         FPaceTick = kv::TickCountMs();
     }
-}
-
-void TVideoThread_Vilar::Statistics(size_t Bytes) {
-    double fr = 0, kb = 0;
-    if (!FStat.Count(Bytes, VilarTimings().StatisticsMs, fr, kb)) return;
-    SetMeasuredFrameRate(fr);
-    SetMeasuredDataRate(kb);
-    const bool fps = GShowFps.load(), rate = GShowRate.load();
-    const std::string sep = GVerType.load() == 105 ? " " : "\t";
-    std::string text;
-    if (fps) text += StatusTextOf("IDS_FRAMERATE") + ": " + FormatRate(fr) + sep + "  ";
-    if (rate) text += StatusTextOf("IDS_SPEED") + ": " + FormatRate(kb) + "KBps" + sep;
-    if (!fps && !rate) text = StatusTextOf("IDS_REMOTENORMAL") + sep;
-    DoStatusPlain(text);
 }

@@ -2,9 +2,6 @@
 // Stream thread of MJPEG cameras served over HTTP: one GET per TCP connection, a multipart (or
 // bare) stream of JPEG pictures back, each picture cut at its markers and handed on compressed.
 // PTZ commands are URLs from the device type's table, called by a URL thread.
-//
-// Stopping never blocks the caller: the socket is shut down from the other thread, which wakes the
-// reading thread; only the stream thread closes it.
 
 #include <atomic>
 #include <memory>
@@ -12,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "devices/video_thread_base.h"
+#include "devices/video_thread_jpeg.h"
 
 namespace kv {
 class TcpSocket;
@@ -29,21 +26,15 @@ struct TVilarTimings {
 };
 TVilarTimings& VilarTimings();
 
-class TVideoThread_Vilar : public TVideoThread_Base {
+class TVideoThread_Vilar : public TVideoThread_Jpeg {
 public:
     // Host is "address:port" (port 80 when missing); DevType selects the table section.
     TVideoThread_Vilar(const std::string& Host, int DevType, const std::string& User, const std::string& Password,
                        bool CreateSuspended);
     ~TVideoThread_Vilar() override;
 
-    bool StartVideo() override;
-    void StopVideo() override;
-    int GetVideoCodec() override { return 2; }
-    void GetHost(std::string& Text) override;
-    int GetPort() override;
     int PTZ(int Protocol, int Address, int BaudRate, int Command, int Speed, int Param, uint8_t Flag,
             int Delay) override;
-    bool StopAndTerminate() override;
 
     // The request for Path with the login put in; empty when it cannot be made safely.
     static std::string BuildRequest(const std::string& Path, const std::string& User, const std::string& Password);
@@ -52,25 +43,23 @@ public:
 
     int GetSessionState() const { return FSessionState.load(); }
     uint64_t PictureCount() const { return FPictures.load(); }
+    // The most bytes of one unfinished picture the session ever held.
+    size_t LargestPending() const { return FLargestPending.load(); }
     uint64_t Connections() const { return FConnections.load(); }
 
 protected:
     void Execute() override;
+    void ShutdownSockets() override;
 
 private:
     enum class TEnd { Stop, Pause, Again };
     TEnd RunConnection(int IntervalMs);
-    bool Pause();
     void Picture(const uint8_t* Data, size_t Len, int IntervalMs);
-    void Statistics(size_t Bytes);
-    void ShutdownSocket();
 
     const int FDevType;
-    std::string FAddress;
-    int FPort = 80;
-    std::atomic<bool> FVideoWanted{false};
     std::atomic<int> FSessionState{0};
     std::atomic<uint64_t> FPictures{0};
+    std::atomic<size_t> FLargestPending{0};
     std::atomic<uint64_t> FConnections{0};
 
     std::mutex FSockLock;
@@ -80,5 +69,4 @@ private:
     bool FConnected = false;       // OnConnected fired on this connection
     bool FDelivered = false;       // a picture was delivered on this connection
     uint64_t FPaceTick = 0;
-    TRateMeter FStat;
 };

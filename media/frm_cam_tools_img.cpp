@@ -3,12 +3,14 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QResizeEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "core/lang.h"
 #include "core/tools.h"
 #include "media/image_make.h"
+#include "media/snapshot_save.h"
 
 namespace {
 QToolButton* Button(QWidget* parent, QHBoxLayout* bar, const char* name, const char* text) {
@@ -18,20 +20,22 @@ QToolButton* Button(QWidget* parent, QHBoxLayout* bar, const char* name, const c
     bar->addWidget(b);
     return b;
 }
-const char* const kSaveFilter = "Bmp(*.bmp)|*.bmp|All files(*.*)|*";
+constexpr int kMinClientWidth = 400;
+constexpr int kGap = 8;   // above the picture and between it and the tool panel
 }  // namespace
 
 TfrmCamTools_Img::TfrmCamTools_Img(QWidget* parent) : QWidget(parent, Qt::Window) {
     setObjectName("frmCamTools_Img");
     kv::MarkAsForm(this);
-    auto* lay = new QVBoxLayout(this);
+    // The form is sized to the shown picture, so the picture and the tool panel are placed by hand.
     Image1 = new QLabel(this);
     Image1->setObjectName("Image1");
     Image1->setAlignment(Qt::AlignCenter);
     kv::SetDesignClass(Image1, "TImage");
-    lay->addWidget(Image1, 1);
-    auto* bar = new QHBoxLayout();
-    lay->addLayout(bar);
+    plTool = new QWidget(this);
+    plTool->setObjectName("plTool");
+    auto* bar = new QHBoxLayout(plTool);
+    bar->setContentsMargins(4, 0, 4, 0);
     spbCaptureBmp = Button(this, bar, "spbCaptureBmp", "Capture");
     spbPre = Button(this, bar, "spbPre", "<");
     lblCurIndex = new QLabel(this);
@@ -81,11 +85,16 @@ void TfrmCamTools_Img::ShowCurrent() {
     const QImage* cur = Current();
     if (!cur) {
         Image1->clear();
+        Image1->hide();
         lblCurIndex->setText("0/0");
     } else {
         Image1->setPixmap(QPixmap::fromImage(*cur));
+        Image1->show();
         lblCurIndex->setText(QString::fromStdString(kv::FormatText("%d/%d", {index_ + 1, Count()})));
+        // The client area fits the picture: at least 400 wide, the tool panel below it.
+        resize(std::max(cur->width(), kMinClientWidth), cur->height() + ToolPanelHeight() + 2 * kGap);
     }
+    PlaceControls();
     spbPre->setEnabled(index_ > 0);
     spbNext->setEnabled(index_ >= 0 && index_ < Count() - 1);
     spbClear->setEnabled(Count() > 0);
@@ -124,16 +133,26 @@ void TfrmCamTools_Img::spbClearClick() {
 
 bool TfrmCamTools_Img::spbSaveCurClick() {
     const QImage* cur = Current();
-    if (!cur) return false;
-    std::string file = kv::Desktop().SaveFileName("", std::to_string(index_ + 1) + ".bmp", kSaveFilter, this);
-    if (file.empty()) return false;
-    if (file.find('.', file.find_last_of('/') + 1) == std::string::npos) file += ".bmp";
-    return SaveBitmapAsBmp(*cur, file);
+    return cur && SaveSnapshotAs(*cur, std::to_string(index_ + 1) + ".bmp", this);
+}
+
+int TfrmCamTools_Img::ToolPanelHeight() const { return plTool->sizeHint().height(); }
+
+void TfrmCamTools_Img::PlaceControls() {
+    const int toolH = ToolPanelHeight();
+    if (const QImage* cur = Current())
+        Image1->setGeometry((width() - cur->width()) / 2, kGap, cur->width(), cur->height());
+    plTool->setGeometry(0, height() - toolH - kGap, width(), toolH);
+}
+
+void TfrmCamTools_Img::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    PlaceControls();
 }
 
 bool TfrmCamTools_Img::spbSaveAllClick() {
     if (pictures_.empty()) return false;
-    std::string folder = kv::Desktop().SelectFolder(GetResString("IDS_INPUT_SAVEPATH"), "", this);
+    std::string folder = kv::Desktop().SelectFolder(GetResString("IDS_INPUT_SAVEPATH"), SnapshotFolder(), this);
     if (folder.empty()) return false;
     if (folder.back() != '/') folder += '/';
     bool ok = true;

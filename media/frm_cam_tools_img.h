@@ -1,5 +1,5 @@
-// The playback snapshot tool: pictures taken from a recording being played, browsed one at a time
-// and saved as BMP files.
+// The playback snapshot tool: pictures taken from a recording being played, browsed one at a time,
+// the window sized to the shown picture, and saved as BMP or JPEG files.
 #pragma once
 
 #include <QImage>
@@ -40,11 +40,16 @@ public:
                 *spbClear = nullptr, *spbSaveCur = nullptr, *spbSaveAll = nullptr, *spbHelp = nullptr,
                 *spbClose = nullptr;
 
+    QWidget* plTool = nullptr;   // the buttons, below the picture
+    int ToolPanelHeight() const;
+
 protected:
     void keyPressEvent(QKeyEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     void ShowCurrent();
+    void PlaceControls();
     std::vector<QImage> pictures_;
     int index_ = -1;
     TGetPictureEvent onGetPicture_;

@@ -15,11 +15,11 @@
 #include "core/lang.h"
 #include "core/tools.h"
 #include "media/image_make.h"
+#include "media/snapshot_save.h"
 #include "platform/paths.h"
 
 namespace {
 QPointer<TfrmCamTools_Img2> g_instance;
-const char* const kSaveFilter = "Bmp(*.bmp)|*.bmp|All files(*.*)|*";
 constexpr int kPictureRole = Qt::UserRole + 1;
 
 QToolButton* Button(QWidget* parent, QHBoxLayout* bar, const char* name, const char* text) {
@@ -162,16 +162,14 @@ void TfrmCamTools_Img2::spbClearClick() {
 bool TfrmCamTools_Img2::spbSaveCurClick() {
     QTreeWidgetItem* cur = lvFile->currentItem();
     if (!cur) return false;
-    std::string file =
-        kv::Desktop().SaveFileName("", cur->text(1).toStdString() + ".bmp", kSaveFilter, this);
-    if (file.empty()) return false;
-    if (file.find('.', file.find_last_of('/') + 1) == std::string::npos) file += ".bmp";
-    return SaveBitmapAsBmp(cur->data(0, kPictureRole).value<QImage>(), file);
+    // The names come from device names: only the safe form is proposed.
+    return SaveSnapshotAs(cur->data(0, kPictureRole).value<QImage>(), kv::SafeFileName(cur->text(1).toStdString()) + ".bmp",
+                          this);
 }
 
 bool TfrmCamTools_Img2::spbSaveAllClick() {
     if (Count() == 0) return false;
-    std::string folder = kv::Desktop().SelectFolder(GetResString("IDS_INPUT_SAVEPATH"), "", this);
+    std::string folder = kv::Desktop().SelectFolder(GetResString("IDS_INPUT_SAVEPATH"), SnapshotFolder(), this);
     if (folder.empty()) return false;
     if (folder.back() != '/') folder += '/';
     bool ok = true;

@@ -1,5 +1,5 @@
 // The live snapshot tool: one window for the whole program, collecting named pictures from the
-// video cells (and the SD-card browser), saved as BMP files or printed.
+// video cells (and the SD-card browser), saved as BMP or JPEG files or printed.
 #pragma once
 
 #include <QImage>

@@ -46,7 +46,7 @@ constexpr int kReadRole = Qt::UserRole + 1;
 constexpr int kPathRole = Qt::UserRole + 2;
 
 // Result rows sort by the column the header click chose: the number and the byte count as
-// numbers, the date by its stored (sortable) text, the rest by text without case.
+// numbers, every other column by its text without case (the date's stored text sorts as a date).
 class ResultRow : public QTreeWidgetItem {
 public:
     using QTreeWidgetItem::QTreeWidgetItem;
@@ -55,7 +55,6 @@ public:
         const int c = treeWidget() ? treeWidget()->sortColumn() : 0;
         if (c == 0) return text(0).toLongLong() < other.text(0).toLongLong();
         if (c == 3 && isRecording) return text(5).toLongLong() < other.text(5).toLongLong();
-        if (c == 2) return text(2) < other.text(2);
         return text(c).compare(other.text(c), Qt::CaseInsensitive) < 0;
     }
 };
@@ -374,10 +373,9 @@ void TfrmMgr_Base::SelectionChanged() {
     const std::string path = row->data(0, kPathRole).toString().toStdString();
     const std::string head = GetResString("IDS_FOUNDRECNUM") + std::to_string(lvFile->topLevelItemCount()) + "   ";
     if (alarm_) {
-        if (!row->data(0, kReadRole).toBool()) {
-            if (GAlarmDM) GAlarmDM->MarkAlarmsRead({RowKey(row)});
+        // The row shows as read only once the database has it so.
+        if (!row->data(0, kReadRole).toBool() && GAlarmDM && GAlarmDM->MarkAlarmsRead({RowKey(row)}))
             SetRowRead(row);
-        }
         item_->ShowFolder(path, "alarm");
     } else {
         item_->ShowFile(path, "video");
@@ -432,8 +430,8 @@ void TfrmMgr_Base::Renumber() {
 }
 
 void TfrmMgr_Base::SortByColumn(int Column) {
-    if (Column == sortColumn_) sortDesc_ = !sortDesc_;
-    else sortDesc_ = false;
+    // One order flag for the list, flipped by every click whatever the column.
+    sortDesc_ = sortColumn_ >= 0 && !sortDesc_;
     sortColumn_ = Column;
     lvFile->sortItems(Column, sortDesc_ ? Qt::DescendingOrder : Qt::AscendingOrder);
 }

@@ -26,6 +26,7 @@
 #include "core/settings.h"
 #include "devices/rec_mgr.h"
 #include "devices/remote_dev_base.h"
+#include "media/frm_empty_form.h"
 #include "media/full_screen_with_tool_bar.h"
 #include "core/skin_layout.h"
 #include "platform/clock.h"
@@ -109,11 +110,9 @@ const TPaintHooks& PaintHooks() { return HooksStore(); }
 
 namespace kv {
 // The paint box of a cell: paints the cell's composed picture, never erases.
-class CellVideoBox : public QWidget {
+class CellVideoBox : public TMsPaintBox {
 public:
-    CellVideoBox(TfrmRemote_Paint* cell, QWidget* parent) : QWidget(parent), cell_(cell) {
-        setAttribute(Qt::WA_OpaquePaintEvent);
-        setAttribute(Qt::WA_NoSystemBackground);
+    CellVideoBox(TfrmRemote_Paint* cell, QWidget* parent) : TMsPaintBox(parent), cell_(cell) {
         setMouseTracking(false);
     }
 

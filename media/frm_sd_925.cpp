@@ -22,6 +22,7 @@
 #include "core/lang.h"
 #include "core/settings.h"
 #include "devices/dev_dll.h"
+#include "media/click_slider.h"
 #include "media/frm_cam_tools_img2.h"
 #include "media/image_make.h"
 #include "media/player_video_view.h"
@@ -30,7 +31,6 @@ namespace {
 
 // The decoders write pictures up to 1984 x 1088; the buffer holds that whatever a packet claims.
 constexpr size_t kMaxRgb = std::max<size_t>(1984u * 1088u * 3u, DEV_MAX_RGB_BYTES) + 4096;
-constexpr int kMaxAudioPayload = 2048;
 
 bool Digits(const std::string& s, size_t from, size_t n, int& v) {
     v = 0;
@@ -109,6 +109,7 @@ TfrmSD_925::TfrmSD_925(QWidget* parent) : QWidget(parent, Qt::Window) {
     right->addWidget(plShow, 1);
     TrackBar1 = new QSlider(Qt::Horizontal, this);
     TrackBar1->setObjectName("TrackBar1");
+    kv::JumpToClick(TrackBar1);
     right->addWidget(TrackBar1);
     auto* bottom = new QHBoxLayout();
     btnSnapshot = new QPushButton("Snapshot", this);
@@ -131,6 +132,16 @@ TfrmSD_925::TfrmSD_925(QWidget* parent) : QWidget(parent, Qt::Window) {
     view_->SetOSDPos(1, 8, 4, 4);
     view_->SetOSDVisible(0, false);
     view_->SetOSDVisible(1, false);
+    {
+        // Both lines red in the overlay font, the status line (0) in heavy type.
+        std::lock_guard<std::mutex> g(view_->DrawLock());
+        QFont font = OverlayQFont(GOverlay.get().Font);
+        for (int i = 0; i < 2; ++i) {
+            view_->Renderer().SetOSDColor(i, 255);
+            font.setWeight(i == 0 ? QFont::ExtraBold : QFont::Normal);
+            view_->Renderer().SetOSDFont(i, font);
+        }
+    }
     sound_ = std::make_unique<kv::PlayerSound>();
     rgb_.assign(kMaxRgb, 0);
 
@@ -142,8 +153,10 @@ TfrmSD_925::TfrmSD_925(QWidget* parent) : QWidget(parent, Qt::Window) {
     connect(btnClose, &QPushButton::clicked, this, [this] { close(); });
     connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
     connect(waitTimer_, &QTimer::timeout, this, [this] { WaitStep(); });
-    connect(lvFiles, &QTreeWidget::itemDoubleClicked, this,
-            [this](QTreeWidgetItem* it) { PlayFile(it->text(2).toStdString()); });
+    // Choosing a file plays it.
+    connect(lvFiles, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* it) {
+        if (it) PlayFile(it->text(2).toStdString());
+    });
     connect(TrackBar1, &QSlider::sliderPressed, this, [this] { dragging_ = true; });
     connect(TrackBar1, &QSlider::sliderReleased, this, [this] {
         dragging_ = false;
@@ -320,14 +333,20 @@ void TfrmSD_925::Timer1Timer() {
                                                                                   : QStyle::SP_MessageBoxInformation)));
         it->setData(0, Qt::UserRole, QVariant::fromValue<qlonglong>(f.Size));
     }
-    // Newest first, then by name.
-    std::vector<QTreeWidgetItem*> items;
-    while (lvFiles->topLevelItemCount() > 0) items.push_back(lvFiles->takeTopLevelItem(0));
-    std::stable_sort(items.begin(), items.end(), [](QTreeWidgetItem* a, QTreeWidgetItem* b) {
-        if (a->text(0) != b->text(0)) return a->text(0) > b->text(0);
-        return a->text(2) < b->text(2);
-    });
-    for (auto* it : items) lvFiles->addTopLevelItem(it);
+    // Newest first, then by name. Re-sorting is no choice of the user: the chosen row stays chosen
+    // and nothing starts playing.
+    {
+        QSignalBlocker block(lvFiles);
+        QTreeWidgetItem* cur = lvFiles->currentItem();
+        std::vector<QTreeWidgetItem*> items;
+        while (lvFiles->topLevelItemCount() > 0) items.push_back(lvFiles->takeTopLevelItem(0));
+        std::stable_sort(items.begin(), items.end(), [](QTreeWidgetItem* a, QTreeWidgetItem* b) {
+            if (a->text(0) != b->text(0)) return a->text(0) > b->text(0);
+            return a->text(2) < b->text(2);
+        });
+        for (auto* it : items) lvFiles->addTopLevelItem(it);
+        if (cur) lvFiles->setCurrentItem(cur);
+    }
     const int n = lvFiles->topLevelItemCount();
     lblNum->setText(QString::fromStdString(GetResString("IDS_NUM") + std::to_string(n) + "/" + std::to_string(total_.load())));
     spbGetNext->setEnabled(!waiting_ && n < total_.load());
@@ -411,9 +430,9 @@ int TfrmSD_925::ParsePacket(const uint8_t* Data, int32_t Len, TDevFrameHead& Hea
     if (Head.payloadLen > static_cast<uint32_t>(Len) - sizeof Head) return 0;
     Body = Data + sizeof Head;
     const uint8_t type = Head.frameType;
-    if (type == 0 || type == 1 || type == 3) return Head.payloadLen > 0 ? 1 : 0;
-    if (type == 6 && Head.payloadLen > 0 && Head.payloadLen < static_cast<uint32_t>(kMaxAudioPayload)) return 2;
-    return 0;
+    if (Head.payloadLen == 0) return 0;
+    // Pictures are 0, 1 and 3; every other type is sound.
+    return type == 0 || type == 1 || type == 3 ? 1 : 2;
 }
 
 void TfrmSD_925::OnPacket(const uint8_t* Data, int32_t Len) {

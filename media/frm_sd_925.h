@@ -71,8 +71,8 @@ public:
 
     // A card file name → its entry; False for names of other lengths or with bad dates.
     static bool ParseFileName(const std::string& Name, TFileInfo& Info);
-    // What a playback packet holds: 0 drop, 1 video (types 0, 1, 3), 2 audio to decode (type 6
-    // with fewer than 2048 bytes). The header is copied out; the payload lies inside the packet.
+    // What a playback packet holds: 0 drop, 1 video (types 0, 1, 3), 2 sound to decode (every
+    // other type). The header is copied out; the payload lies inside the packet.
     static int ParsePacket(const uint8_t* Data, int32_t Len, TDevFrameHead& Head, const uint8_t*& Body);
 
     bool Waiting() const { return waiting_; }

@@ -27,10 +27,12 @@
 #include "core/lang.h"
 #include "core/settings.h"
 #include "core/tools.h"
+#include "media/click_slider.h"
 #include "media/ffscr_tool_bar.h"
 #include "media/frm_avi_detect_confirm.h"
 #include "media/frm_cam_tools_img.h"
 #include "media/frm_detect_area_edit.h"
+#include "media/frm_empty_form.h"
 #include "media/full_screen_with_tool_bar.h"
 #include "media/image_make.h"
 #include "media/player_video_view.h"
@@ -125,6 +127,7 @@ void TfrmVideoView::BuildComponents() {
     spbTrackPre->setProperty("Tag", 0);
     TrackBar1 = new QSlider(Qt::Horizontal, plTrackBar);
     TrackBar1->setObjectName("TrackBar1");
+    kv::JumpToClick(TrackBar1);
     tb->addWidget(TrackBar1, 1);
     spbTrackNext = Button(plTrackBar, tb, "spbTrackNext", ">");
     spbTrackNext->setProperty("Tag", 1);
@@ -176,9 +179,18 @@ void TfrmVideoView::BuildComponents() {
     lblNowThreshold->setObjectName("lblNowThreshold");
     th->addWidget(lblPreThresHold);
     th->addWidget(lblNowThreshold);
-    plThreshold = new QLabel(plDetect);
+    plThreshold = new QWidget(plDetect);
     plThreshold->setObjectName("plThreshold");
     plThreshold->setFixedSize(kMeterW, kMeterH);
+    auto* meterLay = new QVBoxLayout(plThreshold);
+    meterLay->setContentsMargins(0, 0, 0, 0);
+    LevelMeter = new TfrmEmptyForm(plThreshold);
+    LevelMeter->setObjectName("LevelMeter");
+    LevelMeter->OnPaint = [this](TfrmEmptyForm* m, QPaintEvent*) {
+        QPainter p(m);
+        p.drawImage(0, 0, DrawMeter(m->width(), m->height(), level_, seThreshold->value()));
+    };
+    meterLay->addWidget(LevelMeter);
     th->addWidget(plThreshold);
     dl->addLayout(th);
     chkConfirm = new QCheckBox("Ask at each event", plDetect);
@@ -256,6 +268,7 @@ void TfrmVideoView::BuildComponents() {
 
 void TfrmVideoView::EnsurePlayer() {
     if (player_) return;
+    osd_ = kv::ReadAviPlayerOptions();
     player_ = kv::CreateAviPlayer(suspended_, plShow, receiver_.Handle(), clock_);
     player_->SetOnOpened([this](TAviPlayer* p) {
         if (dn_ < 0) return;
@@ -387,6 +400,12 @@ void TfrmVideoView::UpdateDisplay() {
     const double lenDays = double(count) * interval / 86400000.0;
     lblInfo3->setText(QString::fromStdString(
         kv::FormatResString("IDS_VIDEOALLTIME", {TTools::DaysToHMS(posDays), TTools::DaysToHMS(lenDays)})));
+    // The time stamp follows the shown picture: the recording's start plus the position.
+    if (osd_.showTime && player_->StartTime() > 1)
+        if (kv::PlayerVideoView* v = kv::PlayerView(*player_)) {
+            v->SetOSDText(1, TAviPlayer::DateTimeToStr(player_->StartTime() + posDays, osd_));
+            if (player_->State() != TAviPlayer::psPlaying) player_->Redraw();
+        }
     QSignalBlocker b(TrackBar1);
     TrackBar1->setValue(static_cast<int>(pos));
 }
@@ -460,16 +479,18 @@ void TfrmVideoView::btnSnapshotClick() {
     if (!tool_) {
         tool_ = new TfrmCamTools_Img(nullptr);
         QPointer<TfrmVideoView> self(this);
-        tool_->SetOnGetPicture([self]() -> QImage {
-            if (!self || !self->player_) return {};
-            std::vector<uint8_t> bits;
-            kv::BitmapInfoHeader fmt{};
-            if (!self->player_->GetSnapshot(bits, fmt)) return {};
-            return DibToImage(bits.data(), bits.size(), fmt.biWidth, fmt.biHeight);
-        });
+        tool_->SetOnGetPicture([self]() -> QImage { return self ? self->Snapshot() : QImage(); });
     }
     tool_->spbCaptureBmpClick();
     tool_->show();
+}
+
+QImage TfrmVideoView::Snapshot() const {
+    if (!player_) return {};
+    std::vector<uint8_t> bits;
+    kv::BitmapInfoHeader fmt{};
+    if (!player_->GetSnapshot(bits, fmt)) return {};
+    return DibToImage(bits.data(), bits.size(), fmt.biWidth, fmt.biHeight);
 }
 
 intptr_t TfrmVideoView::WndProc(const kv::Message& m) {
@@ -586,9 +607,7 @@ QImage TfrmVideoView::DrawMeter(int W, int H, int Level, int Threshold) {
     return img;
 }
 
-void TfrmVideoView::RepaintMeter() {
-    plThreshold->setPixmap(QPixmap::fromImage(DrawMeter(kMeterW, kMeterH, level_, seThreshold->value())));
-}
+void TfrmVideoView::RepaintMeter() { LevelMeter->update(); }
 
 void TfrmVideoView::seThresholdChange(int Value) {
     RepaintMeter();
@@ -644,6 +663,10 @@ void TfrmVideoView::LoadMaskPreview() {
         if (f.biWidth > 0 && f.biHeight != 0 && mask_.size() != QSize(f.biWidth, std::abs(f.biHeight)))
             mask_ = mask_.scaled(f.biWidth, std::abs(f.biHeight), Qt::IgnoreAspectRatio, Qt::FastTransformation);
     }
+    ShowMaskPreview();
+}
+
+void TfrmVideoView::ShowMaskPreview() {
     if (mask_.isNull()) Image1->clear();
     else Image1->setPixmap(QPixmap::fromImage(mask_));
 }
@@ -651,15 +674,20 @@ void TfrmVideoView::LoadMaskPreview() {
 void TfrmVideoView::spbEditClick() {
     kv::BitmapInfoHeader f{};
     if (player_ && player_->Opened()) f = player_->GetOutputFormat();
-    TfrmDetectAreaEdit dlg(this);
+    TfrmDetectAreaEdit dlg(parentWidget() ? parentWidget() : this);
+    QPointer<TfrmVideoView> self(this);
+    dlg.SetOnGetPicture([self]() -> QImage { return self ? self->Snapshot() : QImage(); });
     const QSize size = f.biWidth > 0 && f.biHeight != 0 ? QSize(f.biWidth, std::abs(f.biHeight)) : QSize(320, 240);
     if (!dlg.SetMask(mask_, size)) return;
     if (dlg.exec() != QDialog::Accepted) return;
     if (dlg.Cleared()) {
+        // No area left: the file goes, the detector looks at the whole picture again and the
+        // preview shows the white mask.
         std::error_code ec;
         fs::remove(MaskFile(), ec);
-        mask_ = QImage();
-        Image1->clear();
+        if (dn_ >= 0) dn_SetAreaFile(dn_, "");
+        if (!mask_.isNull()) mask_.fill(Qt::white);
+        ShowMaskPreview();
         return;
     }
     std::error_code ec;
@@ -667,7 +695,7 @@ void TfrmVideoView::spbEditClick() {
     mask_ = dlg.Mask();
     if (SaveBitmapAsBmp(mask_, MaskFile()) && chkApplyDetectArea->isChecked() && dn_ >= 0)
         dn_SetAreaFile(dn_, MaskFile().c_str());
-    Image1->setPixmap(QPixmap::fromImage(mask_));
+    ShowMaskPreview();
 }
 
 void TfrmVideoView::spbEvtDelClick() { qDeleteAll(lvEvents->selectedItems()); }

@@ -26,6 +26,7 @@ class QSpinBox;
 class QTimer;
 class QToolButton;
 class QTreeWidget;
+class TfrmEmptyForm;
 class TfrmFullScreenWithToolBar;
 class TfrmFullScrToolBar;
 
@@ -104,7 +105,9 @@ public:
     QSlider* TrackBar1 = nullptr;
     QCheckBox *lblDetectTitle = nullptr, *chkConfirm = nullptr, *chkApplyDetectArea = nullptr;
     QSpinBox* seThreshold = nullptr;
-    QLabel *lblPreThresHold = nullptr, *lblNowThreshold = nullptr, *plThreshold = nullptr, *Image1 = nullptr;
+    QLabel *lblPreThresHold = nullptr, *lblNowThreshold = nullptr, *Image1 = nullptr;
+    QWidget* plThreshold = nullptr;
+    TfrmEmptyForm* LevelMeter = nullptr;   // fills plThreshold
     QTreeWidget* lvEvents = nullptr;
     QTimer *Timer1 = nullptr, *Timer2 = nullptr, *tmPTZ = nullptr;
 
@@ -123,6 +126,9 @@ private:
     void RepaintMeter();
     void DetectOff();
     void LoadMaskPreview();
+    void ShowMaskPreview();
+    // The shown picture; null without one.
+    QImage Snapshot() const;
     void LeaveFullScreen();
     void DoPTZ(int Tag);
     static int32_t AlertProc(double Level, int32_t, int32_t, int32_t, void* User);
@@ -140,6 +146,7 @@ private:
     std::vector<std::pair<int, int64_t>> pendingAlerts_;
     TConfirmHook confirm_;
     QImage mask_;
+    TAviPlayerOptions osd_;
     QPointer<TfrmCamTools_Img> tool_;
     TfrmFullScreenWithToolBar* fullForm_ = nullptr;
     TfrmFullScrToolBar* fullBar_ = nullptr;

@@ -49,7 +49,8 @@ std::string Encipher(const std::string& s) { return TTools::EncryptBase64(s, kv:
 bool PublishOperatorAllowed(const std::string& dbPath, const std::string& user, const std::string& pwd)
 {
     std::error_code ec;
-    if (!fs::exists(dbPath, ec)) return false;
+    // An operator without a password (the seeded "admin" of set.db) never signs in from afar.
+    if (pwd.empty() || !fs::exists(dbPath, ec)) return false;
     kv::SqliteDb db;
     if (!db.Open(dbPath)) return false;
     kv::SqlStmt st(db, "SELECT password, auth FROM users WHERE name = ?1 COLLATE NOCASE");
@@ -330,8 +331,8 @@ void TfrmAVIPublisher::StartWeb()
     if (FService->Server() && FService->Server()->IsActive()) return;
     PushSnapshot();
     std::string status, detail;
+    FService->SetLanAddr(TTools_Net::GetLanIp());
     if (FService->StartWeb(edPort->value(), status, detail)) {
-        if (FService->Server()) FService->Server()->SetLanAddr(TTools_Net::GetLanIp());
         // The router mapping is asked for only once the port really listens.
         FMappedPort = edPort->value();
         if (auto keeper = GetPortMapKeeper()) keeper->AddPortMapping("TCP", FMappedPort, "AVI Publisher");

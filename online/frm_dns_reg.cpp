@@ -25,10 +25,13 @@ QLabel* Label(QWidget* parent, const char* name, const char* text)
     return l;
 }
 
-// Runs a request on a worker while this thread keeps its events going (with the wait cursor).
+// Runs a request on a worker while this thread keeps its events going (with the wait cursor). The
+// button that started it stays off meanwhile: a second click must not send a second request
+// inside the first.
 template <typename Fn>
-int RunWaiting(Fn fn)
+int RunWaiting(QPushButton* button, Fn fn)
 {
+    button->setEnabled(false);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     QEventLoop loop;
     int result = 0;
@@ -37,8 +40,9 @@ int RunWaiting(Fn fn)
         QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
     });
     loop.exec();
-    worker.join();
+    worker.join();   // it has already returned: it ends the loop as its last step
     QApplication::restoreOverrideCursor();
+    button->setEnabled(true);
     return result;
 }
 
@@ -104,7 +108,7 @@ void TfrmDnsReg::btnApplyClick()
     const std::string host = FHost;
     const uint16_t port = FPort;
     const int dnsType = GDnsVerType;
-    int r = RunWaiting([&] { return kv::DdnsRegisterId(host, port, id, pwd, email, dnsType, key); });
+    int r = RunWaiting(btnApply, [&] { return kv::DdnsRegisterId(host, port, id, pwd, email, dnsType, key); });
     if (r == -1) {
         LangMessageBox("IDS_CONNECTSERVER", "IDS_ERROR", kv::MB_OK | kv::MB_ICONERROR);
     } else if (r == 1) {
@@ -160,7 +164,7 @@ void TfrmDnsRegModify::btnOKClick()
     const std::string host = FHost;
     const uint16_t port = FPort;
     const int verType = GVerType;
-    int r = RunWaiting([&] { return kv::DdnsChangePassword(host, port, id, verType, newPwd, oldPwd, key, whole); });
+    int r = RunWaiting(btnOK, [&] { return kv::DdnsChangePassword(host, port, id, verType, newPwd, oldPwd, key, whole); });
     if (r == -1) {
         LangMessageBox("IDS_CONNECTSERVER", "IDS_ERROR", kv::MB_OK | kv::MB_ICONERROR);
     } else if (r == 1) {

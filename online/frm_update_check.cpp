@@ -231,7 +231,7 @@ void TfrmUpdateCheck::lblStatusClick()
         [me](bool ok, const std::string& path, const std::string& error) {
             kv::PostMessage(me, WM_UPDATE_DOWNLOAD_DONE, 0, 0, std::make_shared<DownloadEnd>(DownloadEnd{ok, path, error}));
         },
-        FetchOptions());
+        FetchOptions(), FInfo.downFileSize);
 }
 
 void TfrmUpdateCheck::spbInstallClick()

@@ -218,8 +218,16 @@ void TNetTypeCheck::Stop() {
 
 void TNetTypeCheck::AddPass() {
     std::vector<TPortMap> list;
-    // Discovery runs without the list lock: requests keep coming meanwhile.
-    if (!FUPNP->IsUsable() && !FUPNP->Discover(FCancel)) return;
+    if (!FUPNP->IsUsable()) {
+        // A gateway that does not answer, or answers with nothing usable, is asked again only
+        // after the search interval, however often mappings are requested meanwhile.
+        const auto now = std::chrono::steady_clock::now();
+        if (FSearched && now - FLastSearch < std::chrono::milliseconds(UPnPTimings().SearchIntervalMs)) return;
+        FSearched = true;
+        FLastSearch = now;
+        // Discovery runs without the list lock: requests keep coming meanwhile.
+        if (!FUPNP->Discover(FCancel)) return;
+    }
     {
         // The flag clears in the same moment the list is copied: a request in between is kept.
         std::lock_guard<std::mutex> g(FLock);
@@ -257,9 +265,17 @@ void TNetTypeCheck::Execute() {
             if (FRemovePending.load() && !Terminated()) RemovePass();
         } catch (...) {
         }
-        for (int i = 0; i < tm.Steps && !Terminated(); ++i) {
-            if (FAddPending.load() || FRemovePending.load()) break;
-            FWake.Wait(static_cast<uint32_t>(tm.StepMs));
+        // Sleep until the next pass: a new request wakes the keeper at once; a request still
+        // pending because no gateway was found waits for the next search instead.
+        int steps = tm.Steps;
+        if (FAddPending.load() && !FUPNP->IsUsable() && FSearched) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                FLastSearch + std::chrono::milliseconds(tm.SearchIntervalMs) - std::chrono::steady_clock::now());
+            steps = std::clamp(int((left.count() + tm.StepMs - 1) / std::max(1, tm.StepMs)), 1, tm.Steps);
+        }
+        for (int i = 0; i < steps && !Terminated(); ++i) {
+            if (FRemovePending.load() && FUPNP->IsUsable()) break;
+            if (FWake.Wait(static_cast<uint32_t>(tm.StepMs))) break;
         }
     }
     // Final pass: every mapping goes, bounded by the control time-outs; Stop's cancel applied to
@@ -297,5 +313,9 @@ void CloseNetTypeCheck() {
     SetPortMapKeeper(nullptr);
     if (!k) return;
     k->Stop();
-    if (!k->WaitFor(15000)) kv::DebugLog("upnp: the final removal pass did not end in time");
+    // The final removal pass talks to the gateway: it is waited for off the window's thread, by a
+    // tracked thread the program joins (bounded) at exit.
+    kv::RunDetached("upnp-close", [k](kv::Thread&) {
+        if (!k->WaitFor(15000)) kv::DebugLog("upnp: the final removal pass did not end in time");
+    });
 }

@@ -7,6 +7,7 @@
 // loopback responder or at a gateway in a network namespace.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@ struct TUPnPTimings {
     int SearchWaitMs = 2000;   // one SSDP answer
     int StepMs = 500;          // the keeper's sleep unit
     int Steps = 60;            // sleep units between passes
+    int SearchIntervalMs = 30000;   // at least this long between two searches for the gateway
 };
 TUPnPTimings& UPnPTimings();
 
@@ -81,6 +83,8 @@ private:
     std::atomic<bool> FAddPending{false}, FRemovePending{false};
     std::atomic<bool> FCancel{false};
     std::unique_ptr<TUPNP> FUPNP;
+    std::chrono::steady_clock::time_point FLastSearch{};   // keeper thread only
+    bool FSearched = false;
     kv::Event FWake{false, false};
 };
 

@@ -19,6 +19,7 @@
 #include "core/encodings.h"
 #include "core/settings.h"
 #include "core/tools.h"
+#include "online/net_get.h"
 #include "platform/date_time.h"
 #include "platform/ini_file.h"
 #include "platform/log.h"
@@ -69,8 +70,14 @@ std::string Unquote(const std::string& s) {
     return s;
 }
 
-bool DefaultTransport(const std::string& url, int timeoutMs, const std::atomic<bool>&, std::string& body) {
-    return TTools::HttpGet(url, body, timeoutMs);
+bool DefaultTransport(const std::string& url, int timeoutMs, const std::atomic<bool>& abort, std::string& body) {
+    // The time-out bounds the whole request: a reply dripped a few bytes a second ends with it,
+    // and a cancel ends it at once. Redirects never take the path (it may hold the password) to
+    // another host.
+    kv::NetGetOptions o;
+    o.totalMs = timeoutMs > 0 ? timeoutMs : 20000;
+    o.connectMs = o.totalMs;
+    return kv::NetGet(url, o, &abort, body);
 }
 
 std::string ComputerName() {

@@ -108,6 +108,10 @@ UpdateInfo ParseUpdateInfo(const std::string& text, const std::string& marker, b
         std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return char(std::tolower(c)); });
         info.sha256 = h;
     }
+    const std::string size = ini.ReadString("Invalid", "DownFileSize", "");
+    char* end = nullptr;
+    const long long n = strtoll(size.c_str(), &end, 10);
+    if (!size.empty() && end && *end == 0 && n > 0) info.downFileSize = n;
     for (const auto& section : ini.ReadSections()) {
         if (section.empty() || (section[0] != 'V' && section[0] != 'v')) continue;
         UpdateVersion v;
@@ -161,10 +165,13 @@ struct Transfer {
     std::string body;
     size_t cap = 0;
     const std::atomic<bool>* abort = nullptr;
+    const Thread* owner = nullptr;     // its termination (program exit) ends the transfer too
     int fd = -1;
     EVP_MD_CTX* md = nullptr;
     int64_t written = 0;
+    int64_t maxBytes = 0;              // 0: no cap (the description, which is capped by size)
     bool failed = false;
+    bool tooLarge = false;
     const TUpdateDownload::ProgressFn* progress = nullptr;
 };
 
@@ -173,6 +180,10 @@ size_t OnData(char* p, size_t size, size_t n, void* user)
     auto* t = static_cast<Transfer*>(user);
     size_t len = size * n;
     if (t->fd >= 0) {
+        if (t->maxBytes > 0 && t->written + int64_t(len) > t->maxBytes) {
+            t->tooLarge = true;   // ends the transfer before a byte beyond the cap is written
+            return 0;
+        }
         // The bytes written are the bytes hashed.
         size_t off = 0;
         while (off < len) {
@@ -192,7 +203,7 @@ size_t OnData(char* p, size_t size, size_t n, void* user)
 int OnProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t)
 {
     auto* t = static_cast<Transfer*>(user);
-    if (t->abort && t->abort->load()) return 1;
+    if ((t->abort && t->abort->load()) || (t->owner && t->owner->Terminated())) return 1;
     if (t->progress && *t->progress) (*t->progress)(int64_t(now), int64_t(total));
     return 0;
 }
@@ -229,7 +240,8 @@ bool IsWebUrl(const std::string& url)
 }  // namespace
 
 UpdateCheckResult TUpdatecheck::Fetch(const std::string& url, const std::string& marker,
-                                      const UpdateFetchOptions& options, const std::atomic<bool>* abort)
+                                      const UpdateFetchOptions& options, const std::atomic<bool>* abort,
+                                      const Thread* owner)
 {
     UpdateCheckResult r;
     // Without a scheme there is no server to ask (no name is guessed).
@@ -237,8 +249,11 @@ UpdateCheckResult TUpdatecheck::Fetch(const std::string& url, const std::string&
     Transfer t;
     t.cap = 512000;
     t.abort = abort;
+    t.owner = owner;
     CURL* c = MakeHandle(url, t, options);
     if (!c) return r;
+    // A description dripped a byte at a time ends here too.
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, options.checkTotalMs));
     CURLcode rc = curl_easy_perform(c);
     char* scheme = nullptr;
     curl_easy_getinfo(c, CURLINFO_SCHEME, &scheme);
@@ -257,22 +272,19 @@ UpdateCheckResult TUpdatecheck::Fetch(const std::string& url, const std::string&
 TUpdatecheck::TUpdatecheck(const std::string& url, MsgHandle notify, const std::string& marker,
                            UpdateFetchOptions options)
 {
-    FThread = std::thread([this, url, notify, marker, options] {
-        auto result = std::make_shared<UpdateCheckResult>(Fetch(url, marker, options, &FTerminated));
-        if (FTerminated) return;
+    RunDetached("update-check", [terminated = FTerminated, url, notify, marker, options](Thread& self) {
+        auto result = std::make_shared<UpdateCheckResult>(Fetch(url, marker, options, terminated.get(), &self));
+        if (terminated->load() || self.Terminated()) return;
         PostMessage(notify, WM_UPDATE_CHECK_DONE, result->code, 0, result);
     });
 }
 
-TUpdatecheck::~TUpdatecheck()
-{
-    FTerminated = true;
-    if (FThread.joinable()) FThread.join();
-}
+TUpdatecheck::~TUpdatecheck() { FTerminated->store(true); }
 
 bool TUpdateDownload::Run(const std::string& url, const std::string& expectedSha256, const std::string& fileName,
                           const ProgressFn& progress, const std::atomic<bool>& cancel,
-                          const UpdateFetchOptions& options, std::string& path, std::string& error)
+                          const UpdateFetchOptions& options, std::string& path, std::string& error,
+                          int64_t expectedSize)
 {
     path.clear();
     if (expectedSha256.size() != 64) { error = "no trusted checksum"; return false; }
@@ -297,6 +309,8 @@ bool TUpdateDownload::Run(const std::string& url, const std::string& expectedSha
     Transfer t;
     t.abort = &cancel;
     t.progress = &progress;
+    t.maxBytes = options.maxDownloadBytes > 0 ? options.maxDownloadBytes : int64_t(512) << 20;
+    if (expectedSize > 0) t.maxBytes = std::min(t.maxBytes, expectedSize);
     t.fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     auto fail = [&](const std::string& why) {
         if (t.fd >= 0) close(t.fd);
@@ -310,6 +324,8 @@ bool TUpdateDownload::Run(const std::string& url, const std::string& expectedSha
     EVP_DigestInit_ex(t.md, EVP_sha256(), nullptr);
     Transfer& tr = t;
     CURL* c = MakeHandle(url, tr, options);
+    // A length announced beyond the cap is refused before anything is written.
+    if (c) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(t.maxBytes));
     CURLcode rc = c ? curl_easy_perform(c) : CURLE_FAILED_INIT;
     curl_off_t expected = -1;
     if (c) curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
@@ -319,8 +335,10 @@ bool TUpdateDownload::Run(const std::string& url, const std::string& expectedSha
     EVP_DigestFinal_ex(t.md, md, &mdLen);
     EVP_MD_CTX_free(t.md);
     if (cancel) return fail("cancelled");
+    if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) return fail("package larger than allowed");
     if (rc != CURLE_OK || t.failed) return fail(curl_easy_strerror(rc));
     if (expected >= 0 && expected != t.written) return fail("incomplete download");
+    if (expectedSize > 0 && expectedSize != t.written) return fail("incomplete download");
     std::string hex;
     static const char* digits = "0123456789abcdef";
     for (unsigned i = 0; i < mdLen; ++i) {
@@ -335,24 +353,21 @@ bool TUpdateDownload::Run(const std::string& url, const std::string& expectedSha
 }
 
 TUpdateDownload::TUpdateDownload(const std::string& url, const std::string& expectedSha256, const std::string& fileName,
-                                 ProgressFn progress, DoneFn done, UpdateFetchOptions options)
+                                 ProgressFn progress, DoneFn done, UpdateFetchOptions options, int64_t expectedSize)
 {
-    FThread = std::thread([=, this] {
+    RunDetached("update-download", [cancel = FCancel, url, expectedSha256, fileName, progress, done, options,
+                                    expectedSize](Thread&) {
         std::string path, error;
-        bool ok = Run(url, expectedSha256, fileName, progress, FCancel, options, path, error);
-        if (FCancel && ok) {
+        bool ok = Run(url, expectedSha256, fileName, progress, *cancel, options, path, error, expectedSize);
+        if (cancel->load() && ok) {
             std::error_code ec;
             fs::remove_all(fs::path(path).parent_path(), ec);
             return;
         }
-        if (!FCancel && done) done(ok, path, error);
+        if (!cancel->load() && done) done(ok, path, error);
     });
 }
 
-TUpdateDownload::~TUpdateDownload()
-{
-    FCancel = true;
-    if (FThread.joinable()) FThread.join();
-}
+TUpdateDownload::~TUpdateDownload() { FCancel->store(true); }
 
 }  // namespace kv

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/qt/messages.h"
+#include "platform/thread.h"
 
 #include <atomic>
 #include <cstdint>
@@ -33,6 +34,7 @@ struct UpdateInfo {
     bool valid = false;
     bool trusted = false;              // came over verified TLS
     std::string downFileName, sha256;  // sha256: 64 lower-case hex digits or ""
+    int64_t downFileSize = 0;          // "DownFileSize" when given, else 0
     std::vector<UpdateVersion> versions;   // every "V" section, as listed
 };
 
@@ -51,23 +53,27 @@ struct UpdateCheckResult {
 
 struct UpdateFetchOptions {
     long timeoutMs = 20000;
+    long checkTotalMs = 60000;         // the whole description fetch
+    int64_t maxDownloadBytes = int64_t(512) << 20;   // a package larger than this is refused
     std::string caInfoFile;            // tests: a private certificate authority
 };
 
 // Fetches the description and reports to `notify` by WM_UPDATE_CHECK_DONE, the result as the
-// message's data. Terminate() stops it early; a terminated check posts nothing.
+// message's data. The work runs on a self-freeing thread of the registry: Terminate() (and the
+// destructor) only raise its abort flag and never wait, so no window waits on the network; a
+// terminated check posts nothing.
 class TUpdatecheck {
 public:
     TUpdatecheck(const std::string& url, MsgHandle notify, const std::string& marker,
                  UpdateFetchOptions options = {});
-    ~TUpdatecheck();   // terminates and joins
-    void Terminate() { FTerminated = true; }
+    ~TUpdatecheck();   // terminates, without waiting
+    void Terminate() { FTerminated->store(true); }
     static UpdateCheckResult Fetch(const std::string& url, const std::string& marker,
-                                   const UpdateFetchOptions& options, const std::atomic<bool>* abort);
+                                   const UpdateFetchOptions& options, const std::atomic<bool>* abort,
+                                   const Thread* owner = nullptr);
 
 private:
-    std::atomic<bool> FTerminated{false};
-    std::thread FThread;
+    std::shared_ptr<std::atomic<bool>> FTerminated = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Downloads the installer into a private folder while hashing it; reports progress and the end.
@@ -78,18 +84,21 @@ public:
     using DoneFn = std::function<void(bool ok, const std::string& path, const std::string& error)>;
 
     TUpdateDownload(const std::string& url, const std::string& expectedSha256, const std::string& fileName,
-                    ProgressFn progress, DoneFn done, UpdateFetchOptions options = {});
-    ~TUpdateDownload();   // cancels, joins, and removes a file not handed on
-    void Cancel() { FCancel = true; }
+                    ProgressFn progress, DoneFn done, UpdateFetchOptions options = {}, int64_t expectedSize = 0);
+    // Cancels without waiting: the worker (a self-freeing thread of the registry) removes a file
+    // it did not hand on and reports nothing.
+    ~TUpdateDownload();
+    void Cancel() { FCancel->store(true); }
 
     // The work itself, on the calling thread (tests, and the thread above).
+    // expectedSize: the description's size (0 = not given); the package may not be larger than it,
+    // nor than the options' maximum.
     static bool Run(const std::string& url, const std::string& expectedSha256, const std::string& fileName,
                     const ProgressFn& progress, const std::atomic<bool>& cancel, const UpdateFetchOptions& options,
-                    std::string& path, std::string& error);
+                    std::string& path, std::string& error, int64_t expectedSize = 0);
 
 private:
-    std::atomic<bool> FCancel{false};
-    std::thread FThread;
+    std::shared_ptr<std::atomic<bool>> FCancel = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace kv

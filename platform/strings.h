@@ -18,4 +18,8 @@ std::string Trim(const std::string& s, const char* chars = " \t\r\n");
 // The pieces between every `sep`, empty ones kept: "a,,b" -> {"a", "", "b"}, "" -> {""}.
 std::vector<std::string> Split(const std::string& s, char sep);
 
+// Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~, so that no value put into a URL can
+// change its structure (a blank, "&", "/" or a line break included).
+std::string PercentEncode(const std::string& s);
+
 }  // namespace kv

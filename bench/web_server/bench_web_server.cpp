@@ -1,10 +1,12 @@
 // Requests per second and p99 latency of the built-in web server (wrk on loopback) for a static
-// file, an active page and the 401 answer, and the recording stream's throughput.
+// file, an active page and the 401 answer; the static file again while a trickling and a holding
+// attacker work on the server; and the recording stream's throughput.
 // --smoke: one short pass of each.
 
 #include "codec/avi_writer.h"
 #include "codec/jpeg.h"
 #include "online/web/publish_service.h"
+#include "tools/slowpeer/slow_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -96,6 +98,36 @@ int main(int argc, char** argv)
         if (!haveWrk) { std::printf("%-14s wrk not installed\n", t[0]); continue; }
         std::string out = RunCmd("wrk -t2 -c16 -d" + dur + " --latency '" + base + t[1] + "' 2>&1");
         std::printf("%-14s %s | %s\n", t[0], Line(out, "Requests/sec").c_str(), Line(out, " 99%").c_str());
+    }
+
+    // A well-behaved client while attacked: 64 connections from 4 addresses sending a byte every
+    // 5 s, and 3000 silent connections from 100 addresses made again whenever they are closed.
+    if (haveWrk) {
+        slowpeer::Options t;
+        t.port = service.BoundPort();
+        t.mode = slowpeer::Mode::Trickle;
+        t.count = 64;
+        t.firstAddr = 10;
+        t.addresses = 4;
+        t.intervalMs = 5000;
+        slowpeer::Options h = t;
+        h.mode = slowpeer::Mode::Hold;
+        h.count = smoke ? 300 : 3000;
+        h.firstAddr = 20;
+        h.addresses = 100;
+        h.reconnectMs = 200;
+        slowpeer::SlowPeer trickle(t), hold(h);
+        trickle.Start();
+        hold.Start();
+        for (int i = 0; i < 100 && hold.Connects() < h.count; ++i) usleep(50000);
+        std::string out = RunCmd("wrk -t2 -c16 -d" + dur + " --latency '" + base + "/index.html?acc=pub&pwd=secret' 2>&1");
+        const std::string errors = out.find("Socket errors") == std::string::npos ? "no socket errors" : Line(out, "Socket errors");
+        std::printf("%-14s %s | %s | %s | %s | attackers: %d trickling, %d holding (%d connects), %zu open on the server\n",
+                    "attacked", Line(out, "Requests/sec").c_str(), Line(out, " 99%").c_str(),
+                    Line(out, "requests in").c_str(), errors.c_str(), trickle.Open(), hold.Open(), hold.Connects(),
+                    service.Server()->OpenConnections());
+        trickle.Stop();
+        hold.Stop();
     }
 
     // Stream throughput: one client reading a whole recording as fast as loopback allows.

@@ -4,50 +4,31 @@
 #include <cstdlib>
 
 #include "platform/http_client.h"
+#include "platform/strings.h"
 
 namespace cgi {
 
 namespace {
-std::string Trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
-
-std::vector<std::string> SplitAll(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t p = s.find(sep, start);
-        out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) break;
-        start = p + 1;
-    }
-    return out;
-}
+std::string Trim(const std::string& s) { return kv::Trim(s, " \t\n\v\f\r"); }
 }  // namespace
 
-std::string Encode(const std::string& Value) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : Value) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+std::string Encode(const std::string& Value) { return kv::PercentEncode(Value); }
+
+int Number(const std::string& Text, int Fallback) {
+    try {
+        size_t used = 0;
+        const int v = std::stoi(Text, &used);
+        return used == Text.size() ? v : Fallback;
+    } catch (...) {
+        return Fallback;
     }
-    return out;
 }
 
 bool HasLineBreak(const std::string& Text) { return Text.find_first_of("\r\n") != std::string::npos; }
 
 std::map<std::string, std::string> ParseAmpReply(const std::string& Reply, const std::vector<std::string>& Keys) {
     std::map<std::string, std::string> out;
-    const std::vector<std::string> pieces = SplitAll(Reply, '&');
+    const std::vector<std::string> pieces = kv::Split(Reply, '&');
     for (size_t i = 1; i < pieces.size(); ++i)
         for (const std::string& k : Keys)
             if (pieces[i].compare(0, k.size() + 1, k + "=") == 0) out[k] = Trim(pieces[i].substr(k.size() + 1));
@@ -56,7 +37,7 @@ std::map<std::string, std::string> ParseAmpReply(const std::string& Reply, const
 
 std::map<std::string, std::string> ParseVarLines(const std::string& Reply, const std::vector<std::string>& Keys) {
     std::map<std::string, std::string> out;
-    for (std::string line : SplitAll(Reply, '\n')) {
+    for (std::string line : kv::Split(Reply, '\n')) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         for (const std::string& k : Keys) {
             const size_t at = line.find(k);

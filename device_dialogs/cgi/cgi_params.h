@@ -13,6 +13,8 @@ namespace cgi {
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ (normal values, negative numbers
 // included, stay as they are).
 std::string Encode(const std::string& Value);
+// The whole of Text as a decimal number; Fallback when it is not one.
+int Number(const std::string& Text, int Fallback);
 // True when Text holds CR or LF (refused anywhere in a request).
 bool HasLineBreak(const std::string& Text);
 

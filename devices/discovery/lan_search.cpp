@@ -501,20 +501,6 @@ bool ParseBinDdns(const uint8_t* d, size_t len, std::string& mac, std::string& p
     return true;
 }
 
-uint16_t ReplyPortOfKind(int Kind) {
-    const TLanSearchNet& n = LanSearchNet();
-    switch (Kind) {
-    case 0: return n.PortSq610;
-    case 1: case 2: return n.PortImagia;
-    case 3: return n.PortUicam;
-    case 5: return n.PortCtp;
-    case 6: case 10: return n.PortHds;
-    case 8: return n.PortBin;
-    case 9: return n.Port924;
-    default: return 0;
-    }
-}
-
 bool AddressTextHasIp(const std::string& Text, const std::string& Ip) {
     if (Ip.empty()) return false;
     auto part = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; };

@@ -82,9 +82,5 @@ bool ParseBinDdns(const uint8_t* Data, size_t Len, std::string& Mac, std::string
 // Sends Answer to the broadcast address on the family's port (errors swallowed).
 void SendBinAnswer(kv::UdpSocket& s, const std::vector<uint8_t>& Answer);
 
-// Replies are accepted only from the port the family's devices answer from: a datagram of the
-// right shape sent from elsewhere is not a device of that family.
-uint16_t ReplyPortOfKind(int Kind);
-
 // Whole-address match: Ip occurs in Text with no digit or "." on either side; empty never matches.
 bool AddressTextHasIp(const std::string& Text, const std::string& Ip);

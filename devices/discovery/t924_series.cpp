@@ -62,7 +62,7 @@ int TT924Series::RunningSearches() {
     return n;
 }
 
-int TT924Series::Search(uint16_t Port, T924FoundProc Callback, QObject* Context) {
+int TT924Series::Search(uint16_t Port, T924FoundProc Callback, QObject* Context, T924DoneProc Done) {
     Reap(false);
     auto s = std::make_shared<Search_>();
     // A search still listening holds the port: this one then sends nothing and ends at once.
@@ -76,8 +76,7 @@ int TT924Series::Search(uint16_t Port, T924FoundProc Callback, QObject* Context)
     }
     QPointer<QObject> ctx(Context);
     const int waitMs = FWaitMs;
-    const uint16_t replyPort = Port;
-    s->Thread = std::thread([s = s.get(), ctx, Callback, waitMs, replyPort] {
+    s->Thread = std::thread([s = s.get(), ctx, Callback, Done, waitMs] {
         int empty = 0, delivered = 0;
         std::vector<uint8_t> buf(1025);
         // A peer that never stops sending cannot keep the search (and its port) forever, nor
@@ -92,7 +91,8 @@ int TT924Series::Search(uint16_t Port, T924FoundProc Callback, QObject* Context)
             }
             kv::SockAddr from;
             const long n = s->Sock.RecvFrom(buf.data(), buf.size(), from, 0);
-            if (n < 0 || n > 1024 || from.port != replyPort) continue;
+            // Any source port: the record's own layout tells a camera's reply.
+            if (n < 0 || n > 1024) continue;
             TDevInfo info;
             if (!TT924Series::ParseSearchReply(buf.data(), static_cast<size_t>(n), info) || !Callback) continue;
             if (ctx.isNull()) continue;
@@ -108,6 +108,12 @@ int TT924Series::Search(uint16_t Port, T924FoundProc Callback, QObject* Context)
         }
         s->Sock.Close();
         s->Done = true;
+        if (Done && !ctx.isNull())
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [ctx, Done] {
+                    if (ctx) Done();
+                },
+                Qt::QueuedConnection);
     });
     std::lock_guard<std::mutex> g(FLock);
     FSearches.push_back(std::move(s));
@@ -211,7 +217,10 @@ bool TT924Series::SetNetwork(const TDevInfo& OldInfo, const TDevInfo& NewInfo, c
     to.port = LanSearchNet().Port924;
     if (!s.SendTo(to, p.data(), p.size())) return false;
     uint8_t buf[1025];
+    // Other datagrams must not hold the wait open: it ends at its deadline whatever arrives.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FAnswerMs);
     for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         kv::SockAddr from;
         const long n = s.RecvFrom(buf, sizeof buf, from, FWaitMs);
         if (n < 0) return false;   // the first step without data ends the wait

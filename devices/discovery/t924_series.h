@@ -21,6 +21,8 @@ class QObject;
 // A found 924 camera, delivered on the UI thread while Context (a form) lives. The result is
 // not used by the search.
 using T924FoundProc = std::function<bool(const TDevInfo& Info)>;
+// The end of a search, delivered the same way.
+using T924DoneProc = std::function<void()>;
 
 struct TWiFiRecord {
     std::string ap_ssid, ap_mac, ap_security, ap_dbm0, ap_dbm1, ap_mode;
@@ -37,8 +39,9 @@ struct T924DdnsSettings {
 class I924Series {
 public:
     virtual ~I924Series() = default;
-    // Starts a search on Port; replies reach Callback on the UI thread while Context lives.
-    virtual int Search(uint16_t Port, T924FoundProc Callback, QObject* Context) = 0;
+    // Starts a search on Port; replies reach Callback, and its end Done, on the UI thread while
+    // Context lives.
+    virtual int Search(uint16_t Port, T924FoundProc Callback, QObject* Context, T924DoneProc Done = {}) = 0;
     virtual bool SetNetwork(const TDevInfo& OldInfo, const TDevInfo& NewInfo, const std::string& Password,
                             const std::string& User) = 0;
     virtual void SetCurrentDevice(const TDevInfo* Info) = 0;
@@ -69,7 +72,7 @@ public:
     TT924Series();
     ~TT924Series() override;   // ends and joins every reply thread
 
-    int Search(uint16_t Port, T924FoundProc Callback, QObject* Context) override;
+    int Search(uint16_t Port, T924FoundProc Callback, QObject* Context, T924DoneProc Done = {}) override;
     bool SetNetwork(const TDevInfo& OldInfo, const TDevInfo& NewInfo, const std::string& Password,
                     const std::string& User) override;
     void SetCurrentDevice(const TDevInfo* Info) override;
@@ -103,8 +106,10 @@ public:
     // "key=value" lines of a CGI answer ("var " prefix, quotes, ";" and CR removed).
     static std::map<std::string, std::string> ParseCgiValues(const std::string& Text);
 
-    // Test hooks: the reply wait step (30 ms in production) and the number of searches running.
+    // Test hooks: the reply wait step (30 ms in production), the whole wait for the answer of a
+    // network set, and the number of searches running.
     void SetWaitStepMs(int Ms) { FWaitMs = Ms; }
+    void SetAnswerDeadlineMs(int Ms) { FAnswerMs = Ms; }
     int RunningSearches();
 
 private:
@@ -116,6 +121,7 @@ private:
     std::mutex FLock;
     std::list<std::shared_ptr<Search_>> FSearches;
     int FWaitMs = 30;
+    int FAnswerMs = 3000;
 };
 
 extern std::shared_ptr<I924Series> G924Series;

@@ -1,7 +1,6 @@
 #include "devices/forms/frm_dev_multi_add.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -39,7 +38,7 @@ std::string AddressOf(const TDevInfo& r) {
 }
 }  // namespace
 
-TfrmDev_MultiAdd::TfrmDev_MultiAdd(QWidget* parent) : QDialog(parent) {
+TfrmDev_MultiAdd::TfrmDev_MultiAdd(QWidget* parent) : TfrmLanSearch_Base(parent) {
     setObjectName("frmDev_MultiAdd");
     setWindowTitle("Add devices");
     auto* root = new QVBoxLayout(this);
@@ -78,13 +77,6 @@ TfrmDev_MultiAdd::TfrmDev_MultiAdd(QWidget* parent) : QDialog(parent) {
         row->addWidget(b);
     }
     root->addLayout(row);
-    Timer1 = new QTimer(this);
-    Timer1->setObjectName("Timer1");
-    Timer1->setInterval(1000);
-    auto read = [this](TLanUdpServer*, const uint8_t* d, size_t n, const kv::SockAddr& f) { ReadDatagram(d, n, f); };
-    TLanUdpServer** servers[] = {&IdUDPServer1, &IdUDPServer2, &IdUDPServer3, &IdUDPServer4,
-                                 &IdUDPServer5, &IdIPMCastServer, &IdIPMCastClient};
-    for (TLanUdpServer** s : servers) *s = new TLanUdpServer(this, read);
 
     connect(btnOK, &QPushButton::clicked, this, [this] { done(1); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { done(2); });
@@ -92,9 +84,7 @@ TfrmDev_MultiAdd::TfrmDev_MultiAdd(QWidget* parent) : QDialog(parent) {
     connect(spbSelAll, &QToolButton::clicked, this, [this] { SetAllChecked(true); });
     connect(spbUnselAll, &QToolButton::clicked, this, [this] { SetAllChecked(false); });
     connect(chkShowIgnore, &QCheckBox::toggled, this, [this] { Rebuild(); });
-    connect(Timer1, &QTimer::timeout, this, [this] { SendQueries(); });
     LocalizeForm(this);
-    FGuid = TTools::NewGuidString();
 
     F901 = TDevTypeTable::SectionExists(901);
     F902 = TDevTypeTable::SectionExists(902);
@@ -141,12 +131,6 @@ void TfrmDev_MultiAdd::SetExistingDevices(const std::vector<std::shared_ptr<TRem
         if (d) FExisting.emplace_back(d->GetAddress(), d->GetName());
 }
 
-void TfrmDev_MultiAdd::showEvent(QShowEvent* e) {
-    QDialog::showEvent(e);
-    SendQueries();
-    Timer1->start();
-}
-
 void TfrmDev_MultiAdd::SendQueries() {
     if (FClosing) return;
     if (F903) SendImagiaQuery(IdUDPServer1->Socket());
@@ -173,37 +157,11 @@ void TfrmDev_MultiAdd::Refresh() {
     SendQueries();
 }
 
-void TfrmDev_MultiAdd::ReadDatagram(const uint8_t* d, size_t n, const kv::SockAddr& from) {
+void TfrmDev_MultiAdd::ReadDatagram(const uint8_t* d, size_t n, const kv::SockAddr&) {
     if (FClosing) return;
     TDevInfo info;
-    info.SearchKind = -1;
-    auto starts = [&](const char* p) {
-        const size_t k = std::strlen(p);
-        return n >= k && std::memcmp(d, p, k) == 0;
-    };
-    bool ok = false;
-    if (starts("SQ610")) ok = ParseSq610Reply(d, n, info);
-    else if (starts("IMAGIAREPLY")) ok = ParseImagiaReply(d, n, info);
-    else if (starts("MO_I")) ok = ParseMoIReply(d, n, info);
-    else if (starts("uiv2")) ok = ParseUiv2Reply(d, n, info);
-    else if (starts("REPLY")) ok = ParseCtpReply(d, n, info);
-    else if (starts("HDS/1.0 200 OK")) ok = ParseHdsReply(d, n, info);
-    else if (n >= 3 && d[0] == 0x10 && d[1] == 0x10) {
-        if (from.port != LanSearchNet().PortBin) return;
-        switch (ClassifyBinReply(d, n)) {
-        case TBinReply::Probe: SendBinAnswer(IdUDPServer5->Socket(), AnswerBinProbe(d, n)); return;
-        case TBinReply::Device: {
-            std::vector<uint8_t> answer;
-            if (!ParseBinDevice(d, n, info, answer)) return;
-            SendBinAnswer(IdUDPServer5->Socket(), answer);
-            ok = true;
-            break;
-        }
-        default: return;   // dynamic DNS data of a kept device changes nothing here
-        }
-    }
-    if (!ok || from.port != ReplyPortOfKind(info.SearchKind)) return;
-    AddFound(info);
+    // Every family; dynamic DNS data of a kept device changes nothing here.
+    if (ReadReply(d, n, info, [](int) { return true; })) AddFound(info);
 }
 
 bool TfrmDev_MultiAdd::MatchExistingDevice(const TDevInfo& Info) {
@@ -308,17 +266,4 @@ std::shared_ptr<TRemote_Dev_Base> TfrmDev_MultiAdd::CreateDeviceFromInfo(const T
     dev->SetAcc(TDevTypeTable::ReadString(type, "acc", "admin"));
     dev->SetPwd(TDevTypeTable::ReadString(type, "pwd", ""));
     return dev;
-}
-
-void TfrmDev_MultiAdd::CloseSockets() {
-    Timer1->stop();
-    for (TLanUdpServer* s : {IdUDPServer1, IdUDPServer2, IdUDPServer3, IdUDPServer4, IdUDPServer5, IdIPMCastServer,
-                             IdIPMCastClient})
-        s->Deactivate();
-}
-
-void TfrmDev_MultiAdd::done(int r) {
-    FClosing = true;
-    CloseSockets();
-    QDialog::done(r);
 }

@@ -7,21 +7,17 @@
 #include <utility>
 #include <vector>
 
-#include <QDialog>
-
-#include "devices/discovery/dev_info.h"
-#include "devices/forms/lan_udp_server.h"
+#include "devices/forms/frm_lan_search_base.h"
 
 class QCheckBox;
 class QLabel;
 class QPushButton;
-class QTimer;
 class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 class TRemote_Dev_Base;
 
-class TfrmDev_MultiAdd : public QDialog {
+class TfrmDev_MultiAdd : public TfrmLanSearch_Base {
 public:
     explicit TfrmDev_MultiAdd(QWidget* parent = nullptr);
     ~TfrmDev_MultiAdd() override;
@@ -33,7 +29,7 @@ public:
     }
     static std::shared_ptr<TRemote_Dev_Base> CreateDeviceFromInfo(const TDevInfo& Info);
 
-    void SendQueries();
+    void SendQueries() override;
     void Refresh();
     void AddFound(const TDevInfo& Info);
     bool MatchExistingDevice(const TDevInfo& Info);
@@ -52,30 +48,17 @@ public:
     QCheckBox* chkShowIgnore = nullptr;
     QToolButton* spbSelAll = nullptr;
     QToolButton* spbUnselAll = nullptr;
-    QTimer* Timer1 = nullptr;
-    TLanUdpServer* IdUDPServer1 = nullptr;
-    TLanUdpServer* IdUDPServer2 = nullptr;
-    TLanUdpServer* IdUDPServer3 = nullptr;
-    TLanUdpServer* IdUDPServer4 = nullptr;
-    TLanUdpServer* IdUDPServer5 = nullptr;
-    TLanUdpServer* IdIPMCastServer = nullptr;
-    TLanUdpServer* IdIPMCastClient = nullptr;
 
 protected:
-    void showEvent(QShowEvent* e) override;
-    void done(int r) override;
+    void ReadDatagram(const uint8_t* Data, size_t Len, const kv::SockAddr& From) override;
 
 private:
-    void ReadDatagram(const uint8_t* Data, size_t Len, const kv::SockAddr& From);
     void Rebuild();
     void AddRow(size_t Index);
     void SortAndNumber();
-    void CloseSockets();
 
     bool F901 = false, F902 = false, F903 = false, F906 = false, F911 = false, F912 = false, F918 = false,
          F924 = false;
-    bool FClosing = false;
-    std::string FGuid;
     std::vector<TDevInfo> FKept;
     std::vector<bool> FConfigured;
     std::vector<std::pair<std::string, std::string>> FExisting;   // address text, device name

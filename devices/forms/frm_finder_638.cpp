@@ -41,7 +41,7 @@ public:
 };
 }  // namespace
 
-TfrmFinder_638::TfrmFinder_638(QWidget* parent) : QDialog(parent) {
+TfrmFinder_638::TfrmFinder_638(QWidget* parent) : TfrmLanSearch_Base(parent) {
     setObjectName("frmFinder_638");
     setWindowTitle("Search");
     auto* root = new QVBoxLayout(this);
@@ -68,22 +68,13 @@ TfrmFinder_638::TfrmFinder_638(QWidget* parent) : QDialog(parent) {
         buttons->addWidget(b);
     }
     root->addLayout(buttons);
-    Timer1 = new QTimer(this);
-    Timer1->setObjectName("Timer1");
-    Timer1->setInterval(1000);
-    auto read = [this](TLanUdpServer* s, const uint8_t* d, size_t n, const kv::SockAddr& f) { ReadDatagram(s, d, n, f); };
-    TLanUdpServer** servers[] = {&IdUDPServer1, &IdUDPServer2, &IdUDPServer3, &IdUDPServer4,
-                                 &IdUDPServer5, &IdIPMCastServer, &IdIPMCastClient};
-    for (TLanUdpServer** s : servers) *s = new TLanUdpServer(this, read);
 
     connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { done(2); });
     connect(btnFind, &QPushButton::clicked, this, [this] { btnFindClick(); });
-    connect(Timer1, &QTimer::timeout, this, [this] { SendQueries(); });
     connect(ListView, &QTreeWidget::itemDoubleClicked, this, [this] { btnOKClick(); });
     connect(ListView->header(), &QHeaderView::sectionClicked, this, [this](int c) { SortBy(c); });
     LocalizeForm(this);
-    FGuid = TTools::NewGuidString();
     UpdateCount();
 }
 
@@ -167,10 +158,8 @@ void TfrmFinder_638::PostFoundDevice(const TDevInfo& Info) {
 }
 
 void TfrmFinder_638::showEvent(QShowEvent* e) {
-    QDialog::showEvent(e);
     UpdateCount();
-    SendQueries();
-    Timer1->start();
+    TfrmLanSearch_Base::showEvent(e);
 }
 
 void TfrmFinder_638::SendQueries() {
@@ -210,53 +199,27 @@ void TfrmFinder_638::btnFindClick() {
     QApplication::restoreOverrideCursor();
 }
 
-void TfrmFinder_638::ReadDatagram(TLanUdpServer* Server, const uint8_t* d, size_t n, const kv::SockAddr& from) {
+void TfrmFinder_638::OnBinDdns(const uint8_t* d, size_t n) {
+    std::string mac, pwd, user, host;
+    if (!ParseBinDdns(d, n, mac, pwd, user, host)) return;
+    for (auto& [item, rec] : FRecords) {
+        if (rec.MacText != mac) continue;
+        TDevInfo copy = rec;
+        copy.DdnsPassword = pwd;
+        copy.DdnsUser = user;
+        copy.DdnsHost = host;
+        AddOrUpdate(copy);
+        break;
+    }
+    UpdateCount();
+}
+
+void TfrmFinder_638::ReadDatagram(const uint8_t* d, size_t n, const kv::SockAddr&) {
     if (FClosing) return;
     TDevInfo info;
-    info.SearchKind = -1;
-    auto starts = [&](const char* p) {
-        const size_t k = std::strlen(p);
-        return n >= k && std::memcmp(d, p, k) == 0;
-    };
-    bool ok = false;
-    if (starts("SQ610") && FKind == 0) ok = ParseSq610Reply(d, n, info);
-    else if (starts("IMAGIAREPLY") && FKind == 1) ok = ParseImagiaReply(d, n, info);
-    else if (starts("MO_I") && FKind == 2) ok = ParseMoIReply(d, n, info);
-    else if (starts("uiv2") && FKind == 3) ok = ParseUiv2Reply(d, n, info);
-    else if (starts("REPLY") && FKind == 5) ok = ParseCtpReply(d, n, info);
-    else if (starts("HDS/1.0 200 OK") && (FKind == 6 || FKind == 10)) ok = ParseHdsReply(d, n, info);
-    else if (n >= 3 && d[0] == 0x10 && d[1] == 0x10) {
-        if (from.port != LanSearchNet().PortBin) return;
-        switch (ClassifyBinReply(d, n)) {
-        case TBinReply::Probe: SendBinAnswer(IdUDPServer5->Socket(), AnswerBinProbe(d, n)); return;
-        case TBinReply::Device: {
-            std::vector<uint8_t> answer;
-            if (!ParseBinDevice(d, n, info, answer)) return;
-            SendBinAnswer(IdUDPServer5->Socket(), answer);
-            ok = true;
-            break;
-        }
-        case TBinReply::Ddns: {
-            std::string mac, pwd, user, host;
-            if (!ParseBinDdns(d, n, mac, pwd, user, host)) return;
-            for (auto& [item, rec] : FRecords) {
-                if (rec.MacText != mac) continue;
-                TDevInfo copy = rec;
-                copy.DdnsPassword = pwd;
-                copy.DdnsUser = user;
-                copy.DdnsHost = host;
-                AddOrUpdate(copy);
-                break;
-            }
-            UpdateCount();
-            return;
-        }
-        default: return;
-        }
-    }
-    (void)Server;
-    // A reply of the right shape from a port the family's devices do not answer from is not theirs.
-    if (!ok || from.port != ReplyPortOfKind(info.SearchKind)) return;
+    // The chosen family only; the broadcast HDS search (10) reads the same replies as the multicast one.
+    if (!ReadReply(d, n, info, [this](int Kind) { return Kind == FKind || (Kind == 6 && FKind == 10); }))
+        return;
     // Editions with the maker filter take only their maker's MO_I and uiv2 cameras.
     if (info.SearchKind == 2 && GCheckDevFactory.load() && !MoIVersionAccepted(info.Version)) return;
     if (info.SearchKind == 3 && GVerType.load() == 1033) {
@@ -373,15 +336,6 @@ void TfrmFinder_638::btnOKClick() {
 }
 
 void TfrmFinder_638::CloseSockets() {
-    Timer1->stop();
-    for (TLanUdpServer* s : {IdUDPServer1, IdUDPServer2, IdUDPServer3, IdUDPServer4, IdUDPServer5, IdIPMCastServer,
-                             IdIPMCastClient})
-        s->Deactivate();
+    TfrmLanSearch_Base::CloseSockets();
     FFindHisi.reset();   // stops the library's search and waits for its thread
-}
-
-void TfrmFinder_638::done(int r) {
-    FClosing = true;
-    CloseSockets();
-    QDialog::done(r);
 }

@@ -8,19 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include <QDialog>
-
-#include "devices/discovery/dev_info.h"
-#include "devices/forms/lan_udp_server.h"
+#include "devices/forms/frm_lan_search_base.h"
 
 class QLabel;
 class QPushButton;
-class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 class TFind_Hisi;
 
-class TfrmFinder_638 : public QDialog {
+class TfrmFinder_638 : public TfrmLanSearch_Base {
 public:
     explicit TfrmFinder_638(QWidget* parent = nullptr);
     ~TfrmFinder_638() override;
@@ -32,7 +28,7 @@ public:
     const TDevInfo& SelectedDevice() const { return FSelected; }
     int SearchKind() const { return FKind; }
 
-    void SendQueries();
+    void SendQueries() override;
     // A parsed record: a new row or an update of the row with its MacText. True when a row was added.
     bool AddOrUpdate(const TDevInfo& Info);
     void SortBy(int Column);   // a header click
@@ -48,29 +44,21 @@ public:
     QPushButton* btnFind = nullptr;
     QPushButton* btnOK = nullptr;
     QPushButton* btnCancel = nullptr;
-    QTimer* Timer1 = nullptr;
-    TLanUdpServer* IdUDPServer1 = nullptr;
-    TLanUdpServer* IdUDPServer2 = nullptr;
-    TLanUdpServer* IdUDPServer3 = nullptr;
-    TLanUdpServer* IdUDPServer4 = nullptr;
-    TLanUdpServer* IdUDPServer5 = nullptr;
-    TLanUdpServer* IdIPMCastServer = nullptr;
-    TLanUdpServer* IdIPMCastClient = nullptr;
 
     void btnOKClick();
     void btnFindClick();
 
 protected:
     void showEvent(QShowEvent* e) override;
-    void done(int r) override;
+    void ReadDatagram(const uint8_t* Data, size_t Len, const kv::SockAddr& From) override;
+    void OnBinDdns(const uint8_t* Data, size_t Len) override;
+    void CloseSockets() override;
 
 private:
-    void ReadDatagram(TLanUdpServer* Server, const uint8_t* Data, size_t Len, const kv::SockAddr& From);
     void ShowRow(QTreeWidgetItem* Item, const TDevInfo& Info);
     void Sort();
     void Place(QTreeWidgetItem* Item);   // inserts a row where the current order wants it
     void UpdateCount();
-    void CloseSockets();
     // The maker check of a uiv2 reply (editions with the filter): off the UI thread, once per MAC.
     void CheckUiv2Maker(const TDevInfo& Info);
 
@@ -78,8 +66,6 @@ private:
     std::string FExisting;
     int FSortColumn = 2;
     bool FSortAsc = true;
-    std::string FGuid;
-    bool FClosing = false;
     std::unique_ptr<TFind_Hisi> FFindHisi;
     TDevInfo FSelected;
     std::map<QTreeWidgetItem*, TDevInfo> FRecords;

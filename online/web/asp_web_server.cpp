@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <strings.h>
@@ -14,7 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <list>
+#include <thread>
+#include <unordered_set>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -105,6 +111,119 @@ bool PathInside(const std::string& root, const std::string& path)
 
 }  // namespace kv
 
+// --- the connections' deadlines and fair shares -----------------------------------------------
+
+// libmicrohttpd bounds only the time a connection stays silent. A client that sends a byte now and
+// then, or that only holds its connection, would keep its place for ever: the guard gives a whole
+// request head (and a POST body) a total deadline, and when the server fills up it closes the
+// connection that has waited longest for a head, so a crowd of silent connections, from however
+// many addresses, never locks a working client out. It cuts a connection by shutting its socket down; the polling thread
+// then sees the end and closes it the usual way.
+struct TAspWebServer::Guard {
+    enum class Phase { Head, Body, Reply };
+    struct Conn {
+        int fd = -1;
+        uint32_t addr = 0;
+        std::chrono::steady_clock::time_point since;
+        Phase phase = Phase::Head;
+        bool cut = false;
+        std::list<Conn>::iterator self;
+    };
+
+    explicit Guard(const kv::WebLimits& l) : lim(l)
+    {
+        sweeper = std::thread([this] {
+            std::unique_lock<std::mutex> lk(mu);
+            while (!stop) {
+                cv.wait_for(lk, std::chrono::milliseconds(std::max(10u, lim.sweepMs)));
+                if (!stop) SweepLocked();
+            }
+        });
+    }
+    ~Guard()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            stop = true;
+        }
+        cv.notify_all();
+        sweeper.join();
+    }
+
+    Conn* Add(int fd, uint32_t addr)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        conns.push_back(Conn{});
+        Conn& c = conns.back();
+        c.fd = fd;
+        c.addr = addr;
+        c.since = std::chrono::steady_clock::now();
+        c.self = std::prev(conns.end());
+        live.insert(&c);
+        if (conns.size() >= Reserve()) EvictLocked();
+        return &c;
+    }
+    // Called before libmicrohttpd closes the socket, so a cut never reaches a reused descriptor.
+    void Remove(Conn* c)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        live.erase(c);
+        conns.erase(c->self);
+    }
+    void SetPhase(Conn* c, Phase p)
+    {
+        if (!c) return;
+        std::lock_guard<std::mutex> g(mu);
+        if (!live.count(c)) return;   // the end of a request may be told after its connection closed
+        c->phase = p;
+        c->since = std::chrono::steady_clock::now();
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return conns.size();
+    }
+
+private:
+    // Room kept free for newcomers.
+    size_t Reserve() const { return lim.maxConnections - std::max(1u, lim.maxConnections / 8); }
+
+    void Cut(Conn& c)
+    {
+        if (c.cut) return;
+        c.cut = true;
+        shutdown(c.fd, SHUT_RDWR);
+    }
+
+    void SweepLocked()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& c : conns) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.since).count();
+            if ((c.phase == Phase::Head && ms > long(lim.headMs)) || (c.phase == Phase::Body && ms > long(lim.bodyMs)))
+                Cut(c);
+        }
+    }
+
+    void EvictLocked()
+    {
+        // The connection that has waited longest for a head goes: a client at work sends its next
+        // request at once, so it is never the one, while held connections grow old.
+        Conn* oldest = nullptr;
+        for (auto& c : conns)
+            if (!c.cut && c.phase == Phase::Head && (!oldest || c.since < oldest->since)) oldest = &c;
+        if (oldest) Cut(*oldest);
+    }
+
+    kv::WebLimits lim;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::list<Conn> conns;    // oldest first
+    std::unordered_set<Conn*> live;
+    std::thread sweeper;
+};
+
 namespace {
 
 using kv::WebRequest;
@@ -168,7 +287,30 @@ struct Pending {
     std::string body;
     bool tooLarge = false;
     bool readsBody = false;
+    TAspWebServer::Guard::Conn* conn = nullptr;
 };
+
+TAspWebServer::Guard::Conn* ConnOf(MHD_Connection* c)
+{
+    const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return ci ? static_cast<TAspWebServer::Guard::Conn*>(ci->socket_context) : nullptr;
+}
+
+void OnConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code)
+{
+    auto* guard = static_cast<TAspWebServer::Guard*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo* ca = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        uint32_t addr = 0;
+        if (ca && ca->client_addr && ca->client_addr->sa_family == AF_INET)
+            addr = ntohl(reinterpret_cast<const sockaddr_in*>(ca->client_addr)->sin_addr.s_addr);
+        *socketContext = fd ? guard->Add(fd->connect_fd, addr) : nullptr;
+    } else if (*socketContext) {
+        guard->Remove(static_cast<TAspWebServer::Guard::Conn*>(*socketContext));
+        *socketContext = nullptr;
+    }
+}
 
 size_t KeepRaw(void*, struct MHD_Connection*, char* s)
 {
@@ -188,7 +330,7 @@ MHD_Result Queue(MHD_Connection* c, int status, const std::string& body, const s
 
 struct StreamCtx {
     std::unique_ptr<kv::WebStream> stream;
-    TAspWebServer* server;
+    std::unique_ptr<kv::StreamSlot> slot;   // freed with the stream, whatever ended it
 };
 
 ssize_t StreamRead(void* cls, uint64_t, char* buf, size_t max)
@@ -203,9 +345,7 @@ ssize_t StreamRead(void* cls, uint64_t, char* buf, size_t max)
 
 void StreamFree(void* cls)
 {
-    auto* s = static_cast<StreamCtx*>(cls);
-    s->server->FStreams--;
-    delete s;
+    delete static_cast<StreamCtx*>(cls);
 }
 
 MHD_Result CollectPair(void* cls, MHD_ValueKind, const char* key, const char* value)
@@ -228,30 +368,43 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     auto* server = static_cast<TAspWebServer*>(cls);
     const auto& lim = server->Limits();
     std::string m = method;
+    using Phase = TAspWebServer::Guard::Phase;
+    TAspWebServer::Guard* guard = server->GuardOf();
     if (*conCls == nullptr) {
-        if (m != "GET" && m != "POST" && m != "HEAD") return Queue(c, 501, "", "");
         auto* p = new Pending;
         *conCls = p;
+        p->conn = ConnOf(c);
+        if (guard) guard->SetPhase(p->conn, Phase::Reply);
+        if (m != "GET" && m != "POST" && m != "HEAD") return Queue(c, 501, "", "");
+        if (m != "POST") {
+            // Nothing but a posted form carries a body here; one is never read.
+            const char* cl = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+            if (MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) ||
+                (cl && strtoull(cl, nullptr, 10) > 0))
+                return Queue(c, 400, kv::WebErrorPage("Bad Request"));
+        }
         if (m == "POST") {
             const char* te = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
             const char* cl = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
             if (te) return Queue(c, 411, kv::WebErrorPage("Length Required"));
-            p->readsBody = IsActivePage(url ? url : "");
-            if (cl && p->readsBody && strtoull(cl, nullptr, 10) > lim.maxBody) {
-                return Queue(c, 413, kv::WebErrorPage("Payload Too Large"));
-            }
+            // Only an active page reads what is posted; anything else is refused before a byte of
+            // the body is read, and the connection closes after the answer.
+            std::string doc;
+            p->readsBody = kv::PercentDecode(url ? url : "", doc, false) && server->ReadsBody(doc);
+            if (!p->readsBody) return Queue(c, 405, kv::WebErrorPage("Method Not Allowed"));
+            if (cl && strtoull(cl, nullptr, 10) > lim.maxBody) return Queue(c, 413, kv::WebErrorPage("Payload Too Large"));
+            if (guard) guard->SetPhase(p->conn, Phase::Body);
         }
         return MHD_YES;
     }
     auto* p = static_cast<Pending*>(*conCls);
     if (*uploadSize) {
-        if (p->readsBody) {
-            if (p->body.size() + *uploadSize > lim.maxBody) p->tooLarge = true;
-            else p->body.append(upload, *uploadSize);
-        }
+        if (p->body.size() + *uploadSize > lim.maxBody) p->tooLarge = true;
+        else p->body.append(upload, *uploadSize);
         *uploadSize = 0;
         return MHD_YES;
     }
+    if (guard && p->readsBody) guard->SetPhase(p->conn, Phase::Reply);
     if (p->tooLarge) return Queue(c, 413, kv::WebErrorPage("Payload Too Large"));
 
     WebRequest req;
@@ -309,7 +462,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
 
     MHD_Response* r = nullptr;
     if (resp.stream) {
-        auto* ctx = new StreamCtx{std::move(resp.stream), server};
+        auto* ctx = new StreamCtx{std::move(resp.stream), std::move(resp.slot)};
         r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, StreamRead, ctx, StreamFree);
         if (!r) { StreamFree(ctx); return MHD_NO; }
         // No chunked encoding: the packets follow the head as they are, and the close ends them.
@@ -334,9 +487,12 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     return ret;
 }
 
-void OnCompleted(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCode)
+void OnCompleted(void* cls, MHD_Connection*, void** conCls, MHD_RequestTerminationCode)
 {
-    delete static_cast<Pending*>(*conCls);
+    auto* p = static_cast<Pending*>(*conCls);
+    // A kept-alive connection waits for its next head: its deadline starts again.
+    if (p && cls) static_cast<TAspWebServer::Guard*>(cls)->SetPhase(p->conn, TAspWebServer::Guard::Phase::Head);
+    delete p;
     *conCls = nullptr;
 }
 
@@ -385,26 +541,33 @@ bool TAspWebServer::Start(std::string& Status, std::string& Detail)
 {
     Stop();
     Detail.clear();
-    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC;
+    FGuard = std::make_unique<Guard>(FLimits);
+    // Polling mode: a few threads serve every connection through epoll; no thread per client.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
+    errno = 0;
     FDaemon = MHD_start_daemon(
         flags, uint16_t(FPort), nullptr, nullptr, OnRequest, this,
+        MHD_OPTION_THREAD_POOL_SIZE, std::max(1u, FLimits.threads),
         MHD_OPTION_CONNECTION_LIMIT, FLimits.maxConnections,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, FLimits.perAddress,
         MHD_OPTION_CONNECTION_TIMEOUT, FLimits.idleSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, FLimits.headerMemory,
         MHD_OPTION_LISTENING_ADDRESS_REUSE, 1,
         MHD_OPTION_UNESCAPE_CALLBACK, KeepRaw, nullptr,
-        MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, FGuard.get(),
+        MHD_OPTION_NOTIFY_CONNECTION, OnConnection, FGuard.get(),
         MHD_OPTION_END);
     if (!FDaemon) {
         int err = errno;
+        FGuard.reset();
         Status = "IDS_WEBSERVER_FAILLISTEN";
         Detail = err ? strerror(err) : "cannot listen";
         return false;
     }
     const MHD_DaemonInfo* di = MHD_get_daemon_info(FDaemon, MHD_DAEMON_INFO_BIND_PORT);
     FBoundPort = di ? di->port : uint16_t(FPort);
-    if (FServerPortVar < 0) FServerPortVar = FBoundPort;
+    int unset = -1;
+    FServerPortVar.compare_exchange_strong(unset, FBoundPort);
     Status = "IDS_WEBSERVER_OK";
     return true;
 }
@@ -412,9 +575,45 @@ bool TAspWebServer::Start(std::string& Status, std::string& Detail)
 void TAspWebServer::Stop()
 {
     if (FDaemon) {
-        MHD_stop_daemon(FDaemon);   // closes every connection and joins its thread
+        MHD_stop_daemon(FDaemon);   // closes every connection and joins the polling threads
         FDaemon = nullptr;
     }
+    FGuard.reset();
+}
+
+size_t TAspWebServer::OpenConnections() const { return FGuard ? FGuard->Count() : 0; }
+
+std::unique_ptr<kv::StreamSlot> TAspWebServer::AdmitStream()
+{
+    int n = FStreams.load();
+    do {
+        if (n >= FLimits.maxStreams) return nullptr;
+    } while (!FStreams.compare_exchange_weak(n, n + 1));
+    return std::make_unique<kv::StreamSlot>(FStreams);
+}
+
+void TAspWebServer::SetLanAddr(const std::string& Addr)
+{
+    std::lock_guard<std::mutex> g(FLock);
+    FLanAddr = Addr;
+}
+
+bool TAspWebServer::ReadsBody(const std::string& Document) const
+{
+    if (Document.empty() || Document.find('\0') != std::string::npos) return false;
+    int status = 200;
+    std::string path = ResolveDocument(Document, status);
+    std::error_code ec;
+    if (status == 200 && fs::is_directory(path, ec)) {
+        for (const auto& d : FDefaults) {
+            int s2 = 200;
+            std::string cand = ResolveDocument(Document + (Document.back() == '/' ? "" : "/") + d, s2);
+            if (s2 == 200 && fs::is_regular_file(cand, ec)) return IsActivePage(cand);
+        }
+        return false;
+    }
+    // A page that does not exist (yet) is judged by its name: the answer is 404 either way.
+    return IsActivePage(status == 200 ? path : Document);
 }
 
 std::string TAspWebServer::ContentTypeOf(const std::string& Path)
@@ -552,9 +751,11 @@ void TAspWebServer::RunPage(const std::string& Path, const kv::WebRequest& Reque
         return true;
     });
     PageEngine::RowsFn rows;
+    std::string lanAddr;
     {
         std::lock_guard<std::mutex> g(FLock);
         rows = FRows;
+        lanAddr = FLanAddr;
     }
     if (rows) engine.SetRows(rows);
     auto inst = engine.initInst();
@@ -567,8 +768,8 @@ void TAspWebServer::RunPage(const std::string& Path, const kv::WebRequest& Reque
         {"SERVER_PROTOCOL", "HTTP/1.0"},
         {"REQUEST_METHOD", Request.method},
         {"LOCAL_ADDR", ""},
-        {"LAN_ADDR", FLanAddr},
-        {"SERVER_PORT", std::to_string(FServerPortVar >= 0 ? FServerPortVar : FPort)},
+        {"LAN_ADDR", lanAddr},
+        {"SERVER_PORT", std::to_string(FServerPortVar.load() >= 0 ? FServerPortVar.load() : FPort)},
         {"REMOTE_ADDR", Request.clientAddr},
         {"REMOTE_HOST", ""},
         {"HTTP_USER_AGENT", Request.Header("user-agent")},

@@ -1,6 +1,7 @@
-// The built-in web server: libmicrohttpd underneath, our request model, path containment inside
-// the web root, limits on connections, headers, bodies and time, and active pages run through our
-// page engine. Qt-free: handlers run on the server's connection threads.
+// The built-in web server: libmicrohttpd in its polling mode underneath (a few threads serve every
+// connection), our request model, path containment inside the web root, limits on connections,
+// headers, bodies and time, and active pages run through our page engine. Qt-free: handlers run
+// on the server's polling threads and must not block.
 #pragma once
 
 #include <atomic>
@@ -18,14 +19,32 @@ struct MHD_Daemon;
 namespace kv {
 
 struct WebLimits {
-    unsigned maxConnections = 64;
+    // Connections are served by a few polling threads, so a connection costs memory, not a
+    // thread: the cap is high and each address gets a share of it.
+    unsigned maxConnections = 1024;
     unsigned perAddress = 32;
-    unsigned idleSeconds = 15;          // also bounds a stalled send or a slow header
+    unsigned threads = 4;
+    unsigned idleSeconds = 15;          // a stalled send or upload
+    unsigned headMs = 5000;             // a whole request head, from connect or the end of the previous request
+    unsigned bodyMs = 30000;            // a whole POST body
+    unsigned sweepMs = 200;             // how often the deadlines are checked
     size_t headerMemory = 32 * 1024;    // request line and headers; beyond it 414/431
     unsigned maxHeaders = 100;
     size_t maxBody = 1 << 20;           // POST to active pages only
     int maxStreams = 8;
     size_t maxPageOutput = 1024000;
+};
+
+// One admitted recording stream; the server's count of streams goes down when it is freed.
+class StreamSlot {
+public:
+    explicit StreamSlot(std::atomic<int>& count) : count_(count) {}
+    ~StreamSlot() { count_.fetch_sub(1); }
+    StreamSlot(const StreamSlot&) = delete;
+    StreamSlot& operator=(const StreamSlot&) = delete;
+
+private:
+    std::atomic<int>& count_;
 };
 
 struct WebRequest {
@@ -59,6 +78,7 @@ struct WebResponse {
     std::string filePath;               // when set: send this (already checked) file
     std::vector<std::pair<std::string, std::string>> headers;
     std::unique_ptr<WebStream> stream;  // when set: a stream without length, connection closes
+    std::unique_ptr<StreamSlot> slot;   // held until the stream is freed
     bool dropConnection = false;        // end the request without a response
 };
 
@@ -90,7 +110,7 @@ public:
     // Folders besides the web root whose files "/:Data" and page results may send.
     void SetDataFilter(kv::PathFilter Filter);
     void SetServerPort(int Port) { FServerPortVar = Port; }
-    void SetLanAddr(const std::string& Addr) { FLanAddr = Addr; }
+    void SetLanAddr(const std::string& Addr);
     // Rows of the recordings list for "<% for rec %>".
     using RowsFn = std::function<std::vector<std::vector<std::pair<std::string, std::string>>>()>;
     void SetRows(RowsFn Rows) { std::lock_guard<std::mutex> g(FLock); FRows = std::move(Rows); }
@@ -106,11 +126,18 @@ public:
     bool MaySend(const std::string& Path, std::string& Canonical) const;
 
     int ActiveStreams() const { return FStreams.load(); }
+    // Admits one more recording stream in one step; null when the cap is reached.
+    std::unique_ptr<kv::StreamSlot> AdmitStream();
     const kv::WebLimits& Limits() const { return FLimits; }
+    // Connections open now (tests, benchmarks).
+    size_t OpenConnections() const;
 
     // Called by the connection glue.
     void Dispatch(const kv::WebRequest& Request, kv::WebResponse& Response);
-    std::atomic<int> FStreams{0};
+    // Would a request for this document read a body (an active page, also as a folder's default)?
+    bool ReadsBody(const std::string& Document) const;
+    struct Guard;                       // deadlines of the open connections, room for newcomers
+    Guard* GuardOf() const { return FGuard.get(); }
 
 private:
     void SendFile(const std::string& Path, const kv::WebRequest& Request, kv::WebResponse& Response);
@@ -119,7 +146,9 @@ private:
     GetRequestEvent FOnGet;
     int FPort;
     uint16_t FBoundPort = 0;
-    int FServerPortVar = -1;
+    std::atomic<int> FServerPortVar{-1};
+    std::atomic<int> FStreams{0};
+    std::unique_ptr<Guard> FGuard;
     std::string FRoot;                  // canonical
     kv::WebLimits FLimits;
     std::vector<std::string> FDefaults;
@@ -127,7 +156,7 @@ private:
     std::vector<std::pair<std::string, std::string>> FVariables;
     kv::PathFilter FDataFilter;
     RowsFn FRows;
-    std::string FLanAddr;
+    std::string FLanAddr;               // under FLock: pages read it on the server's threads
     MHD_Daemon* FDaemon = nullptr;
 };
 

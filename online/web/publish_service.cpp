@@ -25,6 +25,24 @@ bool ConstantTimeEquals(const std::string& a, const std::string& b)
     return diff == 0;
 }
 
+std::string LogText(const std::string& text)
+{
+    // A decoded path may hold any byte: a line break in it would forge a line of the log.
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 namespace {
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
 {
@@ -181,6 +199,12 @@ void TPublishService::SetOperatorCheck(OperatorCheckFn Check)
     FOperatorCheck = std::move(Check);
 }
 
+void TPublishService::SetLanAddr(const std::string& Addr)
+{
+    FLanAddr = Addr;
+    if (FServer) FServer->SetLanAddr(Addr);
+}
+
 bool TPublishService::StartWeb(int Port, std::string& Status, std::string& Detail)
 {
     if (FServer && FServer->IsActive()) { Status = "IDS_WEBSERVER_OK"; return true; }
@@ -202,6 +226,7 @@ bool TPublishService::StartWeb(int Port, std::string& Status, std::string& Detai
         return false;
     });
     FServer->SetRows([this] { return RecRows(); });
+    FServer->SetLanAddr(FLanAddr);
     return FServer->Start(Status, Detail);
 }
 
@@ -221,7 +246,8 @@ bool TPublishService::Authorized(const kv::WebRequest& Request, const TPublishSe
             std::lock_guard<std::mutex> g(FLock);
             check = FOperatorCheck;
         }
-        return check && !user.empty() && check(user, pwd);
+        // An operator without a password (the seeded "admin" has none) never signs in from afar.
+        return check && !user.empty() && !pwd.empty() && check(user, pwd);
     }
     // An empty publishing account opens nothing: recordings never go out unprotected.
     if (s.Account.empty()) return false;
@@ -259,7 +285,10 @@ void TPublishService::HandleRequest(TAspWebServer& Server, const kv::WebRequest&
         return;
     }
     if (strcasecmp(Request.document.c_str(), "/api/playvideo.asp") == 0) {
-        if (Server.FStreams.load() >= FLimits.maxStreams) {
+        // Admitted and counted in one step; the slot goes back however the stream ends, also
+        // when setting it up fails.
+        std::unique_ptr<kv::StreamSlot> slot = Server.AdmitStream();
+        if (!slot) {
             Response.status = 503;
             Response.contentType = "text/html";
             Response.body = kv::WebErrorPage("Service Unavailable");
@@ -269,14 +298,14 @@ void TPublishService::HandleRequest(TAspWebServer& Server, const kv::WebRequest&
         char* end = nullptr;
         long v = strtol(start.c_str(), &end, 10);
         int startFrame = (!start.empty() && end && *end == 0 && v >= INT32_MIN && v <= INT32_MAX) ? int(v) : 0;
-        Server.FStreams++;
+        Response.stream = StreamRecording(Request.Param("file"), startFrame);
+        Response.slot = std::move(slot);
         Response.status = 200;
         Response.contentType = "application/x-oleobject";
-        Response.stream = StreamRecording(Request.Param("file"), startFrame);
         return;
     }
     Server.CommandGet(Request, Response);
-    AddLogLine(Request.clientAddr + "\t" + Request.method + "\t" + Request.document);
+    AddLogLine(kv::LogText(Request.clientAddr) + "\t" + kv::LogText(Request.method) + "\t" + kv::LogText(Request.document));
 }
 
 bool TPublishService::IsPublishedRecording(const std::string& File, std::string& Canonical) const

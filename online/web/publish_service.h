@@ -31,6 +31,8 @@ public:
     TPublishSettings Settings() const;
     void SetStorageFolders(FoldersFn Folders);
     void SetOperatorCheck(OperatorCheckFn Check);
+    // This computer's LAN address for the pages; given to the server before it starts.
+    void SetLanAddr(const std::string& Addr);
 
     bool StartWeb(int Port, std::string& Status, std::string& Detail);
     void StopWeb();
@@ -57,7 +59,7 @@ private:
     bool Authorized(const kv::WebRequest& Request, const TPublishSettings& s) const;
     std::vector<std::vector<std::pair<std::string, std::string>>> RecRows() const;
 
-    std::string FWebRoot, FAlarmDb;
+    std::string FWebRoot, FAlarmDb, FLanAddr;
     kv::WebLimits FLimits;
     mutable std::mutex FLock;
     TPublishSettings FSettings;
@@ -72,4 +74,6 @@ namespace kv {
 // Days since 1899-12-30 for "yyyy-mm-dd hh:mm:ss" or a number of 1 or more; 0 otherwise.
 double PublishStartTime(const std::string& Text);
 bool ConstantTimeEquals(const std::string& a, const std::string& b);
+// A field of an access-log line: control characters written as %XX.
+std::string LogText(const std::string& text);
 }  // namespace kv

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QUrl>
@@ -117,7 +118,15 @@ std::vector<std::string> QtDesktopServices::OpenFileNames(const std::string& cap
 
 std::string QtDesktopServices::SaveFileName(const std::string& caption, const std::string& startPath,
                                             const std::string& filter, QWidget* parent) {
-    return S(QFileDialog::getSaveFileName(parent, PlainText(caption), Q(startPath), Q(ConvertWindowsFilter(filter))));
+    QString selected;
+    QString file = QFileDialog::getSaveFileName(parent, PlainText(caption), Q(startPath),
+                                                Q(ConvertWindowsFilter(filter)), &selected);
+    // A name typed without an extension takes the chosen filter's, as the Windows dialog does.
+    static const QRegularExpression pattern(QStringLiteral("\\*\\.([A-Za-z0-9]+)"));
+    const QRegularExpressionMatch m = pattern.match(selected);
+    if (!file.isEmpty() && m.hasMatch() && !QFileInfo(file).fileName().contains('.'))
+        file += '.' + m.captured(1);
+    return S(file);
 }
 
 QSystemTrayIcon* QtDesktopServices::Tray() {

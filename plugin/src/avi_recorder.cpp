@@ -20,14 +20,7 @@ bool CAviRecorder::Open(const std::string& Path, const BITMAPINFOHEADER& Format,
     video.width = width;
     video.height = height;
     video.handler = FourCC;
-    kv::AviWriter::AudioParams audio;
-    audio.format.wFormatTag = Audio.wFormatTag;
-    audio.format.nChannels = Audio.nChannels;
-    audio.format.nSamplesPerSec = Audio.nSamplesPerSec;
-    audio.format.nAvgBytesPerSec = Audio.nAvgBytesPerSec;
-    audio.format.nBlockAlign = Audio.nBlockAlign;
-    audio.format.wBitsPerSample = Audio.wBitsPerSample;
-    audio.format.cbSize = 0;
+    const kv::AviWriter::AudioParams audio = kv::AviWriter::AudioParams::Of(Audio);
     int rc = writer_.Open(Path, video, &audio, true);
     if (rc != 0) {
         if (PrintDiagnostic) std::printf("Failed to create AVI File : %s (hr=0x%08x)\n", Path.c_str(), unsigned(rc));

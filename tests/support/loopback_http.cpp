@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 
 namespace kvtest {
@@ -94,6 +99,32 @@ bool LoopbackHttpServer::ReadRequest(kv::TcpSocket& s, HttpRequest& req) {
     req.path = sp == std::string::npos ? std::string() : req.requestLine.substr(sp + 1);
     req.path = req.path.substr(0, req.path.find(' '));
     return true;
+}
+
+std::string RawExchange(uint16_t port, const std::string& request, size_t maxRead) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return {};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return {};
+    }
+    (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+        if (out.size() >= maxRead) break;
+    }
+    close(fd);
+    return out;
 }
 
 }  // namespace kvtest

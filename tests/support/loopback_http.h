@@ -22,6 +22,10 @@ struct HttpRequest {
     std::string body;
 };
 
+// A raw exchange with a server on 127.0.0.1: sends `request` as it stands and reads until the
+// server closes (each wait up to 10 s, at most maxRead bytes). Empty when it cannot connect.
+std::string RawExchange(uint16_t port, const std::string& request, size_t maxRead = 64 << 20);
+
 // "HTTP/1.1 <status>" with Content-Length and "Connection: close"; extraHeaders end in "\r\n".
 std::string HttpReply(const std::string& status, const std::string& body, const std::string& extraHeaders = "");
 

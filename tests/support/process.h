@@ -36,6 +36,8 @@ public:
     int Terminate();
     // Sends SIGKILL and answers the wait status.
     int Kill();
+    // The process's id (-1 when none runs), e.g. to send it a signal of the test's choice.
+    pid_t Pid() const { return pid_; }
 
 private:
     int Signal(int sig);

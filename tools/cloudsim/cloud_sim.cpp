@@ -180,13 +180,25 @@ void CloudSim::Serve(kv::TcpSocket sock) {
             size_t end = req.find(' ', 4);
             if (end != std::string::npos) path = req.substr(4, end - 4);
         }
-        if (!path.empty() && path[0] == '/') body = Handle(path, status, drop);
+        Delivery how;
+        if (!path.empty() && path[0] == '/') body = Handle(path, status, drop, &how);
         if (!drop) {
-            const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Error";
+            const char* reason = status == 200 ? "OK" : status == 302 ? "Found" : status == 404 ? "Not Found" : "Error";
             std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                                "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-            sock.SendAll(head + body, kIoTimeoutMs);
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+                               (how.location.empty() ? "" : "Location: " + how.location + "\r\n") + "\r\n";
+            if (how.dripMs <= 0) {
+                sock.SendAll(head + body, kIoTimeoutMs);
+            } else {
+                // A peer that answers at a few bytes a second: every byte on time, none in a hurry.
+                bool ok = sock.SendAll(head, kIoTimeoutMs);
+                for (size_t i = 0; ok && i < body.size() && !stop_; ++i) {
+                    int64_t until = NowMs() + how.dripMs;
+                    while (!stop_ && NowMs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    ok = sock.SendAll(&body[i], 1, kIoTimeoutMs);
+                }
+            }
         }
         sock.Shutdown();
     } catch (...) {
@@ -233,7 +245,7 @@ std::string CloudSim::LastCode(const std::string& account) {
     return it == lastCodes_.end() ? std::string() : it->second;
 }
 
-std::string CloudSim::Handle(const std::string& rawPath, int& status, bool& drop) {
+std::string CloudSim::Handle(const std::string& rawPath, int& status, bool& drop, Delivery* how) {
     status = 200;
     drop = false;
     std::vector<std::string> parts = SplitPath(rawPath.substr(1));
@@ -264,6 +276,15 @@ std::string CloudSim::Handle(const std::string& rawPath, int& status, bool& drop
             while (!stop_ && NowMs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             break;
         }
+        case Hook::Drip: {
+            if (how) how->dripMs = hook.value;
+            if (!hook.body.empty()) return hook.body;
+            break;
+        }
+        case Hook::Redirect:
+            status = 302;
+            if (how) how->location = hook.body + rawPath;
+            return {};
         case Hook::ErrCode:
             if (hook.value == 1001) return "{\"ret\":1,\"errcode\":1001,\"authkey\":\"" + RandomHex(16) + "\"}";
             if (op == "existsName" || op == "existsUserAndEmail") return std::to_string(hook.value);
@@ -301,6 +322,10 @@ std::string CloudSim::HandleControl(const std::vector<std::string>& raw, int& st
         h.count = count(2);
     } else if (cmd == "status" && s.size() >= 3) {    // /__sim/status/<op>/<code>[/count]
         h.kind = Hook::Status;
+        h.value = std::atoi(s[2].c_str());
+        h.count = count(3);
+    } else if (cmd == "drip" && s.size() >= 3) {      // /__sim/drip/<op>/<ms per byte>[/count]
+        h.kind = Hook::Drip;
         h.value = std::atoi(s[2].c_str());
         h.count = count(3);
     } else if (cmd == "code" && s.size() >= 2) {

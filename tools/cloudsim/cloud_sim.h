@@ -33,10 +33,12 @@ struct Options {
 
 // What the next calls of one operation get instead of the normal answer.
 struct Hook {
-    enum Kind { Reply, ErrCode, Delay, Drop, Status };
+    // Drip: the reply (body, or the normal one when empty) goes out one byte per `value` ms.
+    // Redirect: 302 to `body` (a "scheme://host:port") followed by the request's own path.
+    enum Kind { Reply, ErrCode, Delay, Drop, Status, Drip, Redirect };
     Kind kind = Reply;
-    std::string body;      // Reply
-    int value = 0;         // ErrCode: errcode; Delay: ms; Status: HTTP status
+    std::string body;      // Reply, Drip, Redirect
+    int value = 0;         // ErrCode: errcode; Delay, Drip: ms; Status: HTTP status
     int count = 1;         // how many calls; -1 = until reset
 };
 
@@ -67,9 +69,14 @@ public:
     std::vector<std::string> RequestLog();                    // raw request paths, oldest first
     void ClearRequestLog();
 
-    // One request path to its reply (no hooks); for the HTTP layer and for tests.
+    // How a reply goes out beyond its status and body.
+    struct Delivery {
+        int dripMs = 0;           // > 0: one byte of the body per dripMs
+        std::string location;     // a redirect's target
+    };
+    // One request path to its reply; for the HTTP layer and for tests.
     // status: HTTP status; drop: close without a reply.
-    std::string Handle(const std::string& rawPath, int& status, bool& drop);
+    std::string Handle(const std::string& rawPath, int& status, bool& drop, Delivery* how = nullptr);
 
 private:
     struct Code {

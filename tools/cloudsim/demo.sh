@@ -4,6 +4,10 @@
 #
 #   start_cloud_demo BUILD_DIR APP_DIR RUN_DIR   sets cloudsim_pid, cloudsim_port and adds
 #                                                "webservice=127.0.0.1:PORT" to edition_options
+#
+# The service's store (RUN_DIR/cloudsim.db) outlives a run: accounts signed up and cameras added
+# in one run are there in the next. Only a new store gets the demo account, its cameras and the
+# program's automatic login; remove the store (scripts/run --fresh) to start afresh.
 #   stop_cloud_demo                              stops the cloudsim it started
 #
 # Demo cameras: DEMO_CAMERA_IDS (blank-separated IDs, e.g. set by the camera simulator's step) and
@@ -26,8 +30,13 @@ start_cloud_demo() {
             i=$((i + 1))
         done
     } >"$seed"
-    rm -f "$portfile" "$run/cloudsim.db"
-    "$sim" --port 0 --db "$run/cloudsim.db" --seed "$seed" --log "$run/cloudsim.log" >"$portfile" &
+    rm -f "$portfile"
+    local fresh="" seed_args=()
+    if [ ! -s "$run/cloudsim.db" ]; then
+        fresh=1
+        seed_args=(--seed "$seed")
+    fi
+    "$sim" --port 0 --db "$run/cloudsim.db" "${seed_args[@]}" --log "$run/cloudsim.log" >"$portfile" &
     cloudsim_pid=$!
     local n=0
     while [ ! -s "$portfile" ] && [ $n -lt 100 ] && kill -0 "$cloudsim_pid" 2>/dev/null; do
@@ -41,7 +50,8 @@ start_cloud_demo() {
         return 1
     fi
     edition_options+=(--set "webservice=127.0.0.1:$cloudsim_port")
-    "$sim" --store-login "$app/set.db" demo demo1234
+    # The program signs in to the demo account by itself, unless the operator chose another one.
+    if [ -n "$fresh" ] || [ ! -s "$app/set.db" ]; then "$sim" --store-login "$app/set.db" demo demo1234; fi
     echo "run-app: cloud account service on 127.0.0.1:$cloudsim_port (account demo / demo1234)"
 }
 

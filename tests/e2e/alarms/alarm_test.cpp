@@ -77,20 +77,10 @@ TEST(EndToEndAlarm, MotionAlarmWritesPicturesRowAndShowsInTheCell) {
     cloud.AddDevice("alice", kCam, "Hall", "admin", "cam-pw");
 
     w.WriteSettings("alice", "alice-pw");
-    {
-        TAuthData auth(dir + "set.db", 0);
-        // The device's stored settings: alarms on, one entry for motion all week, all day, with
-        // alarm recording (30) and alarm pictures (31), ending 5 s after the last alarm.
-        TDevRow row;
-        row.name = "Hall";
-        row.devtype = 922;
-        row.username = kCam;
-        row.acc = "admin";
-        row.pwd = TAuthData::EncryptPwd("cam-pw");
-        row.ID = kCam;
-        row.Options = "[Global]\r\nEnable=1\r\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A30A31?5\r\n";
-        ASSERT_TRUE(auth.AppendDevRow(row));
-    }
+    // The device's stored settings: alarms on, one entry for motion all week, all day, with alarm
+    // recording (30) and alarm pictures (31), ending 5 s after the last alarm.
+    ASSERT_NO_FATAL_FAILURE(
+        w.AddDeviceRow(kCam, "Hall", "[Global]\r\nEnable=1\r\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A30A31?5\r\n"));
 
     w.LoadProgramSettings();
 

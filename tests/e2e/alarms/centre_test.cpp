@@ -44,18 +44,8 @@ TEST(EndToEndAlarmCentre, PushedAlarmRaisesTheStartedDevice) {
     // The centre at the proxy host, on its own port.
     kv::WriteFileAtomic(w.dir + "Option.ini", "[Global]\nLayout=2 x 2\ncheckupate=0\nProxyIP=127.0.0.1\nAlarmCentrePort=" +
                                                   std::to_string(centre.Port()) + "\n[DataFolder]\n1=" + w.data + "\n");
-    {
-        TAuthData auth(w.dir + "set.db", 0);
-        TDevRow row;
-        row.name = "Hall";
-        row.devtype = 922;
-        row.username = kCam;
-        row.acc = "admin";
-        row.pwd = TAuthData::EncryptPwd("cam-pw");
-        row.ID = kCam;
-        row.Options = "[Global]\r\nEnable=1\r\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A31?5\r\n";
-        ASSERT_TRUE(auth.AppendDevRow(row));
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        w.AddDeviceRow(kCam, "Hall", "[Global]\r\nEnable=1\r\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A31?5\r\n"));
     w.LoadProgramSettings();
     {
         TfrmMain form;

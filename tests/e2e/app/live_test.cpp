@@ -33,26 +33,13 @@
 #include "tools/cloudsim/cloud_sim.h"
 
 #include "../common/e2e_world.h"
+#include "../common/pictures.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Hue buckets (of twelve) holding at least 40 clearly coloured pixels: the simulator's colour bars
-// give many, a blank cell with its grey bars next to none.
-int ColourfulHues(const QImage& image) {
-    int counts[12] = {};
-    const QImage img = image.convertToFormat(QImage::Format_RGB32);
-    for (int y = 0; y < img.height(); y += 2)
-        for (int x = 0; x < img.width(); x += 2) {
-            const QColor c = QColor::fromRgb(img.pixel(x, y));
-            if (c.hsvSaturation() > 120 && c.value() > 60 && c.hsvHue() >= 0) ++counts[c.hsvHue() / 30];
-        }
-    int hues = 0;
-    for (int n : counts)
-        if (n >= 40) ++hues;
-    return hues;
-}
+using e2e::ColourfulHues;
 
 std::vector<std::string> TreeTexts(QTreeWidget* tree) {
     std::vector<std::string> out;
@@ -115,9 +102,7 @@ TEST(EndToEnd, SignsInShowsLiveCamerasChangesAccountAndEndsCleanly) {
         ASSERT_TRUE(form.ChangeUser());
         EXPECT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"Workshop"}));
         ASSERT_EQ(form.Devices().size(), 1u);
-        // The wall stays hidden until the next layout switch, which shows the new devices.
-        EXPECT_FALSE(form.plShow->isVisible());
-        form.spbTemplate1->click();
+        // The wall shows the new account's devices at once, without a layout switch.
         EXPECT_TRUE(form.plShow->isVisible());
         EXPECT_EQ(form.FSplitShow->Pane(0)->GetDevice(), form.Devices()[0]);
         std::vector<std::string> ids;

@@ -20,34 +20,15 @@
 #include "tools/cloudsim/cloud_sim.h"
 
 #include "../common/e2e_world.h"
+#include "../common/pictures.h"
 
-namespace {
-
-// Hue buckets (of twelve) with at least 40 clearly coloured pixels: colour bars give many.
-int Hues(const QImage& image) {
-    int counts[12] = {};
-    const QImage img = image.convertToFormat(QImage::Format_RGB32);
-    for (int y = 0; y < img.height(); y += 2)
-        for (int x = 0; x < img.width(); x += 2) {
-            const QColor c = QColor::fromRgb(img.pixel(x, y));
-            if (c.hsvSaturation() > 120 && c.value() > 60 && c.hsvHue() >= 0) ++counts[c.hsvHue() / 30];
-        }
-    int hues = 0;
-    for (int n : counts)
-        if (n >= 40) ++hues;
-    return hues;
-}
-
-}  // namespace
+using e2e::ColourfulHues;
 
 TEST(EndToEndOffline, CameraGoingOfflineShowsItsRealStateUntilFramesFlowAgain) {
     e2e::World w;
     ASSERT_NO_FATAL_FAILURE(w.Start());
     const std::string id = "KVE2EOFFL00001";
-    ASSERT_NO_FATAL_FAILURE(w.AddCamera(id));
-    w.cloud->AddAccount("alice", "alice-pw", "alice@example.com");
-    w.cloud->AddDevice("alice", id, "Door", "admin", "cam-pw");
-    w.WriteSettings("alice", "alice-pw");
+    ASSERT_NO_FATAL_FAILURE(w.AccountWithCamera(id, "Door"));
     w.LoadProgramSettings();
     GErrAlarmTime = 2;                     // seconds without frames before the video counts as lost
     const TStreamTimeouts saved = StreamTimeouts();
@@ -66,13 +47,13 @@ TEST(EndToEndOffline, CameraGoingOfflineShowsItsRealStateUntilFramesFlowAgain) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 1; }, 60000));
         // The first picture ends "connecting" at once.
         EXPECT_NE(dev->GetStatusText(), GetResString("IDS_RECEIVING"));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return Hues(pane->grab().toImage()) >= 4; }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ColourfulHues(pane->grab().toImage()) >= 4; }, 10000));
 
         w.cams.SetOnline(id, false);
         ASSERT_TRUE(QTest::qWaitFor([&] { return (dev->GetErrorBits() & ERRTYPE_VIDEO) != 0; }, 30000));
         EXPECT_FALSE(dev->IsConnected()) << "a device without frames is not shown as connected";
         EXPECT_TRUE(QTest::qWaitFor([&] { return form.NodeIcon(node) == NODE_ERROR; }, 5000));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return Hues(pane->grab().toImage()) < 3; }, 5000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ColourfulHues(pane->grab().toImage()) < 3; }, 5000))
             << "the cell keeps a frozen picture of an offline camera";
         // Several reconnect attempts: none shows as connected or clears the error.
         bool everConnected = false, everClear = false;
@@ -90,7 +71,7 @@ TEST(EndToEndOffline, CameraGoingOfflineShowsItsRealStateUntilFramesFlowAgain) {
         EXPECT_TRUE(dev->IsConnected());
         EXPECT_EQ(dev->GetErrorBits(), 0);
         EXPECT_TRUE(QTest::qWaitFor([&] { return form.NodeIcon(node) == NODE_STARTED; }, 5000));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return Hues(pane->grab().toImage()) >= 4; }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ColourfulHues(pane->grab().toImage()) >= 4; }, 5000));
         form.close();
     }
     StreamTimeouts() = saved;

@@ -14,7 +14,12 @@
 
 #include <QTemporaryDir>
 
+#include <functional>
+
+#include <QApplication>
+
 #include "camsim/camsim.h"
+#include "app/app.h"
 #include "app/frm_main.h"
 #include "core/auth_data.h"
 #include "core/edition.h"
@@ -67,6 +72,30 @@ public:
         ASSERT_TRUE(cams.AddCamera(c)) << id;
     }
 
+    // A row of the program's device table for the P2P camera `id` (password "cam-pw") named `name`,
+    // with the stored settings `options`. Call with ASSERT_NO_FATAL_FAILURE.
+    void AddDeviceRow(const std::string& id, const std::string& name, const std::string& options) {
+        TAuthData auth(dir + "set.db", 0);
+        TDevRow row;
+        row.name = name;
+        row.devtype = 922;
+        row.username = id;
+        row.acc = "admin";
+        row.pwd = TAuthData::EncryptPwd("cam-pw");
+        row.ID = id;
+        row.Options = options;
+        ASSERT_TRUE(auth.AppendDevRow(row));
+    }
+
+    // The account "alice" (password "alice-pw") with one camera of camsim (`id`, password "cam-pw")
+    // named `name`, stored as the program's automatic login. Call with ASSERT_NO_FATAL_FAILURE.
+    void AccountWithCamera(const std::string& id, const std::string& name) {
+        ASSERT_NO_FATAL_FAILURE(AddCamera(id));
+        cloud->AddAccount("alice", "alice-pw", "alice@example.com");
+        cloud->AddDevice("alice", id, name, "admin", "cam-pw");
+        WriteSettings("alice", "alice-pw");
+    }
+
     // The edition file, Option.ini and the stored automatic login of `account`.
     void WriteSettings(const std::string& account, const std::string& password) {
         kv::WriteEditionFile(dir + "oemopt.dat", {{"Lan", "en"},
@@ -89,6 +118,20 @@ public:
         LoadGlobalSettings(1);
         SetCommandLine({});
         TfrmMain::SetLoginGate([](TfrmMain& form) { return TavikStartupLogin(&form); });
+    }
+
+    // Starts the program as its entry does (RunApplication) on this world's folder and runs `drive`
+    // inside its event loop once the main window shows; the window is closed afterwards, also when
+    // the drive stopped early on a failure. Answers the exit code.
+    int Run(const std::function<void(TfrmMain&)>& drive) {
+        TAppOptions options;
+        options.appDir = dir;
+        options.exeName = "Korvelin2";
+        options.onMainWindowShown = [&](TfrmMain& form) {
+            drive(form);
+            if (!form.Closed()) form.close();
+        };
+        return RunApplication(*qApp, options);
     }
 
     ~World() {

@@ -25,20 +25,13 @@
 #include "devices/forms/frm_finder_638.h"
 #include "platform/paths.h"
 #include "support/process.h"
+#include "support/qt_wait.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool WaitPumping(const std::function<bool()>& pred, int boundMs = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using kvtest::WaitPumping;
 
 // Only lo and our own k2* interfaces: anything else means this is not the test's namespace.
 bool PrivateNamespace(std::string& other) {

@@ -76,19 +76,9 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
     w.cloud->AddAccount("alice", "alice-pw", "alice@example.com");
     w.cloud->AddDevice("alice", kCam, "Porch", "admin", "cam-pw");
     w.WriteSettings("alice", "alice-pw");
-    {
-        // Alarms on for motion all week with alarm pictures, ending 2 s after the last alarm.
-        TAuthData auth(w.dir + "set.db", 0);
-        TDevRow row;
-        row.name = "Porch";
-        row.devtype = 922;
-        row.username = kCam;
-        row.acc = "admin";
-        row.pwd = TAuthData::EncryptPwd("cam-pw");
-        row.ID = kCam;
-        row.Options = "[Global]\r\nEnable=1\r\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A31?2\r\n";
-        ASSERT_TRUE(auth.AppendDevRow(row));
-    }
+    // Alarms on for motion all week with alarm pictures, ending 2 s after the last alarm.
+    ASSERT_NO_FATAL_FAILURE(
+        w.AddDeviceRow(kCam, "Porch", "[Global]\r\nEnable=1\r\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A31?2\r\n"));
     w.LoadProgramSettings();
     {
         TfrmMain form;
@@ -218,12 +208,13 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         alarms->close();
 
         // The SD card: listed page by page, one file played, sought and stopped.
-        // Opened from the device tree's menu, as the cell's menu does through its hook.
+        // Opened from the camera's cell menu (the tree's menu lists SD-card files for type 918 only).
         ASSERT_TRUE(PaintHooks().ShowSDCardFiles);
-        form.TreeView->setCurrentItem(form.FindDevNode(dev.get()));
-        emit form.pmpDev->aboutToShow();
-        EXPECT_TRUE(form.mnuSD->isVisible());
-        form.mnuSD->trigger();
+        TfrmRemote_Paint* cell = form.FSplitShow->FindPane(dev.get());
+        ASSERT_NE(cell, nullptr);
+        emit cell->PopupMenu1->aboutToShow();
+        EXPECT_TRUE(cell->mnuSD->isVisible());
+        cell->mnuSD->trigger();
         TfrmSD_925* sd = SDCardForm();
         ASSERT_NE(sd, nullptr);
         sd->spbGetList->click();

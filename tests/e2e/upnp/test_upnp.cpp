@@ -11,8 +11,11 @@
 #include <functional>
 #include <thread>
 
+#include "core/settings.h"
 #include "online/net_type_check.h"
+#include "platform/ini_file.h"
 #include "support/process.h"
+#include "support/ssdp_responder.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -44,6 +47,51 @@ TEST(UPnPSearch, RequestAndAnswerParsing) {
             EXPECT_EQ(loc, c.location);
         }
     }
+}
+
+// A gateway that answers every search at once with a description nothing can use: the keeper
+// asks it again no sooner than the search interval, however often mappings are requested, and
+// maps at the next search once the gateway behaves.
+TEST(UPnPKeeper, SearchesAtMostOncePerIntervalUntilAGatewayIsUsable) {
+    kvtest::TempDir tmp("kvupnp");
+    kvtest::SsdpResponder gw;
+    kv::IniFile ini(tmp.path() + "Option.ini");
+    const std::string at = "127.0.0.1:" + std::to_string(gw.Port());
+    ini.WriteString("Net", "SSDPBroadcast", at);
+    ini.WriteString("Net", "SSDPMulticast", at);
+    kv::IniFile* savedIni = GOptionIni;
+    GOptionIni = &ini;
+    const TUPnPTimings saved = UPnPTimings();
+    UPnPTimings().StepMs = 20;
+    UPnPTimings().SearchWaitMs = 200;
+    UPnPTimings().SearchIntervalMs = 1000;
+    // One discovery sends at most 24 searches of two datagrams each.
+    constexpr int kPerDiscovery = 48;
+    {
+        auto keeper = std::make_shared<TNetTypeCheck>();
+        ASSERT_TRUE(keeper->Start());
+        keeper->AddPortMapping("UDP", 25000, "Pelorand Live");
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return gw.Searches() > 0; }, 10000));
+        // 2.5 s of requests arriving all the time: three discoveries at most.
+        int port = 25001;
+        EXPECT_FALSE(kvtest::WaitUntil(
+            [&] {
+                keeper->AddPortMapping("UDP", port++ % 8 + 25001, "Pelorand Live");
+                return gw.Searches() > 4 * kPerDiscovery;
+            },
+            2500))
+            << gw.Searches() << " searches";
+        EXPECT_LE(gw.Searches(), 4 * kPerDiscovery);
+        EXPECT_FALSE(keeper->GatewayFound());
+        // The gateway behaves: the next search finds it and every requested mapping is made.
+        gw.SetUsable(true);
+        EXPECT_TRUE(kvtest::WaitUntil([&] { return gw.Mappings() >= 9; }, 15000)) << gw.Mappings();
+        EXPECT_TRUE(keeper->GatewayFound());
+        keeper->Stop();
+        EXPECT_TRUE(keeper->WaitFor(15000));
+    }
+    UPnPTimings() = saved;
+    GOptionIni = savedIni;
 }
 
 // Two namespaces and a gateway daemon; torn down in the destructor.

@@ -2,10 +2,10 @@
 #include <cstdint>
 #include <cstddef>
 
-#include "devices/t924_series.h"
+#include "devices/discovery/t924_series.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    TLanDevInfo info;
+    TDevInfo info;
     TT924Series::ParseSearchReply(data, size, info);
     return 0;
 }

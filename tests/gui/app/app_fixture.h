@@ -26,12 +26,14 @@ inline std::vector<std::string> Steps(const char* prefix, int first, int last) {
     return out;
 }
 
-// A program folder with the shipped language files and skin and an edition of its own.
+// A program folder with the shipped language files and skin (with its companion) and an edition of
+// its own. DesignedSkin() leaves the skin without its companion: every form as designed.
 class AppFolder {
 public:
     explicit AppFolder(const std::string& lang = "en", const std::string& optionIni = "") {
         dir_ = kv::IncludeTrailingSlash(tmp_.path().toStdString());
-        for (const char* f : {"Korvelin2.len", "Korvelin2.lcn", "Skins/default.mskn", "DevType.dat", "Layout.ini"}) {
+        for (const char* f : {"Korvelin2.len", "Korvelin2.lcn", "Skins/default.mskn", "Skins/default.ini", "DevType.dat",
+                              "Layout.ini"}) {
             std::string data;
             kv::ReadFileBytes(kResources + f, data);
             kv::EnsureDir(kv::ExtractFileDir(dir_ + f));
@@ -67,6 +69,7 @@ public:
         kv::SetDesktop(nullptr);
     }
     std::string Dir() const { return dir_; }
+    void DesignedSkin() { kv::RemoveFile(dir_ + "Skins/default.ini"); }
 
     kv::FakeDesktopServices desktop;
     std::vector<std::string> trace;

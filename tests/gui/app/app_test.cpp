@@ -27,6 +27,7 @@
 #include "platform/paths.h"
 #include "platform/qt/messages.h"
 #include "app_fixture.h"
+#include "support/ui_stall.h"
 
 using apptest::AppFolder;
 using apptest::Steps;
@@ -285,4 +286,16 @@ TEST(MainWindow, QtButtonTextsFollowTheProgramLanguage) {
         QDialogButtonBox box(QDialogButtonBox::Cancel | QDialogButtonBox::Yes);
         EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text().remove('&').toStdString(), c.cancel) << c.lang;
     }
+}
+
+TEST(UiStallMeter, SeesAWaitOnTheUiThreadAndNotAServedLoop) {
+    kvtest::UiStallMeter meter;
+    QTest::qWait(100);
+    EXPECT_GT(meter.Ticks(), 0) << "the event loop ran";
+    meter.Start();
+    usleep(300 * 1000);   // the UI thread blocked, as a wait on a peer would block it
+    EXPECT_GE(meter.LongestStallMs(), 300) << "a stall that still lasts counts";
+    QTest::qWait(30);
+    meter.Stop();
+    EXPECT_GE(meter.LongestStallMs(), 300) << meter.Report();
 }

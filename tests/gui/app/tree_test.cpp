@@ -19,6 +19,7 @@
 #include <QTreeWidget>
 
 #include "app_fixture.h"
+#include "fake_devices.h"
 #include "app/main_msg_records.h"
 #include "core/messages_ids.h"
 #include "devices/remote_dev_base.h"
@@ -32,38 +33,10 @@
 #include "tools/cloudsim/cloud_sim.h"
 
 using apptest::AppFolder;
+using apptest::FakeDev;
+using apptest::UseFakeDevices;
 
 namespace {
-
-class FakeDev : public TRemote_Dev_Base {
-public:
-    FakeDev(const std::string& id, int type, const kv::IniFile& ini, const TDevRow& row)
-        : TRemote_Dev_Base(id, 0, type, &ini, &row) {
-        FinishCreate(&ini);
-    }
-    void Tick(int IntervalMs) override {
-        ++ticks;
-        lastInterval = IntervalMs;
-        if (onTick) onTick();
-    }
-    bool IsRelayTimeUp() override { return relayUp; }
-    std::shared_ptr<const TDevPicture> GetSnapshot(bool) override { return picture; }
-    void StopRecInPath(const std::string& Path) override { stoppedPaths.push_back(Path); }
-
-    std::atomic<int> ticks{0};
-    int lastInterval = 0;
-    bool relayUp = false;
-    std::function<void()> onTick;
-    std::shared_ptr<const TDevPicture> picture;
-    std::vector<std::string> stoppedPaths;
-    void SetRecorder(std::unique_ptr<TRecMgrIntf> Rec) { FRecMgr = std::move(Rec); }
-    void ShortcutAction() override { ++shortcuts; }
-    bool Start() override { FStarted = true; return true; }
-    bool Stop() override { FStarted = false; FConnState = CONNSTATE_IDLE; return true; }
-    void SetConnected() { FConnState = CONNSTATE_CONNECTED; }
-    void SetGroupOnFull(bool on) { FDisconnGroupOnFull = on; }
-    int shortcuts = 0;
-};
 
 class FakeRec : public TRecMgrIntf {
 public:
@@ -96,15 +69,6 @@ void SeedTree(const std::string& dir) {
     for (const TDevRow& r : {Row("A", 900, "", 2), Row("B", 900, "", 0), Row("G", 0, "", 1), Row("C", 900, "G", 1),
                              Row("D", 900, "g", 0), Row("S", 0, "G", 2), Row("E", 900, "S", 0), Row("X", 77, "", 3)})
         ASSERT_TRUE(db.AppendDevRow(r));
-}
-
-// Makes FakeDev for every type but 77.
-void UseFakeDevices() {
-    TfrmMain::SetDeviceCreator([](int Type, int, const kv::IniFile& Ini, const std::string& ID, const TDevRow& R)
-                                   -> std::shared_ptr<TRemote_Dev_Base> {
-        if (Type == 77) return nullptr;
-        return std::make_shared<FakeDev>(ID, Type, Ini, R);
-    });
 }
 
 FakeDev* Fake(TfrmMain& form, const std::string& id) { return static_cast<FakeDev*>(form.FindDevByID(id).get()); }
@@ -464,6 +428,7 @@ TEST(DeviceTree, OnlyContinuousRecordingTakesTheRecordingIcon) {
 
 TEST(MainWindow, MoreMenuHoldsItsItemsInOrderAndShowsToolsThatExist) {
     AppFolder folder;
+    folder.DesignedSkin();
     TfrmMain form;
     ASSERT_TRUE(form.FormCreate());
     std::vector<std::string> names;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -19,6 +21,7 @@
 #include "devices/dev_group.h"
 #include "devices/remote_dev_base.h"
 #include "dlg_world.h"
+#include "media/frm_input_query.h"
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "online/tavik.h"
@@ -135,13 +138,36 @@ TEST_F(DlgTest, GroupsAreAddedRenamedAndDeviceChangesReachTheAccount) {
     ASSERT_TRUE(form.FormCreate());
     ASSERT_EQ(TreeTexts(form.TreeView), std::vector<std::string>{"Yard"});
 
-    std::string answer = "Outside";
-    kv::SetInputQuery([&](const std::string&, const std::string&, std::string& text) {
-        text = answer;
-        return true;
-    });
+    // The group name is asked with the program's own one-line question, answered on its widgets.
+    std::string answer = "Outside", shownValue, shownPrompt;
+    auto answerQuery = [&] {
+        auto* t = new QTimer;
+        auto tries = std::make_shared<int>(0);
+        QObject::connect(t, &QTimer::timeout, [&, t, tries] {
+            if (++*tries > 500) {   // bounded: no question came
+                t->deleteLater();
+                t->stop();
+                return;
+            }
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* d = dynamic_cast<TfrmInputQuery*>(top); d && d->isVisible()) {
+                    t->deleteLater();
+                    t->stop();
+                    shownValue = d->edValue->text().toStdString();
+                    shownPrompt = d->lblName->text().toStdString();
+                    d->edValue->selectAll();
+                    QTest::keyClicks(d->edValue, QString::fromStdString(answer));
+                    QTest::mouseClick(d->btnOK, Qt::LeftButton);
+                    return;
+                }
+        });
+        t->start(10);
+    };
     form.TreeView->setCurrentItem(nullptr);
+    answerQuery();
     form.spbGroup_AddClick();
+    EXPECT_EQ(shownPrompt, GetResString("IDS_NEWGROUPNAME"));
+    EXPECT_EQ(shownValue, "");
     EXPECT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"Yard", "Outside"}));
     QTreeWidgetItem* groupNode = form.TreeView->topLevelItem(1);
     ASSERT_TRUE(form.GroupOfNode(groupNode));
@@ -154,7 +180,9 @@ TEST_F(DlgTest, GroupsAreAddedRenamedAndDeviceChangesReachTheAccount) {
     // Rename: a new name goes to the node and the row; the same name in other case changes nothing.
     form.TreeView->setCurrentItem(groupNode);
     answer = " Garden side ";
+    answerQuery();
     form.mnuDev_SetClick();
+    EXPECT_EQ(shownValue, "Outside") << "the old name to change";
     EXPECT_EQ(groupNode->text(0).toStdString(), "Garden side");
     ASSERT_TRUE(GAuthData->GetDevRow(groupId, row));
     EXPECT_EQ(row.name, "Garden side");

@@ -21,6 +21,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "camsim/cam608.h"
 #include "camsim/cgi_camera.h"
 #include "camsim/udp_sim.h"
 #include "core/auth_data.h"
@@ -387,48 +388,27 @@ TEST_F(DlgTest, RecordingScheduleRowsAreEditedAndSavedOnlyOnOK) {
 }
 
 TEST_F(DlgTest, DailyActionOfAnIPxDeviceReachesItsCamera) {
-    const std::string id = AddUdpCamera("KVDSUDP0000002");
+    // A camera of the 608 family at its address: the device's stream thread takes the action to it.
+    camsim::Cam608 cam;
+    camsim::Cam608Config cfg;
+    cfg.password = "pw1234";
+    ASSERT_TRUE(cam.Start(cfg));
     TDevRow row;
     row.name = "Mast";
     row.devtype = 902;
-    row.username = id;
+    row.username = cam.Address();
     row.acc = "admin";
     row.pwd = EncryptToBase64("pw1234");
     std::filesystem::create_directories(w->dir + "devs");
-    kv::IniFile ini(w->dir + "devs/" + id);
-    ini.WriteInteger("Global", "TCPMode", 1);
+    kv::IniFile ini(w->dir + "devs/Mast");
+    ini.WriteInteger("Global", "TCPMode", 0);
+    ini.WriteInteger("Global", "SubType", 3);
     ini.WriteBool("Act", "Enable", true);
     ini.WriteString("Act", "0", "0.5#0#2");   // 12:00:00, outdoor mode
-    auto dev = TRemote_Dev_Base::CreateDevice(902, 2, &ini, id, 902, &row);
+    auto dev = TRemote_Dev_Base::CreateDevice(902, 3, &ini, cam.Address(), 902, &row);
     ASSERT_TRUE(dev);
-
-    // The camera's web port: the request is read here, on the port the camera announced.
-    const uint16_t port = UdpCams().CameraPort(id);
-    kv::TcpListener web;
-    ASSERT_TRUE(web.Listen(port)) << "TCP port " << port << " is taken";
-    std::mutex m;
-    std::string request;
-    std::atomic<bool> stop{false};
-    std::thread server([&] {
-        while (!stop.load()) {
-            kv::TcpSocket s = web.Accept(50, nullptr);
-            if (!s.IsOpen()) continue;
-            std::string req;
-            char buf[2048];
-            while (req.find("\r\n\r\n") == std::string::npos && req.size() < 8192) {
-                const long n = s.Recv(buf, sizeof buf, 2000);
-                if (n <= 0) break;
-                req.append(buf, static_cast<size_t>(n));
-            }
-            s.SendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-            std::lock_guard<std::mutex> g(m);
-            request += req;
-        }
-    });
-
     dev->Start();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !dev->GetHost().empty() && dev->GetHttpPort() == port; }, 30000))
-        << "the stream did not find the camera";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !cam.Received().empty(); }, 30000)) << "the stream did not reach the camera";
     kv::ManualClock clock;
     const kv::TDateTime day = std::floor(kv::UnixToDateTime(1700000000));
     clock.SetUnix(kv::DateTimeToUnix(day + 0.5) - 30);
@@ -437,20 +417,15 @@ TEST_F(DlgTest, DailyActionOfAnIPxDeviceReachesItsCamera) {
         clock.AdvanceMs(500);
         mgr.Tick(500);
     }
-    EXPECT_TRUE(QTest::qWaitFor([&] {
-        std::lock_guard<std::mutex> g(m);
-        return request.find("\r\n\r\n") != std::string::npos;
-    }, 20000));
-    {
-        std::lock_guard<std::mutex> g(m);
-        EXPECT_EQ(request.rfind("GET /camera_control.cgi?param=3&value=2 HTTP/1.1\r\n", 0), 0u) << request;
-        EXPECT_NE(request.find("Authorization: Basic YWRtaW46cHcxMjM0"), std::string::npos) << "admin:pw1234";
-        EXPECT_EQ(std::count(request.begin(), request.end(), '\n') > 0 &&
-                      request.find("GET", 1) == std::string::npos,
-                  true)
-            << "fired once";
-    }
-    stop = true;
-    server.join();
+    auto actions = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : cam.HttpRequests())
+            if (r.rfind("GET /camera_control.cgi?", 0) == 0) out.push_back(r);
+        return out;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !actions().empty(); }, 20000));
+    EXPECT_EQ(actions().front().rfind("GET /camera_control.cgi?param=3&value=2 HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(actions().front().find("Authorization: Basic YWRtaW46cHcxMjM0"), std::string::npos) << "admin:pw1234";
+    EXPECT_FALSE(QTest::qWaitFor([&] { return actions().size() > 1; }, 300)) << "fired once";
     dev->Stop();
 }

@@ -316,13 +316,16 @@ TEST(CruiseThread, VisitsInTurnWaitsWhileBlockedAndRestartsOnNewPoints) {
     auto c = std::make_shared<TCruiseThread::Control>();
     std::mutex lock;
     std::vector<int> visited;
+    std::vector<uint64_t> at;
     std::atomic<bool> canRun{false};
     c->OnGoto = [&](int preset) {
         std::lock_guard<std::mutex> g(lock);
         visited.push_back(preset);
+        at.push_back(kv::TickCountMs());
     };
     c->OnCanRun = [&] { return canRun.load(); };
-    c->MsPerSecond = 2;
+    // 20 ms stand for a second: the dwells of 5 and 30 "seconds" stay far apart.
+    c->MsPerSecond = 20;
     auto count = [&] {
         std::lock_guard<std::mutex> g(lock);
         return visited.size();
@@ -343,4 +346,9 @@ TEST(CruiseThread, VisitsInTurnWaitsWhileBlockedAndRestartsOnNewPoints) {
     ASSERT_GE(visited.size(), 4u);
     // Preset numbers are 1-based in the points and 0-based on the camera; the point without a preset is passed over.
     EXPECT_EQ(std::vector<int>(visited.begin(), visited.begin() + 4), (std::vector<int>{0, 1, 0, 1}));
+    // A point dwells its own time, one without a time 30 seconds; the point without a preset
+    // still dwells its 5 before the first point comes again.
+    EXPECT_GE(at[1] - at[0], 5u * 20);
+    EXPECT_GE(at[2] - at[1], (30u + 5) * 20);
+    EXPECT_LT(at[1] - at[0], at[2] - at[1]);
 }

@@ -31,7 +31,7 @@
 #include "device_dialogs/remote_dev_set_p2p.h"
 #include "core/edition.h"
 #include "devices/dev_dll.h"
-#include "devices/t924_series.h"
+#include "devices/discovery/lan_search.h"
 #include "platform/socket.h"
 #include "devices/remote_dev_base.h"
 #include "dlg_world.h"
@@ -799,11 +799,10 @@ private:
 
 TEST_F(P2PSetTest, LanListShowsEachCameraOnceAndRefusesConfiguredOnes) {
     LanResponder lan;
-    T924SearchTarget t;
-    t.Address = "127.0.0.1";
-    t.LocalPort = 0;
-    t.Port = lan.Port();
-    TT924Series::SetTarget(t);
+    // The search goes to the responder on loopback, from any free port.
+    LanSearchNet().Broadcast = kv::kLoopback;
+    LanSearchNet().Port924 = lan.Port();
+    LanSearchNet().Local924 = 0;
 
     TfrmFind_P2P form;
     form.SetExistingIDs(";KVLAN-CAM000002;OTHER");
@@ -837,7 +836,7 @@ TEST_F(P2PSetTest, LanListShowsEachCameraOnceAndRefusesConfiguredOnes) {
     dlg.spbFind->click();
     EXPECT_EQ(dlg.edDnsID->text(), "KVLANCAM000001");
     EXPECT_GE(lan.Searches(), 2);
-    TT924Series::SetTarget({});
+    LanSearchNet() = TLanSearchNet();
 }
 
 TEST_F(P2PSetTest, PageGoingAwayDuringItsConnectionWaitEndsTheWait) {

@@ -263,3 +263,75 @@ TEST_F(ConnectedCam, ALeftClickOnTheCellHidesAnUnpinnedPanelAndKeepsAPinnedOne) 
     EXPECT_TRUE(panel->isVisible()) << "pinned";
     panel->chkStay->setChecked(false);
 }
+
+TEST_F(ConnectedCam, PanelShowsListenAndTheDevicesTalkSwitchAndSaysWhenThereIsNoMicrophone) {
+    auto fake = std::make_shared<kv::FakeAudioBackend>();
+    fake->SetAvailable(false);
+    kv::SetAudioBackend(fake);
+    ASSERT_NO_FATAL_FAILURE(Connect("KVDLGSTA000001"));
+    dev->SetOpenToAudio(false);
+    dev->SetListen(false);
+    form->FSplitShow->SelectPane(0);
+    form->PaneMouseEvent(pane, Qt::LeftButton);
+    TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
+    ASSERT_TRUE(panel && panel->isVisible());
+    kv::ManualClock clock;
+    panel->SetClock(&clock);
+    panel->HidePanel();
+    panel->ShowPanel();
+    clock.AdvanceMs(600);
+    struct State { bool checked; int image; };
+    auto listen = [&] { return State{panel->spbListen->isChecked(), panel->spbListen->property("ImageIndex").toInt()}; };
+    auto talk = [&] { return State{panel->spbOpenToAudio->isChecked(), panel->spbOpenToAudio->property("ImageIndex").toInt()}; };
+    EXPECT_FALSE(listen().checked);
+    EXPECT_EQ(listen().image, 3);
+    EXPECT_FALSE(talk().checked);
+    EXPECT_EQ(talk().image, 1);
+
+    // Listening shows down while on.
+    Click(panel->spbListen);
+    EXPECT_TRUE(dev->GetListen());
+    EXPECT_TRUE(listen().checked);
+    EXPECT_EQ(listen().image, 2);
+    Click(panel->spbListen);
+    EXPECT_FALSE(dev->GetListen());
+    EXPECT_FALSE(listen().checked);
+
+    // The talk switch the device keeps (set before, or by another way) is what the panel shows.
+    dev->SetOpenToAudio(true);
+    panel->HidePanel();
+    form->PaneMouseEvent(pane, Qt::LeftButton);
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_TRUE(talk().checked);
+    EXPECT_EQ(talk().image, 0);
+    dev->SetOpenToAudio(false);
+    panel->HidePanel();
+    panel->ShowPanel();
+    EXPECT_FALSE(talk().checked);
+    EXPECT_EQ(talk().image, 1);
+
+    // Talking without a microphone: the user is told and the switch stays off.
+    clock.AdvanceMs(600);
+    w->desktop.Clear();
+    Click(panel->spbOpenToAudio);
+    ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u);
+    EXPECT_EQ(w->desktop.MessageBoxes()[0].text, GetResString("IDS_ERR_NOMICROPHONE"));
+    EXPECT_FALSE(dev->GetOpenToAudio());
+    EXPECT_FALSE(talk().checked);
+    EXPECT_EQ(form->ToAudio()->GetDevice(), nullptr);
+    EXPECT_EQ(w->cams.Talk("KVDLGSTA000001").blocks, 0u);
+
+    // With one, the switch goes on and shows so.
+    fake->SetAvailable(true);
+    w->desktop.Clear();
+    Click(panel->spbOpenToAudio);
+    EXPECT_TRUE(w->desktop.MessageBoxes().empty());
+    EXPECT_TRUE(dev->GetOpenToAudio());
+    EXPECT_TRUE(talk().checked);
+    EXPECT_EQ(talk().image, 0);
+    Click(panel->spbOpenToAudio);
+    EXPECT_FALSE(talk().checked);
+    form->close();
+    form.reset();
+    kv::SetAudioBackend(nullptr);
+}

@@ -1,8 +1,10 @@
 // The device finder against camsim's LAN responders on loopback: every family, repeated and
-// changed answers, malformed and spoofed replies, closing while a search runs.
+// changed answers, malformed replies and records of another family, closing while a search runs.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <set>
 
 #include <QLabel>
 #include <QPushButton>
@@ -57,7 +59,9 @@ TEST_P(FinderKinds, ListsTheCameraOfItsFamily) {
 
 INSTANTIATE_TEST_SUITE_P(EveryFamily, FinderKinds, ::testing::Values(0, 1, 2, 3, 4, 5, 6, 8, 9, 10));
 
-TEST_F(FormTest, FinderIgnoresMalformedAndSpoofedReplies) {
+// A reply counts by its record, from whatever port it comes: one that breaks its family's layout
+// or belongs to another family than the one searched is left out.
+TEST_F(FormTest, FinderTakesRecordsByTheirLayoutFromAnyPort) {
     lan.reset();
     lan = std::make_unique<lantest::LoopbackLan>(false);   // nobody answers on its own
     ASSERT_TRUE(lan->ok);
@@ -68,8 +72,6 @@ TEST_F(FormTest, FinderIgnoresMalformedAndSpoofedReplies) {
     kv::SockAddr to;
     to.ip = kv::kLoopback;
     to.port = target;
-    // The family's own port (shared with the responder) for the malformed and the good reply,
-    // another port for the spoofed one.
     kv::UdpSocket familyPort, elsewhere;
     ASSERT_TRUE(familyPort.Bind(kv::kLoopback, LanSearchNet().PortSq610, true));
     ASSERT_TRUE(elsewhere.Bind(kv::kLoopback, 0));
@@ -79,15 +81,21 @@ TEST_F(FormTest, FinderIgnoresMalformedAndSpoofedReplies) {
         b.push_back(0);
         return b;
     };
-    const auto malformed = reply(1, true), spoofed = reply(2, false), good = reply(3, false);
+    const auto malformed = reply(1, true), fromElsewhere = reply(2, false), good = reply(3, false);
     const std::vector<uint8_t> garbage = {'S', 'Q', '6'};
+    std::vector<uint8_t> otherFamily(120, 0);
+    std::memcpy(otherFamily.data(), "IMAGIAREPLY", 11);
     familyPort.SendTo(to, malformed.data(), malformed.size());
     familyPort.SendTo(to, garbage.data(), garbage.size());
-    elsewhere.SendTo(to, spoofed.data(), spoofed.size());
+    familyPort.SendTo(to, otherFamily.data(), otherFamily.size());
+    elsewhere.SendTo(to, fromElsewhere.data(), fromElsewhere.size());
     familyPort.SendTo(to, good.data(), good.size());
-    ASSERT_TRUE(WaitPumping([&] { return form.RowCount() >= 1; }));
-    ASSERT_EQ(form.RowCount(), 1);
-    EXPECT_EQ(form.RowRecord(0)->MacText, "020000000003");
+    ASSERT_TRUE(WaitPumping([&] { return form.RowCount() >= 2; }));
+    // Anything left to come has had its time.
+    WaitPumping([&] { return form.RowCount() > 2; }, 300);
+    ASSERT_EQ(form.RowCount(), 2);
+    std::set<std::string> macs = {form.RowRecord(0)->MacText, form.RowRecord(1)->MacText};
+    EXPECT_EQ(macs, (std::set<std::string>{"020000000002", "020000000003"}));
 }
 
 TEST_F(FormTest, FinderRowsUpdateInPlaceAndSortAndGrey) {

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QDateEdit>
+#include <QEnterEvent>
 #include <QScrollArea>
 #include <QSlider>
 #include <QSpinBox>
@@ -36,6 +37,8 @@
 #include "media/frm_cam_tools_img.h"
 #include "media/frm_cam_tools_img2.h"
 #include "media/frm_detect_area_edit.h"
+#include "media/frm_empty_form.h"
+#include "media/frm_remote_paint.h"
 #include "media/frm_ext_osd_show_setting.h"
 #include "media/frm_img_view.h"
 #include "media/frm_input_query.h"
@@ -555,7 +558,8 @@ TEST_F(PlaybackTest, ViewerPlaysStepsSeeksAndListsMotionEvents) {
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
     const auto events = view.EventFrames();
     ASSERT_FALSE(events.empty()) << "the moving bar is motion";
-    for (size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i], events[i - 1] + 50 - 51);
+    // Motion on every frame: were the 50-frame window not kept, events would follow each other here.
+    for (size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i], events[i - 1] + 50);
     EXPECT_NE(view.lblNowThreshold->text(), "0");
 
     TfrmVideoView second(nullptr, &clock, true);
@@ -746,7 +750,8 @@ TEST(SDCardRecords, NamesAndPacketsFromTheCameraAreChecked) {
         return p;
     };
     struct P { uint8_t type; uint32_t claimed; size_t actual; int kind; } packets[] = {
-        {1, 100, 100, 1}, {1, 101, 100, 0}, {3, 10, 10, 1}, {6, 100, 100, 2}, {6, 2048, 2048, 0}, {9, 10, 10, 0},
+        {1, 100, 100, 1}, {1, 101, 100, 0}, {3, 10, 10, 1}, {6, 100, 100, 2}, {6, 2048, 2048, 2}, {9, 10, 10, 2},
+        {2, 10, 10, 2},   {4, 256, 256, 2},  {0, 0, 0, 0},   {6, 0, 0, 0},     {6, 11, 10, 0},
     };
     for (const P& c : packets) {
         auto p = packet(c.type, c.claimed, c.actual);
@@ -791,6 +796,22 @@ TEST_F(PlaybackTest, SmallFormsAnswerOnlyOnOk) {
     EXPECT_TRUE(ShowExtOSDSetting(nullptr, show));
     EXPECT_TRUE(show[1]);
     EXPECT_TRUE(show[0]);
+}
+
+TEST_F(PlaybackTest, TheCellDrawsOnAPaintBoxThatReportsTheMouse) {
+    TfrmRemote_Paint cell;
+    cell.resize(320, 240);
+    cell.show();
+    auto* box = dynamic_cast<TMsPaintBox*>(cell.findChild<QWidget*>("PaintBox1"));
+    ASSERT_NE(box, nullptr);
+    std::vector<std::string> seen;
+    box->OnMouseEnter = [&](TMsPaintBox* s) { seen.push_back(s == box ? "enter" : "?"); };
+    box->OnMouseLeave = [&](TMsPaintBox* s) { seen.push_back(s == box ? "leave" : "?"); };
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(box, &enter);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(box, &leave);
+    EXPECT_EQ(seen, (std::vector<std::string>{"enter", "leave"}));
 }
 
 TEST(PlaybackMeter, DrawsLevelAndThresholdInsideTheSurface) {

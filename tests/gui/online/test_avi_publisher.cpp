@@ -18,6 +18,8 @@
 #include <fstream>
 
 #include "core/auth_data.h"
+#include "core/db_sqlite.h"
+#include "core/encodings.h"
 #include "core/lang.h"
 #include "core/settings.h"
 #include "online/frm_avi_publisher.h"
@@ -26,6 +28,7 @@
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/socket.h"
+#include "support/loopback_http.h"
 #include "tools/centresim/ddns_sim.h"
 #include "devices/port_map_keeper.h"
 
@@ -33,25 +36,12 @@
 
 namespace {
 
-std::string Get(uint16_t port, const std::string& target)
+// A GET of `target`, with Basic authentication of "user:password" when one is given.
+std::string Get(uint16_t port, const std::string& target, const std::string& userPwd = "")
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        std::string req = "GET " + target + " HTTP/1.0\r\n\r\n";
-        (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
-    }
-    close(fd);
-    return out;
+    return kvtest::RawExchange(port, "GET " + target + " HTTP/1.0\r\n" +
+                                         (userPwd.empty() ? "" : "Authorization: Basic " + kv::EncodeBase64Line(userPwd) + "\r\n") +
+                                         "\r\n");
 }
 
 uint16_t FreePort(kv::TcpListener& hold)
@@ -142,11 +132,23 @@ TEST_F(PublisherFixture, BusyPortIsShown)
     EXPECT_FALSE(form.Service()->Server() && form.Service()->Server()->IsActive());
 }
 
-TEST_F(PublisherFixture, OperatorsNeedTheRightToViewRecordings)
+TEST_F(PublisherFixture, OperatorsSignInWithTheirPasswordAndTheRightToViewRecordings)
 {
     {
-        TAuthData auth(dir + "set.db", 0);
+        TAuthData auth(dir + "set.db", 0);   // seeds "admin", a super operator without a password
         auth.SetOptionInt("authlogin", 1);
+    }
+    {
+        kv::SqliteDb db;
+        ASSERT_TRUE(db.Open(dir + "set.db"));
+        for (auto [name, pwd, rights] : {std::tuple{"viewer", "v1", Auth_ViewHis | Auth_View},
+                                         std::tuple{"watcher", "w1", Auth_View}}) {
+            kv::SqlStmt st(db, "INSERT INTO users(name,password,upmgr,auth,devs) VALUES(?1,?2,'admin',?3,'')");
+            st.Bind(1, std::string(name));
+            st.Bind(2, TAuthData::EncryptPwd(pwd));
+            st.Bind(3, int64_t(rights));
+            ASSERT_TRUE(st.Run());
+        }
     }
     kv::IniFile(dir + "Option.ini").WriteBool("RemoteC", "UserOpe", true);
     OpenOptionIni();
@@ -159,9 +161,23 @@ TEST_F(PublisherFixture, OperatorsNeedTheRightToViewRecordings)
     form.edPort->setValue(port);
     form.chkDeliverAvi->setChecked(true);
     form.btnOk->click();
-    ASSERT_TRUE(form.Service()->Server() && form.Service()->Server()->IsActive());
-    // Nobody in the users database passes with a made-up name.
-    EXPECT_NE(std::string::npos, Get(port, "/index.html?acc=nobody&pwd=x").find("401"));
+    ASSERT_TRUE(form.Service()->Server() && form.Service()->Server()->IsActive()) << form.lblLanIEUrl->text().toStdString();
+    struct Case { const char* query; const char* status; } cases[] = {
+        {"acc=viewer&pwd=v1", "200"},       // right password, right to view recordings
+        {"acc=VIEWER&pwd=v1", "200"},       // names compare without case, as operators do
+        {"acc=viewer&pwd=v2", "401"},       // wrong password
+        {"acc=watcher&pwd=w1", "401"},      // no right to view recordings
+        {"acc=admin&pwd=", "401"},          // the seeded operator without a password
+        {"acc=admin", "401"},
+        {"acc=nobody&pwd=x", "401"},
+    };
+    for (const auto& c : cases) {
+        const std::string r = Get(port, std::string("/index.html?") + c.query);
+        EXPECT_EQ(c.status, r.substr(9, 3)) << c.query;
+    }
+    // Basic authentication of a browser is judged the same way.
+    EXPECT_EQ("401", Get(port, "/index.html", "admin:").substr(9, 3));
+    EXPECT_EQ("200", Get(port, "/index.html", "viewer:v1").substr(9, 3));
 }
 
 }  // namespace

@@ -1,13 +1,21 @@
 // Dynamic DNS refresh, ID registration and password change against the local DDNS simulator.
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <mutex>
 #include <vector>
 
+#include "core/lang.h"
 #include "core/messages_ids.h"
 #include "online/ddns/ddns_thread.h"
+#include "online/frm_dns_reg.h"
+#include "platform/desktop/fake_desktop_services.h"
+#include "support/loopback_http.h"
+#include "support/wait.h"
 #include "platform/qt/messages.h"
 #include "tools/centresim/ddns_sim.h"
 
@@ -132,6 +140,65 @@ TEST_F(DdnsFixture, PasswordChangeReplies)
     EXPECT_EQ(0u, sim.LastQuery("/ChangePwd.asp").find("Id=Plorvane_cam_01&"));
     sim.Force("/ChangePwd.asp", 1, 200, std::string(120, 'x'));
     EXPECT_EQ(-1, kv::DdnsChangePassword("127.0.0.1", sim.Port(), "cam_01", 0, "a", "newer", key, whole, 5000));
+}
+
+// Both forms against a service that holds its answer: while the request runs, the button is off
+// and a real second click sends nothing; the answer then comes through once.
+TEST(DnsForms, ButtonIsOffWhileTheRequestRuns)
+{
+    kv::FakeDesktopServices desktop;
+    kv::SetDesktop(&desktop);
+    std::atomic<bool> release{false};
+    std::atomic<int> arrived{0};
+    kvtest::LoopbackHttpServer* peerPtr = nullptr;
+    kvtest::LoopbackHttpServer peer([&](const kvtest::HttpRequest&, kv::TcpSocket& s) {
+        ++arrived;
+        kvtest::WaitUntil([&] { return release.load() || peerPtr->Stopping(); }, 20000);
+        s.SendAll(kvtest::HttpReply("200 OK", "1"));
+    });
+    peerPtr = &peer;
+    TfrmDnsReg reg("127.0.0.1", peer.Port());
+    reg.edID->setText("cam07");
+    reg.edPwd->setText("pw");
+    reg.edPwd2->setText("pw");
+    reg.edEmail->setText("a@b.c");
+    TfrmDnsRegModify modify("127.0.0.1", peer.Port(), "cam07");
+    modify.edOldPwd->setText("pw");
+    modify.edNewPwd->setText("pw2");
+    modify.edNewPwd2->setText("pw2");
+    struct Case { QDialog* form; QPushButton* button; const char* done; } cases[] = {
+        {&reg, reg.btnApply, "IDS_REGSUCC"},
+        {&modify, modify.btnOK, "IDS_CHANGEPWDSUCC"},
+    };
+    for (const auto& c : cases) {
+        release = false;
+        const int served = peer.Served(), before = arrived.load();
+        desktop.Clear();
+        c.form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(c.form));
+        bool offWhileWaiting = true, checked = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (arrived.load() == before || checked) return;
+            checked = true;
+            offWhileWaiting = !c.button->isEnabled();
+            QTest::mouseClick(c.button, Qt::LeftButton);   // the impatient second click
+            release = true;
+        });
+        watch.start(20);
+        QTest::mouseClick(c.button, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !desktop.MessageBoxes().empty(); }, 20000));
+        watch.stop();
+        EXPECT_TRUE(checked) << c.done;
+        EXPECT_TRUE(offWhileWaiting) << c.done;
+        EXPECT_EQ(served + 1, peer.Served()) << c.done;
+        ASSERT_EQ(1u, desktop.MessageBoxes().size()) << c.done;
+        EXPECT_EQ(GetResString(c.done), desktop.MessageBoxes()[0].text);
+        EXPECT_TRUE(c.button->isEnabled());
+        c.form->hide();
+    }
+    release = true;
+    kv::SetDesktop(nullptr);
 }
 
 }  // namespace

@@ -20,25 +20,17 @@
 #include "online/frm_update_check.h"
 #include "platform/desktop/fake_desktop_services.h"
 #include "platform/paths.h"
+#include "support/loopback_http.h"
+#include "support/sha256.h"
 #include "support/tls_server.h"
+#include "support/ui_stall.h"
+#include "support/wait.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Sha256Hex(const std::string& data)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < n; ++i) {
-        char b[3];
-        snprintf(b, sizeof b, "%02x", md[i]);
-        hex += b;
-    }
-    return hex;
-}
+using kvtest::Sha256Hex;
 
 class UpdateDialogFixture : public ::testing::Test {
 protected:
@@ -126,6 +118,54 @@ TEST_F(UpdateDialogFixture, WrongChecksumNeverInstalls)
     EXPECT_NE(1, form.spbInstall->property("tag").toInt());
     EXPECT_TRUE(desktop.OpenedUrls().empty());
     EXPECT_TRUE(fs::is_empty(d + "run"));
+}
+
+// The update dialog against a server that takes the request and never answers: closing the
+// dialog ends the check without the window's thread waiting for it. A timer ticking every 10 ms
+// measures the longest stall of the window's thread over a few check-and-close rounds.
+TEST(UpdateDialogStall, ClosingDuringASilentCheckNeverStallsTheWindow)
+{
+    std::atomic<int> asked{0};
+    kvtest::LoopbackHttpServer* self = nullptr;
+    kvtest::LoopbackHttpServer silent([&](const kvtest::HttpRequest&, kv::TcpSocket& s) {
+        ++asked;
+        // Holds the request until the client gives up on it.
+        kvtest::WaitUntil([&] {
+            char b;
+            return self->Stopping() || (s.WaitReadable(0) == 1 && s.Recv(&b, 1, 0) <= 0);
+        }, 60000);
+    });
+    self = &silent;
+    QTemporaryDir tmp;
+    const std::string d = kv::IncludeTrailingSlash(tmp.path().toStdString());
+    ASSERT_TRUE(kv::WriteEditionFile(d + "oemopt.dat", {{"Lan", "en"}, {"serverwebsite", silent.Url("/")}}));
+    InitProgramPaths(d, "Korvelin2");
+    OpenOptionIni();
+    LoadGlobalSettings(1);
+    kv::FakeDesktopServices desktop;
+    kv::SetDesktop(&desktop);
+    int longest = 0;
+    std::string report;
+    for (int round = 0; round < 3; ++round) {
+        auto* form = new TfrmUpdateCheck;
+        form->setAttribute(Qt::WA_DeleteOnClose);
+        form->show();
+        QTest::mouseClick(form->btnCheck, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return asked.load() > round; }, 20000));
+        kvtest::UiStallMeter meter;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return meter.Ticks() >= 3; }, 20000));
+        QTest::mouseClick(form->btnClose, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return meter.Ticks() >= 20; }, 20000));
+        meter.Stop();
+        if (meter.LongestStallMs() >= longest) {
+            longest = meter.LongestStallMs();
+            report = meter.Report();
+        }
+    }
+    EXPECT_LT(longest, 120) << report;
+    silent.Stop();
+    kv::SetDesktop(nullptr);
+    ReleaseGlobalSettings();
 }
 
 }  // namespace

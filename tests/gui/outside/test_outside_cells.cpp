@@ -34,17 +34,7 @@ bool UiWait(const std::function<bool()>& pred, int boundMs = 20000) {
 }
 
 std::shared_ptr<TRemote_Dev_Base> MakeDevice(int subType, const std::string& address) {
-    TDevRow row;
-    row.name = address;
-    row.devtype = 913;
-    row.username = address;
-    row.acc = "admin";
-    row.pwd = EncryptToBase64("pw");
-    std::filesystem::create_directories(AppDir(true) + "devs");
-    kv::IniFile ini(AppDir(true) + "devs/cell" + std::to_string(subType));
-    ini.WriteInteger("Global", "Stream", 0);
-    ini.WriteInteger("Global", "SubType", subType);
-    return TRemote_Dev_Base::CreateDevice(913, subType, &ini, address, 913, &row);
+    return outsidetest::MakeDevice(true, subType, address, "cell" + std::to_string(subType));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -121,6 +122,37 @@ TEST_F(QtDesktopFixture, MessageBoxAnswersWithWindowsResults) {
     EXPECT_EQ(qt.MessageBox("Save?", "Confirm", kv::MB_YESNOCANCEL, nullptr), kv::IDCANCEL);
     PressOnNextBox(QMessageBox::Ok);
     EXPECT_EQ(qt.MessageBox("Done", "Info", kv::MB_OK, nullptr), kv::IDOK);
+}
+
+// Chooses `filter` and types `name` in the next save dialog, then saves.
+void SaveInNextDialog(const QString& filter, const QString& name) {
+    QTimer::singleShot(0, [filter, name] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) {
+                for (const QString& f : d->nameFilters())
+                    if (f.contains(filter)) d->selectNameFilter(f);
+                d->selectFile(name);
+                QMetaObject::invokeMethod(d, "accept", Qt::DirectConnection);
+                return;
+            }
+        }
+        SaveInNextDialog(filter, name);  // not shown yet
+    });
+}
+
+TEST_F(QtDesktopFixture, SavedNameWithoutExtensionTakesTheChosenFilters) {
+    kv::QtDesktopServices qt;
+    const std::string filter = "Bmp(*.bmp)|*.bmp|Jpeg(*.jpg)|*.jpg|All files(*.*)|*";
+    struct Case { const char* filter; const char* typed; const char* answer; } cases[] = {
+        {"*.jpg", "shot", "shot.jpg"},
+        {"*.bmp", "shot", "shot.bmp"},
+        {"*.bmp", "shot.jpg", "shot.jpg"},
+        {"All files", "shot", "shot"},
+    };
+    for (const Case& c : cases) {
+        SaveInNextDialog(c.filter, QString::fromStdString(home + "/" + c.typed));
+        EXPECT_EQ(qt.SaveFileName("Save", home + "/1.bmp", filter, nullptr), home + "/" + c.answer) << c.filter;
+    }
 }
 
 TEST_F(QtDesktopFixture, RefusesWhatItCannotDoSafely) {

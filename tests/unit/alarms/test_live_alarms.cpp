@@ -12,6 +12,8 @@
 
 #ifdef KV_HAVE_CAMSIM
 #include "camsim/camsim.h"
+#include "live_camera.h"
+#include "support/shared_sim.h"
 #endif
 
 using almtest::FilesIn;
@@ -21,30 +23,12 @@ using almtest::WaitUntil;
 namespace almtest {
 
 #ifdef KV_HAVE_CAMSIM
-namespace {
-camsim::Simulator*& SimPtr() {
-    static camsim::Simulator* sim = nullptr;
-    return sim;
-}
-}  // namespace
-
 camsim::Simulator& Sim() {
-    if (!SimPtr()) {
-        AppDir();
-        auto* s = new camsim::Simulator();
-        camsim::Options o;
-        std::string err;
-        if (!s->Start(o, &err)) ADD_FAILURE() << "camsim: " << err;
-        GP2PServer = s->Address();
-        SimPtr() = s;
-    }
-    return *SimPtr();
+    AppDir();
+    return kvtest::SharedSim();
 }
 
-void StopSim() {
-    delete SimPtr();
-    SimPtr() = nullptr;
-}
+void StopSim() { kvtest::StopSharedSim(); }
 #else
 void StopSim() {}
 #endif
@@ -68,57 +52,7 @@ int64_t SizeOf(const std::string& path) {
     return ec ? 0 : static_cast<int64_t>(n);
 }
 
-struct LiveFixture {
-    kv::ManualClock clock;
-    std::string root;
-    std::shared_ptr<TRemote_Dev_Base> dev;
-
-    LiveFixture(const std::string& camId, const std::string& id, const std::string& ini, TRec_Mgr::Options ro = {},
-                int subSizeCode = -1) {
-        almtest::Sim();
-        root = almtest::NewDir(id);
-        const std::string r = root;
-        almtest::InstallManagers(&clock, [r](std::string& f) {
-            f = r;
-            return true;
-        });
-        TRec_Mgr::DefaultOptions().RecSecTimeOverride = ro.RecSecTimeOverride;
-        TRec_Mgr::DefaultOptions().MaxFileBytes = ro.MaxFileBytes;
-        TRec_Mgr::DefaultOptions().SizeCheckTicks = ro.SizeCheckTicks;
-        camsim::CameraConfig c;
-        c.id = camId;
-        c.password = "pw";
-        c.subSizeCode = subSizeCode;
-        almtest::Sim().AddCamera(c);
-        TDevRow row;
-        row.name = id;
-        row.devtype = 922;
-        row.username = camId;
-        row.acc = "admin";
-        row.pwd = EncryptToBase64("pw");
-        std::filesystem::create_directories(almtest::AppDir() + "devs");
-        const std::string iniPath = almtest::AppDir() + "devs/" + id;
-        {
-            FILE* fp = fopen(iniPath.c_str(), "w");
-            if (fp) {
-                fputs(ini.c_str(), fp);
-                fclose(fp);
-            }
-        }
-        kv::IniFile devIni(iniPath);
-        dev = TRemote_Dev_Base::CreateDevice(922, 0, &devIni, id, 922, &row);
-    }
-    ~LiveFixture() {
-        if (dev) dev->Stop();
-        dev.reset();
-        SetDeviceFactories({});
-    }
-    TRec_Mgr* Rec() { return dynamic_cast<TRec_Mgr*>(dev->GetRecMgr(false)); }
-    TAlarm_Mgr* Alarms() { return dynamic_cast<TAlarm_Mgr*>(dev->GetAlarmMgr()); }
-    bool Connected() {
-        return WaitUntil([&] { return dev->IsConnected() && dev->GetFrameBuffer(false) != nullptr; });
-    }
-};
+using LiveFixture = almtest::LiveCamera;
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 
 #ifdef KV_HAVE_CAMSIM
 #include "camsim/camsim.h"
+#include "live_camera.h"
 
 using almtest::ReadAll;
 using almtest::WaitUntil;
@@ -58,41 +59,8 @@ struct HttpRecorder {
     }
 };
 
-struct ChannelCamera {
-    kv::ManualClock clock;
-    std::string root;
-    std::shared_ptr<TRemote_Dev_Base> dev;
-
-    ChannelCamera(const std::string& camId, const std::string& id, const std::string& ini) {
-        almtest::Sim();
-        root = almtest::NewDir(id);
-        const std::string r = root;
-        almtest::InstallManagers(&clock, [r](std::string& f) {
-            f = r;
-            return true;
-        });
-        camsim::CameraConfig c;
-        c.id = camId;
-        c.password = "pw";
-        almtest::Sim().AddCamera(c);
-        TDevRow row;
-        row.name = id;
-        row.devtype = 922;
-        row.username = camId;
-        row.acc = "admin";
-        row.pwd = EncryptToBase64("pw");
-        fs::create_directories(almtest::AppDir() + "devs");
-        const std::string iniPath = almtest::AppDir() + "devs/" + id;
-        std::ofstream(iniPath) << ini;
-        kv::IniFile devIni(iniPath);
-        dev = TRemote_Dev_Base::CreateDevice(922, 0, &devIni, id, 922, &row);
-    }
-    ~ChannelCamera() {
-        if (dev) dev->Stop();
-        dev.reset();
-        SetDeviceFactories({});
-    }
-    TAlarm_Mgr* Alarms() { return dynamic_cast<TAlarm_Mgr*>(dev->GetAlarmMgr()); }
+struct ChannelCamera : almtest::LiveCamera {
+    ChannelCamera(const std::string& camId, const std::string& id, const std::string& ini) : LiveCamera(camId, id, ini) {}
     // Connects, raises one motion alarm, waits for the pictures and ends the alarm.
     void RunOneAlarm(const std::string& camId, int pictures) {
         ASSERT_TRUE(dev);

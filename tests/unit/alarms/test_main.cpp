@@ -11,18 +11,15 @@
 #include "devices/video_thread_base.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
+#include "support/device_tests.h"
+#include "support/program_folder.h"
 
 namespace almtest {
 
 const std::string& AppDir() {
     static const std::string dir = [] {
-        const std::string d = kvtest::MakeTempDir("kv-alarms");
-        setenv("HOME", d.c_str(), 1);
+        const std::string d = kvtest::MakeProgramFolder("kv-alarms");
         CopyFile(std::string(KV_SOURCE_DIR) + "/resources/Korvelin2.len", d + "Korvelin2.len");
-        CopyFile(std::string(KV_SOURCE_DIR) + "/resources/DevType.dat", d + "DevType.dat");
-        InitProgramPaths(d, "Korvelin2");
-        OpenOptionIni();
-        GOptionIni->WriteString("DataFolder", "1", d + "data/");
         GAlarmDM = new TAlarmDM(d + "alarm.db");
 #ifdef KV_DEVDLL925
         CopyFile(KV_DEVDLL925, d + "925/DevDll_925.so");
@@ -167,15 +164,11 @@ void InstallManagers(kv::Clock* clock, const std::function<bool(std::string&)>& 
 }  // namespace almtest
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
     // Test discovery runs without the test's environment: never reach for a display.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     almtest::AppDir();
-    ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    TVideoThread_Base::WaitAllEnded(30000);
-    kv::ThreadRegistry::JoinAll(30000);
+    const int rc = kvtest::RunDeviceTests(argc, argv);
     almtest::StopSim();
     delete GAlarmDM;
     GAlarmDM = nullptr;

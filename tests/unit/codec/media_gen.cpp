@@ -1,6 +1,7 @@
 #include "media_gen.h"
 
 #include "codec/jpeg.h"
+#include "support/h264_encode.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -42,55 +43,22 @@ const std::vector<std::vector<uint8_t>>& H264Frames(int w, int h, int count, int
     std::lock_guard<std::mutex> lock(m);
     auto& out = cache[{w, h, count, gop}];
     if (!out.empty()) return out;
-    av_log_set_level(AV_LOG_ERROR);
-    const AVCodec* c = avcodec_find_encoder_by_name("libx264");
-    if (!c) c = avcodec_find_encoder(AV_CODEC_ID_H264);
-    if (!c) return out;
-    AVCodecContext* ctx = avcodec_alloc_context3(c);
-    ctx->width = w;
-    ctx->height = h;
-    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx->time_base = AVRational{1, 25};
-    ctx->gop_size = gop;
-    ctx->max_b_frames = 0;
-    ctx->thread_count = 1;
-    av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
-    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-    av_opt_set(ctx->priv_data, "x264-params", ("keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) + ":scenecut=0").c_str(), 0);
-    if (avcodec_open2(ctx, c, nullptr) < 0) {
-        avcodec_free_context(&ctx);
-        return out;
-    }
-    AVFrame* f = av_frame_alloc();
-    f->format = AV_PIX_FMT_YUV420P;
-    f->width = w;
-    f->height = h;
-    av_frame_get_buffer(f, 0);
+    H264Encoding e;
+    e.Width = w;
+    e.Height = h;
+    e.Frames = count;
+    e.Gop = gop;
+    e.X264Params = "keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) + ":scenecut=0";
     SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_BGR24, w, h, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
-    AVPacket* pkt = av_packet_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_packet(ctx, pkt) == 0) {
-            out.emplace_back(pkt->data, pkt->data + pkt->size);
-            av_packet_unref(pkt);
-        }
-    };
     const int stride = int(kv::DibStride(w));
-    for (int i = 0; i < count; ++i) {
+    EncodeH264Stream(e, [&](AVFrame& f, int i) {
+        // The bottom-up BGR picture, read top row first.
         const auto pic = Picture(w, h, i);
         const uint8_t* src[4] = {pic.data() + size_t(h - 1) * size_t(stride), nullptr, nullptr, nullptr};
         int srcStride[4] = {-stride, 0, 0, 0};
-        av_frame_make_writable(f);
-        sws_scale(sws, src, srcStride, 0, h, f->data, f->linesize);
-        f->pts = i;
-        avcodec_send_frame(ctx, f);
-        drain();
-    }
-    avcodec_send_frame(ctx, nullptr);
-    drain();
-    av_packet_free(&pkt);
+        sws_scale(sws, src, srcStride, 0, h, f.data, f.linesize);
+    }, out);
     sws_freeContext(sws);
-    av_frame_free(&f);
-    avcodec_free_context(&ctx);
     return out;
 }
 

@@ -22,11 +22,15 @@
 #include "devices/remote_dev_base.h"
 #include "devices/video_thread_base.h"
 #include "platform/ini_file.h"
+#include "support/program_folder.h"
+#include "support/stored_device.h"
 #include "support/temp_dir.h"
+#include "support/test_view.h"
 #include "support/wait.h"
 
 #ifdef KV_HAVE_CAMSIM
 #include "camsim/camsim.h"
+#include "support/shared_sim.h"
 #endif
 
 namespace devtest {
@@ -37,7 +41,7 @@ using kvtest::WaitUntil;
 // The program folder: plug-ins copied into their type folders, a device-type table, Option.ini.
 inline const std::string& AppDir() {
     static const std::string dir = [] {
-        const std::string d = kvtest::MakeTempDir("kv-devices");
+        const std::string d = kvtest::MakeProgramFolder("kv-devices");
 #ifdef KV_DEVDLL925
         CopyFile(KV_DEVDLL925, d + "925/DevDll_925.so");
         const std::string p2p = d + "925/" + std::filesystem::path(KV_P2PAPI_SO).filename().string();
@@ -49,85 +53,28 @@ inline const std::string& AppDir() {
         CopyFile(KV_FAKE_FULL, d + "911/DevDll_911.so");
         CopyFile(KV_FAKE_FULL, d + "912/DevDll_912.so");
         CopyFile(KV_FAKE_MIN, d + "913/DevDll_913.so");
-        CopyFile(std::string(KV_SOURCE_DIR) + "/resources/DevType.dat", d + "DevType.dat");
-        setenv("HOME", d.c_str(), 1);
-        InitProgramPaths(d, "Korvelin2");
-        OpenOptionIni();
-        GOptionIni->WriteString("DataFolder", "1", d + "data/");
         return d;
     }();
     return dir;
 }
 
-// A cell that records what the device hands it and flags any call after it was detached.
-class TestView : public TDeviceView {
-public:
-    void ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
-        if (detached) ++violations;
-        if (Data && Len) last = Data[Len - 1];   // touches the whole announced size under ASan
-        width = Format.biWidth;
-        height = Format.biHeight;
-        len = Len;
-        ++frames;
-    }
-    void PlayAudio(const uint8_t*, size_t, const WAVEFORMATEX&) override {
-        if (detached) ++violations;
-        ++audio;
-    }
-    void SetStatusText(const std::string& Text) override {
-        if (detached) ++violations;
-        std::lock_guard<std::mutex> g(lock);
-        statuses.push_back(Text);
-    }
-    void UpdateView() override {}
-    bool IsVideoVisible() const override { return true; }
-    bool IsFullScreen() const override { return false; }
-    bool IsSelected() const override { return true; }
-
-    std::vector<std::string> Statuses() {
-        std::lock_guard<std::mutex> g(lock);
-        return statuses;
-    }
-
-    std::atomic<int> frames{0}, audio{0}, violations{0};
-    std::atomic<int> width{0}, height{0};
-    std::atomic<size_t> len{0};
-    std::atomic<bool> detached{false};
-    std::atomic<uint8_t> last{0};
-    std::mutex lock;
-    std::vector<std::string> statuses;
-};
+using TestView = kvtest::TestView;
 
 // Writes a device's stored settings and makes it the way the main window does at start.
 inline std::shared_ptr<TRemote_Dev_Base> MakeStoredDevice(int type, const std::string& id, const std::string& address,
                                                           const std::string& password) {
-    AppDir();
-    TDevRow row;
-    row.name = id;
-    row.devtype = type;
-    row.username = address;
-    row.acc = "admin";
-    row.pwd = EncryptToBase64(password);
-    const std::string iniPath = AppDir() + "devs/" + id;
-    std::filesystem::create_directories(AppDir() + "devs");
-    kv::IniFile ini(iniPath);
-    ini.WriteInteger("Global", "Stream", 0);
-    return TRemote_Dev_Base::CreateDevice(type, 0, &ini, id, type, &row);
+    return kvtest::MakeStoredDevice(AppDir(), {.Type = type,
+                                               .ID = id,
+                                               .Address = address,
+                                               .Password = password,
+                                               .Settings = [](kv::IniFile& ini) { ini.WriteInteger("Global", "Stream", 0); }});
 }
 
 #ifdef KV_HAVE_CAMSIM
 // The simulator shared by every test of the process; the P2P server text points at it.
 inline camsim::Simulator& Sim() {
-    static camsim::Simulator* sim = [] {
-        AppDir();
-        auto* s = new camsim::Simulator();
-        camsim::Options o;
-        std::string err;
-        if (!s->Start(o, &err)) ADD_FAILURE() << "camsim: " << err;
-        GP2PServer = s->Address();
-        return s;
-    }();
-    return *sim;
+    AppDir();
+    return kvtest::SharedSim();
 }
 
 inline void AddCamera(const std::string& id, const std::string& password) {

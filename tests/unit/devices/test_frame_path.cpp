@@ -8,6 +8,7 @@
 #include "devices/remote_dev_638.h"
 #include "jpeg.h"
 #include "devices_fixture.h"
+#include "support/counting_alarm_mgr.h"
 #include "platform/qt/messages.h"
 
 using devtest::TestView;
@@ -29,24 +30,7 @@ public:
     }
 };
 
-class FakeAlarmMgr : public TAlarmMgrIntf {
-public:
-    bool StartAlarm(int Trigger, const TAlarmInfo&, kv::TDateTime Time) override {
-        trigger = Trigger;
-        time = Time;
-        ++starts;
-        return true;
-    }
-    void EndAlarm() override { ++ends; }
-    void AlarmTimer(int) override {}
-    bool IsAlarming() const override { return false; }
-    bool IsSnapshotting() const override { return false; }
-    void SetAlarmEnabled(bool) override {}
-    bool FindActiveEntry(int, int) override { return true; }
-    TRecMgrIntf* GetRecMgr() override { return nullptr; }
-    std::atomic<int> starts{0}, ends{0}, trigger{0};
-    std::atomic<double> time{0};
-};
+using FakeAlarmMgr = kvtest::CountingAlarmMgr;
 
 // Devices made from now on get a FakeAlarmMgr; mgr points at the last one made.
 void UseFakeAlarmMgr(FakeAlarmMgr*& mgr) {

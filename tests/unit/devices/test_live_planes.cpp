@@ -66,10 +66,11 @@ TEST(LivePlanes, PlanesReachTheCellAndSnapshotsStayFullSize) {
     // Snapshot (message 1314, the snapshot form, alarm pictures) and the last-picture buffer.
     ExpectFullSize(dev->GetSnapshot(false), fmt.biWidth, fmt.biHeight);
     ExpectFullSize(dev->GetFrameBuffer(false), fmt.biWidth, fmt.biHeight);
-    // The snapshot is the last picture: the plug-in's colours within rounding.
+    // The last-picture buffer holds the plug-in's colours within rounding. (Unwatched, a snapshot
+    // is the camera's own picture, asked through the stream thread.)
     dev->DetachView(&view);
     auto still = dev->GetLastPlanes();
-    auto snap = dev->GetSnapshot(false);
+    auto snap = dev->GetFrameBuffer(false);
     ASSERT_TRUE(still && snap);
     if (still->Width == snap->Header.biWidth) {
         const TPlanesView v = still->View();

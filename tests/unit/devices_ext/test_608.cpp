@@ -8,19 +8,15 @@
 #include "camsim/cam608.h"
 #include "ext_fixture.h"
 #include "platform/socket.h"
+#include "support/restore.h"
 
 using exttest::Recorder;
 using exttest::WaitUntil;
 
 namespace {
 
-struct Cam {
-    camsim::Cam608 cam;
-    explicit Cam(camsim::Cam608Config c = {}) {
-        if (c.password.empty()) c.password = "abc123";
-        std::string err;
-        EXPECT_TRUE(cam.Start(c, &err)) << err;
-    }
+struct Cam : exttest::SimCamera<camsim::Cam608, camsim::Cam608Config> {
+    using SimCamera::SimCamera;
     int Count(const std::string& conn, int op) {
         int n = 0;
         for (const auto& m : cam.Received()) n += m.conn == conn && m.opcode == op;
@@ -33,21 +29,9 @@ struct Cam {
     }
 };
 
-struct Session {
-    Recorder rec;
-    std::shared_ptr<TVideoThread_608> thread;
-    Session(const std::string& host, const std::string& user, const std::string& password, double rate = 30) {
-        exttest::AppDir();
-        thread = std::make_shared<TVideoThread_608>(host, user, password, true);
-        rec.Wire(*thread);
-        thread->SetFrameRate(rate);
-        thread->StartVideo();
-        thread->Resume();
-    }
-    ~Session() {
-        thread->StopAndTerminate();
-        thread.reset();
-    }
+struct Session : exttest::ThreadSession<TVideoThread_608> {
+    Session(const std::string& host, const std::string& user, const std::string& password, double rate = 30)
+        : ThreadSession([&] { return std::make_shared<TVideoThread_608>(host, user, password, true); }, rate) {}
 };
 
 }  // namespace
@@ -274,16 +258,9 @@ TEST(Proto608, RefusedConnectsArePacedAndRaiseTheError) {
 TEST(Proto608, StopWhileReadingEndsAtOnce) {
     Cam c;
     c.cam.Fault("stallmedia");
-    Recorder rec;
-    exttest::AppDir();
-    auto t = std::make_shared<TVideoThread_608>(c.cam.Address(), "admin", "abc123", true);
-    rec.Wire(*t);
-    t->StartVideo();
-    t->Resume();
-    ASSERT_TRUE(WaitUntil([&] { return c.cam.MediaConnections() >= 1; }, 5000));
-    t->StopAndTerminate();
-    EXPECT_TRUE(t->WaitFor(1000));
-    EXPECT_EQ(rec.disconnected.load(), 1);
+    exttest::ExpectStopWhileReadingEndsAtOnce(
+        [&] { return std::make_shared<TVideoThread_608>(c.cam.Address(), "admin", "abc123", true); },
+        [&] { return c.cam.MediaConnections() >= 1; });
 }
 
 TEST(Proto608, NewPictureSizeIsAnnounced) {
@@ -294,4 +271,36 @@ TEST(Proto608, NewPictureSizeIsAnnounced) {
     std::lock_guard<std::mutex> g(s.rec.m);
     EXPECT_EQ(s.rec.video.biWidth, 352);
     EXPECT_EQ(s.rec.video.biHeight, 288);
+}
+
+// A timed camera action: a plain TCP request to the camera, tried again after a refused
+// connection, byte for byte as the camera expects it, and no more once it was sent.
+TEST(Proto608, CameraActionIsTriedAgainAfterARefusedAttempt) {
+    exttest::AppDir();
+    uint16_t port = 0;
+    {
+        Cam probe;   // a port that was free a moment ago, and nothing listens on it now
+        port = probe.cam.Port();
+        probe.cam.Stop();
+    }
+    kvtest::Restore<int> retry(Timings608().ActRetryMs, 200);
+    auto thread = std::make_shared<TVideoThread_608>("127.0.0.1:" + std::to_string(port), "admin", "abc123", true);
+    const int failed = TAct_902_Thread::FailedAttempts().load();
+    thread->SendCameraAction(0, "7");
+    ASSERT_TRUE(WaitUntil([&] { return TAct_902_Thread::FailedAttempts().load() > failed; }, 10000));
+    camsim::Cam608Config cfg;
+    cfg.port = port;
+    Cam c(cfg);
+    const std::string want = "GET /camera_control.cgi?param=3&value=7 HTTP/1.1\r\nAccept: text/*\r\nHost: 127.0.0.1:" +
+                             std::to_string(port) +
+                             "\r\nCatch-Control: no-cache\r\nAuthorization: Basic YWRtaW46YWJjMTIz\r\n\r\n";
+    EXPECT_EQ(TAct_902_Thread::Request(0, "7", "127.0.0.1", port, "admin:abc123"), want);
+    ASSERT_TRUE(WaitUntil([&] { return !c.cam.HttpRequests().empty(); }, 10000));
+    EXPECT_EQ(c.cam.HttpRequests().front(), want);
+    // Sent once: the attempts end there.
+    WaitUntil([&] { return c.cam.HttpRequests().size() > 1; }, 3 * Timings608().ActRetryMs);
+    EXPECT_EQ(c.cam.HttpRequests().size(), 1u);
+    // A line break in the value would end the request early: nothing is made of it.
+    EXPECT_EQ(TAct_902_Thread::Request(0, "7\r\nX: y", "127.0.0.1", port, "admin:abc123"), "");
+    EXPECT_EQ(TAct_902_Thread::Request(1, "7", "127.0.0.1", port, "admin:abc123"), "");
 }

@@ -12,30 +12,8 @@ using exttest::WaitUntil;
 
 namespace {
 
-struct Cam {
-    camsim::Cam906 cam;
-    explicit Cam(camsim::Cam906Config c = {}) {
-        if (c.password.empty()) c.password = "abc123";
-        std::string err;
-        EXPECT_TRUE(cam.Start(c, &err)) << err;
-    }
-};
-
-struct Session {
-    Recorder rec;
-    std::shared_ptr<TVideoThread_906_UDP> thread;
-    Session(int port, const std::string& password = "abc123") {
-        exttest::AppDir();
-        thread = std::make_shared<TVideoThread_906_UDP>("127.0.0.1", port, true, "", "admin", password, true);
-        rec.Wire(*thread);
-        thread->StartVideo();
-        thread->Resume();
-    }
-    ~Session() {
-        thread->StopAndTerminate();
-        thread.reset();
-    }
-};
+using Cam = exttest::SimCamera<camsim::Cam906, camsim::Cam906Config>;
+using Session = exttest::DirectSession<TVideoThread_906_UDP>;
 
 std::string Chunk(uint8_t type, uint16_t len, uint32_t off, const std::string& data) {
     return Make906(type, len, off, 0, data);
@@ -165,4 +143,45 @@ TEST(Proto906, WrongPasswordGetsNoLogin) {
     EXPECT_TRUE(WaitUntil([&] { return c.cam.Requests().size() >= 4; }, 10000));
     EXPECT_EQ(c.cam.Logins(), 0);
     EXPECT_EQ(s.rec.frames.load(), 0);
+}
+
+TEST(Proto906, EmptyChunksAreRefusedAndChunksPerPictureBounded) {
+    {
+        // An empty chunk adds nothing, wherever it claims to lie.
+        T906Picture p;
+        Add(p, Chunk(33, 900, 0, std::string(900, 'a')));
+        for (uint32_t k = 1; k <= 50; ++k) Add(p, Chunk(34, 0, 900 * (k + 100), ""));
+        EXPECT_EQ(p.Chunks(), 1u);
+    }
+    {
+        // One-byte chunks at new offsets: the count is bounded long before the byte limit.
+        T906Picture p;
+        for (uint32_t off = 0; off < 2 * T906Picture::kMaxChunks && !p.Overflow(); ++off)
+            Add(p, Chunk(off ? 34 : 33, 1, off * 900, "x"));
+        EXPECT_TRUE(p.Overflow());
+        EXPECT_LE(p.Chunks(), T906Picture::kMaxChunks);
+    }
+}
+
+// A camera that answers a picture request with empty chunks at ever new offsets and no end: the
+// session holds no more than a picture's chunks, gives the picture up and streams on.
+TEST(Proto906, FloodOfEmptyChunksIsBounded) {
+    Cam c;
+    c.cam.Fault("zeroflood");
+    Session s(c.cam.Port());
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 20000));
+    EXPECT_LE(s.thread->LargestPicture(), T906Picture::kMaxChunks);
+    EXPECT_LT(s.thread->LargestPicture(), 100u);
+    EXPECT_EQ(s.rec.badJpeg.load(), 0);
+}
+
+// The endpoint that answers the login is the camera from then on, as a router may map another
+// port: the picture requests go there.
+TEST(Proto906, LoginAdoptsTheAnsweringEndpoint) {
+    camsim::Cam906Config cfg;
+    cfg.answerFromSecond = true;
+    Cam c(cfg);
+    Session s(c.cam.Port());
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 20000));
+    EXPECT_GE(c.cam.Logins(), 1);
 }

@@ -2,6 +2,7 @@
 // address streams into a cell through the dispatcher; a 608 device records through it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "camsim/cam608.h"
@@ -14,56 +15,60 @@
 #include "devices/remote_dev_base.h"
 #include "core/auth_data.h"
 #include "ext_fixture.h"
+#include "platform/ini_file.h"
+#include "support/stored_device.h"
+#include "support/test_view.h"
 
 using exttest::WaitUntil;
 
 namespace {
 
-class View : public TDeviceView {
-public:
-    void ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
-        if (Data && Len) last = Data[Len - 1];
-        width = Format.biWidth;
-        height = Format.biHeight;
-        ++frames;
-    }
-    void PlayAudio(const uint8_t*, size_t, const WAVEFORMATEX&) override {}
-    void SetStatusText(const std::string& s) override {
-        std::lock_guard<std::mutex> g(m);
-        statuses.push_back(s);
-    }
-    void UpdateView() override {}
-    bool IsVideoVisible() const override { return true; }
-    bool IsFullScreen() const override { return false; }
-    bool IsSelected() const override { return true; }
-    bool HasStatus(const std::string& s) {
-        std::lock_guard<std::mutex> g(m);
-        for (auto& t : statuses)
-            if (t.find(s) != std::string::npos) return true;
-        return false;
-    }
-    std::atomic<int> frames{0}, width{0}, height{0};
-    std::atomic<uint8_t> last{0};
-    std::mutex m;
-    std::vector<std::string> statuses;
-};
+using View = kvtest::TestView;
 
 std::shared_ptr<TRemote_Dev_Base> MakeDevice(int type, const std::string& address, const std::string& password,
                                              int subType = -1) {
-    exttest::AppDir();
-    TDevRow row;
-    row.name = address;
-    row.devtype = type;
-    row.username = address;
-    row.acc = "admin";
-    row.pwd = EncryptToBase64(password);
-    std::filesystem::create_directories(exttest::AppDir() + "devs");
-    kv::IniFile ini(exttest::AppDir() + "devs/" + address);
-    ini.WriteInteger("Global", "TCPMode", 0);
-    if (subType >= 0) ini.WriteInteger("Global", "SubType", subType);
-    return TRemote_Dev_Base::CreateDevice(type, subType >= 0 ? subType : TDevTypeTable::ReadInteger(type, "subtype", 0),
-                                          &ini, address, type, &row);
+    const std::string& dir = exttest::AppDir();   // before the type table is read
+    return kvtest::MakeStoredDevice(
+        dir,
+        {.Type = type,
+         .SubType = subType >= 0 ? subType : TDevTypeTable::ReadInteger(type, "subtype", 0),
+         .ID = address,
+         .Address = address,
+         .Password = password,
+         .Settings = [subType](kv::IniFile& ini) {
+             ini.WriteInteger("Global", "TCPMode", 0);
+             if (subType >= 0) ini.WriteInteger("Global", "SubType", subType);
+         }});
 }
+
+// A camera of the 608 family and a device at its address, started, with the cell attached when
+// Watched; stopped at the end of the scope.
+struct Running608 {
+    camsim::Cam608 cam;
+    std::shared_ptr<TRemote_Dev_Base> dev;
+    View view;
+    bool watched;
+    Running608(int type, int subType, bool Watched) : watched(Watched) {
+        camsim::Cam608Config cfg;
+        cfg.password = "secret";
+        if (!cam.Start(cfg)) return;
+        dev = MakeDevice(type, cam.Address(), "secret", subType);
+        if (!dev) return;
+        if (watched) dev->AttachView(&view);
+        dev->Start();
+    }
+    ~Running608() {
+        if (!dev) return;
+        if (watched) dev->DetachView(&view);
+        dev->Stop();
+        dev.reset();
+    }
+    bool Asked(const std::string& prefix) {
+        for (const auto& r : cam.HttpRequests())
+            if (r.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+};
 
 }  // namespace
 
@@ -89,28 +94,14 @@ TEST(ExtDevice, MjpegCameraStreamsIntoTheCell) {
 }
 
 TEST(ExtDevice, Camera608StreamsIntoTheCellAndTakesPtz) {
-    camsim::Cam608 cam;
-    camsim::Cam608Config cfg;
-    cfg.password = "secret";
-    ASSERT_TRUE(cam.Start(cfg));
     // A PTZ camera at a direct address with the 608 sub-type.
-    auto dev = MakeDevice(902, cam.Address(), "secret", 3);
-    ASSERT_TRUE(dev);
-    View view;
-    dev->AttachView(&view);
-    dev->Start();
-    EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
-    EXPECT_EQ(view.width.load(), 320);
-    EXPECT_EQ(dev->GetVideoCodec(), 2);
-    dev->PTZCommand(2, 0, 0, 0, 0);
-    EXPECT_TRUE(WaitUntil([&] {
-        for (const auto& r : cam.HttpRequests())
-            if (r.find("GET /decoder_control.cgi?command=6 ") != std::string::npos) return true;
-        return false;
-    }, 10000));
-    dev->DetachView(&view);
-    dev->Stop();
-    dev.reset();
+    Running608 r(902, 3, true);
+    ASSERT_TRUE(r.dev);
+    EXPECT_TRUE(WaitUntil([&] { return r.view.frames.load() >= 5; }, 30000));
+    EXPECT_EQ(r.view.width.load(), 320);
+    EXPECT_EQ(r.dev->GetVideoCodec(), 2);
+    r.dev->PTZCommand(2, 0, 0, 0, 0);
+    EXPECT_TRUE(WaitUntil([&] { return r.Asked("GET /decoder_control.cgi?command=6 "); }, 10000));
 }
 
 TEST(ExtDevice, TableSubTypesOf902And903ShowThe608Camera) {
@@ -131,7 +122,7 @@ TEST(ExtDevice, TableSubTypesOf902And903ShowThe608Camera) {
         EXPECT_EQ(view.width.load(), 320);
         EXPECT_EQ(view.height.load(), 240);
         EXPECT_EQ(dev->GetVideoCodec(), 2);
-        EXPECT_FALSE(view.HasStatus(StatusTextOf("IDS_DEVNOTSUPPORT")));
+        EXPECT_FALSE(view.StatusContains(StatusTextOf("IDS_DEVNOTSUPPORT")));
         dev->DetachView(&view);
         dev->Stop();
         dev.reset();
@@ -175,4 +166,32 @@ TEST(ExtDevice, RecordingOfA608DeviceThroughTheDispatcherWritesTheFile) {
     EXPECT_EQ(first[0], 0xFF);
     EXPECT_EQ(first[1], 0xD8);
     EXPECT_EQ(avi.ReadTextValue("DEVNAME:"), "Gate 608");
+}
+
+// Nobody watches the camera: the snapshot comes from the camera itself, asked through the
+// device's stream thread.
+TEST(ExtDevice, UnwatchedCameraOfThe608FamilyGivesASnapshot) {
+    for (int type : {902, 903}) {
+        SCOPED_TRACE(type);
+        Running608 r(type, -1, false);
+        ASSERT_TRUE(r.dev);
+        std::shared_ptr<const TDevPicture> pic;
+        EXPECT_TRUE(WaitUntil([&] { return (pic = r.dev->GetSnapshot(false)) != nullptr; }, 20000));
+        if (pic) {
+            EXPECT_EQ(pic->Header.biWidth, 320);
+            EXPECT_EQ(std::abs(pic->Header.biHeight), 240);
+        }
+        EXPECT_TRUE(r.Asked("GET /Snapshot.cgi HTTP/1.1\r\n"));
+    }
+}
+
+// A timed action of a camera of the 608 family goes through the device's stream thread to the
+// camera.
+TEST(ExtDevice, TimedActionReachesThe608CameraThroughItsThread) {
+    Running608 r(902, 3, true);
+    ASSERT_TRUE(r.dev);
+    ASSERT_TRUE(WaitUntil([&] { return r.view.frames.load() >= 1; }, 30000));
+    EXPECT_TRUE(r.dev->RunAct(0, "4"));
+    EXPECT_TRUE(WaitUntil([&] { return r.Asked("GET /camera_control.cgi?param=3&value=4 HTTP/1.1\r\nAccept: text/*\r\n"); },
+                          10000));
 }

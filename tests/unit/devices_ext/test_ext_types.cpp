@@ -8,6 +8,7 @@
 #include "core/encodings.h"
 #include "devices/dev_type_table.h"
 #include "devices/device_view.h"
+#include "support/test_view.h"
 #include "devices/remote_dev_base.h"
 #include "devices/video_thread_outside_lib.h"
 #include "ext_fixture.h"
@@ -19,32 +20,7 @@ using exttest::WaitUntil;
 
 namespace {
 
-class StatusView : public TDeviceView {
-public:
-    void ShowFrame(const uint8_t*, size_t, const BITMAPINFOHEADER&, kv::TDateTime) override { ++frames; }
-    void PlayAudio(const uint8_t*, size_t, const WAVEFORMATEX&) override {}
-    void SetStatusText(const std::string& s) override {
-        std::lock_guard<std::mutex> g(m);
-        if (!s.empty()) statuses.push_back(s);
-    }
-    void UpdateView() override {}
-    bool IsVideoVisible() const override { return true; }
-    bool IsFullScreen() const override { return false; }
-    bool IsSelected() const override { return true; }
-    size_t Count() {
-        std::lock_guard<std::mutex> g(m);
-        return statuses.size();
-    }
-    std::string All() {
-        std::lock_guard<std::mutex> g(m);
-        std::string a;
-        for (auto& s : statuses) a += s + " | ";
-        return a;
-    }
-    std::atomic<int> frames{0};
-    std::mutex m;
-    std::vector<std::string> statuses;
-};
+using StatusView = kvtest::TestView;
 
 std::vector<int> TableTypes() {
     std::vector<int> out;
@@ -82,7 +58,7 @@ TEST(ExtTypes, NoStartedDeviceStaysSilent) {
         StatusView view;
         dev->AttachView(&view);
         dev->Start();
-        EXPECT_TRUE(WaitUntil([&] { return view.Count() > 0; }, 10000)) << "type " << type << " stays silent";
+        EXPECT_TRUE(WaitUntil([&] { return view.ShownStatusCount() > 0; }, 10000)) << "type " << type << " stays silent";
         dev->DetachView(&view);
         dev->Stop();
         dev.reset();
@@ -107,4 +83,24 @@ TEST(ExtTypes, OutsideLibrariesAreAbsentAndSoNotSupported) {
         EXPECT_EQ(rec.frames.load(), 0);
         EXPECT_EQ(rec.disconnected.load(), 1);
     }
+}
+
+TEST(ErrorTypes, TextsJoinedByCommaInBitOrder) {
+    exttest::AppDir();
+    const std::string v = StatusTextOf("IDS_ERRTYPE_VIDEO"), p = StatusTextOf("IDS_ERRTYPE_PWD"),
+                      c = StatusTextOf("IDS_ERRTYPE_CONNECT"), s = StatusTextOf("IDS_ERRTYPE_CONNSERVER"),
+                      o = StatusTextOf("IDS_ERRTYPE_SERVEROTHER");
+    struct Case {
+        int bits;
+        std::string text;
+    } cases[] = {
+        {0, ""},
+        {4, ""},   // no text of its own
+        {ERRTYPE_VIDEO, v},
+        {ERRTYPE_CONNECT | 4, c},
+        {ERRTYPE_SERVEROTHER | ERRTYPE_VIDEO, v + "," + o},
+        {ERRTYPE_VIDEO | ERRTYPE_PWD | 4 | ERRTYPE_CONNECT | ERRTYPE_CONNSERVER | ERRTYPE_SERVEROTHER,
+         v + "," + p + "," + c + "," + s + "," + o},
+    };
+    for (const auto& k : cases) EXPECT_EQ(ErrorTypesToText(k.bits), k.text) << k.bits;
 }

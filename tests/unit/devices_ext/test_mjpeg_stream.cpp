@@ -60,6 +60,34 @@ TEST(MjpegCutter, OversizedPictureIsDiscardedAndTheStreamRecovers) {
     EXPECT_EQ(discarded, 1u);
 }
 
+TEST(MjpegCutter, EveryByteCountsAgainstTheLimit) {
+    struct Case {
+        const char* name;
+        std::string run;
+    } cases[] = {
+        {"plain bytes", std::string(5000, '\x11')},
+        {"marker bytes", std::string(5000, '\xFF')},
+        {"marker pairs", [] {
+             std::string r;
+             for (int i = 0; i < 2500; ++i) r += "\xFF\x00";
+             return r;
+         }()},
+    };
+    for (const auto& c : cases) {
+        TJpegCutter cut(4096);
+        std::vector<std::string> out;
+        const std::string all = "\xFF\xD8" + c.run + kPic1;
+        for (size_t at = 0; at < all.size(); at += 700) {
+            const std::string piece = all.substr(at, 700);
+            cut.Feed(reinterpret_cast<const uint8_t*>(piece.data()), piece.size(),
+                     [&](const uint8_t* d, size_t l) { out.emplace_back(reinterpret_cast<const char*>(d), l); });
+        }
+        EXPECT_LE(cut.Largest(), 4096u) << c.name;
+        EXPECT_EQ(cut.Discarded(), 1u) << c.name;
+        EXPECT_EQ(out, std::vector<std::string>{kPic1}) << c.name;
+    }
+}
+
 TEST(MjpegChunks, DecodesAcrossReadsAndRefusesBadSizeLines) {
     const std::string body = "5\r\nHello\r\n7;ext=1\r\n, world\r\n0\r\n\r\n";
     for (size_t step : {1u, 2u, 3u, 7u, 100u}) {

@@ -2,41 +2,30 @@
 // out of order, copies, lost fragments, clock jumps, audio, alarms, PTZ, talk and foreign senders.
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "camsim/cam906.h"
 #include "camsim/cam_mop.h"
 #include "camsim/udp_sim.h"
+#include "devices/port_map_keeper.h"
 #include "ext_fixture.h"
+#include "platform/socket.h"
+#include "support/port_map_recorder.h"
+#include "support/restore.h"
 
 using exttest::Recorder;
 using exttest::WaitUntil;
 
 namespace {
 
-struct Cam {
-    camsim::CamMop cam;
-    explicit Cam(camsim::CamMopConfig c = {}) {
-        if (c.password.empty()) c.password = "abc123";
-        std::string err;
-        EXPECT_TRUE(cam.Start(c, &err)) << err;
-    }
-};
-
-struct Session {
-    Recorder rec;
-    std::shared_ptr<TVideoThread_608_UDP> thread;
-    explicit Session(int port, const std::string& password = "abc123") {
-        exttest::AppDir();
-        thread = std::make_shared<TVideoThread_608_UDP>("127.0.0.1", port, true, "", "admin", password, true);
-        rec.Wire(*thread);
-        thread->StartVideo();
-        thread->Resume();
-    }
-    ~Session() {
-        thread->StopAndTerminate();
-        thread.reset();
-    }
-};
+using Cam = exttest::SimCamera<camsim::CamMop, camsim::CamMopConfig>;
+using Session = exttest::DirectSession<TVideoThread_608_UDP>;
 
 std::string Frag(uint32_t stamp, uint32_t id, int16_t count, int16_t index, const std::string& data) {
     std::string d = "MO_P";
@@ -122,7 +111,7 @@ TEST(ProtoMop, RefusalsShowTheirText) {
         Session s(c.cam.Port());
         EXPECT_TRUE(WaitUntil([&] { return s.rec.HasStatus(k.key); }, 10000)) << k.fault;
         EXPECT_EQ(s.rec.frames.load(), 0) << k.fault;
-        EXPECT_GE(c.cam.Count(0xFD), 1) << k.fault;   // bye
+        EXPECT_TRUE(WaitUntil([&] { return c.cam.Count(0xFD) >= 1; }, 5000)) << k.fault;   // bye
     }
 }
 
@@ -311,4 +300,126 @@ TEST(ProtoMop, CameraOnlyTheRelayReachesStreamsThroughIt) {
     }
     GOptionIni->WriteInteger("Net", "RelayUdpPort", saved);
     GProxyHost = "";
+}
+
+// Both picture-over-UDP sessions ask the router for their local port as the own protocol's
+// session does, and give it back when they end.
+TEST(ProtoMop, PictureSessionsMapTheirPort) {
+    for (const char* family : {"MO_P", "906"}) {
+        auto keeper = std::make_shared<kvtest::PortMapRecorder>();
+        SetPortMapKeeper(keeper);
+        camsim::CamMop mop;
+        camsim::Cam906 cam906;
+        camsim::CamMopConfig mc;
+        mc.password = "abc123";
+        camsim::Cam906Config c9;
+        c9.password = "abc123";
+        const bool isMop = std::string(family) == "MO_P";
+        ASSERT_TRUE(isMop ? mop.Start(mc) : cam906.Start(c9));
+        exttest::AppDir();
+        std::shared_ptr<TVideoThread_UdpPicture> t;
+        if (isMop)
+            t = std::make_shared<TVideoThread_608_UDP>("127.0.0.1", mop.Port(), true, "", "admin", "abc123", true);
+        else
+            t = std::make_shared<TVideoThread_906_UDP>("127.0.0.1", cam906.Port(), true, "", "admin", "abc123", true);
+        Recorder rec;
+        rec.Wire(*t);
+        t->StartVideo();
+        t->Resume();
+        ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 2; }, 20000)) << family;
+        const std::string port = std::to_string(t->LocalPort());
+        t->StopAndTerminate();
+        t->WaitFor(20000);
+        t.reset();
+        SetPortMapKeeper(nullptr);
+        EXPECT_EQ(keeper->Calls(), (std::vector<std::string>{"add UDP " + port + " Pelorand Live", "remove UDP " + port}))
+            << family;
+    }
+}
+
+// Edition 105 flags a refused stream on the first pass and goes on into the stream; the other
+// editions show the refusal and wait for the next pass.
+TEST(ProtoMop, RefusedFirstPassGoesOnInEdition105) {
+    struct Case {
+        int edition;
+        bool goesOn;
+    } cases[] = {{105, true}, {0, false}};
+    for (const auto& k : cases) {
+        kvtest::Restore<std::atomic<int>> edition(GVerType, k.edition);
+        Cam c;
+        c.cam.Fault("nostream");
+        Session s(c.cam.Port());
+        ASSERT_TRUE(WaitUntil([&] { return c.cam.Count(0x04) >= 1; }, 10000)) << k.edition;
+        // The level request opens the stream's receive loop.
+        EXPECT_EQ(WaitUntil([&] { return s.rec.HasStatus("IDS_STARTRECV"); }, k.goesOn ? 5000 : 500), k.goesOn)
+            << k.edition;
+        EXPECT_EQ(s.rec.errors.load() > 0, k.goesOn) << k.edition;
+        EXPECT_EQ(s.rec.HasStatus("IDS_ERRREQUEST"), !k.goesOn) << k.edition;
+        // Once the camera streams, so does the session.
+        c.cam.Clear();
+        EXPECT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 20000)) << k.edition;
+    }
+}
+
+// Rounds 5 and 6 also send the login to the ports around the camera's, 30 ms apart.
+TEST(ProtoMop, PortSweepIsSpacedOut) {
+    exttest::AppDir();
+    // Eleven consecutive loopback ports: the camera's in the middle, silent.
+    std::vector<std::unique_ptr<kv::UdpSocket>> socks;
+    uint16_t base = 0;
+    for (uint16_t tryBase = 41000; tryBase < 60000 && socks.size() < 11; tryBase += 11) {
+        socks.clear();
+        for (uint16_t p = tryBase; p < tryBase + 11; ++p) {
+            auto s = std::make_unique<kv::UdpSocket>();
+            if (!s->Bind(kv::kLoopback, p)) break;
+            socks.push_back(std::move(s));
+        }
+        base = tryBase;
+    }
+    ASSERT_EQ(socks.size(), 11u);
+    // The kernel stamps each arrival, so the gaps do not depend on when a reading thread ran.
+    for (auto& sk : socks) {
+        int on = 1;
+        ASSERT_EQ(setsockopt(sk->Fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+    }
+    kvtest::Restore<int> rounds(TimingsMop().LoginRounds, 5);
+    {
+        Session s(base + 5);
+        // Round 5's sweep goes from the highest port down; each socket keeps its first arrival.
+        std::vector<int64_t> at(11, 0);   // ns
+        const uint64_t end = kv::TickCountMs() + 20000;
+        auto missing = [&] {
+            for (size_t i = 0; i < 11; ++i)
+                if (i != 5 && at[i] == 0) return true;
+            return false;
+        };
+        while (missing() && kv::TickCountMs() < end) {
+            std::vector<pollfd> fds;
+            for (size_t i = 0; i < 11; ++i) fds.push_back({socks[i]->Fd(), POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+            for (size_t i = 0; i < 11; ++i) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                char buf[64];
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+                iovec io{buf, sizeof buf};
+                msghdr msg{};
+                msg.msg_iov = &io;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                if (recvmsg(socks[i]->Fd(), &msg, MSG_DONTWAIT) != 31 || i == 5 || at[i] != 0) continue;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+                    timespec ts;
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    at[i] = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+                }
+            }
+        }
+        ASSERT_FALSE(missing());
+        constexpr int64_t kGap = 25 * 1000000;
+        EXPECT_GE(at[4] - at[6], 2 * kGap);
+        for (size_t i = 10; i > 6; --i) EXPECT_GE(at[i - 1] - at[i], kGap) << i;
+        for (size_t i = 4; i > 0; --i) EXPECT_GE(at[i - 1] - at[i], kGap) << i;
+    }
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "camsim/mjpeg_camera.h"
+#include "devices/mjpeg_stream.h"
 #include "ext_fixture.h"
 #include "platform/socket.h"
 #include "support/process.h"
@@ -19,31 +20,14 @@ using exttest::WaitUntil;
 
 namespace {
 
-struct Session {
-    Recorder rec;
-    std::shared_ptr<TVideoThread_Vilar> thread;
+struct Session : exttest::ThreadSession<TVideoThread_Vilar> {
     Session(const std::string& host, int type, const std::string& user, const std::string& password,
-            double rate = 30) {
-        exttest::AppDir();
-        thread = std::make_shared<TVideoThread_Vilar>(host, type, user, password, true);
-        rec.Wire(*thread);
-        thread->SetFrameRate(rate);
-        thread->StartVideo();
-        thread->Resume();
-    }
-    ~Session() {
-        thread->StopAndTerminate();
-        thread.reset();
-    }
+            double rate = 30)
+        : ThreadSession([&] { return std::make_shared<TVideoThread_Vilar>(host, type, user, password, true); }, rate) {}
 };
 
-struct Camera {
-    camsim::MjpegCamera cam;
-    explicit Camera(camsim::MjpegCameraConfig c = {}) {
-        if (c.password.empty()) c.password = "secret";
-        std::string err;
-        EXPECT_TRUE(cam.Start(c, &err)) << err;
-    }
+struct Camera : exttest::SimCamera<camsim::MjpegCamera, camsim::MjpegCameraConfig> {
+    explicit Camera(camsim::MjpegCameraConfig c = {}) : SimCamera(c, "secret") {}
 };
 
 }  // namespace
@@ -167,6 +151,17 @@ TEST(Vilar, FaultyStreamsRecover) {
     }
 }
 
+// A start marker followed by a run of 0xFF bytes: every byte counts against the picture limit,
+// so the session holds at most one picture's worth and streams on after the run.
+TEST(Vilar, RunOfMarkerBytesIsBoundedByThePictureLimit) {
+    Camera c;
+    c.cam.Fault("ffrun");
+    Session s(c.cam.Address(), 904, "admin", "secret", 0);
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 8; }, 30000));
+    EXPECT_LE(s.thread->LargestPending(), kMjpegPictureLimit);
+    EXPECT_EQ(s.rec.badJpeg.load(), 0);
+}
+
 TEST(Vilar, ServerThatClosesAfterTheHeadIsNotHammered) {
     Camera c;
     c.cam.Fault("closeafterhead");
@@ -192,15 +187,9 @@ TEST(Vilar, StallingCameraEndsInNoData) {
 TEST(Vilar, StopWhileReadingEndsAtOnce) {
     Camera c;
     c.cam.Fault("stall");
-    Recorder rec;
-    auto t = std::make_shared<TVideoThread_Vilar>(c.cam.Address(), 904, "admin", "secret", true);
-    rec.Wire(*t);
-    t->StartVideo();
-    t->Resume();
-    ASSERT_TRUE(WaitUntil([&] { return c.cam.Connections() >= 1; }, 5000));
-    t->StopAndTerminate();
-    EXPECT_TRUE(t->WaitFor(1000));
-    EXPECT_EQ(rec.disconnected.load(), 1);
+    exttest::ExpectStopWhileReadingEndsAtOnce(
+        [&] { return std::make_shared<TVideoThread_Vilar>(c.cam.Address(), 904, "admin", "secret", true); },
+        [&] { return c.cam.Connections() >= 1; });
 }
 
 TEST(Vilar, ZeroRateIsUnpaced) {

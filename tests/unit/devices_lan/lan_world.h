@@ -12,6 +12,7 @@
 
 #include "camsim/lan_responder.h"
 #include "devices/discovery/lan_search.h"
+#include "support/qt_wait.h"
 
 namespace lantest {
 
@@ -33,16 +34,7 @@ inline camsim::LanDevice Device(int kind) {
     return d;
 }
 
-// Waits for pred while the calling thread's Qt events run; false when the bound passes.
-inline bool WaitPumping(const std::function<bool()>& pred, int boundMs = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using kvtest::WaitPumping;
 
 struct LoopbackLan {
     camsim::LanResponder responder;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <QObject>
@@ -89,6 +91,42 @@ TEST(Lan924Search, NetworkSetNeedsTheAccount) {
     bad.MacKey = "XYZ";
     EXPECT_FALSE(s.SetNetwork(bad, newInfo, "secret", "admin"));
     EXPECT_EQ(lan.responder.Stats().networkSets, 1);
+}
+
+// Datagrams that are no answer keep arriving after a network set: the wait for the answer still
+// ends at its deadline, while they go on.
+TEST(Lan924Search, NetworkSetWaitEndsWhileOtherDatagramsArrive) {
+    lantest::LoopbackLan lan(false);
+    ASSERT_TRUE(lan.ok) << lan.error;
+    kv::UdpSocket peer;
+    ASSERT_TRUE(peer.Bind(0x7F000001u, 0));
+    LanSearchNet().Port924 = peer.Port();
+    std::atomic<bool> returned{false};
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        uint8_t buf[1100];
+        kv::SockAddr from;
+        if (peer.RecvFrom(buf, sizeof buf, from, 10000) < 0) return;
+        // Every 2 ms a datagram of another kind, far inside one wait step, until the wait ended
+        // (or 20 s passed).
+        const uint8_t other[8] = {'D', 'H', 0x01, 0x01, 0, 0, 0, 0};
+        for (int i = 0; i < 10000 && !returned.load(); ++i) {
+            peer.SendTo(from, other, sizeof other);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        flooding = false;
+    });
+    TT924Series s;
+    s.SetWaitStepMs(1000);
+    s.SetAnswerDeadlineMs(300);
+    TDevInfo oldInfo;
+    oldInfo.MacKey = "0200AABBCC09";
+    TDevInfo newInfo;
+    newInfo.IP = "127.0.0.9";
+    EXPECT_FALSE(s.SetNetwork(oldInfo, newInfo, "secret", "admin"));
+    EXPECT_TRUE(flooding.load()) << "the wait outlasted the other datagrams";
+    returned = true;
+    flood.join();
 }
 
 TEST(LanKind4, LibraryFindsServerAndStopsCleanly) {

@@ -275,3 +275,44 @@ TEST(Packetize, SimulatorPacketsReassembleToTheFrame) {
         EXPECT_EQ(std::vector<uint8_t>(f->begin() + static_cast<long>(hs), f->end()), frame);
     }
 }
+
+// An honest camera's counters pass their type's maximum after 2^31 packets and go on from the
+// minimum: the stream goes on as before, and gaps and late packets are told apart the same way.
+TEST(VideoDataThread, CountersWrapAtTheirTypeMaximum) {
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int32_t, int32_t>> packets;   // sequence, frame number
+        std::vector<std::string> sent;
+        size_t frames;
+    } cases[] = {
+        {"in order across both maxima", {{kMax - 1, kMax - 1}, {kMax, kMax}, {kMin, kMin}, {kMin + 1, kMin + 1}}, {}, 4},
+        {"one lost at the wrap", {{kMax - 1, 7}, {kMax, 8}, {kMin + 1, 9}}, {"RFM-2147483648"}, 2},
+        {"two lost before the wrap", {{kMax - 3, 7}, {kMin, 8}}, {"RFM2147483645;2147483646;2147483647"}, 1},
+        {"a jump across the wrap", {{kMax - 1, 7}, {kMin + 20, 8}}, {"KFM"}, 1},
+        {"a repeat at the wrap", {{kMax, 7}, {kMin, 8}, {kMin, 9}}, {"KFM"}, 2},
+    };
+    for (const auto& c : cases) {
+        FakeSession s;
+        TVideoDataThread t(&s);
+        for (const auto& [seq, frame] : c.packets) {
+            auto p = Video(seq, frame, 0, true, 8);
+            EXPECT_EQ(t.AddPacket(p.data(), static_cast<int>(p.size())), seq) << c.name;
+        }
+        EXPECT_EQ(s.sent, c.sent) << c.name;
+        EXPECT_EQ(s.frames.size(), c.frames) << c.name;
+    }
+    {
+        // A frame whose fragments straddle the wrap is joined whole.
+        TVDataQue q;
+        q.SetHeaderMode(0);
+        ASSERT_TRUE(q.Add(Ptr(Video(kMin, 5, -1, false, 4))));
+        ASSERT_TRUE(q.Add(Ptr(Video(kMax, 5, 1, true, 4))));
+        auto f = q.GetFrame(false);
+        ASSERT_TRUE(f);
+        int32_t len;
+        std::memcpy(&len, f->data() + 12, 4);
+        EXPECT_EQ(len, 8);
+    }
+}

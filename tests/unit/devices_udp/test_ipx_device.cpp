@@ -2,10 +2,13 @@
 // dispatcher into a cell, raising alarms, and recording files that ffprobe reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "codec/avi_reader2.h"
 #include "codec/yuv_picture.h"
 #include "core/encodings.h"
 #include "devices/device_services.h"
@@ -13,7 +16,9 @@
 #include "devices/rec_mgr.h"
 #include "devices/remote_dev_ipx.h"
 #include "devices/video_thread_ipx.h"
+#include "platform/clock.h"
 #include "support/process.h"
+#include "support/stored_device.h"
 #include "udp_fixture.h"
 
 using namespace udptest;
@@ -33,18 +38,15 @@ Made MakeDevice(const std::string& id, const std::string& password, bool lmd = f
     GProxyHost = "127.0.0.1";
     InstallFactories();
     Made m;
-    TDevRow row;
-    row.name = id;
-    row.devtype = 905;
-    row.username = id;
-    row.acc = "admin";
-    row.pwd = EncryptToBase64(password);
-    std::filesystem::create_directories(AppDir() + "devs");
-    kv::IniFile ini(AppDir() + "devs/" + id);
-    ini.WriteInteger("Global", "TCPMode", tcpMode);
-    ini.WriteBool("Alarm", "EnableLMD", lmd);
-    ini.WriteInteger("Alarm", "Threshold", 5);
-    m.dev = TRemote_Dev_Base::CreateDevice(905, 0, &ini, id, 905, &row);
+    m.dev = kvtest::MakeStoredDevice(AppDir(), {.Type = 905,
+                                                .ID = id,
+                                                .Address = id,
+                                                .Password = password,
+                                                .Settings = [&](kv::IniFile& ini) {
+                                                    ini.WriteInteger("Global", "TCPMode", tcpMode);
+                                                    ini.WriteBool("Alarm", "EnableLMD", lmd);
+                                                    ini.WriteInteger("Alarm", "Threshold", 5);
+                                                }});
     m.alarms = LastAlarmMgr().load();
     return m;
 }
@@ -60,6 +62,27 @@ void StopDevice(std::shared_ptr<TRemote_Dev_Base>& d, CellView* v = nullptr) {
     if (v) d->DetachView(v);
     d->Stop();
     d.reset();
+}
+
+// Shows the device in View, and once pictures come, starts its normal recording into File (the
+// tick just before in Started); the recording manager, or null when something failed on the way.
+TRec_Mgr* StartRecording(Made& M, CellView& View, const std::string& File, uint64_t* Started = nullptr) {
+    M.dev->AttachView(&View);
+    M.dev->Start();
+    if (!WaitUntil([&] { return View.frames.load() >= 5; }, 30000)) {
+        ADD_FAILURE() << "no pictures";
+        return nullptr;
+    }
+    auto* mgr = dynamic_cast<TRec_Mgr*>(M.dev->GetRecMgr(false));
+    if (!mgr) {
+        ADD_FAILURE() << "no recording manager";
+        return nullptr;
+    }
+    mgr->SetOnGetFileName([File](TRemote_Dev_Base&, const std::string&, std::string& name) { name = File; });
+    if (Started) *Started = kv::TickCountMs();
+    mgr->StartRecord();
+    EXPECT_TRUE(mgr->IsRecording());
+    return mgr;
 }
 
 }  // namespace
@@ -249,15 +272,9 @@ TEST(IPxDevice, RecordingIsReadableByFfprobe) {
         auto m = MakeDevice(id, "pw1234");
         m.dev->SetListen(true);
         CellView view;
-        m.dev->AttachView(&view);
-        m.dev->Start();
-        ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
-        auto* mgr = dynamic_cast<TRec_Mgr*>(m.dev->GetRecMgr(false));
-        ASSERT_TRUE(mgr);
         const std::string file = AppDir() + id + ".avi";
-        mgr->SetOnGetFileName([file](TRemote_Dev_Base&, const std::string&, std::string& name) { name = file; });
-        mgr->StartRecord();
-        ASSERT_TRUE(mgr->IsRecording());
+        TRec_Mgr* mgr = StartRecording(m, view, file);
+        ASSERT_TRUE(mgr && mgr->IsRecording());
         const int at = view.frames.load();
         ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 25; }, 30000));
         mgr->StopRecord(true);
@@ -352,4 +369,97 @@ TEST(IPxDevice, FrameRateZeroStopsTheStreamAndARateRestartsIt) {
     const int at = view.frames.load();
     EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 5; }, 30000));
     StopDevice(m.dev, &view);
+}
+
+// An MJPEG device recording with the reduced rate writes at most one picture per 1000 / rate - 10 ms;
+// without it every picture. Audio reaches the file only while the device listens.
+TEST(IPxDevice, RecordingRateAndListeningDecideWhatTheFileGets) {
+    struct Case {
+        const char* name;
+        bool reduce, listen;
+    } cases[] = {{"reduced to 5, not listening", true, false}, {"every picture, listening", false, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        camsim::UdpCameraConfig cfg;
+        cfg.infLength = 157;
+        cfg.codec = 2;
+        const std::string id = AddCamera(cfg);
+        auto m = MakeDevice(id, "pw1234");
+        m.dev->SetListen(k.listen);
+        m.dev->SetRecFREnable(k.reduce);
+        m.dev->SetRecFR(5);
+        CellView view;
+        const std::string file = AppDir() + id + "-rate.avi";
+        uint64_t start = 0;
+        TRec_Mgr* mgr = StartRecording(m, view, file, &start);
+        ASSERT_TRUE(mgr && mgr->IsRecording());
+        const int at = view.frames.load();
+        ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 40; }, 30000));
+        mgr->StopRecord(true);
+        const uint64_t elapsed = kv::TickCountMs() - start;
+        const int shown = view.frames.load() - at;
+        StopDevice(m.dev, &view);
+        TAviReader2 avi;
+        ASSERT_TRUE(avi.Open(file));
+        // The file keeps time with empty entries between pictures: only pictures count.
+        int pictures = 0;
+        avi.SeekVideo(0, false);
+        while (!avi.VideoEnded()) {
+            int size = 0, index = 0;
+            if (!avi.ReadVideoFrame(size, index)) break;
+            if (size > 1) ++pictures;
+            avi.SeekVideo(index + 1, false);
+        }
+        if (k.reduce) {
+            EXPECT_LE(pictures, static_cast<int>(elapsed / 190 + 1));
+            EXPECT_GE(pictures, 2);
+        } else {
+            EXPECT_GT(pictures, static_cast<int>(elapsed / 190 + 3));
+            EXPECT_GE(pictures, shown / 2);
+        }
+        EXPECT_EQ(avi.AudioSamples() > 0, k.listen);
+    }
+}
+
+// Audio blocks lost on the way leave silence of their length in the recording (blocks 7 and 10 in
+// a row: two silent blocks between), so sound and pictures stay together.
+TEST(IPxDevice, LostAudioBlocksBecomeSilenceInTheRecording) {
+    camsim::UdpCameraConfig cfg;
+    cfg.infLength = 8;   // IMA ADPCM blocks of 256 bytes: 512 samples each
+    cfg.codec = 2;
+    const std::string id = AddCamera(cfg);
+    auto m = MakeDevice(id, "pw1234");
+    m.dev->SetListen(true);
+    CellView view;
+    const std::string file = AppDir() + id + "-gap.avi";
+    TRec_Mgr* mgr = StartRecording(m, view, file);
+    ASSERT_TRUE(mgr && mgr->IsRecording());
+    int at = view.audio.load();
+    ASSERT_TRUE(WaitUntil([&] { return view.audio.load() >= at + 5; }, 20000));
+    Sim().DropAudio(id, 2);
+    at = view.audio.load();
+    ASSERT_TRUE(WaitUntil([&] { return view.audio.load() >= at + 10; }, 20000));
+    mgr->StopRecord(true);
+    StopDevice(m.dev, &view);
+    TAviReader2 avi;
+    ASSERT_TRUE(avi.Open(file));
+    ASSERT_EQ(avi.AudioType(), 0);
+    std::vector<int16_t> samples;
+    while (!avi.AudioEnded()) {
+        int size = 0;
+        const uint8_t* b = avi.ReadAudioBlock(size);
+        if (!b) break;
+        const size_t n = static_cast<size_t>(size) / 2;
+        const size_t from = samples.size();
+        samples.resize(from + n);
+        std::memcpy(samples.data() + from, b, n * 2);
+    }
+    // The tone has no long silence of its own: the longest run of zero samples is the two lost blocks.
+    size_t longest = 0, run = 0;
+    for (int16_t v : samples) {
+        run = v == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_GE(longest, 2u * 512 - 8);
+    EXPECT_LT(longest, 3u * 512);
 }

@@ -10,9 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#include "camsim/cam608.h"
 #include "camsim/cam906.h"
 #include "camsim/cam_mop.h"
 #include "core/encodings.h"
+#include "core/settings.h"
+#include "core/tools.h"
 #include "devices/device_services.h"
 #include "devices/device_view.h"
 #include "devices/rec_mgr.h"
@@ -20,7 +23,10 @@
 #include "devices/video_thread_906_udp.h"
 #include "devices/video_thread_608_udp.h"
 #include "devices/video_thread_ipx.h"
+#include "support/stored_device.h"
+#include "support/stream_timings.h"
 #include "udp_fixture.h"
+#include "support/restore.h"
 
 using namespace udptest;
 
@@ -28,25 +34,7 @@ namespace {
 
 void ShortTimings() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        auto& m = TimingsMop();
-        m.RequestPauseMs = 0;
-        m.WaitReceiveMs = 50;
-        m.ReceiveMs = 100;
-        m.LoginRounds = 3;
-        m.PauseStepMs = 20;
-        m.IdleStepMs = 10;
-        m.StatisticsMs = 300;
-        m.LookupWaitMs = 50;
-        auto& u = Timings906();
-        u.ReceiveMs = 100;
-        u.LoginRounds = 3;
-        u.PauseStepMs = 20;
-        u.IdleStepMs = 10;
-        u.MissSleepMs = 1;
-        u.StatisticsMs = 300;
-        u.LookupWaitMs = 50;
-    });
+    std::call_once(once, [] { kvtest::ShortPictureStreamTimings(); });
 }
 
 struct Made {
@@ -63,19 +51,14 @@ Made MakeDevice(int type, const std::string& id, const std::string& password) {
     ShortTimings();
     GProxyHost = "127.0.0.1";
     InstallFactories();
-    TDevRow row;
-    row.name = id;
-    row.devtype = type;
-    row.username = id;
-    row.acc = "admin";
-    row.pwd = EncryptToBase64(password);
-    row.ConnMode = type == 8 || type == 903 ? 2 : 0;
     GProxyPort = Sim().HttpPort();
-    std::filesystem::create_directories(AppDir() + "devs");
-    kv::IniFile ini(AppDir() + "devs/" + id);
-    ini.WriteInteger("Global", "TCPMode", 1);
     Made m;
-    m.dev = TRemote_Dev_Base::CreateDevice(type, 0, &ini, id, type, &row);
+    m.dev = kvtest::MakeStoredDevice(AppDir(), {.Type = type,
+                                                .ID = id,
+                                                .Address = id,
+                                                .Password = password,
+                                                .ConnMode = type == 8 || type == 903 ? 2 : 0,
+                                                .Settings = [](kv::IniFile& ini) { ini.WriteInteger("Global", "TCPMode", 1); }});
     m.alarms = LastAlarmMgr().load();
     return m;
 }
@@ -115,6 +98,24 @@ struct Camera {
     }
 };
 
+// A device started with a cell attached; at the end of the scope, whatever failed before, the cell
+// is detached and the device stopped.
+struct Running {
+    Made made;
+    CellView view;
+    Running(int type, const std::string& id, const std::string& password) : made(MakeDevice(type, id, password)) {
+        if (!made.dev) return;
+        made.dev->AttachView(&view);
+        made.dev->Start();
+    }
+    ~Running() {
+        if (!made.dev) return;
+        made.dev->DetachView(&view);
+        made.dev->Stop();
+        made.dev.reset();
+    }
+};
+
 std::string NextId(const char* prefix) {
     static std::atomic<int> n{0};
     return prefix + std::to_string(1000 + n++);
@@ -134,22 +135,10 @@ TEST(IPxFamilies, LookupChoosesTheDialectAndTheCellShowsIt) {
         const std::string id = NextId(k.mop ? "MOPCAM" : "PICUDP");
         // "902" behind a router: relay mode and no LAN address; "906" answers on its LAN address.
         ASSERT_TRUE(Sim().AddForeignCamera(id, k.model, cam.port, k.mop));
-        auto made = MakeDevice(k.type, id, "cam-pw");
+        Running run(k.type, id, "cam-pw");
+        auto& made = run.made;
+        auto& view = run.view;
         ASSERT_TRUE(made.dev);
-        CellView view;
-        made.dev->AttachView(&view);
-        made.dev->Start();
-        // The view stays attached until the device stops, whatever fails below.
-        struct Detach {
-            std::shared_ptr<TRemote_Dev_Base>& dev;
-            CellView& view;
-            ~Detach() {
-                if (!dev) return;
-                dev->DetachView(&view);
-                dev->Stop();
-                dev.reset();
-            }
-        } detach{made.dev, view};
         ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
         EXPECT_EQ(view.width.load(), 320);
         EXPECT_EQ(made.dev->GetVideoCodec(), 2);
@@ -241,5 +230,76 @@ TEST(IPxFamilies, LookupChoosesTheDialectAndTheCellShowsIt) {
         made.dev->Stop();
         made.dev.reset();
     }
+    GProxyHost = "";
+}
+
+// The dispatcher with a family thread inside (the 906 dialect): a full-rate stream never starts
+// the better-path search, a rate of 0 stops the family thread until a rate comes again, and an
+// inner error ends it for a new search that brings the stream back.
+TEST(IPxFamilies, FamilyThreadUnderTheDispatcher) {
+    kvtest::Restore<int> rounds(IPxTimings().BetterPathRounds, 5);   // a search chance every second
+    for (const char* row : {"full-rate round", "rate 0", "inner error"}) {
+        SCOPED_TRACE(row);
+        const std::string k = row;
+        Camera cam(false);
+        const std::string id = NextId("FAMUDP");
+        ASSERT_TRUE(Sim().AddForeignCamera(id, "906", cam.port, false));
+        Running run(906, id, "cam-pw");
+        auto& made = run.made;
+        auto& view = run.view;
+        ASSERT_TRUE(made.dev);
+        ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 5; }, 30000));
+        auto thread = std::dynamic_pointer_cast<TVideoThread_IPx>(made.dev->GetThread());
+        ASSERT_TRUE(thread);
+        if (k == "full-rate round") {
+            ASSERT_TRUE(WaitUntil([&] { return thread->GetMeasuredFrameRate() >= 10; }, 10000));
+            auto swc = [] {
+                const auto log = Sim().RelayLog();
+                return std::count(log.begin(), log.end(), "SWC");
+            };
+            const auto before = swc();
+            // Several search chances pass while the family thread streams at full rate.
+            EXPECT_FALSE(WaitUntil([&] { return swc() > before; }, 4000));
+        } else if (k == "rate 0") {
+            thread->SetFrameRate(0);
+            EXPECT_TRUE(WaitUntil([&] { return thread->GetMeasuredFrameRate() == 0; }, 5000));
+            // The family thread is gone: the camera is asked for no more pictures.
+            const uint64_t sent = cam.u->PicturesSent();
+            EXPECT_FALSE(WaitUntil([&] { return cam.u->PicturesSent() > sent + 1; }, 1500));
+            thread->SetFrameRate(25);
+            const int at = view.frames.load();
+            EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 5; }, 30000));
+        } else {
+            cam.Stop();
+            ASSERT_TRUE(WaitUntil([&] { return (made.dev->GetErrorBits() & ERRTYPE_VIDEO) != 0; }, 30000));
+            cam.Start();
+            const int at = view.frames.load();
+            EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 5; }, 30000));
+        }
+    }
+    GProxyHost = "";
+}
+
+// Edition 105 takes the camera's account from the ID service before it starts the family thread
+// of a device addressed by its ID.
+TEST(IPxFamilies, Edition105TakesTheAccountFromTheIdService) {
+    camsim::Cam608 cam;
+    camsim::Cam608Config cfg;
+    cfg.user = "owner";
+    cfg.password = "cam-secret";
+    ASSERT_TRUE(cam.Start(cfg));
+    const std::string id = NextId("ACC608C");
+    ASSERT_TRUE(Sim().AddForeignCamera(id, "902", cam.Port(), false));
+    Sim().SetRemoteAccount(id, "1x\x05y\x05" + TTools::EncryptBase64("owner", kv::cipher::kNameServiceKey) + "\x05" +
+                                   TTools::EncryptBase64("cam-secret", kv::cipher::kNameServiceKey));
+    kvtest::Restore<std::atomic<int>> edition(GVerType, 105);
+    {
+        Running run(902, id, "stored-wrong");
+        ASSERT_TRUE(run.made.dev);
+        EXPECT_TRUE(WaitUntil([&] { return run.view.frames.load() >= 3; }, 30000));
+    }
+    bool asked = false;
+    for (const auto& r : Sim().HttpLog()) asked = asked || r == "GET /api/getremote2.asp?id=" + id + " HTTP/1.1";
+    EXPECT_TRUE(asked);
     GProxyHost = "";
 }

@@ -1,17 +1,8 @@
-#include <gtest/gtest.h>
-
-#include <csignal>
-
-#include "devices/video_thread_base.h"
-#include "platform/thread.h"
+#include "support/device_tests.h"
 #include "udp_fixture.h"
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
-    ::testing::InitGoogleTest(&argc, argv);
-    const int rc = RUN_ALL_TESTS();
-    TVideoThread_Base::WaitAllEnded(30000);
-    kv::ThreadRegistry::JoinAll(30000);
+    const int rc = kvtest::RunDeviceTests(argc, argv);
     delete udptest::SimSlot();
     return rc;
 }

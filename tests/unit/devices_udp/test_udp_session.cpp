@@ -1,11 +1,16 @@
 // The own UDP session against the simulator's cameras and relay over loopback sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "codec/jpeg.h"
 #include "devices/port_map_keeper.h"
+#include "support/port_map_recorder.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
 #include "udp_fixture.h"
 
@@ -200,23 +205,7 @@ TEST(UdpSession, StoppedVideoWaitsInsteadOfLoggingInAgain) {
 
 TEST(UdpSession, SessionPortIsMappedAndReleased) {
     GProxyHost = "";
-    struct Keeper : TPortMapKeeperIntf {
-        std::mutex m;
-        std::vector<std::string> calls;
-        void AddPortMapping(const std::string& p, int port, const std::string& d) override {
-            std::lock_guard<std::mutex> g(m);
-            calls.push_back("add " + p + " " + std::to_string(port) + " " + d);
-        }
-        void RemovePortMapping(const std::string& p, int port) override {
-            std::lock_guard<std::mutex> g(m);
-            calls.push_back("remove " + p + " " + std::to_string(port));
-        }
-        size_t Count() {
-            std::lock_guard<std::mutex> g(m);
-            return calls.size();
-        }
-    };
-    auto keeper = std::make_shared<Keeper>();
+    auto keeper = std::make_shared<kvtest::PortMapRecorder>();
     SetPortMapKeeper(keeper);
     const std::string id = AddCamera({});
     Recorder rec;
@@ -226,8 +215,7 @@ TEST(UdpSession, SessionPortIsMappedAndReleased) {
     EndSession(t);
     ASSERT_TRUE(WaitUntil([&] { return keeper->Count() >= 2; }, 10000));
     SetPortMapKeeper(nullptr);
-    std::lock_guard<std::mutex> g(keeper->m);
-    EXPECT_EQ(keeper->calls, (std::vector<std::string>{"add UDP " + port + " Pelorand Live", "remove UDP " + port}));
+    EXPECT_EQ(keeper->Calls(), (std::vector<std::string>{"add UDP " + port + " Pelorand Live", "remove UDP " + port}));
 }
 
 TEST(UdpSession, LookupReplyFromAnotherPortOfTheRelayHostIsIgnored) {
@@ -256,4 +244,118 @@ TEST(UdpSession, LookupReplyFromAnotherPortOfTheRelayHostIsIgnored) {
     answer.join();
     GOptionIni->WriteInteger("Net", "RelayUdpPort", saved);
     GProxyHost = "";
+}
+
+// Counters at their type's maximum: the session streams across the wrap without a stop.
+TEST(UdpSession, CountersPastTheirMaximumStreamOn) {
+    GProxyHost = "";
+    camsim::UdpCameraConfig cfg;
+    cfg.firstSeq = std::numeric_limits<int32_t>::max() - 40;
+    cfg.firstFrame = std::numeric_limits<int32_t>::max() - 10;
+    const std::string id = AddCamera(cfg);
+    Recorder rec;
+    auto t = DirectSession(id, "pw1234", rec);
+    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 40; }, 30000));
+    // Past the wrap the frame numbers are negative: the recorder's order check starts again there.
+    EXPECT_LT(rec.lastFrameNo.load(), 0);
+    EXPECT_EQ(rec.outOfOrder.load(), 1);
+    EXPECT_EQ(Count(Sim().Requests(id), "KFM"), 0);
+    EXPECT_EQ(Count(Sim().Requests(id), "INF"), 1);
+    EndSession(t);
+}
+
+// A burst of datagrams from the camera's address on another port while the session must log in
+// again: the stranger's datagrams neither use up the login's receives nor stand before the
+// answer, and the session streams again with a few logins, not hundreds.
+TEST(UdpSession, ForeignBurstFromTheCameraAddressDoesNotBlockTheLogin) {
+    GProxyHost = "";
+    const std::string id = AddCamera({});
+    Recorder rec;
+    auto t = DirectSession(id, "pw1234", rec);
+    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 5; }, 20000));
+    std::atomic<bool> flooding{true};
+    std::atomic<uint64_t> sent{0};
+    std::thread flood([&] {
+        kv::UdpSocket s;
+        if (!s.Bind(kv::kLoopback, 0)) return;
+        const kv::SockAddr to{kv::kLoopback, t->LocalPort()};
+        const std::string junk(200, '\x07');
+        const uint64_t end = kv::TickCountMs() + 4000;   // bounded in time and count
+        while (flooding.load() && kv::TickCountMs() < end && sent.load() < 2000000) {
+            s.SendTo(to, junk.data(), junk.size());
+            sent.fetch_add(1);
+        }
+    });
+    const int infBefore = Count(Sim().Requests(id), "INF");
+    Sim().Restart(id);   // the camera forgot the session: it must log in again during the burst
+    ASSERT_TRUE(WaitUntil([&] { return rec.errors.load() > 0; }, 20000));
+    const int before = rec.frames.load();
+    const bool again = WaitUntil([&] { return rec.frames.load() >= before + 10; }, 30000);
+    flooding = false;
+    flood.join();
+    EXPECT_TRUE(again);
+    EXPECT_GT(sent.load(), 1000u);
+    EXPECT_GT(t->ForeignDatagrams(), 0u);
+    EXPECT_LE(Count(Sim().Requests(id), "INF") - infBefore, 6);
+    EndSession(t);
+}
+
+// The session's error paths against cameras that misbehave at each step.
+TEST(UdpSession, ErrorPathsOfLoginStreamRequestAndStream) {
+    GProxyHost = "";
+    struct Case {
+        const char* name;
+        int infLength;
+        bool answerDat, oversize, end;
+        const char* status;      // shown on the way
+        bool ends;               // the session gives up (first pass)
+    } cases[] = {
+        {"login reply one byte short", 124, true, false, false, "IDS_NORESPONSE", true},
+        {"login reply one byte long", 126, true, false, false, "IDS_NORESPONSE", true},
+        {"stream request refused", 157, false, false, false, "IDS_ERRREQUEST", true},
+        {"camera ends the stream", 157, true, false, true, "IDS_NOREMOTEDATA", false},
+        {"datagram longer than any reply", 157, true, true, false, "IDS_STARTRECV", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        camsim::UdpCameraConfig cfg;
+        cfg.infLength = k.infLength;
+        cfg.answerDat = k.answerDat;
+        cfg.oversizeBeforeInf = k.oversize;
+        const std::string id = AddCamera(cfg);
+        Recorder rec;
+        auto t = DirectSession(id, "pw1234", rec);
+        if (k.ends) {
+            ASSERT_TRUE(WaitUntil([&] { return rec.disconnected.load() == 1; }, 20000));
+            EXPECT_TRUE(rec.HasStatus(k.status));
+            EXPECT_EQ(rec.frames.load(), 0);
+            const auto log = Sim().Requests(id);
+            // Three logins, each answered at once; two stream requests, each sent twice within its wait.
+            if (k.infLength != 157) EXPECT_EQ(Count(log, "INF"), 3);
+            else EXPECT_EQ(Count(log, "DAT"), 4);
+            EXPECT_GE(Count(log, "QUT"), 1) << "the camera is told";
+        }
+        if (k.end) {
+            ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 3; }, 20000));
+            Sim().SendEnd(id);
+            ASSERT_TRUE(WaitUntil([&] { return rec.HasStatus(k.status); }, 20000));
+            EXPECT_GT(rec.errors.load(), 0);
+            const int at = rec.frames.load();
+            EXPECT_TRUE(WaitUntil([&] { return rec.frames.load() >= at + 3; }, 30000)) << "streams again";
+        }
+        if (k.oversize) {
+            ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 3; }, 20000));
+            EXPECT_TRUE(rec.HasStatus(k.status));
+            const auto log = Sim().Requests(id);
+            // The oversized datagram was answered with "QUT" and the login still went through.
+            std::vector<std::string> tags;
+            for (const auto& r : log) tags.push_back(r.tag);
+            const auto inf = std::find(tags.begin(), tags.end(), "INF");
+            const auto qut = std::find(inf, tags.end(), "QUT");
+            EXPECT_NE(qut, tags.end());
+            EXPECT_NE(std::find(qut, tags.end(), "DAT"), tags.end());
+            EXPECT_EQ(Count(log, "INF"), 1);
+        }
+        EndSession(t);
+    }
 }

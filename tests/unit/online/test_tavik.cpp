@@ -11,6 +11,7 @@
 #include "core/tools.h"
 #include "online/tavik.h"
 #include "platform/ini_file.h"
+#include "support/loopback_http.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -338,6 +339,72 @@ TEST_F(SimFixture, CommandAfterCancelGetsItsOwnResult) {
     ASSERT_TRUE(tavik_->GetDeviceList(list));
     EXPECT_TRUE(list.empty());   // bob's list, not alice's
     EXPECT_FALSE(tavik_->AuthKey().empty());
+}
+
+// The shipped transport against a peer that drips its reply a few bytes a second.
+TEST_F(SimFixture, DrippedReplyEndsByCancelOrDeadlineAndTheWorkerServesOn) {
+    const std::string host = "127.0.0.1:" + std::to_string(sim_->Port());
+    const std::string slow = std::string(400, ' ') + "{\"ret\":0,\"getDevsList\":[]}";
+    {
+        TTavikConfig c = Config();
+        c.timeoutMs = 120000;   // far beyond this test: only the cancel can end the transfer in time
+        TTavik tv(host, c);
+        tv.SetOptionIni(ini_.get());
+        sim_->AddHook("getDevsList", {cloudsim::Hook::Drip, slow, 200, 1});
+        std::atomic<bool> listed{false}, listDone{false};
+        std::thread t([&] {
+            std::vector<Tavik::TDevInfo> l;
+            listed = tv.GetDeviceList(l);
+            listDone = true;
+        });
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return sim_->RequestLog().size() == 1; }, 10000));
+        tv.CancelCommand();
+        EXPECT_TRUE(kvtest::WaitUntil([&] { return listDone.load(); }, 10000));
+        // The next command is served at once, not after the dripping reply.
+        std::atomic<int> exists{-100};
+        std::thread t2([&] { exists = tv.CheckNameExists("alice"); });
+        EXPECT_TRUE(kvtest::WaitUntil([&] { return exists.load() != -100; }, 10000)) << "the worker still waits";
+        EXPECT_EQ(exists.load(), 4);
+        sim_->ResetHooks();
+        if (!listDone || exists == -100) sim_->Stop();   // frees a worker that never let go
+        t.join();
+        t2.join();
+        EXPECT_FALSE(listed.load());
+    }
+}
+
+TEST_F(SimFixture, DrippedReplyMeetsTheTotalDeadline) {
+    TTavikConfig c = Config();
+    c.timeoutMs = 1500;
+    TTavik tv("127.0.0.1:" + std::to_string(sim_->Port()), c);
+    tv.SetOptionIni(ini_.get());
+    sim_->AddHook("existsName", {cloudsim::Hook::Drip, std::string(400, ' ') + "4", 200, -1});
+    std::atomic<int> exists{-100};
+    std::thread t([&] { exists = tv.CheckNameExists("alice"); });
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return exists.load() != -100; }, 15000)) << "no total deadline";
+    sim_->ResetHooks();
+    if (exists == -100) sim_->Stop();
+    t.join();
+    EXPECT_EQ(exists.load(), -2);   // both tries timed out: unreachable
+}
+
+TEST_F(SimFixture, RedirectsNeverTakeTheLoginPathToAnotherHost) {
+    std::atomic<int> stolen{0};
+    kvtest::LoopbackHttpServer elsewhere([&](const kvtest::HttpRequest&, kv::TcpSocket& s) {
+        ++stolen;
+        const std::string r = kvtest::HttpReply("200 OK", "{\"ret\":0,\"authkey\":\"STOLEN\"}");
+        s.SendAll(r.data(), r.size());
+    });
+    TTavik tv("127.0.0.1:" + std::to_string(sim_->Port()), Config());
+    tv.SetOptionIni(ini_.get());
+    std::string key;
+    sim_->AddHook("login", {cloudsim::Hook::Redirect, "http://127.0.0.1:" + std::to_string(elsewhere.Port()), 0, 6});
+    EXPECT_EQ(tv.Login("alice", "s3cret", key), -2);
+    EXPECT_EQ(stolen.load(), 0) << elsewhere.LastRequest();
+    EXPECT_FALSE(tv.IsLoggedIn());
+    // A redirect to the same service is followed.
+    sim_->AddHook("login", {cloudsim::Hook::Redirect, "http://127.0.0.1:" + std::to_string(sim_->Port()), 0, 1});
+    EXPECT_EQ(tv.Login("alice", "s3cret", key), 1);
 }
 
 TEST(CloudSimProgram, PrintsItsPortAndServesUntilTerminated) {

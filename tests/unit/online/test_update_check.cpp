@@ -5,6 +5,7 @@
 #include "online/update_check.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/process.h"
+#include "tests/support/sha256.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 
@@ -23,19 +24,7 @@ namespace {
 
 const std::string kMarker = kv::kUpdateMarkerDefault;
 
-std::string Sha256Hex(const std::string& data)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned i = 0; i < n; ++i) {
-        char b[3];
-        snprintf(b, sizeof b, "%02x", md[i]);
-        hex += b;
-    }
-    return hex;
-}
+using kvtest::Sha256Hex;
 
 std::string Description(const std::string& extra = "")
 {
@@ -96,6 +85,46 @@ TEST(UpdateCheck, ReplyCodesOverHttp)
             EXPECT_FALSE(r.info.trusted) << "plain HTTP is never trusted";
         }
     }
+}
+
+// A server that sends far more than any package: an announced 300 MB, or no length at all. The
+// download stops at the cap (the description's size, or the maximum) and leaves nothing behind.
+TEST(UpdateDownload, OversizedPackageIsRefusedAtTheCap)
+{
+    kvtest::TempDir dir("kvupdbig");
+    setenv("XDG_RUNTIME_DIR", dir.File("run").c_str(), 1);
+    fs::create_directories(dir.path() + "run");
+    std::atomic<bool> announce{true};
+    std::atomic<uint64_t> sent{0};
+    kvtest::LoopbackHttpServer server([&](const kvtest::HttpRequest&, kv::TcpSocket& s) {
+        const uint64_t total = uint64_t(300) << 20;
+        std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+        if (announce) head += "Content-Length: " + std::to_string(total) + "\r\n";
+        if (!s.SendAll(head + "\r\n", 5000)) return;
+        const std::string chunk(1 << 16, 'z');
+        for (uint64_t n = 0; n < total; n += chunk.size()) {
+            if (!s.SendAll(chunk, 5000)) return;
+            sent += chunk.size();
+        }
+    });
+    kv::UpdateFetchOptions opts;
+    opts.timeoutMs = 10000;
+    opts.maxDownloadBytes = int64_t(4) << 20;
+    struct Case { bool announce; int64_t describedSize; } cases[] = {{true, 0}, {false, 0}, {false, 100000}};
+    for (const auto& c : cases) {
+        announce = c.announce;
+        sent = 0;
+        std::atomic<bool> cancel{false};
+        std::string path, error;
+        EXPECT_FALSE(kv::TUpdateDownload::Run(server.Url("/download/application/big.deb"), std::string(64, 'a'), "big.deb",
+                                              {}, cancel, opts, path, error, c.describedSize))
+            << c.announce << " " << c.describedSize;
+        EXPECT_TRUE(path.empty());
+        EXPECT_FALSE(error.empty());
+        EXPECT_LT(sent.load(), uint64_t(64) << 20) << "the download went on past its cap";
+        EXPECT_TRUE(fs::is_empty(dir.path() + "run")) << "a refused download left files";
+    }
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 class TlsFixture : public ::testing::Test {

@@ -6,18 +6,22 @@
 #include "core/encodings.h"
 #include "online/web/page_engine.h"
 #include "online/web/publish_service.h"
+#include "tests/support/loopback_http.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
+#include "tools/slowpeer/slow_peer.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -66,29 +70,26 @@ void WriteRecording(const std::string& path, int frames, bool video = true, bool
     ASSERT_EQ(0, w.Close());
 }
 
-// A raw exchange: sends `request` as it stands, reads until the server closes (bounded).
-std::string RawExchange(uint16_t port, const std::string& request, size_t maxRead = 64 << 20)
+// A connection to the server from 127.0.0.<from>; -1 when it cannot be made.
+int ConnectFrom(uint16_t port, int from = 1)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(0x7F000000u | uint32_t(from));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) { close(fd); return {}; }
-    (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, size_t(n));
-        if (out.size() >= maxRead) break;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
     }
-    close(fd);
-    return out;
+    return fd;
 }
+
+using kvtest::RawExchange;
 
 int StatusOf(const std::string& response)
 {
@@ -441,12 +442,8 @@ TEST_F(WebLoadFixture, StalledClientsAreClosedAndOthersServed)
 {
     std::vector<int> socks;
     for (int i = 0; i < 40; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        int fd = ConnectFrom(port);
+        ASSERT_GE(fd, 0);
         (void)!send(fd, "GET /index.html HTTP/1.1\r\nHo", 28, MSG_NOSIGNAL);
         socks.push_back(fd);
     }
@@ -608,6 +605,190 @@ TEST_F(WebLoadFixture, StreamStartsAtTheKeyFrameBeforeAndStalledStreamsEnd)
     EXPECT_TRUE(kvtest::WaitUntil([&] { return service->Server()->ActiveStreams() == 0; }, 30000))
         << "a stalled stream was never ended";
     close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+int TaskCount()
+{
+    int n = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/task")) { (void)e; ++n; }
+    return n;
+}
+
+// Hostile clients against the server: deadlines shortened, everything else as shipped.
+class WebAttackFixture : public WebFixture {
+protected:
+    kv::WebLimits Limits() override
+    {
+        kv::WebLimits l;
+        l.headMs = 1500;
+        l.sweepMs = 100;
+        return l;
+    }
+    // An attacker of this server: `count` connections from 127.0.0.<first> onwards.
+    slowpeer::Options Attacker(slowpeer::Mode mode, int count, int first, int addresses)
+    {
+        slowpeer::Options o;
+        o.port = port;
+        o.mode = mode;
+        o.count = count;
+        o.firstAddr = first;
+        o.addresses = addresses;
+        return o;
+    }
+    // A well-behaved client: each of `n` requests answered.
+    int ServedOf(int n)
+    {
+        int ok = 0;
+        for (int i = 0; i < n; ++i) ok += StatusOf(RawExchange(port, "GET /test.txt HTTP/1.0\r\n\r\n")) == 200;
+        return ok;
+    }
+};
+
+TEST_F(WebAttackFixture, TricklingAndHoldingAttackersLeaveServiceToOthers)
+{
+    const int tasks0 = TaskCount();
+    {
+        // 64 connections from 4 addresses, each sending a byte of a head that never ends, well
+        // inside the silence the server allows.
+        slowpeer::Options o = Attacker(slowpeer::Mode::Trickle, 64, 10, 4);
+        o.intervalMs = 300;
+        slowpeer::SlowPeer trickle(o);
+        trickle.Start();
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return service->Server()->OpenConnections() >= 64; }, 10000))
+            << service->Server()->OpenConnections();
+        EXPECT_EQ(5, ServedOf(5));
+        // No thread per connection: the attack costs the server no threads.
+        EXPECT_LE(TaskCount(), tasks0 + 1);
+        // Every trickling head meets its deadline, however busy it keeps the connection.
+        EXPECT_TRUE(kvtest::WaitUntil([&] { return trickle.ClosedByServer() >= 64; }, 10000)) << trickle.ClosedByServer();
+        EXPECT_EQ(5, ServedOf(5));
+    }
+    {
+        // 3000 silent connections from 100 addresses, made again whenever the server closes them.
+        slowpeer::Options o = Attacker(slowpeer::Mode::Hold, 3000, 20, 100);
+        o.reconnectMs = 300;
+        slowpeer::SlowPeer hold(o);
+        hold.Start();
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return hold.Connects() >= 3000; }, 20000)) << hold.Connects();
+        EXPECT_EQ(5, ServedOf(5));
+        EXPECT_LE(service->Server()->OpenConnections(), size_t(Limits().maxConnections));
+        EXPECT_LE(TaskCount(), tasks0 + 1);
+        EXPECT_EQ(5, ServedOf(5));
+    }
+    // The attackers gone, their connections go too and the server serves as before.
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return service->Server()->OpenConnections() == 0; }, 20000))
+        << service->Server()->OpenConnections();
+    EXPECT_EQ(5, ServedOf(5));
+}
+
+TEST_F(WebFixture, ControlCharactersInAPathCannotForgeALogLine)
+{
+    const std::string forged = "/a%0D%0A2024-01-01%2012:00:00%09127.0.0.9%09GET%09/forged%01x%7F";
+    RawExchange(port, "GET " + forged + "?acc=pub&pwd=secret HTTP/1.0\r\n\r\n");
+    RawExchange(port, "GET /b%0Ac.html?acc=pub&pwd=secret HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(service->SaveLog());
+    std::string text;
+    for (auto& e : fs::directory_iterator(service->LogFolder()))
+        if (e.path().filename() != "2024-01-01.log") text += ReadFile(e.path().string());
+    EXPECT_EQ(2, std::count(text.begin(), text.end(), '\n')) << text;
+    EXPECT_EQ(0, std::count(text.begin(), text.end(), '\r') - 2) << text;
+    EXPECT_NE(std::string::npos, text.find("\tGET\t/b%0Ac.html\r\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find("\t127.0.0.9\t")) << text;
+    for (char c : text) EXPECT_TRUE(c == '\t' || c == '\r' || c == '\n' || (c >= 0x20 && c != 0x7F)) << int(c);
+}
+
+// A client for a stream that reads its status line and then nothing more; from 127.0.0.<from>.
+int OpenStalledStream(uint16_t port, const std::string& file, int from)
+{
+    int fd = ConnectFrom(port, from);
+    if (fd < 0) return -1;
+    // A small window: the stream fills it and the server's sending stalls.
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req = "GET /api/playvideo.asp?file=" + URLEncode(file, false) + "&acc=pub&pwd=secret HTTP/1.0\r\n\r\n";
+    (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+TEST_F(WebFixture, StreamCapAdmitsEightAtOnceAndEveryEndGivesItsPlaceBack)
+{
+    const std::string big = storage + "video/DEV/2024-03-07/big.avi";
+    WriteRecording(big, 600);
+    // Streams whose set-up fails (the storage list cannot be read) end, and take no place.
+    service->SetStorageFolders([]() -> std::vector<std::string> { throw std::runtime_error("storage list gone"); });
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(-1, StatusOf(RawExchange(port, "GET /api/playvideo.asp?file=" +
+                                                                           URLEncode(big, false) + "&acc=pub&pwd=secret HTTP/1.0\r\n\r\n")));
+    EXPECT_EQ(0, service->Server()->ActiveStreams());
+    service->SetStorageFolders([this] { return std::vector<std::string>{storage}; });
+
+    // 40 at once: exactly the cap is admitted, the others are told so.
+    std::vector<int> fds;
+    for (int i = 0; i < 40; ++i) fds.push_back(OpenStalledStream(port, big, 1 + i % 4));
+    int admitted = 0, refused = 0;
+    for (int fd : fds) {
+        char head[13] = {};
+        if (fd >= 0 && recv(fd, head, 12, MSG_WAITALL) == 12) {
+            const int st = atoi(head + 9);
+            admitted += st == 200;
+            refused += st == 503;
+        }
+    }
+    EXPECT_EQ(8, admitted);
+    EXPECT_EQ(32, refused);
+    EXPECT_EQ(8, service->Server()->ActiveStreams());
+    for (int fd : fds) close(fd);
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return service->Server()->ActiveStreams() == 0; }, 20000))
+        << service->Server()->ActiveStreams();
+    std::string r = RawExchange(port, "GET /api/playvideo.asp?file=" + URLEncode(recording, false) +
+                                          "&acc=pub&pwd=secret HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(200, StatusOf(r));
+}
+
+TEST_F(WebFixture, ABodyPostedToAStaticTargetIsRefusedUnread)
+{
+    int fd = ConnectFrom(port);
+    ASSERT_GE(fd, 0);
+    const size_t total = size_t(200) << 20;
+    const std::string head = "POST /index.html HTTP/1.1\r\nHost: x\r\nAuthorization: Basic cHViOnNlY3JldA==\r\n"
+                             "Content-Length: " + std::to_string(total) + "\r\n\r\n";
+    ASSERT_EQ(ssize_t(head.size()), send(fd, head.data(), head.size(), MSG_NOSIGNAL));
+    // The body goes out as fast as the server takes it, until it answers or stops reading.
+    const std::string chunk(1 << 16, 'b');
+    size_t sent = 0;
+    std::string answer;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sent < total && answer.empty() && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) answer.append(buf, size_t(n));
+            else if (n == 0 || errno != EAGAIN) break;
+        } else if (p.revents & POLLOUT) {
+            ssize_t n = send(fd, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) break;
+            if (n > 0) sent += size_t(n);
+        }
+    }
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t n;
+    while (answer.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, size_t(n));
+    close(fd);
+    EXPECT_EQ(405, StatusOf(answer)) << answer.substr(0, 200);
+    EXPECT_LT(sent, size_t(32) << 20) << "the server read the body it refused";
+    // A form posted to an active page is still read.
+    EXPECT_NE(std::string::npos, RawExchange(port, "POST /echo.asp?x=1 HTTP/1.0\r\nAuthorization: Basic cHViOnNlY3JldA==\r\n"
+                                                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\ny=2")
+                                      .find("[1][127.0.0.1][pub]"));
 }
 
 }  // namespace

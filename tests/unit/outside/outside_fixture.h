@@ -1,7 +1,8 @@
 #pragma once
 // The program folder of a test process (with or without the fake outside libraries), the main
 // window's handling of the 910 library messages on the test's main thread, waits that keep that
-// thread serving sent messages, and a recorder of what a stream thread hands its device.
+// thread serving sent messages, the recorder of what a stream thread hands its device, and a
+// device made from stored settings.
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,21 @@
 #include "core/settings.h"
 #include "devices/dev_dll_910.h"
 #include "devices/video_thread_outside_lib.h"
+#include "platform/ini_file.h"
 #include "platform/qt/messages.h"
+#include "support/program_folder.h"
+#include "support/stored_device.h"
+#include "support/stream_recorder.h"
 #include "support/temp_dir.h"
+#include "support/test_view.h"
+#include "support/wait.h"
 
 namespace outsidetest {
 
 // withFakes: "910/mpeg4zy.so" and "913/DevDll_913.so" are the test's fakes; else no library.
 inline const std::string& AppDir(bool withFakes) {
     static const std::string dir = [withFakes] {
-        const std::string d = kvtest::MakeTempDir("kv-outside");
+        const std::string d = kvtest::MakeProgramFolder("kv-outside", false);
 #ifdef KV_FAKE910
         if (withFakes) {
             std::filesystem::create_directories(d + "910");
@@ -36,10 +43,6 @@ inline const std::string& AppDir(bool withFakes) {
             std::filesystem::copy_file(KV_FAKE913, d + "913/DevDll_913.so");
         }
 #endif
-        std::filesystem::copy_file(std::string(KV_SOURCE_DIR) + "/resources/DevType.dat", d + "DevType.dat");
-        setenv("HOME", d.c_str(), 1);
-        InitProgramPaths(d, "Korvelin2");
-        OpenOptionIni();
         auto& t = OutsideLibTimings();
         t.IdleStepMs = 20;
         t.LookupPauseMs = 100;
@@ -118,68 +121,78 @@ private:
 
 inline unsigned long ThisThread() { return static_cast<unsigned long>(pthread_self()); }
 
-// What a stream thread raised.
-struct Recorder {
-    std::atomic<int> pictures{0}, raw{0}, connected{0}, disconnected{0}, audio{0}, alarms{0}, errors{0},
-        lastTrigger{0}, lastStart{0};
-    std::atomic<size_t> lastLen{0};
-    std::atomic<bool> alarmInfo{false};
-    std::mutex m;
-    std::vector<std::string> statuses;
-    BITMAPINFOHEADER video{};
+using Recorder = kvtest::StreamRecorder;
+using TestView = kvtest::TestView;
 
-    bool HasStatus(const std::string& s) {
-        std::lock_guard<std::mutex> g(m);
-        for (auto& t : statuses)
-            if (t == s) return true;
-        return false;
+// A device of type 913 (SubType 14: the 910 library, 15: the 913 one) at a direct address, from
+// its stored settings in "devs/" + IniName.
+inline std::shared_ptr<TRemote_Dev_Base> MakeDevice(bool withFakes, int subType, const std::string& address,
+                                                    const std::string& iniName) {
+    return kvtest::MakeStoredDevice(AppDir(withFakes), {.Type = 913,
+                                                        .SubType = subType,
+                                                        .ID = address,
+                                                        .Address = address,
+                                                        .Password = "pw",
+                                                        .IniName = iniName,
+                                                        .Settings = [subType](kv::IniFile& ini) {
+                                                            ini.WriteInteger("Global", "Stream", 0);
+                                                            ini.WriteInteger("Global", "SubType", subType);
+                                                        }});
+}
+
+// A test of one outside library's stream thread: the fake library reset before; after it the
+// thread stopped and every connection object the test made freed (on this, the UI, thread).
+template <class Thread>
+class LibraryTest : public ::testing::Test {
+protected:
+    // LibraryPath is asked once the program folder exists.
+    explicit LibraryTest(std::string (*LibraryPath)()) : fake(LibraryPath()) {}
+    void SetUp() override {
+        ASSERT_TRUE(fake.Ok());
+        fake.Reset();
     }
-    bool StatusContains(const std::string& s) {
-        std::lock_guard<std::mutex> g(m);
-        for (auto& t : statuses)
-            if (t.find(s) != std::string::npos) return true;
-        return false;
+    void TearDown() override {
+        if (t) {
+            t->ClearEvents();
+            t->StopAndTerminate();
+            EXPECT_TRUE(t->WaitFor(10000));
+        }
+        EXPECT_TRUE(Wait([&] { return fake.Count("dev_Unit") == fake.Count("dev_Init"); }));
+    }
+    // The test's thread: at a direct address, recorded, at Rate, wanting video (not resumed yet).
+    std::shared_ptr<Thread> Use(std::shared_ptr<Thread> Made, double Rate) {
+        t = std::move(Made);
+        t->SetDirectAddress(true);
+        rec.Wire(*t);
+        t->SetFrameRate(Rate);
+        t->StartVideo();
+        return t;
+    }
+    // Resumes the thread with a picture handler that waits for this thread (as a device's alarm
+    // message does) and stops the driver from here exactly while the handler waits: this thread
+    // goes on serving, and the connection object is freed.
+    void StopWhileAHandlerWaits() {
+        std::atomic<bool> waiting{false};
+        std::atomic<int> sent{0};
+        t->SetOnVideoSample([&](int, const uint8_t*, kv::TDateTime, bool, int) {
+            waiting = true;
+            kv::SendMessage(kv::MainWindowHandle(), kv::kWM_USER + 77, 0, 0);
+            waiting = false;
+            ++sent;
+            return true;
+        });
+        t->Resume();
+        ASSERT_TRUE(Wait([&] { return sent.load() > 3; }));
+        // Without serving the sends: the handler must still be waiting when the stop comes.
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return waiting.load(); }, 10000));
+        t->SetFrameRate(0);
+        ASSERT_TRUE(Wait([&] { return fake.Count("dev_Unit") == 1; }, 10000));
     }
 
-    void Wire(TVideoThread_Base& t) {
-        t.SetOnVideoSample([this](int, const uint8_t* d, kv::TDateTime, bool, int l) {
-            if (d && l > 0) {
-                volatile uint8_t last = d[l - 1];   // the whole length is readable (ASan)
-                (void)last;
-            }
-            lastLen = static_cast<size_t>(l);
-            ++pictures;
-            return true;
-        });
-        t.SetOnRawVideo([this](int, const uint8_t*, kv::TDateTime, bool, int) {
-            ++raw;
-            return true;
-        });
-        t.SetOnStatusText([this](const std::string& s) {
-            std::lock_guard<std::mutex> g(m);
-            statuses.push_back(s);
-        });
-        t.SetOnConnected([this](TVideoThread_Base*, const BITMAPINFOHEADER& v, const WAVEFORMATEX&) {
-            {
-                std::lock_guard<std::mutex> g(m);
-                video = v;
-            }
-            ++connected;
-            return true;
-        });
-        t.SetOnDisconnected([this] { ++disconnected; });
-        t.SetOnAudioSample([this](int, const uint8_t*, int l) {
-            if (l > 0) ++audio;
-        });
-        t.SetOnError([this](int) { ++errors; });
-        t.SetOnAlarm([this](void*, bool start, int trigger, const TAlarmInfo& info, kv::TDateTime) {
-            lastTrigger = trigger;
-            lastStart = start;
-            alarmInfo = info.Data != nullptr;
-            ++alarms;
-            return true;
-        });
-    }
+    AppInit init;
+    Fake fake;
+    Recorder rec;
+    std::shared_ptr<Thread> t;
 };
 
 }  // namespace outsidetest

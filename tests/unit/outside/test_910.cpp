@@ -14,46 +14,30 @@ using namespace outsidetest;
 
 namespace {
 
-class Outside910 : public ::testing::Test {
+class Outside910 : public LibraryTest<TVideoThread_910> {
 protected:
+    Outside910() : LibraryTest(&TDevDll_910::LibraryPath) {}
     void SetUp() override {
-        ASSERT_TRUE(fake.Ok());
-        fake.Reset();
+        LibraryTest::SetUp();
+        if (HasFatalFailure()) return;
         fake.Get<void (*)(int)>("fake_SetConnectResult")(0);
         fake.Get<void (*)(int, int)>("fake_SetFormat")(64, 48);
         fake.Get<void (*)(double, double)>("fake_SetRates")(0, 0);
     }
-    void TearDown() override {
-        if (t) {
-            t->ClearEvents();
-            t->StopAndTerminate();
-            EXPECT_TRUE(t->WaitFor(10000));
-        }
-        // Every connection object the test made is freed, on the UI thread.
-        EXPECT_TRUE(Wait([&] { return fake.Count("dev_Unit") == fake.Count("dev_Init"); }));
-    }
     std::shared_ptr<TVideoThread_910> Make(double rate) {
-        t = std::make_shared<TVideoThread_910>("127.0.0.1:8000", "admin", "pw", true);
-        t->SetDirectAddress(true);
-        t->SetPorts(9001, 9002, 70000);   // a port beyond 16 bits reaches the library cut to 16
-        rec.Wire(*t);
-        t->SetFrameRate(rate);
-        t->StartVideo();
-        return t;
+        auto made = std::make_shared<TVideoThread_910>("127.0.0.1:8000", "admin", "pw", true);
+        made->SetPorts(9001, 9002, 70000);   // a port beyond 16 bits reaches the library cut to 16
+        return Use(made, rate);
     }
 
-    AppInit init;
     MainWindow main;
-    Fake fake{TDevDll_910::LibraryPath()};
-    Recorder rec;
-    std::shared_ptr<TVideoThread_910> t;
 };
 
 }  // namespace
 
 TEST_F(Outside910, ConnectionObjectsLiveOnTheUiThreadAndFollowTheRate) {
     Make(25)->Resume();
-    ASSERT_TRUE(Wait([&] { return rec.pictures.load() > 3 && rec.connected.load() > 0; }));
+    ASSERT_TRUE(Wait([&] { return rec.frames.load() > 3 && rec.connected.load() > 0; }));
     EXPECT_TRUE(rec.HasStatus("IDS_RECEIVING"));
     EXPECT_TRUE(rec.HasStatus("IDS_STARTRECV")) << "the library's status key";
     EXPECT_EQ(fake.Thread("dev_Init"), ThisThread());
@@ -75,9 +59,9 @@ TEST_F(Outside910, ConnectionObjectsLiveOnTheUiThreadAndFollowTheRate) {
     EXPECT_EQ(fake.Args("dev_SetOnStatus"), "nil") << "callbacks switched off before the release";
 
     // Rate 25 again: a new object and pictures again.
-    const int before = rec.pictures.load();
+    const int before = rec.frames.load();
     t->SetFrameRate(25);
-    ASSERT_TRUE(Wait([&] { return fake.Count("dev_Init") == 2 && rec.pictures.load() > before + 3; }));
+    ASSERT_TRUE(Wait([&] { return fake.Count("dev_Init") == 2 && rec.frames.load() > before + 3; }));
     EXPECT_EQ(rec.errors.load(), 0);
 }
 
@@ -100,11 +84,11 @@ TEST_F(Outside910, FailedConnectsAreRetriedUntilOneSucceeds) {
     ASSERT_TRUE(Wait([&] { return fake.Count("dev_Connect") >= 3; }));
     EXPECT_EQ(fake.Count("dev_Start"), 0) << "started only after a connect";
     fake.Get<void (*)(int)>("fake_SetConnectResult")(0);
-    ASSERT_TRUE(Wait([&] { return rec.pictures.load() > 0; }));
+    ASSERT_TRUE(Wait([&] { return rec.frames.load() > 0; }));
     const int connects = fake.Count("dev_Connect");
     EXPECT_EQ(fake.Count("dev_Start"), 1);
     // Connected: no more attempts while the driver waits.
-    ASSERT_TRUE(Wait([&] { return rec.pictures.load() > 20; }));
+    ASSERT_TRUE(Wait([&] { return rec.frames.load() > 20; }));
     EXPECT_EQ(fake.Count("dev_Connect"), connects);
 }
 
@@ -121,7 +105,7 @@ TEST_F(Outside910, RecordingsAskedBeforeTheDriverGoToTheNewOne) {
     EXPECT_EQ(fake.Args("dev_StartRec"), "0|/data/cam/a.avi|1");
     EXPECT_EQ(fake.Args("dev_put_devname"), "Gate");
     // With the session running a recording goes at once; the library's 1 is the answer.
-    ASSERT_TRUE(Wait([&] { return rec.pictures.load() > 0; }));
+    ASSERT_TRUE(Wait([&] { return rec.frames.load() > 0; }));
     EXPECT_TRUE(t->StartRecord(1, "/data/cam/c.avi", false, "Gate"));
     EXPECT_EQ(fake.Args("dev_StartRec"), "1|/data/cam/c.avi|0");
     EXPECT_TRUE(t->StopRecord(1));
@@ -151,9 +135,9 @@ TEST_F(Outside910, CallbacksBecomeEventsAndTheLibraryRatesTheStatus) {
     t->StopVideo();
     const int raw = rec.raw.load();
     ASSERT_TRUE(Wait([&] { return rec.raw.load() > raw + 2; }));   // a callback in flight has ended
-    const int pictures = rec.pictures.load(), audio = rec.audio.load(), raw2 = rec.raw.load();
+    const int pictures = rec.frames.load(), audio = rec.audio.load(), raw2 = rec.raw.load();
     ASSERT_TRUE(Wait([&] { return rec.raw.load() > raw2 + 10; }));
-    EXPECT_EQ(rec.pictures.load(), pictures);
+    EXPECT_EQ(rec.frames.load(), pictures);
     EXPECT_EQ(rec.audio.load(), audio);
     GShowFps = fps;
     GShowRate = rate;
@@ -161,7 +145,7 @@ TEST_F(Outside910, CallbacksBecomeEventsAndTheLibraryRatesTheStatus) {
 
 TEST_F(Outside910, TalkPtzAndDecodingGoThroughTheLibrary) {
     Make(25)->Resume();
-    ASSERT_TRUE(Wait([&] { return rec.pictures.load() > 0; }));
+    ASSERT_TRUE(Wait([&] { return rec.frames.load() > 0; }));
     EXPECT_EQ(t->PTZ(0, 0, 0, 3, 5, 7, 0, 0), 1);
     EXPECT_EQ(fake.Args("dev_PTZ"), "3|7");
     int block = 0;
@@ -183,22 +167,7 @@ TEST_F(Outside910, TalkPtzAndDecodingGoThroughTheLibrary) {
 
 TEST_F(Outside910, StoppingFromTheUiThreadWhileAHandlerWaitsForItDoesNotHang) {
     Make(25);
-    // A picture's handler waits for the UI thread, as a device's alarm message does.
-    std::atomic<bool> waiting{false};
-    std::atomic<int> sent{0};
-    t->SetOnVideoSample([&](int, const uint8_t*, kv::TDateTime, bool, int) {
-        waiting = true;
-        kv::SendMessage(kv::MainWindowHandle(), kv::kWM_USER + 77, 0, 0);
-        waiting = false;
-        ++sent;
-        return true;
-    });
-    t->Resume();
-    ASSERT_TRUE(Wait([&] { return sent.load() > 3; }));
-    // The UI thread stops the driver exactly while the handler waits for it.
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return waiting.load(); }, 10000));
-    t->SetFrameRate(0);
-    ASSERT_TRUE(Wait([&] { return fake.Count("dev_Unit") == 1; }, 10000));
+    ASSERT_NO_FATAL_FAILURE(StopWhileAHandlerWaits());
     EXPECT_EQ(fake.Thread("dev_Unit"), ThisThread());
 }
 

@@ -20,45 +20,28 @@ std::vector<uint8_t> Jpeg(int w, int h) {
     return out;
 }
 
-class Outside913 : public ::testing::Test {
+class Outside913 : public LibraryTest<TVideoThread_913> {
 protected:
+    Outside913() : LibraryTest(&TDevDLL_913::LibraryPath) {}
     void SetUp() override {
-        ASSERT_TRUE(fake.Ok());
-        fake.Reset();
+        LibraryTest::SetUp();
+        if (HasFatalFailure()) return;
         fake.Get<void (*)(int, int)>("fake_SetFormat")(64, 48);
         SetFrame(Jpeg(64, 48));
-    }
-    void TearDown() override {
-        if (t) {
-            t->ClearEvents();
-            t->StopAndTerminate();
-            EXPECT_TRUE(t->WaitFor(10000));
-        }
-        EXPECT_TRUE(Wait([&] { return fake.Count("dev_Unit") == fake.Count("dev_Init"); }));
     }
     void SetFrame(const std::vector<uint8_t>& f) {
         fake.Get<void (*)(const uint8_t*, int)>("fake_SetFrame")(f.data(), static_cast<int>(f.size()));
     }
     std::shared_ptr<TVideoThread_913> Make(const std::string& user = "admin", const std::string& pw = "pw") {
-        t = std::make_shared<TVideoThread_913>("127.0.0.1:8913", user, pw, true);
-        t->SetDirectAddress(true);
-        rec.Wire(*t);
-        t->SetFrameRate(25);
-        t->StartVideo();
-        return t;
+        return Use(std::make_shared<TVideoThread_913>("127.0.0.1:8913", user, pw, true), 25);
     }
-
-    AppInit init;
-    Fake fake{TDevDLL_913::LibraryPath()};
-    Recorder rec;
-    std::shared_ptr<TVideoThread_913> t;
 };
 
 }  // namespace
 
 TEST_F(Outside913, SessionBlocksUntilDisConnectAndTheBindingGoesAfter) {
     Make()->Resume();
-    ASSERT_TRUE(Wait([&] { return rec.pictures.load() > 3; }));
+    ASSERT_TRUE(Wait([&] { return rec.frames.load() > 3; }));
     EXPECT_EQ(fake.Args("dev_put_IP"), "127.0.0.1:8913|127.0.0.1|8913");
     EXPECT_EQ(fake.Args("dev_put_auth"), "Basic " + std::string("YWRtaW46cHc="));
     EXPECT_EQ(fake.Args("dev_put_vrate"), "25.0");
@@ -95,13 +78,13 @@ TEST_F(Outside913, LongAccountsGiveOneAuthorizationLine) {
 
 TEST_F(Outside913, FramesOfAnotherSizeAreDroppedNotWrittenPastThePicture) {
     Make()->Resume();
-    ASSERT_TRUE(Wait([&] { return rec.pictures.load() > 2; }));
+    ASSERT_TRUE(Wait([&] { return rec.frames.load() > 2; }));
     SetFrame(Jpeg(128, 96));   // larger than the announced 64 x 48
     ASSERT_TRUE(Wait([&] { return t->DroppedFrames() > 3; }));
-    const int pictures = rec.pictures.load();
+    const int pictures = rec.frames.load();
     const int dropped = t->DroppedFrames();
     ASSERT_TRUE(Wait([&] { return t->DroppedFrames() > dropped + 5; }));
-    EXPECT_EQ(rec.pictures.load(), pictures);
+    EXPECT_EQ(rec.frames.load(), pictures);
     EXPECT_GT(rec.raw.load(), 0) << "compressed frames still go on";
 
     // Garbage that starts like a JPEG is dropped the same way.
@@ -114,18 +97,18 @@ TEST_F(Outside913, FramesOfAnotherSizeAreDroppedNotWrittenPastThePicture) {
     fake.Get<void (*)(int, int)>("fake_SetFormat")(128, 96);
     SetFrame(Jpeg(128, 96));
     fake.Get<void (*)()>("fake_Reformat")();
-    ASSERT_TRUE(Wait([&] { return rec.pictures.load() > pictures + 2; }));
+    ASSERT_TRUE(Wait([&] { return rec.frames.load() > pictures + 2; }));
     EXPECT_EQ(rec.lastLen.load(), Jpeg(128, 96).size());
 }
 
 TEST_F(Outside913, SessionEndedByTheLibraryIsBegunAgain) {
     Make()->Resume();
-    ASSERT_TRUE(Wait([&] { return fake.Count("dev_Connect") == 1 && rec.pictures.load() > 0; }));
+    ASSERT_TRUE(Wait([&] { return fake.Count("dev_Connect") == 1 && rec.frames.load() > 0; }));
     fake.Get<void (*)()>("fake_EndSession")();
     ASSERT_TRUE(Wait([&] { return fake.Count("dev_Connect") == 2; }));
     EXPECT_EQ(fake.Count("dev_Init"), 1) << "the same connection object";
-    const int p = rec.pictures.load();
-    EXPECT_TRUE(Wait([&] { return rec.pictures.load() > p + 2; }));
+    const int p = rec.frames.load();
+    EXPECT_TRUE(Wait([&] { return rec.frames.load() > p + 2; }));
 }
 
 TEST_F(Outside913, RecordingsAndAlarmsGoThroughTheSession) {
@@ -139,7 +122,7 @@ TEST_F(Outside913, RecordingsAndAlarmsGoThroughTheSession) {
     EXPECT_EQ(fake.Args("dev_StartRec"), "1|/data/x/alarm.avi|0");
     EXPECT_EQ(fake.Args("dev_put_devname"), "Door");
     ASSERT_TRUE(Wait([&] { return rec.connected.load() > 0; }));
-    EXPECT_EQ(rec.pictures.load(), 0) << "not receiving";
+    EXPECT_EQ(rec.frames.load(), 0) << "not receiving";
     fake.Get<void (*)(int)>("fake_Alarm")(5);
     ASSERT_TRUE(Wait([&] { return rec.alarms.load() == 1; }));
     EXPECT_EQ(rec.lastTrigger.load(), 5);
@@ -148,19 +131,7 @@ TEST_F(Outside913, RecordingsAndAlarmsGoThroughTheSession) {
 TEST_F(Outside913, StoppingFromTheUiThreadWhileAHandlerWaitsForItDoesNotHang) {
     MainWindow main;
     Make();
-    std::atomic<bool> waiting{false};
-    std::atomic<int> sent{0};
-    t->SetOnVideoSample([&](int, const uint8_t*, kv::TDateTime, bool, int) {
-        waiting = true;
-        kv::SendMessage(kv::MainWindowHandle(), kv::kWM_USER + 77, 0, 0);
-        waiting = false;
-        ++sent;
-        return true;
-    });
-    t->Resume();
-    ASSERT_TRUE(Wait([&] { return sent.load() > 3; }));
-    ASSERT_TRUE(kvtest::WaitUntil([&] { return waiting.load(); }, 10000));
-    t->SetFrameRate(0);   // the session call ends on another thread; this one goes on serving
-    ASSERT_TRUE(Wait([&] { return fake.Count("dev_Unit") == 1; }, 10000));
+    // The session call ends on another thread; this one goes on serving.
+    ASSERT_NO_FATAL_FAILURE(StopWhileAHandlerWaits());
     EXPECT_EQ(fake.Count("dev_DisConnect"), 1);
 }

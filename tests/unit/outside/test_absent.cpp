@@ -31,26 +31,7 @@ uint64_t SteadyMs() {
                                      .count());
 }
 
-class StatusView : public TDeviceView {
-public:
-    void ShowFrame(const uint8_t*, size_t, const BITMAPINFOHEADER&, kv::TDateTime) override { ++frames; }
-    void PlayAudio(const uint8_t*, size_t, const WAVEFORMATEX&) override {}
-    void SetStatusText(const std::string& s) override {
-        std::lock_guard<std::mutex> g(m);
-        if (!s.empty()) statuses.push_back(s);
-    }
-    void UpdateView() override {}
-    bool IsVideoVisible() const override { return true; }
-    bool IsFullScreen() const override { return false; }
-    bool IsSelected() const override { return true; }
-    bool Has(const std::string& s) {
-        std::lock_guard<std::mutex> g(m);
-        return std::find(statuses.begin(), statuses.end(), s) != statuses.end();
-    }
-    std::atomic<int> frames{0};
-    std::mutex m;
-    std::vector<std::string> statuses;
-};
+using StatusView = kvtest::TestView;
 
 }  // namespace
 
@@ -102,27 +83,12 @@ TEST(OutsideAbsent, DevicesShowReceivingAndRaiseNoError) {
     AppDir(false);
     MainWindow main;
     for (int sub : {14, 15}) {
-        TDevRow row;
-        row.name = "127.0.0.1:1";
-        row.devtype = 913;
-        row.username = "127.0.0.1:1";
-        row.acc = "admin";
-        row.pwd = EncryptToBase64("pw");
-        std::filesystem::create_directories(AppDir(false) + "devs");
-        kv::IniFile ini(AppDir(false) + "devs/" + std::to_string(sub));
-        ini.WriteInteger("Global", "Stream", 0);
-        ini.WriteInteger("Global", "SubType", sub);
-        auto dev = TRemote_Dev_Base::CreateDevice(913, sub, &ini, row.name, 913, &row);
+        auto dev = MakeDevice(false, sub, "127.0.0.1:1", std::to_string(sub));
         ASSERT_TRUE(dev);
         StatusView view;
         dev->AttachView(&view);
         dev->Start();
-        EXPECT_TRUE(Wait([&] { return view.Has(StatusTextOf("IDS_RECEIVING")); })) << sub << ": " << [&] {
-            std::lock_guard<std::mutex> g(view.m);
-            std::string a;
-            for (auto& s : view.statuses) a += s + " | ";
-            return a;
-        }();
+        EXPECT_TRUE(Wait([&] { return view.HasStatus(StatusTextOf("IDS_RECEIVING")); })) << sub << ": " << view.AllStatuses();
         // Long enough for a library-less driver to have retried many times if it polled.
         Wait([] { return false; }, 300);
         EXPECT_EQ(dev->GetErrorBits(), 0) << sub;
@@ -324,16 +290,15 @@ TEST(OutsideAbsent, A913DeviceTalksAndTakesSnapshotsThroughTheDispatcher) {
     c.height = 64;
     ASSERT_TRUE(cam.Start(c));
     const std::string address = "127.0.0.1:" + std::to_string(cam.Port());
-    TDevRow row;
-    row.name = address;
-    row.devtype = 913;
-    row.username = address;
-    row.acc = "admin";
-    row.pwd = EncryptToBase64("s3cret");
-    std::filesystem::create_directories(AppDir(false) + "devs");
-    kv::IniFile ini(AppDir(false) + "devs/talk913");
-    ini.WriteInteger("Global", "SubType", 15);
-    auto dev = TRemote_Dev_Base::CreateDevice(913, 15, &ini, address, 913, &row);
+    auto dev = kvtest::MakeStoredDevice(AppDir(false), {.Type = 913,
+                                                        .SubType = 15,
+                                                        .ID = address,
+                                                        .Address = address,
+                                                        .Password = "s3cret",
+                                                        .IniName = "talk913",
+                                                        .Settings = [](kv::IniFile& ini) {
+                                                            ini.WriteInteger("Global", "SubType", 15);
+                                                        }});
     ASSERT_TRUE(dev);
     StatusView view;
     dev->AttachView(&view);

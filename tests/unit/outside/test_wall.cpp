@@ -16,40 +16,8 @@ using namespace outsidetest;
 
 namespace {
 
-class CellView : public TDeviceView {
-public:
-    void ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
-        if (Data && Len) last = Data[Len - 1];
-        width = Format.biWidth;
-        ++frames;
-    }
-    void PlayAudio(const uint8_t*, size_t, const WAVEFORMATEX&) override {}
-    void SetStatusText(const std::string& s) override {
-        std::lock_guard<std::mutex> g(m);
-        statuses.push_back(s);
-    }
-    void UpdateView() override {}
-    bool IsVideoVisible() const override { return true; }
-    bool IsFullScreen() const override { return false; }
-    bool IsSelected() const override { return true; }
-    std::atomic<int> frames{0}, width{0};
-    std::atomic<uint8_t> last{0};
-    std::mutex m;
-    std::vector<std::string> statuses;
-};
-
 std::shared_ptr<TRemote_Dev_Base> MakeDevice(int subType, const std::string& address) {
-    TDevRow row;
-    row.name = address;
-    row.devtype = 913;
-    row.username = address;
-    row.acc = "admin";
-    row.pwd = EncryptToBase64("pw");
-    std::filesystem::create_directories(AppDir(true) + "devs");
-    kv::IniFile ini(AppDir(true) + "devs/" + std::to_string(subType));
-    ini.WriteInteger("Global", "Stream", 0);
-    ini.WriteInteger("Global", "SubType", subType);
-    return TRemote_Dev_Base::CreateDevice(913, subType, &ini, address, 913, &row);
+    return outsidetest::MakeDevice(true, subType, address, std::to_string(subType));
 }
 
 }  // namespace
@@ -72,7 +40,7 @@ TEST(OutsideWall, A910AndA913CameraStreamIntoTheirCells) {
     auto d910 = MakeDevice(14, "127.0.0.1:8910");
     auto d913 = MakeDevice(15, "127.0.0.1:8911");
     ASSERT_TRUE(d910 && d913);
-    CellView c910, c913;
+    TestView c910, c913;
     d910->AttachView(&c910);
     d913->AttachView(&c913);
     d910->Start();
@@ -115,8 +83,8 @@ TEST(OutsideWall, TheDispatcherHandsOnRawFramesAndRecordingsOfA913Camera) {
     t->SetFrameRate(25);
     t->StartVideo();
     t->Resume();
-    ASSERT_TRUE(Wait([&] { return rec.raw.load() > 2 && rec.pictures.load() > 2; }, 20000))
-        << rec.raw.load() << " " << rec.pictures.load();
+    ASSERT_TRUE(Wait([&] { return rec.raw.load() > 2 && rec.frames.load() > 2; }, 20000))
+        << rec.raw.load() << " " << rec.frames.load();
     EXPECT_EQ(t->GetVideoCodec(), 2);
     EXPECT_TRUE(t->StartRecord(0, "/data/x/normal.avi", true, "Hall"));
     ASSERT_TRUE(Wait([&] { return f913.Count("dev_StartRec") == 1; }));

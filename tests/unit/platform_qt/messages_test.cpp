@@ -10,18 +10,12 @@
 #include "platform/event.h"
 #include "platform/qt/messages.h"
 #include "platform/thread.h"
+#include "support/qt_wait.h"
 
 namespace {
 
 // Runs the event loop until f() holds (bounded; never a timing assertion).
-template <typename F>
-bool PumpUntil(F f, int bound = 20000) {
-    for (int i = 0; i < bound && !f(); ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        if (!f()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return f();
-}
+using kvtest::WaitPumping;
 
 struct Seen {
     std::atomic<int> calls{0};
@@ -51,7 +45,7 @@ TEST(Messages, PostFromAWorkerArrivesOnTheOwnersThreadWithItsRecord) {
     });
     worker.join();
     EXPECT_EQ(seen.calls.load(), 0);  // queued, not run on the worker
-    ASSERT_TRUE(PumpUntil([&] { return seen.calls.load() == 1; }));
+    ASSERT_TRUE(WaitPumping([&] { return seen.calls.load() == 1; }));
     EXPECT_EQ(seen.msg.load(), 1044u);
     EXPECT_EQ(seen.w.load(), 7);
     EXPECT_EQ(seen.l.load(), -8);
@@ -68,7 +62,7 @@ TEST(Messages, SendFromAWorkerReturnsTheHandlersResult) {
         result = kv::SendMessage(r.Handle(), 1315, 1, 2);
         done = true;
     });
-    ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+    ASSERT_TRUE(WaitPumping([&] { return done.load(); }));
     worker.join();
     EXPECT_EQ(result.load(), 42);
     EXPECT_EQ(seen.thread, std::this_thread::get_id());
@@ -171,13 +165,13 @@ TEST(Messages, MainLoopEndedDropsSendsUntilItRunsAgain) {
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(seen.calls.load(), 0);
     ASSERT_TRUE(r.Post(2));
-    ASSERT_TRUE(PumpUntil([&] { return seen.calls.load() == 1; }));
+    ASSERT_TRUE(WaitPumping([&] { return seen.calls.load() == 1; }));
     std::atomic<bool> done{false};
     std::thread again([&] {
         result = kv::SendMessage(r.Handle(), 3);
         done = true;
     });
-    ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+    ASSERT_TRUE(WaitPumping([&] { return done.load(); }));
     again.join();
     EXPECT_EQ(result.load(), 6);
 }
@@ -213,7 +207,7 @@ TEST(Messages, CEntryPointsReachTheMainWindow) {
             sent = kv_SendMessageToMain(5027, 3, 4);
             done = true;
         });
-        ASSERT_TRUE(PumpUntil([&] { return done.load(); }));
+        ASSERT_TRUE(WaitPumping([&] { return done.load(); }));
         plugin.join();
         EXPECT_EQ(sent.load(), 77);
         EXPECT_EQ(seen.calls.load(), 2);

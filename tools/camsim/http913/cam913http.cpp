@@ -3,17 +3,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
 #include "base64.h"
-#include "media.h"
 #include "platform/socket.h"
-#include "tcp_server.h"
+#include "tcp_camera.h"
 
 namespace camsim {
 
 namespace {
-
 
 uint64_t Tick() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -23,23 +20,12 @@ uint64_t Tick() {
 
 }  // namespace
 
-struct Cam913Http::Impl {
+struct Cam913Http::Impl : TcpCamera {
     Cam913HttpConfig config;
-    TcpServer server;
-    std::atomic<bool> stop{false};
-    uint16_t port = 0;
-    mutable std::mutex lock;
-    std::string fault;
-    std::vector<PTZRequest> ptz;
-    std::vector<std::string> snapshots;
+    std::vector<PTZRequest> ptz;            // under lock
+    std::vector<std::string> snapshots;     // under lock
     std::atomic<int> talkSessions{0};
     std::atomic<uint64_t> talkBytes{0};
-    std::shared_ptr<const MediaLoop> loop;
-
-    std::string Fault() const {
-        std::lock_guard<std::mutex> g(lock);
-        return fault;
-    }
 
     // One line up to LF (at most 1 KiB), without its CR LF; False on close or time-out.
     bool ReadLine(kv::TcpSocket& s, std::string& line) {
@@ -121,33 +107,14 @@ Cam913Http::~Cam913Http() { Stop(); }
 
 bool Cam913Http::Start(const Cam913HttpConfig& config, std::string* error) {
     impl_->config = config;
-    impl_->loop = GetLoop(VideoCodec::Mjpeg, config.width, config.height, 1);
-    if (!impl_->loop || impl_->loop->frames.empty()) {
-        if (error) *error = "no pictures";
-        return false;
-    }
-    impl_->stop = false;
-    if (!impl_->server.Start(config.port, [this](kv::TcpSocket s) { impl_->Serve(std::move(s)); }, error)) return false;
-    impl_->port = impl_->server.Port();
-    return true;
+    return impl_->Start(config.port, config.width, config.height, [this](kv::TcpSocket s) { impl_->Serve(std::move(s)); },
+                        error);
 }
 
-void Cam913Http::Stop() {
-    impl_->stop = true;
-    impl_->server.Stop();
-}
-
-uint16_t Cam913Http::Port() const { return impl_->port; }
-
-void Cam913Http::Fault(const std::string& kind) {
-    std::lock_guard<std::mutex> g(impl_->lock);
-    impl_->fault = kind;
-}
-
-void Cam913Http::Clear() {
-    std::lock_guard<std::mutex> g(impl_->lock);
-    impl_->fault.clear();
-}
+void Cam913Http::Stop() { impl_->Stop(); }
+uint16_t Cam913Http::Port() const { return impl_->Port(); }
+void Cam913Http::Fault(const std::string& kind) { impl_->SetFault(kind); }
+void Cam913Http::Clear() { impl_->SetFault(""); }
 
 std::vector<Cam913Http::PTZRequest> Cam913Http::PTZRequests() const {
     std::lock_guard<std::mutex> g(impl_->lock);

@@ -3,43 +3,18 @@
 #include "camsim/mjpeg_camera.h"
 
 #include <atomic>
-#include <chrono>
-#include <list>
-#include <mutex>
-#include <thread>
 
 #include "base64.h"
-#include "media.h"
-#include "tcp_server.h"
 #include "platform/socket.h"
+#include "tcp_camera.h"
 
 namespace camsim {
 
-namespace {
-
-
-}  // namespace
-
-struct MjpegCamera::Impl {
+struct MjpegCamera::Impl : TcpCamera {
     MjpegCameraConfig config;
-    TcpServer server;
-    uint16_t port = 0;
-    std::atomic<bool> stop{false};
-    mutable std::mutex lock;
-    std::vector<std::string> requests;
-    std::string fault;
+    std::vector<std::string> requests;   // under lock
     std::atomic<int> connections{0};
     std::atomic<uint64_t> sent{0};
-    std::shared_ptr<const MediaLoop> loop;
-
-    std::string Fault() const {
-        std::lock_guard<std::mutex> g(lock);
-        return fault;
-    }
-
-    void Sleep(int ms) {
-        for (int i = 0; i < ms && !stop.load(); i += 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 
     // Writes in the stream's framing (chunked or plain).
     bool Write(kv::TcpSocket& s, const std::string& data) {
@@ -53,13 +28,7 @@ struct MjpegCamera::Impl {
     void Serve(kv::TcpSocket s) {
         connections.fetch_add(1);
         std::string req;
-        char buf[2048];
-        while (req.find("\r\n\r\n") == std::string::npos && req.size() < 16384 && !stop.load()) {
-            const long n = s.Recv(buf, sizeof buf, 200);
-            if (n == -2) continue;
-            if (n <= 0) return;
-            req.append(buf, static_cast<size_t>(n));
-        }
+        if (!ReadRequestHead(s, req, stop)) return;
         {
             std::lock_guard<std::mutex> g(lock);
             requests.push_back(req);
@@ -117,6 +86,13 @@ struct MjpegCamera::Impl {
                 // A part that never ends its picture: 4 MiB without an end marker or another start.
                 std::string junk(4 * 1024 * 1024, '\x11');
                 Write(s, partHead(junk.size() + 2, false) + "\xFF\xD8" + junk + "\r\n");
+            } else if (fk == "ffrun" && n == 2) {
+                // A start marker, then 0xFF bytes without end (bounded here: 8 MiB), then an end.
+                Write(s, partHead(0, false) + "\xFF\xD8");
+                const std::string run(1024 * 1024, '\xFF');
+                for (int k = 0; k < 8 && !stop.load(); ++k)
+                    if (!Write(s, run)) return;
+                Write(s, "\xFF\xD9\r\n");
             } else if (fk == "badjpeg" && n == 2) {
                 std::string bad = "\xFF\xD8\xFF\xC0garbage-without-a-frame-header\xFF\xD9";
                 Write(s, partHead(bad.size(), true) + bad + "\r\n");
@@ -158,31 +134,15 @@ MjpegCamera::~MjpegCamera() { Stop(); }
 
 bool MjpegCamera::Start(const MjpegCameraConfig& config, std::string* error) {
     impl_->config = config;
-    impl_->loop = GetLoop(VideoCodec::Mjpeg, config.width, config.height, 1);
-    if (!impl_->loop || impl_->loop->frames.empty()) {
-        if (error) *error = "no pictures";
-        return false;
-    }
-    impl_->stop = false;
-    if (!impl_->server.Start(config.port, [this](kv::TcpSocket s) { impl_->Serve(std::move(s)); }, error)) return false;
-    impl_->port = impl_->server.Port();
-    return true;
+    return impl_->Start(config.port, config.width, config.height, [this](kv::TcpSocket s) { impl_->Serve(std::move(s)); },
+                        error);
 }
 
-void MjpegCamera::Stop() {
-    impl_->stop = true;   // ends every connection's loop before the server joins them
-    impl_->server.Stop();
-}
-
-uint16_t MjpegCamera::Port() const { return impl_->port; }
-std::string MjpegCamera::Address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
-
-void MjpegCamera::Fault(const std::string& kind) {
-    std::lock_guard<std::mutex> g(impl_->lock);
-    impl_->fault = kind;
-}
-
-void MjpegCamera::Clear() { Fault(""); }
+void MjpegCamera::Stop() { impl_->Stop(); }
+uint16_t MjpegCamera::Port() const { return impl_->Port(); }
+std::string MjpegCamera::Address() const { return impl_->Address(); }
+void MjpegCamera::Fault(const std::string& kind) { impl_->SetFault(kind); }
+void MjpegCamera::Clear() { impl_->SetFault(""); }
 
 std::vector<std::string> MjpegCamera::Requests() const {
     std::lock_guard<std::mutex> g(impl_->lock);

@@ -8,8 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "media.h"
-#include "platform/socket.h"
+#include "udp_camera.h"
 
 namespace camsim {
 
@@ -24,25 +23,13 @@ void Put16(std::string& s, int v) {
 std::string Head(uint8_t cmd) { return std::string("MO_P") + static_cast<char>(cmd); }
 }  // namespace
 
-struct CamMop::Impl {
+struct CamMop::Impl : UdpCamera {
     CamMopConfig config;
-    kv::UdpSocket sock, spoofer;
-    std::thread thread;
-    std::atomic<bool> stop{false};
-    mutable std::mutex lock;
-    std::string fault;
     std::vector<Datagram> received;
     int pendingAlarm = -1;
     std::atomic<uint64_t> frames{0}, blocked{0};
-    std::shared_ptr<const MediaLoop> loop;
     bool streaming = false;
     kv::SockAddr client;
-
-    std::string Fault() const {
-        std::lock_guard<std::mutex> g(lock);
-        return fault;
-    }
-    void SendTo(const kv::SockAddr& to, const std::string& d) { sock.SendTo(to, d.data(), d.size()); }
 
     std::string Fragment(uint32_t stamp, uint32_t id, int count, int index, const std::string& data) {
         std::string d = Head(0x0E) + std::string(4, '\0');
@@ -182,29 +169,13 @@ CamMop::~CamMop() { Stop(); }
 
 bool CamMop::Start(const CamMopConfig& config, std::string* error) {
     impl_->config = config;
-    impl_->loop = GetLoop(VideoCodec::Mjpeg, config.width, config.height, 1);
-    if (!impl_->loop || impl_->loop->frames.empty() || !impl_->sock.Bind(kv::kLoopback, config.port) ||
-        !impl_->spoofer.Bind(0x7F000002u, 0)) {
-        if (error) *error = "cannot start";
-        return false;
-    }
-    impl_->stop = false;
-    impl_->thread = std::thread([this] { impl_->Run(); });
-    return true;
+    return impl_->Start(config.port, config.width, config.height, [this] { impl_->Run(); }, error);
 }
 
-void CamMop::Stop() {
-    if (!impl_->thread.joinable()) return;
-    impl_->stop = true;
-    impl_->thread.join();
-    impl_->sock.Close();
-}
+void CamMop::Stop() { impl_->Stop(); }
 
 uint16_t CamMop::Port() const { return impl_->sock.Port(); }
-void CamMop::Fault(const std::string& kind) {
-    std::lock_guard<std::mutex> g(impl_->lock);
-    impl_->fault = kind;
-}
+void CamMop::Fault(const std::string& kind) { impl_->SetFault(kind); }
 void CamMop::Clear() { Fault(""); }
 void CamMop::Alarm(int n) {
     std::lock_guard<std::mutex> g(impl_->lock);

@@ -172,7 +172,7 @@ private:
     int64_t pbFirstTime_ = 0;   // that packet's time in the file
     int64_t pbFileStart_ = 0;
     std::shared_ptr<const MediaLoop> pbLoop_;
-    uint8_t pbMarker_ = 0x80, pbSize_ = 0;
+    uint8_t pbMarker_ = 0x80, pbSize_ = 0, pbAudioType_ = DEV_FRAME_ADPCM;
 
     int64_t matchAt_ = 0;
 };
@@ -288,6 +288,7 @@ void Session::StartPlayback(const std::string& name, int32_t pos, int64_t now) {
     pbFileStart_ = f->start;
     pbMarker_ = cam_->cfg.marker;
     pbSize_ = cam_->cfg.sizeCode;
+    pbAudioType_ = cam_->cfg.sdAudioType;
     // From the first I frame at or after the byte position.
     int64_t offset = 0;
     size_t start = pbPackets_.size();
@@ -321,7 +322,7 @@ void Session::PlaybackTick(Channel& ch, int64_t now) {
         } else {
             uint64_t phase = static_cast<uint64_t>(p.timeMs) * 8;
             std::vector<uint8_t> block = AudioBlock(256, phase);
-            SendAv(ch, kChanPlayback, Head(DEV_FRAME_ADPCM, 0, 256, pbMarker_, pbSize_, t), block.data(), block.size());
+            SendAv(ch, kChanPlayback, Head(pbAudioType_, 0, 256, pbMarker_, pbSize_, t), block.data(), block.size());
         }
         ++pbIndex_;
     }

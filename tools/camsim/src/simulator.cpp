@@ -328,6 +328,7 @@ bool Simulator::LoadConfig(const std::string& path, std::string* error) {
         c.text3 = ini.ReadString(section, "text3", c.text3);
         c.sensors = ini.ReadInteger(section, "sensors", c.sensors);
         c.sdFiles = std::clamp(ini.ReadInteger(section, "sdfiles", c.sdFiles), 0, 100000);
+        c.sdAudioType = static_cast<uint8_t>(std::clamp(ini.ReadInteger(section, "sdaudiotype", c.sdAudioType), 0, 255));
         c.maxSessions = ini.ReadInteger(section, "maxsessions", 0);
         c.loginDelayMs = std::clamp(ini.ReadInteger(section, "delay", 0), 0, 600000);
         // Wi-Fi scan entries: wifi1=SSID|int@128|int@196|int@200

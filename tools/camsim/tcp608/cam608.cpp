@@ -3,16 +3,15 @@
 #include "camsim/cam608.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
-#include <list>
-#include <mutex>
 #include <random>
 #include <thread>
 
+#include "base64.h"
 #include "media.h"
 #include "tcp_server.h"
 #include "platform/socket.h"
+#include "tcp_camera.h"
 
 namespace camsim {
 
@@ -44,28 +43,16 @@ uint32_t GetU32(const std::string& s, size_t at) {
 
 }  // namespace
 
-struct Cam608::Impl {
+struct Cam608::Impl : TcpCamera {
     Cam608Config config;
-    TcpServer server;
-    uint16_t port = 0;
-    std::atomic<bool> stop{false};
-    mutable std::mutex lock;
+    // Under lock:
     std::vector<Message> received;
     std::vector<std::string> http;
-    std::string fault;
     int pendingAlarm = 0;
     uint32_t ticket = 0;
     std::atomic<int> media{0}, control{0}, talk{0}, badTalk{0}, badControl{0};
     std::atomic<uint64_t> frames{0};
-    std::shared_ptr<const MediaLoop> loop, resized;
-
-    std::string Fault() const {
-        std::lock_guard<std::mutex> g(lock);
-        return fault;
-    }
-    void Sleep(int ms) {
-        for (int i = 0; i < ms && !stop.load(); i += 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    std::shared_ptr<const MediaLoop> resized;
     // Reads exactly n bytes, waiting while the camera runs.
     bool ReadAll(kv::TcpSocket& s, void* d, size_t n) {
         uint8_t* p = static_cast<uint8_t*>(d);
@@ -263,22 +250,24 @@ struct Cam608::Impl {
     }
 
     void Http(kv::TcpSocket& s, std::string req) {
-        char buf[2048];
-        while (req.find("\r\n\r\n") == std::string::npos && req.size() < 16384) {
-            const long n = s.Recv(buf, sizeof buf, 200);
-            if (n == -2) {
-                if (stop.load()) return;
-                continue;
-            }
-            if (n <= 0) break;
-            req.append(buf, static_cast<size_t>(n));
-        }
+        // A head cut short by the client is still recorded and answered.
+        ReadRequestHead(s, req, stop);
+        if (stop.load()) return;
         {
             std::lock_guard<std::mutex> g(lock);
             http.push_back(req);
         }
         std::string body = "OK";
         if (req.find("/get_status.cgi") != std::string::npos) body = "var app_ver='" + config.appVer + "';\n";
+        if (req.rfind("GET /Snapshot.cgi ", 0) == 0) {
+            if (req.find("Authorization: Basic " + Base64(config.user + ":" + config.password) + "\r\n") ==
+                std::string::npos) {
+                s.SendAll("HTTP/1.0 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", 2000);
+                return;
+            }
+            const auto& f = loop->frames.front().data;
+            body.assign(f.begin(), f.end());
+        }
         s.SendAll("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 2000);
     }
 
@@ -296,30 +285,16 @@ Cam608::~Cam608() { Stop(); }
 
 bool Cam608::Start(const Cam608Config& config, std::string* error) {
     impl_->config = config;
-    impl_->loop = GetLoop(VideoCodec::Mjpeg, config.width, config.height, 1);
     impl_->resized = GetLoop(VideoCodec::Mjpeg, 352, 288, 1);
-    if (!impl_->loop || impl_->loop->frames.empty()) {
-        if (error) *error = "no pictures";
-        return false;
-    }
-    impl_->stop = false;
-    if (!impl_->server.Start(config.port, [this](kv::TcpSocket s) { impl_->Serve(std::move(s)); }, error)) return false;
-    impl_->port = impl_->server.Port();
-    return true;
+    return impl_->Start(config.port, config.width, config.height, [this](kv::TcpSocket s) { impl_->Serve(std::move(s)); },
+                        error);
 }
 
-void Cam608::Stop() {
-    impl_->stop = true;   // ends every connection's loop before the server joins them
-    impl_->server.Stop();
-}
-
-uint16_t Cam608::Port() const { return impl_->port; }
-std::string Cam608::Address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
-void Cam608::Fault(const std::string& kind) {
-    std::lock_guard<std::mutex> g(impl_->lock);
-    impl_->fault = kind;
-}
-void Cam608::Clear() { Fault(""); }
+void Cam608::Stop() { impl_->Stop(); }
+uint16_t Cam608::Port() const { return impl_->Port(); }
+std::string Cam608::Address() const { return impl_->Address(); }
+void Cam608::Fault(const std::string& kind) { impl_->SetFault(kind); }
+void Cam608::Clear() { impl_->SetFault(""); }
 void Cam608::Alarm(int code) {
     std::lock_guard<std::mutex> g(impl_->lock);
     impl_->pendingAlarm = code;

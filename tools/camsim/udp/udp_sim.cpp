@@ -97,6 +97,13 @@ std::shared_ptr<const Frames> MjpegLoop(int w, int h) {
 
 }  // namespace
 
+// The value, and the counter one on, wrapping at 32 bits as a camera's counters do.
+int32_t Bump(int32_t& v) {
+    const int32_t now = v;
+    v = static_cast<int32_t>(static_cast<uint32_t>(v) + 1u);
+    return now;
+}
+
 std::vector<Bytes> UdpSim::Packetize(const Bytes& frame, int headerMode, int32_t& seq, int32_t frameNo, bool key,
                                      int32_t stampMs, double captureTime) {
     const size_t hs = headerMode == 0 ? 29 : 33;
@@ -109,7 +116,7 @@ std::vector<Bytes> UdpSim::Packetize(const Bytes& frame, int headerMode, int32_t
         const bool full = i == 0;
         Bytes d((full ? hs : 17) + pl, 0);
         d[0] = 0;
-        Put32(d, 1, seq++);
+        Put32(d, 1, Bump(seq));
         Put32(d, 5, frameNo);
         const int16_t idx = parts == 1 ? 0 : (i == 0 ? 1 : (i + 1 == parts ? -1 : static_cast<int16_t>(i + 1)));
         Put16(d, 9, idx);
@@ -142,6 +149,7 @@ struct Cam {
     std::vector<UdpRequestLog> log;
     std::map<int32_t, Bytes> history;   // video datagrams by sequence number, for "RFM"
     int32_t seq = 1, frameNo = 1, audioSeq = 1;
+    int dropAudio = 0;                  // audio packets still to leave out
     int level = 0;
     bool forceKey = true;
     uint64_t framesSent = 0;
@@ -161,6 +169,8 @@ struct UdpSim::Impl {
     mutable std::mutex m;
     std::map<std::string, std::shared_ptr<Cam>> cams;
     std::map<uint16_t, kv::SockAddr> lastClient;   // camera port -> the client that asked through the relay
+    std::map<std::string, std::string> remoteAccounts;   // ID -> reply of "getremote2" (under m)
+    std::vector<std::string> httpLog;                    // request lines of the HTTP service (under m)
     std::vector<std::string> relayLog;
     std::string pathReply;
 
@@ -239,7 +249,7 @@ void UdpSim::Impl::StreamFrame(Cam& c, const Frames& f, size_t& at) {
     const int mode = c.cfg.infLength == 157 ? (c.cfg.headerModeByte ? 2 : 1) : c.cfg.infLength == 8 ? 1 : 0;
     const auto stamp = static_cast<int32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.streamStart).count());
-    auto packets = Packetize(frame, mode, c.seq, c.frameNo++, key, stamp, kv::Now());
+    auto packets = Packetize(frame, mode, c.seq, Bump(c.frameNo), key, stamp, kv::Now());
     // A camera spreads a large frame a little instead of bursting it all at once.
     for (size_t i = 0; i < packets.size(); ++i) {
         SendVideo(c, packets[i]);
@@ -260,7 +270,11 @@ void UdpSim::Impl::StreamAudio(Cam& c, uint64_t& phase) {
     }
     Bytes d(13 + payload.size());
     d[0] = 1;
-    Put32(d, 1, c.audioSeq++);
+    Put32(d, 1, Bump(c.audioSeq));
+    if (c.dropAudio > 0) {
+        --c.dropAudio;   // lost on the way: its sequence number is used all the same
+        return;
+    }
     Put32(d, 5, static_cast<int32_t>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.streamStart).count()));
     Put32(d, 9, static_cast<int32_t>(payload.size()));
@@ -324,6 +338,11 @@ void UdpSim::Impl::OnCamRequest(Cam& c, const std::string& d, const kv::SockAddr
             const uint16_t w = static_cast<uint16_t>(c.cfg.width), h = static_cast<uint16_t>(c.cfg.height);
             std::memcpy(r.data() + 4, &w, 2);
             std::memcpy(r.data() + 6, &h, 2);
+        }
+        if (c.cfg.oversizeBeforeInf) {
+            // Longer than any reply, as a stream datagram of a session the camera still runs.
+            const Bytes big(2000, 0x07);
+            c.sock.SendTo(from, big.data(), big.size());
         }
         c.sock.SendTo(from, r.data(), r.size());
     } else if (tag == "CMD") {
@@ -418,7 +437,17 @@ void UdpSim::Impl::HttpLoop() {
         std::string body = "ERRIDS_SERVER_NOID";
         int status = 200;
         const std::string prefix = "GET /api/getdevinfo.asp?id=";
-        if (req.rfind(prefix, 0) == 0) {
+        const std::string account = "GET /api/getremote2.asp?id=";
+        {
+            std::lock_guard<std::mutex> g(m);
+            httpLog.push_back(req.substr(0, req.find("\r\n")));
+        }
+        if (req.rfind(account, 0) == 0) {
+            const size_t end = req.find_first_of("& ", account.size());
+            std::lock_guard<std::mutex> g(m);
+            auto it = remoteAccounts.find(req.substr(account.size(), end - account.size()));
+            body = it == remoteAccounts.end() ? "0" : it->second;
+        } else if (req.rfind(prefix, 0) == 0) {
             const size_t end = req.find_first_of("& ", prefix.size());
             body = LookupText(req.substr(prefix.size(), end - prefix.size()), peer);
             if (body.rfind("ERR", 0) == 0) body = "ERRIDS_SERVER_NOID";
@@ -530,9 +559,21 @@ void UdpSim::Stop() {
 uint16_t UdpSim::RelayPort() const { return impl_->relayPort; }
 uint16_t UdpSim::HttpPort() const { return impl_->httpPort; }
 
+void UdpSim::SetRemoteAccount(const std::string& id, const std::string& reply) {
+    std::lock_guard<std::mutex> g(impl_->m);
+    impl_->remoteAccounts[id] = reply;
+}
+
+std::vector<std::string> UdpSim::HttpLog() const {
+    std::lock_guard<std::mutex> g(impl_->m);
+    return impl_->httpLog;
+}
+
 bool UdpSim::AddCamera(const UdpCameraConfig& config) {
     auto c = std::make_shared<Cam>();
     c->cfg = config;
+    c->seq = config.firstSeq;
+    c->frameNo = config.firstFrame;
     c->rng.seed(config.seed);
     if (!c->sock.Bind(kv::kLoopback, 0)) return false;
     c->port = c->sock.Port();
@@ -598,6 +639,12 @@ bool UdpSim::Restart(const std::string& id) {
     c->forceKey = true;
     return true;
 }
+bool UdpSim::DropAudio(const std::string& id, int count) {
+    KV_WITH_CAM(id)
+    c->dropAudio = count;
+    return true;
+}
+
 bool UdpSim::Alarm(const std::string& id, bool start) {
     return SendRaw(id, start ? Bytes{2, 'A', 'L', 'M', 'S'} : Bytes{2, 'A', 'L', 'M', 'E'});
 }

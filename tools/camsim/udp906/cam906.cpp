@@ -8,8 +8,7 @@
 #include <thread>
 
 #include "base64.h"
-#include "media.h"
-#include "platform/socket.h"
+#include "udp_camera.h"
 
 namespace camsim {
 
@@ -31,33 +30,24 @@ std::string Head(uint8_t type, uint16_t len, uint32_t off, uint32_t extra) {
 
 }  // namespace
 
-struct Cam906::Impl {
+struct Cam906::Impl : UdpCamera {
     Cam906Config config;
-    kv::UdpSocket sock, spoofer;
-    std::thread thread;
-    std::atomic<bool> stop{false};
-    mutable std::mutex lock;
-    std::string fault;
     std::vector<std::string> requests;
     std::vector<uint32_t> resends;
     std::atomic<int> logins{0};
     std::atomic<uint64_t> pictures{0};
-    std::shared_ptr<const MediaLoop> loop;
     uint64_t n = 0;
     std::string lastPicture;
-
-    std::string Fault() const {
-        std::lock_guard<std::mutex> g(lock);
-        return fault;
-    }
+    kv::UdpSocket alt;                  // answerFromSecond: the port the camera answers from
+    kv::UdpSocket* out = &sock;         // the socket answering the request being served
 
     void Chunk(const kv::SockAddr& to, const std::string& pic, uint32_t off, uint8_t type, const std::string& f) {
         std::string data = pic.substr(off, 900);
         std::string h = Head(type, static_cast<uint16_t>(data.size()), off, 0);
         if (f == "lenlie" && off == 900) h = Head(type, 1200, off, 0);
         const std::string dg = h + data;
-        sock.SendTo(to, dg.data(), dg.size());
-        if (f == "dup" && off == 0) sock.SendTo(to, dg.data(), dg.size());
+        out->SendTo(to, dg.data(), dg.size());
+        if (f == "dup" && off == 0) out->SendTo(to, dg.data(), dg.size());
     }
 
     void Picture(const kv::SockAddr& to) {
@@ -68,7 +58,7 @@ struct Cam906::Impl {
             std::lock_guard<std::mutex> g(lock);
             lastPicture = pic;
         }
-        if (f == "short") sock.SendTo(to, "\xA0\x21\x00", 3);
+        if (f == "short") out->SendTo(to, "\xA0\x21\x00", 3);
         if (f == "spoof") {
             const std::string bogus = Head(33, 4, 0, 0) + "junk";
             spoofer.SendTo(to, bogus.data(), bogus.size());
@@ -80,20 +70,34 @@ struct Cam906::Impl {
             if (off == 1800 && (f == "gap" || f == "gapnoresend")) continue;
             Chunk(to, pic, off, off == 0 ? 33 : 34, f);
         }
+        if (f == "zeroflood") {
+            // Empty chunks at ever new offsets and no end marker, once.
+            for (uint32_t k = 1; k <= 20000 && !stop.load(); ++k) {
+                const std::string z = Head(34, 0, 900 * (k + 100), 0);
+                out->SendTo(to, z.data(), z.size());
+            }
+            SetFault("");
+            return;
+        }
         if (f == "noend") return;
         const std::string end = Head(44, 0, 0, 0);
         // After a gap, give the client time to ask for the chunk before the end marker.
         if (f == "gap") std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        sock.SendTo(to, end.data(), end.size());
+        out->SendTo(to, end.data(), end.size());
         pictures.fetch_add(1);
     }
 
     void Run() {
         uint8_t buf[2048];
+        bool second = false;
         while (!stop.load()) {
             kv::SockAddr from;
-            const long n2 = sock.RecvFrom(buf, sizeof buf, from, 100);
+            // With a second port both are served in turn; the first one takes logins only.
+            second = alt.IsOpen() && !second;
+            kv::UdpSocket& in = second ? alt : sock;
+            const long n2 = in.RecvFrom(buf, sizeof buf, from, alt.IsOpen() ? 5 : 100);
             if (n2 < 12 || buf[0] != 0xA0) continue;
+            out = alt.IsOpen() ? &alt : &sock;
             const uint8_t type = buf[1];
             const size_t len = (buf[2] << 8) | buf[3];
             const std::string text(reinterpret_cast<char*>(buf) + 12, std::min(len, static_cast<size_t>(n2) - 12));
@@ -107,7 +111,9 @@ struct Cam906::Impl {
                 if (f == "password" || text.find(want) == std::string::npos) continue;
                 logins.fetch_add(1);
                 const std::string a = Head(static_cast<uint8_t>(config.loginAnswerType), 2, 0, 0) + "OK";
-                sock.SendTo(from, a.data(), a.size());
+                out->SendTo(from, a.data(), a.size());
+            } else if (alt.IsOpen() && !second) {
+                continue;
             } else if (type == 42 && text.rfind("GET /image.jpg", 0) == 0) {
                 Picture(from);
             } else if (type == 44) {
@@ -129,29 +135,14 @@ Cam906::~Cam906() { Stop(); }
 
 bool Cam906::Start(const Cam906Config& config, std::string* error) {
     impl_->config = config;
-    impl_->loop = GetLoop(VideoCodec::Mjpeg, config.width, config.height, 1);
-    if (!impl_->loop || impl_->loop->frames.empty() || !impl_->sock.Bind(kv::kLoopback, config.port) ||
-        !impl_->spoofer.Bind(0x7F000002u, 0)) {
-        if (error) *error = "cannot start";
-        return false;
-    }
-    impl_->stop = false;
-    impl_->thread = std::thread([this] { impl_->Run(); });
-    return true;
+    if (config.answerFromSecond && !impl_->alt.Bind(kv::kLoopback, 0)) return false;
+    return impl_->Start(config.port, config.width, config.height, [this] { impl_->Run(); }, error);
 }
 
-void Cam906::Stop() {
-    if (!impl_->thread.joinable()) return;
-    impl_->stop = true;
-    impl_->thread.join();
-    impl_->sock.Close();
-}
+void Cam906::Stop() { impl_->Stop(); }
 
 uint16_t Cam906::Port() const { return impl_->sock.Port(); }
-void Cam906::Fault(const std::string& kind) {
-    std::lock_guard<std::mutex> g(impl_->lock);
-    impl_->fault = kind;
-}
+void Cam906::Fault(const std::string& kind) { impl_->SetFault(kind); }
 void Cam906::Clear() { Fault(""); }
 std::vector<std::string> Cam906::Requests() const {
     std::lock_guard<std::mutex> g(impl_->lock);

@@ -16,12 +16,15 @@ struct Cam906Config {
     int width = 320;
     int height = 240;
     int loginAnswerType = 42;        // 4, 42 or 17
+    // The camera answers from a second port (as through a router that maps another one) and
+    // serves pictures only there; the first port takes logins only.
+    bool answerFromSecond = false;
     uint16_t port = 0;
 };
 
 // Fault kinds (until cleared): "password" (no login answer), "gap" (chunk 2 left out, sent on
 // request), "gapnoresend", "dropfirst", "lenlie", "noend", "dup", "short", "spoof", "slow N" (N ms
-// before each chunk).
+// before each chunk), "zeroflood" (once: 20000 empty chunks at new offsets, no end marker).
 class Cam906 {
 public:
     Cam906();

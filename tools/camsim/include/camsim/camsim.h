@@ -40,6 +40,7 @@ struct CameraConfig {
     std::string text3;
     int sensors = 2;                 // sensor slots in use (of 33)
     int sdFiles = 300;
+    uint8_t sdAudioType = 6;         // frame type of the sound packets of SD-card playback
     std::vector<WifiEntry> wifi;     // empty: two default networks
     int maxSessions = 0;             // 0 = unlimited; more gives "busy"
     int loginDelayMs = 0;

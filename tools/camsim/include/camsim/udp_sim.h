@@ -33,8 +33,11 @@ struct UdpCameraConfig {
     bool answerInf = true;
     bool answerDat = true;
     bool answerTst = true;
+    bool oversizeBeforeInf = false;  // a 2000-byte datagram before every login reply
     int livenessMs = 60000;          // a client not heard from for this long ("LGN") is dropped
     uint32_t seed = 1;
+    int32_t firstSeq = 1;            // the counters' start; they wrap at 32 bits
+    int32_t firstFrame = 1;
 };
 
 struct UdpFaults {
@@ -62,6 +65,10 @@ public:
     uint16_t RelayPort() const;
     // The ID service's HTTP port: "/api/getdevinfo.asp?id=ID&ver=N" answers the lookup text.
     uint16_t HttpPort() const;
+    // The reply of "/api/getremote2.asp?id=ID" (the account of a camera, as the caller enciphered
+    // it); "0" for an ID without one. The request lines the HTTP service received.
+    void SetRemoteAccount(const std::string& id, const std::string& reply);
+    std::vector<std::string> HttpLog() const;
 
     // Adds a camera on its own socket; its port is answered by the lookups.
     bool AddCamera(const UdpCameraConfig& config);
@@ -78,6 +85,7 @@ public:
     // The camera forgets its clients and counts from 1 again, as after a reboot.
     bool Restart(const std::string& id);
     bool Alarm(const std::string& id, bool start);            // "\x02ALMS" / "\x02ALME"
+    bool DropAudio(const std::string& id, int count);         // the next count audio packets are lost
     bool SendEnd(const std::string& id);                       // "\x02END"
     // Sends a raw datagram to every client of the camera from the camera's socket.
     bool SendRaw(const std::string& id, const std::vector<uint8_t>& datagram);

@@ -1,0 +1,36 @@
+#pragma once
+// Sets a process-wide value (a time-out, an edition code) for one test and puts the old value back
+// at the end of the scope, also when an assertion left the test early: a whole-binary run must
+// not see what one test set.
+
+#include <atomic>
+
+namespace kvtest {
+
+template <class T>
+class Restore {
+public:
+    Restore(T& Ref, T Value) : ref_(Ref), saved_(Ref) { ref_ = Value; }
+    ~Restore() { ref_ = saved_; }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+
+private:
+    T& ref_;
+    T saved_;
+};
+
+template <class T>
+class Restore<std::atomic<T>> {
+public:
+    Restore(std::atomic<T>& Ref, T Value) : ref_(Ref), saved_(Ref.load()) { ref_ = Value; }
+    ~Restore() { ref_ = saved_; }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+
+private:
+    std::atomic<T>& ref_;
+    T saved_;
+};
+
+}  // namespace kvtest

@@ -1,0 +1,218 @@
+#pragma once
+// What a user does to the running program, for the tests that drive the program: click a
+// button, pop up a menu by a right click or by its button and click an item, and answer the
+// window that a command opens (a modal one inside its own loop, as the user would).
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+
+#include "platform/log.h"
+#include "platform/paths.h"
+
+namespace kvtest {
+
+// Top-level windows on the screen now (menus and tool tips are no windows of their own here).
+inline std::set<QWidget*> ShownWindows() {
+    std::set<QWidget*> out;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        const Qt::WindowType type = w->windowType();
+        if (w->isVisible() && type != Qt::Popup && type != Qt::ToolTip) out.insert(w);
+    }
+    return out;
+}
+
+// The window that shows now and did not before, else null. A form that brings windows of its own
+// (a floating tool bar) is the one named, not those.
+inline QWidget* NewWindow(const std::set<QWidget*>& before) {
+    std::set<QWidget*> fresh;
+    for (QWidget* w : ShownWindows())
+        if (!before.count(w)) fresh.insert(w);
+    for (QWidget* w : fresh) {
+        QWidget* owner = w->parentWidget() ? w->parentWidget()->window() : nullptr;
+        if (!owner || !fresh.count(owner)) return w;
+    }
+    return nullptr;
+}
+
+// Closes a window as its user would: Escape for a dialog, the close command for the others.
+inline void CloseAsUser(QWidget* w) {
+    if (auto* d = qobject_cast<QDialog*>(w)) {
+        QTest::keyClick(d, Qt::Key_Escape);
+        if (d->isVisible()) d->reject();
+    } else {
+        w->close();
+    }
+}
+
+// Runs a user's action and answers the windows it opens, one after the other, each with its
+// answer (an empty answer closes it). A modal window is answered inside its own loop while the
+// action still runs; another one once it shows. Answers the windows' object names (their class
+// names when they have none) in the order they showed; fewer when fewer opened within the bound.
+// A window that one answer opens inside its own loop is that answer's to handle (OpensWindow again
+// inside it); windows that open one after another (a chooser, then the form it chose) are answered
+// here in turn.
+inline std::vector<std::string> OpensWindowsInTurn(const std::function<void()>& action,
+                                                   const std::vector<std::function<void(QWidget*)>>& answers,
+                                                   int boundMs = 10000) {
+    std::set<QWidget*> known = ShownWindows();
+    std::vector<std::string> names;
+    bool busy = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (busy || names.size() >= answers.size()) return;
+        QWidget* w = NewWindow(known);
+        if (!w) return;
+        busy = true;
+        known.insert(w);
+        // Qt's own dialogs (the text input) have no object name: their class names them.
+        names.push_back(w->objectName().isEmpty() ? std::string(w->metaObject()->className())
+                                                  : w->objectName().toStdString());
+        const auto& answer = answers[names.size() - 1];
+        QPointer<QWidget> window(w);
+        if (answer) answer(w);
+        else CloseAsUser(w);
+        // A modal window its answer left open (a step that failed) would hold the test for ever.
+        if (window && window->isVisible() && QApplication::activeModalWidget() == window) CloseAsUser(window);
+        busy = false;
+        if (names.size() >= answers.size()) poll.stop();
+    });
+    poll.start();
+    action();
+    if (names.size() < answers.size()) (void)QTest::qWaitFor([&] { return names.size() >= answers.size(); }, boundMs);
+    poll.stop();
+    return names;
+}
+
+// Runs a user's action and answers the window it opens with `answer` (default: closes it), as
+// OpensWindowsInTurn does. Answers the window's object name, "" when none opened within the bound.
+inline std::string OpensWindow(const std::function<void()>& action,
+                               const std::function<void(QWidget*)>& answer = {}, int boundMs = 10000) {
+    const std::vector<std::string> names = OpensWindowsInTurn(action, {answer}, boundMs);
+    return names.empty() ? std::string() : names.front();
+}
+
+// The popup menu that shows now, else null.
+inline QMenu* ShownMenu() { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); }
+
+// A right click at `at` in a widget: the button goes down and up, and the window system asks for
+// the context menu there (QTest's mouse events reach the widget directly, so the request that a
+// window system makes of a right click is sent here). Answers the menu that pops up, else null.
+inline QMenu* RightClick(QWidget* w, QPoint at) {
+    QTest::mouseClick(w, Qt::RightButton, {}, at);
+    QContextMenuEvent request(QContextMenuEvent::Mouse, at, w->mapToGlobal(at));
+    QApplication::sendEvent(w, &request);
+    (void)QTest::qWaitFor([] { return ShownMenu() != nullptr; }, 3000);
+    return ShownMenu();
+}
+
+// A right click on a node of the tree (null: on the empty space below the nodes).
+inline QMenu* RightClickTree(QTreeWidget* tree, QTreeWidgetItem* node) {
+    const QPoint at = node ? tree->visualItemRect(node).center()
+                           : QPoint(tree->viewport()->width() / 2, tree->viewport()->height() - 4);
+    return RightClick(tree->viewport(), at);
+}
+
+// How an item of a popped-up menu looks to the user.
+inline bool ItemShown(QAction* a) { return a && a->isVisible() && !a->isSeparator(); }
+
+// Clicks an item of the menu that shows; the menu closes. False (and the menu closed) when the
+// item is not there to click: hidden or disabled.
+inline bool ClickItem(QMenu* menu, QAction* a) {
+    if (!menu) return false;
+    if (!ItemShown(a) || !a->isEnabled() || !menu->actions().contains(a)) {
+        menu->close();
+        return false;
+    }
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
+    return true;
+}
+
+// Clicks a button whose menu drops down (in the menu's own loop), then the item in it. `shown`
+// tells whether the item was there to click (visible and enabled).
+inline void ChooseFromButtonMenu(QToolButton* button, QAction* item, bool* shown = nullptr) {
+    bool done = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QMenu* menu = ShownMenu();
+        if (done || !menu) return;
+        done = true;
+        poll.stop();
+        const bool ok = ClickItem(menu, item);
+        if (shown) *shown = ok;
+    });
+    poll.start();
+    QTest::mouseClick(button, Qt::LeftButton);
+    if (!done) (void)QTest::qWaitFor([&] { return done; }, 5000);
+    poll.stop();
+}
+
+// A tool button as the user sees it: on the bar (its action shown) and enabled.
+inline bool Shown(QWidget* w) { return w && w->isVisible(); }
+
+// The node of a tree with that text, else null.
+inline QTreeWidgetItem* TreeNode(QTreeWidget* tree, const QString& text) {
+    for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        if ((*it)->text(0) == text) return *it;
+    return nullptr;
+}
+
+// Answers the program's login dialog as its user does: the account and password typed in, then
+// the login button.
+inline void SignInAs(QWidget* loginDialog, const char* account, const char* password) {
+    auto* acc = loginDialog->findChild<QComboBox*>("cmbAcc");
+    auto* pwd = loginDialog->findChild<QLineEdit*>("edPwd");
+    auto* login = loginDialog->findChild<QPushButton*>("btnLogin");
+    if (!acc || !pwd || !login) {
+        ADD_FAILURE() << "not the login dialog: " << loginDialog->objectName().toStdString();
+        return;
+    }
+    acc->setEditText(QString::fromUtf8(account));
+    pwd->clear();
+    QTest::keyClicks(pwd, QString::fromUtf8(password));
+    QTest::mouseClick(login, Qt::LeftButton);
+}
+
+// Answers the program's one-line question (a name asked for): the text typed in, then OK.
+inline void AnswerQuestion(QWidget* question, const char* text) {
+    auto* edit = question->findChild<QLineEdit*>("edValue");
+    auto* ok = question->findChild<QPushButton*>("btnOK");
+    if (!edit || !ok) {
+        ADD_FAILURE() << "not the one-line question: " << question->objectName().toStdString();
+        return;
+    }
+    edit->selectAll();
+    QTest::keyClicks(edit, QString::fromUtf8(text));
+    QTest::mouseClick(ok, Qt::LeftButton);
+}
+
+// The lines of today's day file of a device's log (deviceId "" = the system's own log).
+inline std::string TodaysLog(const std::string& deviceId) {
+    std::string text;
+    kv::ReadFileBytes(kv::EventLog::DayFilePath(deviceId, kv::Now()), text);
+    return text;
+}
+
+}  // namespace kvtest
