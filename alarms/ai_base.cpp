@@ -41,6 +41,7 @@ void TAI_Base::LoadConfig(const std::string& DevIniPath, const std::string& DevN
     (void)DevIniPath;
     (void)DevNo;
     if (Section().empty()) return;
+    std::lock_guard<std::recursive_mutex> g(FConfigLock);
     if (auto ini = OpenIni()) ReadConfig(*ini);
 }
 
@@ -60,6 +61,7 @@ QWidget* TAI_Base::GetOptionForm(QWidget* Parent, bool DoCreate) {
     if (!*slot && DoCreate) {
         TfrmAlarmOption_Base* panel = MakePanel(Parent);
         *slot = panel;
+        std::lock_guard<std::recursive_mutex> g(FConfigLock);
         if (panel) panel->LoadFromItem();
     }
     return slot->data();

@@ -3,9 +3,10 @@
 // maps each action id to its kind (name, [AlarmItem] switch, factory): one row per kind, in the
 // order the alarm manager creates the items. Adding a kind is adding its files and its row.
 //
-// Threads: AlarmStart and AlarmEnd run inside the alarm manager's lock on the thread that raised
-// or ended the alarm, AlarmTick on the UI thread; items hand slow work to threads of their own.
-// Panels live on the UI thread.
+// Threads: AlarmStart and AlarmEnd run inside the alarm manager's lock and the item's settings
+// lock on the thread that raised or ended the alarm, AlarmTick on the UI thread; items hand slow
+// work to threads of their own. Panels live on the UI thread and write an item's settings under
+// its settings lock.
 
 #include <QImage>
 #include <QPointer>
@@ -13,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,11 @@ public:
     virtual bool Deactivate();
     int GetActivationCount() const { return FActivation; }
 
+    // Held by the alarm manager around each start, tick and end (camera and UI threads) and by a
+    // panel while it writes the settings, so an alarm never reads them half written. Never held
+    // across a message box or a wait on another thread.
+    std::recursive_mutex& ConfigLock() { return FConfigLock; }
+
 protected:
     // The built-in items' pattern: section, caption key, icon resource, panel factory.
     virtual std::string Section() const { return {}; }
@@ -109,6 +116,9 @@ protected:
     TGetIniEvent FGetIni;
     TRemote_Dev_Base* FDevice = nullptr;
     TAlarm_Mgr* FMgr = nullptr;
+
+private:
+    std::recursive_mutex FConfigLock;
 };
 
 // The option panel of an item kind, shown borderless inside the schedule entry dialog. Its head:
@@ -135,6 +145,11 @@ public:
 
 protected:
     QWidget* Body() const { return FBody; }
+    // The item's settings lock, taken for the writes that follow the input checks.
+    std::unique_lock<std::recursive_mutex> HoldItem() const {
+        return FItem ? std::unique_lock<std::recursive_mutex>(FItem->ConfigLock())
+                     : std::unique_lock<std::recursive_mutex>();
+    }
 
 private:
     TAI_Base* FItem;

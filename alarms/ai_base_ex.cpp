@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "alarms/alarm_channel_texts.h"
 #include "core/settings.h"
@@ -130,6 +131,7 @@ QImage TAI_BaseEx::GetIcon() {
 }
 
 void TAI_BaseEx::LoadConfig(const std::string& DevIniPath, const std::string& DevNo) {
+    std::lock_guard<std::recursive_mutex> g(ConfigLock());
     if (FLoad) FLoad(FInst, DevIniPath.c_str(), DevNo.c_str());
 }
 

@@ -86,6 +86,7 @@ int TfrmAlarmOption_CallApp::ApplyToItem(const std::string&, kv::IniFile& Ini, b
         return 0;
     }
     auto* it = static_cast<TAI_CallApp*>(Item());
+    const auto hold = HoldItem();
     it->SetEnabled(Enabled);
     it->AppPath = kv::TrimmedText(edAppPath);
     it->AppParam = kv::TrimmedText(edAppParam);

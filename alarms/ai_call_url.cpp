@@ -103,6 +103,7 @@ int TfrmAlarmOption_CallUrl::ApplyToItem(const std::string&, kv::IniFile& Ini, b
         return 0;
     }
     auto* it = static_cast<TAI_CallUrl*>(Item());
+    const auto hold = HoldItem();
     it->SetEnabled(Enabled);
     it->Url = kv::HasBlankOrControl(url) ? std::string() : url;
     return it->SaveConfig(Ini);
@@ -159,6 +160,7 @@ TfrmAlarmOption_DevSnd::TfrmAlarmOption_DevSnd(QWidget* Parent, TAI_DevSnd* Item
 }
 
 int TfrmAlarmOption_DevSnd::ApplyToItem(const std::string&, kv::IniFile& Ini, bool Enabled, std::string&) {
+    const auto hold = HoldItem();
     Item()->SetEnabled(Enabled);
     return Item()->SaveConfig(Ini);
 }

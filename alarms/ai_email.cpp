@@ -86,8 +86,7 @@ void TAI_Email::AlarmEnd() {
     // The files are collected now, while the folder is what this alarm made.
     job.Attachments = CollectAttachments(FFolder, Attachment, GVerType.load() == 8);
     job.DevID = FDevID;
-    auto* t = new TEmailSend_Thread(std::move(job));
-    if (!t->Start()) delete t;
+    TEmailSend_Thread::Queue(std::move(job));
 }
 
 QPointer<TfrmAlarmOption_Base>* TAI_Email::PanelSlot() { return &gEmailPanel; }
@@ -286,6 +285,7 @@ int TfrmAlarmOption_Email::ApplyToItem(const std::string&, kv::IniFile& Ini, boo
         if (!ErrorControl.empty()) return 0;
     }
     auto* it = static_cast<TAI_Email*>(Item());
+    const auto hold = HoldItem();
     it->Attachment = cmbAttachment->currentIndex();
     it->SmtpSelf = rbSmtp_self->isChecked();
     it->SMTP = kv::TrimmedText(SMTPServer);
@@ -326,7 +326,7 @@ void TfrmAlarmOption_Email::StartTest() {
         this,
         [job] {
             std::string err;
-            const bool ok = SendMailNow(job, nullptr, err, false);
+            const bool ok = SendMailNow(job, nullptr, err);
             return std::make_pair(ok, err);
         },
         [this](const std::pair<bool, std::string>& r) {

@@ -7,6 +7,7 @@
 
 #include "alarms/alarm_channel_texts.h"
 #include "alarms/alarm_panel_util.h"
+#include "core/lang.h"
 #include "core/settings.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
@@ -30,10 +31,7 @@ std::vector<std::string> WithExt(const std::string& dir, const std::string& ext)
 
 TAI_FTP::TAI_FTP() = default;
 
-TAI_FTP::~TAI_FTP() {
-    for (auto& r : FRuns) r->Terminate();
-    FRuns.clear();   // each destructor joins
-}
+TAI_FTP::~TAI_FTP() = default;
 
 std::vector<std::string> TAI_FTP::CollectFiles(const std::string& Folder, int Code) {
     std::vector<std::string> out;
@@ -62,18 +60,17 @@ void TAI_FTP::AlarmStart(int, const std::string& DevID, const std::string&, cons
 void TAI_FTP::AlarmEnd() {
     if (!IsEnabled() || !FPending) return;
     FPending = false;
-    const auto files = CollectFiles(FFolder, File);
-    if (files.empty()) return;   // no alarm folder: nothing to upload, no run
+    // Only an alarm whose entry records or takes pictures has a folder; say so instead of nothing.
+    if (FFolder.empty() || !kv::DirExists(FFolder)) {
+        kv::LogChannelEvent(FDevID, GetResString("IDS_LOG_FTPFAIL") + " " + GetResString("IDS_LOG_NOALARMFOLDER"));
+        return;
+    }
     const std::string remote = kv::FormatDateTime("yyyy-mm-dd hh.nn.ss", FAlarmTime);
-    std::vector<TFtpFile> queue;
-    for (const auto& f : files) queue.push_back({f, remote});
-    FRuns.erase(std::remove_if(FRuns.begin(), FRuns.end(), [](const auto& r) { return r->Finished(); }), FRuns.end());
-    if (FState && FState->Offer(queue, true)) return;
-    FState = std::make_shared<TFtpRunState>();
-    FState->Offer(queue, true);
-    auto run = std::make_unique<TFTPThread>(TFtpTarget{FtpHost, FtpPort, FtpUser, FtpPwd, FtpPath, FtpPassive}, FState,
-                                            FDevID);
-    if (run->Start()) FRuns.push_back(std::move(run));
+    const TFtpTarget target{FtpHost, FtpPort, FtpUser, FtpPwd, FtpPath, FtpPassive};
+    const auto files = CollectFiles(FFolder, File);
+    if (files.empty()) kv::LogChannelEvent(FDevID, GetResString("IDS_LOG_FTPFAIL") + " " + GetResString("IDS_LOG_NOFILES"));
+    // Named files that are missing are queued too: the worker logs each one it cannot upload.
+    for (const auto& f : files) TFTPThread::AddFile({target, f, remote, FDevID});
 }
 
 QPointer<TfrmAlarmOption_Base>* TAI_FTP::PanelSlot() { return &gFtpPanel; }
@@ -179,6 +176,7 @@ int TfrmAlarmOption_FTP::ApplyToItem(const std::string&, kv::IniFile& Ini, bool 
         if (!ErrorControl.empty()) return 0;
     }
     auto* it = static_cast<TAI_FTP*>(Item());
+    const auto hold = HoldItem();
     it->SetEnabled(Enabled);
     it->File = cmbAttachment->currentIndex();
     it->FtpHost = kv::TrimmedText(edFtpHost);

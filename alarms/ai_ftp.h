@@ -1,6 +1,6 @@
 #pragma once
-// The FTP item (26): at the alarm's end the alarm's files (per the file code) are uploaded into a
-// folder named after the alarm time below the base folder.
+// The FTP item (26): at the alarm's end the alarm's files (per the file code) are queued on the
+// server's upload worker, into a folder named after the alarm time below the base folder.
 
 #include <QPointer>
 
@@ -45,8 +45,6 @@ private:
     bool FPending = false;
     std::string FFolder, FDevID;
     kv::TDateTime FAlarmTime = 0;
-    std::shared_ptr<TFtpRunState> FState;
-    std::vector<std::unique_ptr<TFTPThread>> FRuns;   // the current run last; finished ones reaped
 };
 
 class TfrmAlarmOption_FTP : public TfrmAlarmOption_Base {

@@ -3,7 +3,9 @@
 #include <QGridLayout>
 #include <QPlainTextEdit>
 
+#include "alarms/alarm_channel_texts.h"
 #include "alarms/alarm_panel_util.h"
+#include "core/lang.h"
 #include "devices/remote_dev_base.h"
 #include "platform/ini_file.h"
 
@@ -53,6 +55,7 @@ int TfrmAlarmOption_Preset::ApplyToItem(const std::string&, kv::IniFile& Ini, bo
     auto* it = static_cast<TAI_Preset*>(Item());
     bool ok = false;
     const int pos = cmbPos->currentText().trimmed().toInt(&ok);
+    const auto hold = HoldItem();
     it->Pos = ok && pos >= 1 ? pos : 1;
     it->SetEnabled(Enabled);
     return it->SaveConfig(Ini);
@@ -60,6 +63,12 @@ int TfrmAlarmOption_Preset::ApplyToItem(const std::string&, kv::IniFile& Ini, bo
 
 // ---------------------------------------------------------------------------------------------
 // Skype
+
+void TAI_Skype::AlarmStart(int, const std::string& DevID, const std::string&, const std::string&, kv::TDateTime, int,
+                           int) {
+    if (IsEnabled())
+        kv::LogChannelEvent(DevID, GetResString("IDS_LOG_SKYPEFAIL") + " " + GetResString("IDS_NOSKYPEINSTALL"));
+}
 
 QPointer<TfrmAlarmOption_Base>* TAI_Skype::PanelSlot() { return &gSkypePanel; }
 TfrmAlarmOption_Base* TAI_Skype::MakePanel(QWidget* Parent) { return new TfrmAlarmOption_Skype(Parent, this); }
@@ -171,6 +180,7 @@ int TfrmAlarmOption_Skype::ApplyToItem(const std::string&, kv::IniFile& Ini, boo
             return 0;
     }
     auto* it = static_cast<TAI_Skype*>(Item());
+    const auto hold = HoldItem();
     it->SetEnabled(Enabled);
     it->SkypeMsg = chkMsgSkype->isChecked();
     it->SkyeMsg_Acc = kv::TrimmedText(edMsgID);

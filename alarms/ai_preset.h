@@ -46,7 +46,9 @@ public:
     TAI_Skype() { FEnabled = true; }
     int GetActionID() override { return AI_SKYPE; }
     bool IsEnabled() override { return FEnabled; }
-    // Start and end send nothing: there is no client to send through.
+    // There is no client to send through: the start only logs that the alarm went nowhere.
+    void AlarmStart(int DevNo, const std::string& DevID, const std::string& DevName, const std::string& AlarmFolder,
+                    kv::TDateTime AlarmTime, int TriggerType, int TriggerInfo) override;
 
     bool SkypeMsg = false, SMS = false, Call = true, SkypeCall = false;
     std::string SkyeMsg_Acc, SMS_Phone, SkyeCall_Acc, Msg;

@@ -96,6 +96,7 @@ int TfrmAlarmOption_SaveVideo::ApplyToItem(const std::string& DevNo, kv::IniFile
                                            std::string& ErrorControl) {
     (void)DevNo;
     (void)ErrorControl;
+    const auto hold = HoldItem();
     Item()->SetEnabled(Enabled);
     return Item()->SaveConfig(Ini);
 }
@@ -140,6 +141,7 @@ int TfrmAlarmOption_SavePic::ApplyToItem(const std::string& DevNo, kv::IniFile& 
     (void)DevNo;
     (void)ErrorControl;
     auto* item = static_cast<TAI_SavePic*>(Item());
+    const auto hold = HoldItem();
     item->SetEnabled(Enabled);
     item->SetInterval(spedSnapInterval->value());
     item->SetNum(spedNum->value());

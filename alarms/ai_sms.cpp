@@ -36,8 +36,7 @@ void TAI_SMS::AlarmStart(int, const std::string& DevID, const std::string& DevNa
     const std::string url = BuildSmsSendUrl(GetOemStr("appsite"), Tel, Pwd, DestTel, kv::BuildSmsText(DevName, kv::Now()),
                                             bWap, true, DevName);
     FLastMs = now;
-    auto* t = new TSMSSend_Thread(url, DevID);
-    if (!t->Start()) delete t;
+    TSMSSend_Thread::Queue(url, DevID);
 }
 
 QPointer<TfrmAlarmOption_Base>* TAI_SMS::PanelSlot() { return &gSmsPanel; }
@@ -220,6 +219,7 @@ int TfrmAlarmOption_SMS::ApplyToItem(const std::string&, kv::IniFile& Ini, bool 
         if (!ErrorControl.empty()) return 0;
     }
     auto* it = static_cast<TAI_SMS*>(Item());
+    const auto hold = HoldItem();
     it->SetOwnEnabled(Enabled);
     it->SetEnabled(Enabled);
     it->Tel = kv::TrimmedText(edTel);

@@ -45,8 +45,8 @@ bool TAI_SMSModem::Deactivate() {
     return true;
 }
 
-void TAI_SMSModem::AlarmStart(int, const std::string&, const std::string& DevName, const std::string&, kv::TDateTime,
-                              int, int) {
+void TAI_SMSModem::AlarmStart(int, const std::string& DevID, const std::string& DevName, const std::string&,
+                              kv::TDateTime, int, int) {
     if (!FOwnEnabled) return;
     const int64_t now = static_cast<int64_t>(kv::SystemClock::Instance().SteadyMs());
     if (EnableInter && FLastMs >= 0 && now - FLastMs < int64_t(dtInter) * 60000) return;
@@ -57,6 +57,7 @@ void TAI_SMSModem::AlarmStart(int, const std::string&, const std::string& DevNam
         m.idText = std::to_string(m.id);
         m.number = kv::Trim(number);
         m.text = text;
+        m.devID = DevID;
         TGSM_SendThread2::Queue(std::move(m));
     }
     FLastMs = now;
@@ -160,6 +161,7 @@ int TfrmAlarmOption_SMSModem::ApplyToItem(const std::string&, kv::IniFile& Ini, 
         return 0;
     }
     auto* it = static_cast<TAI_SMSModem*>(Item());
+    const auto hold = HoldItem();
     it->GSMCom = cmbGSMCom->currentText().trimmed().toStdString();
     it->SetOwnEnabled(Enabled);
     it->SetEnabled(Enabled);

@@ -255,6 +255,7 @@ void TfrmAlarmOption_Snd::LoadFromItem() {
 
 int TfrmAlarmOption_Snd::ApplyToItem(const std::string&, kv::IniFile& Ini, bool Enabled, std::string&) {
     auto* it = static_cast<TAI_Snd*>(Item());
+    const auto hold = HoldItem();
     it->SetEnabled(Enabled);
     it->SndFileForm = rbSnd_List->isChecked();
     it->Sound = it->SndFileForm ? cmbSound->currentText().toStdString() : edAlarmFile->text().toStdString();

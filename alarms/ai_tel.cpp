@@ -2,7 +2,11 @@
 
 #include <QGridLayout>
 
+#include <algorithm>
+
+#include "alarms/alarm_channel_texts.h"
 #include "alarms/alarm_panel_util.h"
+#include "core/lang.h"
 #include "platform/ini_file.h"
 #include "platform/strings.h"
 
@@ -12,16 +16,29 @@ QPointer<TfrmAlarmOption_Base> gTelPanel;
 
 TAI_Tel::~TAI_Tel() { AlarmEnd(); }
 
-void TAI_Tel::AlarmStart(int, const std::string&, const std::string&, const std::string&, kv::TDateTime, int, int) {
+void TAI_Tel::AlarmStart(int, const std::string& DevID, const std::string&, const std::string&, kv::TDateTime, int,
+                         int) {
     if (FLine || !FOwnEnabled) return;
     const std::string line = kv::Trim(Line), phone = kv::Trim(Phone);
     if (line.empty() || phone.empty()) return;
+    // Every way a call does not happen leaves a line in the device's log.
+    const auto fail = [DevID](const std::string& why) {
+        kv::LogChannelEvent(DevID, GetResString("IDS_LOG_TELFAIL") + " " + why);
+    };
     // Another device's call holds the process's line: this alarm makes no call.
     FLine = TTAPILine::Create();
-    if (!FLine) return;
+    if (!FLine) return fail(GetResString("IDS_LOG_LINEBUSY"));
     const auto names = TTAPILine::GetLineNames();
-    const bool known = std::find(names.begin(), names.end(), line) != names.end();
-    if (!known || !FLine->MakeCall(line, phone)) FLine.reset();
+    if (std::find(names.begin(), names.end(), line) == names.end()) {
+        FLine.reset();
+        return fail(line + ": " + GetResString("IDS_LOG_NOMODEM"));
+    }
+    FLine->OnFail = fail;
+    FLine->OnBusy = [fail] { fail(GetResString("IDS_LOG_CALLEEBUSY")); };
+    if (!FLine->MakeCall(line, phone)) {
+        FLine.reset();
+        fail(GetResString("IDS_LOG_BADNUMBER"));
+    }
 }
 
 void TAI_Tel::AlarmEnd() {
@@ -94,6 +111,7 @@ int TfrmAlarmOption_Tel::ApplyToItem(const std::string&, kv::IniFile& Ini, bool 
         return 0;
     }
     auto* it = static_cast<TAI_Tel*>(Item());
+    const auto hold = HoldItem();
     it->SetOwnEnabled(Enabled);
     it->SetEnabled(Enabled);
     it->Line = SelectedLine->currentText().toStdString();
@@ -134,7 +152,7 @@ void TfrmAlarmOption_Tel::ToggleTest() {
     FTest->OnConnection = show("IDS_TEL_CONNECTED", false);
     FTest->OnDisconnect = show("IDS_TEL_DISCONNECTED", false);
     FTest->OnBusy = show("IDS_FAIL_CALL", true);
-    FTest->OnFail = show("IDS_FAIL_CALL", true);
+    FTest->OnFail = [f = show("IDS_FAIL_CALL", true)](const std::string&) { f(); };
     lblInfo->setText(QStr(GetResString("IDS_CALLING")));
     btnTest->setText(QStr(GetResString("IDS_CANCELTEST")));
     if (!FTest->MakeCall(SelectedLine->currentText().toStdString(), kv::TrimmedText(PhoneNumber))) {

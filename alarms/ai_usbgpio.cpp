@@ -115,6 +115,7 @@ void TfrmAlarmOption_USBGPIO::LoadFromItem() {
 
 int TfrmAlarmOption_USBGPIO::ApplyToItem(const std::string&, kv::IniFile& Ini, bool Enabled, std::string&) {
     auto* it = static_cast<TAI_USBGPIO*>(Item());
+    const auto hold = HoldItem();
     it->SetEnabled(Enabled);
     it->IO1 = chkIO1->isChecked();
     it->IO2 = chkIO2->isChecked();

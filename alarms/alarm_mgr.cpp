@@ -71,9 +71,10 @@ TAlarm_Mgr::TAlarm_Mgr(TRemote_Dev_Base& Device, const kv::IniFile* Ini, Options
 TAlarm_Mgr::~TAlarm_Mgr() {
     EndAlarm();
     {
+        // Often on the UI thread: the picture threads end on their own (they hold the device
+        // only for one shot at a time), nobody waits for them here.
         std::lock_guard<std::recursive_mutex> g(FLock);
-        StopPictureThreads(false);
-        // Each destructor joins: no picture thread outlives the manager, and so the device.
+        StopPictureThreads();
         FRetiring.clear();
     }
     DeactivateScheduledItems();
@@ -283,36 +284,43 @@ bool TAlarm_Mgr::DoStartAlarm(int TriggerType, const TAlarmInfo& Info, kv::TDate
 
     const bool rec = EntryHasAction(AI_SAVEVIDEO, &FEntry);
     const bool pics = EntryHasAction(AI_SAVEPIC, &FEntry);
-    const bool series = EntryHasAction(AI_JISHU, &FEntry);
-    if (rec || pics || series) MakeAlarmFolder();
+    const bool jishu = EntryHasAction(AI_JISHU, &FEntry);
+    if (rec || pics || jishu) MakeAlarmFolder();
     const std::string folder = FAlarmFolder.empty() ? std::string() : FRootPath + FAlarmFolder;
+    // The series settings as one consistent pair (a panel may be writing them).
+    auto series = [](TAI_Base* item, int& interval, int& num) {
+        std::lock_guard<std::recursive_mutex> ig(item->ConfigLock());
+        item->SetEnabled(true);
+        auto* s = dynamic_cast<TAI_PictureSeriesIntf*>(item);
+        interval = s ? s->GetInterval() : 1;
+        num = s ? s->GetNum() : 30;
+    };
     if (!folder.empty()) {
         if (rec && FSaveVideo) {
-            FSaveVideo->SetEnabled(true);
+            {
+                std::lock_guard<std::recursive_mutex> ig(FSaveVideo->ConfigLock());
+                FSaveVideo->SetEnabled(true);
+            }
             // Always-recording starts "1.avi" at once (SetRecType ticks the manager).
             FRecMgr->SetRecType(1);
         }
         if (pics && FSavePic) {
-            FSavePic->SetEnabled(true);
-            auto* s = dynamic_cast<TAI_PictureSeriesIntf*>(FSavePic);
-            FPicThread = std::make_unique<TAlarmThread_Snapshot>(FDevice, folder, s ? s->GetInterval() : 1,
-                                                                 s ? s->GetNum() : 30, *FClock, FOpt.PictureTiming);
-            FPicThread->Start();
+            int interval = 1, num = 30;
+            series(FSavePic, interval, num);
+            FPicThread = TAlarmThread_Snapshot::Start(FDevice, folder, interval, num, *FClock, FOpt.PictureTiming);
         }
-        if (series && FJiShu) {
-            FJiShu->SetEnabled(true);
+        if (jishu && FJiShu) {
+            int interval = 0, num = 0;
+            series(FJiShu, interval, num);
             // The series lives in its own storage kind, built from the same parts as the alarm folder.
             std::string safe;
             FDevice.GetSafeID(safe);
             FJiShuFolder = FRootPath + "jishu/" + safe + "/" + kv::FormatDateTime("yyyy-mm-dd", FAlarmTime) + "/" +
                            kv::FormatDateTime("hh.mm.ss", FAlarmTime) + "/";
             kv::EnsureDir(FJiShuFolder);
-            auto* s = dynamic_cast<TAI_PictureSeriesIntf*>(FJiShu);
-            if (s && s->GetInterval() > 0) {
-                FJiShuThread = std::make_unique<TAlarmThread_Snapshot>(FDevice, FJiShuFolder, s->GetInterval(),
-                                                                       s->GetNum(), *FClock, FOpt.PictureTiming);
-                FJiShuThread->Start();
-            }
+            if (interval > 0)
+                FJiShuThread = TAlarmThread_Snapshot::Start(FDevice, FJiShuFolder, interval, num, *FClock,
+                                                            FOpt.PictureTiming);
         }
     }
     FSnapshotting = FPicThread || FJiShuThread;
@@ -322,6 +330,7 @@ bool TAlarm_Mgr::DoStartAlarm(int TriggerType, const TAlarmInfo& Info, kv::TDate
             std::string url, acc, pwd;
             FDevice.GetWebUrl(url);
             FDevice.GetLogin(acc, pwd);
+            std::lock_guard<std::recursive_mutex> ig(FDevSnd->ConfigLock());
             if (FDevice.GetDevType() == 902)
                 ds->SetRequests("decoder_control.cgi?command=94", "decoder_control.cgi?command=95", url, acc, pwd);
             else
@@ -336,6 +345,7 @@ bool TAlarm_Mgr::DoStartAlarm(int TriggerType, const TAlarmInfo& Info, kv::TDate
         try {
             if (!EntryHasAction(item->GetActionID(), &FEntry)) continue;
             FStarted.push_back(item.get());
+            std::lock_guard<std::recursive_mutex> ig(item->ConfigLock());
             item->SetEnabled(true);
             item->AlarmStart(devNo, devId, devName, folder, FAlarmTime, FTriggerType, FTriggerInfo);
         } catch (...) {
@@ -402,6 +412,7 @@ void TAlarm_Mgr::DoAlarmTimer(int Interval) {
         PostAlarmState(ALARM_STATE_TICK);
         for (TAI_Base* item : FStarted) {
             try {
+                std::lock_guard<std::recursive_mutex> ig(item->ConfigLock());
                 item->AlarmTick();
             } catch (...) {
             }
@@ -409,64 +420,68 @@ void TAlarm_Mgr::DoAlarmTimer(int Interval) {
         const int64_t elapsed = NowSec() - FStartSec.load();
         if (elapsed > FEntry.Duration || !FEnabled) EndAlarm();
     }
-    ReapPictureThreads(false);
+    ReapPictureThreads();
 }
 
 void TAlarm_Mgr::EndAlarm() {
     std::lock_guard<std::recursive_mutex> g(FLock);
     if (!FRunning) return;
-    try {
-        DoEndAlarm();
-    } catch (...) {
-        FRunning = false;
-    }
+    DoEndAlarm();
 }
 
 void TAlarm_Mgr::DoEndAlarm() {
-    // Files first: the items' end (mail, upload) sees a closed recording and finished pictures.
-    if (EntryHasAction(AI_SAVEVIDEO, &FEntry)) {
-        FRecMgr->StopRecord(true);
-        FRecMgr->SetRecType(0);
-    }
-    StopPictureThreads(true);
-    for (TAI_Base* item : FStarted) {
+    // Each step in a guard of its own: whatever fails, every item still ends (a sound stops, an
+    // output goes off) and the stream demand is given back.
+    auto step = [](const auto& fn) {
         try {
-            item->AlarmEnd();
+            fn();
         } catch (...) {
         }
+    };
+    // Files first: the items' end (mail, upload) sees a closed recording.
+    step([&] {
+        if (EntryHasAction(AI_SAVEVIDEO, &FEntry)) {
+            FRecMgr->StopRecord(true);
+            FRecMgr->SetRecType(0);
+        }
+    });
+    step([&] { StopPictureThreads(); });
+    for (TAI_Base* item : FStarted) {
+        step([&] {
+            std::lock_guard<std::recursive_mutex> ig(item->ConfigLock());
+            item->AlarmEnd();
+        });
     }
     FStarted.clear();
     FRunning = false;
-    if (!FAlarmFolder.empty()) TRecDiskManager::UnregisterOpenPath(FRootPath + FAlarmFolder);
-    try {
-        FDevice.ReleaseStream();
-    } catch (...) {
-    }
-    PostAlarmState(ALARM_STATE_END);
-    FDevice.UpdateViews();
-    FDevice.WriteLog("IDS_LOG_STOPALARM");
+    step([&] {
+        if (!FAlarmFolder.empty()) TRecDiskManager::UnregisterOpenPath(FRootPath + FAlarmFolder);
+    });
+    step([&] { FDevice.ReleaseStream(); });
+    step([&] { PostAlarmState(ALARM_STATE_END); });
+    step([&] { FDevice.UpdateViews(); });
+    step([&] { FDevice.WriteLog("IDS_LOG_STOPALARM"); });
 }
 
-void TAlarm_Mgr::StopPictureThreads(bool Wait) {
+void TAlarm_Mgr::StopPictureThreads() {
     for (auto* t : {&FPicThread, &FJiShuThread}) {
         if (!*t) continue;
-        (*t)->Terminate();
+        (*t)->Stop();
         FRetiring.push_back(std::move(*t));
+        t->reset();
     }
     FSnapshotting = false;
-    ReapPictureThreads(Wait);
+    ReapPictureThreads();
 }
 
-void TAlarm_Mgr::ReapPictureThreads(bool Wait) {
-    for (auto it = FRetiring.begin(); it != FRetiring.end();) {
-        const uint32_t bound = Wait ? static_cast<uint32_t>(std::max(0, FOpt.PictureJoinMs)) : 0;
-        if ((*it)->WaitFor(bound)) it = FRetiring.erase(it);
-        else ++it;
-    }
+void TAlarm_Mgr::ReapPictureThreads() {
+    FRetiring.erase(std::remove_if(FRetiring.begin(), FRetiring.end(), [](const auto& h) { return h->Ended(); }),
+                    FRetiring.end());
 }
 
 int TAlarm_Mgr::RetiringPictureThreads() {
     std::lock_guard<std::recursive_mutex> g(FLock);
+    ReapPictureThreads();
     return static_cast<int>(FRetiring.size());
 }
 

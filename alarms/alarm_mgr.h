@@ -7,10 +7,11 @@
 //
 // Threads: StartAlarm runs on the thread that raised the alarm (a stream thread, a plug-in
 // callback thread or the UI thread); AlarmTimer and the dialog helpers on the UI thread; EndAlarm
-// on either. The manager lock (recursive) serialises start, tick and end; items' start and end
-// run inside it. WM_DEVICE_ALARM tick and end are posted, never sent. Lock order: manager, then
-// the alarm recording manager, then the device; the storage manager and the alarm database lock
-// are leaves.
+// on either. The manager lock (recursive) serialises start, tick and end; items' start, tick and
+// end run inside it and inside the item's settings lock. WM_DEVICE_ALARM tick and end are posted,
+// never sent, and no picture thread is ever waited for, so ending an alarm or freeing a device
+// never stalls the UI thread. Lock order: manager, then an item's settings lock, then the alarm
+// recording manager, then the device; the storage manager and the alarm database lock are leaves.
 
 #include <QImage>
 
@@ -37,7 +38,6 @@ public:
     // Production values by default; tests shorten them.
     struct Options {
         kv::Clock* Clock = nullptr;                       // null: the system clock
-        int PictureJoinMs = 5000;                         // bound on joining a picture thread
         TAlarmThread_Snapshot::Timing PictureTiming;
         TRec_Mgr::Options RecOptions;                     // of the alarm recording manager
         // The storage folder of a new alarm (ends in "/"); null: GetSaveFolder of the settings.
@@ -47,7 +47,7 @@ public:
     // Ini: the device INI when at hand (else the device opens it).
     explicit TAlarm_Mgr(TRemote_Dev_Base& Device, const kv::IniFile* Ini = nullptr);
     TAlarm_Mgr(TRemote_Dev_Base& Device, const kv::IniFile* Ini, Options Opt);
-    ~TAlarm_Mgr() override;   // ends a running alarm and joins every picture thread
+    ~TAlarm_Mgr() override;   // ends a running alarm; picture threads are told to end, never waited for
 
     // Options of the managers the factory makes (InstallAlarmFactories); tests shorten them.
     static Options& DefaultOptions();
@@ -116,7 +116,7 @@ public:
 
     // Start requests seen (refused ones included).
     int StartRequests() const { return FRequests.load(); }
-    // Picture threads still being joined from ended alarms (0 once all have gone).
+    // Picture threads of ended alarms still running (0 once all have gone).
     int RetiringPictureThreads();
 
 private:
@@ -126,8 +126,8 @@ private:
     void CreateItems();
     void MakeAlarmFolder();
     void GetRecordFileName(std::string& FileName);
-    void StopPictureThreads(bool Wait);
-    void ReapPictureThreads(bool Wait);
+    void StopPictureThreads();
+    void ReapPictureThreads();
     void PostAlarmState(int State);
     int64_t NowSec() const;
 
@@ -152,8 +152,8 @@ private:
     std::string FAlarmFolder;           // below the root, trailing "/"
     std::string FJiShuFolder;           // full path
     std::vector<TAI_Base*> FStarted;    // items this alarm started: they get tick and end
-    std::unique_ptr<TAlarmThread_Snapshot> FPicThread, FJiShuThread;
-    std::vector<std::unique_ptr<TAlarmThread_Snapshot>> FRetiring;
+    std::shared_ptr<TAlarmThread_Snapshot::Handle> FPicThread, FJiShuThread;
+    std::vector<std::shared_ptr<TAlarmThread_Snapshot::Handle>> FRetiring;
 
     std::vector<TDefineTime> FSchedule;  // under FLock
     std::vector<std::unique_ptr<TAI_Base>> FItems;

@@ -97,14 +97,99 @@ QImage PictureToImage(const TDevPicture& Picture) {
     return img;
 }
 
-TAlarmThread_Snapshot::TAlarmThread_Snapshot(TRemote_Dev_Base& Device, const std::string& Folder, int Interval,
-                                             int Num, kv::Clock& Clock, Timing T)
-    : kv::Thread("kv-alarm-pictures"), FDevice(Device), FFolder(Folder), FInterval(Interval), FNum(Num),
-      FClock(Clock), FTiming(T), FOverlay(CaptureAlarmOverlay(Device)) {}
+namespace {
+std::atomic<int> gAlive{0};
+}  // namespace
+
+void TAlarmThread_Snapshot::Handle::Stop() {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FThread) FThread->Terminate();
+}
+
+bool TAlarmThread_Snapshot::Handle::Ended() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FEnded;
+}
+
+std::shared_ptr<TAlarmThread_Snapshot::Handle> TAlarmThread_Snapshot::Start(TRemote_Dev_Base& Device,
+                                                                            const std::string& Folder, int Interval,
+                                                                            int Num, kv::Clock& Clock, Timing T) {
+    std::weak_ptr<TRemote_Dev_Base> weak = Device.weak_from_this();
+    if (weak.expired()) return nullptr;
+    auto h = std::make_shared<Handle>();
+    auto* t = new TAlarmThread_Snapshot(std::move(weak), CaptureAlarmOverlay(Device), Folder, Interval, Num, Clock, T, h);
+    {
+        std::lock_guard<std::mutex> g(h->FLock);
+        h->FThread = t;
+    }
+    if (!t->kv::Thread::Start()) {
+        delete t;
+        return nullptr;
+    }
+    return h;
+}
+
+int TAlarmThread_Snapshot::Alive() { return gAlive.load(); }
+
+TAlarmThread_Snapshot::TAlarmThread_Snapshot(std::weak_ptr<TRemote_Dev_Base> Device, TAlarmOverlayData Overlay,
+                                             std::string Folder, int Interval, int Num, kv::Clock& Clock, Timing T,
+                                             std::shared_ptr<Handle> H)
+    : kv::Thread("kv-alarm-pictures"), FDevice(std::move(Device)), FOverlay(std::move(Overlay)),
+      FFolder(std::move(Folder)), FInterval(Interval), FNum(Num), FClock(Clock), FTiming(T), FHandle(std::move(H)) {
+    SetFreeOnTerminate(true);
+    ++gAlive;
+}
 
 TAlarmThread_Snapshot::~TAlarmThread_Snapshot() {
-    Terminate();
-    WaitFor(kv::kInfinite);
+    {
+        // A thread that never ran still leaves its handle ended.
+        std::lock_guard<std::mutex> g(FHandle->FLock);
+        FHandle->FThread = nullptr;
+        FHandle->FEnded = true;
+    }
+    --gAlive;
+}
+
+// One shot with the device held; False when the series is over (device gone, told to end, or a
+// picture that could not be saved). Wait is the pause before the next shot. The clock is read only
+// while the device is held: a device that lives, lives with its manager's clock.
+bool TAlarmThread_Snapshot::TakeShot(int& N, kv::TDateTime& LastFrame, uint32_t& Wait) {
+    Wait = static_cast<uint32_t>(FTiming.NoPictureWaitMs);
+    std::shared_ptr<TRemote_Dev_Base> dev = FDevice.lock();
+    if (!dev || Terminated()) return false;
+    const uint64_t t0 = FClock.SteadyMs();
+    // With no pause the series waits for a new picture instead of writing the same one again.
+    if (FInterval <= 0) {
+        const kv::TDateTime frame = dev->GetLastFrameTime();
+        if (frame == LastFrame) return true;
+        LastFrame = frame;
+    }
+    std::shared_ptr<const TDevPicture> pic;
+    try {
+        pic = dev->GetSnapshot(false);
+    } catch (...) {
+        pic = nullptr;
+    }
+    // A picture that arrives after the end (a slow camera) belongs to no alarm any more.
+    if (Terminated()) return false;
+    QImage img = pic ? PictureToImage(*pic) : QImage();
+    if (img.isNull()) return true;
+    const TFormatSettings fs = GFormatSettings.get();
+    DrawAlarmOverlay(img, FOverlay, kv::FormatDateTime(fs.ShortDateFormat + " " + fs.LongTimeFormat, FClock.Now()));
+    const std::string path = FFolder + FormatSnapshotNumber(N) + ".jpg";
+    // Written beside and renamed: a reader never sees half a picture. A failed save ends the series.
+    if (!kv::SaveJpeg(path, img.constBits(), img.width(), img.height(), static_cast<size_t>(img.bytesPerLine()), false,
+                      90))
+        return false;
+    ++N;
+    ++FHandle->FWritten;
+    Wait = 0;
+    if (FInterval > 0) {
+        const uint64_t took = FClock.SteadyMs() - t0;
+        const uint64_t want = uint64_t(FInterval) * 1000;
+        if (took < want) Wait = static_cast<uint32_t>(want - took);
+    }
+    return true;
 }
 
 void TAlarmThread_Snapshot::Execute() {
@@ -115,40 +200,10 @@ void TAlarmThread_Snapshot::Execute() {
             Sleep(static_cast<uint32_t>(FTiming.IdleWaitMs));
             continue;
         }
-        const uint64_t t0 = FClock.SteadyMs();
-        // With no pause the series waits for a new picture instead of writing the same one again.
-        if (FInterval <= 0) {
-            const kv::TDateTime frame = FDevice.GetLastFrameTime();
-            if (frame == lastFrame) {
-                Sleep(static_cast<uint32_t>(FTiming.NoPictureWaitMs));
-                continue;
-            }
-            lastFrame = frame;
-        }
-        std::shared_ptr<const TDevPicture> pic;
-        try {
-            pic = FDevice.GetSnapshot(false);
-        } catch (...) {
-            pic = nullptr;
-        }
-        QImage img = pic ? PictureToImage(*pic) : QImage();
-        if (img.isNull()) {
-            Sleep(static_cast<uint32_t>(FTiming.NoPictureWaitMs));
-            continue;
-        }
-        const TFormatSettings fs = GFormatSettings.get();
-        DrawAlarmOverlay(img, FOverlay, kv::FormatDateTime(fs.ShortDateFormat + " " + fs.LongTimeFormat, FClock.Now()));
-        const std::string path = FFolder + FormatSnapshotNumber(n) + ".jpg";
-        // Written beside and renamed: a reader never sees half a picture. A failed save ends the series.
-        if (!kv::SaveJpeg(path, img.constBits(), img.width(), img.height(), static_cast<size_t>(img.bytesPerLine()),
-                          false, 90))
-            return;
-        ++n;
-        ++FWritten;
-        if (FInterval > 0) {
-            const uint64_t took = FClock.SteadyMs() - t0;
-            const uint64_t want = uint64_t(FInterval) * 1000;
-            if (took < want) Sleep(static_cast<uint32_t>(want - took));
-        }
+        uint32_t wait = 0;
+        if (!TakeShot(n, lastFrame, wait)) break;
+        if (wait) Sleep(wait);
     }
+    std::lock_guard<std::mutex> g(FHandle->FLock);
+    FHandle->FThread = nullptr;
 }

@@ -1,13 +1,18 @@
 #pragma once
 // Writes one numbered picture series of a running alarm (001.jpg, 002.jpg, ...) with the time
-// stamp and the device's on-screen texts drawn in. Owned by the alarm manager, which stops and
-// joins it when the alarm ends or the device goes; every wait of the thread ends on Terminate.
+// stamp and the device's on-screen texts drawn in. The thread frees itself and is tracked (joined,
+// bounded, at exit); the alarm manager holds a handle through which it tells the thread to end
+// and sees whether it has, and never waits for it: a picture request stuck on a silent camera
+// must not hold up the thread that ends the alarm or frees the device, which is often the UI
+// thread. The thread reaches the device only through a weak reference, held strongly for one
+// shot at a time, so a device freed meanwhile lives until that shot is over.
 
 #include <QImage>
 #include <QRect>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/settings.h"
@@ -46,24 +51,45 @@ public:
         int NoPictureWaitMs = 40;      // before the next try when the device has no picture
         int IdleWaitMs = 100;          // after the last picture, until terminated
     };
-    // Folder ends in "/"; Interval in seconds (0 = no pause), Num pictures.
-    TAlarmThread_Snapshot(TRemote_Dev_Base& Device, const std::string& Folder, int Interval, int Num,
-                          kv::Clock& Clock, Timing T);
-    ~TAlarmThread_Snapshot() override;   // terminates and joins
 
-    int Written() const { return FWritten.load(); }
-    const std::string& Folder() const { return FFolder; }
+    // What the manager keeps of a started series.
+    class Handle {
+    public:
+        void Stop();                   // tells the thread to end; returns at once
+        bool Ended() const;
+        int Written() const { return FWritten.load(); }
+
+    private:
+        friend class TAlarmThread_Snapshot;
+        mutable std::mutex FLock;
+        TAlarmThread_Snapshot* FThread = nullptr;   // null once the thread's body has returned
+        bool FEnded = false;
+        std::atomic<int> FWritten{0};
+    };
+
+    // Starts a series into Folder (ends in "/"): Interval in seconds (0 = no pause), Num pictures.
+    // Null when the device is not held by a shared pointer or no thread could start. Clock must
+    // outlive the thread (the system clock; a test's clock until Alive() is 0).
+    static std::shared_ptr<Handle> Start(TRemote_Dev_Base& Device, const std::string& Folder, int Interval, int Num,
+                                         kv::Clock& Clock, Timing T);
+    // Series threads of the process still running (tests).
+    static int Alive();
 
 protected:
     void Execute() override;
 
 private:
-    TRemote_Dev_Base& FDevice;
+    TAlarmThread_Snapshot(std::weak_ptr<TRemote_Dev_Base> Device, TAlarmOverlayData Overlay, std::string Folder,
+                          int Interval, int Num, kv::Clock& Clock, Timing T, std::shared_ptr<Handle> H);
+    ~TAlarmThread_Snapshot() override;
+    bool TakeShot(int& N, kv::TDateTime& LastFrame, uint32_t& Wait);
+
+    std::weak_ptr<TRemote_Dev_Base> FDevice;
+    TAlarmOverlayData FOverlay;
     std::string FFolder;
     int FInterval;
     int FNum;
     kv::Clock& FClock;
     Timing FTiming;
-    TAlarmOverlayData FOverlay;
-    std::atomic<int> FWritten{0};
+    std::shared_ptr<Handle> FHandle;
 };

@@ -1,6 +1,7 @@
 #include "alarms/call_app_thread.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "alarms/alarm_channel_texts.h"
@@ -17,6 +19,7 @@
 #include "core/tools.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/paths.h"
+#include "platform/strings.h"
 
 extern char** environ;
 
@@ -51,29 +54,69 @@ std::vector<std::string> SplitAppParams(const std::string& Params) {
     return out;
 }
 
+namespace {
+
+bool IsExecutableFile(const std::string& Path) {
+    struct stat st {};
+    return ::stat(Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(Path.c_str(), X_OK) == 0;
+}
+
+// Where a configured program is: an absolute path as it stands; a relative path with a folder
+// below the program folder; a bare name in the program folder, else on the search path, as the
+// desktop's launcher finds programs. The current folder is never searched.
+std::string ResolveAppPath(const std::string& Path, const std::string& AppDir) {
+    if (Path[0] == '/') return Path;
+    const std::string local = AppDir + Path;
+    if (Path.find('/') != std::string::npos || kv::FileExists(local) || kv::DirExists(local)) return local;
+    const char* env = std::getenv("PATH");
+    for (const std::string& dir : kv::Split(env ? env : "", ':')) {
+        if (dir.empty() || dir[0] != '/') continue;
+        const std::string candidate = kv::IncludeTrailingSlash(dir) + Path;
+        if (IsExecutableFile(candidate)) return candidate;
+    }
+    return local;
+}
+
+}  // namespace
+
 bool LaunchAlarmApp(const std::string& Path, const std::string& Params) {
     if (Path.empty()) return false;
     const std::string appDir = GAppPath.get();
-    const std::string full = Path[0] == '/' ? Path : appDir + Path;
+    const std::string full = ResolveAppPath(Path, appDir);
     struct stat st {};
     if (::stat(full.c_str(), &st) != 0) return false;
-    if (S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) {
+    if (IsExecutableFile(full)) {
         std::vector<std::string> args = SplitAppParams(Params);
         args.insert(args.begin(), full);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // The program starts as from a shell: SIGPIPE at its default (this process ignores it, and
+        // an ignored signal stays ignored across exec) and no signal blocked.
+        posix_spawnattr_t attr;
+        if (::posix_spawnattr_init(&attr) != 0) return false;
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        ::posix_spawnattr_setsigmask(&attr, &none);
+        ::posix_spawnattr_setsigdefault(&attr, &defaults);
+        ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         // Detached through a short-lived middle process, so no zombie is left behind; the child
         // gets the program folder as its working folder and no descriptor of ours (all close-on-exec).
         const pid_t mid = ::fork();
-        if (mid < 0) return false;
+        if (mid < 0) {
+            ::posix_spawnattr_destroy(&attr);
+            return false;
+        }
         if (mid == 0) {
             if (::chdir(appDir.c_str()) != 0) _exit(127);
             ::setsid();
             pid_t child = 0;
-            const int rc = ::posix_spawn(&child, full.c_str(), nullptr, nullptr, argv.data(), environ);
+            const int rc = ::posix_spawn(&child, full.c_str(), nullptr, &attr, argv.data(), environ);
             _exit(rc == 0 ? 0 : 127);
         }
+        ::posix_spawnattr_destroy(&attr);
         int status = 0;
         while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
         }

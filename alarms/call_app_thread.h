@@ -17,8 +17,9 @@ TCallAppOptions& CallAppOptions();
 
 // The argument list of a parameter text: blanks separate, double quotes group, nothing expands.
 std::vector<std::string> SplitAppParams(const std::string& Params);
-// Starts Path (relative: below the program folder) with Params, working folder = program folder,
-// no shell; a file that is not executable goes to the desktop opener. False when nothing started.
+// Starts Path (a relative path: below the program folder; a bare name: the program folder, else the
+// search path) with Params, working folder = program folder, no shell, SIGPIPE at its default; a
+// file that is not executable goes to the desktop opener. False when nothing started.
 bool LaunchAlarmApp(const std::string& Path, const std::string& Params);
 
 class TCallAppThread : public kv::Thread {

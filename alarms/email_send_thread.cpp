@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -9,7 +10,9 @@
 
 #include "alarms/alarm_channel_texts.h"
 #include "core/lang.h"
+#include "core/settings.h"
 #include "platform/http_client.h"
+#include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/strings.h"
 
@@ -136,9 +139,7 @@ bool MailAddressListValid(const std::string& Text) {
     return true;
 }
 
-bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std::string& Error, bool TakeLock) {
-    // One function-local lock for the whole process, held around the exchange only.
-    static std::mutex GEmailSendLock;
+bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std::string& Error) {
     Error.clear();
     const std::string from = MailAddress(Job.Sender);
     const auto rcpts = MailAddressList(Job.Recipients);
@@ -168,6 +169,11 @@ bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std:
     curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS, opt.ConnectTimeoutMs);
     curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c.get(), CURLOPT_LOW_SPEED_TIME, opt.LowSpeedTimeSec);
+    // Without it a server that never answers the final "." holds the mail for curl's own two minutes.
+    const long response = GOptionIni ? GOptionIni->ReadInteger("Email", "ResponseTimeout", opt.ResponseTimeoutSec)
+                                     : opt.ResponseTimeoutSec;
+    curl_easy_setopt(c.get(), CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, response));
+    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, std::max(1L, opt.TotalTimeoutSec));
     curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, StopProgress);
     curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &Stopped);
@@ -239,13 +245,7 @@ bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std:
     }
     curl_easy_setopt(c.get(), CURLOPT_MIMEPOST, mime.get());
 
-    CURLcode rc;
-    if (TakeLock) {
-        std::lock_guard<std::mutex> g(GEmailSendLock);
-        rc = curl_easy_perform(c.get());
-    } else {
-        rc = curl_easy_perform(c.get());
-    }
+    const CURLcode rc = curl_easy_perform(c.get());
     if (rc == CURLE_OK) return true;
     long code = 0;
     curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
@@ -256,8 +256,45 @@ bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std:
     return false;
 }
 
-TEmailSend_Thread::TEmailSend_Thread(TMailJob Job) : kv::Thread("email-send"), FJob(std::move(Job)) {
-    SetFreeOnTerminate(true);
+namespace {
+
+void Done(const TMailJob& Job, bool Sent, const std::string& Error) {
+    std::function<void(const TMailJob&, bool, const std::string&)> fn;
+    {
+        std::lock_guard<std::mutex> g(gOnDoneLock);
+        fn = gOnDone;
+    }
+    if (fn) fn(Job, Sent, Error);
+}
+
+kv::TChannelQueues<TMailJob>& Mails() {
+    // Never destroyed: workers may still be ending at exit.
+    static auto* q = new kv::TChannelQueues<TMailJob>(
+        "email-send",
+        [](kv::TChannelQueues<TMailJob>::Worker& w) {
+            TMailJob job;
+            while (w.Next(job)) {
+                std::string error;
+                const bool ok = SendMailNow(job, [&w] { return w.Stopped(); }, error);
+                if (!ok) kv::LogChannelEvent(job.DevID, GetResString("IDS_LOG_EMAILFAIL") + " " + error);
+                Done(job, ok, error);
+            }
+        },
+        [](const TMailJob& job, const std::string& why) {
+            kv::LogChannelEvent(job.DevID, GetResString("IDS_LOG_EMAILFAIL") + " " + GetResString(why));
+            Done(job, false, why);
+        });
+    return *q;
+}
+
+// One queue per server: the same host and port, whatever the letter case of the host.
+std::string ServerKey(const TMailServer& S) { return kv::LowerCase(S.Host) + ":" + std::to_string(S.Port); }
+
+}  // namespace
+
+bool TEmailSend_Thread::Queue(TMailJob Job) {
+    const std::string key = ServerKey(Job.Server);
+    return Mails().Add(key, std::move(Job));
 }
 
 void TEmailSend_Thread::SetOnDone(std::function<void(const TMailJob&, bool, const std::string&)> Fn) {
@@ -265,14 +302,6 @@ void TEmailSend_Thread::SetOnDone(std::function<void(const TMailJob&, bool, cons
     gOnDone = std::move(Fn);
 }
 
-void TEmailSend_Thread::Execute() {
-    std::string error;
-    const bool ok = SendMailNow(FJob, [this] { return Terminated(); }, error, true);
-    if (!ok) kv::LogChannelEvent(FJob.DevID, GetResString("IDS_LOG_EMAILFAIL") + " " + error);
-    std::function<void(const TMailJob&, bool, const std::string&)> fn;
-    {
-        std::lock_guard<std::mutex> g(gOnDoneLock);
-        fn = gOnDone;
-    }
-    if (fn) fn(FJob, ok, error);
-}
+kv::TChannelQueueOptions& TEmailSend_Thread::QueueOptions() { return Mails().Options(); }
+
+size_t TEmailSend_Thread::ActiveServers() { return Mails().ActivePeers(); }

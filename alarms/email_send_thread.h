@@ -1,16 +1,18 @@
 #pragma once
-// Sends one mail over SMTP (libcurl): plain, STARTTLS required (the old "SSL" setting, code 1) or
-// TLS from the first byte (code 2), certificates and host names checked. Mails of the whole
-// process go out one after another (GEmailSendLock); a server that stalls is dropped after the
-// time-outs, so the next mail is not held up for good. The thread copies its inputs and frees
-// itself; nothing is shown, a failure is logged.
+// Sends alarm mails over SMTP (libcurl): plain, STARTTLS required (the old "SSL" setting, code 1)
+// or TLS from the first byte (code 2), certificates and host names checked. Each mail server has
+// one worker and a bounded FIFO queue, so mails to one server go one after another and a server
+// that stalls (even after taking the whole message) holds up only its own queue until its
+// response time-out; a mail dropped from a full queue, or still queued at exit, is logged with
+// its device. Nothing is shown, a failure is logged.
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/thread.h"
+#include "alarms/channel_queue.h"
 
 struct TMailServer {
     std::string Host;
@@ -32,11 +34,14 @@ struct TMailJob {
     std::string DevID;          // for the log line
 };
 
-// Time-outs and the extra trusted CA (tests); production values by default.
+// Time-outs and the extra trusted CA (tests); production values by default. The wait for each
+// server reply is Option.ini [Email] "ResponseTimeout" (seconds) when set, else ResponseTimeoutSec.
 struct TMailOptions {
     long ConnectTimeoutMs = 20000;
-    long LowSpeedTimeSec = 60;  // below 1 byte/s this long: abort
-    std::string CaInfoFile;     // "" = the system store only
+    long LowSpeedTimeSec = 60;       // below 1 byte/s this long: abort
+    long ResponseTimeoutSec = 60;    // each reply of the server, the final one after "." included
+    long TotalTimeoutSec = 600;      // the whole exchange of one mail
+    std::string CaInfoFile;          // "" = the system store only
 };
 TMailOptions& MailOptions();
 
@@ -49,17 +54,17 @@ bool MailAddressListValid(const std::string& Text);
 
 // Sends now on the calling thread. True when the server took the mail; else Error holds the last
 // reply code and text ("535:Authentication failed") or the transfer's error.
-bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std::string& Error, bool TakeLock);
+bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std::string& Error);
 
-class TEmailSend_Thread : public kv::Thread {
+// The alarm mails of the process.
+class TEmailSend_Thread {
 public:
-    explicit TEmailSend_Thread(TMailJob Job);
-    // Called with the outcome on the thread before it ends (tests, bench).
-    static void SetOnDone(std::function<void(const TMailJob&, bool, const std::string&)> Fn);
-
-protected:
-    void Execute() override;
-
-private:
-    TMailJob FJob;
+    // Queues the mail on its server's worker; False when that queue is full (the drop is logged).
+    static bool Queue(TMailJob Job);
+    // Called with the outcome of each queued mail on its worker (tests, bench); Sent is False for
+    // a mail dropped unsent, Error then names why.
+    static void SetOnDone(std::function<void(const TMailJob&, bool Sent, const std::string& Error)> Fn);
+    static kv::TChannelQueueOptions& QueueOptions();
+    // Servers whose worker still runs (tests wait for 0).
+    static size_t ActiveServers();
 };

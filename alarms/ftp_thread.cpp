@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "alarms/alarm_channel_texts.h"
 #include "core/encodings.h"
@@ -15,15 +16,22 @@
 namespace {
 
 std::mutex gHookLock;
-std::function<void(const std::string&)> gOnUploaded;
+std::function<void(const TFtpFile&, bool)> gOnDone;
 
-void Notify(const std::string& path) {
-    std::function<void(const std::string&)> fn;
+void Notify(const TFtpFile& File, bool Uploaded) {
+    std::function<void(const TFtpFile&, bool)> fn;
     {
         std::lock_guard<std::mutex> g(gHookLock);
-        fn = gOnUploaded;
+        fn = gOnDone;
     }
-    if (fn) fn(path);
+    if (fn) fn(File, Uploaded);
+}
+
+// One line per file that did not reach the server, in its device's log.
+void NotUploaded(const TFtpFile& File, const std::string& Why) {
+    kv::LogChannelEvent(File.DevID, GetResString("IDS_LOG_FTPFAIL") + " " + kv::ExtractFileName(File.LocalPath) + " " +
+                                        Why);
+    Notify(File, false);
 }
 
 struct Ctx {
@@ -94,14 +102,6 @@ TFtpOptions& FtpOptions() {
     return o;
 }
 
-bool TFtpRunState::Offer(const std::vector<TFtpFile>& Files, bool Finish) {
-    std::lock_guard<std::mutex> g(Lock);
-    if (!Accepting) return false;
-    for (const auto& f : Files) Queue.push_back(f);
-    if (Finish) FinishWhenEmpty = true;
-    return true;
-}
-
 bool FtpBaseUrlPath(const std::string& Base, std::string& Path) {
     const std::string b = kv::Trim(Base);
     if (kv::HasControlChars(b)) return false;
@@ -132,91 +132,115 @@ std::string FtpProbe(const TFtpTarget& Target, const std::function<bool()>& Stop
     return err;
 }
 
-void TFTPThread::SetOnUploaded(std::function<void(const std::string&)> Fn) {
-    std::lock_guard<std::mutex> g(gHookLock);
-    gOnUploaded = std::move(Fn);
+namespace {
+
+bool ConnectionLost(CURLcode rc) {
+    return rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_COULDNT_CONNECT || rc == CURLE_ABORTED_BY_CALLBACK ||
+           rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING ||
+           rc == CURLE_FTP_ACCEPT_TIMEOUT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_WEIRD_SERVER_REPLY;
 }
 
-TFTPThread::TFTPThread(TFtpTarget Target, std::shared_ptr<TFtpRunState> State, std::string DevID)
-    : kv::Thread("ftp-upload"), FTarget(std::move(Target)), FState(std::move(State)), FDevID(std::move(DevID)) {}
-
-TFTPThread::~TFTPThread() {
-    Terminate();
-    WaitFor(kv::kInfinite);
-}
-
-void TFTPThread::Execute() {
-    const std::function<bool()> stopped = [this] { return Terminated(); };
-    auto endRun = [this] {
-        std::lock_guard<std::mutex> g(FState->Lock);
-        FState->Accepting = false;
-        FState->Queue.clear();
-    };
-    std::string base;
-    if (!FtpBaseUrlPath(FTarget.BasePath, base)) {
-        endRun();
-        return;
+// The login of one worker, kept for the files that share it.
+class FtpSession {
+public:
+    ~FtpSession() { Close(); }
+    bool Has(const TFtpTarget& T) const { return FCurl && FTarget == T; }
+    void Close() {
+        if (FCurl) curl_easy_cleanup(FCurl);
+        FCurl = nullptr;
     }
-    kv::HttpClient::GlobalInit();
-    CURL* c = curl_easy_init();
-    if (!c) {
-        endRun();
-        return;
-    }
-    Ctx ctx{&stopped, {}};
-    Setup(c, FTarget, ctx);
-    // Log in and change into the base: a missing base ends the run (it is not created).
-    curl_easy_setopt(c, CURLOPT_URL, BaseUrl(FTarget, base).c_str());
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-        kv::LogChannelEvent(FDevID, GetResString("IDS_LOG_FTPFAIL") + " " + ReplyError(c, rc, ctx));
-        curl_easy_cleanup(c);
-        endRun();
-        Notify("");
-        return;
-    }
-    curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR));
-    while (!Terminated()) {
-        TFtpFile f;
-        {
-            std::lock_guard<std::mutex> g(FState->Lock);
-            if (FState->Queue.empty()) {
-                if (FState->FinishWhenEmpty) {
-                    FState->Accepting = false;
-                    break;
-                }
-            } else {
-                f = FState->Queue.front();
-                FState->Queue.pop_front();
-            }
+    // Logs in and changes into the base folder; "" or the reason.
+    std::string Open(const TFtpTarget& T, const std::function<bool()>& Stopped) {
+        Close();
+        FStopped = Stopped;
+        if (T.Host.empty() || kv::HasBlankOrControl(T.Host)) return "0:bad host";
+        if (!FtpBaseUrlPath(T.BasePath, FBase)) return "0:bad folder";
+        kv::HttpClient::GlobalInit();
+        FCurl = curl_easy_init();
+        if (!FCurl) return "0:no client";
+        FTarget = T;
+        FCtx = Ctx{&FStopped, {}};
+        Setup(FCurl, FTarget, FCtx);
+        curl_easy_setopt(FCurl, CURLOPT_URL, BaseUrl(FTarget, FBase).c_str());
+        curl_easy_setopt(FCurl, CURLOPT_NOBODY, 1L);
+        const CURLcode rc = curl_easy_perform(FCurl);
+        if (rc != CURLE_OK) {
+            const std::string why = ReplyError(FCurl, rc, FCtx);
+            Close();
+            return why;
         }
-        if (f.LocalPath.empty()) {
-            Sleep(FtpOptions().IdleWaitMs);
-            continue;
+        curl_easy_setopt(FCurl, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(FCurl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(FCurl, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR));
+        return {};
+    }
+    // Uploads one file; "" or the reason. A lost connection ends the login.
+    std::string Upload(FILE* Fp, const std::string& RemoteFolder, const std::string& Name) {
+        const std::string url = BaseUrl(FTarget, FBase + Encode(RemoteFolder) + "/" + Encode(Name));
+        curl_easy_setopt(FCurl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(FCurl, CURLOPT_READDATA, Fp);
+        const CURLcode rc = curl_easy_perform(FCurl);
+        if (rc == CURLE_OK) return {};
+        const std::string why = ReplyError(FCurl, rc, FCtx);
+        if (ConnectionLost(rc)) Close();
+        return why;
+    }
+
+private:
+    CURL* FCurl = nullptr;
+    TFtpTarget FTarget;
+    std::string FBase;
+    std::function<bool()> FStopped;
+    Ctx FCtx{nullptr, {}};
+};
+
+void UploadWorker(kv::TChannelQueues<TFtpFile>::Worker& W) {
+    const std::function<bool()> stopped = [&W] { return W.Stopped(); };
+    FtpSession session;
+    TFtpFile f;
+    while (W.Next(f)) {
+        if (!session.Has(f.Target)) {
+            const std::string why = session.Open(f.Target, stopped);
+            if (!why.empty()) {
+                // The login failed: every queued file of the same login would meet the same server.
+                NotUploaded(f, why);
+                for (const TFtpFile& same : W.TakeIf([&](const TFtpFile& x) { return x.Target == f.Target; }))
+                    NotUploaded(same, why);
+                continue;
+            }
         }
         FILE* fp = std::fopen(f.LocalPath.c_str(), "rb");
-        if (!fp) continue;   // a missing file is skipped
-        const std::string name = kv::ExtractFileName(f.LocalPath);
-        const std::string url = BaseUrl(FTarget, base + Encode(f.RemoteFolder) + "/" + Encode(name));
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_READDATA, fp);
-        rc = curl_easy_perform(c);
-        std::fclose(fp);
-        if (rc == CURLE_OK) {
-            Notify(f.RemoteFolder + "/" + name);
-        } else {
-            kv::LogChannelEvent(FDevID, GetResString("IDS_LOG_FTPFAIL") + " " + name + " " + ReplyError(c, rc, ctx));
-            // A connection that is gone ends the run; a refused file does not.
-            if (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_COULDNT_CONNECT || rc == CURLE_ABORTED_BY_CALLBACK ||
-                rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING) {
-                endRun();
-                break;
-            }
+        if (!fp) {
+            NotUploaded(f, GetResString("IDS_LOG_FILEMISSING"));
+            continue;
         }
+        const std::string name = kv::ExtractFileName(f.LocalPath);
+        const std::string why = session.Upload(fp, f.RemoteFolder, name);
+        std::fclose(fp);
+        if (why.empty()) Notify(f, true);
+        else NotUploaded(f, why);
     }
-    curl_easy_cleanup(c);
-    endRun();
 }
+
+kv::TChannelQueues<TFtpFile>& Uploads() {
+    // Never destroyed: workers may still be ending at exit.
+    static auto* q = new kv::TChannelQueues<TFtpFile>(
+        "ftp-upload", UploadWorker, [](const TFtpFile& f, const std::string& why) { NotUploaded(f, GetResString(why)); });
+    return *q;
+}
+
+}  // namespace
+
+bool TFTPThread::AddFile(TFtpFile File) {
+    const std::string key = kv::LowerCase(File.Target.Host) + ":" + std::to_string(File.Target.Port);
+    return Uploads().Add(key, std::move(File));
+}
+
+void TFTPThread::SetOnDone(std::function<void(const TFtpFile&, bool)> Fn) {
+    std::lock_guard<std::mutex> g(gHookLock);
+    gOnDone = std::move(Fn);
+}
+
+kv::TChannelQueueOptions& TFTPThread::QueueOptions() { return Uploads().Options(); }
+
+size_t TFTPThread::ActiveServers() { return Uploads().ActivePeers(); }

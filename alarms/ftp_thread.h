@@ -1,20 +1,18 @@
 #pragma once
-// One FTP upload run (libcurl, one control connection for the run): log in and change into the
-// base folder, then upload queued files into their alarm folders one level below it (changing
-// into a folder first, creating it only when missing). Connect and transfer time-outs end a run
-// on a stalled server; the next alarm starts a new one.
-//
-// The item and the run share one state: the run, finding the queue empty and told to finish,
-// stops accepting in the same locked step, so a file is either taken by this run or the item
-// starts a new one. The run holds the state, never the item.
+// Alarm uploads over FTP (libcurl). Each FTP server has one worker and a bounded FIFO queue of
+// files; the worker logs in (changing into the base folder, which it never creates) and keeps the
+// login for the files that follow with the same login, uploading each into its alarm folder one
+// level below the base (made when missing). Connect, reply and transfer time-outs end an exchange
+// with a stalled server, which holds up only its own queue. Every file is either uploaded or
+// logged with its device as not uploaded: a missing or refused file, a failed login (with every
+// queued file of that login), a full queue, the program ending.
 
-#include <deque>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 
-#include "platform/thread.h"
+#include "alarms/channel_queue.h"
 
 struct TFtpTarget {
     std::string Host;
@@ -23,27 +21,21 @@ struct TFtpTarget {
     std::string Password;       // never logged
     std::string BasePath;       // "" = the login folder; a leading "/" = absolute
     bool Passive = true;
+    bool operator==(const TFtpTarget&) const = default;
 };
 
 struct TFtpOptions {
     long ConnectTimeoutMs = 20000;
-    long LowSpeedTimeSec = 60;
-    uint32_t IdleWaitMs = 1000;
+    long LowSpeedTimeSec = 60;   // also the wait for each reply
 };
 TFtpOptions& FtpOptions();
 
+// One queued upload.
 struct TFtpFile {
+    TFtpTarget Target;
     std::string LocalPath;
     std::string RemoteFolder;   // one level below the base
-};
-
-struct TFtpRunState {
-    std::mutex Lock;
-    std::deque<TFtpFile> Queue;
-    bool Accepting = true;
-    bool FinishWhenEmpty = false;
-    // Queues the files when the run still accepts them; False when a new run is needed.
-    bool Offer(const std::vector<TFtpFile>& Files, bool Finish);
+    std::string DevID;          // for the log line
 };
 
 // The base folder's URL path (segments encoded) for a typed base; False for control characters.
@@ -51,18 +43,15 @@ bool FtpBaseUrlPath(const std::string& Base, std::string& Path);
 // Logs in and changes into the base folder; "" on success, else "code:text" of the last reply.
 std::string FtpProbe(const TFtpTarget& Target, const std::function<bool()>& Stopped);
 
-class TFTPThread : public kv::Thread {
+// The alarm uploads of the process.
+class TFTPThread {
 public:
-    TFTPThread(TFtpTarget Target, std::shared_ptr<TFtpRunState> State, std::string DevID);
-    ~TFTPThread() override;
-    // Called with each uploaded remote path, and once with "" when a run fails (tests, bench).
-    static void SetOnUploaded(std::function<void(const std::string&)> Fn);
-
-protected:
-    void Execute() override;
-
-private:
-    TFtpTarget FTarget;
-    std::shared_ptr<TFtpRunState> FState;
-    std::string FDevID;
+    // Queues the file on its server's worker; False when that queue is full (the drop is logged).
+    static bool AddFile(TFtpFile File);
+    // Called with each file's outcome on its worker (tests, bench): its remote path
+    // ("folder/name") and whether it was uploaded.
+    static void SetOnDone(std::function<void(const TFtpFile&, bool Uploaded)> Fn);
+    static kv::TChannelQueueOptions& QueueOptions();
+    // Servers whose worker still runs (tests wait for 0).
+    static size_t ActiveServers();
 };

@@ -48,16 +48,26 @@ void TGSM_SendThread2::Release() {
 }
 
 bool TGSM_SendThread2::Queue(GsmMessage Msg) {
-    std::lock_guard<std::mutex> g(S().lock);
-    TGSM_SendThread2* s = S().sender.get();
-    if (!s) return false;
+    std::string why;
     {
-        std::lock_guard<std::mutex> q(s->FLock);
-        if (s->FQueue.size() >= GsmOptions().MaxQueue) return false;
-        s->FQueue.push_back(std::move(Msg));
+        std::lock_guard<std::mutex> g(S().lock);
+        TGSM_SendThread2* s = S().sender.get();
+        if (s) {
+            {
+                std::lock_guard<std::mutex> q(s->FLock);
+                if (s->FQueue.size() < GsmOptions().MaxQueue) s->FQueue.push_back(Msg);
+                else why = "IDS_LOG_QUEUEFULL";
+            }
+            if (why.empty()) {
+                s->Raise(evQueued, 0);
+                return true;
+            }
+        } else {
+            why = "IDS_LOG_NOTSENT";
+        }
     }
-    s->Raise(evQueued, 0);
-    return true;
+    kv::LogChannelEvent(Msg.devID, GetResString("IDS_LOG_GSMFAIL") + " " + Msg.idText + " " + GetResString(why));
+    return false;
 }
 
 bool TGSM_SendThread2::IsReady() {
@@ -83,6 +93,18 @@ TGSM_SendThread2::TGSM_SendThread2(std::string Port) : kv::Thread("gsm-send"), F
 TGSM_SendThread2::~TGSM_SendThread2() {
     Terminate();
     WaitFor(kv::kInfinite);
+    // What the worker did not send (the sender ends with the last GSM item) is logged, not lost.
+    std::deque<GsmMessage> left;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        left.swap(FQueue);
+    }
+    for (const GsmMessage& m : left) GiveUp(m, "IDS_LOG_NOTSENT");
+}
+
+void TGSM_SendThread2::GiveUp(const GsmMessage& M, const std::string& WhyKey) {
+    Raise(evFailed, M.id);
+    kv::LogChannelEvent(M.devID, GetResString("IDS_LOG_GSMFAIL") + " " + M.idText + " " + GetResString(WhyKey));
 }
 
 void TGSM_SendThread2::Raise(Event E, int Id) {
@@ -98,21 +120,24 @@ void TGSM_SendThread2::Execute() {
     Tgsmfunc2 modem;
     const auto stopped = [this] { return Terminated(); };
     uint64_t nextOpen = 0;
-    uint64_t now = 0;
     auto clockMs = [] {
         return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now().time_since_epoch())
                                          .count());
     };
     while (!Terminated()) {
-        now = clockMs();
-        if (!FReady && now >= nextOpen) {
+        if (!FReady && clockMs() >= nextOpen) {
             if (modem.Open(FPort, stopped)) {
                 FReady = true;
                 Raise(evReady, 0);
             } else {
                 nextOpen = clockMs() + GsmOptions().ReopenMs;
             }
+        }
+        // Without a modem the messages wait for it: a try is spent only on an open modem.
+        if (!FReady) {
+            Sleep(50);
+            continue;
         }
         GsmMessage m;
         {
@@ -126,22 +151,37 @@ void TGSM_SendThread2::Execute() {
             Sleep(50);
             continue;
         }
-        if (!Sleep(100)) break;
-        const bool ok = FReady && modem.SendMsg(m.text.substr(0, 1036), m.number.substr(0, 30), m.id, stopped);
+        if (!Sleep(100)) {
+            std::lock_guard<std::mutex> g(FLock);
+            FQueue.push_front(m);
+            break;
+        }
+        const bool ok = modem.SendMsg(m.text.substr(0, 1036), m.number.substr(0, 30), m.id, stopped);
         if (ok) {
             Raise(evSent, m.id);
+        } else if (Terminated()) {
+            std::lock_guard<std::mutex> g(FLock);
+            FQueue.push_front(m);
+            break;
         } else {
-            if (FReady && !modem.IsOpen()) {
+            const bool gone = !modem.IsOpen();
+            // A modem that went away or stopped answering is closed and opened again; a message
+            // that never reached it keeps its tries.
+            if (gone || modem.Hung()) {
+                modem.Close();
                 FReady = false;
                 Raise(evLost, 0);
+                nextOpen = clockMs() + FErrDelay;
             }
-            if (m.tries < 5) {
+            if (gone) {
+                std::lock_guard<std::mutex> g(FLock);
+                FQueue.push_front(m);
+            } else if (m.tries < 5) {
                 ++m.tries;
                 std::lock_guard<std::mutex> g(FLock);
                 FQueue.push_back(m);
             } else {
-                Raise(evFailed, m.id);
-                kv::LogChannelEvent("", GetResString("IDS_LOG_GSMFAIL") + " " + std::to_string(m.id));
+                GiveUp(m, "IDS_LOG_GIVENUP");
             }
             if (!Sleep(FErrDelay)) break;
         }

@@ -1,9 +1,12 @@
 #pragma once
 // The process-wide GSM sender: one worker owns the modem's serial device, opens it (again every
-// 30 s while it is not ready) and sends the queued messages, each tried up to six times. The
-// first activation of any GSM item makes it with that item's device; the last deactivation ends
-// it. Making, ending and queuing happen under one process-wide lock, so an alarm that queues
-// while the schedule is replaced never reaches a sender that is gone.
+// 30 s while it is not ready) and sends the queued messages (a bounded FIFO queue), each tried up
+// to six times on an open modem. While the modem is away (gone, or found hanging and closed)
+// messages wait for it instead of spending their tries. A message given up, refused by a full
+// queue or still queued when the sender ends is logged with its device. The first activation of
+// any GSM item makes it with that item's device; the last deactivation ends it. Making, ending
+// and queuing happen under one process-wide lock, so an alarm that queues while the schedule is
+// replaced never reaches a sender that is gone.
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +22,7 @@ struct GsmMessage {
     int id = 0;
     std::string idText, number, text;
     int tries = 0;
+    std::string devID;   // for the log line
 };
 
 struct TGsmOptions {
@@ -35,7 +39,7 @@ public:
     // Activation counting over every GSM item of the process.
     static void Acquire(const std::string& Port);
     static void Release();
-    // Queues a message to the current sender; False when there is none or its queue is full.
+    // Queues a message to the current sender; False (logged) when there is none or its queue is full.
     static bool Queue(GsmMessage Msg);
     static bool IsReady();
     static bool Exists();
@@ -50,6 +54,7 @@ protected:
 
 private:
     void Raise(Event E, int Id);
+    void GiveUp(const GsmMessage& M, const std::string& WhyKey);
     std::string FPort;
     uint32_t FDelay, FErrDelay;
     std::mutex FLock;

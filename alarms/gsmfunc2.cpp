@@ -273,7 +273,9 @@ bool Tgsmfunc2::SendPart(const std::string& Command, const std::string& Body, co
         if (line == ">") prompt = true;
         else if (IsFinalResult(line)) return false;
     }
+    // No prompt and no result while the port is still open: the modem hangs.
     if (!prompt) {
+        FHung = FPort.IsOpen() && !(Stopped && Stopped());
         FPort.Write(std::string(1, '\x1B'));
         return false;
     }
@@ -282,13 +284,17 @@ bool Tgsmfunc2::SendPart(const std::string& Command, const std::string& Body, co
     for (;;) {
         const int left = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(end2 - std::chrono::steady_clock::now()).count());
-        if (left <= 0 || !FPort.ReadLine(line, left, Stopped)) return false;
+        if (left <= 0 || !FPort.ReadLine(line, left, Stopped)) {
+            FHung = FPort.IsOpen() && !(Stopped && Stopped());
+            return false;
+        }
         if (IsFinalResult(line)) return line == "OK";
     }
 }
 
 bool Tgsmfunc2::SendMsg(const std::string& Text, const std::string& Number, int Id,
                         const std::function<bool()>& Stopped) {
+    FHung = false;
     if (!FPort.IsOpen()) return false;
     const std::string text = CutUtf8(Text, 1036);
     if (!FTextMode) {

@@ -51,9 +51,12 @@ public:
     bool TextMode() const { return FTextMode; }
     // One message (all its parts); False when a part failed or the number is refused.
     bool SendMsg(const std::string& Text, const std::string& Number, int Id, const std::function<bool()>& Stopped = nullptr);
+    // The last SendMsg failed because the modem did not answer in time (it hangs while open).
+    bool Hung() const { return FHung; }
 
 private:
     bool SendPart(const std::string& Command, const std::string& Body, const std::function<bool()>& Stopped);
     kv::SerialPort FPort;
     bool FTextMode = false;
+    bool FHung = false;
 };

@@ -41,26 +41,66 @@ std::string BuildSmsBalanceUrl(const std::string& Base, const std::string& Tel, 
     return u;
 }
 
-void TSMSSend_Thread::SetOnDone(std::function<void(bool)> Fn) {
-    std::lock_guard<std::mutex> g(gHookLock);
-    gOnDone = std::move(Fn);
-}
+namespace {
 
-TSMSSend_Thread::TSMSSend_Thread(std::string Url, std::string DevID)
-    : kv::Thread("sms-send"), FUrl(std::move(Url)), FDevID(std::move(DevID)) {
-    SetFreeOnTerminate(true);
-}
+struct SmsJob {
+    std::string Url, DevID;
+};
 
-void TSMSSend_Thread::Execute() {
-    const TSmsOptions o = SmsOptions();
-    std::string reply;
-    bool ok = TTools::HttpGet(FUrl, reply, o.TimeoutMs);
-    if (!ok && Sleep(o.RetryDelayMs)) ok = TTools::HttpGet(FUrl, reply, o.TimeoutMs);
-    if (!ok) kv::LogChannelEvent(FDevID, GetResString("IDS_LOG_SMSFAIL"));
+void Done(bool Sent) {
     std::function<void(bool)> fn;
     {
         std::lock_guard<std::mutex> g(gHookLock);
         fn = gOnDone;
     }
-    if (fn) fn(ok);
+    if (fn) fn(Sent);
 }
+
+// The service's refusal: its reply from the second character, cut short and without control
+// characters (it goes into the log).
+std::string RefusalCode(const std::string& Reply) {
+    std::string code;
+    for (size_t i = 1; i < Reply.size() && code.size() < 30; ++i) {
+        const unsigned char c = static_cast<unsigned char>(Reply[i]);
+        if (c >= 0x20 && c != 0x7F) code += static_cast<char>(c);
+    }
+    return code;
+}
+
+void SendWorker(kv::TChannelQueues<SmsJob>::Worker& W) {
+    SmsJob job;
+    while (W.Next(job)) {
+        const TSmsOptions o = SmsOptions();
+        std::string reply;
+        bool answered = TTools::HttpGet(job.Url, reply, o.TimeoutMs);
+        if (!answered && W.Pause(o.RetryDelayMs)) answered = TTools::HttpGet(job.Url, reply, o.TimeoutMs);
+        const bool sent = answered && !reply.empty() && reply[0] == '1';
+        if (!answered) kv::LogChannelEvent(job.DevID, GetResString("IDS_LOG_SMSFAIL"));
+        else if (!sent) kv::LogChannelEvent(job.DevID, GetResString("IDS_LOG_SMSFAIL") + " " + RefusalCode(reply));
+        Done(sent);
+    }
+}
+
+kv::TChannelQueues<SmsJob>& Messages() {
+    // Never destroyed: the worker may still be ending at exit.
+    static auto* q = new kv::TChannelQueues<SmsJob>("sms-send", SendWorker, [](const SmsJob& j, const std::string& why) {
+        kv::LogChannelEvent(j.DevID, GetResString("IDS_LOG_SMSFAIL") + " " + GetResString(why));
+        Done(false);
+    });
+    return *q;
+}
+
+}  // namespace
+
+bool TSMSSend_Thread::Queue(std::string Url, std::string DevID) {
+    return Messages().Add("sms", SmsJob{std::move(Url), std::move(DevID)});
+}
+
+void TSMSSend_Thread::SetOnDone(std::function<void(bool)> Fn) {
+    std::lock_guard<std::mutex> g(gHookLock);
+    gOnDone = std::move(Fn);
+}
+
+kv::TChannelQueueOptions& TSMSSend_Thread::QueueOptions() { return Messages().Options(); }
+
+size_t TSMSSend_Thread::Active() { return Messages().ActivePeers(); }

@@ -1,12 +1,15 @@
 #pragma once
-// One SMS through the web SMS service: a GET of its send page with every value encoded, tried
-// once more after a short pause when no answer came. The URL carries the stored (enciphered)
-// password, so it is never logged; the thread frees itself.
+// Alarm SMS through the web SMS service: a GET of its send page with every value encoded, tried
+// once more after a short pause when no answer came. The messages of the process go through one
+// worker with a bounded FIFO queue; a request the service refuses (an HTTP error, or a reply that
+// is not "1...") is logged with the device, as is a message dropped from a full queue. The URL
+// carries the stored (enciphered) password, so it is never logged.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
-#include "platform/thread.h"
+#include "alarms/channel_queue.h"
 
 struct TSmsOptions {
     uint32_t RetryDelayMs = 1000;
@@ -21,14 +24,13 @@ std::string BuildSmsSendUrl(const std::string& Base, const std::string& Tel, con
                             const std::string& DevName);
 std::string BuildSmsBalanceUrl(const std::string& Base, const std::string& Tel, const std::string& EncPwd);
 
-class TSMSSend_Thread : public kv::Thread {
+// The web SMS messages of the process.
+class TSMSSend_Thread {
 public:
-    TSMSSend_Thread(std::string Url, std::string DevID);
+    // Queues the request on the worker; False when the queue is full (the drop is logged).
+    static bool Queue(std::string Url, std::string DevID);
+    // Called with each message's outcome on the worker (tests, bench).
     static void SetOnDone(std::function<void(bool)> Fn);
-
-protected:
-    void Execute() override;
-
-private:
-    std::string FUrl, FDevID;
+    static kv::TChannelQueueOptions& QueueOptions();
+    static size_t Active();
 };

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "alarms/gsmfunc2.h"
+#include "core/lang.h"
 #include "platform/serial_port.h"
 #include "platform/thread.h"
 
@@ -16,7 +17,8 @@ struct TTAPILine::State {
     ~State() { gLineTaken = false; }
     std::atomic<bool> drop{false};
     std::mutex lock;
-    TEvent onConnection, onBusy, onDisconnect, onFail;
+    TEvent onConnection, onBusy, onDisconnect;
+    TFailEvent onFail;
     void Fire(TEvent TTAPILine::State::*which) {
         TEvent fn;
         {
@@ -24,6 +26,14 @@ struct TTAPILine::State {
             fn = this->*which;
         }
         if (fn) fn();
+    }
+    void Fail(const std::string& Why) {
+        TFailEvent fn;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            fn = onFail;
+        }
+        if (fn) fn(Why);
     }
 };
 
@@ -39,7 +49,8 @@ TTAPILine::~TTAPILine() {
     if (!FState) return;
     {
         std::lock_guard<std::mutex> g(FState->lock);
-        FState->onConnection = FState->onBusy = FState->onDisconnect = FState->onFail = nullptr;
+        FState->onConnection = FState->onBusy = FState->onDisconnect = nullptr;
+        FState->onFail = nullptr;
     }
     FState->drop = true;
 }
@@ -66,24 +77,28 @@ bool TTAPILine::MakeCall(const std::string& Line, const std::string& Number) {
         auto stopped = [&] { return st->drop.load() || self.Terminated(); };
         kv::SerialPort p;
         const TModemTimeouts t = ModemTimeouts();
-        bool up = p.Open(port);
+        if (!p.Open(port)) {
+            if (!st->drop) st->Fail(GetResString("IDS_LOG_NOMODEM"));
+            return;
+        }
         bool alive = false;
-        for (int i = 0; up && i < 3 && !alive && !stopped(); ++i) alive = AtCommand(p, "AT", t.CommandMs, nullptr, stopped) == "OK";
+        for (int i = 0; i < 3 && !alive && !stopped(); ++i) alive = AtCommand(p, "AT", t.CommandMs, nullptr, stopped) == "OK";
         if (!alive || AtCommand(p, "ATE0", t.CommandMs, nullptr, stopped) != "OK") {
-            if (!st->drop) st->Fire(&State::onFail);
+            if (!st->drop) st->Fail(GetResString("IDS_LOG_MODEMSILENT"));
         } else {
             // The ";" keeps a voice call in command mode: the phone rings, no data handshake.
             const std::string r = AtCommand(p, "ATD" + number + ";", t.DialMs, nullptr, stopped);
-            bool ended = false;
+            bool ended = true;
             if (r == "OK" || r.rfind("CONNECT", 0) == 0) {
                 st->Fire(&State::onConnection);
+                ended = false;
             } else if (r == "BUSY") {
                 st->Fire(&State::onBusy);
-                ended = true;
             } else if (!r.empty()) {
-                ended = true;
+                st->Fail(r);
             } else {
                 p.Write("\r");   // abort a dial still pending
+                if (!st->drop) st->Fail(GetResString("IDS_LOG_MODEMSILENT"));
             }
             std::string line;
             while (!ended && !stopped() && p.IsOpen()) {

@@ -19,7 +19,10 @@ public:
     // The modem devices; what the panel lists and an item's "Line" names.
     static std::vector<std::string> GetLineNames();
 
-    TEvent OnConnection, OnBusy, OnDisconnect, OnFail;
+    // Why: the modem's result ("NO CARRIER", "ERROR") or a UI text (no modem, no answer).
+    using TFailEvent = std::function<void(const std::string& Why)>;
+    TEvent OnConnection, OnBusy, OnDisconnect;
+    TFailEvent OnFail;
     // Opens the device of Line and dials Number; False when the number is refused.
     bool MakeCall(const std::string& Line, const std::string& Number);
     void DropCall();

@@ -153,29 +153,28 @@ void TfrmMain::spbDev_AddClick() {
     BindDevice(dev);
     auto dlg = dev->CreateSettingsForm(static_cast<QWidget*>(this), false, -1);
     if (!dlg) return;
+    // The cloud account learns the device before the dialog closes, so that a refusal leaves the
+    // dialog open with everything entered, saying who refused what.
+    dlg->SetAcceptCheck([&dev](std::string& Refusal) {
+        std::string key;
+        int r = -1;
+        if (GTavik) {
+            try {
+                r = GTavik->AddDevice(dev->GetAddress(), dev->GetName(), dev->GetAcc(), dev->GetPwd(), key);
+            } catch (...) {
+                r = -1;
+            }
+        }
+        if (r == 16) return true;
+        if (r == TTavik::Cancelled) return false;
+        Refusal = kv::FormatResString("IDS_ADDDEV_REFUSED", {dev->GetName(), dev->GetAddress()}) + " " +
+                  GetResString(key.empty() ? "IDS_ERR_UNKNOW" : key) + "[" + std::to_string(r) + "]";
+        return false;
+    });
     const bool ok = dlg->Execute();
     dlg.reset();
     if (!ok) return;
     if (FindDevByID(dev->GetID())) return;   // cannot happen: the ID was new and the dialog is modal
-
-    // The cloud account learns the device first; only then does it join the tree. It keeps the name
-    // the operator gave: the account's list names the devices at the next sign-in, and an internal
-    // ID there would become the name the operator sees.
-    std::string key;
-    int r = -1;
-    if (GTavik) {
-        try {
-            r = GTavik->AddDevice(dev->GetAddress(), dev->GetName(), dev->GetAcc(), dev->GetPwd(), key);
-        } catch (...) {
-            r = -1;
-        }
-    }
-    if (r == TTavik::Cancelled) return;
-    if (r != 16) {
-        kv::Desktop().MessageBox(GetResString(key.empty() ? "IDS_ERR_UNKNOW" : key) + "[" + std::to_string(r) + "]",
-                                 GetResString("IDS_ERROR"), kv::MB_OK | kv::MB_ICONERROR, this);
-        return;
-    }
     kv::EnsureDir(kv::JoinPath(GAppPath.get(), "devs"));
     QTreeWidgetItem* sel = TreeView->currentItem();
     QTreeWidgetItem* parent = nullptr;

@@ -4,8 +4,7 @@
 
 #include "core/lang.h"
 #include "device_dialogs/dlg_util.h"
-#include "device_dialogs/remote_dev_set_ipx.h"
-#include "device_dialogs/remote_dev_set_p2p.h"
+#include "device_dialogs/remote_dev_set_base.h"
 #include "devices/dev_type_table.h"
 #include "devices/device_services.h"
 #include "devices/remote_dev_base.h"
@@ -18,32 +17,7 @@ TDevDialogHost& DevDialogHost() {
 
 namespace {
 
-// The P2P camera's dialog as the device layer sees it.
-class TP2PSettings : public TDeviceSettingsDialog {
-public:
-    TP2PSettings(QWidget* Owner, bool Modify, const std::shared_ptr<TRemote_Dev_Base>& Device)
-        : FDevice(Device), FDlg(new TfrmRemote_DevSet_P2P(Owner)) {
-        FDlg->SetModifyMode(Modify);
-        FDlg->SetDevice(Device.get());
-        if (!Modify)
-            FDlg->setWindowTitle(QString::fromStdString(kv::FormatResString("IDS_ADDDEV", {TDevTypeTable::Caption(Device->GetDevType())})));
-    }
-    ~TP2PSettings() override { delete FDlg.data(); }
-    void SetPage(int Page) override { FPage = Page; }
-    bool Execute() override {
-        if (!FDlg) return false;
-        FDlg->LoadDevice();
-        FDlg->ShowPage(FPage);
-        return kv::RunDialog(*FDlg) == 1;
-    }
-
-private:
-    std::shared_ptr<TRemote_Dev_Base> FDevice;   // kept alive while the dialog edits it
-    QPointer<TfrmRemote_DevSet_P2P> FDlg;
-    int FPage = -1;
-};
-
-// The dialog of the other families (IPx, Q, 638 layouts) as the device layer sees it.
+// A settings dialog as the device layer sees it.
 class TDevSettings : public TDeviceSettingsDialog {
 public:
     TDevSettings(TfrmRemote_DevSet_Base* Dlg, bool Modify, const std::shared_ptr<TRemote_Dev_Base>& Device)
@@ -55,6 +29,9 @@ public:
     }
     ~TDevSettings() override { delete FDlg.data(); }
     void SetPage(int Page) override { FPage = Page; }
+    void SetAcceptCheck(TAcceptCheck Check) override {
+        if (FDlg) FDlg->SetAcceptCheck(std::move(Check));
+    }
     bool Execute() override {
         if (!FDlg) return false;
         FDlg->LoadDevice();
@@ -75,15 +52,9 @@ void InstallDeviceDialogFactories(TDeviceFactories& Factories) {
     Factories.CreateSettingsForm = [](void* Owner, bool Modify, int Page,
                                       const std::shared_ptr<TRemote_Dev_Base>& Device) -> std::unique_ptr<TDeviceSettingsDialog> {
         if (!Device) return nullptr;
-        std::unique_ptr<TDeviceSettingsDialog> dlg;
-        switch (Device->GetDevType()) {
-            case 922: dlg = std::make_unique<TP2PSettings>(static_cast<QWidget*>(Owner), Modify, Device); break;
-            default: {
-                TfrmRemote_DevSet_Base* form = TfrmRemote_DevSet_Base::CreateForType(static_cast<QWidget*>(Owner), Device->GetDevType());
-                if (!form) return nullptr;
-                dlg = std::make_unique<TDevSettings>(form, Modify, Device);
-            }
-        }
+        TfrmRemote_DevSet_Base* form = TfrmRemote_DevSet_Base::CreateForType(static_cast<QWidget*>(Owner), Device->GetDevType());
+        if (!form) return nullptr;
+        auto dlg = std::make_unique<TDevSettings>(form, Modify, Device);
         dlg->SetPage(Page);
         return dlg;
     };

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QInputDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -71,6 +72,24 @@ QPushButton* MakeDlgButton(QWidget* parent, const char* name, const QString& tex
     b->setAutoDefault(false);
     b->setDefault(false);
     return b;
+}
+
+void AddOkCancel(QWidget* parent, QBoxLayout* root, QPushButton*& ok, QPushButton*& cancel) {
+    ok = MakeDlgButton(parent, "btnOK", "OK");
+    cancel = MakeDlgButton(parent, "btnCancel", "Cancel");
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    buttons->addWidget(ok);
+    buttons->addWidget(cancel);
+    root->addLayout(buttons);
+}
+
+void MakeEntryButtons(QWidget* parent, const std::string& prefix, QPushButton*& add, QPushButton*& modify,
+                      QPushButton*& del, QPushButton*& clear) {
+    add = MakeDlgButton(parent, (prefix + "Add").c_str(), "Add");
+    modify = MakeDlgButton(parent, (prefix + "Modify").c_str(), "Modify");
+    del = MakeDlgButton(parent, (prefix + "Del").c_str(), "Delete");
+    clear = MakeDlgButton(parent, (prefix + "Clear").c_str(), "Clear");
 }
 
 void EnterMovesFocus(QLineEdit* edit) { edit->installEventFilter(new EnterFilter(edit)); }

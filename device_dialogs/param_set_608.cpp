@@ -66,7 +66,9 @@ void TfrmParamSet_608::GetParams(const std::string& base, const std::string& acc
     FAlarm.clear();
     for (const std::string& k : cgi::AlarmKeys608())
         if (v.count(k)) FAlarm[k] = v[k];
-    if (Get(base + "/get_camera_params.cgi", true, acc, pwd, r) && r.Ok) {
+    // The picture values are a second read: without them the page still writes what it shows.
+    if (!Get(base + "/get_camera_params.cgi", true, acc, pwd, r)) return;
+    if (r.Ok) {
         auto c = cgi::ParseVarLines(r.Body, {"resolution", "contrast", "brightness", "mode"});
         if (c["resolution"] == "8") cmbRs->setCurrentIndex(0);
         else if (c["resolution"] == "32") cmbRs->setCurrentIndex(1);
@@ -76,9 +78,9 @@ void TfrmParamSet_608::GetParams(const std::string& base, const std::string& acc
             const int m = cgi::Number(c["mode"], -1);
             cmbMode->setCurrentIndex(m >= 0 && m < cmbMode->count() ? m : -1);
         }
-        FFetched = true;
-        plOptions->show();
     }
+    FFetched = true;
+    plOptions->show();
 }
 
 void TfrmParamSet_608::SetParams(const std::string& base, const std::string& acc, const std::string& pwd) {

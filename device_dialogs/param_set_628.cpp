@@ -8,8 +8,7 @@
 
 #include "core/lang.h"
 #include "device_dialogs/dlg_util.h"
-#include "devices/remote_dev_base.h"
-#include "platform/ini_file.h"
+#include "devices/remote_dev_ipx.h"
 
 namespace {
 QGroupBox* RadioGroup(QWidget* parent, const char* name, const char* title, const QStringList& items, QButtonGroup*& group) {
@@ -47,20 +46,20 @@ TfrmParamSet_628::TfrmParamSet_628(QWidget* parent) : TfrmParamSet_Base(parent) 
 }
 
 void TfrmParamSet_628::BindDevice(TRemote_Dev_Base* Device) {
-    if (!Device) return;
-    kv::IniFile ini(Device->GetIniFileName());
-    Check(rgQualGroup, ini.ReadInteger("Image", "Qual", 0));
-    Check(rgBateGroup, ini.ReadInteger("Image", "Bate", 0));
-    Check(rgSndGroup, ini.ReadInteger("Image", "Snd", 0));
+    auto* ipx = dynamic_cast<TRemote_Dev_IPx*>(Device);
+    if (!ipx) return;
+    Check(rgQualGroup, ipx->GetImageQual());
+    Check(rgBateGroup, ipx->GetImageBate());
+    Check(rgSndGroup, ipx->GetImageSnd());
 }
 
 void TfrmParamSet_628::ApplyToDevice(TRemote_Dev_Base* Device) {
-    if (!Device || !FFetched) return;
-    if (auto ini = Device->OpenIni()) {
-        ini->WriteInteger("Image", "Qual", rgQualGroup->checkedId());
-        ini->WriteInteger("Image", "Bate", rgBateGroup->checkedId());
-        ini->WriteInteger("Image", "Snd", rgSndGroup->checkedId());
-    }
+    // The device keeps the choices; its own save writes them with the rest of its settings.
+    auto* ipx = dynamic_cast<TRemote_Dev_IPx*>(Device);
+    if (!ipx || !FFetched) return;
+    ipx->SetImageQual(rgQualGroup->checkedId());
+    ipx->SetImageBate(rgBateGroup->checkedId());
+    ipx->SetImageSnd(rgSndGroup->checkedId());
 }
 
 void TfrmParamSet_628::GetParams(const std::string& base, const std::string& acc, const std::string& pwd) {

@@ -101,7 +101,10 @@ void TfrmParamSet_918::GetParams(const std::string& base, const std::string& acc
         SelectText(cmbBitrate, rec["enc_bitrate"]);
         FBitrate = cgi::Number(rec["enc_bitrate"], -1);
     }
-    if (Get(base + "/get_camera_params.cgi", true, acc, pwd, r) && r.Ok) {
+    // The picture and motion values are further reads: without them the page still writes what
+    // it shows.
+    if (!Get(base + "/get_camera_params.cgi", true, acc, pwd, r)) return;
+    if (r.Ok) {
         // The substring rule of the family: "mode" is tried before the keys that contain it.
         auto cam = cgi::ParseVarLines(r.Body, {"framerate", "mode", "vbright", "vcontrast"});
         if (cam.count("framerate")) {
@@ -119,11 +122,13 @@ void TfrmParamSet_918::GetParams(const std::string& base, const std::string& acc
             SelectText(cmbContrast, std::to_string(FContrast));
         }
     }
-    if (!Get(base + "/get_params.cgi", true, acc, pwd, r) || !r.Ok) return;
-    auto al = cgi::ParseVarLines(r.Body, {"alarm_motion_armed", "alarm_motion_sensitivity"});
-    FArmed = ArmedValue(al["alarm_motion_armed"]);
-    cbEMEna->setChecked(FArmed);
-    if (al.count("alarm_motion_sensitivity")) SelectIndex(cmbEMSen, FSens = cgi::Number(al["alarm_motion_sensitivity"], -1));
+    if (!Get(base + "/get_params.cgi", true, acc, pwd, r)) return;
+    if (r.Ok) {
+        auto al = cgi::ParseVarLines(r.Body, {"alarm_motion_armed", "alarm_motion_sensitivity"});
+        FArmed = ArmedValue(al["alarm_motion_armed"]);
+        cbEMEna->setChecked(FArmed);
+        if (al.count("alarm_motion_sensitivity")) SelectIndex(cmbEMSen, FSens = cgi::Number(al["alarm_motion_sensitivity"], -1));
+    }
     FFetched = true;
     plOptions->show();
 }

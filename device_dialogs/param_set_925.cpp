@@ -321,9 +321,14 @@ TfrmParamSet_925::~TfrmParamSet_925() {
 }
 
 void TfrmParamSet_925::BindDevice(TRemote_Dev_Base* Device) {
-    (void)Device;
-    // The device's own capability record is not kept by the device here; the tab appears once
-    // this page has read the camera's.
+    // What the device learnt of its camera while streaming; the page's own record, once read,
+    // decides the rest.
+    if (!Device || GVerType.load() == 4105) return;
+    bool second = false;
+    Device->WithDevFunc([&](const TDevFuncIntf* f) {
+        if (auto* caps = dynamic_cast<const TDevFunc_Base*>(f)) second = caps->HasSecondText();
+    });
+    if (second) pcParam->setTabVisible(pcParam->indexOf(tsUpgrade), true);
 }
 
 bool TfrmParamSet_925::TabShown(QWidget* Tab) const { return pcParam->isTabVisible(pcParam->indexOf(Tab)); }
@@ -751,15 +756,24 @@ void TfrmParamSet_925::spbCheckNewVerClick() {
         return;
     }
     kv::WaitCursor wait;
-    std::string reply1, reply2;
-    if (!TTools::HttpGet("http://" + service + "/firmware/" + FFunc.Version() + "/" + lang, reply1, kv::P2PTimeouts().FirmwareMs))
-        reply1.clear();
+    // Both requests on a worker: the window keeps painting while the service answers.
+    auto replies = std::make_shared<std::pair<std::string, std::string>>();
+    const std::string url1 = "http://" + service + "/firmware/" + FFunc.Version() + "/" + lang;
+    const std::string url2 = SafeSegment(FFunc.SecondText()) && SafeSegment(FFunc.ThirdText())
+                                 ? "http://" + service + "/uifirmware/" + FFunc.SecondText() + "/" + lang + "/" + FFunc.ThirdText()
+                                 : std::string();
+    const int ms = kv::P2PTimeouts().FirmwareMs;
+    if (!RunAndWait("firmware-check", [replies, url1, url2, ms] {
+            if (!TTools::HttpGet(url1, replies->first, ms)) replies->first.clear();
+            if (url2.empty() || !TTools::HttpGet(url2, replies->second, ms)) replies->second.clear();
+        }))
+        return;
+    const std::string& reply1 = replies->first;
+    const std::string& reply2 = replies->second;
     FNewSys = p2pblocks::ReplyValue(reply1, "\"name\"");
     FServer = p2pblocks::ReplyValue(reply1, "\"download_server\"");
     FSysFile = p2pblocks::ReplyValue(reply1, "\"download_file\"");
-    if (SafeSegment(FFunc.SecondText()) && SafeSegment(FFunc.ThirdText()) &&
-        TTools::HttpGet("http://" + service + "/uifirmware/" + FFunc.SecondText() + "/" + lang + "/" + FFunc.ThirdText(), reply2,
-                        kv::P2PTimeouts().FirmwareMs)) {
+    if (!reply2.empty()) {
         FNewApp = p2pblocks::ReplyValue(reply2, "\"name\"");
         FAppFile = p2pblocks::ReplyValue(reply2, "\"download_file\"");
     }

@@ -25,7 +25,7 @@
 #include "platform/thread.h"
 
 namespace {
-std::atomic<int> g_cgiMs{5000}, g_lookupMs{20000}, g_lookupSleepMs{1000};
+std::atomic<int> g_cgiMs{5000}, g_lookupMs{20000}, g_lookupSleepMs{1000}, g_plainMs{20000};
 
 // Waits in a local loop, processing events, until done is set.
 void WaitFor(const std::shared_ptr<std::atomic<bool>>& done) {
@@ -40,8 +40,9 @@ void WaitFor(const std::shared_ptr<std::atomic<bool>>& done) {
 }
 }  // namespace
 
-void TfrmParamSet_Base::SetTimeouts(int CgiMs, int LookupMs, int LookupSleepMs) {
+void TfrmParamSet_Base::SetTimeouts(int CgiMs, int LookupMs, int LookupSleepMs, int PlainMs) {
     g_cgiMs = CgiMs > 0 ? CgiMs : 5000;
+    g_plainMs = PlainMs > 0 ? PlainMs : 20000;
     g_lookupMs = LookupMs > 0 ? LookupMs : 20000;
     g_lookupSleepMs = LookupSleepMs >= 0 ? LookupSleepMs : 1000;
 }
@@ -107,56 +108,15 @@ void TfrmParamSet_Base::btnAppClick() {
     if (CameraBase(base, acc, pwd)) SetParams(base, acc, pwd);
 }
 
-bool TfrmParamSet_Base::CameraBase(std::string& Base, std::string& Acc, std::string& Pwd) {
-    if (!FOnGetConnection) return false;
-    bool isHost = false;
-    std::string address;
-    FOnGetConnection(isHost, address, Acc, Pwd);
-    if (!isHost && address.find('.') == std::string::npos && !address.empty()) {
-        // An ID: the relay tells where the camera is.
-        QPointer<TfrmParamSet_Base> self(this);
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        auto result = std::make_shared<std::string>();
-        const std::string host = GProxyHost.get();
-        const int port = GProxyPort.load();
-        const int sleepMs = g_lookupSleepMs.load();
-        FWaiting = true;
-        setEnabled(false);
-        kv::RunDetached("relay-lookup", [done, result, host, port, address, sleepMs](kv::Thread&) {
-            *result = cgi::LookupAddress(host, port, address, [sleepMs](int) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
-            });
-            done->store(true);
-        });
-        WaitFor(done);
-        if (!self) return false;
-        FWaiting = false;
-        setEnabled(true);
-        if (result->empty()) return false;
-        address = *result;
-    }
-    if (address.empty() || cgi::HasLineBreak(address) || address.find_first_of("/?#@ ") != std::string::npos) return false;
-    Base = "http://" + address;
-    return true;
-}
-
-bool TfrmParamSet_Base::Get(const std::string& Url, bool Basic, const std::string& Acc, const std::string& Pwd, cgi::Reply& Out) {
+bool TfrmParamSet_Base::RunAndWait(const char* Name, std::function<void()> Work) {
     QPointer<TfrmParamSet_Base> self(this);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto reply = std::make_shared<cgi::Reply>();
-    cgi::Request r;
-    r.Url = Url;
-    r.Basic = Basic;
-    r.User = Acc;
-    r.Password = Pwd;
-    r.TimeoutMs = g_cgiMs.load();
-    const cgi::THttpGet get = cgi::HttpGetHook() ? cgi::HttpGetHook() : cgi::THttpGet(cgi::HttpGet);
     FWaiting = true;
     setEnabled(false);
-    // The worker holds only its own copies; the page may read the answer once it is done.
-    const bool started = kv::RunDetached("camera-cgi", [done, reply, r, get](kv::Thread&) {
+    // The worker holds only what Work captured; the page reads the results once it is done.
+    const bool started = kv::RunDetached(Name, [done, Work = std::move(Work)](kv::Thread&) {
         try {
-            *reply = get(r);
+            Work();
         } catch (...) {
         }
         done->store(true);
@@ -166,6 +126,46 @@ bool TfrmParamSet_Base::Get(const std::string& Url, bool Basic, const std::strin
     if (!self) return false;
     FWaiting = false;
     setEnabled(true);
+    return true;
+}
+
+bool TfrmParamSet_Base::CameraBase(std::string& Base, std::string& Acc, std::string& Pwd) {
+    if (!FOnGetConnection) return false;
+    bool isHost = false;
+    std::string address;
+    FOnGetConnection(isHost, address, Acc, Pwd);
+    if (!isHost && address.find('.') == std::string::npos && !address.empty()) {
+        // An ID: the relay tells where the camera is.
+        auto result = std::make_shared<std::string>();
+        const std::string host = GProxyHost.get();
+        const int port = GProxyPort.load();
+        const int sleepMs = g_lookupSleepMs.load();
+        const int lookupMs = g_lookupMs.load();
+        if (!RunAndWait("relay-lookup", [result, host, port, address, sleepMs, lookupMs] {
+                *result = cgi::LookupAddress(host, port, address, [sleepMs](int) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+                }, lookupMs);
+            }))
+            return false;
+        if (result->empty()) return false;
+        address = *result;
+    }
+    if (address.empty() || cgi::HasLineBreak(address) || address.find_first_of("/?#@ ") != std::string::npos) return false;
+    Base = "http://" + address;
+    return true;
+}
+
+bool TfrmParamSet_Base::Get(const std::string& Url, bool Basic, const std::string& Acc, const std::string& Pwd, cgi::Reply& Out) {
+    auto reply = std::make_shared<cgi::Reply>();
+    cgi::Request r;
+    r.Url = Url;
+    r.Basic = Basic;
+    r.User = Acc;
+    r.Password = Pwd;
+    // A request without login is the toolbox's plain GET, which waits longer than the login client.
+    r.TimeoutMs = Basic ? g_cgiMs.load() : g_plainMs.load();
+    const cgi::THttpGet get = cgi::HttpGetHook() ? cgi::HttpGetHook() : cgi::THttpGet(cgi::HttpGet);
+    if (!RunAndWait("camera-cgi", [reply, r, get] { *reply = get(r); })) return false;
     Out = *reply;
     return true;
 }

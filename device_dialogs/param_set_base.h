@@ -29,8 +29,9 @@ public:
     virtual void ApplyToDevice(TRemote_Dev_Base* Device) { (void)Device; }
     bool Fetched() const { return FFetched; }
     bool Waiting() const { return FWaiting; }
-    // Time-outs of the requests (production values by default).
-    static void SetTimeouts(int CgiMs, int LookupMs, int LookupSleepMs);
+    // Time-outs of the requests (production values by default, also for 0): the requests with a
+    // login, the relay lookup and its pause after a failure, the plain requests without login.
+    static void SetTimeouts(int CgiMs, int LookupMs, int LookupSleepMs, int PlainMs = 0);
 
     QPushButton* btnGet = nullptr;
     QPushButton* btnApp = nullptr;
@@ -50,6 +51,9 @@ protected:
     // The camera's "http://host:port" for the next requests (the relay is asked for an ID); false
     // ends the button silently. Acc/Pwd are the dialog's login.
     bool CameraBase(std::string& Base, std::string& Acc, std::string& Pwd);
+    // Work on a worker while the page waits in a local loop with its buttons off; False when the
+    // page went away meanwhile (then nothing of it may be touched).
+    bool RunAndWait(const char* Name, std::function<void()> Work);
     // One GET on a worker; the page waits with its buttons off. False when the page went away.
     bool Get(const std::string& Url, bool Basic, const std::string& Acc, const std::string& Pwd, cgi::Reply& Out);
     // Get, with ErrorKey shown when the answer failed; False for either, or when the page went away.

@@ -16,6 +16,7 @@
 #include "device_dialogs/cruise_set.h"
 #include "device_dialogs/dlg_util.h"
 #include "device_dialogs/to_audio_638.h"
+#include "devices/dev_func.h"
 #include "devices/dev_type_table.h"
 #include "devices/remote_dev_base.h"
 #include "media/frm_remote_paint.h"
@@ -154,6 +155,7 @@ TfrmPTZCtrlPanel::TfrmPTZCtrlPanel(bool WithFocus, QWidget* parent)
         FQualityGroup->addAction(a);
         connect(a, &QAction::triggered, this, [this, tag = tag] { SetVideoQuality(tag); });
     }
+    connect(pmpVideoQuality, &QMenu::aboutToShow, this, [this] { UpdateQualityMenu(); });
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName("Timer1");
@@ -199,25 +201,28 @@ void TfrmPTZCtrlPanel::SetDevice(TRemote_Dev_Base* Device, TfrmRemote_Paint* Cel
     FCell = Cell;
     if (!Device || (Device->GetDevType() == 922 && Device->GetDnsID().size() == 20)) spbAutoScan->setToolTip("");
     spbAutoScan->setProperty("Tag", 0);
-    const bool resolutionOnly = !Device || Device->GetDevType() != 922;
-    int i = 0;
-    for (QAction* a : pmpVideoQuality->actions()) {
-        const int tag = a->data().toInt();
-        a->setChecked(Device && tag == Device->GetStream());
-        if (resolutionOnly) {
-            a->setVisible(tag <= 1);
-            if (tag == 0) a->setText(QString::fromStdString(GetResString("IDS_RESOLUTINO_VAG")));
-            if (tag == 1) a->setText(QString::fromStdString(GetResString("IDS_RESOLUTINO_QVGA")));
-        } else {
-            a->setVisible(true);
-            if (tag == 0) a->setText(QString::fromStdString(GetResString("IDS_RESOLUTINO_Q0")));
-            if (tag == 1) a->setText(QString::fromStdString(GetResString("IDS_RESOLUTINO_Q1")));
-        }
-        ++i;
-    }
+    for (QAction* a : pmpVideoQuality->actions()) a->setChecked(Device && a->data().toInt() == Device->GetStream());
+    UpdateQualityMenu();
     UpdateListenButton();
     UpdateTalkButton();
     UpdateControls();
+}
+
+void TfrmPTZCtrlPanel::UpdateQualityMenu() {
+    // The camera's own capability record decides (it may arrive after the panel was bound): a
+    // model that only switches its resolution offers the two resolutions, the others the levels.
+    const std::shared_ptr<TRemote_Dev_Base> d = Dev();
+    bool resolutionOnly = true;
+    if (d)
+        d->WithDevFunc([&](const TDevFuncIntf* f) {
+            if (auto* caps = dynamic_cast<const TDevFunc_Base*>(f)) resolutionOnly = caps->IsResolutionOnlyModel();
+        });
+    for (QAction* a : pmpVideoQuality->actions()) {
+        const int tag = a->data().toInt();
+        a->setVisible(!resolutionOnly || tag <= 1);
+        if (tag == 0) a->setText(QString::fromStdString(GetResString(resolutionOnly ? "IDS_RESOLUTINO_VAG" : "IDS_RESOLUTINO_Q0")));
+        if (tag == 1) a->setText(QString::fromStdString(GetResString(resolutionOnly ? "IDS_RESOLUTINO_QVGA" : "IDS_RESOLUTINO_Q1")));
+    }
 }
 
 void TfrmPTZCtrlPanel::UpdateControls() {

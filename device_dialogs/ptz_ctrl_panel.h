@@ -37,6 +37,8 @@ public:
     void HidePanel();
     void UpdateControls();
     void UpdateListenButton();
+    // The quality menu's choices as the device's camera model offers them.
+    void UpdateQualityMenu();
     void UpdateTalkButton();
     // One fade step (the fade timer calls it); the panel hides at alpha 10 or below.
     void FadeStep();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -19,7 +18,6 @@
 #include <QVBoxLayout>
 
 #include "alarms/alarm_mgr.h"
-#include "alarms/frm_alarm_time_add2.h"
 #include "core/lang.h"
 #include "core/settings.h"
 #include "device_dialogs/act902.h"
@@ -30,50 +28,11 @@
 #include "device_dialogs/param_set_base.h"
 #include "device_dialogs/rec_time_add.h"
 #include "devices/dev_type_table.h"
+#include "devices/forms/frm_finder_638.h"
 #include "devices/remote_dev_base.h"
 #include "devices/remote_dev_ipx.h"
-#include "platform/desktop/desktop_services.h"
-#include "platform/ini_file.h"
-#include "platform/strings.h"
 
 namespace {
-std::string Trimmed(const QLineEdit* e) { return e->text().trimmed().toStdString(); }
-
-QWidget* NewTab(QTabWidget* tabs, const char* name, const char* text) {
-    auto* w = new QWidget(tabs);
-    w->setObjectName(name);
-    tabs->addTab(w, text);
-    return w;
-}
-
-QLineEdit* NewEdit(QWidget* parent, const char* name, int maxLength, bool enterMoves = false) {
-    auto* e = new QLineEdit(parent);
-    e->setObjectName(name);
-    if (maxLength > 0) e->setMaxLength(maxLength);
-    if (enterMoves) kv::EnterMovesFocus(e);
-    return e;
-}
-
-QLabel* NewLabel(QWidget* parent, const char* name, const char* text) {
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(name);
-    return l;
-}
-
-QCheckBox* NewCheck(QWidget* parent, const char* name, const char* text) {
-    auto* c = new QCheckBox(text, parent);
-    c->setObjectName(name);
-    return c;
-}
-
-QTreeWidget* NewList(QWidget* parent, const char* name, const QStringList& columns) {
-    auto* t = new QTreeWidget(parent);
-    t->setObjectName(name);
-    t->setRootIsDecorated(false);
-    t->setHeaderLabels(columns);
-    return t;
-}
-
 // A whole number typed into an edit, or Default when it is none.
 int NumberOr(const QLineEdit* e, int Default) {
     bool ok = false;
@@ -84,56 +43,41 @@ int NumberOr(const QLineEdit* e, int Default) {
 bool IsIPxClass(TRemote_Dev_Base& d) { return dynamic_cast<TRemote_Dev_IPx*>(&d) != nullptr; }
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-
-bool TfrmRemote_DevSet_Base::TypeHasDialog(int DevType) {
-    switch (DevType) {
-        case 900: case 901: case 902: case 903: case 904: case 905: case 906: case 910: case 919: return true;
-        default: return false;
-    }
-}
-
-TfrmRemote_DevSet_Base* TfrmRemote_DevSet_Base::CreateForType(QWidget* Owner, int DevType) {
-    if (!TypeHasDialog(DevType)) return nullptr;
-    if (DevType == 903) return new TfrmRemote_DevSet_638(Owner);
-    if (DevType == 906) return new TfrmRemote_DevSet_Q(Owner);
-    return new TfrmRemote_DevSet_IPx(Owner);
-}
-
-TfrmRemote_DevSet_Base::TfrmRemote_DevSet_Base(QWidget* parent, TLayout Layout) : QDialog(parent), FLayout(Layout) {
-    setObjectName(Layout == lyIPx ? "frmRemote_DevSet_IPx" : Layout == lyQ ? "frmRemote_DevSet_Q" : "frmRemote_DevSet_638");
-    setWindowTitle("Device settings");
+TfrmRemote_DevSet_IPx::TfrmRemote_DevSet_IPx(QWidget* parent, TLayout Layout)
+    : TfrmRemote_DevSet_Base(parent, Layout == lyIPx ? "frmRemote_DevSet_IPx" : Layout == lyQ ? "frmRemote_DevSet_Q" : "frmRemote_DevSet_638"),
+      FLayout(Layout) {
     auto* root = new QVBoxLayout(this);
-    PageControl1 = new QTabWidget(this);
-    PageControl1->setObjectName("PageControl1");
     root->addWidget(PageControl1, 1);
-    if (FLayout == ly638) tabConnect = NewTab(PageControl1, "tabConnect", "Connection");
-    tabGeneral = NewTab(PageControl1, "tabGeneral", "General");
-    tabDevParam = NewTab(PageControl1, "tabDevParam", "Camera parameters");
-    tbAlarm = NewTab(PageControl1, "tbAlarm", "Alarm");
-    tbRec = NewTab(PageControl1, "tbRec", "Recording");
-    if (FLayout != ly638) tabAct = NewTab(PageControl1, "tabAct", "Timed actions");
-    tabAttInfo = NewTab(PageControl1, "tabAttInfo", "Contact");
+    if (FLayout == ly638) tabConnect = NewTab("tabConnect", "Connection");
+    tabGeneral = NewTab("tabGeneral", "General");
+    tabDevParam = NewTab("tabDevParam", "Camera parameters");
     new QVBoxLayout(tabDevParam);
-
     if (FLayout == ly638) BuildConnect638();
     BuildGeneral();
-    BuildAlarm();
-    BuildRec();
-    if (tabAct) BuildAct();
+    if (FLayout == ly638) {
+        BuildAlarmTab();
+    } else {
+        BuildAlarmTab([this](QGridLayout* g, int& row) {
+            chkLMD = NewCheck(tbAlarm, "chkLMD", "Motion detection on this computer");
+            lblThreshold = NewLabel(tbAlarm, "lblThreshold", "Threshold");
+            seThreshold = new QSpinBox(tbAlarm);
+            seThreshold->setObjectName("seThreshold");
+            seThreshold->setRange(0, 600);
+            seThreshold->setValue(180);
+            g->addWidget(chkLMD, row++, 0, 1, 2);
+            g->addWidget(lblThreshold, row, 0);
+            g->addWidget(seThreshold, row++, 1);
+        });
+    }
+    BuildRecTab();
+    if (FLayout != ly638) {
+        tabAct = NewTab("tabAct", "Timed actions");
+        BuildAct();
+    }
+    tabAttInfo = NewTab("tabAttInfo", "Contact");
     BuildAttInfo();
+    FinishCreate(root);
 
-    btnOK = kv::MakeDlgButton(this, "btnOK", "OK");
-    btnCancel = kv::MakeDlgButton(this, "btnCancel", "Cancel");
-    auto* buttons = new QHBoxLayout();
-    buttons->addStretch(1);
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnCancel);
-    root->addLayout(buttons);
-    connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
-    connect(btnCancel, &QPushButton::clicked, this, [this] { reject(); });
-
-    LocalizeForm(this);
     // Numbers, not texts: the frame-rate items are filled after the language file.
     if (cmbVRate) {
         for (int i = 30; i >= 1; --i) cmbVRate->addItem(QString::number(i));
@@ -141,16 +85,16 @@ TfrmRemote_DevSet_Base::TfrmRemote_DevSet_Base(QWidget* parent, TLayout Layout) 
         cmbVRate->setCurrentIndex(0);
     }
     lblDnsDescrip->setText(QString::fromStdString(kv::FormatResString("IDS_URL", {GetProxyHostDomain()})));
-    PageControl1->setTabVisible(PageControl1->indexOf(tabDevParam), false);
     if (tabAct) PageControl1->setTabVisible(PageControl1->indexOf(tabAct), false);
+    // The Q dialog always offers the finder; the others as their type says.
+    spbFind->setVisible(FLayout == lyQ);
     PageControl1->setCurrentIndex(0);
-    rbRec_All->setChecked(true);
     UpdateEnables();
 }
 
-TfrmRemote_DevSet_Base::~TfrmRemote_DevSet_Base() = default;
+TfrmRemote_DevSet_IPx::~TfrmRemote_DevSet_IPx() = default;
 
-void TfrmRemote_DevSet_Base::BuildConnect638() {
+void TfrmRemote_DevSet_IPx::BuildConnect638() {
     auto* g = new QGridLayout(tabConnect);
     rbConn_Dev = new QRadioButton("Connect to the device", tabConnect);
     rbConn_Dev->setObjectName("rbConn_Dev");
@@ -170,13 +114,14 @@ void TfrmRemote_DevSet_Base::BuildConnect638() {
     g->setRowStretch(7, 1);
 }
 
-void TfrmRemote_DevSet_Base::BuildGeneral() {
+void TfrmRemote_DevSet_IPx::BuildGeneral() {
     // The address and login sit on the connection tab of the 638 layout, on the general tab else.
     QWidget* at = FLayout == ly638 ? tabConnect : tabGeneral;
     auto* g = FLayout == ly638 ? static_cast<QGridLayout*>(tabConnect->layout()) : new QGridLayout(tabGeneral);
     edName = NewEdit(at, "edName", 100, true);
     edDnsID = NewEdit(at, "edDnsID", 0, FLayout == ly638);
     lblDnsDescrip = NewLabel(at, "lblDnsDescrip", "");
+    spbFind = kv::MakeDlgButton(at, "spbFind", "Find");
     lblAccount = NewLabel(at, "lblAccount", "Account");
     edAccount = NewEdit(at, FLayout == ly638 ? "edAcc" : "edAccount", 255, true);
     edAuthPwd = NewEdit(at, "edAuthPwd", 255, true);
@@ -185,11 +130,13 @@ void TfrmRemote_DevSet_Base::BuildGeneral() {
     g->addWidget(edName, 0, 1);
     g->addWidget(NewLabel(at, "lblDnsID", "Address"), 1, 0);
     g->addWidget(edDnsID, 1, 1);
-    g->addWidget(lblDnsDescrip, 1, 2);
+    g->addWidget(spbFind, 1, 2);
+    g->addWidget(lblDnsDescrip, 1, 3);
     g->addWidget(lblAccount, 2, 0);
     g->addWidget(edAccount, 2, 1);
     g->addWidget(NewLabel(at, "lblAuthPwd", "Password"), 3, 0);
     g->addWidget(edAuthPwd, 3, 1);
+    connect(spbFind, &QPushButton::clicked, this, [this] { spbFindClick(); });
 
     auto* gg = FLayout == ly638 ? new QGridLayout(tabGeneral) : g;
     int row = FLayout == ly638 ? 0 : 4;
@@ -207,14 +154,9 @@ void TfrmRemote_DevSet_Base::BuildGeneral() {
         gg->addWidget(edPTZAddr, row++, 1);
         gg->addWidget(NewLabel(tabGeneral, "lblPTZBrau", "Baud rate"), row, 0);
         gg->addWidget(edPTZBrau, row++, 1);
-        auto* ab = new QHBoxLayout();
-        btnApplyGeneralAll = kv::MakeDlgButton(tabGeneral, "btnApplyGeneralAll", "Apply to all");
-        btnApplyGeneralOneGroup = kv::MakeDlgButton(tabGeneral, "btnApplyGeneralOneGroup", "Apply to the group");
-        btnApplyGeneralOneGroup->setProperty("Tag", 1);
-        ab->addWidget(btnApplyGeneralAll);
-        ab->addWidget(btnApplyGeneralOneGroup);
-        ab->addStretch(1);
-        gg->addLayout(ab, row++, 0, 1, 2);
+        gg->addLayout(ApplyRow(tabGeneral, btnApplyGeneralAll, "btnApplyGeneralAll", btnApplyGeneralOneGroup,
+                               "btnApplyGeneralOneGroup", {}),
+                      row++, 0, 1, 2);
         connect(btnApplyGeneralAll, &QPushButton::clicked, this, [this] { ApplyGeneral(false); });
         connect(btnApplyGeneralOneGroup, &QPushButton::clicked, this, [this] { ApplyGeneral(true); });
     } else {
@@ -261,122 +203,16 @@ void TfrmRemote_DevSet_Base::BuildGeneral() {
     gg->setRowStretch(row, 1);
 }
 
-void TfrmRemote_DevSet_Base::BuildAlarm() {
-    auto* g = new QGridLayout(tbAlarm);
-    chkAlarmEnable = NewCheck(tbAlarm, "chkAlarmEnable", "Enable alarms");
-    lblAlarmGroup = NewLabel(tbAlarm, "lblAlarmGroup", "Alarm group");
-    edAlarmGroup = NewEdit(tbAlarm, "edAlarmGroup", 30);
-    lblAlarmSch = NewLabel(tbAlarm, "lblAlarmSch", "Schedule");
-    lvAlarmSch = NewList(tbAlarm, "lvAlarmSch", {"Days", "Time", "Triggers", "Actions"});
-    btnAlarmAdd = kv::MakeDlgButton(tbAlarm, "btnAlarmAdd", "Add");
-    btnAlarmModify = kv::MakeDlgButton(tbAlarm, "btnAlarmModify", "Modify");
-    btnAlarmDel = kv::MakeDlgButton(tbAlarm, "btnAlarmDel", "Delete");
-    btnAlarmClear = kv::MakeDlgButton(tbAlarm, "btnAlarmClear", "Clear");
-    g->addWidget(chkAlarmEnable, 0, 0, 1, 2);
-    g->addWidget(lblAlarmGroup, 1, 0);
-    g->addWidget(edAlarmGroup, 1, 1);
-    int row = 2;
-    if (FLayout != ly638) {
-        chkLMD = NewCheck(tbAlarm, "chkLMD", "Motion detection on this computer");
-        lblThreshold = NewLabel(tbAlarm, "lblThreshold", "Threshold");
-        seThreshold = new QSpinBox(tbAlarm);
-        seThreshold->setObjectName("seThreshold");
-        seThreshold->setRange(0, 600);
-        seThreshold->setValue(180);
-        g->addWidget(chkLMD, row++, 0, 1, 2);
-        g->addWidget(lblThreshold, row, 0);
-        g->addWidget(seThreshold, row++, 1);
-    }
-    g->addWidget(lblAlarmSch, row++, 0, 1, 2);
-    g->addWidget(lvAlarmSch, row++, 0, 1, 2);
-    auto* ab = new QHBoxLayout();
-    btnApplyAlarmAll = kv::MakeDlgButton(tbAlarm, "btnApplyAlarmAll", "Apply to all");
-    btnApplyAlarmOneGroup = kv::MakeDlgButton(tbAlarm, "btnApplyAlarmOneGroup", "Apply to the group");
-    btnApplyAlarmOneGroup->setProperty("Tag", 1);
-    ab->addWidget(btnApplyAlarmAll);
-    ab->addWidget(btnApplyAlarmOneGroup);
-    ab->addStretch(1);
-    for (QPushButton* b : {btnAlarmAdd, btnAlarmModify, btnAlarmDel, btnAlarmClear}) ab->addWidget(b);
-    g->addLayout(ab, row, 0, 1, 2);
-    connect(chkAlarmEnable, &QCheckBox::toggled, this, [this] { UpdateEnables(); });
-    connect(lvAlarmSch, &QTreeWidget::itemDoubleClicked, this, [this] { btnAlarmModifyClick(); });
-    connect(btnAlarmAdd, &QPushButton::clicked, this, [this] { btnAlarmAddClick(); });
-    connect(btnAlarmModify, &QPushButton::clicked, this, [this] { btnAlarmModifyClick(); });
-    connect(btnAlarmDel, &QPushButton::clicked, this, [this] { DeleteEntryRow(this, lvAlarmSch, FAlarmSch, "IDS_ALARMTIME_DELCONFIRM"); });
-    connect(btnAlarmClear, &QPushButton::clicked, this, [this] { ClearEntryRows(this, lvAlarmSch, FAlarmSch, "IDS_ALARMTIME_CLRCONFIRM"); });
-    connect(btnApplyAlarmAll, &QPushButton::clicked, this, [this] { ApplyAlarm(false); });
-    connect(btnApplyAlarmOneGroup, &QPushButton::clicked, this, [this] { ApplyAlarm(true); });
-}
-
-void TfrmRemote_DevSet_Base::BuildRec() {
-    auto* g = new QGridLayout(tbRec);
-    chkRecEnable = NewCheck(tbRec, "chkRecEnable", "Record");
-    rbRec_All = new QRadioButton("All the time", tbRec);
-    rbRec_All->setObjectName("rbRec_All");
-    rbRec_All->setProperty("Tag", 1);
-    rbRec_Schedule = new QRadioButton("By schedule", tbRec);
-    rbRec_Schedule->setObjectName("rbRec_Schedule");
-    rbRec_Schedule->setProperty("Tag", 3);
-    auto* grp = new QButtonGroup(tbRec);
-    grp->addButton(rbRec_All);
-    grp->addButton(rbRec_Schedule);
-    lstTime = NewList(tbRec, "lstTime", {"Days", "Time"});
-    btnTimeAdd = kv::MakeDlgButton(tbRec, "btnTimeAdd", "Add");
-    btnTimeModify = kv::MakeDlgButton(tbRec, "btnTimeModify", "Modify");
-    btnTimeDel = kv::MakeDlgButton(tbRec, "btnTimeDel", "Delete");
-    btnTimeClear = kv::MakeDlgButton(tbRec, "btnTimeClear", "Clear");
-    g->addWidget(chkRecEnable, 0, 0, 1, 2);
-    g->addWidget(rbRec_All, 1, 0);
-    g->addWidget(rbRec_Schedule, 1, 1);
-    g->addWidget(lstTime, 2, 0, 1, 2);
-    auto* tb = new QHBoxLayout();
-    btnApplyRecAll = kv::MakeDlgButton(tbRec, "btnApplyRecAll", "Apply to all");
-    btnApplyRecOneGroup = kv::MakeDlgButton(tbRec, "btnApplyRecOneGroup", "Apply to the group");
-    btnApplyRecOneGroup->setProperty("Tag", 1);
-    tb->addWidget(btnApplyRecAll);
-    tb->addWidget(btnApplyRecOneGroup);
-    tb->addStretch(1);
-    for (QPushButton* b : {btnTimeAdd, btnTimeModify, btnTimeDel, btnTimeClear}) tb->addWidget(b);
-    g->addLayout(tb, 3, 0, 1, 2);
-    connect(chkRecEnable, &QCheckBox::toggled, this, [this] { UpdateEnables(); });
-    connect(rbRec_Schedule, &QRadioButton::toggled, this, [this] { UpdateEnables(); });
-    connect(lstTime, &QTreeWidget::itemSelectionChanged, this, [this] { UpdateEnables(); });
-    connect(lstTime, &QTreeWidget::itemDoubleClicked, this, [this] { ModifyRecTime(this, lstTime, FTimes); });
-    connect(btnTimeAdd, &QPushButton::clicked, this, [this] {
-        if (AddRecTime(this, lstTime, FTimes)) UpdateEnables();
-    });
-    connect(btnTimeModify, &QPushButton::clicked, this, [this] { ModifyRecTime(this, lstTime, FTimes); });
-    connect(btnTimeDel, &QPushButton::clicked, this, [this] {
-        DeleteEntryRow(this, lstTime, FTimes, "IDS_RECTIME_DELCONFIRM");
-        UpdateEnables();
-    });
-    connect(btnTimeClear, &QPushButton::clicked, this, [this] {
-        ClearEntryRows(this, lstTime, FTimes, "IDS_RECTIME_CLRCONFIRM");
-        UpdateEnables();
-    });
-    connect(btnApplyRecAll, &QPushButton::clicked, this, [this] { ApplyRec(false); });
-    connect(btnApplyRecOneGroup, &QPushButton::clicked, this, [this] { ApplyRec(true); });
-}
-
-void TfrmRemote_DevSet_Base::BuildAct() {
+void TfrmRemote_DevSet_IPx::BuildAct() {
     auto* g = new QGridLayout(tabAct);
     chkActEnable = NewCheck(tabAct, "chkActEnable", "Run the timed actions");
     lvAct = NewList(tabAct, "lvAct", {"Time", "Action"});
-    btnActAdd = kv::MakeDlgButton(tabAct, "btnActAdd", "Add");
-    btnActModify = kv::MakeDlgButton(tabAct, "btnActModify", "Modify");
-    btnActDel = kv::MakeDlgButton(tabAct, "btnActDel", "Delete");
-    btnActClear = kv::MakeDlgButton(tabAct, "btnActClear", "Clear");
+    kv::MakeEntryButtons(tabAct, "btnAct", btnActAdd, btnActModify, btnActDel, btnActClear);
     g->addWidget(chkActEnable, 0, 0);
     g->addWidget(lvAct, 1, 0);
-    auto* b = new QHBoxLayout();
-    btnApplyActAll = kv::MakeDlgButton(tabAct, "btnApplyActAll", "Apply to all");
-    btnApplyActOneGroup = kv::MakeDlgButton(tabAct, "btnApplyActOneGroup", "Apply to the group");
-    btnApplyActOneGroup->setProperty("Tag", 1);
-    b->addWidget(btnApplyActAll);
-    b->addWidget(btnApplyActOneGroup);
-    b->addStretch(1);
-    for (QPushButton* x : {btnActAdd, btnActModify, btnActDel, btnActClear}) b->addWidget(x);
-    g->addLayout(b, 2, 0);
+    g->addLayout(ApplyRow(tabAct, btnApplyActAll, "btnApplyActAll", btnApplyActOneGroup, "btnApplyActOneGroup",
+                          {btnActAdd, btnActModify, btnActDel, btnActClear}),
+                 2, 0);
     connect(chkActEnable, &QCheckBox::toggled, this, [this] { UpdateEnables(); });
     connect(lvAct, &QTreeWidget::itemDoubleClicked, this, [this] { btnActModifyClick(); });
     connect(btnActAdd, &QPushButton::clicked, this, [this] { btnActAddClick(); });
@@ -387,12 +223,12 @@ void TfrmRemote_DevSet_Base::BuildAct() {
     connect(btnApplyActOneGroup, &QPushButton::clicked, this, [this] { ApplyAct(true); });
 }
 
-void TfrmRemote_DevSet_Base::BuildAttInfo() {
+void TfrmRemote_DevSet_IPx::BuildAttInfo() {
     auto* g = new QGridLayout(tabAttInfo);
-    edAtt_User = NewEdit(tabAttInfo, "edAtt_User", 255);
-    edAtt_Tel = NewEdit(tabAttInfo, "edAtt_Tel", 255);
-    edAtt_Addr = NewEdit(tabAttInfo, "edAtt_Addr", 255);
-    edAtt_Memo = NewEdit(tabAttInfo, "edAtt_Memo", 255);
+    edAtt_User = NewEdit(tabAttInfo, "edAtt_User", 255, false);
+    edAtt_Tel = NewEdit(tabAttInfo, "edAtt_Tel", 255, false);
+    edAtt_Addr = NewEdit(tabAttInfo, "edAtt_Addr", 255, false);
+    edAtt_Memo = NewEdit(tabAttInfo, "edAtt_Memo", 255, false);
     g->addWidget(NewLabel(tabAttInfo, "lblAtt_User", "Contact"), 0, 0);
     g->addWidget(edAtt_User, 0, 1);
     g->addWidget(NewLabel(tabAttInfo, "lblAtt_Tel", "Telephone"), 1, 0);
@@ -406,16 +242,17 @@ void TfrmRemote_DevSet_Base::BuildAttInfo() {
 
 // ---------------------------------------------------------------------------------------------
 
-void TfrmRemote_DevSet_Base::SetDevice(TRemote_Dev_Base* Device) {
-    FDevice = Device;
+void TfrmRemote_DevSet_IPx::SetDevice(TRemote_Dev_Base* Device) {
+    TfrmRemote_DevSet_Base::SetDevice(Device);
     const int type = Device ? Device->GetDevType() : 0;
     const bool noacc = TDevTypeTable::ReadBool(type, "noacc", false);
     lblAccount->setVisible(!noacc);
     edAccount->setVisible(!noacc);
+    if (FLayout != lyQ) spbFind->setVisible(TDevTypeTable::ReadBool(type, "canfind", false));
     setWindowTitle(QString::fromStdString(kv::FormatResString("IDS_SETTINGCAPTION", {TDevTypeTable::ReadString(type, "caption", "")})));
 }
 
-void TfrmRemote_DevSet_Base::ShowPage(int Page) {
+void TfrmRemote_DevSet_IPx::ShowPage(int Page) {
     QWidget* want = Page == 1   ? tbAlarm
                     : Page == 2 ? tbRec
                     : Page == 3 ? tabGeneral
@@ -426,7 +263,7 @@ void TfrmRemote_DevSet_Base::ShowPage(int Page) {
     if (want) PageControl1->setCurrentWidget(want);
 }
 
-int TfrmRemote_DevSet_Base::VRateToIndex(double Rate, int Current) {
+int TfrmRemote_DevSet_IPx::VRateToIndex(double Rate, int Current) {
     const int whole = static_cast<int>(std::floor(Rate));
     if (whole >= 1) return whole <= 30 ? 30 - whole : Current;
     const double parts[] = {1.0 / 2, 1.0 / 3, 1.0 / 4, 1.0 / 5};
@@ -435,7 +272,7 @@ int TfrmRemote_DevSet_Base::VRateToIndex(double Rate, int Current) {
     return Current;
 }
 
-double TfrmRemote_DevSet_Base::IndexToVRate(int Index, const std::string& ItemText) {
+double TfrmRemote_DevSet_IPx::IndexToVRate(int Index, const std::string& ItemText) {
     if (Index >= 0 && Index <= 29) {
         bool ok = false;
         const int v = QString::fromStdString(ItemText).toInt(&ok);
@@ -450,113 +287,68 @@ double TfrmRemote_DevSet_Base::IndexToVRate(int Index, const std::string& ItemTe
     }
 }
 
-void TfrmRemote_DevSet_Base::LoadDevice() {
-    if (FDevice && !FDevice->GetID().empty()) {
-        TRemote_Dev_Base& d = *FDevice;
-        auto* ipx = dynamic_cast<TRemote_Dev_IPx*>(FDevice);
-        edName->setText(QString::fromStdString(d.GetName()));
-        edDnsID->setText(QString::fromStdString(d.GetDnsID()));
-        edAccount->setText(QString::fromStdString(d.GetAcc()));
-        edAuthPwd->setText(QString::fromStdString(d.GetPwd()));
-        chkTurn->setChecked(FLayout == ly638 ? d.GetTurnImage() : !d.GetTurnImage());
-        if (FLayout == ly638) {
-            cmbPTZ->setCurrentIndex(d.GetPTZ() >= 0 && d.GetPTZ() <= 2 ? d.GetPTZ() : -1);
-            edPTZAddr->setText(QString::number(d.GetPTZAddr()));
-            edPTZBrau->setText(QString::number(d.GetPTZBrau()));
-            rbConn_Dev->setChecked(d.GetConnMode() == 0);
-            rbConn_Proxy->setChecked(d.GetConnMode() == 1);
-            edProxy->setText(QString::fromStdString(d.GetProxys()));
-        } else {
-            chkPTZ->setChecked(d.GetPTZ() > 0);
-            chkRecFrame->setChecked(d.GetRecFREnable());
-            sedRecFrame->setValue(d.GetRecFR());
-            if (ipx) {
-                cmbTCPMode->setCurrentIndex(ipx->GetTCPMode() >= 0 && ipx->GetTCPMode() <= 2 ? ipx->GetTCPMode() : -1);
-                chkRecXVid->setChecked(ipx->GetRecXVid());
-                if (cmbVRate) cmbVRate->setCurrentIndex(VRateToIndex(ipx->GetVRate(), cmbVRate->currentIndex()));
-                if (edVRate) edVRate->setValue(static_cast<int>(ipx->GetVRate()));
-                chkLMD->setChecked(ipx->GetLMDEnable());
-                seThreshold->setValue(ipx->GetLMDThreshold());
-            }
-            const bool lcmd = ipx && TDevTypeTable::ReadBool(d.GetDevType(), "LCMD", false);
-            chkLMD->setVisible(lcmd);
-            lblThreshold->setVisible(lcmd);
-            seThreshold->setVisible(lcmd);
+void TfrmRemote_DevSet_IPx::LoadControls(TRemote_Dev_Base& d) {
+    auto* ipx = dynamic_cast<TRemote_Dev_IPx*>(&d);
+    edName->setText(QString::fromStdString(d.GetName()));
+    edDnsID->setText(QString::fromStdString(d.GetDnsID()));
+    edAccount->setText(QString::fromStdString(d.GetAcc()));
+    edAuthPwd->setText(QString::fromStdString(d.GetPwd()));
+    chkTurn->setChecked(FLayout == ly638 ? d.GetTurnImage() : !d.GetTurnImage());
+    if (FLayout == ly638) {
+        cmbPTZ->setCurrentIndex(d.GetPTZ() >= 0 && d.GetPTZ() <= 2 ? d.GetPTZ() : -1);
+        edPTZAddr->setText(QString::number(d.GetPTZAddr()));
+        edPTZBrau->setText(QString::number(d.GetPTZBrau()));
+        rbConn_Dev->setChecked(d.GetConnMode() == 0);
+        rbConn_Proxy->setChecked(d.GetConnMode() == 1);
+        edProxy->setText(QString::fromStdString(d.GetProxys()));
+    } else {
+        chkPTZ->setChecked(d.GetPTZ() > 0);
+        chkRecFrame->setChecked(d.GetRecFREnable());
+        sedRecFrame->setValue(d.GetRecFR());
+        if (ipx) {
+            cmbTCPMode->setCurrentIndex(ipx->GetTCPMode() >= 0 && ipx->GetTCPMode() <= 2 ? ipx->GetTCPMode() : -1);
+            chkRecXVid->setChecked(ipx->GetRecXVid());
+            if (cmbVRate) cmbVRate->setCurrentIndex(VRateToIndex(ipx->GetVRate(), cmbVRate->currentIndex()));
+            if (edVRate) edVRate->setValue(static_cast<int>(ipx->GetVRate()));
+            chkLMD->setChecked(ipx->GetLMDEnable());
+            seThreshold->setValue(ipx->GetLMDThreshold());
         }
-        if (auto* alarm = dynamic_cast<TAlarm_Mgr*>(d.GetAlarmMgr())) chkAlarmEnable->setChecked(alarm->GetAlarmEnabled());
-        edAlarmGroup->setText(QString::fromStdString(d.GetAlarmGroup()));
-        const TAttInfo& att = d.GetAttInfo();
-        edAtt_User->setText(QString::fromStdString(att.User));
-        edAtt_Tel->setText(QString::fromStdString(att.Tel));
-        edAtt_Addr->setText(QString::fromStdString(att.Addr));
-        edAtt_Memo->setText(QString::fromStdString(att.Memo));
-        auto* acts = dynamic_cast<TAct_Mgr*>(d.GetActMgr());
-        if (chkActEnable && acts) chkActEnable->setChecked(acts->GetEnabled());
-        FSubType = d.GetSubType();
-
-        // The lists: copies owned by their rows.
-        if (auto* rec = dynamic_cast<TRec_Mgr*>(d.GetRecMgr(false))) {
-            const int type = rec->GetRecType();
-            chkRecEnable->setChecked(type != 0);
-            rbRec_Schedule->setChecked(type != 0 && type == 3);
-            rbRec_All->setChecked(type == 0 || type != 3);
-            for (const TRecTimeItem& t : rec->GetSchedule()) AppendRecTime(lstTime, FTimes, t, false);
-        }
-        if (auto* alarm = dynamic_cast<TAlarm_Mgr*>(d.GetAlarmMgr())) {
-            for (const TDefineTime& e : alarm->GetSchedule()) {
-                FAlarmSch.push_back(std::make_unique<TDefineTime>(e));
-                TAlarm_Mgr::ShowScheduleEntry(new QTreeWidgetItem(lvAlarmSch), e);
-            }
-        }
-        if (lvAct && acts) {
-            for (const TActInfo& a : acts->GetActs()) {
-                FActs.push_back(std::make_unique<TActInfo>(a));
-                RefreshActRow(new QTreeWidgetItem(lvAct));
-            }
-        }
-        if (tabAct)
-            PageControl1->setTabVisible(PageControl1->indexOf(tabAct),
-                                        FLayout == lyIPx && d.GetDevType() == 902 && GVerType.load() != 1511);
-
-        FParamPage = TfrmParamSet_Base::CreateForType(tabDevParam, d.GetDevType());
-        if (FParamPage) {
-            tabDevParam->layout()->addWidget(FParamPage);
-            FParamPage->SetOnGetConnection([this](bool& IsHost, std::string& Address, std::string& Acc, std::string& Pwd) {
-                GetConnection(IsHost, Address, Acc, Pwd);
-            });
-            FParamPage->BindDevice(FDevice);
-        }
-        PageControl1->setTabVisible(PageControl1->indexOf(tabDevParam), FParamPage != nullptr);
+        const bool lcmd = ipx && TDevTypeTable::ReadBool(d.GetDevType(), "LCMD", false);
+        chkLMD->setVisible(lcmd);
+        lblThreshold->setVisible(lcmd);
+        seThreshold->setVisible(lcmd);
     }
-    UpdateEnables();
+    const TAttInfo& att = d.GetAttInfo();
+    edAtt_User->setText(QString::fromStdString(att.User));
+    edAtt_Tel->setText(QString::fromStdString(att.Tel));
+    edAtt_Addr->setText(QString::fromStdString(att.Addr));
+    edAtt_Memo->setText(QString::fromStdString(att.Memo));
+    auto* acts = dynamic_cast<TAct_Mgr*>(d.GetActMgr());
+    if (chkActEnable && acts) chkActEnable->setChecked(acts->GetEnabled());
+    if (lvAct && acts) {
+        for (const TActInfo& a : acts->GetActs()) {
+            FActs.push_back(std::make_unique<TActInfo>(a));
+            RefreshActRow(new QTreeWidgetItem(lvAct));
+        }
+    }
+    if (tabAct)
+        PageControl1->setTabVisible(PageControl1->indexOf(tabAct), FLayout == lyIPx && d.GetDevType() == 902 && GVerType.load() != 1511);
 }
 
-void TfrmRemote_DevSet_Base::GetConnection(bool& IsHost, std::string& Address, std::string& Acc, std::string& Pwd) {
+void TfrmRemote_DevSet_IPx::LoadPage(TRemote_Dev_Base& d) {
+    MakeParamPage(d.GetDevType());
+    PageControl1->setTabVisible(PageControl1->indexOf(tabDevParam), FParamPage != nullptr);
+}
+
+void TfrmRemote_DevSet_IPx::GetConnection(bool& IsHost, std::string& Address, std::string& Acc, std::string& Pwd) {
     TRemote_Dev_Base::ParseAddress(Trimmed(edDnsID), IsHost, Address);
     Acc = edAccount->text().toStdString();
     Pwd = edAuthPwd->text().toStdString();
 }
 
-void TfrmRemote_DevSet_Base::reject() {
-    // The page's wait is on the stack: closing now would free it under its own loop.
-    if (FParamPage && FParamPage->Waiting()) return;
-    done(2);
-}
-
-void TfrmRemote_DevSet_Base::UpdateEnables() {
-    const bool rec = chkRecEnable->isChecked();
-    rbRec_All->setEnabled(rec);
-    rbRec_Schedule->setEnabled(rec);
-    const bool sch = rec && rbRec_Schedule->isChecked();
-    lstTime->setEnabled(sch);
-    btnTimeAdd->setEnabled(sch);
-    btnTimeModify->setEnabled(sch);
-    btnTimeDel->setEnabled(sch);
-    btnTimeClear->setEnabled(sch && lstTime->topLevelItemCount() > 0);
-    const bool alarm = chkAlarmEnable->isChecked();
-    for (QWidget* w : std::initializer_list<QWidget*>{lblAlarmGroup, edAlarmGroup, lblAlarmSch, lvAlarmSch, btnAlarmAdd,
-                                                      btnAlarmModify, btnAlarmDel, btnAlarmClear, chkLMD, lblThreshold, seThreshold})
-        if (w) w->setEnabled(alarm);
+void TfrmRemote_DevSet_IPx::UpdateOwnEnables() {
+    for (QWidget* w : std::initializer_list<QWidget*>{chkLMD, lblThreshold, seThreshold})
+        if (w) w->setEnabled(chkAlarmEnable->isChecked());
     if (chkActEnable)
         for (QWidget* w : std::initializer_list<QWidget*>{lvAct, btnActAdd, btnActModify, btnActDel, btnActClear})
             w->setEnabled(chkActEnable->isChecked());
@@ -570,53 +362,47 @@ void TfrmRemote_DevSet_Base::UpdateEnables() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Lists
+// Find
 
-void TfrmRemote_DevSet_Base::RefreshActRow(QTreeWidgetItem* Row) {
+int TfrmRemote_DevSet_IPx::FinderKindOfSubType(int SubType) {
+    switch (SubType) {
+        case 3: return 2;
+        case 1: return 0;
+        case 10: return 3;
+        default: return -1;
+    }
+}
+
+void TfrmRemote_DevSet_IPx::spbFindClick() {
+    TfrmFinder_638 finder(this);
+    const int kind = FLayout == ly638 ? 1 : FinderKindOfSubType(FSubType);
+    if (kind >= 0 && !finder.SetSearchKind(kind)) return;
+    std::string existing;
+    if (DevDialogHost().GetDevAddrList) DevDialogHost().GetDevAddrList(existing);
+    finder.SetExistingAddresses(existing);
+    if (kv::RunDialog(finder) != 1) return;
+    const TDevInfo& found = finder.SelectedDevice();
+    if (found.IP.empty()) return;
+    std::string address = "http://" + found.IP;
+    if (found.HttpPort != 80) address += ":" + std::to_string(found.HttpPort);
+    edDnsID->setText(QString::fromStdString(address));
+    if (FLayout == lyQ) edAccount->setText("admin");
+    PageControl1->setCurrentWidget(AddressTab());
+    edDnsID->setFocus();
+    edDnsID->selectAll();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timed actions
+
+void TfrmRemote_DevSet_IPx::RefreshActRow(QTreeWidgetItem* Row) {
     const int i = lvAct->indexOfTopLevelItem(Row);
     if (i < 0 || i >= static_cast<int>(FActs.size())) return;
     Row->setText(0, DayFractionToTime(FActs[i]->Time).toString("H:mm:ss"));
     Row->setText(1, QString::fromStdString(TAct_Mgr::GetActText(*FActs[i])));
 }
 
-bool TfrmRemote_DevSet_Base::AlarmEntryExists(const TDefineTime& Entry) const {
-    for (const auto& e : FAlarmSch) {
-        bool same = std::equal(std::begin(e->WeekDays), std::end(e->WeekDays), std::begin(Entry.WeekDays));
-        for (int k = 1; k <= 8 && same; ++k) same = e->Inputs[k] == Entry.Inputs[k];
-        same = same && std::fabs(e->Start - Entry.Start) < 1e-6 && std::fabs(e->End - Entry.End) < 1e-6 &&
-               e->Motion == Entry.Motion && e->ActionList == Entry.ActionList;
-        if (same) return true;
-    }
-    return false;
-}
-
-void TfrmRemote_DevSet_Base::btnAlarmAddClick() {
-    TfrmAlarmTime_Add2 dlg(this);
-    dlg.setWindowTitle(QString::fromStdString(GetResString("IDS_ALARMTIME_ADD")));
-    dlg.SetDevice(FDevice);
-    dlg.SetExistsCheck([this](const TDefineTime& E) { return AlarmEntryExists(E); });
-    if (kv::RunDialog(dlg) != 1) return;
-    auto e = std::make_unique<TDefineTime>();
-    dlg.SaveEntry(*e);
-    auto* row = new QTreeWidgetItem(lvAlarmSch);
-    TAlarm_Mgr::ShowScheduleEntry(row, *e);
-    FAlarmSch.push_back(std::move(e));
-    lvAlarmSch->setCurrentItem(row);
-}
-
-void TfrmRemote_DevSet_Base::btnAlarmModifyClick() {
-    const int i = CurrentRow(lvAlarmSch);
-    if (i < 0 || i >= static_cast<int>(FAlarmSch.size())) return;
-    TfrmAlarmTime_Add2 dlg(this);
-    dlg.setWindowTitle(QString::fromStdString(GetResString("IDS_ALARMTIME_MODIFY")));
-    dlg.SetDevice(FDevice);
-    dlg.LoadEntry(*FAlarmSch[i]);
-    if (kv::RunDialog(dlg) != 1) return;
-    dlg.SaveEntry(*FAlarmSch[i]);
-    TAlarm_Mgr::ShowScheduleEntry(lvAlarmSch->topLevelItem(i), *FAlarmSch[i]);
-}
-
-void TfrmRemote_DevSet_Base::btnActAddClick() {
+void TfrmRemote_DevSet_IPx::btnActAddClick() {
     auto act = std::make_unique<TActInfo>();
     act->Kind = 0;
     act->Param = "0";
@@ -632,7 +418,7 @@ void TfrmRemote_DevSet_Base::btnActAddClick() {
     lvAct->setCurrentItem(row);
 }
 
-void TfrmRemote_DevSet_Base::btnActModifyClick() {
+void TfrmRemote_DevSet_IPx::btnActModifyClick() {
     const int i = CurrentRow(lvAct);
     if (i < 0 || i >= static_cast<int>(FActs.size()) || !FDevice || FDevice->GetDevType() != 902) return;
     TfrmAct902 dlg(this);
@@ -641,61 +427,27 @@ void TfrmRemote_DevSet_Base::btnActModifyClick() {
     if (kv::RunDialog(dlg) == 1) RefreshActRow(lvAct->topLevelItem(i));
 }
 
-// ---------------------------------------------------------------------------------------------
-// OK
-
-bool TfrmRemote_DevSet_Base::Refuse(const std::string& Text, const std::string& CaptionKey, QWidget* Focus, bool AddressTab) {
-    kv::DlgMessage(Text, CaptionKey, kv::MB_OK | (CaptionKey == "IDS_WARNING" ? kv::MB_ICONWARNING : kv::MB_ICONINFORMATION), this);
-    if (AddressTab) PageControl1->setCurrentWidget(FLayout == ly638 ? tabConnect : tabGeneral);
-    Focus->setFocus();
-    return false;
-}
-
-int TfrmRemote_DevSet_Base::RecTypeOfControls() const {
-    return !chkRecEnable->isChecked() ? 0 : rbRec_Schedule->isChecked() ? 3 : 1;
-}
-
-std::vector<TRecTimeItem> TfrmRemote_DevSet_Base::TimeCopies() const {
-    std::vector<TRecTimeItem> out;
-    for (const auto& t : FTimes) out.push_back(*t);
-    return out;
-}
-
-std::vector<TActInfo> TfrmRemote_DevSet_Base::ActCopies() const {
+std::vector<TActInfo> TfrmRemote_DevSet_IPx::ActCopies() const {
     std::vector<TActInfo> out;
     for (const auto& a : FActs) out.push_back(*a);
     return out;
 }
 
-void TfrmRemote_DevSet_Base::btnOKClick() {
-    if (FParamPage && FParamPage->Waiting()) return;
-    const std::string name = Trimmed(edName);
-    if (name.empty()) {
-        Refuse(GetResString("IDS_INPUTREMOTENAME"), "IDS_INFORMATION", edName, false);
-        return;
-    }
-    if (name.find_first_of("\\/:*?\"|") != std::string::npos) {
-        Refuse(GetResString("IDS_IRREDEVNAME"), "IDS_WARNING", edName, false);
-        return;
-    }
+// ---------------------------------------------------------------------------------------------
+// OK
+
+bool TfrmRemote_DevSet_IPx::CheckAndSave() {
+    if (!CheckName(false)) return false;
     const std::string address = Trimmed(edDnsID);
-    if (address.empty()) {
-        Refuse(GetResString("IDS_INPUTDNSID"), "IDS_INFORMATION", edDnsID, true);
-        return;
-    }
-    if (GVerType.load() == 1033 && DevDialogHost().FindDevByAddr) {
+    if (GVerType.load() == 1033) {
         bool isHost = false;
         std::string key;
         TRemote_Dev_Base::ParseAddress(address, isHost, key);
-        if (auto other = DevDialogHost().FindDevByAddr(key); other && other.get() != FDevice) {
-            Refuse(kv::FormatResString("IDS_ADDREXIST", {address}), "IDS_WARNING", edDnsID, true);
-            return;
-        }
+        if (!CheckAddressFree(key, address)) return false;
     }
-    if (!FDevice) return;
     TRemote_Dev_Base& d = *FDevice;
     auto* ipx = dynamic_cast<TRemote_Dev_IPx*>(FDevice);
-    d.SetName(name);
+    d.SetName(Trimmed(edName));
     d.SetDnsID(address);
     d.SetAcc(Trimmed(edAccount));
     d.SetPwd(Trimmed(edAuthPwd));
@@ -735,17 +487,8 @@ void TfrmRemote_DevSet_Base::btnOKClick() {
         d.SetAttInfo(att);
         if (FParamPage) FParamPage->ApplyToDevice(FDevice);
     }
-    if (auto* rec = dynamic_cast<TRec_Mgr*>(d.GetRecMgr(false))) {
-        rec->SetRecType(RecTypeOfControls());
-        rec->SetSchedule(TimeCopies());
-    }
-    d.SetAlarmGroup(Trimmed(edAlarmGroup));
-    d.SetAlarmEnabled(chkAlarmEnable->isChecked());
-    if (auto* alarm = dynamic_cast<TAlarm_Mgr*>(d.GetAlarmMgr())) {
-        std::vector<TDefineTime> list;
-        for (const auto& e : FAlarmSch) list.push_back(*e);
-        alarm->SetSchedule(list);
-    }
+    SaveRecTab(d);
+    SaveAlarmTab(d);
     if (lvAct) {
         // The actions first: saving them rewrites their section, switch included.
         if (auto* acts = dynamic_cast<TAct_Mgr*>(d.GetActMgr())) {
@@ -753,44 +496,26 @@ void TfrmRemote_DevSet_Base::btnOKClick() {
             acts->SetEnabled(chkActEnable->isChecked());
         }
     }
-    done(1);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Apply to other devices
 
-void TfrmRemote_DevSet_Base::ApplyRec(bool OneGroup) {
-    const int recType = RecTypeOfControls();
-    const std::vector<TRecTimeItem> list = TimeCopies();
-    const bool xvid = chkRecXVid && chkRecXVid->isChecked();
-    ForOtherDevices(FDevice, OneGroup, [&](TRemote_Dev_Base& d) {
-        if (auto* rec = dynamic_cast<TRec_Mgr*>(d.GetRecMgr(false))) {
-            rec->SetRecType(recType);
-            rec->SetSchedule(list);
-        }
-        if (chkRecXVid)
-            if (auto* ipx = dynamic_cast<TRemote_Dev_IPx*>(&d)) ipx->SetRecXVid(xvid);
-    });
+void TfrmRemote_DevSet_IPx::ApplyRecExtra(TRemote_Dev_Base& d) {
+    if (!chkRecXVid) return;
+    if (auto* ipx = dynamic_cast<TRemote_Dev_IPx*>(&d)) ipx->SetRecXVid(chkRecXVid->isChecked());
 }
 
-void TfrmRemote_DevSet_Base::ApplyAlarm(bool OneGroup) {
-    const std::string group = Trimmed(edAlarmGroup);
-    const bool on = chkAlarmEnable->isChecked();
-    std::vector<TDefineTime> list;
-    for (const auto& e : FAlarmSch) list.push_back(*e);
-    ForOtherDevices(FDevice, OneGroup, [&](TRemote_Dev_Base& d) {
-        d.SetAlarmGroup(group);
-        d.SetAlarmEnabled(on);
-        if (auto* alarm = dynamic_cast<TAlarm_Mgr*>(d.GetAlarmMgr())) alarm->SetSchedule(list);
-        if (chkLMD)
-            if (auto* ipx = dynamic_cast<TRemote_Dev_IPx*>(&d)) {
-                ipx->SetLMDEnable(chkLMD->isChecked());
-                ipx->SetLMDThreshold(seThreshold->value());
-            }
-    });
+void TfrmRemote_DevSet_IPx::ApplyAlarmExtra(TRemote_Dev_Base& d) {
+    if (!chkLMD) return;
+    if (auto* ipx = dynamic_cast<TRemote_Dev_IPx*>(&d)) {
+        ipx->SetLMDEnable(chkLMD->isChecked());
+        ipx->SetLMDThreshold(seThreshold->value());
+    }
 }
 
-void TfrmRemote_DevSet_Base::ApplyAct(bool OneGroup) {
+void TfrmRemote_DevSet_IPx::ApplyAct(bool OneGroup) {
     if (!chkActEnable) return;
     const std::vector<TActInfo> list = ActCopies();
     const bool on = chkActEnable->isChecked();
@@ -802,7 +527,7 @@ void TfrmRemote_DevSet_Base::ApplyAct(bool OneGroup) {
     });
 }
 
-void TfrmRemote_DevSet_Base::ApplyGeneral(bool OneGroup) {
+void TfrmRemote_DevSet_IPx::ApplyGeneral(bool OneGroup) {
     if (!cmbPTZ) return;
     const int ptz = std::max(0, cmbPTZ->currentIndex());
     const int addr = NumberOr(edPTZAddr, 0);

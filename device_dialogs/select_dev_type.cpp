@@ -10,12 +10,12 @@
 
 #include "core/lang.h"
 #include "device_dialogs/dlg_util.h"
-#include "device_dialogs/remote_dev_set_ipx.h"
+#include "device_dialogs/remote_dev_set_base.h"
 #include "devices/dev_type_table.h"
 #include "devices/remote_dev_base.h"
 #include "platform/ini_file.h"
 
-bool HasSettingsDialog(int DevType) { return DevType == 922 || TfrmRemote_DevSet_Base::TypeHasDialog(DevType); }
+bool HasSettingsDialog(int DevType) { return TfrmRemote_DevSet_Base::TypeHasDialog(DevType); }
 
 int64_t TfrmSelectDevType::MakeTypeKey(const TTypeKey& Key) {
     return static_cast<int64_t>(Key.id) * 1000000 + static_cast<int64_t>(Key.maintype) * 1000 + Key.subtype;
@@ -38,13 +38,7 @@ TfrmSelectDevType::TfrmSelectDevType(QWidget* parent) : QDialog(parent) {
     auto* items = new QVBoxLayout(cmbDevType);
     cmbDevTypeGroup = new QButtonGroup(cmbDevType);
     root->addWidget(cmbDevType);
-    btnOK = kv::MakeDlgButton(this, "btnOK", "OK");
-    btnCancel = kv::MakeDlgButton(this, "btnCancel", "Cancel");
-    auto* buttons = new QHBoxLayout();
-    buttons->addStretch(1);
-    buttons->addWidget(btnOK);
-    buttons->addWidget(btnCancel);
-    root->addLayout(buttons);
+    kv::AddOkCancel(this, root, btnOK, btnCancel);
     connect(btnOK, &QPushButton::clicked, this, [this] { done(1); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { done(2); });
     LocalizeForm(this);

@@ -74,6 +74,11 @@ class TDeviceSettingsDialog {
 public:
     virtual ~TDeviceSettingsDialog() = default;
     virtual void SetPage(int Page) = 0;
+    // OK's last word once the dialog's values are in the device: True lets it close; False with a
+    // text shows the text and keeps the dialog open with what was entered; False without a text
+    // closes it as cancelled.
+    using TAcceptCheck = std::function<bool(std::string& Refusal)>;
+    virtual void SetAcceptCheck(TAcceptCheck Check) { (void)Check; }
     // Shows the dialog modally (through the desktop services in tests); True on OK, after the
     // dialog has written its values into the device.
     virtual bool Execute() = 0;

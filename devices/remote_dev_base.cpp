@@ -389,7 +389,13 @@ void TRemote_Dev_Base::WriteLog(const std::string& Text) {
 }
 
 void TRemote_Dev_Base::SetDevInfo(const void* Data, size_t Len) {
+    std::lock_guard<std::mutex> g(FDevFuncLock);
     if (FDevFunc && Data) FDevFunc->LoadDevInfo(Data, Len);
+}
+
+void TRemote_Dev_Base::WithDevFunc(const std::function<void(const TDevFuncIntf* Func)>& Fn) {
+    std::lock_guard<std::mutex> g(FDevFuncLock);
+    Fn(FDevFunc.get());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -153,6 +153,9 @@ public:
     TAlarmMgrIntf* GetAlarmMgr() { return FAlarmMgr.get(); }
     TActMgrIntf* GetActMgr() { return FActMgr.get(); }
     TDevFuncIntf* GetDevFunc() { return FDevFunc.get(); }
+    // Runs Fn with the capability set (null for none) while no record is being loaded into it:
+    // the records arrive on the stream thread, the forms ask on theirs.
+    void WithDevFunc(const std::function<void(const TDevFuncIntf* Func)>& Fn);
     std::string GetAlarmRegID() { return GetAddress(); }
     int GetMaxPresetPos() const;
     void WriteLog(const std::string& Text);
@@ -267,6 +270,7 @@ protected:
     int FCruiseCall = -1;
     std::shared_ptr<TCruiseThread::Control> FCruiseRun;   // under FLock; null while no cruise runs
     std::unique_ptr<TDevFuncIntf> FDevFunc;
+    mutable std::mutex FDevFuncLock;   // guards what FDevFunc holds
     std::unique_ptr<TRecMgrIntf> FRecMgr;
     std::unique_ptr<TAlarmMgrIntf> FAlarmMgr;
     std::unique_ptr<TActMgrIntf> FActMgr;

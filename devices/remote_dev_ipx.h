@@ -55,6 +55,13 @@ public:
     int GetTCPMode() const { return FTCPMode; }
     void SetRecXVid(bool Value) { FRecXVid = Value; }
     bool GetRecXVid() const { return FRecXVid; }
+    // The picture settings a parameter page chose ([Image] of the settings file).
+    void SetImageQual(int Value) { FImageQual = Value; }
+    void SetImageBate(int Value) { FImageBate = Value; }
+    void SetImageSnd(int Value) { FImageSnd = Value; }
+    int GetImageQual() const { return FImageQual; }
+    int GetImageBate() const { return FImageBate; }
+    int GetImageSnd() const { return FImageSnd; }
     void SetLMDThreshold(int Value);
     int GetLMDThreshold() const { return FLMDThreshold; }
     void SetLMDEnable(bool Value);

@@ -198,12 +198,14 @@ void IniModel::Parse(const std::string& input) {
             continue;
         }
         if (!inSection) continue;
+        // A line without "=" is no key: the profile functions neither list it nor find it.
         size_t eq = l.text.find('=');
-        std::string name = TrimBlanks(eq == std::string::npos ? l.text : l.text.substr(0, eq));
+        if (eq == std::string::npos) continue;
+        std::string name = TrimBlanks(l.text.substr(0, eq));
         if (name.empty()) continue;
         l.kind = Key;
         l.name = std::move(name);
-        l.value = eq == std::string::npos ? std::string() : TrimBlanks(l.text.substr(eq + 1));
+        l.value = TrimBlanks(l.text.substr(eq + 1));
     }
 }
 

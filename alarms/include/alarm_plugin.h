@@ -3,7 +3,9 @@
  * accepts and exports StartAlarm, Alarm and EndAlarm. Texts are UTF-8 and zero-terminated; the
  * host clears both 257-byte buffers before a call and ends them at byte 256 after it. No C++
  * exception may leave an export. Build plug-ins with hidden visibility and export these names
- * only. */
+ * only. StartAlarm, Alarm and EndAlarm come on the thread that raised, ticked or ended the alarm
+ * (a camera's thread or the UI thread) while the option panel and SaveSetting run on the UI
+ * thread: a plug-in guards the settings its alarm calls read. */
 #ifndef KV_ALARM_PLUGIN_H
 #define KV_ALARM_PLUGIN_H
 

@@ -118,7 +118,7 @@ std::string Login918(const std::string& User, const std::string& Password) {
 }
 
 std::string LookupAddress(const std::string& ProxyHost, int ProxyPort, const std::string& ID,
-                          const std::function<void(int Ms)>& SleepMs) {
+                          const std::function<void(int Ms)>& SleepMs, int TimeoutMs) {
     const THttpGet get = HttpGetHook() ? HttpGetHook() : THttpGet(HttpGet);
     std::vector<std::string> relays;
     relays.push_back(ProxyPort == 80 ? ProxyHost : ProxyHost + ":" + std::to_string(ProxyPort));
@@ -126,7 +126,7 @@ std::string LookupAddress(const std::string& ProxyHost, int ProxyPort, const std
     for (const std::string& relay : relays) {
         Request r;
         r.Url = "http://" + relay + "/func/getremote.asp?id=" + Encode(ID);
-        r.TimeoutMs = 20000;
+        r.TimeoutMs = TimeoutMs;
         const Reply reply = get(r);
         std::string hostPort;
         if (reply.Ok && ParseLookupReply(reply.Body, hostPort)) return hostPort;

@@ -57,6 +57,6 @@ std::string Login918(const std::string& User, const std::string& Password);
 // The relay lookup of an address that is an ID: both tries, as host:port (or host) of the relay.
 // Returns the camera's "host:port", or "" when both tries fail.
 std::string LookupAddress(const std::string& ProxyHost, int ProxyPort, const std::string& ID,
-                          const std::function<void(int Ms)>& SleepMs);
+                          const std::function<void(int Ms)>& SleepMs, int TimeoutMs = 20000);
 
 }  // namespace cgi

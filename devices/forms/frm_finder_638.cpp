@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <atomic>
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -24,8 +25,11 @@
 #include "devices/discovery/t924_series.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/strings.h"
+#include "platform/thread.h"
 
 namespace {
+std::atomic<int> g_makerCheckMs{5000};
+
 // Rows compare by the form's sort column: names without letter case, addresses as numbers;
 // the port column keeps the order (the sort is stable).
 class TFinderItem : public QTreeWidgetItem {
@@ -40,6 +44,8 @@ public:
     }
 };
 }  // namespace
+
+void TfrmFinder_638::SetMakerCheckTimeout(int Ms) { g_makerCheckMs = Ms > 0 ? Ms : 5000; }
 
 TfrmFinder_638::TfrmFinder_638(QWidget* parent) : TfrmLanSearch_Base(parent) {
     setObjectName("frmFinder_638");
@@ -81,8 +87,6 @@ TfrmFinder_638::TfrmFinder_638(QWidget* parent) : TfrmLanSearch_Base(parent) {
 TfrmFinder_638::~TfrmFinder_638() {
     FClosing = true;
     CloseSockets();
-    for (std::thread& t : FCheckThreads)
-        if (t.joinable()) t.join();   // each ends within its HTTP time-out
 }
 
 void TfrmFinder_638::CheckUiv2Maker(const TDevInfo& Info) {
@@ -91,14 +95,16 @@ void TfrmFinder_638::CheckUiv2Maker(const TDevInfo& Info) {
         if (it->second == 1) AddOrUpdate(Info);
         return;
     }
-    if (FCheckThreads.size() >= 64) return;   // a flood of invented MACs gets no more checks
+    if (FMakerChecks.size() >= 64) return;   // a flood of invented MACs gets no more checks
     FMakerChecks[Info.MacKey] = 0;
     QPointer<TfrmFinder_638> self(this);
-    FCheckThreads.emplace_back([self, Info] {
+    // A tracked thread of its own: the form never waits for a camera that does not answer, and
+    // the answer finds the form only if it is still there.
+    const int timeoutMs = g_makerCheckMs.load();
+    kv::RunDetached("finder-maker-check", [self, Info, timeoutMs](kv::Thread&) {
         std::string text;
         const std::string url = "http://" + Info.IP + ":" + std::to_string(Info.HttpPort) + kUiv2StatusPage;
-        const bool ok = TTools_Net::HttpGet(url, text, 5000) && text.find(kUiv2MakerMark) != std::string::npos;
-        if (self.isNull()) return;
+        const bool ok = TTools_Net::HttpGet(url, text, timeoutMs) && text.find(kUiv2MakerMark) != std::string::npos;
         // Through the application object: the form may be freed on the UI thread meanwhile.
         QMetaObject::invokeMethod(QCoreApplication::instance(), [self, Info, ok] {
             if (!self || self->FClosing) return;

@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "devices/forms/frm_lan_search_base.h"
@@ -27,6 +26,8 @@ public:
     void SetExistingAddresses(const std::string& Text) { FExisting = Text; }
     const TDevInfo& SelectedDevice() const { return FSelected; }
     int SearchKind() const { return FKind; }
+    // The bound of the maker check of a uiv2 camera (production value for 0).
+    static void SetMakerCheckTimeout(int Ms);
 
     void SendQueries() override;
     // A parsed record: a new row or an update of the row with its MacText. True when a row was added.
@@ -70,5 +71,4 @@ private:
     TDevInfo FSelected;
     std::map<QTreeWidgetItem*, TDevInfo> FRecords;
     std::map<std::string, int> FMakerChecks;   // MacKey -> 0 pending, 1 accepted, 2 refused
-    std::vector<std::thread> FCheckThreads;
 };

@@ -60,8 +60,27 @@ bool AllDigits(const std::string& s) {
 std::string Ret0() { return "{\"ret\":0}"; }
 std::string Err(int code) { return "{\"ret\":1,\"errcode\":" + std::to_string(code) + "}"; }
 
-// Replies carry only values that need no escaping (the service refuses the others on the way in).
-std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+// A JSON string: device IDs are addresses as typed ("http://host:port/path?a=1") and names and
+// passwords may hold any printable character.
+std::string Quote(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Device fields take every printable text; control characters are no device's.
+bool BadDeviceText(const std::string& s) { return HasAny(s, ""); }
 
 std::string Mask(const std::string& op, const std::vector<std::string>& segs) {
     // Names and ids help a reader of the log; passwords, keys, codes and signatures never appear.
@@ -541,12 +560,13 @@ std::string CloudSim::HandleLocked(const std::string& op, const std::vector<std:
         std::string account = AccountOfKey(s[0]);
         if (account.empty()) return Err(23);
         const std::string &id = s[1], &name = s[2], &acc = s[3], &pwd = s[4];
-        if (id.empty() || HasAny(id, "\\/:*?\"|,{}[] ")) return Err(15);
+        if (id.empty() || BadDeviceText(id)) return Err(15);
         kv::SqlStmt q(db_, "SELECT 1 FROM devices WHERE account = ?1 AND id = ?2");
         q.Bind(1, account).Bind(2, id);
         if (q.Next()) return Err(3);
-        if (name.empty() || HasAny(name, "\\/:*?\"|,{}[]")) return Err(18);
-        if (HasAny(pwd, ",\"\\{}[]") || HasAny(acc, ",\"\\{}[]")) return Err(15);
+        // The names the dialogs refuse too; any other printable text is a name.
+        if (name.empty() || BadDeviceText(name) || HasAny(name, "\\/:*?\"|")) return Err(18);
+        if (BadDeviceText(pwd) || BadDeviceText(acc)) return Err(15);
         kv::SqlStmt st(db_, "INSERT INTO devices(account,id,name,acc,pwd) VALUES(?1,?2,?3,?4,?5)");
         st.Bind(1, account).Bind(2, id).Bind(3, name).Bind(4, acc).Bind(5, pwd);
         return st.Run() ? Ret0() : Err(15);
@@ -565,7 +585,7 @@ std::string CloudSim::HandleLocked(const std::string& op, const std::vector<std:
         std::string account = AccountOfKey(s[0]);
         if (account.empty()) return Err(23);
         const std::string &name = s[1], &pwd = s[2], &id = s[3];
-        if (name.empty() || HasAny(name, "\\/:*?\"|,{}[]") || HasAny(pwd, ",\"\\{}[]")) return Err(25);
+        if (name.empty() || BadDeviceText(name) || HasAny(name, "\\/:*?\"|") || BadDeviceText(pwd)) return Err(25);
         bool withPwd = raw[4] == "2";
         kv::SqlStmt st(db_, withPwd ? "UPDATE devices SET name = ?1, pwd = ?2 WHERE account = ?3 AND id = ?4"
                                     : "UPDATE devices SET name = ?1 WHERE account = ?3 AND id = ?4");

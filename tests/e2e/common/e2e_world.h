@@ -12,6 +12,9 @@
 #include <memory>
 #include <string>
 
+#include <QDialog>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -25,6 +28,7 @@
 #include "core/edition.h"
 #include "core/lang.h"
 #include "core/settings.h"
+#include "devices/dev_type_table.h"
 #include "online/frm_tavik_login.h"
 #include "platform/desktop/fake_desktop_services.h"
 #include "platform/paths.h"
@@ -38,6 +42,18 @@ inline void CopyFromApp(const std::string& rel, const std::string& dir) {
     const fs::path from = fs::path(KV_APP_DIR) / rel;
     fs::create_directories((fs::path(dir) / rel).parent_path());
     fs::copy(from, fs::path(dir) / rel, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+// Answers the device-type chooser with the item of Type; False when it does not offer the type.
+inline bool ChooseType(QDialog& d, int Type) {
+    const QString want = QString::fromStdString(kv::FormatResString("IDS_DEVTYPENAME", {TDevTypeTable::Caption(Type)}));
+    for (QRadioButton* rb : d.findChildren<QRadioButton*>())
+        if (rb->text() == want) {
+            rb->setChecked(true);
+            if (auto* ok = d.findChild<QPushButton*>("btnOK")) ok->click();
+            return true;
+        }
+    return false;
 }
 
 class World {

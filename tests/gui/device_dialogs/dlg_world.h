@@ -37,16 +37,6 @@ T* Child(QWidget* w, const char* name) {
     return w->findChild<T*>(name);
 }
 
-// Answers the device-type chooser with the item of Type; False when it does not offer the type.
-inline bool ChooseType(QDialog& d, int Type) {
-    const QString want = QString::fromStdString(kv::FormatResString("IDS_DEVTYPENAME", {TDevTypeTable::Caption(Type)}));
-    for (QRadioButton* rb : d.findChildren<QRadioButton*>())
-        if (rb->text() == want) {
-            rb->setChecked(true);
-            if (auto* ok = d.findChild<QPushButton*>("btnOK")) ok->click();
-            return true;
-        }
-    return false;
-}
+using e2e::ChooseType;
 
 }  // namespace dlgtest

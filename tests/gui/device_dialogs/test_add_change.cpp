@@ -199,7 +199,7 @@ TEST_F(DlgTest, GroupsAreAddedRenamedAndDeviceChangesReachTheAccount) {
         return d.result();
     });
     form.mnuDev_SetClick();
-    EXPECT_TRUE(uidReadOnly) << "the UID is fixed once the device is in the account";
+    EXPECT_FALSE(uidReadOnly) << "only the editions of their own fix the UID";
     EXPECT_EQ(form.TreeView->topLevelItem(0)->text(0).toStdString(), "Yard East");
     const auto log = w->cloud->RequestLog();
     EXPECT_TRUE(HasRequest(log, "updateDevs")) << "the account learns the new name";

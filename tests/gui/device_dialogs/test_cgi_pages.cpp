@@ -300,3 +300,63 @@ TEST_F(CgiPage, AnIdIsLookedUpAtTheRelayAndAForeignAnswerIsRefused) {
     EXPECT_EQ(asked.size(), 1u) << "the second try goes to the relay host on port 80";
     EXPECT_TRUE(cam.Log().empty()) << "the login never goes to a host the relay made up";
 }
+
+TEST_F(DlgTest, The608And918PagesWriteAfterALaterReadFailed) {
+    // The first read decides; a failed picture or motion read leaves the page writable.
+    struct Case { int type; const char* failing; const char* sent; } cases[] = {
+        {902, "/get_camera_params.cgi", "/camera_control.cgi?param=3&value=1"},
+        {918, "/get_camera_params.cgi", "&param=3&value=1"},
+        {918, "/get_params.cgi", "&param=3&value=1"},
+    };
+    TfrmParamSet_Base::SetTimeouts(3000, 3000, 0);
+    for (const Case& k : cases) {
+        const std::string what = std::to_string(k.type) + " without " + k.failing;
+        camsim::CgiCamera cam;
+        camsim::CgiCameraConfig c;
+        c.type = k.type;
+        c.password = "cam-pw";
+        ASSERT_TRUE(cam.Start(c)) << what;
+        cam.FailTarget(k.failing, 500);
+        std::unique_ptr<TfrmParamSet_Base> page(TfrmParamSet_Base::CreateForType(nullptr, k.type));
+        const std::string address = cam.Address();
+        page->SetOnGetConnection([&](bool& IsHost, std::string& Address, std::string& Acc, std::string& Pwd) {
+            IsHost = true;
+            Address = address;
+            Acc = "admin";
+            Pwd = "cam-pw";
+        });
+        w->desktop.Clear();
+        page->btnGet->click();
+        EXPECT_TRUE(page->Fetched()) << what;
+        EXPECT_TRUE(w->desktop.MessageBoxes().empty()) << what;
+        if (auto* p = dynamic_cast<TfrmParamSet_608*>(page.get())) p->cmbMode->setCurrentIndex(1);
+        if (auto* p = dynamic_cast<TfrmParamSet_918*>(page.get())) p->cmbMode->setCurrentIndex(1);
+        cam.ClearLog();
+        page->btnApp->click();
+        bool sent = false;
+        for (const auto& r : cam.Log()) sent = sent || r.target.find(k.sent) != std::string::npos;
+        EXPECT_TRUE(sent) << what;
+        for (const auto& m : w->desktop.MessageBoxes()) EXPECT_NE(m.text, GetResString("IDS_FIRSTGET")) << what;
+        page.reset();
+        cam.Stop();
+    }
+    TfrmParamSet_Base::SetTimeouts(0, 0, -1);
+}
+
+TEST_F(CgiPage, Type901WaitsForASlowCameraAsLongAsItsPlainRequestsDo) {
+    auto* p = Open<TfrmParamSet_628>(901);
+    // Requests with a login give up after 300 ms, the page's plain ones after 3 s; the camera
+    // answers after 1 s.
+    TfrmParamSet_Base::SetTimeouts(300, 3000, 0, 3000);
+    cam.DelayTarget("getImage", 1000);
+    cam.SetValue("qual", "070");
+    p->btnGet->click();
+    EXPECT_TRUE(p->Fetched()) << (Texts().empty() ? "" : Texts()[0]);
+    EXPECT_EQ(p->rgQualGroup->checkedId(), 1);
+    EXPECT_TRUE(Texts().empty());
+    // A camera slower than the plain time-out is a failed read.
+    cam.DelayTarget("getImage", 4000);
+    TfrmParamSet_Base::SetTimeouts(300, 3000, 0, 500);
+    p->btnGet->click();
+    EXPECT_EQ(Texts(), std::vector<std::string>{GetResString("IDS_ERR_GETPARAM")});
+}

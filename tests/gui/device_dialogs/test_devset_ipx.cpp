@@ -180,7 +180,7 @@ TEST_F(DlgTest, CgiCameraParameterPageIsReachedFromTheDialog) {
     TfrmParamSet_Base::SetTimeouts(3000, 3000, 0);
     auto dev = TRemote_Dev_Base::CreateDevice(902, 2, nullptr, "cgi902", 902);
     ASSERT_TRUE(dev);
-    std::unique_ptr<TfrmRemote_DevSet_Base> dlg(TfrmRemote_DevSet_Base::CreateForType(nullptr, 902));
+    std::unique_ptr<TfrmRemote_DevSet_IPx> dlg(dynamic_cast<TfrmRemote_DevSet_IPx*>(TfrmRemote_DevSet_Base::CreateForType(nullptr, 902)));
     ASSERT_TRUE(dlg);
     dlg->SetModifyMode(false);
     dlg->SetDevice(dev.get());
@@ -215,7 +215,7 @@ TEST_F(DlgTest, DialogValidationAndLayoutsByType) {
     for (const Case& k : cases) {
         auto dev = TRemote_Dev_Base::CreateDevice(k.type, 0, nullptr, "t" + std::to_string(k.type), k.type);
         ASSERT_TRUE(dev) << k.type;
-        std::unique_ptr<TfrmRemote_DevSet_Base> dlg(TfrmRemote_DevSet_Base::CreateForType(nullptr, k.type));
+        std::unique_ptr<TfrmRemote_DevSet_IPx> dlg(dynamic_cast<TfrmRemote_DevSet_IPx*>(TfrmRemote_DevSet_Base::CreateForType(nullptr, k.type)));
         ASSERT_TRUE(dlg) << k.type;
         EXPECT_EQ(dlg->objectName().toStdString(), k.form);
         dlg->SetDevice(dev.get());
@@ -224,6 +224,8 @@ TEST_F(DlgTest, DialogValidationAndLayoutsByType) {
         EXPECT_EQ(dlg->PageControl1->isTabVisible(dlg->PageControl1->indexOf(dlg->tabDevParam)), k.page) << k.type;
     }
     EXPECT_EQ(TfrmRemote_DevSet_Base::CreateForType(nullptr, 918), nullptr);
+    std::unique_ptr<TfrmRemote_DevSet_Base> p2p(TfrmRemote_DevSet_Base::CreateForType(nullptr, 922));
+    EXPECT_EQ(p2p ? p2p->objectName().toStdString() : "", "frmRemote_DevSet_P2P") << "one factory for every dialog";
 
     // Validation: the first failure shows its text and nothing is saved.
     auto dev = TRemote_Dev_Base::CreateDevice(900, 0, nullptr, "v900", 900);
@@ -245,11 +247,11 @@ TEST_F(DlgTest, DialogValidationAndLayoutsByType) {
     // The frame-rate rule both ways, and a 0 reduced rate is refused by the spin box.
     struct R { double rate; int index; double saved; } rs[] = {{0.25, 32, 0.25}, {0.3, 0, 30}, {1, 29, 1}, {30, 0, 30}, {60, 0, 30}};
     for (const R& r : rs) {
-        const int i = TfrmRemote_DevSet_Base::VRateToIndex(r.rate, 0);
+        const int i = TfrmRemote_DevSet_IPx::VRateToIndex(r.rate, 0);
         EXPECT_EQ(i, r.index) << r.rate;
         TfrmRemote_DevSet_IPx dlg;
         dlg.cmbVRate->setCurrentIndex(i);
-        EXPECT_DOUBLE_EQ(TfrmRemote_DevSet_Base::IndexToVRate(i, dlg.cmbVRate->currentText().toStdString()), r.saved) << r.rate;
+        EXPECT_DOUBLE_EQ(TfrmRemote_DevSet_IPx::IndexToVRate(i, dlg.cmbVRate->currentText().toStdString()), r.saved) << r.rate;
     }
     TfrmRemote_DevSet_IPx dlg;
     dlg.sedRecFrame->setValue(0);

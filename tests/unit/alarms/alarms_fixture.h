@@ -67,11 +67,18 @@ public:
     bool StartRec(int Which) override;
     bool StopRec(int Which) override;
     void RequireStream() override { ++requireCalls; }
-    void ReleaseStream() override { ++releases; }
+    void ReleaseStream() override;
     std::shared_ptr<const TDevPicture> GetSnapshot(bool OnlyFresh) override;
+    // A camera slow to take a PTZ command: held up to ptzHoldMs.
+    int PTZCommand(int Command, int Speed, int Param, uint8_t Flag, int Delay) override;
 
     std::atomic<bool> refuseStart{false};
     std::atomic<bool> havePicture{true};
+    std::atomic<int> releaseThrows{0};     // the next so many ReleaseStream calls throw
+    std::atomic<int> ptzHoldMs{0};
+    std::atomic<bool> inPtz{false};
+    std::atomic<int> ptzParam{-1};
+    std::string snapshotUrl;               // set: pictures are asked of this camera address (set before use)
     std::atomic<int> recStarts[2] = {0, 0}, recStops[2] = {0, 0};
     std::atomic<int> requireCalls{0}, releases{0}, snapshots{0};
     std::mutex lock;

@@ -28,14 +28,20 @@
 #include "alarms/ai_sms.h"
 #include "alarms/ai_snd.h"
 #include "alarms/ai_usbgpio.h"
+#include "alarms/play_snd_thread.h"
+#include "alarms/sms_send_thread.h"
 #include "alarms/frm_alarm_time_add2.h"
 #include "alarms/usb_gpio.h"
 #include "alarms_fixture.h"
+#include "channel_peers.h"
 #include "core/lang.h"
 #include "core/settings.h"
 #include "core/edition.h"
 #include "platform/desktop/fake_desktop_services.h"
+#include "platform/log.h"
+#include "platform/paths.h"
 #include "support/loopback_http.h"
+#include "support/restore.h"
 
 using almtest::FakeDevice;
 
@@ -263,6 +269,12 @@ TEST(AlarmSkype, KeepsItsSettingsAndSaysItCannotRun) {
         EXPECT_TRUE(ini.ReadBool("AO_Skype", "Call", false));
         EXPECT_TRUE(ini.ReadBool("AO_Skype", "SkypeCall", false));
         f.mgr->FreeItemOptionForms();
+        // An alarm that lists it says in the device's log that it went nowhere.
+        kv::EventLog::SetRoot(almtest::AppDir() + "log/");
+        f.mgr->ItemAt(row)->AlarmStart(0, "skype", "Cam", "", kv::Now(), 1, 0);
+        const std::string log = almtest::ReadAll(kv::EventLog::DayFilePath("skype", kv::Now()));
+        EXPECT_NE(log.find(GetResString("IDS_LOG_SKYPEFAIL") + " " + GetResString("IDS_NOSKYPEINSTALL")), std::string::npos)
+            << log;
     }
     GOptionIni->DeleteKey("AlarmItem", "Skype");
 }
@@ -306,6 +318,63 @@ TEST(AlarmSoundItem, ListNamesStayInsideTheWaveFolder) {
     item->Sound = "";
     EXPECT_EQ(item->SoundFile(), wave + "Alarm.WAV") << "the default sound, found without case";
     fs::remove_all(wave);
+}
+
+TEST(AlarmSoundItem, TheShippedWaveFolderFillsTheListAndHoldsTheDefaultSound) {
+    // The program folder as the build assembles it.
+    const fs::path shipped = fs::path(KV_APP_DIR) / "Wave";
+    ASSERT_TRUE(fs::is_directory(shipped)) << "the build ships a Wave folder";
+    const std::string wave = GAppPath.get() + "Wave";
+    fs::copy(shipped, wave, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    {
+        DialogFixture f("snd-shipped");
+        auto* item = dynamic_cast<TAI_Snd*>(f.mgr->ItemAt(f.Row(AI_SOUND)));
+        ASSERT_TRUE(item);
+        auto* panel = qobject_cast<TfrmAlarmOption_Snd*>(f.mgr->GetItemOptionForm(f.Row(AI_SOUND), nullptr, true));
+        ASSERT_TRUE(panel);
+        ASSERT_GE(panel->cmbSound->count(), 1) << "the sound list is not empty";
+        EXPECT_GE(panel->cmbSound->findText("Alarm"), 0);
+        EXPECT_EQ(panel->cmbSound->currentText(), "Alarm") << "a new device's sound is the default one";
+        EXPECT_TRUE(panel->rbSnd_List->isChecked());
+        // The default sound is a file the player reads.
+        const std::string file = item->SoundFile();
+        ASSERT_FALSE(file.empty());
+        std::string bytes;
+        ASSERT_TRUE(kv::ReadFileBytes(file, bytes));
+        TPcmSound pcm;
+        ASSERT_TRUE(ParseWav(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), pcm)) << file;
+        EXPECT_GT(pcm.Data.size(), 1000u);
+        f.mgr->FreeItemOptionForms();
+    }
+    fs::remove_all(wave);
+}
+
+TEST(AlarmWebSmsItem, ARefusedRequestIsLoggedAsAFailure) {
+    std::atomic<int> requests{0};
+    kvtest::LoopbackHttpServer http([&](const kvtest::HttpRequest&, kv::TcpSocket& s) {
+        // First an HTTP refusal (and its retry), then the service's own refusal code.
+        const int n = ++requests;
+        const std::string reply = n <= 2 ? kvtest::HttpReply("403 Forbidden", "") : kvtest::HttpReply("200 OK", "0PWDERR");
+        s.SendAll(reply.data(), reply.size());
+    });
+    ASSERT_TRUE(kv::WriteEditionFile(GAppPath.get() + "oemopt.dat",
+                                     {{"usesms", "1"}, {"appsite", "http://127.0.0.1:" + std::to_string(http.Port())}}));
+    kvtest::Restore<uint32_t> retry(SmsOptions().RetryDelayMs, 10);
+    kv::EventLog::SetRoot(almtest::AppDir() + "log/");
+    {
+        DialogFixture f("websms-refused", "[AO_SMS]\nEnable=1\nTel=1\nDestTel=2\nEnableInter=0\n");
+        auto* sms = dynamic_cast<TAI_SMS*>(f.mgr->ItemAt(f.Row(AI_SMS)));
+        ASSERT_TRUE(sms);
+        const std::string path = kv::EventLog::DayFilePath("websms-refused", kv::Now());
+        const std::string fail = GetResString("IDS_LOG_SMSFAIL");
+        sms->AlarmStart(0, "websms-refused", "Cam", "", 0, 1, 0);
+        ASSERT_TRUE(almtest::WaitUntil([&] { return almtest::ReadAll(path).find(fail) != std::string::npos; }))
+            << "an HTTP refusal is a failure";
+        sms->AlarmStart(0, "websms-refused", "Cam", "", 0, 1, 0);
+        EXPECT_TRUE(almtest::WaitUntil([&] { return almtest::ReadAll(path).find(fail + " PWDERR") != std::string::npos; }))
+            << "so is the service's refusal: " << almtest::ReadAll(path);
+    }
+    fs::remove(GAppPath.get() + "oemopt.dat");
 }
 
 TEST(AlarmWebSmsItem, ItsOwnEnableAndTheIntervalDecide) {

@@ -5,12 +5,20 @@
 #include <QLineEdit>
 #include <QSpinBox>
 
-#include <cstring>
+#include <dlfcn.h>
 
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "alarms/ai_preset.h"
 #include "alarms/ai_save_items.h"
+#include "alarms/usb_gpio.h"
 #include "alarms_fixture.h"
 #include "devices/device_view.h"
 #include "platform/qt/messages.h"
+#include "support/silent_peer.h"
+#include "support/ui_stall.h"
 
 using almtest::FakeDevice;
 using almtest::FilesIn;
@@ -125,7 +133,7 @@ TEST(AlarmMgr, AlarmInsideTheScheduleMakesFolderPicturesRecordingAndRow) {
     EXPECT_FALSE(f.mgr->GetAlarmRecMgr()->IsRecording());
     EXPECT_EQ(f.dev->recStops[1].load(), 1);
     EXPECT_TRUE(Query("SELECT ID FROM rec WHERE devid = 'alm-full'").empty()) << "alarm recordings have no rec row";
-    EXPECT_EQ(f.mgr->RetiringPictureThreads(), 0) << "picture threads joined at the end";
+    EXPECT_TRUE(WaitUntil([&] { return f.mgr->RetiringPictureThreads() == 0; })) << "picture threads end after the alarm";
     EXPECT_FALSE(f.mgr->IsSnapshotting());
 }
 
@@ -237,7 +245,7 @@ TEST(AlarmMgr, SeriesFolderReplacesOnlyTheKindFolder) {
     EXPECT_EQ(FilesIn(alarm), std::vector<std::string>{"001.jpg"});
 }
 
-TEST(AlarmMgr, EndAndDeviceGoingJoinEveryPictureThread) {
+TEST(AlarmMgr, EndAndDeviceGoingEndEveryPictureThread) {
     const char* ini = "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A31A33?60\n"
                       "[AO_SavePic]\nInterval=60\nNum=5\n[AO_JiShu]\nInterval=3600\nNum=5\n";
     {
@@ -248,7 +256,7 @@ TEST(AlarmMgr, EndAndDeviceGoingJoinEveryPictureThread) {
         ASSERT_TRUE(WaitUntil([&] { return FilesIn(folder) == std::vector<std::string>{"001.jpg"}; })) << "first picture";
         // Both threads now wait a minute or an hour for their next picture: the end wakes them.
         f.mgr->EndAlarm();
-        EXPECT_EQ(f.mgr->RetiringPictureThreads(), 0);
+        EXPECT_TRUE(WaitUntil([&] { return f.mgr->RetiringPictureThreads() == 0; }));
         EXPECT_FALSE(f.mgr->IsSnapshotting());
         EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"001.jpg"});
     }
@@ -258,8 +266,11 @@ TEST(AlarmMgr, EndAndDeviceGoingJoinEveryPictureThread) {
         const std::string folder = f.mgr->GetAlarmFolder();
         ASSERT_TRUE(WaitUntil([&] { return FilesIn(folder) == std::vector<std::string>{"001.jpg"}; }));
         std::weak_ptr<FakeDevice> weak = f.dev;
-        f.dev.reset();   // device freed mid-alarm: its manager ends the alarm and joins first
-        EXPECT_TRUE(weak.expired());
+        // Device freed mid-alarm: its manager ends the alarm, its threads end on their own; a shot
+        // in progress keeps the device until it is done.
+        f.dev.reset();
+        EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+        EXPECT_TRUE(WaitUntil([] { return TAlarmThread_Snapshot::Alive() == 0; }));
     }
 }
 
@@ -396,7 +407,7 @@ TEST(AlarmMgr, EndFromAStreamThreadRacingTheTickLeavesEveryFileClosedOnce) {
     f.mgr->EndAlarm();
     EXPECT_FALSE(f.mgr->GetAlarmRecMgr()->IsRecording());
     EXPECT_EQ(f.dev->recStarts[1].load(), f.dev->recStops[1].load()) << "one stop for every started file";
-    EXPECT_EQ(f.mgr->RetiringPictureThreads(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return f.mgr->RetiringPictureThreads() == 0; }));
 }
 
 namespace {
@@ -431,4 +442,103 @@ TEST(AlarmItems, DisabledPanelGreysEveryControlButTheTitle) {
     p.SetControlsEnabled(true);
     EXPECT_TRUE(p.edit->isEnabled());
     EXPECT_EQ(p.edit->palette().color(QPalette::Active, QPalette::Base), base);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings written by a panel, a failing end, and a UI thread that never waits for a camera.
+
+TEST(AlarmItems, APanelWritesAnItemsSettingsOnlyBetweenItsAlarmCalls) {
+    GOptionIni->WriteBool("AlarmItem", "Preset", true);
+    {
+        AlarmFixture f("alm-setlock", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A35?60\n"
+                                      "[AO_Preset]\nEnable=1\nPos=2\n");
+        const int row = f.mgr->IndexOfAction(AI_PRESET);
+        ASSERT_GE(row, 0);
+        auto* panel = qobject_cast<TfrmAlarmOption_Preset*>(f.mgr->GetItemOptionForm(row, nullptr, true));
+        ASSERT_TRUE(panel);
+        panel->cmbPos->setCurrentText("5");
+        // The camera takes its time over the preset command the alarm start sends.
+        f.dev->ptzHoldMs = 1000;
+        std::thread camera([&] { f.Start(); });
+        ASSERT_TRUE(WaitUntil([&] { return f.dev->inPtz.load(); }));
+        kv::IniFile ini(f.dev->GetIniFileName());
+        std::string control;
+        EXPECT_EQ(f.mgr->ApplyItemOptions(row, ini, control, true), 1);
+        const bool startStillInside = f.dev->inPtz.load();
+        camera.join();
+        EXPECT_FALSE(startStillInside) << "the panel's write waited for the alarm start that reads the settings";
+        EXPECT_EQ(f.dev->ptzParam.load(), 1) << "the start went to preset 2 as it was when it began";
+        EXPECT_EQ(ini.ReadInteger("AO_Preset", "Pos", 0), 5);
+        f.mgr->FreeItemOptionForms();
+    }
+    GOptionIni->DeleteKey("AlarmItem", "Preset");
+}
+
+TEST(AlarmMgr, AFailingStepOfTheEndStillEndsEveryItemAndGivesTheStreamBack) {
+    const std::string lib = GAppPath.get() + "usbgpio.so";
+    std::filesystem::copy_file(KV_FAKE_USBGPIO, lib, std::filesystem::copy_options::overwrite_existing);
+    ResetUsbGpio();
+    {
+        AlarmFixture f("alm-endfail", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A30A28?60\n"
+                                      "[AO_USBGPIO]\nEnable=1\nIO1=1\n");
+        ASSERT_GE(f.mgr->IndexOfAction(AI_USBGPIO), 0);
+        void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_TRUE(h);
+        auto log = reinterpret_cast<const char* (*)()>(dlsym(h, "fake_usbgpio_log"));
+        ASSERT_TRUE(f.Start());
+        EXPECT_EQ(std::string(log()), "init;out1=1;");
+        // The recording's stream release fails as the alarm ends.
+        f.dev->releaseThrows = 1;
+        f.mgr->EndAlarm();
+        EXPECT_FALSE(f.mgr->IsAlarming());
+        EXPECT_EQ(std::string(log()), "init;out1=1;out1=0;") << "the output goes off all the same";
+        EXPECT_EQ(f.dev->releases.load(), 2) << "the recording's demand and the alarm's own";
+        EXPECT_EQ(f.dev->recStops[1].load(), 1);
+        dlclose(h);
+    }
+    ResetUsbGpio();
+    std::filesystem::remove(lib);
+    ResetUsbGpio();
+}
+
+namespace {
+// The longest stall of the UI thread while Action runs on it, the event loop served around it.
+int LongestUiStallMs(const std::function<void()>& Action) {
+    kvtest::UiStallMeter meter;
+    auto ticks = [&](int n) {
+        return WaitUntil([&] {
+            QCoreApplication::processEvents();
+            return meter.Ticks() >= n;
+        });
+    };
+    EXPECT_TRUE(ticks(3));
+    Action();
+    EXPECT_TRUE(ticks(meter.Ticks() + 3));
+    return meter.LongestStallMs();
+}
+}  // namespace
+
+TEST(AlarmMgr, APictureStuckOnASilentCameraNeverStallsTheUiThread) {
+    kvtest::SilentPeer camera;
+    {
+        AlarmFixture f("alm-silentcam", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A31?60\n"
+                                        "[AO_SavePic]\nInterval=1\nNum=5\n");
+        f.dev->snapshotUrl = camera.Url("/snapshot.jpg");
+        // The alarm ends while its picture thread waits for the camera's answer.
+        ASSERT_TRUE(f.Start());
+        ASSERT_TRUE(WaitUntil([&] { return camera.Accepted() == 1; }));
+        const int atEnd = LongestUiStallMs([&] { f.mgr->EndAlarm(); });
+        EXPECT_FALSE(f.mgr->IsAlarming());
+        EXPECT_LT(atEnd, 1000) << "the end did not wait for the picture thread";
+        // The device goes while the next alarm's picture thread waits.
+        ASSERT_TRUE(f.Start());
+        ASSERT_TRUE(WaitUntil([&] { return camera.Accepted() == 2; }));
+        std::weak_ptr<FakeDevice> weak = f.dev;
+        const int atTeardown = LongestUiStallMs([&] { f.dev.reset(); });
+        EXPECT_LT(atTeardown, 1000) << "freeing the device did not wait for the picture thread";
+        // The camera lets go: the threads end, and with the last of them the device.
+        camera.Stop();
+        EXPECT_TRUE(WaitUntil([] { return TAlarmThread_Snapshot::Alive() == 0; }));
+        EXPECT_TRUE(weak.expired());
+    }
 }

@@ -5,9 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 
+#include "alarms/ai_call_app.h"
 #include "alarms/ai_call_url.h"
 #include "alarms/ai_email.h"
 #include "alarms/ai_ftp.h"
@@ -21,11 +25,14 @@
 #include "alarms_fixture.h"
 #include "channel_peers.h"
 #include "core/edition.h"
+#include "core/lang.h"
 #include "core/encodings.h"
 #include "core/settings.h"
 #include "core/tools.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "support/loopback_http.h"
+#include "support/restore.h"
 
 using almtest::PeerProcess;
 using almtest::ReadAll;
@@ -62,7 +69,7 @@ struct SmtpPeer {
     explicit SmtpPeer(const std::string& mode) {
         out = almtest::NewDir("smtp-" + mode);
         std::vector<std::string> args = {mode, out};
-        if (mode != "plain" && mode != "silent") {
+        if (mode != "plain" && mode != "silent" && mode != "stall-data") {
             args.push_back(CertDir() + "cert.pem");
             args.push_back(CertDir() + "key.pem");
         }
@@ -95,7 +102,7 @@ TEST(AlarmMail, ReachesTheServerInEveryTlsModeWithItsAttachments) {
     for (const auto& c : cases) {
         SmtpPeer peer(c.mode);
         std::string err;
-        ASSERT_TRUE(SendMailNow(Job(peer.proc.Port(), c.ssl, {folder + "001.jpg"}), nullptr, err, true))
+        ASSERT_TRUE(SendMailNow(Job(peer.proc.Port(), c.ssl, {folder + "001.jpg"}), nullptr, err))
             << c.mode << ": " << err;
         ASSERT_TRUE(WaitUntil([&] { return peer.Arrived(); })) << c.mode;
         const std::string mail = peer.Mail();
@@ -116,7 +123,7 @@ TEST(AlarmMail, NonAsciiSubjectIsEncodedAndALineBreakInItAddsNoHeader) {
     TMailJob j = Job(peer.proc.Port(), 0);
     j.Subject = "Alarm \xC3\xBC\r\nBcc: x@y";
     std::string err;
-    ASSERT_TRUE(SendMailNow(j, nullptr, err, true)) << err;
+    ASSERT_TRUE(SendMailNow(j, nullptr, err)) << err;
     ASSERT_TRUE(WaitUntil([&] { return peer.Arrived(); }));
     const std::string mail = peer.Mail();
     EXPECT_NE(mail.find("Subject: =?UTF-8?B?"), std::string::npos);
@@ -130,14 +137,14 @@ TEST(AlarmMail, RefusesWhatTheTlsSettingForbids) {
     {
         // STARTTLS required, the server does not offer it: nothing is sent in clear.
         SmtpPeer peer("plain");
-        EXPECT_FALSE(SendMailNow(Job(peer.proc.Port(), 1), nullptr, err, true));
+        EXPECT_FALSE(SendMailNow(Job(peer.proc.Port(), 1), nullptr, err));
         EXPECT_FALSE(peer.Arrived());
     }
     {
         // A server certificate nobody vouches for.
         SmtpPeer peer("tls");
         MailOptions().CaInfoFile.clear();
-        EXPECT_FALSE(SendMailNow(Job(peer.proc.Port(), 2), nullptr, err, true));
+        EXPECT_FALSE(SendMailNow(Job(peer.proc.Port(), 2), nullptr, err));
         EXPECT_FALSE(peer.Arrived());
     }
 }
@@ -148,7 +155,7 @@ TEST(AlarmMail, WrongPasswordGivesTheServersCodeAndNoSecretInTheLog) {
     TMailJob j = Job(peer.proc.Port(), 0);
     j.Server.Password = "wrong-pass-XYZ";
     std::string err;
-    EXPECT_FALSE(SendMailNow(j, nullptr, err, true));
+    EXPECT_FALSE(SendMailNow(j, nullptr, err));
     EXPECT_EQ(err.rfind("535:", 0), 0u) << err;
     EXPECT_EQ(err.find("wrong-pass-XYZ"), std::string::npos);
 }
@@ -162,26 +169,78 @@ TEST(AlarmMail, HeaderInjectionIsRefused) {
     TMailJob j = Job(peer.proc.Port(), 0);
     j.Recipients = "a@x\r\nBcc: y@z";
     std::string err;
-    EXPECT_FALSE(SendMailNow(j, nullptr, err, true));
+    EXPECT_FALSE(SendMailNow(j, nullptr, err));
 }
 
-TEST(AlarmMail, AStalledServerGivesUpAndTheNextMailStillGoes) {
+namespace {
+// The lines of a device's event log for today.
+std::string DeviceLog(const std::string& devId) { return ReadAll(kv::EventLog::DayFilePath(devId, kv::Now())); }
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// An e-mail item on its own server, as the alarm manager drives it.
+void ConfigureMail(TAI_Email& item, int port) {
+    item.SetEnabled(true);
+    item.SmtpSelf = true;
+    item.SMTP = "127.0.0.1";
+    item.Port = port;
+    item.SSL = 0;
+    item.AuthType = true;
+    item.Account = "alarm";
+    item.Pwd = "s3cret";
+    item.Sender = "Alarm <alarm@example.com>";
+    item.Email = "ops@example.com";
+    item.Attachment = 0;
+}
+void EndOneAlarm(TAI_Base& item, const std::string& devId) {
+    item.AlarmStart(0, devId, "Cam", "", kv::Now(), 1, 0);
+    item.AlarmEnd();
+}
+}  // namespace
+
+TEST(AlarmMail, AServerThatNeverAnswersTheFinalDotHoldsUpOnlyItsOwnMails) {
     MailSetup setup;
-    SmtpPeer silent("silent");
+    MailOptions().ResponseTimeoutSec = 30;
+    kvtest::Restore<size_t> queueBound(TEmailSend_Thread::QueueOptions().MaxQueue, 3);
+    kv::EventLog::SetRoot(almtest::AppDir() + "log/");
+    auto stalled = std::make_unique<SmtpPeer>("stall-data");
     SmtpPeer good("plain");
-    std::atomic<int> done{0}, failed{0};
-    TEmailSend_Thread::SetOnDone([&](const TMailJob&, bool ok, const std::string&) {
-        if (!ok) ++failed;
-        ++done;
-    });
-    auto* a = new TEmailSend_Thread(Job(silent.proc.Port(), 0));
-    ASSERT_TRUE(a->Start());
-    auto* b = new TEmailSend_Thread(Job(good.proc.Port(), 0));
-    ASSERT_TRUE(b->Start());
-    EXPECT_TRUE(WaitUntil([&] { return done == 2; }));
-    EXPECT_EQ(failed, 1);
-    EXPECT_TRUE(good.Arrived());
-    TEmailSend_Thread::SetOnDone(nullptr);
+    TAI_Email a, b;
+    ConfigureMail(a, stalled->proc.Port());
+    ConfigureMail(b, good.proc.Port());
+
+    EndOneAlarm(a, "mail-stalled");
+    ASSERT_TRUE(WaitUntil([&] { return stalled->Arrived(1); })) << "the server took the whole message";
+    // The next alarms of that device queue behind it, the queue is bounded.
+    const size_t bound = TEmailSend_Thread::QueueOptions().MaxQueue;
+    for (size_t i = 0; i <= bound; ++i) EndOneAlarm(a, "mail-stalled");
+    const std::string fail = GetResString("IDS_LOG_EMAILFAIL");
+    EXPECT_EQ(Count(DeviceLog("mail-stalled"), fail + " " + GetResString("IDS_LOG_QUEUEFULL")), 1u)
+        << "the mail beyond the bound is dropped, and it says so";
+    // Another server's mail goes out while the stalled one still holds its own.
+    EndOneAlarm(b, "mail-good");
+    ASSERT_TRUE(WaitUntil([&] { return good.Arrived(1); }));
+    EXPECT_FALSE(stalled->Arrived(2)) << "the stalled server's queue still waits";
+    EXPECT_EQ(Count(DeviceLog("mail-stalled"), fail), 1u) << "nothing but the dropped mail has failed yet";
+    // The stalled server goes: its mails fail, each with a line in the device's log.
+    stalled.reset();
+    EXPECT_TRUE(WaitUntil([&] { return Count(DeviceLog("mail-stalled"), fail) == bound + 2; })) << DeviceLog("mail-stalled");
+    EXPECT_TRUE(WaitUntil([] { return TEmailSend_Thread::ActiveServers() == 0; }));
+    EXPECT_EQ(DeviceLog("mail-good").find(fail), std::string::npos);
+}
+
+TEST(AlarmMail, AServerThatNeverAnswersGivesUpAtTheResponseTimeOut) {
+    MailSetup setup;
+    MailOptions().ResponseTimeoutSec = 1;
+    SmtpPeer stalled("stall-data");
+    std::string err;
+    EXPECT_FALSE(SendMailNow(Job(stalled.proc.Port(), 0), nullptr, err));
+    EXPECT_TRUE(stalled.Arrived(1));
+    EXPECT_FALSE(err.empty());
 }
 
 TEST(AlarmMail, AttachmentsFollowTheCodeAndNeverComeFromNowhere) {
@@ -224,27 +283,84 @@ TEST(AlarmFtp, UploadsIntoTheAlarmFolderBelowTheBase) {
     const std::string d = almtest::NewDir("ftpfiles");
     std::ofstream(d + "001.jpg") << "first picture";
     std::ofstream(d + "002.jpg") << "second picture";
+    std::mutex m;
+    std::vector<std::pair<std::string, bool>> done;
+    TFTPThread::SetOnDone([&](const TFtpFile& f, bool ok) {
+        std::lock_guard<std::mutex> g(m);
+        done.push_back({f.RemoteFolder + "/" + kv::ExtractFileName(f.LocalPath), ok});
+    });
+    auto settled = [&](size_t n) {
+        return WaitUntil([&] {
+            std::lock_guard<std::mutex> g(m);
+            return done.size() == n;
+        });
+    };
     for (bool passive : {true, false}) {
-        auto state = std::make_shared<TFtpRunState>();
         const std::string folder = passive ? "2024-05-06 12.00.00" : "2024-05-06 12.00.01";
-        state->Offer({{d + "001.jpg", folder}, {d + "002.jpg", folder}, {d + "gone.jpg", folder}}, true);
-        {
-            TFTPThread t(peer.Target("base", "pa ss", passive), state, "ftp-dev");
-            ASSERT_TRUE(t.Start());
-            ASSERT_TRUE(t.WaitFor(30000));
-        }
+        for (const char* f : {"001.jpg", "002.jpg", "gone.jpg"})
+            ASSERT_TRUE(TFTPThread::AddFile({peer.Target("base", "pa ss", passive), d + f, folder, "ftp-dev"}));
+        ASSERT_TRUE(settled(passive ? 3 : 6));
         EXPECT_EQ(ReadAll(peer.home + "base/" + folder + "/001.jpg"), "first picture") << passive;
         EXPECT_EQ(ReadAll(peer.home + "base/" + folder + "/002.jpg"), "second picture") << passive;
     }
-    // A second run into a folder that exists already.
-    auto state = std::make_shared<TFtpRunState>();
+    // A later file into a folder that exists already.
     std::ofstream(d + "003.jpg") << "third";
-    state->Offer({{d + "003.jpg", "2024-05-06 12.00.00"}}, true);
-    TFTPThread t(peer.Target(), state, "ftp-dev");
-    ASSERT_TRUE(t.Start());
-    ASSERT_TRUE(t.WaitFor(30000));
+    ASSERT_TRUE(TFTPThread::AddFile({peer.Target(), d + "003.jpg", "2024-05-06 12.00.00", "ftp-dev"}));
+    ASSERT_TRUE(settled(7));
     EXPECT_EQ(ReadAll(peer.home + "base/2024-05-06 12.00.00/003.jpg"), "third");
-    EXPECT_FALSE(state->Offer({}, true)) << "a finished run takes nothing more";
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(done[2], (std::pair<std::string, bool>{"2024-05-06 12.00.00/gone.jpg", false})) << "a missing file is no upload";
+    EXPECT_TRUE(done[0].second && done[1].second && done[6].second);
+    TFTPThread::SetOnDone(nullptr);
+}
+
+TEST(AlarmFtp, EveryFileIsUploadedOrLoggedAsNot) {
+    kvtest::Restore<TFtpOptions> fast(FtpOptions(), TFtpOptions{3000, 2});
+    kv::EventLog::SetRoot(almtest::AppDir() + "log/");
+    const std::string fail = GetResString("IDS_LOG_FTPFAIL");
+    auto alarmFolder = [](const std::string& name, std::vector<const char*> files) {
+        const std::string d = almtest::NewDir(name);
+        for (const char* f : files) std::ofstream(d + f) << f;
+        return d;
+    };
+    // A server that takes the login and then stalls: the files of both alarms that ended while
+    // it held the first are each logged.
+    PeerProcess stalled;
+    ASSERT_TRUE(stalled.Start("ftp_peer.py", {"/nonexistent", "up", "pw", "--stall"}));
+    TAI_FTP item;
+    item.SetEnabled(true);
+    item.File = 1;
+    item.FtpHost = "127.0.0.1";
+    item.FtpPort = stalled.Port();
+    item.FtpUser = "up";
+    item.FtpPwd = "pw";
+    item.FtpPath = "base";
+    for (const char* name : {"ftp-alarm1", "ftp-alarm2"}) {
+        item.AlarmStart(0, "ftp-stalled", "Cam", alarmFolder(name, {"001.jpg", "002.jpg"}), kv::Now(), 1, 0);
+        item.AlarmEnd();
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string log = DeviceLog("ftp-stalled");
+        return Count(log, fail + " 001.jpg") == 2 && Count(log, fail + " 002.jpg") == 2;
+    })) << DeviceLog("ftp-stalled");
+
+    // An entry without an alarm folder, and a named picture that was never taken.
+    FtpPeer good;
+    item.FtpPort = good.proc.Port();
+    item.FtpPwd = "pa ss";
+    item.AlarmStart(0, "ftp-nofolder", "Cam", "", kv::Now(), 1, 0);
+    item.AlarmEnd();
+    EXPECT_NE(DeviceLog("ftp-nofolder").find(fail + " " + GetResString("IDS_LOG_NOALARMFOLDER")), std::string::npos);
+    item.File = 0;
+    const kv::TDateTime when = kv::EncodeDate(2024, 5, 6) + kv::EncodeTime(12, 0, 2, 0);
+    item.AlarmStart(0, "ftp-missing", "Cam", alarmFolder("ftp-alarm3", {"001.jpg"}), when, 1, 0);
+    item.AlarmEnd();
+    ASSERT_TRUE(WaitUntil([&] {
+        return DeviceLog("ftp-missing").find(fail + " 002.jpg " + GetResString("IDS_LOG_FILEMISSING")) != std::string::npos;
+    })) << DeviceLog("ftp-missing");
+    EXPECT_TRUE(WaitUntil([&] { return kv::FileExists(good.home + "base/2024-05-06 12.00.02/001.jpg"); }));
+    EXPECT_EQ(Count(DeviceLog("ftp-missing"), fail), 1u);
+    EXPECT_TRUE(WaitUntil([] { return TFTPThread::ActiveServers() == 0; }));
 }
 
 TEST(AlarmFtp, ProbeReportsTheServersReplyAndNeverCreatesTheBase) {
@@ -309,6 +425,30 @@ TEST(AlarmProgram, RunsWithItsArgumentsAndNoShell) {
     EXPECT_EQ(ReadAll(d + "argv.txt"), "a b\nc\n$(touch\nX)\n*\n");
     EXPECT_FALSE(kv::FileExists(GAppPath.get() + "X")) << "nothing was expanded";
     EXPECT_FALSE(LaunchAlarmApp(d + "no-such-program", ""));
+}
+
+TEST(AlarmProgram, ABareNameIsFoundOnThePathAndStartsAsFromAShell) {
+    const std::string bin = almtest::NewDir("path-bin");
+    const std::string out = almtest::NewDir("path-out");
+    // Writes its signal dispositions (SigIgn of /proc) where its argument says.
+    const std::string script = bin + "kv-alarm-probe";
+    std::ofstream(script) << "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > \"$1/sig.tmp\"\nmv \"$1/sig.tmp\" \"$1/sig.txt\"\n";
+    ::chmod(script.c_str(), 0755);
+    const char* oldPath = std::getenv("PATH");
+    const std::string keep = oldPath ? oldPath : "";
+    setenv("PATH", (keep + ":" + bin).c_str(), 1);
+    TAI_CallApp item;
+    item.SetEnabled(true);
+    item.AppPath = "kv-alarm-probe";
+    item.AppParam = "\"" + out.substr(0, out.size() - 1) + "\"";
+    item.AlarmStart(0, "prog-path", "Cam", "", kv::Now(), 1, 0);
+    const bool ran = WaitUntil([&] { return kv::FileExists(out + "sig.txt"); });
+    setenv("PATH", keep.c_str(), 1);
+    ASSERT_TRUE(ran) << "the program was found on the search path";
+    // This process ignores SIGPIPE; the program gets it at its default, as from a shell.
+    const std::string line = ReadAll(out + "sig.txt");
+    const unsigned long long ignored = std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << line;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -216,13 +216,13 @@ TEST(LiveAlarm, CameraMotionInsideTheScheduleRecordsAndTakesPictures) {
     EXPECT_FALSE(mgr->IsAlarming());
     EXPECT_TRUE(ProbeAcceptsVideo(folder + "1.avi"));
 
-    // Stopping the device ends a running alarm and joins its picture threads.
+    // Stopping the device ends a running alarm and its picture threads.
     ASSERT_TRUE(almtest::Sim().AlarmMotion("KVALMMOT000001"));
     ASSERT_TRUE(WaitUntil([&] { return mgr->IsAlarming(); }));
     f.dev->Stop();
     EXPECT_FALSE(mgr->IsAlarming());
     EXPECT_FALSE(mgr->IsSnapshotting());
-    EXPECT_EQ(mgr->RetiringPictureThreads(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return mgr->RetiringPictureThreads() == 0; }));
 }
 
 // With AutoDecRate on, the alarm recording keeps the full rate once nobody watches: the stream

@@ -103,7 +103,6 @@ struct FastChannels {
         MailOptions().LowSpeedTimeSec = 2;
         FtpOptions().ConnectTimeoutMs = 3000;
         FtpOptions().LowSpeedTimeSec = 2;
-        FtpOptions().IdleWaitMs = 20;
         // The modem answers at once; these bound only a hang, and a loaded machine may take a
         // second to schedule the simulator.
         ModemTimeouts().CommandMs = 5000;

@@ -9,6 +9,7 @@
 #include "alarms_fixture.h"
 #include "core/lang.h"
 #include "devices/video_thread_base.h"
+#include "platform/http_client.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
 #include "support/device_tests.h"
@@ -129,7 +130,31 @@ bool FakeDevice::StopRec(int Which) {
     return TRemote_Dev_Base::StopRec(Which);
 }
 
+void FakeDevice::ReleaseStream() {
+    ++releases;
+    if (releaseThrows > 0) {
+        --releaseThrows;
+        throw std::runtime_error("stream release failed");
+    }
+}
+
+int FakeDevice::PTZCommand(int Command, int, int Param, uint8_t, int) {
+    if (Command != 14) return 0;
+    inPtz = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ptzHoldMs.load());
+    while (std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ptzParam = Param;
+    inPtz = false;
+    return 1;
+}
+
 std::shared_ptr<const TDevPicture> FakeDevice::GetSnapshot(bool) {
+    if (!snapshotUrl.empty()) {
+        // As the cameras that serve a snapshot page: the request waits for the camera's answer.
+        kv::HttpClient http;
+        http.Get(snapshotUrl);
+        return nullptr;
+    }
     if (!havePicture) return nullptr;
     ++snapshots;
     auto p = std::make_shared<TDevPicture>();

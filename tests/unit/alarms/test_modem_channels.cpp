@@ -2,19 +2,36 @@
 // encoder against known vectors; the serial device refusing what is not a terminal.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
+#include "alarms/ai_tel.h"
 #include "alarms/gsm_send_thread2.h"
 #include "alarms/gsmfunc2.h"
 #include "alarms/tapi_line.h"
 #include "alarms_fixture.h"
 #include "channel_peers.h"
+#include "core/lang.h"
+#include "core/settings.h"
+#include "platform/ini_file.h"
+#include "platform/log.h"
 #include "platform/serial_port.h"
 
 using almtest::ModemPeer;
 using almtest::WaitUntil;
 
 namespace {
+std::string DeviceLog(const std::string& devId) {
+    return almtest::ReadAll(kv::EventLog::DayFilePath(devId, kv::Now()));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
 struct FastModem {
     FastModem() {
         ModemTimeouts().CommandMs = 1000;
@@ -100,7 +117,8 @@ TEST(GsmModem, SenderRetriesAFailingMessageSixTimes) {
     if (GOptionIni) GOptionIni->WriteInteger("GSM", "ErrDelay", 10);
     TGSM_SendThread2::Acquire(modem.Device());
     ASSERT_TRUE(WaitUntil([] { return TGSM_SendThread2::IsReady(); }));
-    ASSERT_TRUE(TGSM_SendThread2::Queue({7, "7", "12345", "alarm", 0}));
+    kv::EventLog::SetRoot(almtest::AppDir() + "log/");
+    ASSERT_TRUE(TGSM_SendThread2::Queue({7, "7", "12345", "alarm", 0, "gsm-retry"}));
     ASSERT_TRUE(WaitUntil([&] {
         std::lock_guard<std::mutex> g(m);
         return !events.empty() && events.back().first == TGSM_SendThread2::evFailed;
@@ -113,6 +131,9 @@ TEST(GsmModem, SenderRetriesAFailingMessageSixTimes) {
     for (size_t p = log.find("AT+CMGS="); p != std::string::npos; p = log.find("AT+CMGS=", p + 1)) ++tries;
     EXPECT_EQ(tries, 6u);
     EXPECT_FALSE(TGSM_SendThread2::Exists());
+    EXPECT_NE(DeviceLog("gsm-retry").find(GetResString("IDS_LOG_GSMFAIL") + " 7 " + GetResString("IDS_LOG_GIVENUP")),
+              std::string::npos)
+        << "the line names the device: " << DeviceLog("gsm-retry");
 }
 
 TEST(PhoneLine, DialsAVoiceCallAndHangsUpWhenDropped) {
@@ -136,27 +157,125 @@ TEST(PhoneLine, DialsAVoiceCallAndHangsUpWhenDropped) {
     EXPECT_FALSE(line && line->MakeCall(modem.Device(), "123;+CMGS=1")) << "nothing is dialled";
 }
 
-TEST(GsmModem, AModemThatGoesAwayIsLostAndItsMessageGivenUp) {
+namespace {
+// Sender events of the process, counted.
+struct GsmEvents {
+    std::atomic<int> ready{0}, lost{0}, sent{0}, failed{0};
+    GsmEvents() {
+        TGSM_SendThread2::SetOnEvent([this](TGSM_SendThread2::Event e, int) {
+            if (e == TGSM_SendThread2::evReady) ++ready;
+            if (e == TGSM_SendThread2::evLost) ++lost;
+            if (e == TGSM_SendThread2::evSent) ++sent;
+            if (e == TGSM_SendThread2::evFailed) ++failed;
+        });
+        if (GOptionIni) GOptionIni->WriteInteger("GSM", "ErrDelay", 10);
+        kv::EventLog::SetRoot(almtest::AppDir() + "log/");
+    }
+    ~GsmEvents() {
+        TGSM_SendThread2::SetOnEvent(nullptr);
+        if (GOptionIni) GOptionIni->DeleteKey("GSM", "ErrDelay");
+        GsmOptions() = TGsmOptions{};
+    }
+};
+}  // namespace
+
+TEST(GsmModem, AMessageWaitsOutAnOutageAndGoesWhenTheModemIsBack) {
     FastModem fast;
-    GsmOptions().ReopenMs = 50;
+    GsmEvents ev;
+    // Longer than the six tries take, far shorter than the production 30 s.
+    GsmOptions().ReopenMs = 2000;
+    const std::string port = almtest::NewDir("gsm-link") + "modem";
     auto modem = std::make_unique<ModemPeer>();
     ASSERT_TRUE(modem->Ok());
-    const std::string device = modem->Device();
-    std::atomic<int> lost{0}, failed{0};
-    TGSM_SendThread2::SetOnEvent([&](TGSM_SendThread2::Event e, int) {
-        if (e == TGSM_SendThread2::evLost) ++lost;
-        if (e == TGSM_SendThread2::evFailed) ++failed;
-    });
-    if (GOptionIni) GOptionIni->WriteInteger("GSM", "ErrDelay", 10);
-    TGSM_SendThread2::Acquire(device);
-    ASSERT_TRUE(WaitUntil([] { return TGSM_SendThread2::IsReady(); }));
+    ASSERT_EQ(::symlink(modem->Device().c_str(), port.c_str()), 0);
+    TGSM_SendThread2::Acquire(port);
+    ASSERT_TRUE(WaitUntil([&] { return ev.ready == 1; }));
     modem.reset();   // the modem and its pty are gone
-    ASSERT_TRUE(TGSM_SendThread2::Queue({9, "9", "12345", "alarm", 0}));
-    ASSERT_TRUE(WaitUntil([&] { return failed == 1; })) << "six tries, then given up";
-    EXPECT_EQ(lost, 1);
-    EXPECT_FALSE(TGSM_SendThread2::IsReady());
+    ASSERT_TRUE(TGSM_SendThread2::Queue({9, "9", "+4915112345678", "Alarm!", 0, "gsm-outage"}));
+    ASSERT_TRUE(WaitUntil([&] { return ev.lost == 1; }));
+    // The modem comes back at the same port.
+    auto back = std::make_unique<ModemPeer>();
+    ASSERT_TRUE(back->Ok());
+    ::unlink(port.c_str());
+    ASSERT_EQ(::symlink(back->Device().c_str(), port.c_str()), 0);
+    EXPECT_TRUE(WaitUntil([&] { return ev.sent == 1 || ev.failed > 0; }));
+    EXPECT_EQ(ev.sent, 1) << "the outage spent none of its tries";
+    EXPECT_EQ(ev.failed, 0);
+    EXPECT_NE(back->Log().find("BODY 0011000D91945111325476F80000AA06417658DE0E01"), std::string::npos) << back->Log();
     TGSM_SendThread2::Release();
-    TGSM_SendThread2::SetOnEvent(nullptr);
-    if (GOptionIni) GOptionIni->DeleteKey("GSM", "ErrDelay");
-    GsmOptions() = TGsmOptions{};
+}
+
+TEST(GsmModem, AModemThatHangsWhileOpenIsOpenedAgain) {
+    FastModem fast;
+    GsmEvents ev;
+    ModemPeer modem({"--hang-cmgs", "1"});
+    ASSERT_TRUE(modem.Ok());
+    TGSM_SendThread2::Acquire(modem.Device());
+    ASSERT_TRUE(WaitUntil([&] { return ev.ready == 1; }));
+    ASSERT_TRUE(TGSM_SendThread2::Queue({11, "11", "+4915112345678", "Alarm!", 0, "gsm-hang"}));
+    EXPECT_TRUE(WaitUntil([&] { return ev.sent == 1; }));
+    TGSM_SendThread2::Release();
+    const std::string log = modem.Log();
+    EXPECT_EQ(ev.lost, 1) << "no answer to AT+CMGS: the modem is taken as lost";
+    EXPECT_EQ(Count(log, "ATE0\n"), 2u) << "and opened again: " << log;
+    EXPECT_EQ(Count(log, "BODY "), 1u);
+}
+
+TEST(GsmModem, AFullQueueAndAnEndingSenderLogEveryDroppedMessage) {
+    GsmEvents ev;
+    GsmOptions().MaxQueue = 1;
+    TGSM_SendThread2::Acquire("/nonexistent/modem");   // never ready: nothing is tried
+    ASSERT_TRUE(TGSM_SendThread2::Queue({21, "21", "555", "alarm", 0, "gsm-drop"}));
+    EXPECT_FALSE(TGSM_SendThread2::Queue({22, "22", "555", "alarm", 0, "gsm-drop"}));
+    const std::string fail = GetResString("IDS_LOG_GSMFAIL");
+    EXPECT_NE(DeviceLog("gsm-drop").find(fail + " 22 " + GetResString("IDS_LOG_QUEUEFULL")), std::string::npos);
+    TGSM_SendThread2::Release();   // the last GSM item goes with a message still queued
+    EXPECT_NE(DeviceLog("gsm-drop").find(fail + " 21 " + GetResString("IDS_LOG_NOTSENT")), std::string::npos)
+        << DeviceLog("gsm-drop");
+    EXPECT_EQ(ev.failed, 1);
+}
+
+TEST(AlarmPhone, EveryCallThatDoesNotHappenLeavesALine) {
+    FastModem fast;
+    kv::EventLog::SetRoot(almtest::AppDir() + "log/");
+    const std::string fail = GetResString("IDS_LOG_TELFAIL");
+    struct Case {
+        const char* dev;
+        std::vector<std::string> sim;
+        const char* number;
+        std::string want;
+    } cases[] = {
+        {"tel-silent", {"--silent"}, "123", fail + " " + GetResString("IDS_LOG_MODEMSILENT")},
+        {"tel-busy", {"--dial", "BUSY"}, "123", fail + " " + GetResString("IDS_LOG_CALLEEBUSY")},
+        {"tel-nocarrier", {"--dial", "NO CARRIER"}, "123", fail + " NO CARRIER"},
+        {"tel-number", {}, "123;+CMGS=1", fail + " " + GetResString("IDS_LOG_BADNUMBER")},
+    };
+    for (const auto& c : cases) {
+        ModemPeer modem(c.sim);
+        ASSERT_TRUE(modem.Ok());
+        kv::SerialPort::SetExtraPorts({modem.Device()});
+        TAI_Tel item;
+        item.SetOwnEnabled(true);
+        item.Line = modem.Device();
+        item.Phone = c.number;
+        item.AlarmStart(0, c.dev, "Cam", "", kv::Now(), 1, 0);
+        EXPECT_TRUE(WaitUntil([&] { return DeviceLog(c.dev).find(c.want) != std::string::npos; }))
+            << c.dev << ": " << DeviceLog(c.dev);
+        item.AlarmEnd();
+        ASSERT_TRUE(WaitUntil([] { return TTAPILine::Create() != nullptr; })) << "the line is free again";
+    }
+    // A line that is not there, and a line held by another device's call.
+    TAI_Tel item;
+    item.SetOwnEnabled(true);
+    item.Line = "/nonexistent/modem";
+    item.Phone = "123";
+    item.AlarmStart(0, "tel-noline", "Cam", "", kv::Now(), 1, 0);
+    EXPECT_NE(DeviceLog("tel-noline").find(fail + " /nonexistent/modem: " + GetResString("IDS_LOG_NOMODEM")),
+              std::string::npos);
+    auto held = TTAPILine::Create();
+    ASSERT_TRUE(held);
+    item.AlarmStart(0, "tel-linebusy", "Cam", "", kv::Now(), 1, 0);
+    EXPECT_NE(DeviceLog("tel-linebusy").find(fail + " " + GetResString("IDS_LOG_LINEBUSY")), std::string::npos);
+    held.reset();
+    kv::SerialPort::SetExtraPorts({});
 }

@@ -225,3 +225,31 @@ TEST(CamsimConfig, LoadsOneCameraPerSection) {
     EXPECT_NE(sim.Command("list").find("CONF123456ABCDE offline relay"), std::string::npos);
     EXPECT_FALSE(sim.LoadConfig(dir / "missing.ini", &error));
 }
+
+TEST(CamsimConfig, EachCameraModelSendsItsOwnDeviceInformation) {
+    kvtest::TempDir dir("camsim_models");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = dir / "cams.ini";
+    std::ofstream(path) << "[cam.MODELS50000001]\nmodel=S5\n[cam.MODELS57000001]\nmodel=s57\n"
+                           "[cam.MODELS57000002]\nmodel=S57\nflags=0x100\n";
+    Simulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.LoadConfig(path, &error)) << error;
+    struct Case { const char* id; const char* version; int32_t flags; const char* text2; } cases[] = {
+        {"MODELS50000001", "3.5.10.2", 0x40480000, "2.1.0.7"},
+        {"MODELS57000001", "3.57.200.1", 0x20210000, ""},
+        {"MODELS57000002", "3.57.200.1", 0x100, ""},   // a single field changed after the model
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> info = sim.Param(c.id, 13);
+        ASSERT_EQ(info.size(), 312u) << c.id;
+        EXPECT_STREQ(reinterpret_cast<const char*>(info.data()), c.version) << c.id;
+        int32_t flags = 0;
+        std::memcpy(&flags, info.data() + 244, 4);
+        EXPECT_EQ(flags, c.flags) << c.id;
+        EXPECT_STREQ(reinterpret_cast<const char*>(info.data() + 248), c.text2) << c.id;
+    }
+    std::ofstream(path) << "[cam.MODELX00000001]\nmodel=X9\n";
+    EXPECT_FALSE(sim.LoadConfig(path, &error));
+    EXPECT_NE(error.find("X9"), std::string::npos) << error;
+}

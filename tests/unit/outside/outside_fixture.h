@@ -16,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/auth_data.h"
+#include "core/encodings.h"
 #include "core/messages_ids.h"
 #include "core/settings.h"
+#include "devices/remote_dev_base.h"
 #include "devices/dev_dll_910.h"
 #include "devices/video_thread_outside_lib.h"
 #include "platform/ini_file.h"
@@ -127,12 +130,12 @@ using TestView = kvtest::TestView;
 // A device of type 913 (SubType 14: the 910 library, 15: the 913 one) at a direct address, from
 // its stored settings in "devs/" + IniName.
 inline std::shared_ptr<TRemote_Dev_Base> MakeDevice(bool withFakes, int subType, const std::string& address,
-                                                    const std::string& iniName) {
+                                                    const std::string& iniName, const std::string& password = "pw") {
     return kvtest::MakeStoredDevice(AppDir(withFakes), {.Type = 913,
                                                         .SubType = subType,
                                                         .ID = address,
                                                         .Address = address,
-                                                        .Password = "pw",
+                                                        .Password = password,
                                                         .IniName = iniName,
                                                         .Settings = [subType](kv::IniFile& ini) {
                                                             ini.WriteInteger("Global", "Stream", 0);

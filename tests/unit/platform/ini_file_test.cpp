@@ -247,12 +247,21 @@ TEST_F(IniFixture, BomAndLineEnds) {
     EXPECT_EQ(OnDisk().substr(0, 3), "\xEF\xBB\xBF");
 }
 
-TEST_F(IniFixture, LineWithoutEqualsIsAKeyWithEmptyValue) {
-    Given("stray=before any section\n[S]\nlonely\n");
+// A line without "=" inside a section is no key, as the profile functions read it: not listed,
+// its name reads as the default, and a write of that name adds a key line beside it.
+TEST_F(IniFixture, LineWithoutEqualsIsNoKey) {
+    Given("stray=before any section\n[S]\nlonely\nk=1\n[T]\nalone\n");
     IniFile ini(path);
-    EXPECT_EQ(ini.ReadSection("S"), Strings{"lonely"});
-    EXPECT_EQ(ini.ReadString("S", "lonely", "d"), "");
-    EXPECT_EQ(ini.ReadSections(), Strings{"S"});
+    EXPECT_EQ(ini.ReadSection("S"), Strings{"k"});
+    EXPECT_EQ(ini.ReadString("S", "lonely", "d"), "d");
+    EXPECT_EQ(ini.ReadInteger("S", "lonely", 7), 7);
+    EXPECT_FALSE(ini.ValueExists("S", "lonely"));
+    EXPECT_EQ(ini.ReadSectionValues("S"), Strings{"k=1"});
+    EXPECT_EQ(ini.ReadSections(), (Strings{"S", "T"}));
+    EXPECT_FALSE(ini.SectionExists("T")) << "a section holding no key";
+    ASSERT_TRUE(ini.WriteString("S", "lonely", "v"));
+    EXPECT_EQ(ini.ReadString("S", "lonely", "d"), "v");
+    EXPECT_EQ(OnDisk(), "stray=before any section\n[S]\nlonely\nk=1\nlonely=v\n[T]\nalone\n");
 }
 
 TEST_F(IniFixture, ObjectsOnOnePathStayCoherent) {

@@ -79,6 +79,7 @@ struct CgiCamera::Impl {
     std::map<std::string, std::string> store;
     std::map<std::string, std::string> pendingMedia;   // 918: applied at the next reboot
     std::map<std::string, int> failures;
+    std::map<std::string, int> delays;   // pattern -> ms before the answer
 
     void Defaults() {
         switch (config.type) {
@@ -282,6 +283,14 @@ struct CgiCamera::Impl {
             req.status = Handle(req.target, req.authUser, req.authPassword, req.authorization, body);
             log.push_back(req);
         }
+        int delayMs = 0;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            for (const auto& [pattern, ms] : delays)
+                if (req.target.find(pattern) != std::string::npos) delayMs = ms;
+        }
+        for (int waited = 0; waited < delayMs && !stop; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (req.status != 200) body = "<html>error " + std::to_string(req.status) + "</html>";
         const std::string reply = "HTTP/1.0 " + std::to_string(req.status) + (req.status == 200 ? " OK" : " Error") +
                                   "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
@@ -351,6 +360,12 @@ void CgiCamera::FailTarget(const std::string& pattern, int status) {
     std::lock_guard<std::mutex> g(impl_->lock);
     if (status == 0) impl_->failures.erase(pattern);
     else impl_->failures[pattern] = status;
+}
+
+void CgiCamera::DelayTarget(const std::string& pattern, int ms) {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    if (ms <= 0) impl_->delays.erase(pattern);
+    else impl_->delays[pattern] = ms;
 }
 
 }  // namespace camsim

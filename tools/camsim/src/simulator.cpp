@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -255,6 +256,29 @@ uint16_t Simulator::Port() const { return impl_->core.port; }
 uint16_t Simulator::ControlPort() const { return impl_->controlPort; }
 std::string Simulator::Address() const { return impl_->core.host + ":" + std::to_string(impl_->core.port); }
 
+bool ApplyModel(const std::string& model, CameraConfig& config) {
+    struct Model {
+        const char* name;
+        const char* version;
+        int32_t flags;
+        const char* text2;
+        const char* text3;
+    };
+    static const Model models[] = {
+        {"S5", "3.5.10.2", 0x40480000, "2.1.0.7", "en"},
+        {"S57", "3.57.200.1", 0x20210000, "", ""},
+    };
+    for (const Model& m : models) {
+        if (strcasecmp(model.c_str(), m.name) != 0) continue;
+        config.version = m.version;
+        config.flags = m.flags;
+        config.text2 = m.text2;
+        config.text3 = m.text3;
+        return true;
+    }
+    return false;
+}
+
 bool Simulator::AddCamera(const CameraConfig& config) {
     std::string norm;
     if (!kv::p2p::NormaliseId(config.id, norm)) return false;
@@ -322,8 +346,13 @@ bool Simulator::LoadConfig(const std::string& path, std::string* error) {
         c.fps = ini.ReadInteger(section, "fps", c.fps);
         c.gop = ini.ReadInteger(section, "gop", c.gop);
         c.audio = ini.ReadString(section, "audio", "on") != "off";
+        const std::string model = ini.ReadString(section, "model", "");
+        if (!model.empty() && !ApplyModel(model, c)) {
+            if (error) *error = "unknown model " + model + " of " + c.id;
+            return false;
+        }
         c.version = ini.ReadString(section, "version", c.version);
-        if (ToInt(ini.ReadString(section, "flags", "0"), v)) c.flags = v;
+        if (ToInt(ini.ReadString(section, "flags", std::to_string(c.flags)), v)) c.flags = v;
         c.text2 = ini.ReadString(section, "text2", c.text2);
         c.text3 = ini.ReadString(section, "text3", c.text3);
         c.sensors = ini.ReadInteger(section, "sensors", c.sensors);

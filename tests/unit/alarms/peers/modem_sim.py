@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """GSM modem simulator for the alarm tests, on the far end of a socat pty pair.
 
-usage: modem_sim.py DEVICE LOG [--dial RESULT] [--cmgs RESULT] [--no-pdu] [--silent]
+usage: modem_sim.py DEVICE LOG [--dial RESULT] [--cmgs RESULT] [--no-pdu] [--silent] [--hang-cmgs N]
 Answers the AT dialogue on DEVICE without echo and appends every command line (and every
 message body sent after the "> " prompt, prefixed "BODY ") to LOG. --dial: the result of ATD
 ("OK", "BUSY", "NO CARRIER"); --cmgs: "OK" or an error line for AT+CMGS; --no-pdu: AT+CMGF=0
-answers ERROR; --silent: answers nothing. Prints "PORT 1" once it listens.
+answers ERROR; --silent: answers nothing; --hang-cmgs N: the first N AT+CMGS get no answer at all
+(a modem that hangs while open), later ones are served. An ESC in command mode is dropped, as a
+modem does. Prints "PORT 1" once it listens.
 """
 import argparse
 import os
@@ -22,6 +24,7 @@ def main():
     ap.add_argument("--cmgs", default="OK")
     ap.add_argument("--no-pdu", action="store_true")
     ap.add_argument("--silent", action="store_true")
+    ap.add_argument("--hang-cmgs", type=int, default=0)
     a = ap.parse_args()
     fd = os.open(a.device, os.O_RDWR | os.O_NOCTTY)
     try:
@@ -37,6 +40,7 @@ def main():
     buf = b""
     body_mode = False
     mr = 0
+    hangs = a.hang_cmgs
     while True:
         data = os.read(fd, 1024)
         if not data:
@@ -65,7 +69,7 @@ def main():
             i = buf.find(b"\r")
             if i < 0:
                 break
-            line = buf[:i].decode(errors="replace").strip()
+            line = buf[:i].decode(errors="replace").replace("\x1b", "").strip()
             buf = buf[i + 1:]
             if not line:
                 continue
@@ -77,6 +81,8 @@ def main():
                 reply("+CPIN: READY", "OK")
             elif u == "AT+CMGF=0" and a.no_pdu:
                 reply("ERROR")
+            elif u.startswith("AT+CMGS=") and hangs > 0:
+                hangs -= 1
             elif u.startswith("AT+CMGS="):
                 os.write(fd, b"\r\n> ")
                 body_mode = True

@@ -2,7 +2,8 @@
 """SMTP peer for the alarm mail tests: aiosmtpd on 127.0.0.1 in one TLS mode.
 
 usage: smtp_peer.py MODE OUTDIR [CERT KEY] [--user U --password P] [--silent]
-MODE: plain | starttls (STARTTLS required) | tls (implicit TLS) | silent (accepts, never answers)
+MODE: plain | starttls (STARTTLS required) | tls (implicit TLS) | silent (accepts, never answers) |
+stall-data (takes the whole message, writes it as OUTDIR/<n>.eml, and never answers the final ".")
 Prints "PORT <n>" once listening; each accepted mail becomes OUTDIR/<n>.eml with the envelope in
 OUTDIR/<n>.env (mail_from, then one rcpt per line). --silent accepts connections and never answers.
 """
@@ -23,6 +24,56 @@ def free_port():
     return p
 
 
+def stall_after_data(outdir):
+    from line_peer import serve_lines
+
+    count = [0]
+    lock = threading.Lock()
+    forever = threading.Event()
+
+    def answer(c, f, u):
+        def send(text):
+            c.sendall(text.encode() + b"\r\n")
+
+        if u.startswith(b"EHLO"):
+            c.sendall(b"250-stall\r\n250-AUTH LOGIN PLAIN\r\n250 8BITMIME\r\n")
+        elif u.startswith(b"AUTH LOGIN"):
+            if len(u.split()) < 3:
+                send("334 VXNlcm5hbWU6")
+                f.readline()
+            send("334 UGFzc3dvcmQ6")
+            f.readline()
+            send("235 2.7.0 Authentication successful")
+        elif u.startswith(b"AUTH PLAIN"):
+            if len(u.split()) < 3:
+                send("334 ")
+                f.readline()
+            send("235 2.7.0 Authentication successful")
+        elif u == b"DATA":
+            send("354 End data with <CR><LF>.<CR><LF>")
+            body = []
+            while True:
+                l = f.readline()
+                if not l or l in (b".\r\n", b".\n"):
+                    break
+                body.append(l)
+            with lock:
+                count[0] += 1
+                n = count[0]
+            base = os.path.join(outdir, str(n))
+            with open(base + ".eml.tmp", "wb") as out:
+                out.write(b"".join(body))
+            os.rename(base + ".eml.tmp", base + ".eml")
+            forever.wait()   # the final "." is never answered
+        elif u == b"QUIT":
+            send("221 bye")
+            return False
+        else:
+            send("250 OK")
+
+    serve_lines("220 stall ESMTP", answer)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("mode")
@@ -32,6 +83,9 @@ def main():
     ap.add_argument("--user", default="")
     ap.add_argument("--password", default="")
     a = ap.parse_args()
+
+    if a.mode == "stall-data":
+        stall_after_data(a.outdir)
 
     if a.mode == "silent":
         srv = socket.socket()

@@ -34,6 +34,8 @@ struct CameraConfig {
     int gop = 25;
     int subSizeCode = -1;            // size code of the sub stream (index 1); -1: a smaller table size
     bool audio = true;
+    // The device information record (firmware version, capability word, second and third texts);
+    // ApplyModel fills them for a known camera model.
     std::string version = "3.5.10.2";
     int32_t flags = 0;
     std::string text2;
@@ -153,6 +155,11 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// The device information of a camera model, as that model's cameras report it: "S5" (series 5:
+// sensors matched by the camera, resolution switching only, a second firmware text) and "S57"
+// (series 57: fixed sensors, quality levels and HD, no second text). False for another name.
+bool ApplyModel(const std::string& model, CameraConfig& config);
 
 // Size of a picture by frame type, marker and size code (the tables the plug-in uses);
 // false when the size comes from the SPS.

@@ -45,6 +45,8 @@ public:
     void SetValue(const std::string& key, const std::string& value);
     // Requests whose target contains pattern get this HTTP status instead (0 removes the rule).
     void FailTarget(const std::string& pattern, int status);
+    // Requests whose target contains pattern are answered only after ms (0 removes the rule).
+    void DelayTarget(const std::string& pattern, int ms);
 
     struct Impl;
 
