@@ -23,6 +23,8 @@
 #include <QWidget>
 
 #include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -60,6 +62,8 @@ extern "C" {
 #include "support/process.h"
 
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace {
 
@@ -464,9 +468,13 @@ int main(int argc, char** argv) {
     int seconds = 0;
     std::vector<int> cpus = {0, 1};
     std::vector<std::string> only;
+    std::string onlyMode;
+    bool one = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--smoke") smoke = true;
+        else if (a == "--one") one = true;
+        else if (a.rfind("--mode=", 0) == 0) onlyMode = a.substr(7);
         else if (a.rfind("--seconds=", 0) == 0) seconds = std::max(1, std::atoi(a.c_str() + 10));
         else if (a.rfind("--cpus=", 0) == 0) cpus = kvbench::ParseCpus(a.substr(7));
         else if (a.rfind("--family=", 0) == 0) {
@@ -482,6 +490,45 @@ int main(int argc, char** argv) {
     }
     if (seconds <= 0) seconds = smoke ? 1 : 10;
     if (smoke && only.empty()) only = {"p2p-h264", "mjpeg-http"};
+    // Every figure in a fresh process of its own: nothing one run leaves behind (settings, the
+    // plug-in's sessions, threads still ending, a warm heap) reaches the next.
+    if (!one) {
+        std::printf("live paths: one %dx%d camera (camsim's realistic picture) into a 4 x 4 wall cell, this process pinned "
+                    "to CPUs %s, camsim on the others; %d s per figure; CPU ms per frame of every thread of the path "
+                    "(receive, decode, cell, repaint) against FFmpeg (1 thread) decoding the same frames and scaling "
+                    "them into the same cell; allocations: malloc-family calls per frame, every thread%s\n",
+                    kWidth, kHeight, kvbench::CpuText(cpus).c_str(), seconds,
+                    kvbench::CountingAllocations() ? "" : " (not counted in this build)");
+        std::printf("  %-10s %-12s %6s %8s %8s %6s %7s %8s %8s %9s %6s\n", "family", "mode", "fps", "ours ms", "FFmpeg",
+                    "ratio", "drawn", "allocs", "FFmpeg", "ours-FF", "load");
+        std::fflush(stdout);
+        int status = 0;
+        const std::string self = fs::canonical("/proc/self/exe").string();
+        for (const Family& f : Families()) {
+            if (!only.empty() && std::find(only.begin(), only.end(), f.name) == only.end()) continue;
+            std::vector<std::string> modes = {"paced"};
+            if (!smoke && f.paceByCamera) modes.push_back("back-to-back");
+            for (const std::string& m : modes) {
+                if (!onlyMode.empty() && m != onlyMode) continue;
+                std::vector<std::string> args = {self, "--one", "--family=" + std::string(f.name), "--mode=" + m,
+                                                  "--seconds=" + std::to_string(seconds),
+                                                  "--cpus=" + kvbench::CpuText(cpus)};
+                if (smoke) args.push_back("--smoke");
+                std::vector<char*> argvs;
+                for (auto& a : args) argvs.push_back(a.data());
+                argvs.push_back(nullptr);
+                pid_t pid = 0;
+                int code = -1;
+                if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argvs.data(), environ) == 0 &&
+                    waitpid(pid, &code, 0) == pid && WIFEXITED(code) && WEXITSTATUS(code) == 0)
+                    continue;
+                status = 1;
+            }
+        }
+        std::printf("  load: cores' worth of CPU that other processes took on CPUs %s during the figure's window\n",
+                    kvbench::CpuText(cpus).c_str());
+        return status;
+    }
     // This thread first, so every thread made from here on runs on the benchmark's cores.
     kvbench::Pin(cpus);
     std::vector<int> simCpus = kvbench::OtherCpus(cpus);
@@ -494,14 +541,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot set up the program folder or load the plug-in\n");
         return 1;
     }
-    std::printf("live paths: one %dx%d camera (camsim's realistic picture) into a 4 x 4 wall cell, this process pinned "
-                "to CPUs %s, camsim on the others; %d s per figure; CPU ms per frame of every thread of the path "
-                "(receive, decode, cell, repaint) against FFmpeg (1 thread) decoding the same frames and scaling "
-                "them into the same cell; allocations: malloc-family calls per frame, every thread%s\n",
-                kWidth, kHeight, kvbench::CpuText(cpus).c_str(), seconds,
-                kvbench::CountingAllocations() ? "" : " (not counted in this build)");
-    std::printf("  %-10s %-12s %6s %8s %8s %6s %7s %8s %8s %9s %6s\n", "family", "mode", "fps", "ours ms", "FFmpeg",
-                "ratio", "drawn", "allocs", "FFmpeg", "ours-FF", "load");
     int status = 0;
     const size_t captureFrames = smoke ? 8 : 150;
     for (const Family& f : Families()) {
@@ -514,6 +553,7 @@ int main(int argc, char** argv) {
         std::vector<Mode> modes = {{"paced", 25, 40}};
         if (!smoke && f.paceByCamera) modes.push_back({"back-to-back", 100, 0});
         for (const Mode& m : modes) {
+            if (!onlyMode.empty() && onlyMode != m.name) continue;
             Camera cam;
             if (!StartCamera(f, m.fps, simCpus, cpus, cam)) {
                 std::printf("  %-10s %-12s camsim did not start\n", f.name, m.name);
@@ -552,8 +592,6 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
-    std::printf("  load: cores' worth of CPU that other processes took on CPUs %s during the figure's window\n",
-                kvbench::CpuText(cpus).c_str());
     prog.Remove();
     return status;
 }

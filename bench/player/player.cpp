@@ -73,7 +73,7 @@ bool WriteRecording(const std::string& path, int w, int h, int seconds) {
 
 // CPU seconds of `ffmpeg -threads 1 [-re] -i FILE -f null -`, from its rusage; -1 when it failed.
 double FfmpegCli(const std::string& file, bool paced) {
-    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-threads", "1"};
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1"};
     if (paced) args.push_back("-re");
     for (const char* a : {"-i", "", "-f", "null", "-"}) args.push_back(a);
     args[args.size() - 4] = file;
