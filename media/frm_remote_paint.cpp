@@ -118,7 +118,10 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        if (cell_->BlitVideo()) return;
+        // A grab or render paints into a device of its own: only the window's own repaint may go
+        // straight into the backing store.
+        QPoint offset;
+        if (!redirected(&offset) && cell_->BlitVideo()) return;
         QPainter p(this);
         cell_->PaintVideo(p);
     }
