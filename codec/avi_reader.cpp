@@ -410,6 +410,9 @@ void TAviReader::Close()
     FPicture.reset();
     FPictureSize = 0;
     FHavePicture = false;
+    FPictureMade = false;
+    FLast.Reset();
+    FJpeg.clear();
     FSample.clear();
     FSoundIn.clear();
     FSoundOut.clear();
@@ -559,34 +562,34 @@ void TAviReader::SeekAudio(int64_t Position)
 
 void TAviReader::RewindAudio() { FAudioPos = FSoundKind >= 0 && AudioLength() > 0 ? 0 : -1; }
 
-uint8_t* TAviReader::Present(uint8_t* pic)
-{
-    if (!pic) return nullptr;
-    FHavePicture = true;
-    if (FVideoKind != 2 && FTurn != FMirror) kv::MirrorDib(pic, FOutFormat.biWidth, FOutFormat.biHeight);
-    return pic;
-}
-
-// Decodes sample `pos` with everything it depends on.
-uint8_t* TAviReader::DecodeAt(int64_t pos, bool exact, bool backward)
+// Decodes sample `pos` with everything it depends on; its planes become the last picture.
+bool TAviReader::DecodeAt(int64_t pos, bool exact, bool backward)
 {
     auto read = [this](int64_t i) -> int64_t { return FFile.ReadVideo(i, FSample.data(), FSample.size() - 64); };
     const int w = FOutFormat.biWidth, h = FOutFormat.biHeight;
+    auto took = [this] {
+        FHavePicture = true;
+        FPictureMade = false;
+        return true;
+    };
     if (FVideoKind == 2) {
         const int64_t n = read(pos);
-        if (n <= 0) return nullptr;
+        if (n <= 0) return false;
         FLastDecoded = pos;
-        if (!DecodeJpegToDib(FSample.data(), int(n), FPicture.get(), FPictureSize, FTurn != FMirror, w, h))
-            return nullptr;
-        FHavePicture = true;
-        return FPicture.get();
+        kv::YuvView planes;
+        if (!FJpegDecoder.Decode(FSample.data(), size_t(n), planes, w, h) || !FJpegDecoder.TakePicture(FLast))
+            return false;
+        FJpeg.assign(FSample.data(), FSample.data() + n);
+        return took();
     }
-    auto decode = [&](int64_t i, bool show) -> const uint8_t* {
+    kv::VideoDecoder* dec = FVideoKind == 1 ? FXvid->Decoder() : FH264.get();
+    if (!dec) return false;
+    auto decode = [&](int64_t i, bool show) -> bool {
         const int64_t n = read(i);
-        if (n <= 0) return nullptr;
+        if (n <= 0) return false;
         FLastDecoded = i;
-        if (FVideoKind == 1) return FXvid->DecompressFrame(FSample.data(), int(n), !show);
-        return FH264->Decode(FSample.data(), size_t(n), show);
+        kv::YuvView planes;
+        return dec->DecodePlanes(FSample.data(), size_t(n), planes, show);
     };
     auto isKey = [&](int64_t i) {
         const int64_t n = read(i);
@@ -603,51 +606,84 @@ uint8_t* TAviReader::DecodeAt(int64_t pos, bool exact, bool backward)
             int64_t k = pos;
             while (k >= 0 && !isKey(k)) k = FFile.FindVideo(k - 1, -1, 0);
             if (k < 0) k = FFile.FindVideo(0, 1, 0);
-            if (FVideoKind == 1) FXvid->FlushDecompress();
-            else FH264->Flush();
+            dec->Flush();
             for (int64_t i = k; i >= 0 && i < pos; i = FFile.FindVideo(i + 1, 1, 0)) decode(i, false);
         }
     }
-    const uint8_t* pic = decode(pos, true);
-    if (!pic) return nullptr;
-    uint8_t* dst = FPicture.get();
-    if (pic != dst) std::memcpy(dst, pic, FPictureSize);
-    return Present(dst);
+    if (!decode(pos, true) || !dec->TakePicture(FLast)) return false;
+    return took();
 }
 
-uint8_t* TAviReader::ReadNextFrame(std::string& Text, bool Exact)
+bool TAviReader::ReadNextPicture(std::string& Text, bool Exact)
 {
-    if (!FOpen || !FPicture || FVideoPos < 0 || FVideoPos >= VideoLength()) return nullptr;
+    if (!FOpen || !FPicture || FVideoPos < 0 || FVideoPos >= VideoLength()) return false;
     const uint32_t minSize = FVideoKind == 1 && !Exact ? 1 : 0;
     int64_t p = FFile.FindVideo(FVideoPos, 1, minSize);
-    if (p < 0) return nullptr;
-    uint8_t* pic = DecodeAt(p, Exact, false);
+    if (p < 0) return false;
+    bool got = DecodeAt(p, Exact, false);
     const bool plugin = FVideoKind == 5 || FVideoKind == 8;
     if (plugin) {
         // A sample that gives no picture (decoder still starting up) is passed over.
-        while (!pic) {
+        while (!got) {
             const int64_t next = FFile.FindVideo(p + 1, 1, 0);
             if (next < 0) break;
             p = next;
-            pic = DecodeAt(p, false, false);
+            got = DecodeAt(p, false, false);
         }
     }
     FVideoPos = p;
     // The frame's text comes with the sample read, picture or not; only the plug-in kinds end
     // without a picture before they get to it.
-    if (pic || !plugin) Text = FFile.TextAt(p, 1300);
-    return pic;
+    if (got || !plugin) Text = FFile.TextAt(p, 1300);
+    return got;
+}
+
+bool TAviReader::ReadPrevPicture(std::string& Text)
+{
+    if (!FOpen || !FPicture || FVideoPos - 1 < 0 || FVideoPos - 1 >= VideoLength()) return false;
+    const int64_t p = FFile.FindVideo(FVideoPos - 1, -1, 0);
+    if (p < 0) return false;
+    FVideoPos = p;
+    const bool got = DecodeAt(p, true, true);
+    if (got || (FVideoKind != 5 && FVideoKind != 8)) Text = FFile.TextAt(p, 1300);
+    return got;
+}
+
+uint8_t* TAviReader::ReadNextFrame(std::string& Text, bool Exact)
+{
+    return ReadNextPicture(Text, Exact) ? GetFrameBuffer() : nullptr;
 }
 
 uint8_t* TAviReader::ReadPrevFrame(std::string& Text)
 {
-    if (!FOpen || !FPicture || FVideoPos - 1 < 0 || FVideoPos - 1 >= VideoLength()) return nullptr;
-    const int64_t p = FFile.FindVideo(FVideoPos - 1, -1, 0);
-    if (p < 0) return nullptr;
-    FVideoPos = p;
-    uint8_t* pic = DecodeAt(p, true, true);
-    if (pic || (FVideoKind != 5 && FVideoKind != 8)) Text = FFile.TextAt(p, 1300);
-    return pic;
+    return ReadPrevPicture(Text) ? GetFrameBuffer() : nullptr;
+}
+
+const kv::YuvView* TAviReader::Planes() const
+{
+    return FHavePicture && !FLast.Empty() ? &FLast.View() : nullptr;
+}
+
+bool TAviReader::PlanesTurned() const
+{
+    // JPEG files keep their pictures upright when the flag is set, the others turned.
+    return FVideoKind == 2 ? FTurn == FMirror : FTurn != FMirror;
+}
+
+uint8_t* TAviReader::GetFrameBuffer()
+{
+    if (!FPicture || !FHavePicture || FPictureMade) return FPicture.get();
+    const int w = FOutFormat.biWidth, h = FOutFormat.biHeight;
+    bool ok;
+    if (FVideoKind == 2) {
+        // The picture's own bytes, decoded to 24 bits as they always were.
+        ok = DecodeJpegToDib(FJpeg.data(), int(FJpeg.size()), FPicture.get(), FPictureSize, FTurn != FMirror, w, h);
+    } else {
+        ok = FToBgr.Convert(FLast.View(), FPicture.get(), kv::DibStride(w), true);
+        if (ok && FTurn != FMirror) kv::MirrorDib(FPicture.get(), w, h);
+    }
+    FPictureMade = ok;
+    return FPicture.get();
 }
 
 uint8_t* TAviReader::ReadAudioBlock(int& Length)
@@ -702,5 +738,5 @@ void TAviReader::SetMirror(bool Mirror)
 {
     if (Mirror == FMirror) return;
     FMirror = Mirror;
-    if (FHavePicture && FPicture) kv::MirrorDib(FPicture.get(), FOutFormat.biWidth, FOutFormat.biHeight);
+    FPictureMade = false;   // the 24-bit picture follows at its next reading
 }

@@ -5,8 +5,10 @@
 
 #include "audio_codec.h"
 #include "dib.h"
+#include "jpeg.h"
 #include "video_decoder.h"
 #include "xvid_codec.h"
+#include "yuv_picture.h"
 
 #include <cstdint>
 #include <memory>
@@ -115,10 +117,17 @@ public:
     void Close();
     bool IsOpen() const;
 
-    // The next picture at the position (which stays on the shown sample) or null. Text gets the
-    // text sample at that position.
+    // The next picture at the position (which stays on the shown sample), decoded to planes:
+    // False when there is none. Text gets the text sample at that position.
+    bool ReadNextPicture(std::string& Text, bool Exact);
+    bool ReadPrevPicture(std::string& Text);
+    // The same, answering the 24-bit picture (made from the planes) or null.
     uint8_t* ReadNextFrame(std::string& Text, bool Exact);
     uint8_t* ReadPrevFrame(std::string& Text);
+    // Planes of the last picture read (valid until the next one) or null; shown turned by 180
+    // degrees when PlanesTurned() (the file's turn flag against the mirror setting).
+    const kv::YuvView* Planes() const;
+    bool PlanesTurned() const;
 
     void SeekVideo(int64_t Position);           // -1 <= p < length - 1, else -1 (ended)
     void RewindVideo();
@@ -146,14 +155,15 @@ public:
     bool ReadTextValue(const std::string& Key, std::string& Value) const;
     const kv::BitmapInfoHeader& GetOutputFormat() const { return FOutFormat; }
     const kv::BitmapInfoHeader& GetVideoFormat() const { return FVideoFormat; }
-    uint8_t* GetFrameBuffer() { return FPicture.get(); }
+    // The 24-bit picture of the last picture read, made now unless made since (zeros before the
+    // first picture).
+    uint8_t* GetFrameBuffer();
     void SetMirror(bool Mirror);
     bool TurnFlag() const { return FTurn; }
     const kv::AviFile& File() const { return FFile; }
 
 private:
-    uint8_t* DecodeAt(int64_t pos, bool exact, bool backward);
-    uint8_t* Present(uint8_t* pic);
+    bool DecodeAt(int64_t pos, bool exact, bool backward);
 
     kv::AviFile FFile;
     int64_t FVideoPos = -1, FAudioPos = -1;
@@ -162,9 +172,14 @@ private:
     kv::BitmapInfoHeader FVideoFormat{}, FOutFormat{};
     kv::WaveFormatEx FStreamAudio{}, FPcmFormat{};
     std::vector<uint8_t> FSample;               // compressed sample
-    kv::AlignedBuffer FPicture;
+    kv::AlignedBuffer FPicture;                 // the 24-bit picture, made on demand
     size_t FPictureSize = 0;
     bool FHavePicture = false;
+    bool FPictureMade = false;                  // FPicture shows the last picture as mirrored now
+    kv::YuvPicture FLast;                       // the last picture's planes, moved from its decoder
+    std::vector<uint8_t> FJpeg;                 // the last picture's bytes (JPEG files)
+    kv::JpegPlanesDecoder FJpegDecoder;
+    kv::YuvToBgr FToBgr;
     std::vector<uint8_t> FSoundIn, FSoundOut;
     int FSoundInBlock = 0;
     std::unique_ptr<TXvidCodec> FXvid;

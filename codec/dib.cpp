@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace kv {
 
@@ -34,13 +33,9 @@ void MirrorDib(uint8_t* bits, int width, int height)
     const size_t stride = DibStride(width);
     const int rows = height < 0 ? -height : height;
     const size_t rowBytes = size_t(width) * 3;
-    std::vector<uint8_t> tmp(rowBytes);
     for (int r = 0; r < rows / 2; ++r) {
         uint8_t* a = bits + size_t(r) * stride;
-        uint8_t* b = bits + size_t(rows - 1 - r) * stride;
-        std::memcpy(tmp.data(), a, rowBytes);
-        std::memcpy(a, b, rowBytes);
-        std::memcpy(b, tmp.data(), rowBytes);
+        std::swap_ranges(a, a + rowBytes, bits + size_t(rows - 1 - r) * stride);
     }
     MirrorDibRows(bits, width, height);
 }

@@ -74,6 +74,84 @@ bool DecodeJpegToDib(const uint8_t* Data, int Length, uint8_t* Dest, size_t Dest
     return true;
 }
 
+namespace kv {
+
+JpegPlanesDecoder::JpegPlanesDecoder() = default;
+JpegPlanesDecoder::~JpegPlanesDecoder() = default;
+
+bool JpegPlanesDecoder::Decode(const uint8_t* data, size_t length, YuvView& out, int expectWidth, int expectHeight)
+{
+    have_ = false;
+    int w = 0, h = 0, sub = 0, cs = 0;
+    if (!data || length == 0 || length > 0x7FFFFFFFu) return false;
+    tjhandle d = Decompressor();
+    if (!d) return false;
+    if (tjDecompressHeader3(d, data, (unsigned long)length, &w, &h, &sub, &cs) != 0) {
+        DropDecompressor();
+        return false;
+    }
+    if (!ValidPictureSize(w, h) || cs == TJCS_CMYK || cs == TJCS_YCCK) return false;
+    if (expectWidth > 0 && expectWidth != w) return false;
+    if (expectHeight != 0 && std::abs(expectHeight) != h) return false;
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const bool gray = sub == TJSAMP_GRAY || cs == TJCS_GRAY;
+    // Chroma as the picture codes it: straight into the planes for 4:2:0 and 4:2:2, else into a
+    // buffer of its own for resampling.
+    const int pw = gray ? 0 : tjPlaneWidth(1, w, sub), ph = gray ? 0 : tjPlaneHeight(1, h, sub);
+    const bool direct = !gray && pw == cw && (ph == ch || ph == h);
+    if (!planes_.Prepare(w, h, true, direct ? ph : 0)) return false;
+    const YuvView& v = planes_.View();
+    unsigned char* dst[3] = {const_cast<uint8_t*>(v.y), const_cast<uint8_t*>(v.u), const_cast<uint8_t*>(v.v)};
+    int strides[3] = {v.yStride, v.uvStride, v.uvStride};
+    if (!gray && !direct) {
+        if (pw <= 0 || ph <= 0) return false;
+        native_.resize(2 * size_t(pw) * size_t(ph));
+        dst[1] = native_.data();
+        dst[2] = native_.data() + size_t(pw) * ph;
+        strides[1] = strides[2] = pw;
+    }
+    if (tjDecompressToYUVPlanes(d, data, (unsigned long)length, dst, w, strides, h, 0) != 0) {
+        const bool warning = tjGetErrorCode(d) == TJERR_WARNING;
+        DropDecompressor();
+        if (!warning) return false;
+    }
+    if (gray) {
+        for (int r = 0; r < ch; ++r) {
+            std::memset(const_cast<uint8_t*>(v.u) + size_t(r) * v.uvStride, 128, size_t(cw));
+            std::memset(const_cast<uint8_t*>(v.v) + size_t(r) * v.uvStride, 128, size_t(cw));
+        }
+    } else if (!direct) {
+        // 4:4:4, 4:4:0, 4:1:1: the nearest coded sample of each 4:2:0 one.
+        for (int r = 0; r < ch; ++r) {
+            const int sr = int(int64_t(r) * ph / ch);
+            uint8_t* du = const_cast<uint8_t*>(v.u) + size_t(r) * v.uvStride;
+            uint8_t* dv = const_cast<uint8_t*>(v.v) + size_t(r) * v.uvStride;
+            const uint8_t* su = dst[1] + size_t(sr) * pw;
+            const uint8_t* sv = dst[2] + size_t(sr) * pw;
+            for (int x = 0; x < cw; ++x) {
+                const int sx = int(int64_t(x) * pw / cw);
+                du[x] = su[sx];
+                dv[x] = sv[sx];
+            }
+        }
+    }
+    // 4:2:2: every other chroma row is the 4:2:0 picture's.
+    if (direct && ph == h && ph != ch) planes_.view_.uvStride *= 2;
+    out = planes_.View();
+    have_ = true;
+    return true;
+}
+
+bool JpegPlanesDecoder::TakePicture(YuvPicture& to)
+{
+    if (!have_) return false;
+    to.Swap(planes_);
+    have_ = false;
+    return true;
+}
+
+}  // namespace kv
+
 bool ReadJpegFormat(const uint8_t* Data, int Length, kv::BitmapInfoHeader& Format)
 {
     int w = 0, h = 0, cs = 0;

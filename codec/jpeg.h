@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dib.h"
+#include "yuv_picture.h"
 
 #include <cstdint>
 #include <string>
@@ -29,6 +30,32 @@ namespace kv {
 // 24-bit header (positive height).
 bool DecodeJpegToBgr(const uint8_t* data, size_t length, std::vector<uint8_t>& bgr,
                      BitmapInfoHeader& format);
+
+// JPEG pictures decoded to 4:2:0 planes without colour conversion, into buffers of the decoder
+// that are reused from picture to picture. Pictures coded 4:2:0 come out as they are, 4:2:2 ones
+// as every other chroma row (no work at all), grey ones with neutral chroma, any other layout
+// resampled into 4:2:0. The planes are full range.
+class JpegPlanesDecoder {
+public:
+    JpegPlanesDecoder();
+    ~JpegPlanesDecoder();
+    JpegPlanesDecoder(const JpegPlanesDecoder&) = delete;
+    JpegPlanesDecoder& operator=(const JpegPlanesDecoder&) = delete;
+
+    // False, with nothing decoded, for data that is no JPEG, a picture whose size differs from
+    // expectWidth x expectHeight (when given, > 0), or a picture that does not decode (a warning,
+    // such as a cut-off tail, still gives a picture). The planes stay valid until the next call
+    // or until TakePicture moves them out.
+    bool Decode(const uint8_t* data, size_t length, YuvView& out, int expectWidth = 0, int expectHeight = 0);
+    // Swaps the last decoded picture into `to` (its former buffer becomes this decoder's);
+    // nothing is copied. False when there is none.
+    bool TakePicture(YuvPicture& to);
+
+private:
+    YuvPicture planes_;              // what Decode fills
+    std::vector<uint8_t> native_;    // chroma of layouts that need resampling
+    bool have_ = false;
+};
 
 // Compresses a 24-bit BGR picture (rows `stride` apart; `bottomUp` for DIB row order) as a
 // baseline JPEG, 4:2:0, quality 90 by default.

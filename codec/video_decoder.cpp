@@ -20,13 +20,61 @@ struct VideoDecoder::Impl {
     AlignedBuffer picture;
     int width = 0, height = 0;
     bool bottomUp = true;
+    // The planes route: the picture of the last DecodePlanes, either the decoder's frame itself
+    // (held) or, for another size or layout, scaled into `scaled`.
+    enum class Last { None, Held, Scaled };
+    AVFrame* held = nullptr;
+    YuvPicture scaled;
+    SwsContext* swsPlanes = nullptr;
+    YuvView lastView;
+    Last last = Last::None;
 
     ~Impl()
     {
         sws_freeContext(sws);
+        sws_freeContext(swsPlanes);
+        av_frame_free(&held);
         av_frame_free(&frame);
         av_packet_free(&pkt);
         avcodec_free_context(&ctx);
+    }
+
+    void DropLast()
+    {
+        if (held) av_frame_unref(held);
+        last = Last::None;
+        lastView = YuvView();
+    }
+
+    // Hands one sample to the decoder (a copy with the padding it reads past the end).
+    bool Send(const uint8_t* data, size_t size, bool show)
+    {
+        input.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
+        std::memcpy(input.data(), data, size);
+        std::memset(input.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        av_packet_unref(pkt);
+        pkt->data = input.data();
+        pkt->size = int(size);
+        ctx->skip_frame = show ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
+        const int rc = avcodec_send_packet(ctx, pkt);
+        pkt->data = nullptr;
+        pkt->size = 0;
+        return rc >= 0;
+    }
+
+    // The planes of the held frame: the frame itself when it is 4:2:0 of the opened size, else
+    // scaled into `scaled` (and the frame let go).
+    bool PlanesOfHeld(YuvView& out)
+    {
+        if (!FramePlanes(held, width, height, lastView, scaled, &swsPlanes)) return false;
+        if (lastView.y == held->data[0]) {
+            last = Last::Held;
+        } else {
+            av_frame_unref(held);
+            last = Last::Scaled;
+        }
+        out = lastView;
+        return true;
     }
 
     bool Convert()
@@ -90,27 +138,50 @@ uint8_t* VideoDecoder::Picture() { return d_ ? d_->picture.get() : nullptr; }
 
 void VideoDecoder::Flush()
 {
-    if (d_) avcodec_flush_buffers(d_->ctx);
+    if (!d_) return;
+    d_->DropLast();
+    avcodec_flush_buffers(d_->ctx);
 }
+
+bool VideoDecoder::DecodePlanes(const uint8_t* data, size_t size, YuvView& out, bool show)
+{
+    if (!d_ || !data || size == 0 || size > (1u << 28)) return false;
+    Impl& d = *d_;
+    d.DropLast();
+    if (!d.held) d.held = av_frame_alloc();
+    if (!d.held || !d.Send(data, size, show)) return false;
+    bool got = false;
+    while (avcodec_receive_frame(d.ctx, d.frame) == 0) {
+        av_frame_unref(d.held);
+        av_frame_move_ref(d.held, d.frame);
+        got = true;
+    }
+    return got && d.PlanesOfHeld(out);
+}
+
+bool VideoDecoder::TakePicture(YuvPicture& to)
+{
+    if (!d_) return false;
+    Impl& d = *d_;
+    if (d.last == Impl::Last::Held) {
+        if (!to.TakeFrame(d.held, d.lastView)) return false;
+    } else if (d.last == Impl::Last::Scaled) {
+        to.Swap(d.scaled);
+    } else {
+        return false;
+    }
+    d.last = Impl::Last::None;
+    d.lastView = YuvView();
+    return true;
+}
+
 
 const uint8_t* VideoDecoder::Decode(const uint8_t* data, size_t size, bool convert)
 {
     if (!d_ || !data || size == 0 || size > (1u << 28)) return nullptr;
     Impl& d = *d_;
-    d.input.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
-    std::memcpy(d.input.data(), data, size);
-    std::memset(d.input.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    av_packet_unref(d.pkt);
-    d.pkt->data = d.input.data();
-    d.pkt->size = int(size);
-    d.ctx->skip_frame = convert ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
-    if (avcodec_send_packet(d.ctx, d.pkt) < 0) {
-        d.pkt->data = nullptr;
-        d.pkt->size = 0;
-        return nullptr;
-    }
-    d.pkt->data = nullptr;
-    d.pkt->size = 0;
+    d.DropLast();
+    if (!d.Send(data, size, convert)) return nullptr;
     bool got = false;
     while (avcodec_receive_frame(d.ctx, d.frame) == 0) {
         if (convert) got = d.Convert();

@@ -1,8 +1,10 @@
-// One FFmpeg video decoder (H.264 or MPEG-4 part 2) producing 24-bit BGR DIBs of a fixed size.
-// One thread, low delay, one picture per access unit, so pictures never lag their samples.
+// One FFmpeg video decoder (H.264 or MPEG-4 part 2) giving pictures of a fixed size, as 4:2:0
+// planes straight from the decoder or as 24-bit BGR DIBs. One thread, low delay, one picture per
+// access unit, so pictures never lag their samples.
 #pragma once
 
 #include "dib.h"
+#include "yuv_picture.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +32,16 @@ public:
     // call) or null when the sample gave none.
     const uint8_t* Decode(const uint8_t* data, size_t size, bool convert = true);
     void Flush();      // forget references, e.g. before decoding from another key frame
+
+    // Decodes one sample into planes, with no colour conversion: the decoder's own picture when
+    // it is 4:2:0 of the opened size (a coded 1088 is read as its top 1080 rows), else scaled
+    // into a buffer of the decoder. With `show` clear non-reference pictures are skipped. The
+    // planes stay valid until the next call, or until TakePicture moves them out. False when the
+    // sample gave no picture.
+    bool DecodePlanes(const uint8_t* data, size_t size, YuvView& out, bool show = true);
+    // Moves the picture of the last DecodePlanes into `to`, which lets go of what it held;
+    // nothing is copied. False when there is none.
+    bool TakePicture(YuvPicture& to);
 
     int Width() const;
     int Height() const;

@@ -148,6 +148,12 @@ uint8_t* TXvidCodec::DecompressFrame(const uint8_t* Data, int Size, bool HurryUp
     return FDec->Picture();
 }
 
+bool TXvidCodec::DecompressPlanes(const uint8_t* Data, int Size, bool HurryUp, kv::YuvView& Out)
+{
+    if (!FDec || !Data || Size <= 0) return false;
+    return FDec->DecodePlanes(Data, size_t(Size), Out, !HurryUp);
+}
+
 void TXvidCodec::FlushDecompress()
 {
     if (FDec) FDec->Flush();

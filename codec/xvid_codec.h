@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dib.h"
+#include "yuv_picture.h"
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,11 @@ public:
     kv::BitmapInfoHeader GetOutputFormat() const;
     // The picture (one buffer, reused) or null; HurryUp decodes without producing the picture.
     uint8_t* DecompressFrame(const uint8_t* Data, int Size, bool HurryUp);
+    // The same sample decoded to planes, with no colour conversion (valid until the next call);
+    // False when it gave no picture.
+    bool DecompressPlanes(const uint8_t* Data, int Size, bool HurryUp, kv::YuvView& Out);
+    // The decoder behind the decompressor (its pictures can be taken from it); null when closed.
+    kv::VideoDecoder* Decoder() { return FDec.get(); }
     void FlushDecompress();
     // 0 when the sample holds a key frame, 1 when not, -1 without decompressor or data.
     int SendUserMessage(const uint8_t* Data, int Size) const;

@@ -34,6 +34,7 @@ TDevDll::TDevDll(int Type) : FType(Type) {
     if (kv::FileExists(path) && FLib.Load(path)) {
         FDecodeOneFrame = reinterpret_cast<Tdev_DecodeOneFrame>(Sym("dev_DecodeOneFrame"));
         FDecodeOneFrame2 = reinterpret_cast<Tdev_DecodeOneFrame2>(Sym("dev_DecodeOneFrame2"));
+        FDecodeOneFrameYUV = reinterpret_cast<Tdev_DecodeOneFrameYUV>(Sym("dev_DecodeOneFrameYUV"));
         FDecodeAudio = reinterpret_cast<Tdev_DecodeAudio>(Sym("dev_DecodeAudio"));
         FSetTalkData = reinterpret_cast<Tdev_SetTalkData>(Sym("dev_SetTalkData"));
     } else if (kv::FileExists(path)) {
@@ -233,6 +234,12 @@ int TDevDll::DestroyVDecoder() {
 int TDevDll::DecodeOneFrame(const uint8_t* Data, int Len, uint8_t* RgbOut) {
     return FDecodeOneFrame ? FDecodeOneFrame(FVDecoder, Data, Len, RgbOut) : -1;
 }
+int TDevDll::DecodeOneFramePlanes(const uint8_t* Data, int Len, int32_t& Width, int32_t& Height,
+                                  TDevYUVSampleProc Proc, void* User) {
+    if (!FDecodeOneFrameYUV) return -1;
+    return FDecodeOneFrameYUV(FVDecoder, Data, Len, &Width, &Height, Proc, User);
+}
+
 int TDevDll::DecodeOneFrame2(const uint8_t* Data, int Len, uint8_t* RgbOut, int& Width, int& Height) {
     if (!FDecodeOneFrame2) return -1;
     int32_t w = Width, h = Height;

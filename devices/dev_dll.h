@@ -72,6 +72,12 @@ public:
     // RgbOut must hold DEV_MAX_RGB_BYTES.
     int DecodeOneFrame(const uint8_t* Data, int Len, uint8_t* RgbOut);
     int DecodeOneFrame2(const uint8_t* Data, int Len, uint8_t* RgbOut, int& Width, int& Height);
+    // The same decoding handing the picture's planes (with their strides) to Proc during the
+    // call, Width and Height already holding its size; -1 when the library has no such entry.
+    // Width carries the codec marker in.
+    int DecodeOneFramePlanes(const uint8_t* Data, int Len, int32_t& Width, int32_t& Height, TDevYUVSampleProc Proc,
+                             void* User);
+    bool CanDecodePlanes() const { return FDecodeOneFrameYUV != nullptr; }
     int CreateADecoder();
     int DestroyADecoder();
     // PcmOut must hold 4 * Len bytes.
@@ -113,6 +119,7 @@ private:
     TDevADecoder FADecoder = nullptr;
     Tdev_DecodeOneFrame FDecodeOneFrame = nullptr;
     Tdev_DecodeOneFrame2 FDecodeOneFrame2 = nullptr;
+    Tdev_DecodeOneFrameYUV FDecodeOneFrameYUV = nullptr;
     Tdev_DecodeAudio FDecodeAudio = nullptr;
     Tdev_SetTalkData FSetTalkData = nullptr;
     std::atomic<bool> FDecodeWanted{false};   // set from host threads while the stream thread runs

@@ -5,7 +5,6 @@
 #include "core/lang.h"
 #include "core/settings.h"
 #include "devices/video_thread_base.h"
-#include "jpeg.h"
 #include "platform/ini_file.h"
 
 namespace {
@@ -61,8 +60,7 @@ void TRemote_Dev_638::StartErrAlarm() {
             }
             std::fill(FFrameCopy->Bits.begin(), FFrameCopy->Bits.end(), 0);
         }
-        FPlanes.reset();
-        FPlanesLast = FPlanesFresh = false;
+        DropLastPicture();
     }
     if (auto t = GetThread()) t->Reboot();
     TRemote_Dev_Base::StartErrAlarm();
@@ -153,8 +151,7 @@ bool TRemote_Dev_638::Disconnect() {
     {
         std::lock_guard<std::recursive_mutex> g(FLock);
         FFrameCopy.reset();
-        FPlanes.reset();
-        FPlanesLast = FPlanesFresh = false;
+        DropLastPicture();
     }
     return TRemote_Dev_Base::Disconnect();
 }
@@ -180,20 +177,16 @@ bool TRemote_Dev_638::StopRec(int Which) {
     return true;
 }
 
-void TRemote_Dev_638::PictureFromPlanes() {
-    if (!FPlanesFresh || !FPlanes) return;
-    FPlanesFresh = false;
-    if (auto pic = PlanesToPicture(FPlanes->View(), FVideoFormat)) {
-        pic->Header.biSizeImage = FVideoFormat.biSizeImage;
-        FFrameCopy = std::move(pic);
-        FFrameCopyShared = false;
-    }
+void TRemote_Dev_638::DropLastPicture() {
+    FLast.Clear();
+    FLastPlanes = false;
 }
 
 std::shared_ptr<const TDevPicture> TRemote_Dev_638::GetFrameBuffer(bool OnlyFresh) {
     std::lock_guard<std::recursive_mutex> g(FLock);
     if (OnlyFresh && FClock->SteadyMs() - FFrameCopyTick > 1000) return nullptr;
-    PictureFromPlanes();
+    // The 24-bit picture of planes is made now, once per picture however often it is read.
+    if (FLastPlanes) return FLast.Picture();
     // A buffer once handed out is never written again: a reader may hold it on another thread,
     // and its reference count alone cannot tell the writer when that reader is done with it.
     if (FFrameCopy) FFrameCopyShared = true;
@@ -202,17 +195,16 @@ std::shared_ptr<const TDevPicture> TRemote_Dev_638::GetFrameBuffer(bool OnlyFres
 
 std::shared_ptr<const TDevPlanes> TRemote_Dev_638::GetLastPlanes() {
     std::lock_guard<std::recursive_mutex> g(FLock);
-    if (!FPlanesLast || !FPlanes) return nullptr;
-    FPlanesShared = true;   // never written again, as with the 24-bit buffer
-    return FPlanes;
+    return FLastPlanes ? FLast.Planes() : nullptr;
 }
 
 std::shared_ptr<const TDevPicture> TRemote_Dev_638::GetSnapshot(bool OnlyFresh) {
     {
         std::lock_guard<std::recursive_mutex> g(FLock);
         if (OnlyFresh && FClock->SteadyMs() - FFrameCopyTick > 1000) return nullptr;
-        PictureFromPlanes();
-        if (FFrameCopy) return std::make_shared<TDevPicture>(*FFrameCopy);
+        if (FLastPlanes)
+            if (auto pic = FLast.Picture()) return pic;
+        if (FFrameCopy && !FLastPlanes) return std::make_shared<TDevPicture>(*FFrameCopy);
     }
     auto t = GetThread();
     return t ? t->Snapshot() : nullptr;
@@ -233,32 +225,19 @@ bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
     const BITMAPINFOHEADER fmt = FVideoFormat;
     const size_t need = ImageBytes(fmt);
     const size_t len = Len > 0 ? static_cast<size_t>(Len) : 0;
-    // The inner threads of the dispatcher's picture families (608, MO_P, 906, MJPEG over HTTP)
-    // hand over JPEG pictures, shorter than the announced 24-bit picture: they are decoded into
-    // the copy the cells draw from, never copied into it as if they were pixels.
+    // The inner threads of the dispatcher's picture families (608, MO_P, 906, MJPEG over HTTP) and
+    // the 913 library hand over JPEG pictures, shorter than the announced 24-bit picture: they are
+    // decoded to planes, which the cells scale straight into their pictures; the 24-bit picture is
+    // made from the JPEG only when something reads it.
     if (Data && len >= 4 && len < need && Data[0] == 0xFF && Data[1] == 0xD8) {
-        if (FFrameCopy && FFrameCopy->Bits.size() >= need) {
-            // A handed-out copy never changes: the picture goes into a new one, which replaces
-            // it only when the picture decoded.
-            std::shared_ptr<TDevPicture> target = FFrameCopy;
-            if (FFrameCopyShared) {
-                target = std::make_shared<TDevPicture>();
-                target->Header = FFrameCopy->Header;
-                target->Bits.resize(FFrameCopy->Bits.size());
-            }
-            auto& bits = target->Bits;
-            const int rows = fmt.biHeight < 0 ? -fmt.biHeight : fmt.biHeight;
-            // Only a picture of the announced size; nothing is written otherwise.
-            if (DecodeJpegToDib(Data, Len, bits.data(), bits.size(), FTurnImage, fmt.biWidth, rows)) {
-                FFrameCopy = std::move(target);
-                FFrameCopyShared = false;
-                FFrameCopyTick = FClock->SteadyMs();
-                FPlanesLast = FPlanesFresh = false;
-                const uint8_t* pic = FFrameCopy->Bits.data();
-                ForEachView([&](TDeviceView* v) {
-                    if (v->IsVideoVisible() || v->IsFullScreen()) v->ShowFrame(pic, need, fmt, Time);
-                });
-            }
+        // Only a picture of the announced size; nothing changes otherwise.
+        if (FFrameCopy && FLast.DecodeJpeg(Data, len, FTurnImage)) {
+            FLastPlanes = true;
+            FFrameCopyTick = FClock->SteadyMs();
+            const TPlanesView view = FLast.View();
+            ForEachView([&](TDeviceView* v) {
+                if (v->IsVideoVisible() || v->IsFullScreen()) v->ShowPlanes(view, fmt, Time);
+            });
         }
         FLastFrameTime = Time;
         return true;
@@ -282,7 +261,7 @@ bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
             std::memcpy(bits.data(), Data, std::min(len, bits.size()));
         }
         FFrameCopyTick = FClock->SteadyMs();
-        FPlanesLast = FPlanesFresh = false;
+        FLastPlanes = false;
     }
     // A frame shorter than the announced picture is drawn nowhere.
     if (len > 0 && need > 0 && len >= need) {
@@ -305,18 +284,13 @@ bool TRemote_Dev_638::OnPlanesFrame(int Index, const TPlanesView& Planes, kv::TD
     const BITMAPINFOHEADER fmt = FVideoFormat;
     const int rows = fmt.biHeight < 0 ? -fmt.biHeight : fmt.biHeight;
     // Planes of another size than the announced picture are drawn nowhere.
-    if (FFrameCopy && Planes.Valid() && Planes.Width == fmt.biWidth && Planes.Height == rows) {
-        // The last picture is kept as planes (half the bytes of the 24-bit picture, and turned
-        // here when asked); the 24-bit picture is made from it only when somebody reads it.
-        if (!FPlanes || FPlanesShared) {
-            FPlanes = std::make_shared<TDevPlanes>();
-            FPlanesShared = false;
-        }
-        // The plug-in's picture itself when it can be kept; a copy when it is turned or cannot.
-        if (FTurnImage || !FPlanes->Keep(Planes)) CopyPlanes(Planes, *FPlanes, FTurnImage);
-        FPlanesLast = FPlanesFresh = true;
+    // The last picture is kept as planes (the plug-in's picture itself when it can be kept; the
+    // turn is drawn, not copied); the 24-bit picture is made from it only when somebody reads it.
+    if (FFrameCopy && Planes.Valid() && Planes.Width == fmt.biWidth && Planes.Height == rows &&
+        FLast.KeepPlanes(Planes, FTurnImage)) {
+        FLastPlanes = true;
         FFrameCopyTick = FClock->SteadyMs();
-        const TPlanesView view = FPlanes->View();
+        const TPlanesView view = FLast.View();
         ForEachView([&](TDeviceView* v) {
             if (v->IsVideoVisible() || v->IsFullScreen()) v->ShowPlanes(view, fmt, Time);
         });
@@ -379,8 +353,8 @@ bool TRemote_Dev_638::OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER
     FFrameCopy = std::move(pic);
     FFrameCopyShared = false;
     FFrameCopyTick = 0;
-    FPlanes.reset();
-    FPlanesLast = FPlanesFresh = false;
+    FLast.SetFormat(FVideoFormat, false);
+    FLastPlanes = false;
     lk.unlock();
     if (Sender) {
         Sender->SetDecode(true);
@@ -410,6 +384,7 @@ void TRemote_Dev_638::OnStreamError(int Bits) {
         FConnState = CONNSTATE_CONNECTING;
         std::lock_guard<std::recursive_mutex> g(FLock);
         FFrameCopy.reset();
+        DropLastPicture();
     }
     SetDevError(Bits);
     if (!lost) return;
@@ -426,8 +401,7 @@ void TRemote_Dev_638::OnThreadEnd() {
     {
         std::lock_guard<std::recursive_mutex> g(FLock);
         FFrameCopy.reset();
-        FPlanes.reset();
-        FPlanesLast = FPlanesFresh = false;
+        DropLastPicture();
     }
     FConnState = CONNSTATE_IDLE;
     OnDisconnected();

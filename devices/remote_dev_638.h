@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "devices/last_picture.h"
 #include "devices/remote_dev_stream.h"
 
 class TRemote_Dev_638 : public TRemote_Dev_Stream {
@@ -41,18 +42,16 @@ protected:
     void OnRecordEnd(int Which, bool Reopen);
     bool IsStreamBusy() override;   // recording, taking alarm pictures or watched
     void OnStreamError(int Bits) override;
-    // Makes FFrameCopy from the planes when they are newer (FLock held).
-    void PictureFromPlanes();
+    void DropLastPicture();   // FLock held
 
     std::shared_ptr<TDevPicture> FFrameCopy;     // under FLock; copy-on-write while handed out
     uint64_t FFrameCopyTick = 0;                 // under FLock
     bool FFrameCopyShared = false;               // under FLock: handed out since it was made
-    // The last picture when it came as planes (turned already); FFrameCopy is made from it on
-    // demand. Under FLock; copy-on-write while handed out.
-    std::shared_ptr<TDevPlanes> FPlanes;
-    bool FPlanesLast = false;                    // under FLock: the last picture came as planes
-    bool FPlanesFresh = false;                   // under FLock: FPlanes is newer than FFrameCopy
-    bool FPlanesShared = false;                  // under FLock: handed out since it was made
+    // The last picture when it came as planes or as a JPEG picture (the cells draw its planes,
+    // the 24-bit picture is made from it on demand); FFrameCopy holds it when it came as a 24-bit
+    // picture. Under FLock.
+    TLastPicture FLast;
+    bool FLastPlanes = false;                    // under FLock: FLast holds the last picture
     BITMAPINFOHEADER FStreamHeader{};            // under FLock
     WAVEFORMATEX FStreamAudio{};                 // under FLock
 };

@@ -32,21 +32,6 @@ kv::BitmapInfoHeader ToKv(const BITMAPINFOHEADER& h) {
     return k;
 }
 
-// Turns a bottom-up 24-bit picture by 180 degrees in place.
-void Turn180(uint8_t* bits, int width, int height) {
-    const size_t stride = kv::DibStride(width);
-    for (int r = 0; r < (height + 1) / 2; ++r) {
-        uint8_t* a = bits + static_cast<size_t>(r) * stride;
-        uint8_t* b = bits + static_cast<size_t>(height - 1 - r) * stride;
-        for (int x = 0; x < width; ++x) {
-            uint8_t* pa = a + static_cast<size_t>(x) * 3;
-            uint8_t* pb = b + static_cast<size_t>(width - 1 - x) * 3;
-            if (a == b && pa >= pb) break;
-            for (int k = 0; k < 3; ++k) std::swap(pa[k], pb[k]);
-        }
-    }
-}
-
 int64_t UnixNow() { return kv::DateTimeToUnix(kv::Now()); }
 
 }  // namespace
@@ -169,10 +154,7 @@ int TRemote_Dev_IPx::GetHttpPort() {
 void TRemote_Dev_IPx::StartErrAlarm() {
     {
         std::lock_guard<std::recursive_mutex> g(FFrameLock);
-        if (FPicture && GetThread()) {
-            if (FPicture.use_count() > 1) FPicture = std::make_shared<TDevPicture>(*FPicture);
-            std::fill(FPicture->Bits.begin(), FPicture->Bits.end(), 0);
-        }
+        if (FLast.HasPicture() && GetThread()) FLast.Blank();
     }
     TRemote_Dev_Base::StartErrAlarm();
 }
@@ -265,7 +247,12 @@ void TRemote_Dev_IPx::SaveIni(kv::IniFile& Ini) {
 std::shared_ptr<const TDevPicture> TRemote_Dev_IPx::GetFrameBuffer(bool OnlyFresh) {
     std::lock_guard<std::recursive_mutex> g(FFrameLock);
     if (OnlyFresh && FClock->SteadyMs() - FPictureTick > 1000) return nullptr;
-    return FPicture;
+    return FLast.Picture();
+}
+
+std::shared_ptr<const TDevPlanes> TRemote_Dev_IPx::GetLastPlanes() {
+    std::lock_guard<std::recursive_mutex> g(FFrameLock);
+    return FLast.Planes();
 }
 
 std::shared_ptr<const TDevPicture> TRemote_Dev_IPx::GetSnapshot(bool OnlyFresh) {
@@ -273,7 +260,8 @@ std::shared_ptr<const TDevPicture> TRemote_Dev_IPx::GetSnapshot(bool OnlyFresh) 
     {
         std::lock_guard<std::recursive_mutex> g(FFrameLock);
         if (OnlyFresh && FClock->SteadyMs() - FPictureTick > 1000) return nullptr;
-        if (watched && FPicture && FPictureTick) return std::make_shared<TDevPicture>(*FPicture);
+        if (watched && FPictureTick)
+            if (auto pic = FLast.Picture()) return pic;
     }
     // Unwatched, or no picture yet: the camera's own snapshot, asked outside the frame lock (it
     // may take a while) through the stream thread.
@@ -284,7 +272,7 @@ std::shared_ptr<const TDevPicture> TRemote_Dev_IPx::GetSnapshot(bool OnlyFresh) 
 void TRemote_Dev_IPx::FreeBuffers() {
     FAudioBuf.clear();
     FAudioBuf.shrink_to_fit();
-    FPicture.reset();
+    FLast.Clear();
     FPictureTick = 0;
 }
 
@@ -363,75 +351,64 @@ bool TRemote_Dev_IPx::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
     const bool need = recXvid || (FAlarmMgr && FAlarmMgr->IsSnapshotting()) || armed;
     std::vector<uint8_t> reencoded;
     bool reencodedKey = false;
-    // C: decode, detect, draw.
+    // C: decode, detect, draw. Pictures are decoded to planes, which the cells scale straight into
+    // their pictures; the 24-bit picture is made only for the detector, the re-encoding or a
+    // reader of the last picture. The device's turn is drawn, not copied.
     {
         std::lock_guard<std::recursive_mutex> g(FFrameLock);
         const BITMAPINFOHEADER fmt = FVideoFormat;
         const int w = fmt.biWidth;
         const int h = fmt.biHeight < 0 ? -fmt.biHeight : fmt.biHeight;
-        const size_t bytes = kv::DibImageSize(w, h);
-        const uint8_t* pic = nullptr;
-        auto fresh = [&]() -> TDevPicture& {
-            if (!FPicture || FPicture.use_count() > 1 || FPicture->Bits.size() != bytes) {
-                auto p = std::make_shared<TDevPicture>();
-                p->Header = fmt;
-                p->Header.biHeight = h;
-                p->Header.biSizeImage = static_cast<uint32_t>(bytes);
-                p->Bits.assign(bytes, 0);
-                FPicture = std::move(p);
-            }
-            return *FPicture;
-        };
+        const bool turn = !FTurnImage;   // this class's flag is set for the upright picture
+        bool got = false;
         if (w > 0 && h > 0 && (watched || need)) {
-            kv::BitmapInfoHeader jf;
-            if (mjpeg && ReadJpegFormat(Data, Len, jf) && jf.biWidth == w && std::abs(jf.biHeight) == h) {
-                // The buffer is made only for a picture of the announced size.
-                TDevPicture& p = fresh();
+            if (mjpeg) {
                 // Only a picture of the announced size: another size is a format change.
-                if (DecodeJpegToDib(Data, Len, p.Bits.data(), p.Bits.size(), FTurnImage, w, h)) pic = p.Bits.data();
-            } else if (!mjpeg) {
-                const uint8_t* out = FDecoder.DecompressFrame(Data, Len, false);
-                const kv::BitmapInfoHeader of = FDecoder.GetOutputFormat();
-                if (out && of.biWidth == w && (of.biHeight < 0 ? -of.biHeight : of.biHeight) == h) {
-                    TDevPicture& p = fresh();
-                    std::memcpy(p.Bits.data(), out, bytes);
-                    if (!FTurnImage) Turn180(p.Bits.data(), w, h);
-                    pic = p.Bits.data();
-                }
+                got = FLast.DecodeJpeg(Data, static_cast<size_t>(Len), turn);
+            } else {
+                kv::YuvView planes;
+                got = FDecoder.DecompressPlanes(Data, Len, false, planes) && FDecoder.Decoder() &&
+                      FLast.TakeDecoded(*FDecoder.Decoder(), planes, turn);
             }
-            if (pic) {
+            if (got) {
                 FPictureTick = FClock->SteadyMs();
                 ++FDecoded;
             }
         } else if (!mjpeg) {
             // The decoder needs every frame, but nobody needs the picture.
-            FDecoder.DecompressFrame(Data, Len, true);
+            kv::YuvView planes;
+            FDecoder.DecompressPlanes(Data, Len, true, planes);
         }
-        if (pic) {
+        if (got) {
             if (recXvid) {
-                if (!FEncoder.IsCompressOpen()) {
-                    kv::BitmapInfoHeader src = ToKv(fmt);
-                    src.biHeight = h;
-                    src.biCompression = 0;
-                    src.biBitCount = 24;
-                    src.biSizeImage = static_cast<uint32_t>(bytes);
-                    FEncoder.StartCompress(src, "l1");
+                if (const TDevPicture* pic = FLast.PictureInPlace()) {
+                    if (!FEncoder.IsCompressOpen()) {
+                        kv::BitmapInfoHeader src = ToKv(fmt);
+                        src.biHeight = h;
+                        src.biCompression = 0;
+                        src.biBitCount = 24;
+                        src.biSizeImage = static_cast<uint32_t>(pic->Bits.size());
+                        FEncoder.StartCompress(src, "l1");
+                    }
+                    int size = 0;
+                    const uint8_t* enc = FEncoder.CompressFrame(pic->Bits.data(), static_cast<int>(pic->Bits.size()),
+                                                                reencodedKey, size);
+                    if (enc && size > 0) reencoded.assign(enc, enc + size);
                 }
-                int size = 0;
-                const uint8_t* enc = FEncoder.CompressFrame(pic, static_cast<int>(bytes), reencodedKey, size);
-                if (enc && size > 0) reencoded.assign(enc, enc + size);
             }
             {
                 std::lock_guard<std::mutex> d(FDetectorLock);
                 if (FDetector >= 0) {
-                    const kv::BitmapInfoHeader kf = FPicture->Header.biSize ? ToKv(FPicture->Header) : ToKv(fmt);
-                    dn_OnSample(FDetector, pic, &kf, stamp, this);
+                    if (const TDevPicture* pic = FLast.PictureInPlace()) {
+                        const kv::BitmapInfoHeader kf = ToKv(pic->Header);
+                        dn_OnSample(FDetector, pic->Bits.data(), &kf, stamp, this);
+                    }
                 }
             }
             if (watched) {
-                const BITMAPINFOHEADER hdr = FPicture->Header;
+                const TPlanesView view = FLast.View();
                 ForEachView([&](TDeviceView* v) {
-                    if (v->IsVideoVisible() || v->IsFullScreen()) v->ShowFrame(pic, bytes, hdr, Time);
+                    if (v->IsVideoVisible() || v->IsFullScreen()) v->ShowPlanes(view, fmt, Time);
                 });
             }
         }
@@ -513,7 +490,7 @@ void TRemote_Dev_IPx::RemakeAudio(const WAVEFORMATEX& Stream) {
         FPcmFormat.cbSize = 0;
         FAudioCodec.CreateADPCMState();
     }
-    FPicture.reset();
+    FLast.Clear();
     FPictureTick = 0;
 }
 
@@ -575,10 +552,13 @@ bool TRemote_Dev_IPx::OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER
         view->SetStatusText(status);
         view->VideoFormatChanged(video, pcm);
     });
+    BITMAPINFOHEADER stored;
     {
         std::lock_guard<std::recursive_mutex> d(FLock);
         FVideoFormat.biHeight = h;
+        stored = FVideoFormat;
     }
+    FLast.SetFormat(stored, true);
     lk.unlock();
     UpdateDetectState();
     FErrorBits = 0;

@@ -20,6 +20,7 @@
 #include "codec/avi_record_writer.h"
 #include "codec/motion_detector.h"
 #include "codec/xvid_codec.h"
+#include "devices/last_picture.h"
 #include "devices/remote_dev_stream.h"
 
 class TVideoThread_IPx;
@@ -44,6 +45,7 @@ public:
     bool StopRec(int Which) override;
     std::shared_ptr<const TDevPicture> GetSnapshot(bool OnlyFresh) override;
     std::shared_ptr<const TDevPicture> GetFrameBuffer(bool OnlyFresh) override;
+    std::shared_ptr<const TDevPlanes> GetLastPlanes() override;
     void SaveIni(kv::IniFile& Ini) override;
     void RecTypeChanged(int RecType) override;
     // A daily action: kind 0 switches the camera's picture mode over its web interface.
@@ -108,7 +110,8 @@ private:
     std::recursive_mutex FFrameLock;                // codec state, picture, formats below
     BITMAPINFOHEADER FStreamHeader{};
     WAVEFORMATEX FStreamAudio{};
-    std::shared_ptr<TDevPicture> FPicture;          // copy-on-write while handed out
+    // The last decoded picture: planes for the cells, the 24-bit picture made from it on demand.
+    TLastPicture FLast;
     uint64_t FPictureTick = 0;
     TXvidCodec FDecoder;                            // MPEG-4 in
     TXvidCodec FEncoder;                            // MJPEG re-encoded as MPEG-4 for recording

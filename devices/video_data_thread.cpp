@@ -1,5 +1,6 @@
 #include "devices/video_data_thread.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -225,7 +226,10 @@ void TVideoDataThread::Execute() {
             const int64_t elapsed = NowMs() - refTick;
             // A time stamp far ahead of its reference would stop the stream for that long.
             if (stamp - refStamp >= elapsed + tm.PaceSlackMs && elapsed < tm.MaxPaceWaitMs) {
-                Sleep(1);
+                // One sleep until the frame is due, not a wake-up every millisecond meanwhile.
+                const int64_t due = std::min<int64_t>(stamp - refStamp - elapsed - tm.PaceSlackMs + 1,
+                                                      tm.MaxPaceWaitMs - elapsed);
+                Sleep(static_cast<uint32_t>(std::max<int64_t>(1, due)));
                 continue;
             }
             CountFrame(I32(frame->data() + 12));
@@ -249,6 +253,7 @@ TAudioDataThread::TAudioDataThread(TUdpSessionIntf* Session) : kv::Thread("udp-a
 
 TAudioDataThread::~TAudioDataThread() {
     Terminate();
+    FArrived.Set();
     WaitFor(kv::kInfinite);
 }
 
@@ -256,6 +261,7 @@ void TAudioDataThread::AddPacket(const uint8_t* Packet, int Len) {
     if (Len <= 0 || !ValidAudioPacket(Packet, static_cast<size_t>(Len))) return;
     if (FQueue.Count() >= kMaxQueued) return;   // nobody drains: the camera is not heard anyway
     FQueue.Add(std::make_unique<TPacket>(Packet, Packet + Len));
+    FArrived.Set();
 }
 
 void TAudioDataThread::Execute() {
@@ -266,7 +272,8 @@ void TAudioDataThread::Execute() {
     while (!Terminated()) {
         if (!held) held = FQueue.PopFirst();
         if (!held) {
-            Sleep(static_cast<uint32_t>(tm.AudioPollMs));
+            // A camera without sound sends none: the thread waits for a packet instead of polling.
+            FArrived.Wait(static_cast<uint32_t>(tm.AudioIdleMs));
             continue;
         }
         const int64_t stamp = I32(held->data() + 5);

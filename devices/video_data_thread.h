@@ -46,7 +46,8 @@ struct TUdpDataTimings {
     int AfterFrameMs = 10;      // pause after each paced frame
     int MaxPaceWaitMs = 1000;   // a frame never waits longer than this for its time stamp
     int StatsSeconds = 5;       // statistics report period (more than this many whole seconds)
-    int AudioPollMs = 10;
+    int AudioPollMs = 10;       // between looks at a packet not yet due
+    int AudioIdleMs = 200;      // the audio thread's wait for a packet (it also notices a stop)
 };
 TUdpDataTimings& UdpDataTimings();
 
@@ -115,4 +116,5 @@ private:
     static constexpr int kMaxQueued = 500;
     TUdpSessionIntf* FSession;
     TADataQue FQueue;
+    kv::Event FArrived{false, false};   // a packet was queued
 };

@@ -23,14 +23,11 @@ size_t TVideoThread_913::PictureBytes(int Width, int Height) {
     return n <= DEV_MAX_RGB_BYTES ? n : 0;
 }
 
-bool TVideoThread_913::DecodeFrameAtSize(const uint8_t* Data, int Len, int Width, int Height,
-                                         std::vector<uint8_t>& Picture) {
-    if (!Data || Len < 4 || Data[0] != 0xFF || Data[1] != 0xD8 || Picture.empty()) return false;
-    if (Picture.size() < PictureBytes(Width, Height)) return false;
-    // Only a picture of the announced size fits the buffer the format made.
+bool TVideoThread_913::FrameOfSize(const uint8_t* Data, int Len, int Width, int Height) {
+    if (!Data || Len < 4 || Data[0] != 0xFF || Data[1] != 0xD8 || PictureBytes(Width, Height) == 0) return false;
+    // Only a picture of the announced size is a picture of this format.
     kv::BitmapInfoHeader f{};
-    if (!ReadJpegFormat(Data, Len, f) || f.biWidth != Width || std::abs(f.biHeight) != std::abs(Height)) return false;
-    return DecodeJpegToDib(Data, Len, Picture.data(), Picture.size(), true, Width, std::abs(Height));
+    return ReadJpegFormat(Data, Len, f) && f.biWidth == Width && std::abs(f.biHeight) == std::abs(Height);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -149,19 +146,24 @@ void TVideoThread_913::FormatChanged(const BITMAPINFOHEADER& Format) {
     std::lock_guard<std::mutex> g(FPicLock);
     FPicWidth = Format.biWidth;
     FPicHeight = Format.biHeight;
-    FPicture.assign(PictureBytes(FPicWidth, FPicHeight), 0);
 }
 
 void TVideoThread_913::OnLibRawVideo(const uint8_t* Data, int Len) {
     TVideoThread_OutsideLib::OnLibRawVideo(Data, Len);
     if (Terminated() || !Receiving() || !Data || Len < 4 || Data[0] != 0xFF || Data[1] != 0xD8) return;
-    std::lock_guard<std::mutex> g(FPicLock);
-    if (FPicture.empty()) return;
-    if (!DecodeFrameAtSize(Data, Len, FPicWidth, FPicHeight, FPicture)) {
+    int w, h;
+    {
+        std::lock_guard<std::mutex> g(FPicLock);
+        w = FPicWidth;
+        h = FPicHeight;
+    }
+    if (!FrameOfSize(Data, Len, w, h)) {
         ++FDropped;
         return;
     }
-    RaiseVideoSample(NextFrameIndex(), FPicture.data(), kv::Now(), true, static_cast<int>(FPicture.size()));
+    // The picture goes on as the JPEG it is: the device decodes it to planes for its cells and
+    // keeps it for its 24-bit picture, as it does with the other JPEG cameras.
+    RaiseVideoSample(NextFrameIndex(), Data, kv::Now(), true, Len);
 }
 
 std::string TVideoThread_913::PTZPath(int Command, int Param) {

@@ -71,9 +71,8 @@ public:
 
     // The request line's path of a PTZ command; empty for a command that sends nothing.
     static std::string PTZPath(int Command, int Param);
-    // Decodes a library frame into Picture (sized for Width x Height by the format) when it is a
-    // JPEG of exactly that size; False (Picture untouched) otherwise.
-    static bool DecodeFrameAtSize(const uint8_t* Data, int Len, int Width, int Height, std::vector<uint8_t>& Picture);
+    // True when a library frame is a JPEG picture of exactly Width x Height (the announced format).
+    static bool FrameOfSize(const uint8_t* Data, int Len, int Width, int Height);
     // Bytes of the 24-bit picture of a format (0 when unusable or larger than any camera's).
     static size_t PictureBytes(int Width, int Height);
     // Frames dropped because their size differs from the announced one.
@@ -84,8 +83,7 @@ protected:
     void FormatChanged(const BITMAPINFOHEADER& Format) override;
 
 private:
-    std::mutex FPicLock;   // the picture buffer and its size
-    std::vector<uint8_t> FPicture;
+    std::mutex FPicLock;   // the announced picture size
     int FPicWidth = 0, FPicHeight = 0;
     std::atomic<int> FDropped{0};
 

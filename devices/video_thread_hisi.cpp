@@ -447,14 +447,17 @@ void TVideoThread_Hisi::AfterFormat() {
 void TVideoThread_Hisi::OnDevRawVideo(const uint8_t* Data, int Len) {
     if (Terminated()) return;
     if (FPlanes && Data && Len >= 2) {
-        // The compressed frame comes before its decoding: a JPEG needs the picture callback,
-        // H.264 does without it (its planes come through the plane callback).
+        // The compressed frame comes before its decoding: a JPEG needs the picture callback
+        // unless the plug-in hands its JPEG pictures over as planes too; H.264 does without it
+        // (its planes come through the plane callback).
         const bool jpeg = Data[0] == 0xFF && Data[1] == 0xD8;
-        if (jpeg != FPictureCb.load()) {
+        FJpegStream = jpeg;
+        const bool want = jpeg && !FJpegPlanes.load();
+        if (want != FPictureCb.load()) {
             DllUse u(*this);
             if (u) {
-                u->SetOnVSample(jpeg ? &CbPicture : nullptr, jpeg ? this : nullptr);
-                FPictureCb = jpeg;
+                u->SetOnVSample(want ? &CbPicture : nullptr, want ? this : nullptr);
+                FPictureCb = want;
             }
         }
     }
@@ -506,6 +509,11 @@ void TVideoThread_Hisi::OnDevPlanes(const uint8_t* Y, int YStride, const uint8_t
     // The binding stays while the picture is handed on, so whoever keeps it can take a reference.
     DllUse dll(*this);
     if (dll) p.Keeper = dll->PlanesKeeper();
+    // Planes of a JPEG stream: this plug-in needs no picture callback for JPEG pictures.
+    if (dll && FJpegStream.load() && !FJpegPlanes.exchange(true) && FPictureCb.load()) {
+        dll->SetOnVSample(nullptr, nullptr);
+        FPictureCb = false;
+    }
     RaiseYUVSample(counter, p, kv::Now());
 }
 

@@ -153,6 +153,8 @@ protected:
     // registered only while the stream is MJPEG (the plug-in converts for it whenever registered).
     std::atomic<bool> FPlanes{false};
     std::atomic<bool> FPictureCb{false};
+    std::atomic<bool> FJpegStream{false};   // the last compressed frame was a JPEG picture
+    std::atomic<bool> FJpegPlanes{false};   // the plug-in hands JPEG pictures over as planes too
 
     std::mutex FStatLock;
     uint64_t FStatTime = 0;

@@ -264,6 +264,32 @@ bool TDrawBase::PaintTo(QPainter& painter, int width, int height) {
     return true;
 }
 
+bool TDrawBase::BlitTo(QImage& target, QPoint at, int width, int height) {
+    const QImage::Format f = target.format();
+    if (f != QImage::Format_RGB32 && f != QImage::Format_ARGB32_Premultiplied && f != QImage::Format_ARGB32)
+        return false;
+    std::lock_guard<std::mutex> lk(imageLock_);
+    if (!composed_ || image_.width() != width || image_.height() != height ||
+        image_.format() != QImage::Format_RGB32)
+        return false;
+    // Opaque pixels (alpha 255) read the same in every one of these formats.
+    const QRect dst = QRect(at, QSize(width, height)).intersected(target.rect());
+    if (dst.isEmpty()) return true;
+    const size_t bytes = static_cast<size_t>(dst.width()) * 4;
+    for (int y = dst.top(); y <= dst.bottom(); ++y) {
+        const uchar* src = image_.constScanLine(y - at.y()) + static_cast<size_t>(dst.left() - at.x()) * 4;
+        std::memcpy(target.scanLine(y) + static_cast<size_t>(dst.left()) * 4, src, bytes);
+    }
+    return true;
+}
+
+bool TDrawBase::PaintStretched(QPainter& painter, int width, int height) {
+    std::lock_guard<std::mutex> lk(imageLock_);
+    if (!composed_ || image_.isNull()) return false;
+    painter.drawImage(QRect(0, 0, width, height), image_);
+    return true;
+}
+
 QImage TDrawBase::GrabImage() const {
     std::lock_guard<std::mutex> lk(imageLock_);
     return image_.copy();

@@ -101,6 +101,13 @@ public:
 
     // Paints the composed picture (UI thread). False when nothing was composed for this size.
     bool PaintTo(QPainter& painter, int width, int height);
+    // Copies the composed picture, when it was composed for width x height, into a 32-bit target
+    // at `at` (rows clipped to the target): a painter's drawImage without a painter. False when
+    // nothing was composed for this size or the target is of another pixel format.
+    bool BlitTo(QImage& target, QPoint at, int width, int height);
+    // Paints the composed picture of whatever size stretched to width x height: a stand-in until
+    // a picture of the new size is composed. False when nothing was composed.
+    bool PaintStretched(QPainter& painter, int width, int height);
     // A copy of the composed picture (tests, snapshots of what is shown).
     QImage GrabImage() const;
     QRect LastVideoRect() const;

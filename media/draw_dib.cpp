@@ -148,21 +148,25 @@ void TDrawDib::DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* fra
         }
         return ok;
     };
-    auto scale = [&](const QRect& video, uint8_t* dstBits, int bpl, int, int) {
+    auto scale = [&](const QRect& video, uint8_t* dstBits, int bpl, int fw, int fh) {
         const int sw = src_.width(), sh = src_.height(), dw = video.width(), dh = video.height();
-        if (!swsYuv_ || sw != yuvSrcW_ || sh != yuvSrcH_ || dw != yuvDstW_ || dh != yuvDstH_) {
+        if (!swsYuv_ || sw != yuvSrcW_ || sh != yuvSrcH_ || dw != yuvDstW_ || dh != yuvDstH_ ||
+            planes.FullRange != yuvFull_) {
             if (swsYuv_) sws_freeContext(swsYuv_);
             swsYuv_ = sws_getContext(sw, sh, AV_PIX_FMT_YUV420P, dw, dh, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR,
                                      nullptr, nullptr, nullptr);
-            SetPlanesColorspace(swsYuv_);
+            SetPlanesColorspace(swsYuv_, planes.FullRange);
             yuvSrcW_ = sw;
             yuvSrcH_ = sh;
             yuvDstW_ = dw;
             yuvDstH_ = dh;
+            yuvFull_ = planes.FullRange;
         }
         if (!swsYuv_) return;
-        // The shown part: chroma from the sample that covers its top-left pixel.
-        const int l = src_.left(), t = src_.top();
+        // The shown part: chroma from the sample that covers its top-left pixel. A turned picture
+        // shows the planes' opposite part, scaled and then turned in place.
+        const int l = planes.Turn ? fw - src_.left() - sw : src_.left();
+        const int t = planes.Turn ? fh - src_.top() - sh : src_.top();
         const uint8_t* src[4] = {planes.Y + static_cast<ptrdiff_t>(t) * planes.YStride + l,
                                  planes.U + static_cast<ptrdiff_t>(t / 2) * planes.UVStride + l / 2,
                                  planes.V + static_cast<ptrdiff_t>(t / 2) * planes.UVStride + l / 2, nullptr};
@@ -170,6 +174,20 @@ void TDrawDib::DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* fra
         uint8_t* dst[4] = {dstBits, nullptr, nullptr, nullptr};
         const int dstStride[4] = {bpl, 0, 0, 0};
         sws_scale(swsYuv_, src, srcStride, 0, sh, dst, dstStride);
+        if (planes.Turn) {
+            // The scaled part turned in place: rows swapped end for end, each reversed.
+            for (int y = 0; y < dh / 2; ++y) {
+                uint32_t* a = reinterpret_cast<uint32_t*>(dstBits + static_cast<ptrdiff_t>(y) * bpl);
+                uint32_t* b = reinterpret_cast<uint32_t*>(dstBits + static_cast<ptrdiff_t>(dh - 1 - y) * bpl);
+                std::swap_ranges(a, a + dw, b);
+                std::reverse(a, a + dw);
+                std::reverse(b, b + dw);
+            }
+            if (dh % 2) {
+                uint32_t* mid = reinterpret_cast<uint32_t*>(dstBits + static_cast<ptrdiff_t>(dh / 2) * bpl);
+                std::reverse(mid, mid + dw);
+            }
+        }
     };
     Compose(usable, scale);
 }

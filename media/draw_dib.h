@@ -17,7 +17,8 @@ public:
     void DrawFrame(const uint8_t* bits, size_t len = SIZE_MAX,
                    const BITMAPINFOHEADER* frameFormat = nullptr) override;
     // Planes of the picture the stored format describes (top row first, rows of the picture's
-    // width): scaled and colour-converted in one pass straight into the cell's picture.
+    // width): scaled and colour-converted in one pass straight into the cell's picture; a view
+    // marked Turn is shown turned by 180 degrees.
     void DrawYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height) override;
     // The same with the planes' own strides; frameFormat as for DrawFrame.
     void DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* frameFormat = nullptr);
@@ -49,4 +50,5 @@ private:
     // The planes' context, remade only when a size changes (its colour set-up stays).
     SwsContext* swsYuv_ = nullptr;
     int yuvSrcW_ = 0, yuvSrcH_ = 0, yuvDstW_ = 0, yuvDstH_ = 0;
+    bool yuvFull_ = true;
 };

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QBackingStore>
 #include <QPainter>
 #include <QPixmap>
 #include <QStyle>
@@ -118,6 +119,10 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
+        // A grab or render paints into a device of its own: only the window's own repaint may go
+        // straight into the backing store.
+        QPoint offset;
+        if (!redirected(&offset) && cell_->BlitVideo()) return;
         QPainter p(this);
         cell_->PaintVideo(p);
     }
@@ -477,6 +482,20 @@ bool TfrmRemote_Paint::event(QEvent* e) {
 
 // ---------------------------------------------------------------------------------------------
 // Painting
+
+bool TfrmRemote_Paint::BlitVideo() {
+    // The composed picture straight into the window's backing store, rows copied: no painter and
+    // nothing allocated per frame. Only into a plain 32-bit picture at one pixel per point, for a
+    // box that is no native window of its own; anything else takes the painter.
+    if (stale_.load() || PaintBox1->windowHandle()) return false;
+    QBackingStore* store = PaintBox1->backingStore();
+    QPaintDevice* device = store ? store->paintDevice() : nullptr;
+    if (!device || device->devType() != QInternal::Image) return false;
+    QImage& target = *static_cast<QImage*>(device);
+    if (target.devicePixelRatio() != 1.0) return false;
+    const QPoint at = PaintBox1->mapTo(PaintBox1->window(), QPoint(0, 0));
+    return draw_.GetDrawer()->BlitTo(target, at, PaintBox1->width(), PaintBox1->height());
+}
 
 void TfrmRemote_Paint::PaintVideo(QPainter& p) {
     const int w = PaintBox1->width(), h = PaintBox1->height();

@@ -177,6 +177,7 @@ private:
     friend class kv::CellVideoBox;
     void BuildComponents();
     void PaintVideo(QPainter& p);
+    bool BlitVideo();   // the composed picture into the backing store without a painter
     void VideoBoxChanged();
     void ShowStatus(const std::string& Text);
     void FitStatusText();

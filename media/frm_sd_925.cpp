@@ -457,14 +457,29 @@ void TfrmSD_925::OnPacket(const uint8_t* Data, int32_t Len) {
     }
     int w = 0, h = 0;
     bool ok = false;
+    bool planes = false;
     if (type == 3) {
-        kv::BitmapInfoHeader jf{};
-        // The picture's own size, whatever the size code says.
-        if (ReadJpegFormat(body, static_cast<int>(payload), jf) && jf.biWidth > 0 && jf.biHeight > 0) {
-            w = jf.biWidth;
-            h = jf.biHeight;
-            ok = DecodeJpegToDib(body, static_cast<int>(payload), rgb_.data(), rgb_.size(), true);
+        // The picture's own size, whatever the size code says: planes for the view, the bytes
+        // for a snapshot.
+        kv::YuvView v;
+        if (jpegDecoder_.Decode(body, payload, v) && jpegDecoder_.TakePicture(planes_)) {
+            w = v.width;
+            h = v.height;
+            jpeg_.assign(body, body + payload);
+            ok = planes = true;
         }
+    } else if (dll_->CanDecodePlanes()) {
+        // The plug-in's decoding without its colour conversion: the planes are kept for the view
+        // and for a snapshot.
+        decodeW_ = head.codecMarker;
+        decodeH_ = 0;
+        ok = dll_->DecodeOneFramePlanes(body, static_cast<int>(payload), decodeW_, decodeH_, &TfrmSD_925::PlanesProc,
+                                        this) == 0 &&
+             decodeW_ > 0 && decodeH_ > 0 && planes_.View().width == decodeW_ && planes_.View().height == decodeH_;
+        w = decodeW_;
+        h = decodeH_;
+        jpeg_.clear();
+        planes = ok;
     } else {
         w = head.codecMarker;
         ok = dll_->DecodeOneFrame2(body, static_cast<int>(payload), rgb_.data(), w, h) == 0 && w > 0 && h > 0;
@@ -477,11 +492,29 @@ void TfrmSD_925::OnPacket(const uint8_t* Data, int32_t Len) {
         }
     }
     if (!ok) return;
+    planesLast_ = planes;
     if (w != header_.biWidth || h != header_.biHeight) SetPictureFormat(w, h);
     const QDateTime t = QDateTime::fromSecsSinceEpoch(head.time);
     view_->SetOSDText(1, t.toString("yyyy-MM-dd hh:mm:ss").toStdString());
-    view_->ShowFrame(rgb_.data(), header_);
+    if (planes) view_->ShowPlanes(planes_.View(), false, header_);
+    else view_->ShowFrame(rgb_.data(), header_);
     ++framesShown_;
+}
+
+void TfrmSD_925::PlanesProc(const uint8_t* Y, int32_t YStride, const uint8_t* U, const uint8_t* V, int32_t UVStride,
+                            void* User) {
+    // Inside the decoding call of OnPacket (form lock held); the size is the decoder's.
+    auto* self = static_cast<TfrmSD_925*>(User);
+    kv::YuvView v;
+    v.y = Y;
+    v.u = U;
+    v.v = V;
+    v.yStride = YStride;
+    v.uvStride = UVStride;
+    v.width = self->decodeW_;
+    v.height = self->decodeH_;
+    v.fullRange = true;
+    self->planes_.CopyFrom(v);
 }
 
 kv::BitmapInfoHeader TfrmSD_925::PictureFormat() const {
@@ -491,8 +524,19 @@ kv::BitmapInfoHeader TfrmSD_925::PictureFormat() const {
 
 QImage TfrmSD_925::CurrentPicture() const {
     std::lock_guard<std::mutex> g(lock_);
-    if (header_.biWidth <= 0 || header_.biHeight <= 0) return {};
-    return DibToImage(rgb_.data(), rgb_.size(), header_.biWidth, header_.biHeight);
+    const int w = header_.biWidth, h = header_.biHeight;
+    if (w <= 0 || h <= 0) return {};
+    if (!planesLast_) return DibToImage(rgb_.data(), rgb_.size(), w, h);
+    // The 24-bit picture of the last one is made now: from the JPEG picture's own bytes, or from
+    // the planes.
+    std::vector<uint8_t> bits(kv::DibImageSize(w, h));
+    if (!jpeg_.empty()) {
+        if (!DecodeJpegToDib(jpeg_.data(), static_cast<int>(jpeg_.size()), bits.data(), bits.size(), true, w, h)) return {};
+    } else {
+        kv::YuvToBgr convert;
+        if (!convert.Convert(planes_.View(), bits.data(), kv::DibStride(w), true)) return {};
+    }
+    return DibToImage(bits.data(), bits.size(), w, h);
 }
 
 void TfrmSD_925::spbSelAllClick() {

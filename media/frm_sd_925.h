@@ -6,6 +6,9 @@
 #include <QImage>
 #include <QWidget>
 
+#include "codec/jpeg.h"
+#include "codec/yuv_picture.h"
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -100,6 +103,8 @@ private:
     static void ListProc(const char* Name, const char* DateFolder, int32_t FileSize, int32_t TotalCount,
                          int32_t Reserved1, int32_t Reserved2, void* User);
     static void PacketProc(const uint8_t* Data, int32_t Len, void* User);
+    static void PlanesProc(const uint8_t* Y, int32_t YStride, const uint8_t* U, const uint8_t* V, int32_t UVStride,
+                           void* User);
     void OnPacket(const uint8_t* Data, int32_t Len);
     void SetPictureFormat(int W, int H);     // form lock held
     bool Bind(const TSDDevice& Dev);
@@ -120,6 +125,13 @@ private:
     bool decoders_ = false;                   // under lock_
     kv::BitmapInfoHeader header_{};           // under lock_
     std::vector<uint8_t> rgb_;                // under lock_: sized for the decoders' largest picture
+    // The last picture as planes (under lock_): the view scales them, the 24-bit picture is made
+    // from them (or from the JPEG picture's own bytes) only for a snapshot.
+    kv::YuvPicture planes_;
+    bool planesLast_ = false;
+    std::vector<uint8_t> jpeg_;               // the last picture's bytes when it was a JPEG
+    kv::JpegPlanesDecoder jpegDecoder_;
+    int32_t decodeW_ = 0, decodeH_ = 0;       // the plug-in's decoding of one frame
     std::vector<int16_t> pcm_;                // under lock_
     std::mutex queueLock_;
     std::deque<TFileInfo> queue_;             // bounded

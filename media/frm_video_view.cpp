@@ -418,6 +418,7 @@ void TfrmVideoView::btPlayClick() {
         dn_SetOnAlertCallBack(dn_, &TfrmVideoView::AlertProc, this);
         dn_SetOnGetThresholdCallBack(dn_, &TfrmVideoView::LevelProc, this);
         dn_SetDetectState(dn_, 2);
+        player_->SetFramePictures(true);   // the detector reads the 24-bit pictures
         if (!resume) lvEvents->clear();
     }
     player_->Play();
@@ -442,6 +443,7 @@ void TfrmVideoView::btStopClick() {
 }
 
 void TfrmVideoView::DetectOff() {
+    if (player_) player_->SetFramePictures(false);
     if (dn_ < 0) return;
     dn_SetDetectState(dn_, 0);
     dn_SetOnAlertCallBack(dn_, nullptr, nullptr);
@@ -638,6 +640,7 @@ void TfrmVideoView::lblDetectTitleClick() {
         dn_SetOnAlertCallBack(dn_, &TfrmVideoView::AlertProc, this);
         dn_SetOnGetThresholdCallBack(dn_, &TfrmVideoView::LevelProc, this);
         dn_SetDetectState(dn_, 2);
+        player_->SetFramePictures(true);
     }
     UpdateButtons();
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/settings.h"
+#include "devices/dev_planes.h"
 #include "platform/ini_file.h"
 #include "platform/qt/post_call.h"
 
@@ -86,6 +87,13 @@ void PlayerVideoView::SetFormat(const BitmapInfoHeader& format)
     std::lock_guard<std::mutex> lk(lock_);
     draw_.SetFormat(ToHeader(format));   // also shows the whole frame again
     haveLast_ = false;
+    lastPlanes_ = false;
+}
+
+void PlayerVideoView::SetRepaintRequest(std::function<void()> request)
+{
+    std::lock_guard<std::mutex> lk(lock_);
+    repaintRequest_ = std::move(request);
 }
 
 void PlayerVideoView::SetOSDCount(int count)
@@ -124,6 +132,7 @@ void PlayerVideoView::ShowFrame(const uint8_t* bits, const BitmapInfoHeader& for
     std::lock_guard<std::mutex> lk(lock_);
     if (!SameFormat(hdr, draw_.GetFormat())) draw_.SetFormat(hdr);
     cleared_ = false;
+    lastPlanes_ = false;
     if (bits && size > 0) {
         last_.assign(bits, bits + size);
         haveLast_ = true;
@@ -136,23 +145,52 @@ void PlayerVideoView::ShowFrame(const uint8_t* bits, const BitmapInfoHeader& for
     ++framesDrawn_;
 }
 
+void PlayerVideoView::ShowPlanes(const YuvView& planes, bool turned, const BitmapInfoHeader& format)
+{
+    BITMAPINFOHEADER hdr = ToHeader(format);
+    hdr.biBitCount = 24;
+    std::lock_guard<std::mutex> lk(lock_);
+    if (!SameFormat(hdr, draw_.GetFormat())) draw_.SetFormat(hdr);
+    cleared_ = false;
+    haveLast_ = false;
+    lastPlanes_ = true;
+    if (!draw_.IsVisible()) return;
+    // One pass from the decoder's planes into the composed picture; nothing is copied.
+    TPlanesView view;
+    view.Y = planes.y;
+    view.U = planes.u;
+    view.V = planes.v;
+    view.YStride = planes.yStride;
+    view.UVStride = planes.uvStride;
+    view.Width = planes.width;
+    view.Height = planes.height;
+    view.FullRange = planes.fullRange;
+    view.Turn = turned;
+    draw_.DrawPlanes(view, &hdr);
+    stale_ = false;
+    ++framesDrawn_;
+}
+
 void PlayerVideoView::Clear()
 {
     std::lock_guard<std::mutex> lk(lock_);
     haveLast_ = false;
+    lastPlanes_ = false;
     cleared_ = true;
     draw_.Clear();
 }
 
-void PlayerVideoView::Recompose()
+bool PlayerVideoView::Recompose()
 {
     if (cleared_) {
         draw_.Clear();
-        return;
+        return true;
     }
+    if (lastPlanes_) return false;
     const BITMAPINFOHEADER hdr = draw_.GetFormat();
     if (haveLast_) draw_.DrawFrame(last_.data(), last_.size(), &hdr);
     else draw_.DrawFrame(nullptr, 0, nullptr);
+    return true;
 }
 
 void PlayerVideoView::PostRepaint()
@@ -181,16 +219,26 @@ bool PlayerVideoView::eventFilter(QObject* watched, QEvent* e)
             QWidget* w = window_.data();
             QPainter p(w);
             const int width = w->width(), height = w->height();
-            std::lock_guard<std::mutex> lk(lock_);
-            draw_.UpdateWindowState();
-            bool painted = false;
-            if (!stale_.exchange(false)) painted = draw_.PaintTo(p, width, height);
-            if (!painted) {
-                // A new size or a new window: compose the kept picture again, here and now.
-                Recompose();
-                painted = draw_.PaintTo(p, width, height);
+            std::function<void()> ask;
+            {
+                std::lock_guard<std::mutex> lk(lock_);
+                draw_.UpdateWindowState();
+                bool painted = false;
+                if (!stale_.exchange(false)) painted = draw_.PaintTo(p, width, height);
+                if (!painted) {
+                    // A new size or a new window: compose the kept picture again, here and now;
+                    // planes are not kept: the last composed picture stands in, stretched, until
+                    // the player has shown its picture again.
+                    if (Recompose()) {
+                        painted = draw_.PaintTo(p, width, height);
+                    } else {
+                        painted = draw_.PaintStretched(p, width, height);
+                        ask = repaintRequest_;
+                    }
+                }
+                if (!painted) p.fillRect(w->rect(), ColorRefToQColor(kPlayerBackColor));
             }
-            if (!painted) p.fillRect(w->rect(), ColorRefToQColor(kPlayerBackColor));
+            if (ask) ask();
             return true;
         }
         default:

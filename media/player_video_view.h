@@ -1,7 +1,9 @@
 // Where the players' pictures and sound go: one TDrawDib composing into a widget and one
 // TAudioShow, behind the players' sink interfaces. The view paints the widget it is given through
 // an event filter, so any panel (the playback viewer's, the fallback player's video window) can be
-// the draw window; it keeps the last picture, so a resize or a repaint never waits for the player.
+// the draw window. Planes are scaled straight into the composed picture and not kept: after a
+// resize the view shows its last composed picture stretched and asks the player for the picture
+// again, so a resize or a repaint never waits for the player. A 24-bit picture is kept.
 #pragma once
 
 #include <QFont>
@@ -50,14 +52,18 @@ public:
     void SetOSDPos(int item, int anchor, int x, int y) override;
     void SetOSDVisible(int item, bool visible) override;
     void ShowFrame(const uint8_t* bits, const BitmapInfoHeader& format) override;
+    void ShowPlanes(const YuvView& planes, bool turned, const BitmapInfoHeader& format) override;
     void Clear() override;
+    void SetRepaintRequest(std::function<void()> request) override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     void PostRepaint();
-    void Recompose();          // lock_ held: the kept picture (or the background) at the current size
+    // lock_ held: the kept picture (or the background) at the current size; False when the last
+    // picture came as planes and must be asked for again.
+    bool Recompose();
 
     mutable std::mutex lock_;  // renderer, kept picture, font
     TDrawDib draw_;
@@ -65,8 +71,10 @@ private:
     QMetaObject::Connection windowGone_;
     QFont font_;
     uint32_t color_ = 255;
-    std::vector<uint8_t> last_;   // the last picture, in the stored format
+    std::vector<uint8_t> last_;   // the last picture, in the stored format, when it came as 24 bits
     bool haveLast_ = false;
+    bool lastPlanes_ = false;     // the last picture came as planes (not kept)
+    std::function<void()> repaintRequest_;   // under lock_
     bool cleared_ = false;
     std::atomic<bool> stale_{true};          // window changed: compose again before painting
     std::atomic<bool> repaintPending_{false};

@@ -1,9 +1,13 @@
 // The live path end to end: simulated P2P cameras at 720p and 25 frames per second showing
 // camsim's realistic picture, decoded by the type-925 plug-in and drawn into the video wall.
 // The program (one child process per run) is pinned to two cores; the simulator runs in this
-// process on the other cores, so the figures are the program's alone. Prints for 1, 4, 9 and 16
-// cameras: CPU, frames sent, received and drawn, RSS per camera; then connect to first picture
-// (median of 20). Figures only, nothing is asserted.
+// process on the other cores, so the figures are the program's alone. Prints for 1, 4, 9, 16, 25
+// and 36 cameras on their main streams and 64 in an 8 x 8 wall on the sub streams their stream
+// setting ("Stream" 2: the sub stream unless shown full screen) gives a wall cell: CPU, frames
+// sent, received and drawn, the picture size, RSS per camera, context switches per frame and the
+// CPU other processes took on the program's cores meanwhile; then connect to first picture in a
+// fresh process (median of 20) beside the key derivation of a connection. Figures only, nothing
+// is asserted.
 // Usage: bench_wall_live [seconds] (default 30) [--cpus=A,B] or --smoke.
 #include <QApplication>
 #include <QTimer>
@@ -31,6 +35,7 @@ extern "C" {
 }
 
 #include "camsim/camsim.h"
+#include "common/cpu_load.h"
 #include "core/auth_data.h"
 #include "core/settings.h"
 #include "devices/remote_dev_base.h"
@@ -38,6 +43,7 @@ extern "C" {
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "platform/ini_file.h"
+#include "wire.h"
 
 extern char** environ;
 
@@ -82,7 +88,7 @@ struct Program {
     std::string dir;
     std::vector<std::shared_ptr<TRemote_Dev_Base>> devices;
 
-    bool Make(const std::string& server, int cameras) {
+    bool Make(const std::string& server, int cameras, bool subStreams = false) {
         char tmpl[] = "/tmp/kv-wall-live-XXXXXX";
         const char* made = mkdtemp(tmpl);
         if (!made) return false;
@@ -110,7 +116,9 @@ struct Program {
             row.acc = "admin";
             row.pwd = EncryptToBase64("pw");
             kv::IniFile ini(dir + "devs/" + id);
-            ini.WriteInteger("Global", "Stream", 0);
+            // A large wall takes the sub streams: the stream switch's setting 2.
+            ini.WriteInteger("Global", "Stream", subStreams ? 2 : 0);
+            ini.WriteBool("Global", "NeedSwitchStream", subStreams);
             auto dev = TRemote_Dev_Base::CreateDevice(922, 0, &ini, id, 922, &row);
             if (!dev) return false;
             devices.push_back(dev);
@@ -131,14 +139,25 @@ const char* LayoutFor(int cameras) {
     if (cameras <= 1) return "1 x 1";
     if (cameras <= 4) return "2 x 2";
     if (cameras <= 9) return "3 x 3";
-    return "4 x 4";
+    if (cameras <= 16) return "4 x 4";
+    if (cameras <= 25) return "5 x 5";
+    if (cameras <= 36) return "6 x 6";
+    return "8 x 8";
+}
+
+// Context switches of the whole process (every thread), voluntary and not.
+long ContextSwitches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
 }
 
 // Child: one wall of N cameras; prints START and END around the measured window, then RESULT.
-int RunWall(int argc, char** argv, int cameras, const std::string& server, int seconds) {
+int RunWall(int argc, char** argv, int cameras, const std::string& server, int seconds, const std::vector<int>& cpus) {
     QApplication app(argc, argv);
     Program prog;
-    if (!prog.Make(server, cameras)) return 1;
+    const bool sub = cameras > 36;
+    if (!prog.Make(server, cameras, sub)) return 1;
     std::vector<TWallTreeNode> tree;
     for (auto& d : prog.devices) tree.push_back({d, {}});
     QWidget host;
@@ -160,17 +179,23 @@ int RunWall(int argc, char** argv, int cameras, const std::string& server, int s
     };
     uint64_t in0 = 0, drawn0 = 0;
     double cpu0 = 0;
+    long switches0 = 0;
+    kvbench::LoadWindow load(cpus);
     auto t0 = std::chrono::steady_clock::now();
     const int warmMs = 3000;
     QTimer::singleShot(warmMs, &app, [&] {
         count(in0, drawn0);
         cpu0 = CpuSeconds();
+        switches0 = ContextSwitches();
+        load.Start();
         t0 = std::chrono::steady_clock::now();
         std::printf("START\n");
         std::fflush(stdout);
     });
     QTimer::singleShot(warmMs + seconds * 1000, &app, [&] { app.quit(); });
     app.exec();
+    load.Stop();
+    const long switches = ContextSwitches() - switches0;
     std::printf("END\n");
     std::fflush(stdout);
     uint64_t in1 = 0, drawn1 = 0;
@@ -178,10 +203,12 @@ int RunWall(int argc, char** argv, int cameras, const std::string& server, int s
     const double wallSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = CpuSeconds() - cpu0;
     const long rss1 = RssKb();
-    std::printf("RESULT %.3f %.3f %llu %llu %ld %ld %d %d\n", wallSec, cpu,
+    const BITMAPINFOHEADER pic = prog.devices[0]->GetVideoFormat();
+    std::printf("RESULT %.3f %.3f %llu %llu %ld %ld %d %d %d %d %ld %.3f\n", wallSec, cpu,
                 static_cast<unsigned long long>(in1 - in0), static_cast<unsigned long long>(drawn1 - drawn0), rss0,
                 rss1, wall.Pane(0)->Renderer().GetDrawer()->LastVideoRect().width(),
-                wall.Pane(0)->Renderer().GetDrawer()->LastVideoRect().height());
+                wall.Pane(0)->Renderer().GetDrawer()->LastVideoRect().height(), static_cast<int>(pic.biWidth),
+                static_cast<int>(pic.biHeight), switches, load.OtherLoad());
     std::fflush(stdout);
     prog.Finish(wall);
     return 0;
@@ -202,6 +229,7 @@ int RunFirstPicture(int argc, char** argv, const std::string& server, int times)
     QTimer tick;
     tick.start(1);
     std::vector<double> ms;
+    double first = 0;
     auto& dev = prog.devices[0];
     for (int i = 0; i < times; ++i) {
         TfrmRemote_Paint* cell = wall.Pane(0);
@@ -214,14 +242,19 @@ int RunFirstPicture(int argc, char** argv, const std::string& server, int times)
             elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         }
         if (cell->FramesDrawn() != before) ms.push_back(elapsed);
+        if (i == 0) first = cell->FramesDrawn() != before ? elapsed : -1;
         dev->Stop();
         TVideoThread_Base::WaitAllEnded(30000);
         app.processEvents();
     }
     std::sort(ms.begin(), ms.end());
     const double median = ms.empty() ? 0 : (ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2);
-    std::printf("FIRST %zu %d %.1f %.1f %.1f\n", ms.size(), times, median, ms.empty() ? 0.0 : ms.front(),
-                ms.empty() ? 0.0 : ms.back());
+    // The key derivation every connection makes of the camera password (PBKDF2), on its own.
+    const auto k0 = std::chrono::steady_clock::now();
+    kv::p2p::DerivePsk("pw", CameraId(0));
+    const double keyMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - k0).count();
+    std::printf("FIRST %zu %d %.1f %.1f %.1f %.1f %.1f\n", ms.size(), times, median, ms.empty() ? 0.0 : ms.front(),
+                ms.empty() ? 0.0 : ms.back(), first, keyMs);
     std::fflush(stdout);
     prog.Finish(wall);
     return 0;
@@ -299,13 +332,16 @@ int main(int argc, char** argv) {
     int seconds = 30;
     bool smoke = false;
     std::vector<int> cpus = {0, 1};
-    std::string mode, server;
+    std::string mode, server, pinned;
     int n = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--smoke") smoke = true;
         else if (a.rfind("--cpus=", 0) == 0) cpus = ParseCpus(a.substr(7));
-        else if (a.rfind("--pin=", 0) == 0) Pin(ParseCpus(a.substr(6)));
+        else if (a.rfind("--pin=", 0) == 0) {
+            pinned = a.substr(6);
+            Pin(ParseCpus(pinned));
+        }
         else if ((a == "--client" || a == "--first") && i + 3 < argc) {
             mode = a;
             n = std::atoi(argv[++i]);
@@ -314,7 +350,7 @@ int main(int argc, char** argv) {
         } else if (std::atoi(a.c_str()) > 0) seconds = std::atoi(a.c_str());
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (mode == "--client") return RunWall(argc, argv, n, server, seconds);
+    if (mode == "--client") return RunWall(argc, argv, n, server, seconds, kvbench::ParseCpus(pinned));
     if (mode == "--first") return RunFirstPicture(argc, argv, server, seconds);
 
     if (smoke) seconds = 1;
@@ -325,7 +361,7 @@ int main(int argc, char** argv) {
     for (int c = 0; c < online; ++c)
         if (std::find(cpus.begin(), cpus.end(), c) == cpus.end()) others.push_back(c);
     if (!others.empty()) Pin(others);
-    const std::vector<int> counts = smoke ? std::vector<int>{1, 4} : std::vector<int>{1, 4, 9, 16};
+    const std::vector<int> counts = smoke ? std::vector<int>{1, 4} : std::vector<int>{1, 4, 9, 16, 25, 36, 64};
     camsim::Simulator sim;
     std::string err;
     if (!sim.Start(camsim::Options{}, &err)) {
@@ -345,21 +381,22 @@ int main(int argc, char** argv) {
     const std::string self = fs::canonical("/proc/self/exe").string();
     std::string cpuText;
     for (size_t i = 0; i < cpus.size(); ++i) cpuText += (i ? "," : "") + std::to_string(cpus[i]);
-    std::printf("live wall: 1280x720 @25 realistic H.264 (camsim scene), program pinned to CPUs %s, %d s per run\n",
+    std::printf("live wall: 1280x720 @25 realistic H.264 (camsim scene), program pinned to CPUs %s, %d s per run; "
+                "64 cameras on their sub streams (stream setting 2); load: CPU other processes took on those cores\n",
                 cpuText.c_str(), seconds);
-    std::printf("  %-7s %-9s %8s %8s %8s %8s %8s %8s %9s\n", "cameras", "cell", "CPU %", "sent", "received", "drawn",
-                "drawn %", "fps/cam", "RSS/cam");
+    std::printf("  %-7s %-9s %-9s %7s %8s %8s %8s %8s %8s %9s %7s %6s\n", "cameras", "cell", "picture", "CPU %",
+                "sent", "received", "drawn", "drawn %", "fps/cam", "RSS/cam", "csw/frm", "load");
     int status = 0;
     for (int cams : counts) {
         Child c = Spawn(self, {"--client", std::to_string(cams), sim.Address(), std::to_string(seconds)}, cpus, sim, cams);
-        double wallSec = 0, cpu = 0;
+        double wallSec = 0, cpu = 0, other = 0;
         unsigned long long in = 0, drawn = 0;
-        long rss0 = 0, rss1 = 0;
-        int cw = 0, ch = 0;
+        long rss0 = 0, rss1 = 0, switches = 0;
+        int cw = 0, ch = 0, pw = 0, ph = 0;
         bool parsed = false;
         for (const auto& l : c.lines)
-            if (std::sscanf(l.c_str(), "RESULT %lf %lf %llu %llu %ld %ld %d %d", &wallSec, &cpu, &in, &drawn, &rss0,
-                            &rss1, &cw, &ch) == 8)
+            if (std::sscanf(l.c_str(), "RESULT %lf %lf %llu %llu %ld %ld %d %d %d %d %ld %lf", &wallSec, &cpu, &in,
+                            &drawn, &rss0, &rss1, &cw, &ch, &pw, &ph, &switches, &other) == 12)
                 parsed = true;
         if (!c.ok || !parsed || wallSec <= 0) {
             std::printf("  %-7d run failed\n", cams);
@@ -367,28 +404,55 @@ int main(int argc, char** argv) {
             continue;
         }
         const uint64_t sent = c.sentEnd - c.sentStart;
-        char cell[32];
+        char cell[32], picture[32];
         std::snprintf(cell, sizeof cell, "%dx%d", cw, ch);
-        std::printf("  %-7d %-9s %7.0f%% %8llu %8llu %8llu %7.2f%% %8.1f %7.1f MB\n", cams, cell, 100 * cpu / wallSec,
-                    static_cast<unsigned long long>(sent), in, drawn, sent ? 100.0 * drawn / sent : 0.0,
-                    drawn / wallSec / cams, (rss1 - rss0) / 1024.0 / cams);
+        std::snprintf(picture, sizeof picture, "%dx%d", pw, std::abs(ph));
+        std::printf("  %-7d %-9s %-9s %6.0f%% %8llu %8llu %8llu %7.2f%% %8.1f %7.1f MB %7.1f %6.2f\n", cams, cell,
+                    picture, 100 * cpu / wallSec, static_cast<unsigned long long>(sent), in, drawn,
+                    sent ? 100.0 * drawn / sent : 0.0, drawn / wallSec / cams, (rss1 - rss0) / 1024.0 / cams,
+                    in ? double(switches) / double(in) : 0.0, other);
+        std::fflush(stdout);
     }
-    const int times = smoke ? 3 : 20;
-    Child f = Spawn(self, {"--first", "1", sim.Address(), std::to_string(times)}, cpus, sim, 1);
-    bool shown = false;
-    for (const auto& l : f.lines) {
-        size_t got = 0;
-        int asked = 0;
-        double median = 0, lo = 0, hi = 0;
-        if (std::sscanf(l.c_str(), "FIRST %zu %d %lf %lf %lf", &got, &asked, &median, &lo, &hi) == 5) {
-            std::printf("connect to first picture drawn: median %.1f ms of %zu (min %.1f, max %.1f; goal < 300 ms)\n",
-                        median, got, lo, hi);
-            shown = true;
+    // Connect to the first picture: in fresh processes (each measures its very first connection)
+    // and again and again in one process; the key derivation beside them.
+    const int fresh = smoke ? 1 : 7, times = smoke ? 3 : 20;
+    std::vector<double> firsts, keys;
+    double warmMedian = 0, warmLo = 0, warmHi = 0;
+    size_t warmGot = 0;
+    for (int run = 0; run <= fresh; ++run) {
+        const bool warm = run == fresh;
+        Child f = Spawn(self, {"--first", "1", sim.Address(), std::to_string(warm ? times : 1)}, cpus, sim, 1);
+        for (const auto& l : f.lines) {
+            size_t got = 0;
+            int asked = 0;
+            double median = 0, lo = 0, hi = 0, first = 0, key = 0;
+            if (std::sscanf(l.c_str(), "FIRST %zu %d %lf %lf %lf %lf %lf", &got, &asked, &median, &lo, &hi, &first,
+                            &key) != 7)
+                continue;
+            keys.push_back(key);
+            if (first > 0) firsts.push_back(first);
+            if (warm) {
+                warmMedian = median, warmLo = lo, warmHi = hi;
+                warmGot = got;
+            }
         }
+        if (!f.ok) status = 1;
     }
-    if (!f.ok || !shown) {
+    auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    if (firsts.empty() || warmGot == 0) {
         std::printf("connect to first picture: run failed\n");
         status = 1;
+    } else {
+        std::printf("connect to first picture drawn, fresh process: median %.1f ms of %zu (min %.1f, max %.1f; goal < "
+                    "300 ms); of it the key derivation of the connection %.1f ms\n",
+                    median(firsts), firsts.size(), *std::min_element(firsts.begin(), firsts.end()),
+                    *std::max_element(firsts.begin(), firsts.end()), median(keys));
+        std::printf("connect to first picture drawn, again in one process: median %.1f ms of %zu (min %.1f, max %.1f)\n",
+                    warmMedian, warmGot, warmLo, warmHi);
     }
     sim.Stop();
     return status;

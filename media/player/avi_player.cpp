@@ -28,9 +28,12 @@ int ToIntOr0(const std::string& s)
 
 TAviPlayer::TAviPlayer(bool CreateSuspended, IPlayerVideoSink* DrawWindow, kv::MsgHandle Owner,
                        IPlayerAudioOut* Audio, kv::Clock* Clock, Options options)
-    : kv::Thread("avi-player"), FSink(DrawWindow), FAudio(Audio), FOwner(Owner),
-      FClock(Clock ? Clock : &kv::SystemClock::Instance()), FOptions(options), FSuspended(CreateSuspended)
+    : kv::Thread("avi-player"), FSink(nullptr), FAudio(Audio), FOwner(Owner),
+      FClock(Clock ? Clock : &kv::SystemClock::Instance()), FOptions(options), FSuspended(CreateSuspended),
+      FRepaintTarget(std::make_shared<RepaintTarget>())
 {
+    FRepaintTarget->player = this;
+    ConnectSink(DrawWindow);
     if (!FSuspended) Start();
 }
 
@@ -46,11 +49,37 @@ TAviPlayer::TAviPlayer(bool CreateSuspended, std::unique_ptr<IPlayerVideoSink> D
 
 TAviPlayer::~TAviPlayer()
 {
+    {
+        std::lock_guard<std::mutex> g(FRepaintTarget->lock);
+        FRepaintTarget->player = nullptr;
+    }
     Terminate();
     Wake();
     Join();
     std::lock_guard<std::recursive_mutex> lock(FFrameLock);
+    if (FSink) FSink->SetRepaintRequest(nullptr);
     if (FAudio && FSoundOpen) FAudio->Close();
+}
+
+void TAviPlayer::ConnectSink(IPlayerVideoSink* Sink)
+{
+    if (Sink == FSink) return;
+    if (FSink) FSink->SetRepaintRequest(nullptr);
+    FSink = Sink;
+    if (!FSink) return;
+    std::weak_ptr<RepaintTarget> target = FRepaintTarget;
+    FSink->SetRepaintRequest([target] {
+        if (auto t = target.lock()) {
+            std::lock_guard<std::mutex> g(t->lock);
+            if (t->player) t->player->RequestRepaint();
+        }
+    });
+}
+
+void TAviPlayer::RequestRepaint()
+{
+    FRepaintWanted = true;
+    Wake();
 }
 
 void TAviPlayer::Wake()
@@ -137,7 +166,7 @@ void TAviPlayer::SetOnOpened(OpenedEvent Event)
 void TAviPlayer::SetWindow(IPlayerVideoSink* Window)
 {
     std::lock_guard<std::recursive_mutex> lock(FFrameLock);
-    FSink = Window;
+    ConnectSink(Window);
 }
 
 IPlayerVideoSink* TAviPlayer::GetWindow() const
@@ -197,18 +226,28 @@ void TAviPlayer::ApplyFrameText(const std::string& text)
     }
 }
 
-void TAviPlayer::ShowPicture(uint8_t* pic, const std::string& text)
+void TAviPlayer::ShowPicture(bool got, const std::string& text)
 {
-    if (!pic) return;
+    if (!got) return;
     FHavePicture = true;
     // The frame's own texts go with it, not with the next picture.
     ApplyFrameText(text);
-    if (FSink) FSink->ShowFrame(pic, FReader.GetOutputFormat());
+    ShowPlanes();
     if (FOnFrame) {
         const int64_t index = FReader.VideoPosition();
-        FOnFrame(this, index, FReader.VideoLength(), pic, FReader.GetFrameSize(),
+        // The 24-bit picture is made only for a reader of it.
+        const uint8_t* pic = FFramePictures.load() ? FReader.GetFrameBuffer() : nullptr;
+        FOnFrame(this, index, FReader.VideoLength(), pic, pic ? FReader.GetFrameSize() : 0,
                  int64_t(double(index) * FInterval * 10000.0));
     }
+}
+
+void TAviPlayer::ShowPlanes()
+{
+    if (!FSink) return;
+    // The decoder's planes go to the sink as they are: it scales them into its picture.
+    if (const kv::YuvView* planes = FReader.Planes())
+        FSink->ShowPlanes(*planes, FReader.PlanesTurned(), FReader.GetOutputFormat());
 }
 
 void TAviPlayer::OpenSound()
@@ -296,11 +335,10 @@ bool TAviPlayer::Open(const std::string& FileName)
         FSink->SetOSDText(0, value);
     }
     std::string text;
-    uint8_t* pic = FReader.ReadNextFrame(text, true);
-    if (pic) {
+    if (FReader.ReadNextPicture(text, true)) {
         FHavePicture = true;
         ApplyFrameText(text);
-        if (FSink) FSink->ShowFrame(pic, fmt);
+        ShowPlanes();
     }
     FOpened = true;
     FState = psStopped;
@@ -319,7 +357,7 @@ bool TAviPlayer::Play()
     } else if (s == psStopped) {
         std::string text;
         try {
-            ShowPicture(FReader.ReadNextFrame(text, true), text);
+            ShowPicture(FReader.ReadNextPicture(text, true), text);
         } catch (...) {
         }
     } else {
@@ -353,18 +391,18 @@ void TAviPlayer::Step(bool Backward)
     if (!FOpened) return;
     const int64_t pos = FReader.VideoPosition();
     std::string text;
-    uint8_t* pic = nullptr;
+    bool got = false;
     try {
         if (Backward) {
             if (pos <= 0) return;
-            pic = FReader.ReadPrevFrame(text);
+            got = FReader.ReadPrevPicture(text);
         } else {
             // The last sample cannot be sought, so the one before it is the last a step reaches.
             if (pos < 0 || pos + 1 >= FReader.VideoLength() - 1) return;
             FReader.SeekVideo(pos + 1);
-            pic = FReader.ReadNextFrame(text, true);
+            got = FReader.ReadNextPicture(text, true);
         }
-        ShowPicture(pic, text);
+        ShowPicture(got, text);
     } catch (...) {
     }
     PlaceSound();
@@ -379,7 +417,7 @@ void TAviPlayer::Seek(int64_t FrameIndex)
     PlaceSound();
     try {
         std::string text;
-        ShowPicture(FReader.ReadNextFrame(text, true), text);
+        ShowPicture(FReader.ReadNextPicture(text, true), text);
     } catch (...) {
     }
     RestartTiming();
@@ -410,8 +448,7 @@ void TAviPlayer::SetMirror(bool Mirror)
 void TAviPlayer::Redraw()
 {
     std::lock_guard<std::recursive_mutex> lock(FFrameLock);
-    if (FSink && FHavePicture && FReader.GetFrameBuffer())
-        FSink->ShowFrame(FReader.GetFrameBuffer(), FReader.GetOutputFormat());
+    if (FHavePicture) ShowPlanes();
 }
 
 void TAviPlayer::Clear()
@@ -437,9 +474,9 @@ void TAviPlayer::RunStep()
         FReader.SeekVideo(FReader.VideoPosition() + 1);
         if (FReader.VideoEnded()) return;
         std::string text;
-        uint8_t* pic = FReader.ReadNextFrame(text, false);
+        const bool got = FReader.ReadNextPicture(text, false);
         FVideoDue = int64_t(double(FReader.VideoPosition() - FStartVideoPos) * FInterval / rate);
-        ShowPicture(pic, text);
+        ShowPicture(got, text);
     }
 }
 
@@ -454,6 +491,8 @@ void TAviPlayer::RunEnd()
 
 bool TAviPlayer::Pump()
 {
+    // A sink that got a new size shows the last picture again.
+    if (FRepaintWanted.exchange(false)) Redraw();
     std::lock_guard<std::recursive_mutex> play(FPlayLock);
     if (!FInRun) {
         const int s = FState.load();
@@ -485,8 +524,25 @@ void TAviPlayer::Execute()
 {
     while (!Terminated()) {
         const bool busy = Pump();
+        // While playing, the thread sleeps until the next picture or sound block is due (a
+        // wake-up per picture, not one a millisecond); Play, a stop and a repaint wake it early.
+        int64_t waitMs = 100;
+        if (busy) {
+            std::lock_guard<std::recursive_mutex> lock(FFrameLock);
+            waitMs = NextDueMs();
+        }
         std::unique_lock<std::mutex> l(FWakeLock);
-        FWake.wait_for(l, std::chrono::milliseconds(busy ? 1 : 100), [this] { return Terminated() || FWoken; });
+        FWake.wait_for(l, std::chrono::milliseconds(waitMs), [this] { return Terminated() || FWoken; });
         FWoken = false;
     }
+}
+
+int64_t TAviPlayer::NextDueMs() const
+{
+    if (FState.load() != psPlaying) return 100;
+    const int64_t elapsed = int64_t(FClock->SteadyMs() - FStartTick);
+    int64_t due = FInterval > 0 ? FVideoDue : elapsed + 100;
+    if (FReader.HasSound() && FSoundOpen) due = std::min(due, FSoundDue);
+    // Due when the elapsed time has passed it: the step after that moment.
+    return std::clamp<int64_t>(due - elapsed + 1, 1, 100);
 }

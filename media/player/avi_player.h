@@ -68,7 +68,10 @@ public:
     kv::BitmapInfoHeader GetOutputFormat() const;
     // A copy of the last picture; false when there is none.
     bool GetSnapshot(std::vector<uint8_t>& Bits, kv::BitmapInfoHeader& Format) const;
+    // Picture and PictureSize of FrameEvent: the 24-bit picture, made for it only while asked for
+    // (motion detection on a recording); null otherwise.
     void SetOnFrame(FrameEvent Event);
+    void SetFramePictures(bool Want) { FFramePictures = Want; }
     void SetOnOpened(OpenedEvent Event);
 
     int State() const { return FState.load(); }
@@ -100,12 +103,16 @@ protected:
 private:
     void Post(int state, int ended);
     void RestartTiming();                      // under the frame lock
-    void ShowPicture(uint8_t* pic, const std::string& text);   // under the frame lock
+    void ShowPicture(bool got, const std::string& text);   // under the frame lock
+    void ShowPlanes();                         // the last picture to the sink, under the frame lock
+    void RequestRepaint();                     // any thread: the sink needs the last picture again
+    void ConnectSink(IPlayerVideoSink* Sink);  // under the frame lock
     void ApplyFrameText(const std::string& text);
     void PlaceSound();                         // under the frame lock
     void OpenSound();
     void RunEnd();                             // under the play lock
     void RunStep();                            // under the frame lock
+    int64_t NextDueMs() const;                 // under the frame lock: until the next step is due
     void Wake();
     void StopLocked();
 
@@ -141,4 +148,12 @@ private:
     bool FWoken = false;                       // under FWakeLock
     FrameEvent FOnFrame;
     OpenedEvent FOnOpened;
+    std::atomic<bool> FFramePictures{false};
+    std::atomic<bool> FRepaintWanted{false};
+    // What the sink's repaint requests reach: this player until it goes.
+    struct RepaintTarget {
+        std::mutex lock;
+        TAviPlayer* player = nullptr;
+    };
+    std::shared_ptr<RepaintTarget> FRepaintTarget;
 };

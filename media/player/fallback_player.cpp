@@ -23,7 +23,8 @@ constexpr size_t kMaxQueued = 64;       // decoded frames held per stream
 constexpr int kMaxPacketsPerPump = 64;
 constexpr int64_t kAudioLeadMs = 200;   // sound is handed out this far ahead of the clock
 
-struct VideoFrame { int64_t ms; std::vector<uint8_t> bits; };
+// A decoded picture waiting for its time: the decoder's frame, its references moved in.
+struct VideoFrame { int64_t ms; AVFrame* frame; };
 struct AudioBlock { int64_t ms; std::vector<uint8_t> pcm; };
 }  // namespace
 
@@ -32,7 +33,6 @@ struct FallbackPlayer::Impl {
     AVCodecContext* vctx = nullptr;
     AVCodecContext* actx = nullptr;
     int vstream = -1, astream = -1;
-    SwsContext* sws = nullptr;
     SwrContext* swr = nullptr;
     AVPacket* pkt = nullptr;
     AVFrame* frame = nullptr;
@@ -40,6 +40,9 @@ struct FallbackPlayer::Impl {
     WaveFormatEx afmt{};
     bool audioOpen = false;
     std::deque<VideoFrame> vq;
+    std::vector<AVFrame*> spare;   // frames of pictures shown, for the next ones
+    SwsContext* swsPlanes = nullptr;
+    YuvPicture scaled;             // a picture of another size or layout, scaled to the format
     std::deque<AudioBlock> aq;
     bool eof = false;
     uint64_t startTick = 0;
@@ -48,7 +51,9 @@ struct FallbackPlayer::Impl {
 
     ~Impl()
     {
-        sws_freeContext(sws);
+        DropVideo();
+        for (AVFrame* f : spare) av_frame_free(&f);
+        sws_freeContext(swsPlanes);
         swr_free(&swr);
         av_frame_free(&frame);
         av_packet_free(&pkt);
@@ -66,21 +71,37 @@ struct FallbackPlayer::Impl {
 
     void TakeVideo()
     {
-        const int w = vfmt.biWidth, h = vfmt.biHeight;
         int64_t ms = ToMs(frame, fmt->streams[vstream]->time_base);
         if (ms < 0) ms = vq.empty() ? 0 : vq.back().ms + 40;
         if (ms < dropBeforeMs) return;
-        sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), w, h,
-                                   AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!sws) return;
-        VideoFrame vf;
-        vf.ms = ms;
-        const int stride = int(DibStride(w));
-        vf.bits.assign(size_t(stride) * size_t(h), 0);
-        uint8_t* dst[4] = {vf.bits.data() + size_t(h - 1) * size_t(stride), nullptr, nullptr, nullptr};
-        int dstStride[4] = {-stride, 0, 0, 0};   // bottom-up rows
-        if (sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride) > 0)
-            vq.push_back(std::move(vf));
+        // The picture stays the decoder's until it is shown: no conversion, no copy.
+        AVFrame* f = nullptr;
+        if (!spare.empty()) {
+            f = spare.back();
+            spare.pop_back();
+        } else {
+            f = av_frame_alloc();
+        }
+        if (!f) return;
+        av_frame_move_ref(f, frame);
+        vq.push_back(VideoFrame{ms, f});
+    }
+
+    void Recycle(AVFrame* f)
+    {
+        av_frame_unref(f);
+        spare.push_back(f);
+    }
+
+    void PopVideo()
+    {
+        Recycle(vq.front().frame);
+        vq.pop_front();
+    }
+
+    void DropVideo()
+    {
+        while (!vq.empty()) PopVideo();
     }
 
     void TakeAudio()
@@ -141,7 +162,7 @@ struct FallbackPlayer::Impl {
         if (ms == 0) av_seek_frame(fmt, -1, 0, AVSEEK_FLAG_BACKWARD);
         if (vctx) avcodec_flush_buffers(vctx);
         if (actx) avcodec_flush_buffers(actx);
-        vq.clear();
+        DropVideo();
         aq.clear();
         eof = false;
         dropBeforeMs = ms;
@@ -317,7 +338,7 @@ bool FallbackPlayer::Pump()
     const VideoFrame* show = nullptr;
     while (!d.vq.empty() && d.vq.front().ms <= now) {
         if (d.vq.size() > 1 && d.vq[1].ms <= now) {
-            d.vq.pop_front();
+            d.PopVideo();
             d.Fill();
             continue;
         }
@@ -325,9 +346,12 @@ bool FallbackPlayer::Pump()
         break;
     }
     if (show) {
-        if (sink_) sink_->ShowFrame(show->bits.data(), d.vfmt);
+        // The decoder's planes go to the sink as they are; it scales them into its picture.
+        YuvView planes;
+        if (sink_ && FramePlanes(show->frame, d.vfmt.biWidth, d.vfmt.biHeight, planes, d.scaled, &d.swsPlanes))
+            sink_->ShowPlanes(planes, false, d.vfmt);
         ++framesShown_;
-        d.vq.pop_front();
+        d.PopVideo();
     }
     while (!d.aq.empty() && d.aq.front().ms <= now + kAudioLeadMs) {
         if (d.audioOpen && audio_) audio_->Play(d.aq.front().pcm.data(), int(d.aq.front().pcm.size()));

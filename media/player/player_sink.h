@@ -5,9 +5,12 @@
 #pragma once
 
 #include "codec/dib.h"
+#include "codec/yuv_picture.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 class IPlayerVideoSink {
 public:
@@ -22,7 +25,29 @@ public:
     virtual void SetOSDVisible(int item, bool visible) = 0;
     // One 24-bit BGR picture (bottom-up when format.biHeight > 0); copy what must outlive the call.
     virtual void ShowFrame(const uint8_t* bits, const kv::BitmapInfoHeader& format) = 0;
+    // One picture as the decoder gave it, 4:2:0 planes of the format's size, valid during the
+    // call only, shown turned by 180 degrees when `turned`. A sink that draws planes scales them
+    // straight into its picture; this default makes the 24-bit picture and hands it to ShowFrame.
+    virtual void ShowPlanes(const kv::YuvView& planes, bool turned, const kv::BitmapInfoHeader& format)
+    {
+        const int w = format.biWidth, h = format.biHeight < 0 ? -format.biHeight : format.biHeight;
+        if (planes.width != w || planes.height != h || !planes.Valid()) return;
+        std::vector<uint8_t> bits(kv::DibImageSize(w, h));
+        kv::YuvToBgr convert;
+        if (!convert.Convert(planes, bits.data(), kv::DibStride(w), true)) return;
+        if (turned) kv::MirrorDib(bits.data(), w, h);
+        kv::BitmapInfoHeader f = format;
+        f.biHeight = h;
+        f.biBitCount = 24;
+        f.biCompression = 0;
+        f.biSizeImage = uint32_t(bits.size());
+        ShowFrame(bits.data(), f);
+    }
     virtual void Clear() = 0;
+    // A sink that keeps no copy of the planes asks for the last picture again through this
+    // request (its window got a new size): the player shows it again from its own thread. Set by
+    // the player (null to stop); the sink calls it from any thread, never under its own lock.
+    virtual void SetRepaintRequest(std::function<void()> request) { (void)request; }
 };
 
 class IPlayerAudioOut {

@@ -153,8 +153,7 @@ void Instance::MarkDestroyed() {
         requestPending_ = false;
         loggedIn_ = false;
         for (Queue* q : {&msgQ_, &avQ_, &pbQ_}) {
-            q->items.clear();
-            q->bytes = 0;
+            q->Clear();
             q->cv.notify_all();
         }
         outMsgs_.clear();
@@ -229,12 +228,37 @@ int32_t Instance::StartVideo(int32_t stream) {
     return 0;
 }
 
+Instance::Item& Instance::Queue::Emplace() {
+    if (spare.empty()) {
+        items.emplace_back();
+    } else {
+        items.splice(items.end(), spare, spare.begin());
+        Item& back = items.back();
+        back.gen = 0;
+        back.code = 0;
+        back.status = false;
+        back.data.clear();
+    }
+    return items.back();
+}
+
+std::list<Instance::Item>::iterator Instance::Queue::Drop(std::list<Item>::iterator it) {
+    auto next = std::next(it);
+    spare.splice(spare.begin(), items, it);
+    return next;
+}
+
+void Instance::Queue::Clear() {
+    spare.splice(spare.begin(), items);
+    bytes = 0;
+}
+
 void Instance::DropQueuedAv(int32_t isVideo) {
     auto& items = avQ_.items;
     for (auto it = items.begin(); it != items.end();) {
         if (it->code == isVideo) {
             avQ_.bytes -= it->data.size();
-            it = items.erase(it);
+            it = avQ_.Drop(it);
         } else {
             ++it;
         }
@@ -309,10 +333,7 @@ int32_t Instance::Close() {
         outMsgs_.clear();
         outBytes_ = 0;
         talk_.clear();
-        for (Queue* q : {&msgQ_, &avQ_, &pbQ_}) {
-            q->items.clear();
-            q->bytes = 0;
-        }
+        for (Queue* q : {&msgQ_, &avQ_, &pbQ_}) q->Clear();
     }
     waker_.Wake();
     return 0;
@@ -321,24 +342,22 @@ int32_t Instance::Close() {
 // ---- delivery ------------------------------------------------------------------------------
 
 void Instance::PostStatus(uint64_t gen, int32_t type, int32_t value) {
-    Item item;
+    Item& item = msgQ_.Emplace();
     item.gen = gen;
     item.code = type;
     item.status = true;
     item.data.resize(4);
     PutI32(item.data, 0, value);
     msgQ_.bytes += item.data.size();
-    msgQ_.items.push_back(std::move(item));
     msgQ_.cv.notify_one();
 }
 
 void Instance::PostMessage(uint64_t gen, int32_t type, const uint8_t* data, size_t len) {
-    Item item;
+    Item& item = msgQ_.Emplace();
     item.gen = gen;
     item.code = type;
     item.data.assign(data, data + len);
     msgQ_.bytes += item.data.size();
-    msgQ_.items.push_back(std::move(item));
     msgQ_.cv.notify_one();
 }
 
@@ -361,7 +380,7 @@ bool Instance::PopItem(Queue& q, Item& out, bool gated) {
         Item& front = q.items.front();
         if (front.gen != gen_) {
             q.bytes -= front.data.size();
-            q.items.pop_front();
+            q.Drop(q.items.begin());
             continue;
         }
         if (gated && avOpenGen_ != front.gen) {
@@ -370,8 +389,12 @@ bool Instance::PopItem(Queue& q, Item& out, bool gated) {
         }
         bool wasBlocked = readBlocked_;
         q.bytes -= front.data.size();
-        out = std::move(front);
-        q.items.pop_front();
+        // The buffers change hands: the node goes back with the one the caller gave up.
+        out.gen = front.gen;
+        out.code = front.code;
+        out.status = front.status;
+        out.data.swap(front.data);
+        q.Drop(q.items.begin());
         if (wasBlocked && !MessagesFull() && !PlaybackFull()) {
             readBlocked_ = false;
             waker_.Wake();
@@ -662,10 +685,7 @@ int32_t Instance::ReplayCameraBytes(const uint8_t* data, size_t len) {
             std::lock_guard<std::mutex> lock(mutex_);
             // Nobody delivers here: what the procedures would take is taken at once.
             if (MessagesFull() || PlaybackFull() || avQ_.items.size() >= kAvQueueItems) {
-                for (Queue* q : {&msgQ_, &avQ_, &pbQ_}) {
-                    q->items.clear();
-                    q->bytes = 0;
-                }
+                for (Queue* q : {&msgQ_, &avQ_, &pbQ_}) q->Clear();
             }
         }
         if (status != 0) break;
@@ -677,10 +697,7 @@ int32_t Instance::ReplayCameraBytes(const uint8_t* data, size_t len) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++gen_;
     loggedIn_ = false;
-    for (Queue* q : {&msgQ_, &avQ_, &pbQ_}) {
-        q->items.clear();
-        q->bytes = 0;
-    }
+    for (Queue* q : {&msgQ_, &avQ_, &pbQ_}) q->Clear();
     return status;
 }
 
@@ -738,12 +755,11 @@ void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ende
         size_t len = f.body.size() - kAvPrefix;
         std::lock_guard<std::mutex> lock(mutex_);
         if (req.gen != gen_) return;
-        Item item;
-        item.gen = req.gen;
         if (channel == kChanPlayback) {
+            Item& item = pbQ_.Emplace();
+            item.gen = req.gen;
             item.data.assign(packet, packet + len);
             pbQ_.bytes += len;
-            pbQ_.items.push_back(std::move(item));
             pbQ_.cv.notify_one();
             return;
         }
@@ -755,12 +771,13 @@ void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ende
             auto it = std::find_if(avQ_.items.begin(), avQ_.items.end(), [](const Item& i) { return i.code == 0; });
             if (it == avQ_.items.end()) return;
             avQ_.bytes -= it->data.size();
-            avQ_.items.erase(it);
+            avQ_.Drop(it);
         }
+        Item& item = avQ_.Emplace();
+        item.gen = req.gen;
         item.code = video ? 1 : 0;
         item.data.assign(packet, packet + len);
         avQ_.bytes += len;
-        avQ_.items.push_back(std::move(item));
         avQ_.cv.notify_one();
         return;
     }
@@ -794,6 +811,7 @@ Instance::End Instance::Exchange(const Request& req, Channel& ch) {
         endStatus_ = status;
         return End::Failed;
     };
+    Frame f;   // its buffer goes round with the reader's for every frame of the session
     for (;;) {
         if (Aborted(req.gen)) {
             uint8_t reason = kByeClose;
@@ -812,7 +830,6 @@ Instance::End Instance::Exchange(const Request& req, Channel& ch) {
             Channel::Io io = ch.Read();
             // Frames that arrived whole before a fault are still delivered, in order. Only a
             // whole frame shows the camera alive: a byte now and then keeps nothing open.
-            Frame f;
             bool ended = false;
             int32_t endStatus = 0;
             while (!ended && ch.NextFrame(f)) {

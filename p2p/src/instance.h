@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,10 +68,17 @@ private:
         bool status = false;       // a library status message (0 or 1)
         std::vector<uint8_t> data;
     };
+    // Items wait in a list whose nodes, with their data buffers, go back to `spare` when taken
+    // or dropped: a steady stream queues and delivers without allocating.
     struct Queue {
-        std::deque<Item> items;
+        std::list<Item> items;
+        std::list<Item> spare;
         size_t bytes = 0;
         std::condition_variable cv;
+        // A node at the back (a spare one when there is one), its data emptied but not freed.
+        Item& Emplace();
+        std::list<Item>::iterator Drop(std::list<Item>::iterator it);
+        void Clear();
     };
     struct Request {
         uint64_t gen = 0;

@@ -145,25 +145,35 @@ bool FrameReader::Feed(const uint8_t* data, size_t len) {
             continue;
         }
         if (have < bodyLen_) break;
-        Frame f;
-        f.type = type_;
-        f.body.assign(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                      buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + bodyLen_));
-        pos_ += bodyLen_;
-        haveHeader_ = false;
-        if (!ValidBody(f.type, f.body.data(), f.body.size())) {
+        if (!ValidBody(type_, buf_.data() + pos_, bodyLen_)) {
             failed_ = true;
             return false;
         }
-        ready_.push_back(std::move(f));
+        if (count_ == ring_.size()) {
+            // A full ring grows, its frames kept in order.
+            std::vector<Frame> grown(ring_.size() ? ring_.size() * 2 : 8);
+            for (size_t i = 0; i < count_; ++i) grown[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+            ring_.swap(grown);
+            head_ = 0;
+        }
+        Frame& f = ring_[(head_ + count_) % ring_.size()];
+        f.type = type_;
+        f.body.assign(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                      buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + bodyLen_));
+        ++count_;
+        pos_ += bodyLen_;
+        haveHeader_ = false;
     }
     return true;
 }
 
 bool FrameReader::Next(Frame& out) {
-    if (ready_.empty()) return false;
-    out = std::move(ready_.front());
-    ready_.pop_front();
+    if (count_ == 0) return false;
+    Frame& front = ring_[head_];
+    out.type = front.type;
+    out.body.swap(front.body);   // the slot keeps the caller's buffer for a later frame
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
     return true;
 }
 

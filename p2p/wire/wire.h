@@ -73,7 +73,8 @@ public:
     explicit FrameReader(std::vector<uint8_t> accepted);
     // False once the stream is known to be malformed.
     bool Feed(const uint8_t* data, size_t len);
-    // Pops the next complete frame; false when none is complete (or the reader failed).
+    // Pops the next complete frame; false when none is complete (or the reader failed). The
+    // buffer `out` held is kept for a later frame, so a steady stream allocates nothing.
     bool Next(Frame& out);
     bool Failed() const { return failed_; }
     size_t Buffered() const { return buf_.size() - pos_; }
@@ -88,7 +89,9 @@ private:
     bool haveHeader_ = false;
     uint8_t type_ = 0;
     uint32_t bodyLen_ = 0;
-    std::deque<Frame> ready_;
+    // Complete frames in a ring: head_ first, count_ of them; slots keep their buffers.
+    std::vector<Frame> ring_;
+    size_t head_ = 0, count_ = 0;
     bool failed_ = false;
 };
 

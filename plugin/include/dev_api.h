@@ -216,6 +216,11 @@ DEV_API int32_t dev_DestroyVDecoder(TDevVDecoder Decoder);
 DEV_API int32_t dev_DecodeOneFrame(TDevVDecoder Decoder, const uint8_t* Data, int32_t Len, uint8_t* RgbOut);
 DEV_API int32_t dev_DecodeOneFrame2(TDevVDecoder Decoder, const uint8_t* Data, int32_t Len, uint8_t* RgbOut,
                                     int32_t* Width, int32_t* Height);
+/* The decoding of dev_DecodeOneFrame2 with the picture handed to Proc as 4:2:0 planes (with their
+ * strides, valid during the call only) instead of a 24-bit picture: no colour conversion. 0 when a
+ * picture came (Proc was called and *Width, *Height hold its size). */
+DEV_API int32_t dev_DecodeOneFrameYUV(TDevVDecoder Decoder, const uint8_t* Data, int32_t Len, int32_t* Width,
+                                      int32_t* Height, TDevYUVSampleProc Proc, void* User);
 DEV_API int32_t dev_CreateADecoder(TDevADecoder* Decoder);
 DEV_API int32_t dev_DestroyADecoder(TDevADecoder Decoder);
 DEV_API int32_t dev_SetAudioFmt(TDevADecoder Decoder, const WAVEFORMATEX* Format);
@@ -227,6 +232,8 @@ typedef TDevHandle (*Tdev_Init2)(const char*);
 typedef void (*Tdev_Unit)(TDevHandle*);
 typedef int32_t (*Tdev_DecodeOneFrame)(TDevVDecoder, const uint8_t*, int32_t, uint8_t*);
 typedef int32_t (*Tdev_DecodeOneFrame2)(TDevVDecoder, const uint8_t*, int32_t, uint8_t*, int32_t*, int32_t*);
+typedef int32_t (*Tdev_DecodeOneFrameYUV)(TDevVDecoder, const uint8_t*, int32_t, int32_t*, int32_t*, TDevYUVSampleProc,
+                                          void*);
 typedef int32_t (*Tdev_DecodeAudio)(TDevADecoder, const uint8_t*, int32_t, int16_t*, int32_t*);
 typedef int32_t (*Tdev_SetTalkData)(TDevHandle, const uint8_t*, int32_t);
 

@@ -46,19 +46,26 @@ template <class F> void GuardVoid(F&& f)
     }
 }
 
+// Decodes one frame with the chosen decoder of a pair into planes.
+bool DecodePairPlanes(TVDecoderPair* pair, bool linked, const uint8_t* data, int32_t len, TYUVPlanes& p)
+{
+    if (!pair || len < 0 || (len > 0 && !data)) return false;
+    std::unique_ptr<CVideoDecoder>& dec = linked ? pair->Linked : pair->Outside;
+    if (!dec) {
+        auto made = std::make_unique<CVideoDecoder>();
+        if (!made->Init(1980, 1080)) return false;
+        dec = std::move(made);
+    }
+    return dec->Decode(data, len, p);
+}
+
 // Decodes one frame with the chosen decoder of a pair into a 24-bit bottom-up picture.
 int32_t DecodePair(TVDecoderPair* pair, bool linked, const uint8_t* data, int32_t len, uint8_t* rgb, int32_t* w,
                    int32_t* h)
 {
-    if (!pair || !rgb || len < 0 || (len > 0 && !data)) return -1;
-    std::unique_ptr<CVideoDecoder>& dec = linked ? pair->Linked : pair->Outside;
-    if (!dec) {
-        auto made = std::make_unique<CVideoDecoder>();
-        if (!made->Init(1980, 1080)) return -1;
-        dec = std::move(made);
-    }
+    if (!rgb) return -1;
     TYUVPlanes p;
-    if (!dec->Decode(data, len, p)) return -1;
+    if (!DecodePairPlanes(pair, linked, data, len, p)) return -1;
     // The host sizes its buffer for the largest picture it expects; never write past that.
     if (static_cast<size_t>(p.Width) * p.Height * 3 > DEV_MAX_RGB_BYTES) return -1;
     YUV420ToRGB24Strided(p.Y, p.YStride, p.V, p.U, p.UVStride, rgb, p.Width, p.Height);
@@ -317,6 +324,20 @@ int32_t dev_DecodeOneFrame2(TDevVDecoder Decoder, const uint8_t* Data, int32_t L
     if (!Width || !Height) return -1;
     return Guard(-1, [&] {
         return DecodePair(static_cast<TVDecoderPair*>(Decoder), *Width == 128, Data, Len, RgbOut, Width, Height);
+    });
+}
+
+int32_t dev_DecodeOneFrameYUV(TDevVDecoder Decoder, const uint8_t* Data, int32_t Len, int32_t* Width,
+                              int32_t* Height, TDevYUVSampleProc Proc, void* User)
+{
+    if (!Width || !Height || !Proc) return -1;
+    return Guard(-1, [&] {
+        TYUVPlanes p;
+        if (!DecodePairPlanes(static_cast<TVDecoderPair*>(Decoder), *Width == 128, Data, Len, p)) return -1;
+        *Width = p.Width;
+        *Height = p.Height;
+        Proc(p.Y, p.YStride, p.U, p.V, p.UVStride, User);
+        return 0;
     });
 }
 

@@ -104,8 +104,12 @@ void CDQuendal::SetOnYUVSample(TDevYUVSampleProc Proc, void* User) { SetReg(onYU
 void* CDQuendal::RetainPlanes()
 {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if (!delivering_ || deliveringThread_ != std::this_thread::get_id()) return nullptr;
-    return CVideoDecoder::RetainPicture(delivering_);
+    if ((!delivering_ && !deliveringJpeg_) || deliveringThread_ != std::this_thread::get_id()) return nullptr;
+    // The picture moves into the reference: it can be kept once.
+    void* ref = deliveringJpeg_ ? CVideoDecoder::RetainJpeg(*deliveringJpeg_) : CVideoDecoder::RetainPicture(*delivering_);
+    delivering_ = nullptr;
+    deliveringJpeg_ = nullptr;
+    return ref;
 }
 void CDQuendal::SetOnASample(TDevDataProc Proc, void* User) { SetReg(onASample_, Proc, User); }
 void CDQuendal::SetOnUnVSample(TDevDataProc Proc, void* User) { SetReg(onUnVSample_, Proc, User); }
@@ -152,6 +156,7 @@ void CDQuendal::FreeDecoders()
     decoderA_.reset();
     decoderB_.reset();
     jpeg_.reset();
+    jpegPlanes_.reset();
     ++decoderGeneration_;
 }
 
@@ -519,17 +524,19 @@ TYUVPlanes CDQuendal::FitPlanes(const TYUVPlanes& p, int Width, int Height)
     return out;
 }
 
-void CDQuendal::Deliver(const TYUVPlanes& p, int Width, int Height)
+void CDQuendal::Deliver(const TYUVPlanes& p, int Width, int Height, bool Jpeg, kv::JpegPlanesDecoder* KeepFrom)
 {
     const uint64_t generation = decoderGeneration_;
     if (onYUVSample_.proc) {
         const int cw = (Width + 1) / 2, ch = (Height + 1) / 2;
         if (p.YStride == Width && p.UVStride == cw) {
             // The decoder's picture itself: the host may keep it instead of copying it.
-            delivering_ = p.Picture;
+            delivering_ = p.Picture ? &p : nullptr;
+            deliveringJpeg_ = KeepFrom;
             deliveringThread_ = std::this_thread::get_id();
             onYUVSample_.proc(p.Y, Width, p.U, p.V, cw, onYUVSample_.user);
             delivering_ = nullptr;
+            deliveringJpeg_ = nullptr;
         } else {
             // Hosts read the planes as rows of the picture's width: padded rows are packed first.
             const size_t luma = static_cast<size_t>(Width) * Height, chroma = static_cast<size_t>(cw) * ch;
@@ -547,7 +554,7 @@ void CDQuendal::Deliver(const TYUVPlanes& p, int Width, int Height)
         }
     }
     // The host may have stopped this connection from inside that call: the planes are gone then.
-    if (generation != decoderGeneration_ || !decode_.load()) return;
+    if (generation != decoderGeneration_ || !decode_.load() || Jpeg) return;
     if (!onVSample_.proc || !picture_) return;
     const size_t bytes = static_cast<size_t>(Width) * Height * 3;
     if (bytes > pictureBytes_) return;
@@ -602,10 +609,34 @@ void CDQuendal::OnFrame(const uint8_t* Data, int Len)
             }
             if (picture_) {
                 if (type == DEV_FRAME_MJPEG) {
-                    if (!jpeg_) jpeg_ = std::make_unique<CJpegDec>();
-                    // A JPEG larger than the announced picture is skipped.
-                    if (onVSample_.proc && jpeg_->Decode(payload, plen, picture_.get(), width, height, true))
-                        onVSample_.proc(picture_.get(), static_cast<int>(header.biSizeImage), onVSample_.user);
+                    // A JPEG larger than the announced picture is skipped; a smaller one goes to the
+                    // top-left corner. Planes for the plane callback (no colour conversion), the
+                    // 24-bit picture from the JPEG itself for the picture callback.
+                    const uint64_t before = decoderGeneration_;
+                    if (onYUVSample_.proc) {
+                        if (!jpegPlanes_) jpegPlanes_ = std::make_unique<kv::JpegPlanesDecoder>();
+                        kv::YuvView v;
+                        if (jpegPlanes_->Decode(payload, static_cast<size_t>(plen), v) && v.width <= width &&
+                            v.height <= height) {
+                            TYUVPlanes jp;
+                            jp.Y = v.y;
+                            jp.U = v.u;
+                            jp.V = v.v;
+                            jp.Width = v.width;
+                            jp.Height = v.height;
+                            jp.YStride = v.yStride;
+                            jp.UVStride = v.uvStride;
+                            if (v.width == width && v.height == height)
+                                Deliver(jp, width, height, true, jpegPlanes_.get());
+                            else
+                                Deliver(FitPlanes(jp, width, height), width, height, true);
+                        }
+                    }
+                    if (before == decoderGeneration_ && decode_.load() && onVSample_.proc) {
+                        if (!jpeg_) jpeg_ = std::make_unique<CJpegDec>();
+                        if (jpeg_->Decode(payload, plen, picture_.get(), width, height, true))
+                            onVSample_.proc(picture_.get(), static_cast<int>(header.biSizeImage), onVSample_.user);
+                    }
                 } else {
                     CVideoDecoder* dec = nullptr;
                     if (head.codecMarker == DEV_MARKER_H264_A) {

@@ -6,6 +6,7 @@
 #include "dev_api.h"
 #include "jpeg_dec.h"
 #include "codec/dib.h"
+#include "codec/jpeg.h"
 #include "p2p_session.h"
 #include "video_decoder.h"
 
@@ -92,7 +93,11 @@ private:
     void Status(const char* Key);
     void Alarm(int Type, const void* Info);
     void NewFormat(int Width, int Height, bool FreeDecoderInstances);
-    void Deliver(const TYUVPlanes& Planes, int Width, int Height);
+    // Planes to the plane callback and, for a decoded video picture, the 24-bit picture to the
+    // picture callback. Jpeg: the planes are a JPEG picture's, whose 24-bit picture the JPEG
+    // decoder makes; KeepFrom: the JPEG decoder whose last picture they are (a host may keep it).
+    void Deliver(const TYUVPlanes& Planes, int Width, int Height, bool Jpeg = false,
+                 kv::JpegPlanesDecoder* KeepFrom = nullptr);
     // A picture a little smaller than the format, copied into format-sized planes (black margin).
     TYUVPlanes FitPlanes(const TYUVPlanes& Planes, int Width, int Height);
     void AudioPacket(const uint8_t* Payload, int Len);
@@ -131,6 +136,7 @@ private:
     std::unique_ptr<CVideoDecoder> decoderA_;
     std::unique_ptr<CVideoDecoder2> decoderB_;
     std::unique_ptr<CJpegDec> jpeg_;
+    std::unique_ptr<kv::JpegPlanesDecoder> jpegPlanes_;   // MJPEG pictures for the plane callback
     kv::AlignedBuffer picture_;
     size_t pictureBytes_ = 0;
     uint64_t decoderGeneration_ = 0;
@@ -158,7 +164,10 @@ private:
     std::atomic<uint32_t> lastFrameNo_{0};
 
     int16_t pcm_[4096];                           // one decoded audio block (audio/video thread)
-    const AVFrame* delivering_ = nullptr;          // the picture of the running plane callback (under the lock)
+    // The picture of the running plane callback (under the lock), until a host keeps it: the
+    // decoder's planes or the JPEG decoder whose last picture they are.
+    const TYUVPlanes* delivering_ = nullptr;
+    kv::JpegPlanesDecoder* deliveringJpeg_ = nullptr;
     std::thread::id deliveringThread_;
     std::vector<uint8_t> planeCopy_;              // packed planes for the plane callback (under the lock)
     std::vector<uint8_t> fitCopy_;                // format-sized planes of a smaller picture (under the lock)

@@ -1,6 +1,10 @@
 #include "video_decoder.h"
 
+#include "codec/jpeg.h"
+#include "codec/yuv_picture.h"
+
 #include <cstring>
+#include <new>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -70,12 +74,15 @@ bool CVideoDecoder::FeedPacket(const uint8_t* data, int len)
     }
     std::memcpy(input_->data, data, len);
     std::memset(input_->data + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    packet_->buf = av_buffer_ref(input_);
-    if (!packet_->buf) return false;
+    // Lent, not referenced: the decoder takes a reference of its own while it needs the data, so
+    // the buffer is ours again (writable) for the next unit and nothing is allocated per unit.
+    packet_->buf = input_;
     packet_->data = input_->data;
     packet_->size = len;
     const int rc = avcodec_send_packet(ctx_, packet_);
-    av_packet_unref(packet_);
+    packet_->buf = nullptr;
+    packet_->data = nullptr;
+    packet_->size = 0;
     return rc >= 0 || rc == AVERROR(EAGAIN);
 }
 
@@ -109,7 +116,7 @@ bool CVideoDecoder::Receive(TYUVPlanes& out, int fitW, int fitH, bool& got)
     }
 }
 
-bool CVideoDecoder::TakePicture(const AVFrame* f, TYUVPlanes& out, int fitW, int fitH)
+bool CVideoDecoder::TakePicture(AVFrame* f, TYUVPlanes& out, int fitW, int fitH)
 {
     if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) return false;
     int w = f->width, h = f->height;
@@ -168,21 +175,86 @@ bool CVideoDecoder::TakePicture(const AVFrame* f, TYUVPlanes& out, int fitW, int
     return true;
 }
 
-void* CVideoDecoder::RetainPicture(const AVFrame* Picture)
+namespace {
+
+// Holders of the pictures hosts keep: a released holder waits here for the next picture, with
+// the buffer of a JPEG picture it may hold, so that keeping pictures allocates nothing.
+struct THolderPool {
+    std::mutex lock;
+    std::vector<kv::YuvPicture*> free;
+    THolderPool() { free.reserve(kMax); }
+    ~THolderPool()
+    {
+        for (kv::YuvPicture* p : free) delete p;
+    }
+    kv::YuvPicture* Take()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (!free.empty()) {
+                kv::YuvPicture* p = free.back();
+                free.pop_back();
+                return p;
+            }
+        }
+        return new (std::nothrow) kv::YuvPicture;
+    }
+    void Give(kv::YuvPicture* p)
+    {
+        p->Reset();
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (free.size() < kMax) {
+                free.push_back(p);
+                return;
+            }
+        }
+        delete p;
+    }
+    static constexpr size_t kMax = 256;
+};
+
+THolderPool& Holders()
 {
-    if (!Picture || !Picture->buf[0]) return nullptr;
-    // A counted reference to the decoder's buffers: they outlive the decoder while it lives.
-    AVFrame* ref = av_frame_alloc();
-    if (!ref) return nullptr;
-    if (av_frame_ref(ref, Picture) < 0) {
-        av_frame_free(&ref);
+    static THolderPool pool;
+    return pool;
+}
+
+}  // namespace
+
+void* CVideoDecoder::RetainPicture(const TYUVPlanes& Out)
+{
+    if (!Out.Picture || !Out.Picture->buf[0]) return nullptr;
+    kv::YuvView view;
+    view.y = Out.Y;
+    view.u = Out.U;
+    view.v = Out.V;
+    view.yStride = Out.YStride;
+    view.uvStride = Out.UVStride;
+    view.width = Out.Width;
+    view.height = Out.Height;
+    view.fullRange = true;
+    kv::YuvPicture* holder = Holders().Take();
+    if (!holder) return nullptr;
+    if (!holder->TakeFrame(Out.Picture, view)) {
+        Holders().Give(holder);
         return nullptr;
     }
-    return ref;
+    return holder;
+}
+
+void* CVideoDecoder::RetainJpeg(kv::JpegPlanesDecoder& Decoder)
+{
+    kv::YuvPicture* holder = Holders().Take();
+    if (!holder) return nullptr;
+    if (!Decoder.TakePicture(*holder)) {
+        Holders().Give(holder);
+        return nullptr;
+    }
+    return holder;
 }
 
 void CVideoDecoder::ReleasePicture(void* Ref)
 {
-    AVFrame* f = static_cast<AVFrame*>(Ref);
-    av_frame_free(&f);
+    if (Ref) Holders().Give(static_cast<kv::YuvPicture*>(Ref));
 }

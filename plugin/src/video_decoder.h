@@ -26,8 +26,12 @@ struct TYUVPlanes {
     int UVStride = 0;
     // The decoder's own picture these planes point into; null when they point into a buffer of
     // the decoder that the next picture overwrites (the deinterlaced frame).
-    const AVFrame* Picture = nullptr;
+    AVFrame* Picture = nullptr;
 };
+
+namespace kv {
+class JpegPlanesDecoder;
+}
 
 // The decoder of streams with marker 0x80 (and of dev_DecodeOneFrame2 with Width 128).
 class CVideoDecoder {
@@ -48,15 +52,19 @@ public:
     // Without a fit size a picture 192 lines high is cut to 180.
     bool Decode(const uint8_t* Data, int Len, TYUVPlanes& Out, int FitWidth = 0, int FitHeight = 0);
 
-    // A reference to a picture of Out (its Picture), which keeps its planes valid and unchanged
-    // (decoded pictures are never written again once out) until ReleasePicture, from any thread,
-    // even after the decoder is gone. Null when it cannot be made.
-    static void* RetainPicture(const AVFrame* Picture);
+    // A reference to a picture of Out, which keeps its planes valid and unchanged (decoded
+    // pictures are never written again once out) until ReleasePicture, from any thread, even
+    // after the decoder is gone. The picture's references move into a holder taken from a pool
+    // (Picture is left empty: the decoder no longer needs it), so keeping every picture
+    // allocates nothing. Null when it cannot be made.
+    static void* RetainPicture(const TYUVPlanes& Out);
+    // The same for the last picture of a JPEG decoder, whose buffer moves into the holder.
+    static void* RetainJpeg(kv::JpegPlanesDecoder& Decoder);
     static void ReleasePicture(void* Ref);
 
 private:
     bool Receive(TYUVPlanes& out, int fitW, int fitH, bool& got);
-    bool TakePicture(const AVFrame* f, TYUVPlanes& out, int fitW, int fitH);
+    bool TakePicture(AVFrame* f, TYUVPlanes& out, int fitW, int fitH);
     bool FeedPacket(const uint8_t* data, int len);
 
     AVCodecContext* ctx_ = nullptr;

@@ -1,6 +1,7 @@
 // camsim: serves a directory and N simulated P2P cameras on one loopback address.
 //   camsim --p2p N --dir 127.0.0.1:PORT [--control PORT] [--config FILE] [--user U] [--password P]
 // The first output line is the bound port; the camera IDs follow.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +38,9 @@ void Usage() {
                  "              [--relay] [--test-header]\n"
                  "              [--udp N] [--udp-size WxH] [--udp-codec mjpeg|mpeg4]\n"
                  "              [--lan ADDRESS [--reply-scope local|any]]   LAN search responders, one device per family\n"
-                 "              [--mjpeg PORT] [--608 PORT] [--906 PORT] [--mop PORT] [--913http PORT]   (one camera each; 0 = any port)\n");
+                 "              [--mjpeg PORT] [--608 PORT] [--906 PORT] [--mop PORT] [--913http PORT]   (one camera each; 0 = any port)\n"
+                 "              [--other-size WxH] [--fps N]   picture size of those cameras, frame rate of every camera\n"
+                 "              [--foreign]   the 906 and MO_P cameras listed by the UDP relay (udp-foreign ID MODEL)\n");
 }
 
 bool ParsePort(const char* s, uint16_t& port) {
@@ -62,6 +65,8 @@ int main(int argc, char** argv) {
     int udpCount = 0, udpWidth = 640, udpHeight = 480, udpCodec = 2;
     std::string lanIp;
     bool lanAnyPeer = false;
+    int otherWidth = 320, otherHeight = 240, fps = 0;
+    bool foreign = false;
     std::vector<std::pair<std::string, int>> other;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -100,6 +105,15 @@ int main(int argc, char** argv) {
             if (std::sscanf(v, "%dx%d", &udpWidth, &udpHeight) != 2 || udpWidth < 16 || udpHeight < 16 ||
                 udpWidth > 4096 || udpHeight > 4096)
                 return Usage(), 2;
+        } else if (a == "--other-size" && (v = value())) {
+            if (std::sscanf(v, "%dx%d", &otherWidth, &otherHeight) != 2 || otherWidth < 16 || otherHeight < 16 ||
+                otherWidth > 4096 || otherHeight > 4096)
+                return Usage(), 2;
+        } else if (a == "--fps" && (v = value())) {
+            fps = std::atoi(v);
+            if (fps < 1 || fps > 1000) return Usage(), 2;
+        } else if (a == "--foreign") {
+            foreign = true;
         } else if (a == "--udp-codec" && (v = value())) {
             udpCodec = std::string(v) == "mpeg4" ? 1 : 2;
         } else if (a == "--lan" && (v = value())) {
@@ -141,12 +155,16 @@ int main(int argc, char** argv) {
         c.picture = picture;
         c.sizeCode = static_cast<uint8_t>(sizeCode);
         c.relay = relay;
+        if (fps > 0) c.fps = fps;
         sim.AddCamera(c);
         std::printf("camera %s\n", id);
     }
     // The own UDP family: its relay/ID service, then "udp-camera ID PORT" per camera.
     camsim::UdpSim udp;
-    if (udpCount > 0) {
+    const bool foreignUdp = foreign && std::any_of(other.begin(), other.end(), [](const auto& o) {
+        return o.first == "906" || o.first == "mop";
+    });
+    if (udpCount > 0 || foreignUdp) {
         if (!udp.Start(&error)) {
             std::fprintf(stderr, "camsim: %s\n", error.c_str());
             return 1;
@@ -163,6 +181,7 @@ int main(int argc, char** argv) {
             c.width = udpWidth;
             c.height = udpHeight;
             c.codec = udpCodec;
+            if (fps > 0) c.fps = fps;
             c.infLength = udpCodec == 1 ? 125 : 157;
             c.seed = static_cast<uint32_t>(i);
             udp.AddCamera(c);
@@ -205,15 +224,25 @@ int main(int argc, char** argv) {
         if (kind == "mjpeg") {
             camsim::MjpegCameraConfig c;
             c.user = user, c.password = password, c.port = static_cast<uint16_t>(port);
+            c.width = otherWidth, c.height = otherHeight;
+            if (fps > 0) c.fps = fps;
             ok = mjpeg.Start(c, &error), bound = mjpeg.Port();
         } else if (kind == "608") {
             camsim::Cam608Config c;
             c.user = user, c.password = password, c.port = static_cast<uint16_t>(port);
+            c.width = otherWidth, c.height = otherHeight;
+            if (fps > 0) c.fps = fps;
             ok = cam608.Start(c, &error), bound = cam608.Port();
         } else if (kind == "906") {
+            // The client asks for each picture: its own pace is the frame rate.
             camsim::Cam906Config c;
             c.user = user, c.password = password, c.port = static_cast<uint16_t>(port);
+            c.width = otherWidth, c.height = otherHeight;
             ok = cam906.Start(c, &error), bound = cam906.Port();
+            if (ok && foreignUdp) {
+                udp.AddForeignCamera("KVUDP906FOREIGN", "906", static_cast<uint16_t>(bound), false);
+                std::printf("udp-foreign KVUDP906FOREIGN 906\n");
+            }
         } else if (kind == "913http") {
             camsim::Cam913HttpConfig c;
             c.user = user, c.password = password, c.port = static_cast<uint16_t>(port);
@@ -221,7 +250,15 @@ int main(int argc, char** argv) {
         } else {
             camsim::CamMopConfig c;
             c.user = user, c.password = password, c.port = static_cast<uint16_t>(port);
+            c.width = otherWidth, c.height = otherHeight;
+            if (fps > 0) c.fps = fps;
+            // Behind a router: only the relay reaches it, so the client takes the UDP dialect.
+            if (foreignUdp) c.onlyFromPort = udp.RelayPort();
             ok = camMop.Start(c, &error), bound = camMop.Port();
+            if (ok && foreignUdp) {
+                udp.AddForeignCamera("KVUDPMOPFOREIGN", "902", static_cast<uint16_t>(bound), true);
+                std::printf("udp-foreign KVUDPMOPFOREIGN 902\n");
+            }
         }
         if (!ok) {
             std::fprintf(stderr, "camsim: %s: %s\n", kind.c_str(), error.c_str());

@@ -132,25 +132,69 @@ TEST(PlanesRoute, DrawsWhatThe24BitRouteDrew) {
         TDevPlanes kept;
         CopyPlanes(source.View(), kept, c.turn);
 
-        TDrawDib former, live;
-        Prepare(former, c.cw, c.ch, f, c.texts);
-        Prepare(live, c.cw, c.ch, f, c.texts);
-        for (int i = 0; i < c.zoomSteps; ++i) {
-            former.Zoom(true, 0.04);
-            live.Zoom(true, 0.04);
+        // And the route the devices take now: the planes as decoded, marked to be shown turned.
+        TPlanesView marked = source.View();
+        marked.Turn = c.turn;
+
+        TDrawDib former, live, flagged;
+        for (TDrawDib* d : {&former, &live, &flagged}) {
+            Prepare(*d, c.cw, c.ch, f, c.texts);
+            for (int i = 0; i < c.zoomSteps; ++i) d->Zoom(true, 0.04);
+            d->Pan(c.pan.x(), c.pan.y());
         }
-        former.Pan(c.pan.x(), c.pan.y());
-        live.Pan(c.pan.x(), c.pan.y());
         ASSERT_EQ(former.SourceRect(), live.SourceRect());
         former.DrawFrame(bits.data(), bits.size(), &f);
         live.DrawPlanes(kept.View(), &f);
-        const QImage a = former.GrabImage(), b = live.GrabImage();
+        flagged.DrawPlanes(marked, &f);
+        const QImage a = former.GrabImage(), b = live.GrabImage(), m = flagged.GrabImage();
         ASSERT_EQ(a.size(), QSize(c.cw, c.ch));
         const Difference d = Compare(a, b);
         EXPECT_LE(d.mean, 2.0);
         EXPECT_LE(d.max, 32);
+        // The turn drawn rather than copied shows the same picture (the scaler's phase of a
+        // turned part may differ by a sample at the edges).
+        const Difference dm = Compare(a, m);
+        EXPECT_LE(dm.mean, 2.5);
+        EXPECT_LE(dm.max, c.turn ? 64 : 32);
         // Not the background: a picture was drawn.
         EXPECT_NE(b.pixel(c.cw / 2, c.ch / 2), qRgb(0, 0, 0));
+        EXPECT_NE(m.pixel(c.cw / 2, c.ch / 2), qRgb(0, 0, 0));
+    }
+}
+
+TEST(PlanesRoute, VideoRangePlanesDrawTheColoursOfTheirOwn24BitPicture) {
+    // MPEG-4 and H.264 planes (luma 16..235) against JPEG and plug-in planes (0..255): each is
+    // drawn as its own 24-bit picture shows it.
+    for (bool full : {true, false}) {
+        SCOPED_TRACE(full ? "full range" : "video range");
+        TDevPlanes p = MakePlanes(96, 54);
+        p.FullRange = full;
+        const BITMAPINFOHEADER f = Header(96, 54);
+        auto pic = PlanesToPicture(p.View(), f);
+        ASSERT_TRUE(pic);
+        TDrawDib fromBits, fromPlanes;
+        Prepare(fromBits, 96, 54, f, false);
+        Prepare(fromPlanes, 96, 54, f, false);
+        fromBits.DrawFrame(pic->Bits.data(), pic->Bits.size(), &pic->Header);
+        fromPlanes.DrawPlanes(p.View(), &f);
+        const Difference d = Compare(fromBits.GrabImage(), fromPlanes.GrabImage());
+        EXPECT_LE(d.mean, 1.5);
+        EXPECT_LE(d.max, 8);
+    }
+    // The two ranges differ visibly: black in the video range is 16.
+    TDevPlanes p = MakePlanes(32, 16);
+    const TPlanesView v = p.View();
+    std::fill(const_cast<uint8_t*>(v.Y), const_cast<uint8_t*>(v.Y) + 32 * 16, 16);
+    std::fill(const_cast<uint8_t*>(v.U), const_cast<uint8_t*>(v.U) + 16 * 8, 128);
+    std::fill(const_cast<uint8_t*>(v.V), const_cast<uint8_t*>(v.V) + 16 * 8, 128);
+    for (bool full : {true, false}) {
+        p.FullRange = full;
+        TDrawDib dib;
+        Prepare(dib, 32, 16, Header(32, 16), false);
+        dib.DrawPlanes(p.View(), nullptr);
+        const QRgb px = dib.GrabImage().pixel(16, 8);
+        if (full) EXPECT_GT(qGreen(px), 0);
+        else EXPECT_LE(qGreen(px), 2);
     }
 }
 

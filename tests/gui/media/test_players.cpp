@@ -11,6 +11,7 @@
 #include "core/lang.h"
 #include "core/settings.h"
 #include "codec/avi_writer.h"
+#include "codec/video_decoder.h"
 #include "media/frm_norm_player.h"
 #include "media/player_video_view.h"
 #include "media_gen.h"
@@ -343,4 +344,67 @@ TEST_F(PlayersTest, RecordingPlayerDrawsTheRecordedTextsIntoItsWidget)
     player->Step(false);
     EXPECT_EQ(view->Window(), nullptr);
     player.reset();
+}
+
+TEST_F(PlayersTest, RecordingPlayerDrawsTheDecodersPlanesAndMakesSnapshotsFromThem)
+{
+    // The recording player hands its sink the decoder's planes: the widget shows the picture, the
+    // snapshot is the 24-bit picture the reader always made (mirrored with the button), and a new
+    // window size is painted again by the player from its last picture.
+    constexpr int W = 160, H = 96;
+    const std::string path = media.File("planes.avi");
+    const auto& h264 = kvtest::H264Frames(W, H, 20, 10);
+    {
+        kv::AviWriter w;
+        ASSERT_EQ(w.Open(path, {W, H, kv::FourCC("h264")}, nullptr), 0);
+        ASSERT_EQ(w.WriteHeaderTexts(1709820309, "Yard", false), 0);
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ(w.WriteVideoAt(i, h264[size_t(i)].data(), uint32_t(h264[size_t(i)].size())), 0);
+        ASSERT_EQ(w.Close(), 0);
+    }
+    QWidget panel;
+    panel.resize(320, 192);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    kv::MsgReceiver owner([](const kv::Message&) -> intptr_t { return 0; });
+    std::unique_ptr<TAviPlayer> player = kv::CreateAviPlayer(true, &panel, owner.Handle(), &clock);
+    kv::PlayerVideoView* view = kv::PlayerView(*player);
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(player->Open(path));
+    player->Seek(3);
+    QCoreApplication::processEvents();
+    EXPECT_GT(NonBlank(panel.grab().toImage()), 0.5);
+
+    // The reference: the same samples decoded to 24 bits, from the key frame on.
+    kv::VideoDecoder ref;
+    ASSERT_TRUE(ref.Open(kv::VideoDecoder::Codec::H264, W, H));
+    std::vector<uint8_t> expect;
+    for (int i = 0; i <= 3; ++i) {
+        const uint8_t* pic = ref.Decode(h264[size_t(i)].data(), h264[size_t(i)].size());
+        if (pic) expect.assign(pic, pic + ref.ImageSize());
+    }
+    ASSERT_FALSE(expect.empty());
+    std::vector<uint8_t> bits;
+    kv::BitmapInfoHeader fmt{};
+    ASSERT_TRUE(player->GetSnapshot(bits, fmt));
+    EXPECT_EQ(fmt.biWidth, W);
+    EXPECT_EQ(bits, expect);
+    player->SetMirror(true);
+    ASSERT_TRUE(player->GetSnapshot(bits, fmt));
+    kv::MirrorDib(expect.data(), W, H);
+    EXPECT_EQ(bits, expect);
+
+    // A larger window: the view asks the player, whose loop shows its last picture again.
+    const int64_t drawn = view->FramesDrawn();
+    panel.resize(480, 288);
+    QCoreApplication::processEvents();
+    panel.repaint();
+    ASSERT_TRUE(kvtest::WaitUntil([&] {
+        player->Pump();
+        QCoreApplication::processEvents();
+        return view->FramesDrawn() > drawn;
+    }, 5000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->Renderer().LastVideoRect().width(), 480);
+    EXPECT_GT(NonBlank(panel.grab().toImage()), 0.5);
 }

@@ -87,49 +87,85 @@ TEST(FramePath, CopiesAreBoundedAndTheTurnIsHalfARevolution) {
     dev->Stop();
 }
 
-TEST(FramePath, JpegPicturesOfTheDispatcherFamiliesAreDecodedNotCopied) {
-    TestView view;
-    auto dev = Probe638::Make("probe-jpeg");
-    dev->AttachView(&view);
-    dev->Start();
-    auto thread = dev->GetThread();
-    ASSERT_TRUE(thread);
+// A view that draws planes, as the wall's cells do.
+class PlanesView : public TestView {
+public:
+    void ShowPlanes(const TPlanesView& Planes, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
+        if (detached) ++violations;
+        last = Planes.Y[static_cast<size_t>(Planes.Height - 1) * Planes.YStride + Planes.Width - 1];
+        width = Format.biWidth;
+        height = Format.biHeight;
+        turned = Planes.Turn;
+        full = Planes.FullRange;
+        ++planes;
+    }
+    std::atomic<int> planes{0};
+    std::atomic<bool> turned{false}, full{false};
+};
+
+TEST(FramePath, JpegPicturesOfTheDispatcherFamiliesReachTheCellsAsPlanes) {
+    // The picture families of the dispatcher (608, MO_P, 906, MJPEG over HTTP) and the 913
+    // library hand JPEG pictures over: the cells get their planes, and the 24-bit picture made
+    // for a snapshot is the one the JPEG decoding always made, turned when the device says so.
     constexpr int w = 32, h = 16;
-    BITMAPINFOHEADER f{};
-    f.biSize = 40;
-    f.biWidth = w;
-    f.biHeight = h;
-    f.biPlanes = 1;
-    f.biBitCount = 24;
-    f.biSizeImage = w * h * 3;
-    WAVEFORMATEX a{};
-    dev->OnFormat(thread.get(), f, a);
     std::vector<uint8_t> bgr(w * h * 3, 0);
-    for (size_t i = 0; i < bgr.size(); i += 3) bgr[i + 2] = 200;   // red
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) bgr[(y * w + x) * 3 + 2] = static_cast<uint8_t>(x < w / 2 && y < h / 2 ? 230 : 40);
     std::vector<uint8_t> jpeg, other;
     ASSERT_TRUE(kv::EncodeJpeg(bgr.data(), w, h, w * 3, true, jpeg));
     ASSERT_TRUE(kv::EncodeJpeg(bgr.data(), w / 2, h, w * 3, true, other));   // another size
+    for (bool turn : {false, true}) {
+        SCOPED_TRACE(turn ? "turned" : "upright");
+        PlanesView view;
+        auto dev = Probe638::Make(turn ? "probe-jpeg-turned" : "probe-jpeg");
+        dev->SetTurnImage(turn);
+        dev->AttachView(&view);
+        dev->Start();
+        auto thread = dev->GetThread();
+        ASSERT_TRUE(thread);
+        BITMAPINFOHEADER f{};
+        f.biSize = 40;
+        f.biWidth = w;
+        f.biHeight = h;
+        f.biPlanes = 1;
+        f.biBitCount = 24;
+        f.biSizeImage = w * h * 3;
+        WAVEFORMATEX a{};
+        dev->OnFormat(thread.get(), f, a);
 
-    dev->OnVideoFrame(0, jpeg.data(), 1.0, true, static_cast<int>(jpeg.size()));
-    ASSERT_EQ(view.frames.load(), 1);
-    EXPECT_EQ(view.len.load(), static_cast<size_t>(w * h * 3));
-    auto copy = dev->GetFrameBuffer(false);
-    ASSERT_TRUE(copy);
-    ASSERT_EQ(copy->Bits.size(), bgr.size());
-    for (size_t i = 0; i < bgr.size(); i += 3) {
-        EXPECT_NEAR(copy->Bits[i + 2], 200, 12) << i;   // the picture, not the JPEG bytes
-        EXPECT_NEAR(copy->Bits[i], 0, 12) << i;
+        dev->OnVideoFrame(0, jpeg.data(), 1.0, true, static_cast<int>(jpeg.size()));
+        ASSERT_EQ(view.planes.load(), 1);
+        EXPECT_EQ(view.frames.load(), 0) << "no 24-bit picture is made for the cells";
+        EXPECT_EQ(view.turned.load(), turn);
+        EXPECT_TRUE(view.full.load());
+        auto copy = dev->GetFrameBuffer(false);
+        ASSERT_TRUE(copy);
+        ASSERT_EQ(copy->Bits.size(), bgr.size());
+        // The 638 class's turn: set, the picture turned by 180 degrees.
+        std::vector<uint8_t> expect(w * h * 3);
+        ASSERT_TRUE(DecodeJpegToDib(jpeg.data(), static_cast<int>(jpeg.size()), expect.data(), expect.size(), !turn, w, h));
+        EXPECT_EQ(copy->Bits, expect);
+        // The bright quarter was encoded from the first rows of a bottom-up picture: bottom-left,
+        // and top-right once turned.
+        const uint8_t corner = copy->Bits[(1 * w + 1) * 3 + 2];
+        EXPECT_EQ(corner > 150, !turn);
+        auto snap = dev->GetSnapshot(false);
+        ASSERT_TRUE(snap);
+        EXPECT_EQ(snap->Bits, expect);
+        auto planes = dev->GetLastPlanes();
+        ASSERT_TRUE(planes);
+        EXPECT_EQ(planes->Width, w);
+        // A picture of another size, or a broken one, is drawn nowhere and leaves the last one.
+        std::vector<uint8_t> broken(jpeg.begin(), jpeg.begin() + 40);
+        dev->OnVideoFrame(0, other.data(), 2.0, true, static_cast<int>(other.size()));
+        dev->OnVideoFrame(0, broken.data(), 3.0, true, static_cast<int>(broken.size()));
+        EXPECT_EQ(view.planes.load(), 1);
+        EXPECT_EQ(dev->GetFrameBuffer(false)->Bits, expect);
+        EXPECT_EQ(copy->Bits, expect) << "a handed-out picture never changes";
+        EXPECT_DOUBLE_EQ(dev->GetLastFrameTime(), 3.0);
+        dev->DetachView(&view);
+        dev->Stop();
     }
-    // A picture of another size, or a broken one, is drawn nowhere and leaves the copy alone.
-    const std::vector<uint8_t> before = copy->Bits;
-    std::vector<uint8_t> broken(jpeg.begin(), jpeg.begin() + 40);
-    dev->OnVideoFrame(0, other.data(), 2.0, true, static_cast<int>(other.size()));
-    dev->OnVideoFrame(0, broken.data(), 3.0, true, static_cast<int>(broken.size()));
-    EXPECT_EQ(view.frames.load(), 1);
-    EXPECT_EQ(dev->GetFrameBuffer(false)->Bits, before);
-    EXPECT_DOUBLE_EQ(dev->GetLastFrameTime(), 3.0);
-    dev->DetachView(&view);
-    dev->Stop();
 }
 
 TEST(Alarms, StartReachesTheManagerAndTheMainWindow) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "camsim/camsim.h"
@@ -152,8 +153,10 @@ TEST(LivePlanes, ASizeChangeMidStreamReachesTheCellAndTheSnapshot) {
     EXPECT_EQ(view.violations.load(), 0);
 }
 
-TEST(LivePlanes, AnMjpegCameraStillGetsItsPictures) {
-    // The plug-in has planes for H.264 only: for MJPEG the stream thread takes its pictures.
+TEST(LivePlanes, AnMjpegCameraGetsItsPicturesAsPlanesToo) {
+    // The plug-in decodes MJPEG pictures to planes as well: the cells scale them, the JPEG's
+    // 24-bit picture is made only when read (the first picture may come both ways, while the
+    // stream thread learns that the plug-in gives JPEG planes).
     camsim::CameraConfig c;
     c.id = "KVPLANE0000005";
     c.password = "pw5";
@@ -166,19 +169,26 @@ TEST(LivePlanes, AnMjpegCameraStillGetsItsPictures) {
     ASSERT_TRUE(dev);
     dev->AttachView(&view);
     dev->Start();
-    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 3; })) << "no pictures";
-    EXPECT_EQ(view.planes.load(), 0);
-    EXPECT_EQ(view.width.load(), 640);
-    EXPECT_FALSE(dev->GetLastPlanes());
+    ASSERT_TRUE(WaitUntil([&] { return view.planes.load() >= 5; })) << "no planes";
+    const int frames = view.frames.load();
+    EXPECT_LE(frames, 1);
+    EXPECT_EQ(view.planeWidth.load(), 640);
+    EXPECT_EQ(view.planeHeight.load(), 360);
+    ASSERT_TRUE(WaitUntil([&] { return view.planes.load() >= 10; }));
+    EXPECT_EQ(view.frames.load(), frames) << "24-bit pictures still come";
+    auto planes = dev->GetLastPlanes();
+    ASSERT_TRUE(planes);
+    EXPECT_TRUE(planes->FullRange);
     ExpectFullSize(dev->GetSnapshot(false), 640, 360);
     dev->DetachView(&view);
     dev->Stop();
     EXPECT_EQ(view.violations.load(), 0);
 }
 
-TEST(LivePlanes, TurnedCameraTurnsItsPlanes) {
+TEST(LivePlanes, TurnedCameraTurnsItsPictures) {
     // The colour bars' clock sits in the top-left corner of the picture, the bars run top to
-    // bottom: a turned camera shows the clock in the bottom-right corner.
+    // bottom: a turned camera shows the clock in the bottom-right corner. The planes stay as the
+    // decoder gave them, marked to be shown turned; the 24-bit picture is made turned.
     for (bool turn : {false, true}) {
         SCOPED_TRACE(turn ? "turned" : "upright");
         const std::string id = turn ? "KVPLANE0000004" : "KVPLANE0000003";
@@ -193,25 +203,42 @@ TEST(LivePlanes, TurnedCameraTurnsItsPlanes) {
         dev->SetTurnImage(turn);
         dev->AttachView(&view);
         dev->Start();
-        // Pixels of a corner band that differ from their column's bar (taken at a quarter height).
-        auto marks = [](const TPlanesView& v, bool top) {
+        // Pixels of a corner band that differ from their column's bar (taken at a quarter height),
+        // in luma values read through `at` (the 24-bit picture's clock stands out less).
+        auto marks = [](int w, int h, const std::function<int(int, int)>& at, bool top, int by = 60) {
             int n = 0;
-            const int ref = top ? v.Height * 3 / 4 : v.Height / 4;
-            for (int y = top ? 4 : v.Height - 40; y < (top ? 40 : v.Height - 4); ++y) {
-                const int x0 = top ? 4 : v.Width - 90, x1 = top ? 90 : v.Width - 4;
+            const int ref = top ? h * 3 / 4 : h / 4;
+            for (int y = top ? 4 : h - 40; y < (top ? 40 : h - 4); ++y) {
+                const int x0 = top ? 4 : w - 90, x1 = top ? 90 : w - 4;
                 for (int x = x0; x < x1; ++x)
-                    if (std::abs(v.Y[y * v.YStride + x] - v.Y[ref * v.YStride + x]) > 60) ++n;
+                    if (std::abs(at(x, y) - at(x, ref)) > by) ++n;
             }
             return n;
         };
         std::shared_ptr<const TDevPlanes> planes;
+        auto luma = [&](int x, int y) {
+            const TPlanesView v = planes->View();
+            return static_cast<int>(v.Y[y * v.YStride + x]);
+        };
         ASSERT_TRUE(WaitUntil([&] {
             planes = dev->GetLastPlanes();
-            return planes && (marks(planes->View(), true) > 20 || marks(planes->View(), false) > 20);
+            if (!planes) return false;
+            const TPlanesView v = planes->View();
+            return marks(v.Width, v.Height, luma, true) > 20 || marks(v.Width, v.Height, luma, false) > 20;
         })) << "no clock seen";
         const TPlanesView v = planes->View();
-        EXPECT_GT(marks(v, !turn), 20);   // the clock's corner: top-left upright, bottom-right turned
-        EXPECT_EQ(marks(v, turn), 0);
+        EXPECT_EQ(v.Turn, turn);
+        EXPECT_GT(marks(v.Width, v.Height, luma, true), 20) << "the planes are the decoder's, upright";
+        // The snapshot: bottom-up BGR rows, read as luma.
+        auto snap = dev->GetSnapshot(false);
+        ASSERT_TRUE(snap);
+        const int w = snap->Header.biWidth, h = snap->Header.biHeight;
+        auto bright = [&](int x, int y) {
+            const uint8_t* p = &snap->Bits[(static_cast<size_t>(h - 1 - y) * w + x) * 3];
+            return (29 * p[0] + 150 * p[1] + 77 * p[2]) >> 8;
+        };
+        EXPECT_GT(marks(w, h, bright, !turn, 20), 20);   // the clock's corner: top-left upright, bottom-right turned
+        EXPECT_EQ(marks(w, h, bright, turn, 20), 0);
         dev->DetachView(&view);
         dev->Stop();
     }

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "codec/avi_reader2.h"
 #include "codec/dib.h"
+#include "codec/yuv_picture.h"
 #include "core/encodings.h"
 #include "devices/device_services.h"
 #include "devices/device_view.h"
@@ -116,6 +118,83 @@ TEST(IPxDevice, StreamsIntoTheCellAndRaisesTheCameraAlarm) {
         EXPECT_NE(std::find(log.begin(), log.end(), "GWE"), log.end());
         StopDevice(m.dev, &view);
         EXPECT_TRUE(WaitUntil([&] { return Sim().Clients(id) == 0; }, 10000));
+    }
+}
+
+// A cell that draws planes and keeps a copy of the last ones it got.
+class PlanesCell : public CellView {
+public:
+    void ShowPlanes(const TPlanesView& Planes, const BITMAPINFOHEADER&, kv::TDateTime) override {
+        std::lock_guard<std::mutex> g(m);
+        copy.CopyFrom(ToYuvView(Planes));
+        turned = Planes.Turn;
+        ++planes;
+    }
+    std::mutex m;
+    kv::YuvPicture copy;
+    bool turned = false;
+    std::atomic<int> planes{0};
+};
+
+TEST(IPxDevice, PicturesReachTheCellAsPlanesAndSnapshotsAreTheirPicture) {
+    // MJPEG and MPEG-4, upright and turned ("TurnImage" set is the upright picture in this class):
+    // the cell gets the decoder's planes and no 24-bit picture; the snapshot made from the last
+    // picture is that picture, exactly the 24-bit picture of an MPEG-4 decoder.
+    struct Case {
+        int codec, inf;
+        bool turnImage;
+    } cases[] = {{1, 125, true}, {1, 125, false}, {2, 157, true}, {2, 157, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.codec == 1 ? "MPEG-4" : "MJPEG") + (c.turnImage ? " upright" : " turned"));
+        camsim::UdpCameraConfig cfg;
+        cfg.codec = c.codec;
+        cfg.infLength = c.inf;
+        const std::string id = AddCamera(cfg);
+        auto m = MakeDevice(id, "pw1234");
+        ASSERT_TRUE(m.dev);
+        m.dev->SetTurnImage(c.turnImage);
+        PlanesCell view;
+        m.dev->AttachView(&view);
+        m.dev->Start();
+        ASSERT_TRUE(WaitUntil([&] { return view.planes.load() >= 5; }, 30000));
+        EXPECT_EQ(view.frames.load(), 0);
+        // The camera goes quiet; the last picture shown stays the device's.
+        Sim().SetSilent(id, true);
+        int seen = -1;
+        ASSERT_TRUE(WaitUntil([&] {
+            const int now = view.planes.load();
+            if (now == seen) return true;
+            seen = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            return false;
+        }, 20000));
+        auto snap = m.dev->GetSnapshot(false);
+        ASSERT_TRUE(snap);
+        ASSERT_EQ(snap->Header.biWidth, 320);
+        ASSERT_EQ(snap->Header.biHeight, 240);
+        std::vector<uint8_t> expect(kv::DibImageSize(320, 240));
+        {
+            std::lock_guard<std::mutex> g(view.m);
+            EXPECT_EQ(view.turned, !c.turnImage);
+            EXPECT_EQ(view.copy.View().fullRange, c.codec == 2);
+            kv::YuvToBgr convert;
+            ASSERT_TRUE(convert.Convert(view.copy.View(), expect.data(), kv::DibStride(320), true));
+            if (!c.turnImage) kv::MirrorDib(expect.data(), 320, 240);
+        }
+        ASSERT_EQ(snap->Bits.size(), expect.size());
+        if (c.codec == 1) {
+            EXPECT_EQ(snap->Bits, expect);
+        } else {
+            // The JPEG's own 24-bit decoding against its planes' conversion: the same picture.
+            double sum = 0;
+            for (size_t i = 0; i < expect.size(); ++i) sum += std::abs(int(snap->Bits[i]) - int(expect[i]));
+            EXPECT_LT(sum / double(expect.size()), 4.0);
+        }
+        auto planes = m.dev->GetLastPlanes();
+        ASSERT_TRUE(planes);
+        EXPECT_EQ(planes->Turn, !c.turnImage);
+        Sim().SetSilent(id, false);
+        StopDevice(m.dev, &view);
     }
 }
 

@@ -48,7 +48,8 @@ TEST_F(Outside913, SessionBlocksUntilDisConnectAndTheBindingGoesAfter) {
     EXPECT_EQ(fake.Count("dev_Connect"), 1);
     EXPECT_EQ(fake.Count("dev_Connect_returned"), 0) << "the session call blocks";
     EXPECT_EQ(rec.video.biWidth, 64);
-    EXPECT_EQ(rec.lastLen.load(), 64u * 3 * 48);
+    // The JPEG picture goes on as it came: the device decodes it for its cells.
+    EXPECT_EQ(rec.lastLen.load(), Jpeg(64, 48).size());
     EXPECT_GT(rec.raw.load(), 0);
     EXPECT_GT(rec.audio.load(), 0);
     EXPECT_EQ(t->GetVideoCodec(), 2);
@@ -97,7 +98,7 @@ TEST_F(Outside913, FramesOfAnotherSizeAreDroppedNotWrittenPastThePicture) {
     SetFrame(Jpeg(128, 96));
     fake.Get<void (*)()>("fake_Reformat")();
     ASSERT_TRUE(Wait([&] { return rec.frames.load() > pictures + 2; }));
-    EXPECT_EQ(rec.lastLen.load(), 128u * 3 * 96);
+    EXPECT_EQ(rec.lastLen.load(), Jpeg(128, 96).size());
 }
 
 TEST_F(Outside913, SessionEndedByTheLibraryIsBegunAgain) {

@@ -358,7 +358,9 @@ TEST(PluginLibrary, ExportsTheDevFunctionsOnly)
         EXPECT_EQ(s.rfind("dev_", 0), 0u) << s;
         ++n;
     }
-    EXPECT_EQ(n, 52);   // with the two calls that keep a picture instead of copying it
+    // With the two calls that keep a picture instead of copying it, and the stand-alone decoding
+    // to planes.
+    EXPECT_EQ(n, 53);
 }
 
 TEST(PluginLibrary, NilHandleAnswers)
@@ -523,7 +525,8 @@ TEST(PluginLive, MjpegPicturesOfTableBSize)
     std::lock_guard<std::mutex> l(host.m);
     EXPECT_EQ(host.events[0], "format 160x120");
     EXPECT_EQ(host.pictureLen, 160 * 120 * 3);
-    EXPECT_EQ(host.planes, 0);
+    // The JPEG pictures come as planes too, for a host that draws planes.
+    EXPECT_GE(host.planes, host.pictures - 1);
 }
 
 TEST(PluginLive, RelayedConnectionFollowsEachFormatWithTheRelayNotice)

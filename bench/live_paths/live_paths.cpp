@@ -1,0 +1,597 @@
+// Cost per frame of every live picture path, end to end, beside FFmpeg decoding the very same
+// frames and scaling them into the same cell in the same run.
+//
+// For each camera family a camsim process (pinned to the other cores) serves one 1280 x 720
+// camera with its realistic picture; the program's side runs here, pinned to two cores: the
+// device made as the main window makes it, its stream thread (receive, TLS, cutting, the
+// dispatcher), the decoder, the device's last picture and a cell of a 4 x 4 wall drawing into an
+// offscreen window, its repaint included. Ours is this process's CPU (every thread) over frames
+// received, in a steady window. FFmpeg decodes frames of the same camera, captured beforehand
+// over a connection of their own, with one thread, and scales each into the cell's picture size
+// (YUV to BGRA, one libswscale pass): paced as the camera sends them and back to back.
+//
+// Two rates: "paced", the camera at 25 frames a second (every picture is drawn), and "back to
+// back", the camera at 100 (the cell draws at most one picture in 33 ms, so FFmpeg's figure
+// counts the scaling of the same share of the frames). Allocations are every malloc-family call
+// of the process in the window, per frame, beside FFmpeg's own for the same frames. The other
+// load on the two cores (from /proc/stat) is printed beside each figure. Nothing is asserted.
+//
+// Usage: bench_live_paths [--seconds=N] [--cpus=A,B] [--family=NAME[,NAME]] [--smoke]
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <QWidget>
+
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+#include <libswscale/swscale.h>
+}
+
+#include "common/alloc_count.h"
+#include "common/cpu_load.h"
+#include "codec/video_decoder.h"
+#include "core/auth_data.h"
+#include "core/encodings.h"
+#include "core/settings.h"
+#include "dev_api.h"
+#include "devices/remote_dev_base.h"
+#include "devices/video_thread_base.h"
+#include "devices/video_thread_ipx.h"
+#include "media/frm_remote_paint.h"
+#include "media/split_show.h"
+#include "platform/ini_file.h"
+#include "support/process.h"
+
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+constexpr int kWidth = 1280, kHeight = 720;
+constexpr const char* kPassword = "abc123";   // camsim's test password
+
+double ThreadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+// ---- the families ------------------------------------------------------------------------------
+
+struct Family {
+    const char* name;
+    const char* what;
+    std::vector<std::string> camsimArgs;   // beside --dir, --no-control, --fps
+    int type;                              // device type
+    int subType;                           // -1: the table's
+    AVCodecID codec;                       // for FFmpeg
+    bool p2p = false;
+    bool paceByCamera = true;              // false: the client asks for each picture
+};
+
+std::vector<Family> Families() {
+    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+    return {
+        {"p2p-h264", "P2P plug-in, H.264", {"--p2p", "1", "--size", "2", "--video", "h264"}, 922, -1, AV_CODEC_ID_H264, true},
+        {"p2p-mjpeg", "P2P plug-in, MJPEG", {"--p2p", "1", "--size", "2", "--video", "mjpeg"}, 922, -1, AV_CODEC_ID_MJPEG, true},
+        {"udp-mpeg4", "own UDP, MPEG-4", {"--udp", "1", "--udp-size", size, "--udp-codec", "mpeg4"}, 905, 0, AV_CODEC_ID_MPEG4},
+        {"udp-mjpeg", "own UDP, MJPEG", {"--udp", "1", "--udp-size", size, "--udp-codec", "mjpeg"}, 905, 0, AV_CODEC_ID_MJPEG},
+        {"mjpeg-http", "MJPEG over HTTP", {"--mjpeg", "0", "--other-size", size}, 904, -1, AV_CODEC_ID_MJPEG},
+        {"608", "608 over TCP, JPEG", {"--608", "0", "--other-size", size}, 902, 3, AV_CODEC_ID_MJPEG},
+        {"mop", "MO_P over UDP, JPEG", {"--mop", "0", "--other-size", size, "--foreign"}, 902, 0, AV_CODEC_ID_MJPEG},
+        {"906", "906 over UDP, JPEG", {"--906", "0", "--other-size", size, "--foreign"}, 906, 0, AV_CODEC_ID_MJPEG,
+         false, false},
+    };
+}
+
+// What the camsim process printed: the camera's address for the device.
+struct Camera {
+    kvtest::ChildProcess proc;
+    std::string p2pPort, p2pId, udpId, relayPort, httpPort, otherPort, foreignId;
+};
+
+bool StartCamera(const Family& f, int fps, const std::vector<int>& simCpus, const std::vector<int>& ourCpus,
+                 Camera& cam) {
+    std::vector<std::string> args = {KV_CAMSIM, "--dir", "127.0.0.1:0", "--no-control", "--fps", std::to_string(fps),
+                                     "--password", kPassword};
+    args.insert(args.end(), f.camsimArgs.begin(), f.camsimArgs.end());
+    // The simulator runs on the other cores: it inherits this thread's cores while it starts.
+    kvbench::Pin(simCpus);
+    const bool started = cam.proc.Start(args);
+    kvbench::Pin(ourCpus);
+    if (!started) return false;
+    std::string line;
+    bool first = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until && cam.proc.ReadLine(line)) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        auto word = [&](int n) {
+            size_t at = 0;
+            for (int i = 0; i < n; ++i) at = line.find(' ', at) + 1;
+            const size_t end = line.find(' ', at);
+            return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        };
+        if (first) {
+            cam.p2pPort = line;
+            first = false;
+        } else if (line.rfind("camera ", 0) == 0) {
+            cam.p2pId = word(1);
+        } else if (line.rfind("udp-relay ", 0) == 0) {
+            cam.relayPort = word(1);
+        } else if (line.rfind("udp-http ", 0) == 0) {
+            cam.httpPort = word(1);
+        } else if (line.rfind("udp-camera ", 0) == 0) {
+            cam.udpId = word(1);
+        } else if (line.rfind("udp-foreign ", 0) == 0) {
+            cam.foreignId = word(1);
+        } else if (line.rfind("mjpeg ", 0) == 0 || line.rfind("608 ", 0) == 0 || line.rfind("906 ", 0) == 0 ||
+                   line.rfind("mop ", 0) == 0) {
+            cam.otherPort = word(1);
+        }
+        const bool ready = f.p2p ? !cam.p2pId.empty()
+                           : f.name == std::string("udp-mpeg4") || f.name == std::string("udp-mjpeg")
+                               ? !cam.udpId.empty()
+                           : f.name == std::string("mop") || f.name == std::string("906")
+                               ? !cam.foreignId.empty() && !cam.otherPort.empty()
+                               : !cam.otherPort.empty();
+        if (ready) return true;
+    }
+    return false;
+}
+
+// ---- the program's side ------------------------------------------------------------------------
+
+struct Program {
+    std::string dir;
+    void* plugin = nullptr;
+
+    bool Make() {
+        char tmpl[] = "/tmp/kv-live-paths-XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        if (!made) return false;
+        dir = std::string(made) + "/";
+        auto copy = [](const std::string& from, const std::string& to) {
+            fs::create_directories(fs::path(to).parent_path());
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        };
+        copy(KV_DEVDLL925, dir + "925/DevDll_925.so");
+        copy(KV_P2PAPI_SO, dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string());
+        copy(std::string(KV_SOURCE_DIR) + "/resources/DevType.dat", dir + "DevType.dat");
+        copy(std::string(KV_SOURCE_DIR) + "/resources/Layout.ini", dir + "Layout.ini");
+        // Held for the whole run, as the program keeps its type-925 plug-in resident.
+        dlopen((dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string()).c_str(), RTLD_NOW | RTLD_LOCAL);
+        plugin = dlopen((dir + "925/DevDll_925.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        setenv("HOME", dir.c_str(), 1);
+        InitProgramPaths(dir, "Korvelin2");
+        OpenOptionIni();
+        GOptionIni->WriteString("DataFolder", "1", dir + "data/");
+        fs::create_directories(dir + "devs");
+        return plugin != nullptr;
+    }
+    void Remove() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);   // the libraries stay mapped; only their files go
+    }
+
+    // Points the settings at the camera and makes the device as the main window does.
+    std::shared_ptr<TRemote_Dev_Base> Device(const Family& f, const Camera& cam) {
+        GP2PServer = "127.0.0.1:" + cam.p2pPort + ";connect_ms=20000;handshake_ms=60000";
+        if (!cam.relayPort.empty()) {
+            GProxyHost = "127.0.0.1";
+            GProxyPort = std::atoi(cam.httpPort.c_str());
+            GOptionIni->WriteInteger("Net", "RelayUdpPort", std::atoi(cam.relayPort.c_str()));
+        }
+        std::string address = f.p2p ? cam.p2pId : !cam.udpId.empty() ? cam.udpId : !cam.foreignId.empty()
+                                                                          ? cam.foreignId
+                                                                          : "127.0.0.1:" + cam.otherPort;
+        if ((f.name == std::string("udp-mpeg4") || f.name == std::string("udp-mjpeg")) && cam.udpId.empty()) return nullptr;
+        TDevRow row;
+        row.name = address;
+        row.devtype = f.type;
+        row.username = address;
+        row.acc = "admin";
+        row.pwd = EncryptToBase64(kPassword);
+        static int n = 0;
+        const std::string id = "bench-" + std::to_string(++n);
+        kv::IniFile ini(dir + "devs/" + id);
+        ini.WriteInteger("Global", "Stream", 0);
+        ini.WriteInteger("Global", "TCPMode", cam.relayPort.empty() ? 0 : 1);
+        if (f.subType >= 0) ini.WriteInteger("Global", "SubType", f.subType);
+        return TRemote_Dev_Base::CreateDevice(f.type, std::max(0, f.subType), &ini, id, f.type, &row);
+    }
+};
+
+// Frames of the camera over a connection of their own, compressed, in order, from a key frame.
+struct Capture {
+    std::mutex m;
+    std::vector<std::vector<uint8_t>> frames;
+    size_t want = 0;
+    bool keyed = false;
+    AVCodecID codec = AV_CODEC_ID_NONE;
+    void Add(const uint8_t* d, int len) {
+        if (!d || len <= 0) return;
+        std::lock_guard<std::mutex> g(m);
+        if (frames.size() >= want) return;
+        if (!keyed) {
+            if (codec == AV_CODEC_ID_MPEG4 && !kv::IsMpeg4KeyFrame(d, size_t(len))) return;
+            if (codec == AV_CODEC_ID_H264 && !kv::IsH264KeyFrame(d, size_t(len))) return;
+            keyed = true;
+        }
+        frames.emplace_back(d, d + len);
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> g(m);
+        return frames.size();
+    }
+};
+
+void OnCompressed(const uint8_t* data, int32_t len, void* user) { static_cast<Capture*>(user)->Add(data, len); }
+
+bool CaptureFrames(const Family& f, const Camera& cam, Program& prog, size_t want, Capture& cap) {
+    cap.want = want;
+    cap.codec = f.codec;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    auto wait = [&] {
+        while (cap.Count() < want && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return cap.Count() >= want;
+    };
+    if (f.p2p) {
+        auto sym = [&](const char* name) { return dlsym(prog.plugin, name); };
+        auto Init2 = reinterpret_cast<decltype(&dev_Init2)>(sym("dev_Init2"));
+        auto Unit = reinterpret_cast<decltype(&dev_Unit)>(sym("dev_Unit"));
+        auto PutIP = reinterpret_cast<decltype(&dev_put_IP)>(sym("dev_put_IP"));
+        auto PutAuth = reinterpret_cast<decltype(&dev_put_auth)>(sym("dev_put_auth"));
+        auto Connect = reinterpret_cast<decltype(&dev_Connect)>(sym("dev_Connect"));
+        auto DisConnect = reinterpret_cast<decltype(&dev_DisConnect)>(sym("dev_DisConnect"));
+        auto Start = reinterpret_cast<decltype(&dev_Start)>(sym("dev_Start"));
+        auto Stop = reinterpret_cast<decltype(&dev_Stop)>(sym("dev_Stop"));
+        auto SetOnUnVSample = reinterpret_cast<decltype(&dev_SetOnUnVSample)>(sym("dev_SetOnUnVSample"));
+        if (!Init2 || !SetOnUnVSample) return false;
+        const std::string server = "127.0.0.1:" + cam.p2pPort + ";connect_ms=20000;handshake_ms=60000";
+        TDevHandle h = Init2(server.c_str());
+        SetOnUnVSample(h, OnCompressed, &cap);
+        PutIP(h, cam.p2pId.c_str(), "", 0, 0, 0, 0);
+        PutAuth(h, "admin", kPassword);
+        Connect(h, 0);
+        Start(h);
+        const bool ok = wait();
+        SetOnUnVSample(h, nullptr, nullptr);
+        Stop(h);
+        DisConnect(h);
+        Unit(&h);
+        return ok;
+    }
+    // The families of the dispatcher: its thread alone, as the device makes it.
+    auto dev = prog.Device(f, cam);
+    if (!dev) return false;
+    bool isHost = false;
+    std::string address;
+    TRemote_Dev_Base::ParseAddress(dev->GetDnsID(), isHost, address);
+    auto t = std::make_shared<TVideoThread_IPx>(dev->GetClientGUID(), dev->GetConnMode(), isHost, address, 1,
+                                                kPassword, "admin", f.type, dev->GetSubType(), address);
+    t->SetOnVideoSample([&cap](int, const uint8_t* d, kv::TDateTime, bool, int l) {
+        cap.Add(d, l);
+        return true;
+    });
+    t->SetOnConnected([](TVideoThread_Base* s, const BITMAPINFOHEADER&, const WAVEFORMATEX&) {
+        if (s) s->SetDecode(true);
+        return true;
+    });
+    if (std::getenv("KV_DEBUG"))
+        t->SetOnStatusText([](const std::string& text) { std::fprintf(stderr, "capture status: %s\n", text.c_str()); });
+    t->SetStream(0);
+    t->SetFrameRate(25);
+    t->SetLookupMode(cam.relayPort.empty() ? 0 : 1);
+    t->StartVideo();
+    t->Resume();
+    const bool ok = wait();
+    t->ClearEvents();
+    t->StopAndTerminate();
+    std::shared_ptr<TVideoThread_Base> base = t;
+    t.reset();
+    TVideoThread_Base::ReleaseThread(base);
+    TVideoThread_Base::WaitAllEnded(30000);
+    return ok;
+}
+
+// ---- FFmpeg on the same frames -----------------------------------------------------------------
+
+struct FfFigures {
+    double decodeMs = 0;      // decode alone
+    double scaleMs = 0;       // decode + one scale into the cell
+    double allocations = 0;   // per frame, decode + scale
+};
+
+FfFigures Ffmpeg(const std::vector<std::vector<uint8_t>>& frames, AVCodecID id, int cellW, int cellH, int paceMs) {
+    FfFigures out;
+    for (int scale = 0; scale < 2; ++scale) {
+        const AVCodec* codec = avcodec_find_decoder(id);
+        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        ctx->thread_count = 1;
+        ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        if (id == AV_CODEC_ID_MPEG4) {
+            ctx->codec_tag = kv::FourCC("XVID");
+            ctx->width = kWidth;
+            ctx->height = kHeight;
+        }
+        avcodec_open2(ctx, codec, nullptr);
+        AVPacket* pkt = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        SwsContext* sws = nullptr;
+        std::vector<uint8_t> cell(static_cast<size_t>(cellW) * cellH * 4);
+        std::vector<std::vector<uint8_t>> padded;
+        for (const auto& f : frames) {
+            padded.emplace_back(f.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+            std::memcpy(padded.back().data(), f.data(), f.size());
+        }
+        double total = 0;
+        int64_t allocs = 0;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (paceMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
+            pkt->data = padded[i].data();
+            pkt->size = static_cast<int>(frames[i].size());
+            const int64_t a0 = kvbench::Allocations();
+            const double t0 = ThreadCpuMs();
+            avcodec_send_packet(ctx, pkt);
+            while (avcodec_receive_frame(ctx, frame) == 0) {
+                if (scale) {
+                    sws = sws_getCachedContext(sws, frame->width, frame->height,
+                                               static_cast<AVPixelFormat>(frame->format), cellW, cellH,
+                                               AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+                    uint8_t* dst[4] = {cell.data(), nullptr, nullptr, nullptr};
+                    int dstStride[4] = {cellW * 4, 0, 0, 0};
+                    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+                }
+                av_frame_unref(frame);
+            }
+            // The first frame sets the decoder up: not counted.
+            if (i > 0) {
+                total += ThreadCpuMs() - t0;
+                allocs += kvbench::Allocations() - a0;
+            }
+        }
+        const double n = frames.size() > 1 ? double(frames.size() - 1) : 1;
+        (scale ? out.scaleMs : out.decodeMs) = total / n;
+        if (scale) out.allocations = double(allocs) / n;
+        sws_freeContext(sws);
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&ctx);
+    }
+    return out;
+}
+
+// ---- one run of the live path ------------------------------------------------------------------
+
+struct PathFigures {
+    bool ok = false;
+    double msPerFrame = 0;
+    double fps = 0;
+    double drawnShare = 0;
+    double allocations = 0;
+    double otherLoad = 0;
+    int cellW = 0, cellH = 0;
+    std::string failure;
+    bool split = false;
+    kvbench::SiteSplit sites;   // per frame x 1000 when split
+};
+
+void RunLoop(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std::vector<int>& cpus, int seconds) {
+    PathFigures r;
+    auto dev = prog.Device(f, cam);
+    if (!dev) {
+        r.failure = "no device";
+        return r;
+    }
+    QWidget host;
+    host.resize(1282, 722);
+    TSplitShow wall(&host);
+    wall.LoadGroups({{dev, {}}});
+    wall.ApplyLayout(prog.dir, "4 x 4");
+    host.show();
+    QCoreApplication::processEvents();
+    TfrmRemote_Paint* cell = wall.FindPane(dev.get());
+    dev->Start();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (cell && cell->FramesDrawn() < 10 && std::chrono::steady_clock::now() < until) RunLoop(50);
+    if (!cell || cell->FramesDrawn() < 10) {
+        r.failure = "no pictures (" + dev->GetStatusText() + ")";
+    } else {
+        RunLoop(2000);   // steady state
+        const uint64_t in0 = cell->FramesReceived(), drawn0 = cell->FramesDrawn();
+        const int64_t a0 = kvbench::Allocations();
+        kvbench::LoadWindow window(cpus);
+        const char* sites = std::getenv("KV_ALLOC_SITES");
+        if (sites) kvbench::RecordSites(true);
+        window.Start();
+        RunLoop(seconds * 1000);
+        window.Stop();
+        if (sites) {
+            r.split = true;
+            r.sites = kvbench::SplitSites();
+            if (std::atoi(sites) > 0) kvbench::PrintSites(std::atoi(sites));
+        }
+        const int64_t allocs = kvbench::Allocations() - a0;
+        const uint64_t in = cell->FramesReceived() - in0, drawn = cell->FramesDrawn() - drawn0;
+        if (in > 0) {
+            r.ok = true;
+            r.msPerFrame = window.CpuSeconds() * 1000.0 / double(in);
+            r.fps = double(in) / window.WallSeconds();
+            r.drawnShare = double(drawn) / double(in);
+            r.allocations = double(allocs) / double(in);
+            r.otherLoad = window.OtherLoad();
+            const QRect v = cell->Renderer().GetDrawer()->LastVideoRect();
+            r.cellW = v.width();
+            r.cellH = v.height();
+        } else {
+            r.failure = "no frames in the window";
+        }
+    }
+    wall.ClearPanes();
+    dev->Stop();
+    TVideoThread_Base::WaitAllEnded(30000);
+    QCoreApplication::processEvents();
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool smoke = false;
+    int seconds = 0;
+    std::vector<int> cpus = {0, 1};
+    std::vector<std::string> only;
+    std::string onlyMode;
+    bool one = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--smoke") smoke = true;
+        else if (a == "--one") one = true;
+        else if (a.rfind("--mode=", 0) == 0) onlyMode = a.substr(7);
+        else if (a.rfind("--seconds=", 0) == 0) seconds = std::max(1, std::atoi(a.c_str() + 10));
+        else if (a.rfind("--cpus=", 0) == 0) cpus = kvbench::ParseCpus(a.substr(7));
+        else if (a.rfind("--family=", 0) == 0) {
+            std::string list = a.substr(9);
+            size_t at = 0;
+            while (at <= list.size()) {
+                const size_t comma = list.find(',', at);
+                only.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+            }
+        }
+    }
+    if (seconds <= 0) seconds = smoke ? 1 : 10;
+    if (smoke && only.empty()) only = {"p2p-h264", "mjpeg-http"};
+    // Every figure in a fresh process of its own: nothing one run leaves behind (settings, the
+    // plug-in's sessions, threads still ending, a warm heap) reaches the next.
+    if (!one) {
+        std::printf("live paths: one %dx%d camera (camsim's realistic picture) into a 4 x 4 wall cell, this process pinned "
+                    "to CPUs %s, camsim on the others; %d s per figure; CPU ms per frame of every thread of the path "
+                    "(receive, decode, cell, repaint) against FFmpeg (1 thread) decoding the same frames and scaling "
+                    "them into the same cell; allocations: malloc-family calls per frame, every thread%s\n",
+                    kWidth, kHeight, kvbench::CpuText(cpus).c_str(), seconds,
+                    kvbench::CountingAllocations() ? "" : " (not counted in this build)");
+        std::printf("  %-10s %-12s %6s %8s %8s %6s %7s %8s %8s %9s %6s\n", "family", "mode", "fps", "ours ms", "FFmpeg",
+                    "ratio", "drawn", "allocs", "FFmpeg", "ours-FF", "load");
+        std::fflush(stdout);
+        int status = 0;
+        const std::string self = fs::canonical("/proc/self/exe").string();
+        for (const Family& f : Families()) {
+            if (!only.empty() && std::find(only.begin(), only.end(), f.name) == only.end()) continue;
+            std::vector<std::string> modes = {"paced"};
+            if (!smoke && f.paceByCamera) modes.push_back("back-to-back");
+            for (const std::string& m : modes) {
+                if (!onlyMode.empty() && m != onlyMode) continue;
+                std::vector<std::string> args = {self, "--one", "--family=" + std::string(f.name), "--mode=" + m,
+                                                  "--seconds=" + std::to_string(seconds),
+                                                  "--cpus=" + kvbench::CpuText(cpus)};
+                if (smoke) args.push_back("--smoke");
+                std::vector<char*> argvs;
+                for (auto& a : args) argvs.push_back(a.data());
+                argvs.push_back(nullptr);
+                pid_t pid = 0;
+                int code = -1;
+                if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argvs.data(), environ) == 0 &&
+                    waitpid(pid, &code, 0) == pid && WIFEXITED(code) && WEXITSTATUS(code) == 0)
+                    continue;
+                status = 1;
+            }
+        }
+        std::printf("  load: cores' worth of CPU that other processes took on CPUs %s during the figure's window\n",
+                    kvbench::CpuText(cpus).c_str());
+        return status;
+    }
+    // This thread first, so every thread made from here on runs on the benchmark's cores.
+    kvbench::Pin(cpus);
+    std::vector<int> simCpus = kvbench::OtherCpus(cpus);
+    if (simCpus.empty()) simCpus = cpus;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    av_log_set_level(AV_LOG_ERROR);
+    Program prog;
+    if (!prog.Make()) {
+        std::fprintf(stderr, "cannot set up the program folder or load the plug-in\n");
+        return 1;
+    }
+    int status = 0;
+    const size_t captureFrames = smoke ? 8 : 150;
+    for (const Family& f : Families()) {
+        if (!only.empty() && std::find(only.begin(), only.end(), f.name) == only.end()) continue;
+        struct Mode {
+            const char* name;
+            int fps;
+            int paceMs;
+        };
+        std::vector<Mode> modes = {{"paced", 25, 40}};
+        if (!smoke && f.paceByCamera) modes.push_back({"back-to-back", 100, 0});
+        for (const Mode& m : modes) {
+            if (!onlyMode.empty() && onlyMode != m.name) continue;
+            Camera cam;
+            if (!StartCamera(f, m.fps, simCpus, cpus, cam)) {
+                std::printf("  %-10s %-12s camsim did not start\n", f.name, m.name);
+                status = 1;
+                continue;
+            }
+            Capture cap;
+            if (!CaptureFrames(f, cam, prog, captureFrames, cap)) {
+                std::printf("  %-10s %-12s no frames to capture\n", f.name, m.name);
+                status = 1;
+                cam.proc.Terminate();
+                continue;
+            }
+            const PathFigures p = RunPath(f, cam, prog, cpus, seconds);
+            cam.proc.Terminate();
+            if (!p.ok) {
+                std::printf("  %-10s %-12s run failed: %s\n", f.name, m.name, p.failure.c_str());
+                status = 1;
+                continue;
+            }
+            const FfFigures ff = Ffmpeg(cap.frames, f.codec, std::max(2, p.cellW), std::max(2, p.cellH), m.paceMs);
+            // FFmpeg scales the share of the frames the cell drew.
+            const double ref = ff.decodeMs + (ff.scaleMs - ff.decodeMs) * std::min(1.0, p.drawnShare);
+            std::printf("  %-10s %-12s %6.1f %8.3f %8.3f %5.2fx %6.0f%% %8.2f %8.2f %9.2f %5.2f  (%s, cell %dx%d)\n",
+                        f.name, m.name, p.fps, p.msPerFrame, ref, ref > 0 ? p.msPerFrame / ref : 0.0,
+                        100 * p.drawnShare, p.allocations, ff.allocations, p.allocations - ff.allocations,
+                        p.otherLoad, f.what, p.cellW, p.cellH);
+            if (p.split) {
+                const double n = p.allocations > 0 ? p.allocations / double(p.sites.ffmpeg + p.sites.openssl +
+                                                                           p.sites.qt + p.sites.ours)
+                                                   : 0;
+                std::printf("  %-10s %-12s allocations per frame by owner: FFmpeg decoding %.2f, OpenSSL records %.2f, "
+                            "Qt painting and text %.2f, ours %.2f (stacks recorded: figures above are slower)\n",
+                            f.name, m.name, p.sites.ffmpeg * n, p.sites.openssl * n, p.sites.qt * n, p.sites.ours * n);
+            }
+            std::fflush(stdout);
+        }
+    }
+    prog.Remove();
+    return status;
+}

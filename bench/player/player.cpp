@@ -1,0 +1,297 @@
+// The recording player beside FFmpeg: a 720p and a 1080p H.264 recording of camsim's realistic
+// picture, written by our AVI writer, played by the playback viewer's player (reader, decoder,
+// the planes scaled into the viewer's picture, its repaint) into a window of the viewer's size.
+// Ours is this process's CPU (every thread) per picture shown; the reference is the CPU of
+// `ffmpeg -threads 1 -i FILE -f null -` per frame (a process of its own, from its rusage) plus
+// one libswscale pass of the decoded picture into the same size. Back to back (the player's
+// clock runs ahead, FFmpeg as fast as it can) and paced (the player at its rate, FFmpeg with
+// -re). Allocations per frame, every thread, beside FFmpeg decoding the same file in process.
+// Pinned to two cores; the other load on them is printed. Figures only.
+//
+// Usage: bench_player [--cpus=A,B] [--seconds=N] [--smoke]
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <QWidget>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+#include <libswscale/swscale.h>
+}
+
+#include "codec/avi_writer.h"
+#include "common/alloc_count.h"
+#include "common/cpu_load.h"
+#include "media/player/avi_player.h"
+#include "media/player_video_view.h"
+#include "platform/clock.h"
+#include "src/media.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+double ThreadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+// A recording of `seconds` of the camera's loop at 25 pictures a second.
+bool WriteRecording(const std::string& path, int w, int h, int seconds) {
+    auto loop = camsim::GetLoop(camsim::VideoCodec::H264, w, h, 50);
+    if (!loop || loop->frames.empty()) return false;
+    kv::AviWriter writer;
+    if (writer.Open(path, {w, h, kv::FourCC("h264")}, nullptr) != 0) return false;
+    writer.WriteHeaderTexts(1700000000, "bench", false);
+    for (int i = 0; i < seconds * 25; ++i) {
+        const auto& f = loop->frames[static_cast<size_t>(i) % loop->frames.size()].data;
+        writer.WriteVideoAtTime(int64_t(i) * 40, f.data(), static_cast<uint32_t>(f.size()));
+    }
+    writer.Close();
+    return true;
+}
+
+// CPU seconds of `ffmpeg -threads 1 [-re] -i FILE -f null -`, from its rusage; -1 when it failed.
+double FfmpegCli(const std::string& file, bool paced) {
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1"};
+    if (paced) args.push_back("-re");
+    for (const char* a : {"-i", "", "-f", "null", "-"}) args.push_back(a);
+    args[args.size() - 4] = file;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// FFmpeg in process on the file: decode alone and decode + one scale into w x h, ms per frame
+// (thread CPU), and the allocations per frame of the decoding and scaling.
+struct InProcess {
+    double decodeMs = 0, scaleMs = 0, allocations = 0;
+    int frames = 0;
+};
+
+InProcess FfmpegInProcess(const std::string& file, int cellW, int cellH) {
+    InProcess out;
+    for (int scale = 0; scale < 2; ++scale) {
+        AVFormatContext* fmt = nullptr;
+        if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return out;
+        avformat_find_stream_info(fmt, nullptr);
+        const int vs = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+        if (vs < 0) {
+            avformat_close_input(&fmt);
+            return out;
+        }
+        const AVCodec* codec = avcodec_find_decoder(fmt->streams[vs]->codecpar->codec_id);
+        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        avcodec_parameters_to_context(ctx, fmt->streams[vs]->codecpar);
+        ctx->thread_count = 1;
+        avcodec_open2(ctx, codec, nullptr);
+        AVPacket* pkt = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        SwsContext* sws = nullptr;
+        std::vector<uint8_t> cell(static_cast<size_t>(cellW) * cellH * 4);
+        double total = 0;
+        int64_t allocs = 0;
+        int frames = 0;
+        while (av_read_frame(fmt, pkt) >= 0) {
+            if (pkt->stream_index != vs) {
+                av_packet_unref(pkt);
+                continue;
+            }
+            const int64_t a0 = kvbench::Allocations();
+            const double t0 = ThreadCpuMs();
+            avcodec_send_packet(ctx, pkt);
+            while (avcodec_receive_frame(ctx, frame) == 0) {
+                if (scale) {
+                    sws = sws_getCachedContext(sws, frame->width, frame->height,
+                                               static_cast<AVPixelFormat>(frame->format), cellW, cellH,
+                                               AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+                    uint8_t* dst[4] = {cell.data(), nullptr, nullptr, nullptr};
+                    int dstStride[4] = {cellW * 4, 0, 0, 0};
+                    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+                }
+                av_frame_unref(frame);
+                ++frames;
+            }
+            total += ThreadCpuMs() - t0;
+            allocs += kvbench::Allocations() - a0;
+            av_packet_unref(pkt);
+        }
+        (scale ? out.scaleMs : out.decodeMs) = frames ? total / frames : 0;
+        if (scale) {
+            out.allocations = frames ? double(allocs) / frames : 0;
+            out.frames = frames;
+        }
+        sws_freeContext(sws);
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        avcodec_free_context(&ctx);
+        avformat_close_input(&fmt);
+    }
+    return out;
+}
+
+// A clock for the back-to-back run: every reading is a picture interval later.
+class RunningClock : public kv::Clock {
+public:
+    uint64_t SteadyMs() const override { return ms_ += 40; }
+    kv::TDateTime Now() const override { return kv::SystemClock::Instance().Now(); }
+    int64_t UnixNow() const override { return kv::SystemClock::Instance().UnixNow(); }
+
+private:
+    mutable std::atomic<uint64_t> ms_{1000000};
+};
+
+struct Ours {
+    bool ok = false;
+    double msPerFrame = 0;
+    double allocations = 0;
+    double otherLoad = 0;
+    int64_t frames = 0;
+};
+
+// Plays the file once from the start in the viewer's window; figures over the frames shown. Back
+// to back this thread runs the player's loop (its clock a picture ahead at every reading) and the
+// repaints; paced the player runs on its own thread at its rate and this one is the UI thread.
+Ours PlayOnce(const std::string& file, QWidget& window, bool backToBack, const std::vector<int>& cpus) {
+    Ours r;
+    RunningClock running;
+    kv::Clock* clock = backToBack ? static_cast<kv::Clock*>(&running) : &kv::SystemClock::Instance();
+    auto player = kv::CreateAviPlayer(backToBack, &window, kv::MsgHandle(), clock);
+    kv::PlayerVideoView* view = kv::PlayerView(*player);
+    if (!player->Open(file) || !view) return r;
+    QCoreApplication::processEvents();
+    const int64_t drawn0 = view->FramesDrawn();
+    const int64_t a0 = kvbench::Allocations();
+    kvbench::LoadWindow w(cpus);
+    w.Start();
+    player->Play();
+    if (backToBack) {
+        while (player->Pump()) QCoreApplication::processEvents();
+    } else {
+        // The UI thread sleeps in its event loop, as the viewer's does, until the run ends.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        QEventLoop loop;
+        QTimer check;
+        check.setInterval(100);
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+            if (player->State() != TAviPlayer::psPlaying || std::chrono::steady_clock::now() > until) loop.quit();
+        });
+        check.start();
+        loop.exec();
+    }
+    QCoreApplication::processEvents();
+    w.Stop();
+    r.frames = view->FramesDrawn() - drawn0;
+    if (r.frames <= 0) return r;
+    r.ok = true;
+    r.msPerFrame = w.CpuSeconds() * 1000.0 / double(r.frames);
+    r.allocations = double(kvbench::Allocations() - a0) / double(r.frames);
+    r.otherLoad = w.OtherLoad();
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool smoke = false;
+    int seconds = 0;
+    std::vector<int> cpus = {0, 1};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--smoke") smoke = true;
+        else if (a.rfind("--seconds=", 0) == 0) seconds = std::max(1, std::atoi(a.c_str() + 10));
+        else if (a.rfind("--cpus=", 0) == 0) cpus = kvbench::ParseCpus(a.substr(7));
+    }
+    if (seconds <= 0) seconds = smoke ? 1 : 10;
+    kvbench::Pin(cpus);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    av_log_set_level(AV_LOG_ERROR);
+    char tmpl[] = "/tmp/kv-bench-player-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    if (!made) return 1;
+    const std::string dir = std::string(made) + "/";
+    // The playback viewer's picture: a window of 640 x 360.
+    QWidget window;
+    window.resize(640, 360);
+    window.show();
+    QCoreApplication::processEvents();
+    const bool haveCli = std::system("ffmpeg -version >/dev/null 2>&1") == 0;
+    std::printf("player: recordings of camsim's realistic picture (H.264, 25 fps, %d s) played by the playback "
+                "viewer's player into a 640x360 window, pinned to CPUs %s; ms per frame of every thread against "
+                "`ffmpeg -threads 1 -i FILE -f null -` (its process CPU per frame) plus one scale into the same window, "
+                "and against FFmpeg decoding and scaling in process (in-proc)%s\n",
+                seconds, kvbench::CpuText(cpus).c_str(), haveCli ? "" : " (no ffmpeg program: in-process decoding)");
+    std::printf("  %-10s %-12s %8s %8s %7s %9s %7s %8s %8s %6s\n", "recording", "mode", "ours ms", "FFmpeg", "ratio",
+                "in-proc", "ratio", "allocs", "FFmpeg", "load");
+    struct Size {
+        const char* name;
+        int w, h;
+    };
+    std::vector<Size> sizes = {{"720p", 1280, 720}, {"1080p", 1920, 1080}};
+    if (smoke) sizes.resize(1);
+    int status = 0;
+    for (const Size& s : sizes) {
+        const std::string file = dir + s.name + ".avi";
+        if (!WriteRecording(file, s.w, s.h, seconds)) {
+            std::printf("  %-10s cannot write the recording\n", s.name);
+            status = 1;
+            continue;
+        }
+        // The picture's place in the window: its size fitted, as the viewer letter-boxes it.
+        const QSize fit = TDrawBase::FitAspect(s.w, s.h, window.width(), window.height());
+        const int cw = (fit.width() / 4) * 4, ch = (fit.height() / 4) * 4;
+        const InProcess ff = FfmpegInProcess(file, cw, ch);
+        for (bool backToBack : {true, false}) {
+            if (smoke && !backToBack) continue;
+            const Ours o = PlayOnce(file, window, backToBack, cpus);
+            if (!o.ok) {
+                std::printf("  %-10s %-12s play failed\n", s.name, backToBack ? "back-to-back" : "paced");
+                status = 1;
+                continue;
+            }
+            double ref;
+            if (haveCli && ff.frames > 0) {
+                const double cli = FfmpegCli(file, !backToBack);
+                ref = cli >= 0 ? cli * 1000.0 / ff.frames + (ff.scaleMs - ff.decodeMs) : ff.scaleMs;
+            } else {
+                ref = ff.scaleMs;
+            }
+            // Beside the program's figure, FFmpeg's decoding and scaling alone in this process.
+            std::printf("  %-10s %-12s %8.3f %8.3f %6.2fx %9.3f %6.2fx %8.2f %8.2f %6.2f  (%lld frames)\n", s.name,
+                        backToBack ? "back-to-back" : "paced", o.msPerFrame, ref, ref > 0 ? o.msPerFrame / ref : 0.0,
+                        ff.scaleMs, ff.scaleMs > 0 ? o.msPerFrame / ff.scaleMs : 0.0, o.allocations, ff.allocations,
+                        o.otherLoad, static_cast<long long>(o.frames));
+            std::fflush(stdout);
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return status;
+}
