@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -121,7 +122,25 @@ void TDrawDib::DrawFrame(const uint8_t* bits, size_t len, const BITMAPINFOHEADER
         }
         uint8_t* dst[4] = {dstBits, nullptr, nullptr, nullptr};
         int dstStride[4] = {bpl, 0, 0, 0};
-        sws_scale(sws_, src, srcStride, 0, src_.height(), dst, dstStride);
+        // The scaler reads a few bytes past the end of each packed row. The row that ends the
+        // buffer goes through a padded copy, fed as its own slice in order.
+        const int h = src_.height();
+        const size_t rowBytes = static_cast<size_t>(src_.width()) * bytesPP;
+        lastRow_.assign(rowBytes + 64, 0);
+        if (bottomUp) {
+            std::memcpy(lastRow_.data(), src[0], rowBytes);
+            const uint8_t* first[4] = {lastRow_.data(), nullptr, nullptr, nullptr};
+            sws_scale(sws_, first, srcStride, 0, 1, dst, dstStride);
+            if (h > 1) {
+                const uint8_t* rest[4] = {src[0] - stride, nullptr, nullptr, nullptr};
+                sws_scale(sws_, rest, srcStride, 1, h - 1, dst, dstStride);
+            }
+        } else {
+            if (h > 1) sws_scale(sws_, src, srcStride, 0, h - 1, dst, dstStride);
+            std::memcpy(lastRow_.data(), src[0] + static_cast<ptrdiff_t>(h - 1) * stride, rowBytes);
+            const uint8_t* last[4] = {lastRow_.data(), nullptr, nullptr, nullptr};
+            sws_scale(sws_, last, srcStride, h - 1, 1, dst, dstStride);
+        }
     };
     Compose(usable, scale);
 }

@@ -47,6 +47,7 @@ private:
 
     QRect src_;
     SwsContext* sws_ = nullptr;
+    std::vector<uint8_t> lastRow_;   // the source row at the buffer's end, with room for the scaler's over-read
     // The planes' context, remade only when a size changes (its colour set-up stays).
     SwsContext* swsYuv_ = nullptr;
     int yuvSrcW_ = 0, yuvSrcH_ = 0, yuvDstW_ = 0, yuvDstH_ = 0;

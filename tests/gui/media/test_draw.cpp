@@ -3,6 +3,9 @@
 
 #include <QFontMetrics>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <vector>
 
@@ -279,4 +282,29 @@ TEST(Renderer, TextIsOutlinedSoItReadsOnAPictureOfItsOwnColour) {
     EXPECT_GT(dark, 20) << "red text on a red picture needs a dark edge";
     // Away from the text the picture is untouched.
     EXPECT_EQ(QColor(img.pixel(200, 200)), QColor(255, 0, 0));
+}
+
+// A frame whose last byte is the last byte of its memory (a page-size picture such as 1280 x 720
+// x 3 can end exactly at a page): drawing reads nothing past it, whichever way the rows run.
+TEST(Renderer, AFrameEndingAtItsMemorysEndIsReadNoFurther) {
+    const long page = sysconf(_SC_PAGESIZE);
+    for (const bool bottomUp : {true, false}) {
+        Frame f = MakeFrame(1280, 720, bottomUp, [](int x, int) { return x < 640 ? kRed : kGreen; });
+        const size_t len = f.bits.size();
+        ASSERT_EQ(len % static_cast<size_t>(page), 0u);
+        // The frame's pages followed by one that cannot be read.
+        void* mem = mmap(nullptr, len + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mem, MAP_FAILED);
+        auto* bits = static_cast<uint8_t*>(mem);
+        std::memcpy(bits, f.bits.data(), len);
+        ASSERT_EQ(mprotect(bits + len, page, PROT_NONE), 0);
+        TDrawDib d;
+        d.SetTargetSize(320, 180);
+        d.SetFormat(f.h);
+        d.DrawFrame(bits, len, &f.h);
+        const QImage img = d.GrabImage();
+        EXPECT_TRUE(Near(img.pixel(40, 10), kRed)) << bottomUp;
+        EXPECT_TRUE(Near(img.pixel(280, 170), kGreen)) << bottomUp;
+        munmap(mem, len + page);
+    }
 }
