@@ -20,6 +20,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLayout>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QMenu>
@@ -438,6 +439,20 @@ QToolButton* MakeSpeedButton(QWidget* parent, const char* name, const char* text
     b->setText(text);
     SetDesignClass(b, "TTeSpeedButton");
     return b;
+}
+
+QToolButton* AddToolButton(QWidget* parent, QLayout* lay, const char* name, const char* text) {
+    auto* b = new QToolButton(parent);
+    b->setObjectName(name);
+    b->setText(text);
+    lay->addWidget(b);
+    return b;
+}
+
+QLabel* MakeNamedLabel(QWidget* parent, const char* name, const char* text) {
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(name);
+    return l;
 }
 
 QLabel* MakeDesignLabel(QWidget* parent, const char* name, const char* text) {

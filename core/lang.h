@@ -16,6 +16,7 @@
 
 class QFont;
 class QLabel;
+class QLayout;
 class QObject;
 class QToolButton;
 class QWidget;
@@ -65,6 +66,10 @@ void SetDesignClass(QObject* object, const char* className);
 // so that the language file's captions reach them.
 QToolButton* MakeSpeedButton(QWidget* parent, const char* name, const char* text);
 QLabel* MakeDesignLabel(QWidget* parent, const char* name, const char* text = "");
+// A tool button and a label named as designed, without a designed class of their own; the button
+// joins lay.
+QToolButton* AddToolButton(QWidget* parent, QLayout* lay, const char* name, const char* text);
+QLabel* MakeNamedLabel(QWidget* parent, const char* name, const char* text = "");
 
 // One argument of FormatText: any integer, a floating-point number or a text.
 struct FmtArg {

@@ -71,12 +71,6 @@ QCheckBox* Check(QWidget* parent, const char* name, const char* text) {
     return c;
 }
 
-QLabel* Label(QWidget* parent, const char* name, const char* text = "") {
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(name);
-    return l;
-}
-
 QStringList Numbers(int From, int To) {
     QStringList l;
     for (int i = From; i <= To; ++i) l << QString::number(i);
@@ -112,19 +106,19 @@ std::string SensorCodeText(uint32_t Code) {
 TfrmModifySensor::TfrmModifySensor(QWidget* parent) : QDialog(parent) {
     setObjectName("frmModifySensor");
     auto* g = new QGridLayout(this);
-    lblCode = Label(this, "lblCode");
-    lblType = Label(this, "lblType");
+    lblCode = kv::MakeNamedLabel(this, "lblCode");
+    lblType = kv::MakeNamedLabel(this, "lblType");
     edName = new QLineEdit(this);
     edName->setObjectName("edName");
     edName->setMaxLength(63);
     cmbPreset = Combo(this, "cmbPreset", Numbers(0, 16));
-    g->addWidget(Label(this, "lblCodeCap", "Code"), 0, 0);
+    g->addWidget(kv::MakeNamedLabel(this, "lblCodeCap", "Code"), 0, 0);
     g->addWidget(lblCode, 0, 1);
-    g->addWidget(Label(this, "lblTypeCap", "Type"), 1, 0);
+    g->addWidget(kv::MakeNamedLabel(this, "lblTypeCap", "Type"), 1, 0);
     g->addWidget(lblType, 1, 1);
-    g->addWidget(Label(this, "lblNameCap", "Name"), 2, 0);
+    g->addWidget(kv::MakeNamedLabel(this, "lblNameCap", "Name"), 2, 0);
     g->addWidget(edName, 2, 1);
-    g->addWidget(Label(this, "lblPresetCap", "Preset"), 3, 0);
+    g->addWidget(kv::MakeNamedLabel(this, "lblPresetCap", "Preset"), 3, 0);
     g->addWidget(cmbPreset, 3, 1);
     auto* ok = kv::MakeDlgButton(this, "btnOK", "OK");
     auto* cancel = kv::MakeDlgButton(this, "btnCancel", "Cancel");
@@ -180,8 +174,8 @@ TfrmParamSet_925::TfrmParamSet_925(QWidget* parent) : TfrmParamSet_Base(parent),
     const char* busyNames[4] = {"imgDateBusy", "imgAlarmBusy", "imgSDBusy", "imgVideoBusy"};
     const char* failNames[4] = {"lblDateFail", "lblAlarmFail", "lblSDFail", "lblVideoFail"};
     for (int i = 0; i < 4; ++i) {
-        imgBusy[i] = Label(busyTabs[i], busyNames[i], "...");
-        lblSetFail[i] = Label(busyTabs[i], failNames[i], "Failed");
+        imgBusy[i] = kv::MakeNamedLabel(busyTabs[i], busyNames[i], "...");
+        lblSetFail[i] = kv::MakeNamedLabel(busyTabs[i], failNames[i], "Failed");
     }
 
     QStringList zones;
@@ -191,17 +185,17 @@ TfrmParamSet_925::TfrmParamSet_925(QWidget* parent) : TfrmParamSet_Base(parent),
                      .arg(std::abs(v) % 3600 / 60, 2, 10, QChar('0'));
     }
     auto* dg = new QGridLayout(tsDate);
-    lblCurTime = Label(tsDate, "lblCurTime");
+    lblCurTime = kv::MakeNamedLabel(tsDate, "lblCurTime");
     cmbTimeZone = Combo(tsDate, "cmbTimeZone", zones);
     chkNTP = Check(tsDate, "chkNTP", "Synchronise with a time server");
     edNTPServer = new QLineEdit(tsDate);
     edNTPServer->setObjectName("edNTPServer");
     edNTPServer->setMaxLength(63);
     dg->addWidget(lblCurTime, 0, 0, 1, 2);
-    dg->addWidget(Label(tsDate, "lblTimeZone", "Time zone"), 1, 0);
+    dg->addWidget(kv::MakeNamedLabel(tsDate, "lblTimeZone", "Time zone"), 1, 0);
     dg->addWidget(cmbTimeZone, 1, 1);
     dg->addWidget(chkNTP, 2, 0, 1, 2);
-    dg->addWidget(Label(tsDate, "lblNTPServer", "Time server"), 3, 0);
+    dg->addWidget(kv::MakeNamedLabel(tsDate, "lblNTPServer", "Time server"), 3, 0);
     dg->addWidget(edNTPServer, 3, 1);
     dg->addWidget(imgBusy[kDate], 4, 0);
     dg->addWidget(lblSetFail[kDate], 4, 1);
@@ -219,7 +213,7 @@ TfrmParamSet_925::TfrmParamSet_925(QWidget* parent) : TfrmParamSet_Base(parent),
     ag->addWidget(cmbSensitivity, 0, 1);
     ag->addWidget(chkInput, 1, 0);
     ag->addWidget(cmbInputLevel, 1, 1);
-    ag->addWidget(Label(tsAlarm, "lblAlarmPreset", "Preset on alarm"), 2, 0);
+    ag->addWidget(kv::MakeNamedLabel(tsAlarm, "lblAlarmPreset", "Preset on alarm"), 2, 0);
     ag->addWidget(cmbAlarmPreset, 2, 1);
     ag->addWidget(chkOutput, 3, 0);
     ag->addWidget(cmbOutputLevel, 3, 1);
@@ -228,8 +222,8 @@ TfrmParamSet_925::TfrmParamSet_925(QWidget* parent) : TfrmParamSet_Base(parent),
     ag->setRowStretch(5, 1);
 
     auto* sg = new QGridLayout(tsSD);
-    lblSDSize = Label(tsSD, "lblSDSize");
-    lblSDStatus = Label(tsSD, "lblSDStatus");
+    lblSDSize = kv::MakeNamedLabel(tsSD, "lblSDSize");
+    lblSDStatus = kv::MakeNamedLabel(tsSD, "lblSDStatus");
     chkRec24 = Check(tsSD, "chkRec24", "Record 24 hours");
     spbFormat = kv::MakeDlgButton(tsSD, "spbFormat", "Format");
     sg->addWidget(lblSDSize, 0, 0, 1, 2);
@@ -244,15 +238,15 @@ TfrmParamSet_925::TfrmParamSet_925(QWidget* parent) : TfrmParamSet_Base(parent),
     cmbMode = Combo(tsVideo, "cmbMode", {"50 Hz", "60 Hz", "Outdoor"});
     cmbResolution = Combo(tsVideo, "cmbResolution", {"QVGA(320*240)", "VGA(640*480)", "HD(1280*720)"});
     cmbFPS = Combo(tsVideo, "cmbFPS", Numbers(1, 30));
-    lblBitRate = Label(tsVideo, "lblBitRate", "Bit rate");
+    lblBitRate = kv::MakeNamedLabel(tsVideo, "lblBitRate", "Bit rate");
     cmbBitRate = Combo(tsVideo, "cmbBitRate", {"128", "256", "512", "768", "1024", "1536", "2048"});
     chkMirror = Check(tsVideo, "chkMirror", "Mirror");
     chkFlip = Check(tsVideo, "chkFlip", "Flip");
-    vg->addWidget(Label(tsVideo, "lblMode", "Power line"), 0, 0);
+    vg->addWidget(kv::MakeNamedLabel(tsVideo, "lblMode", "Power line"), 0, 0);
     vg->addWidget(cmbMode, 0, 1);
-    vg->addWidget(Label(tsVideo, "lblResolution", "Resolution"), 1, 0);
+    vg->addWidget(kv::MakeNamedLabel(tsVideo, "lblResolution", "Resolution"), 1, 0);
     vg->addWidget(cmbResolution, 1, 1);
-    vg->addWidget(Label(tsVideo, "lblFPS", "Frames per second"), 2, 0);
+    vg->addWidget(kv::MakeNamedLabel(tsVideo, "lblFPS", "Frames per second"), 2, 0);
     vg->addWidget(cmbFPS, 2, 1);
     vg->addWidget(lblBitRate, 3, 0);
     vg->addWidget(cmbBitRate, 3, 1);
@@ -263,7 +257,7 @@ TfrmParamSet_925::TfrmParamSet_925(QWidget* parent) : TfrmParamSet_Base(parent),
     vg->setRowStretch(6, 1);
 
     auto* eg = new QGridLayout(tsSensor);
-    lblArm = Label(tsSensor, "lblArm");
+    lblArm = kv::MakeNamedLabel(tsSensor, "lblArm");
     spbArm = kv::MakeDlgButton(tsSensor, "spbArm", "Arm");
     lvSensor = new QTreeWidget(tsSensor);
     lvSensor->setObjectName("lvSensor");
@@ -279,13 +273,13 @@ TfrmParamSet_925::TfrmParamSet_925(QWidget* parent) : TfrmParamSet_Base(parent),
     eg->addWidget(spbAdd, 2, 0);
     eg->addWidget(spbRemove, 2, 1);
     eg->addWidget(spbModi, 2, 2);
-    eg->addWidget(Label(tsSensor, "lblSensorPreset", "Preset on sensor alarm"), 3, 0);
+    eg->addWidget(kv::MakeNamedLabel(tsSensor, "lblSensorPreset", "Preset on sensor alarm"), 3, 0);
     eg->addWidget(cmbSensorPreset, 3, 1);
 
     auto* ug = new QGridLayout(tsUpgrade);
-    lblCurVer = Label(tsUpgrade, "lblCurVer");
+    lblCurVer = kv::MakeNamedLabel(tsUpgrade, "lblCurVer");
     spbCheckNewVer = kv::MakeDlgButton(tsUpgrade, "spbCheckNewVer", "Check for a new version");
-    lblNewVer = Label(tsUpgrade, "lblNewVer");
+    lblNewVer = kv::MakeNamedLabel(tsUpgrade, "lblNewVer");
     spbUpgrade = kv::MakeDlgButton(tsUpgrade, "spbUpgrade", "Upgrade");
     ug->addWidget(lblCurVer, 0, 0, 1, 2);
     ug->addWidget(spbCheckNewVer, 1, 0);

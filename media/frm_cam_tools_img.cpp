@@ -13,13 +13,6 @@
 #include "media/snapshot_save.h"
 
 namespace {
-QToolButton* Button(QWidget* parent, QHBoxLayout* bar, const char* name, const char* text) {
-    auto* b = new QToolButton(parent);
-    b->setObjectName(name);
-    b->setText(text);
-    bar->addWidget(b);
-    return b;
-}
 constexpr int kMinClientWidth = 400;
 constexpr int kGap = 8;   // above the picture and between it and the tool panel
 }  // namespace
@@ -36,18 +29,18 @@ TfrmCamTools_Img::TfrmCamTools_Img(QWidget* parent) : QWidget(parent, Qt::Window
     plTool->setObjectName("plTool");
     auto* bar = new QHBoxLayout(plTool);
     bar->setContentsMargins(4, 0, 4, 0);
-    spbCaptureBmp = Button(this, bar, "spbCaptureBmp", "Capture");
-    spbPre = Button(this, bar, "spbPre", "<");
+    spbCaptureBmp = kv::AddToolButton(this, bar, "spbCaptureBmp", "Capture");
+    spbPre = kv::AddToolButton(this, bar, "spbPre", "<");
     lblCurIndex = new QLabel(this);
     lblCurIndex->setObjectName("lblCurIndex");
     bar->addWidget(lblCurIndex);
-    spbNext = Button(this, bar, "spbNext", ">");
-    spbRemove = Button(this, bar, "spbRemove", "Remove");
-    spbClear = Button(this, bar, "spbClear", "Clear");
-    spbSaveCur = Button(this, bar, "spbSaveCur", "Save");
-    spbSaveAll = Button(this, bar, "spbSaveAll", "Save All");
-    spbHelp = Button(this, bar, "spbHelp", "Help");
-    spbClose = Button(this, bar, "spbClose", "Close");
+    spbNext = kv::AddToolButton(this, bar, "spbNext", ">");
+    spbRemove = kv::AddToolButton(this, bar, "spbRemove", "Remove");
+    spbClear = kv::AddToolButton(this, bar, "spbClear", "Clear");
+    spbSaveCur = kv::AddToolButton(this, bar, "spbSaveCur", "Save");
+    spbSaveAll = kv::AddToolButton(this, bar, "spbSaveAll", "Save All");
+    spbHelp = kv::AddToolButton(this, bar, "spbHelp", "Help");
+    spbClose = kv::AddToolButton(this, bar, "spbClose", "Close");
     connect(spbCaptureBmp, &QToolButton::clicked, this, [this] { spbCaptureBmpClick(); });
     connect(spbPre, &QToolButton::clicked, this, [this] { spbPreClick(); });
     connect(spbNext, &QToolButton::clicked, this, [this] { spbNextClick(); });

@@ -22,13 +22,6 @@ namespace {
 QPointer<TfrmCamTools_Img2> g_instance;
 constexpr int kPictureRole = Qt::UserRole + 1;
 
-QToolButton* Button(QWidget* parent, QHBoxLayout* bar, const char* name, const char* text) {
-    auto* b = new QToolButton(parent);
-    b->setObjectName(name);
-    b->setText(text);
-    bar->addWidget(b);
-    return b;
-}
 }  // namespace
 
 TfrmCamTools_Img2::TfrmCamTools_Img2(QWidget* parent) : QWidget(parent, Qt::Window) {
@@ -38,12 +31,12 @@ TfrmCamTools_Img2::TfrmCamTools_Img2(QWidget* parent) : QWidget(parent, Qt::Wind
     auto* lay = new QVBoxLayout(this);
     auto* bar = new QHBoxLayout();
     lay->addLayout(bar);
-    spbCaptureBmp = Button(this, bar, "spbCaptureBmp", "Capture");
-    spbRemove = Button(this, bar, "spbRemove", "Remove");
-    spbSaveCur = Button(this, bar, "spbSaveCur", "Save");
-    spbSaveAll = Button(this, bar, "spbSaveAll", "Save All");
-    spbClear = Button(this, bar, "spbClear", "Clear");
-    spbClose = Button(this, bar, "spbClose", "Close");
+    spbCaptureBmp = kv::AddToolButton(this, bar, "spbCaptureBmp", "Capture");
+    spbRemove = kv::AddToolButton(this, bar, "spbRemove", "Remove");
+    spbSaveCur = kv::AddToolButton(this, bar, "spbSaveCur", "Save");
+    spbSaveAll = kv::AddToolButton(this, bar, "spbSaveAll", "Save All");
+    spbClear = kv::AddToolButton(this, bar, "spbClear", "Clear");
+    spbClose = kv::AddToolButton(this, bar, "spbClose", "Close");
     bar->addStretch(1);
     auto* body = new QHBoxLayout();
     lay->addLayout(body, 1);

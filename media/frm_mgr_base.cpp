@@ -59,14 +59,6 @@ public:
     }
 };
 
-QToolButton* Tool(QWidget* parent, QLayout* lay, const char* name, const char* text) {
-    auto* b = new QToolButton(parent);
-    b->setObjectName(name);
-    b->setText(text);
-    lay->addWidget(b);
-    return b;
-}
-
 }  // namespace
 
 void TfrmMgr_Base::SetAlarmTexts(TAlarmTexts T) { AlarmTexts() = std::move(T); }
@@ -90,11 +82,11 @@ TfrmMgr_Base::TfrmMgr_Base(QWidget* parent, bool Alarm) : QWidget(parent, Qt::Wi
     ltDev->setColumnWidth(0, 180);   // 20 pixels narrower than the list
     left->addWidget(ltDev, 1);
     auto* devBar = new QHBoxLayout();
-    spbSelAll = Tool(this, devBar, "spbSelAll", "All");
+    spbSelAll = kv::AddToolButton(this, devBar, "spbSelAll", "All");
     spbSelAll->setProperty("Tag", 0);
-    spbUnselAll = Tool(this, devBar, "spbUnselAll", "None");
+    spbUnselAll = kv::AddToolButton(this, devBar, "spbUnselAll", "None");
     spbUnselAll->setProperty("Tag", 1);
-    spbUnSel = Tool(this, devBar, "spbUnSel", "Invert");
+    spbUnSel = kv::AddToolButton(this, devBar, "spbUnSel", "Invert");
     left->addLayout(devBar);
     rbShowAll = new QRadioButton("All", this);
     rbShowAll->setObjectName("rbShowAll");
@@ -130,7 +122,7 @@ TfrmMgr_Base::TfrmMgr_Base(QWidget* parent, bool Alarm) : QWidget(parent, Qt::Wi
     auto* right = new QVBoxLayout();
     root->addLayout(right, 1);
     auto* bar = new QHBoxLayout();
-    spbDel = Tool(this, bar, "spbDel", "Delete");
+    spbDel = kv::AddToolButton(this, bar, "spbDel", "Delete");
     btnSelAll = new QPushButton("Select All", this);
     btnSelAll->setObjectName("btnSelAll");
     bar->addWidget(btnSelAll);

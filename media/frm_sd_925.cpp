@@ -41,14 +41,6 @@ bool Digits(const std::string& s, size_t from, size_t n, int& v) {
     return true;
 }
 
-QToolButton* Tool(QWidget* parent, QLayout* lay, const char* name, const char* text) {
-    auto* b = new QToolButton(parent);
-    b->setObjectName(name);
-    b->setText(text);
-    lay->addWidget(b);
-    return b;
-}
-
 }  // namespace
 
 bool TfrmSD_925::ParseFileName(const std::string& Name, TFileInfo& Info) {
@@ -79,11 +71,11 @@ TfrmSD_925::TfrmSD_925(QWidget* parent) : QWidget(parent, Qt::Window) {
     cmbDev->setObjectName("cmbDev");
     left->addWidget(cmbDev);
     auto* bar = new QHBoxLayout();
-    spbGetList = Tool(this, bar, "spbGetList", "Get list");
-    spbGetNext = Tool(this, bar, "spbGetNext", "Get more files");
-    spbSelAll = Tool(this, bar, "spbSelAll", "All");
+    spbGetList = kv::AddToolButton(this, bar, "spbGetList", "Get list");
+    spbGetNext = kv::AddToolButton(this, bar, "spbGetNext", "Get more files");
+    spbSelAll = kv::AddToolButton(this, bar, "spbSelAll", "All");
     spbSelAll->setCheckable(true);
-    spbUnSel = Tool(this, bar, "spbUnSel", "Invert");
+    spbUnSel = kv::AddToolButton(this, bar, "spbUnSel", "Invert");
     left->addLayout(bar);
     lvFiles = new QTreeWidget(this);
     lvFiles->setObjectName("lvFiles");

@@ -47,14 +47,6 @@ namespace {
 const char* const kRateTexts[10] = {"x1/10", "x1/5", "x1/4", "x1/2", "x1", "x2", "x3", "x4", "x5", "x10"};
 constexpr int kMeterW = 24, kMeterH = 120;
 
-QToolButton* Button(QWidget* parent, QLayout* bar, const char* name, const char* text) {
-    auto* b = new QToolButton(parent);
-    b->setObjectName(name);
-    b->setText(text);
-    bar->addWidget(b);
-    return b;
-}
-
 int ReadThreshold() {
     int v = GOptionIni ? GOptionIni->ReadInteger("Global", "avidecThreshold", 180) : 180;
     return std::clamp(v, 0, 600);
@@ -123,13 +115,13 @@ void TfrmVideoView::BuildComponents() {
     plTrackBar->setObjectName("plTrackBar");
     auto* tb = new QHBoxLayout(plTrackBar);
     tb->setContentsMargins(0, 0, 0, 0);
-    spbTrackPre = Button(plTrackBar, tb, "spbTrackPre", "<");
+    spbTrackPre = kv::AddToolButton(plTrackBar, tb, "spbTrackPre", "<");
     spbTrackPre->setProperty("Tag", 0);
     TrackBar1 = new QSlider(Qt::Horizontal, plTrackBar);
     TrackBar1->setObjectName("TrackBar1");
     kv::JumpToClick(TrackBar1);
     tb->addWidget(TrackBar1, 1);
-    spbTrackNext = Button(plTrackBar, tb, "spbTrackNext", ">");
+    spbTrackNext = kv::AddToolButton(plTrackBar, tb, "spbTrackNext", ">");
     spbTrackNext->setProperty("Tag", 1);
     left->addWidget(plTrackBar);
 
@@ -137,20 +129,20 @@ void TfrmVideoView::BuildComponents() {
     plInfo->setObjectName("plInfo");
     auto* il = new QHBoxLayout(plInfo);
     il->setContentsMargins(0, 0, 0, 0);
-    btPlay = Button(plInfo, il, "btPlay", "Play");
-    btPause = Button(plInfo, il, "btPause", "Pause");
-    btStop = Button(plInfo, il, "btStop", "Stop");
+    btPlay = kv::AddToolButton(plInfo, il, "btPlay", "Play");
+    btPause = kv::AddToolButton(plInfo, il, "btPause", "Pause");
+    btStop = kv::AddToolButton(plInfo, il, "btStop", "Stop");
     cmbPlayRate = new QComboBox(plInfo);
     cmbPlayRate->setObjectName("cmbPlayRate");
     for (const char* t : kRateTexts) cmbPlayRate->addItem(t);
     cmbPlayRate->setCurrentIndex(4);
     il->addWidget(cmbPlayRate);
-    spbVMirror = Button(plInfo, il, "spbVMirror", "Mirror");
+    spbVMirror = kv::AddToolButton(plInfo, il, "spbVMirror", "Mirror");
     spbVMirror->setCheckable(true);
-    btnSnapshot = Button(plInfo, il, "btnSnapshot", "Snapshot");
-    spbFullScr = Button(plInfo, il, "spbFullScr", "Full Screen");
-    spbDetectShow = Button(plInfo, il, "spbDetectShow", "Detection");
-    spbHelp = Button(plInfo, il, "spbHelp", "Help");
+    btnSnapshot = kv::AddToolButton(plInfo, il, "btnSnapshot", "Snapshot");
+    spbFullScr = kv::AddToolButton(plInfo, il, "spbFullScr", "Full Screen");
+    spbDetectShow = kv::AddToolButton(plInfo, il, "spbDetectShow", "Detection");
+    spbHelp = kv::AddToolButton(plInfo, il, "spbHelp", "Help");
     lblInfo1 = new QLabel(plInfo);
     lblInfo1->setObjectName("lblInfo1");
     lblInfo3 = new QLabel(plInfo);
@@ -207,7 +199,7 @@ void TfrmVideoView::BuildComponents() {
     Image1->installEventFilter(this);
     kv::SetDesignClass(Image1, "TImage");
     ml->addWidget(Image1);
-    spbEdit = Button(plDetect, ml, "spbEdit", "Edit");
+    spbEdit = kv::AddToolButton(plDetect, ml, "spbEdit", "Edit");
     dl->addLayout(ml);
     lvEvents = new QTreeWidget(plDetect);
     lvEvents->setObjectName("lvEvents");
@@ -216,8 +208,8 @@ void TfrmVideoView::BuildComponents() {
     lvEvents->setSelectionMode(QAbstractItemView::ExtendedSelection);
     dl->addWidget(lvEvents, 1);
     auto* el = new QHBoxLayout();
-    spbEvtDel = Button(plDetect, el, "spbEvtDel", "Delete");
-    spbEvtClear = Button(plDetect, el, "spbEvtClear", "Clear");
+    spbEvtDel = kv::AddToolButton(plDetect, el, "spbEvtDel", "Delete");
+    spbEvtClear = kv::AddToolButton(plDetect, el, "spbEvtClear", "Clear");
     dl->addLayout(el);
     root->addWidget(plDetect);
 

@@ -61,12 +61,6 @@ bool PublishOperatorAllowed(const std::string& dbPath, const std::string& user, 
     return pwdOk && TAuthData::HasRight(rights, Auth_ViewHis);
 }
 
-QLabel* Label(QWidget* parent, const char* name, const char* text)
-{
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(name);
-    return l;
-}
 }  // namespace
 
 TfrmAVIPublisher::TfrmAVIPublisher(const std::string& AppPath, QWidget* parent)
@@ -92,10 +86,10 @@ TfrmAVIPublisher::TfrmAVIPublisher(const std::string& AppPath, QWidget* parent)
     chkUserOpe->setObjectName("chkUserOpe");
     edAuthAcc = MakeEdit(tabGeneral, "edAuthAcc");
     edAuthPwd = MakeEdit(tabGeneral, "edAuthPwd", true);
-    lblLanIEUrl = Label(tabGeneral, "lblLanIEUrl", "");
-    lblIEUrl = Label(tabGeneral, "lblIEUrl", "");
-    lblReg = Label(tabGeneral, "lblReg", "Register an ID");
-    lblChangePwd = Label(tabGeneral, "lblChangePwd", "Change password");
+    lblLanIEUrl = kv::MakeNamedLabel(tabGeneral, "lblLanIEUrl", "");
+    lblIEUrl = kv::MakeNamedLabel(tabGeneral, "lblIEUrl", "");
+    lblReg = kv::MakeNamedLabel(tabGeneral, "lblReg", "Register an ID");
+    lblChangePwd = kv::MakeNamedLabel(tabGeneral, "lblChangePwd", "Change password");
     chkEnable = new QCheckBox("Dynamic DNS", tabGeneral);
     chkEnable->setObjectName("chkEnable");
     edDnsID = MakeEdit(tabGeneral, "edDnsID");
@@ -105,15 +99,15 @@ TfrmAVIPublisher::TfrmAVIPublisher(const std::string& AppPath, QWidget* parent)
         l->installEventFilter(this);
     }
     auto* g = new QFormLayout(tabGeneral);
-    g->addRow(Label(tabGeneral, "lblPort", "Web port"), edPort);
-    g->addRow(Label(tabGeneral, "lblLan", "Local address"), lblLanIEUrl);
+    g->addRow(kv::MakeNamedLabel(tabGeneral, "lblPort", "Web port"), edPort);
+    g->addRow(kv::MakeNamedLabel(tabGeneral, "lblLan", "Local address"), lblLanIEUrl);
     g->addRow(chkUserOpe);
-    g->addRow(Label(tabGeneral, "lblAuthAcc", "Account"), edAuthAcc);
-    g->addRow(Label(tabGeneral, "lblAuthPwd", "Password"), edAuthPwd);
+    g->addRow(kv::MakeNamedLabel(tabGeneral, "lblAuthAcc", "Account"), edAuthAcc);
+    g->addRow(kv::MakeNamedLabel(tabGeneral, "lblAuthPwd", "Password"), edAuthPwd);
     g->addRow(chkEnable);
-    g->addRow(Label(tabGeneral, "lblDnsID", "ID"), edDnsID);
-    g->addRow(Label(tabGeneral, "lblDnsPwd", "Password"), edDnsPwd);
-    g->addRow(Label(tabGeneral, "lblWan", "Internet address"), lblIEUrl);
+    g->addRow(kv::MakeNamedLabel(tabGeneral, "lblDnsID", "ID"), edDnsID);
+    g->addRow(kv::MakeNamedLabel(tabGeneral, "lblDnsPwd", "Password"), edDnsPwd);
+    g->addRow(kv::MakeNamedLabel(tabGeneral, "lblWan", "Internet address"), lblIEUrl);
     auto* links = new QHBoxLayout;
     links->addWidget(lblReg);
     links->addWidget(lblChangePwd);

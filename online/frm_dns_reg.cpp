@@ -18,13 +18,6 @@
 using namespace online;
 
 namespace {
-QLabel* Label(QWidget* parent, const char* name, const char* text)
-{
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(name);
-    return l;
-}
-
 // Runs a request on a worker while this thread keeps its events going (with the wait cursor). The
 // button that started it stays off meanwhile: a second click must not send a second request
 // inside the first.
@@ -77,10 +70,10 @@ TfrmDnsReg::TfrmDnsReg(const std::string& host, uint16_t port, QWidget* parent)
     btnApply->setObjectName("btnApply");
     btnApply->setAutoDefault(false);
     auto* form = new QFormLayout;
-    form->addRow(Label(this, "lblID", "ID"), edID);
-    form->addRow(Label(this, "lblPwd", "Password"), edPwd);
-    form->addRow(Label(this, "lblPwd2", "Confirm password"), edPwd2);
-    form->addRow(Label(this, "lblEmail", "E-mail"), edEmail);
+    form->addRow(kv::MakeNamedLabel(this, "lblID", "ID"), edID);
+    form->addRow(kv::MakeNamedLabel(this, "lblPwd", "Password"), edPwd);
+    form->addRow(kv::MakeNamedLabel(this, "lblPwd2", "Confirm password"), edPwd2);
+    form->addRow(kv::MakeNamedLabel(this, "lblEmail", "E-mail"), edEmail);
     auto* root = new QVBoxLayout(this);
     root->addLayout(form);
     root->addWidget(btnApply, 0, Qt::AlignRight);
@@ -136,10 +129,10 @@ TfrmDnsRegModify::TfrmDnsRegModify(const std::string& host, uint16_t port, const
     btnOK->setObjectName("btnOK");
     btnOK->setAutoDefault(false);
     auto* form = new QFormLayout;
-    form->addRow(Label(this, "lblID", "ID"), edID);
-    form->addRow(Label(this, "lblOldPwd", "Old password"), edOldPwd);
-    form->addRow(Label(this, "lblNewPwd", "New password"), edNewPwd);
-    form->addRow(Label(this, "lblNewPwd2", "Confirm password"), edNewPwd2);
+    form->addRow(kv::MakeNamedLabel(this, "lblID", "ID"), edID);
+    form->addRow(kv::MakeNamedLabel(this, "lblOldPwd", "Old password"), edOldPwd);
+    form->addRow(kv::MakeNamedLabel(this, "lblNewPwd", "New password"), edNewPwd);
+    form->addRow(kv::MakeNamedLabel(this, "lblNewPwd2", "Confirm password"), edNewPwd2);
     auto* root = new QVBoxLayout(this);
     root->addLayout(form);
     root->addWidget(btnOK, 0, Qt::AlignRight);
