@@ -13,13 +13,6 @@
 #include "device_dialogs/dlg_util.h"
 
 namespace {
-QComboBox* Combo(QWidget* parent, const char* name, const QStringList& items) {
-    auto* c = new QComboBox(parent);
-    c->setObjectName(name);
-    c->addItems(items);
-    return c;
-}
-
 void AddRow(QGridLayout* g, int row, const char* label, QWidget* w) {
     auto* l = new QLabel(QString(label).mid(3), w->parentWidget());
     l->setObjectName(label);
@@ -45,10 +38,10 @@ TfrmParamSet_638::TfrmParamSet_638(QWidget* parent) : TfrmParamSet_Base(parent) 
     gbVideo = new QGroupBox("Video", this);
     gbVideo->setObjectName("gbVideo");
     auto* vg = new QGridLayout(gbVideo);
-    cmbRs = Combo(gbVideo, "cmbRs", {});
+    cmbRs = MakeParamCombo(gbVideo, "cmbRs", {});
     QStringList rates;
     for (int i = 4; i <= 16; ++i) rates << QString::number(i);
-    cmbCm = Combo(gbVideo, "cmbCm", {});
+    cmbCm = MakeParamCombo(gbVideo, "cmbCm", {});
     auto edit = [&](const char* name) {
         auto* e = new QLineEdit(gbVideo);
         e->setObjectName(name);
@@ -72,11 +65,11 @@ TfrmParamSet_638::TfrmParamSet_638(QWidget* parent) : TfrmParamSet_Base(parent) 
     gbAudio = new QGroupBox("Audio", this);
     gbAudio->setObjectName("gbAudio");
     auto* ag = new QGridLayout(gbAudio);
-    cmbA_Cm = Combo(gbAudio, "cmbA_Cm", {});
-    cmbA_Df = Combo(gbAudio, "cmbA_Df", {});
+    cmbA_Cm = MakeParamCombo(gbAudio, "cmbA_Cm", {});
+    cmbA_Df = MakeParamCombo(gbAudio, "cmbA_Df", {});
     QStringList vols;
     for (int i = 1; i <= 10; ++i) vols << QString::number(i);
-    cmbA_Vol = Combo(gbAudio, "cmbA_Vol", {});
+    cmbA_Vol = MakeParamCombo(gbAudio, "cmbA_Vol", {});
     cbA_Aenabled = new QCheckBox("Audio", gbAudio);
     cbA_Aenabled->setObjectName("cbA_Aenabled");
     AddRow(ag, 0, "lblA_Cm", cmbA_Cm);

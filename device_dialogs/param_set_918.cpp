@@ -12,20 +12,6 @@
 
 namespace {
 
-QComboBox* Combo(QWidget* parent, const char* name, const QStringList& items, bool editable = false) {
-    auto* c = new QComboBox(parent);
-    c->setObjectName(name);
-    c->addItems(items);
-    c->setEditable(editable);
-    return c;
-}
-
-QStringList Range(int from, int to, int step = 1) {
-    QStringList l;
-    for (int i = from; i <= to; i += step) l << QString::number(i);
-    return l;
-}
-
 void SelectText(QComboBox* c, const std::string& text) {
     const int i = c->findText(QString::fromStdString(text));
     if (i >= 0) c->setCurrentIndex(i);
@@ -44,23 +30,23 @@ TfrmParamSet_918::TfrmParamSet_918(QWidget* parent) : TfrmParamSet_Base(parent) 
     plOptions = new QWidget(this);
     plOptions->setObjectName("plOptions");
     auto* g = new QGridLayout(plOptions);
-    cmbRs = Combo(plOptions, "cmbRs", {});
-    cmbMaMode = Combo(plOptions, "cmbMaMode", {"CBR", "VBR"});
-    cmbQulity = Combo(plOptions, "cmbQulity", {});
-    cmbBitrate = Combo(plOptions, "cmbBitrate", {});
-    cmbFPS = Combo(plOptions, "cmbFPS", {});
-    cmbMode = Combo(plOptions, "cmbMode", {"50Hz", "60Hz", "Outdoor"});
-    QStringList bright = Range(0, 20);
+    cmbRs = MakeParamCombo(plOptions, "cmbRs", {});
+    cmbMaMode = MakeParamCombo(plOptions, "cmbMaMode", {"CBR", "VBR"});
+    cmbQulity = MakeParamCombo(plOptions, "cmbQulity", {});
+    cmbBitrate = MakeParamCombo(plOptions, "cmbBitrate", {});
+    cmbFPS = MakeParamCombo(plOptions, "cmbFPS", {});
+    cmbMode = MakeParamCombo(plOptions, "cmbMode", {"50Hz", "60Hz", "Outdoor"});
+    QStringList bright = NumberTexts(0, 20);
     bright << "32" << "38" << "44" << "50" << "64" << "80" << "110" << "140" << "170" << "210" << "255";
-    cmbBright = Combo(plOptions, "cmbBright", {}, true);
+    cmbBright = MakeParamCombo(plOptions, "cmbBright", {}, true);
     QStringList contrast;
     for (int v : {0, 2, 4, 8, 12, 16, 20, 24, 26, 28, 30, 32, 34, 36, 38, 40, 42, 44, 48, 52, 56, 60, 64, 72, 81, 100, 127,
                   140, 160, 180, 210, 255, 16, 17, 18, 19, 20, 21, 22})
         contrast << QString::number(v);
-    cmbContrast = Combo(plOptions, "cmbContrast", {}, true);
+    cmbContrast = MakeParamCombo(plOptions, "cmbContrast", {}, true);
     cbEMEna = new QCheckBox("Motion alarm", plOptions);
     cbEMEna->setObjectName("cbEMEna");
-    cmbEMSen = Combo(plOptions, "cmbEMSen", {});
+    cmbEMSen = MakeParamCombo(plOptions, "cmbEMSen", {});
     const std::pair<const char*, QWidget*> rows[] = {{"lblRs", cmbRs},         {"lblMaMode", cmbMaMode}, {"lblQulity", cmbQulity},
                                                      {"lblBitrate", cmbBitrate}, {"lblFPS", cmbFPS},       {"lblMode", cmbMode},
                                                      {"lblBright", cmbBright},   {"lblContrast", cmbContrast}, {"lblEMSen", cmbEMSen}};
@@ -82,12 +68,12 @@ TfrmParamSet_918::TfrmParamSet_918(QWidget* parent) : TfrmParamSet_Base(parent) 
     LocalizeForm(this);
     // Values the camera takes as they are: no texts to translate.
     cmbRs->addItems({"640x480", "320x240"});
-    cmbQulity->addItems(Range(1, 10));
-    cmbBitrate->addItems(Range(128, 1024, 64));
+    cmbQulity->addItems(NumberTexts(1, 10));
+    cmbBitrate->addItems(NumberTexts(128, 1024, 64));
     cmbFPS->addItems({"30", "15", "7", "3"});
     cmbBright->addItems(bright);
     cmbContrast->addItems(contrast);
-    cmbEMSen->addItems(Range(0, 10));
+    cmbEMSen->addItems(NumberTexts(0, 10));
 }
 
 void TfrmParamSet_918::GetParams(const std::string& base, const std::string& acc, const std::string& pwd) {

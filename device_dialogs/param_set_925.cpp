@@ -58,23 +58,10 @@ size_t BlockCap(int Code) {
     }
 }
 
-QComboBox* Combo(QWidget* parent, const char* name, const QStringList& items) {
-    auto* c = new QComboBox(parent);
-    c->setObjectName(name);
-    c->addItems(items);
-    return c;
-}
-
 QCheckBox* Check(QWidget* parent, const char* name, const char* text) {
     auto* c = new QCheckBox(text, parent);
     c->setObjectName(name);
     return c;
-}
-
-QStringList Numbers(int From, int To) {
-    QStringList l;
-    for (int i = From; i <= To; ++i) l << QString::number(i);
-    return l;
 }
 
 // A path segment of a firmware-service request: letters, digits, ".", "_" and "-" only.
@@ -111,7 +98,7 @@ TfrmModifySensor::TfrmModifySensor(QWidget* parent) : QDialog(parent) {
     edName = new QLineEdit(this);
     edName->setObjectName("edName");
     edName->setMaxLength(63);
-    cmbPreset = Combo(this, "cmbPreset", Numbers(0, 16));
+    cmbPreset = MakeParamCombo(this, "cmbPreset", NumberTexts(0, 16));
     g->addWidget(kv::MakeNamedLabel(this, "lblCodeCap", "Code"), 0, 0);
     g->addWidget(lblCode, 0, 1);
     g->addWidget(kv::MakeNamedLabel(this, "lblTypeCap", "Type"), 1, 0);
@@ -186,7 +173,7 @@ TfrmParamSet_925::TfrmParamSet_925(QWidget* parent) : TfrmParamSet_Base(parent),
     }
     auto* dg = new QGridLayout(tsDate);
     lblCurTime = kv::MakeNamedLabel(tsDate, "lblCurTime");
-    cmbTimeZone = Combo(tsDate, "cmbTimeZone", zones);
+    cmbTimeZone = MakeParamCombo(tsDate, "cmbTimeZone", zones);
     chkNTP = Check(tsDate, "chkNTP", "Synchronise with a time server");
     edNTPServer = new QLineEdit(tsDate);
     edNTPServer->setObjectName("edNTPServer");
@@ -203,12 +190,12 @@ TfrmParamSet_925::TfrmParamSet_925(QWidget* parent) : TfrmParamSet_Base(parent),
 
     auto* ag = new QGridLayout(tsAlarm);
     chkMotion = Check(tsAlarm, "chkMotion", "Motion detection");
-    cmbSensitivity = Combo(tsAlarm, "cmbSensitivity", Numbers(1, 10));
+    cmbSensitivity = MakeParamCombo(tsAlarm, "cmbSensitivity", NumberTexts(1, 10));
     chkInput = Check(tsAlarm, "chkInput", "Alarm input");
-    cmbInputLevel = Combo(tsAlarm, "cmbInputLevel", {"Low", "High"});
-    cmbAlarmPreset = Combo(tsAlarm, "cmbAlarmPreset", QStringList{"None"} + Numbers(1, 16));
+    cmbInputLevel = MakeParamCombo(tsAlarm, "cmbInputLevel", {"Low", "High"});
+    cmbAlarmPreset = MakeParamCombo(tsAlarm, "cmbAlarmPreset", QStringList{"None"} + NumberTexts(1, 16));
     chkOutput = Check(tsAlarm, "chkOutput", "Alarm output");
-    cmbOutputLevel = Combo(tsAlarm, "cmbOutputLevel", {"Low", "High"});
+    cmbOutputLevel = MakeParamCombo(tsAlarm, "cmbOutputLevel", {"Low", "High"});
     ag->addWidget(chkMotion, 0, 0);
     ag->addWidget(cmbSensitivity, 0, 1);
     ag->addWidget(chkInput, 1, 0);
@@ -235,11 +222,11 @@ TfrmParamSet_925::TfrmParamSet_925(QWidget* parent) : TfrmParamSet_Base(parent),
     sg->setRowStretch(4, 1);
 
     auto* vg = new QGridLayout(tsVideo);
-    cmbMode = Combo(tsVideo, "cmbMode", {"50 Hz", "60 Hz", "Outdoor"});
-    cmbResolution = Combo(tsVideo, "cmbResolution", {"QVGA(320*240)", "VGA(640*480)", "HD(1280*720)"});
-    cmbFPS = Combo(tsVideo, "cmbFPS", Numbers(1, 30));
+    cmbMode = MakeParamCombo(tsVideo, "cmbMode", {"50 Hz", "60 Hz", "Outdoor"});
+    cmbResolution = MakeParamCombo(tsVideo, "cmbResolution", {"QVGA(320*240)", "VGA(640*480)", "HD(1280*720)"});
+    cmbFPS = MakeParamCombo(tsVideo, "cmbFPS", NumberTexts(1, 30));
     lblBitRate = kv::MakeNamedLabel(tsVideo, "lblBitRate", "Bit rate");
-    cmbBitRate = Combo(tsVideo, "cmbBitRate", {"128", "256", "512", "768", "1024", "1536", "2048"});
+    cmbBitRate = MakeParamCombo(tsVideo, "cmbBitRate", {"128", "256", "512", "768", "1024", "1536", "2048"});
     chkMirror = Check(tsVideo, "chkMirror", "Mirror");
     chkFlip = Check(tsVideo, "chkFlip", "Flip");
     vg->addWidget(kv::MakeNamedLabel(tsVideo, "lblMode", "Power line"), 0, 0);
@@ -266,7 +253,7 @@ TfrmParamSet_925::TfrmParamSet_925(QWidget* parent) : TfrmParamSet_Base(parent),
     spbAdd = kv::MakeDlgButton(tsSensor, "spbAdd", "Match Sensor");
     spbRemove = kv::MakeDlgButton(tsSensor, "spbRemove", "Remove");
     spbModi = kv::MakeDlgButton(tsSensor, "spbModi", "Modify");
-    cmbSensorPreset = Combo(tsSensor, "cmbSensorPreset", Numbers(0, 5));
+    cmbSensorPreset = MakeParamCombo(tsSensor, "cmbSensorPreset", NumberTexts(0, 5));
     eg->addWidget(lblArm, 0, 0);
     eg->addWidget(spbArm, 0, 1);
     eg->addWidget(lvSensor, 1, 0, 1, 4);

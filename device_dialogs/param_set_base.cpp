@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include <QComboBox>
 #include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLayout>
@@ -65,6 +66,20 @@ TfrmParamSet_Base* TfrmParamSet_Base::CreateForType(QWidget* Parent, int Type) {
     }
     page->show();
     return page;
+}
+
+QComboBox* MakeParamCombo(QWidget* Parent, const char* Name, const QStringList& Items, bool Editable) {
+    auto* c = new QComboBox(Parent);
+    c->setObjectName(Name);
+    c->addItems(Items);
+    c->setEditable(Editable);
+    return c;
+}
+
+QStringList NumberTexts(int From, int To, int Step) {
+    QStringList l;
+    for (int i = From; i <= To; i += Step) l << QString::number(i);
+    return l;
 }
 
 TfrmParamSet_Base::TfrmParamSet_Base(QWidget* parent) : QWidget(parent) { kv::MarkAsForm(this); }

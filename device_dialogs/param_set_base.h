@@ -8,12 +8,18 @@
 #include <memory>
 #include <string>
 
+#include <QStringList>
 #include <QWidget>
 
 #include "device_dialogs/cgi/cgi_params.h"
 
+class QComboBox;
 class QPushButton;
 class TRemote_Dev_Base;
+
+// The pages' choice lists: a named list of items, and the numbers From..To by Step as texts.
+QComboBox* MakeParamCombo(QWidget* Parent, const char* Name, const QStringList& Items, bool Editable = false);
+QStringList NumberTexts(int From, int To, int Step = 1);
 
 // IsHost, Address, Acc, Pwd of the dialog's current values.
 using TGetConnectionEvent = std::function<void(bool& IsHost, std::string& Address, std::string& Acc, std::string& Pwd)>;
