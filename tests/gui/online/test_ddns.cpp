@@ -191,6 +191,8 @@ TEST(DnsForms, ButtonIsOffWhileTheRequestRuns)
         watch.stop();
         EXPECT_TRUE(checked) << c.done;
         EXPECT_TRUE(offWhileWaiting) << c.done;
+        // The peer counts a request once its handler returns, which may be after the reply arrived.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return peer.Served() > served; }, 5000)) << c.done;
         EXPECT_EQ(served + 1, peer.Served()) << c.done;
         ASSERT_EQ(1u, desktop.MessageBoxes().size()) << c.done;
         EXPECT_EQ(GetResString(c.done), desktop.MessageBoxes()[0].text);
