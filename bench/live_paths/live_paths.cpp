@@ -48,6 +48,7 @@ extern "C" {
 
 #include "common/alloc_count.h"
 #include "common/cpu_load.h"
+#include "common/plugin_stream.h"
 #include "codec/video_decoder.h"
 #include "core/auth_data.h"
 #include "core/encodings.h"
@@ -257,29 +258,12 @@ bool CaptureFrames(const Family& f, const Camera& cam, Program& prog, size_t wan
         return cap.Count() >= want;
     };
     if (f.p2p) {
-        auto sym = [&](const char* name) { return dlsym(prog.plugin, name); };
-        auto Init2 = reinterpret_cast<decltype(&dev_Init2)>(sym("dev_Init2"));
-        auto Unit = reinterpret_cast<decltype(&dev_Unit)>(sym("dev_Unit"));
-        auto PutIP = reinterpret_cast<decltype(&dev_put_IP)>(sym("dev_put_IP"));
-        auto PutAuth = reinterpret_cast<decltype(&dev_put_auth)>(sym("dev_put_auth"));
-        auto Connect = reinterpret_cast<decltype(&dev_Connect)>(sym("dev_Connect"));
-        auto DisConnect = reinterpret_cast<decltype(&dev_DisConnect)>(sym("dev_DisConnect"));
-        auto Start = reinterpret_cast<decltype(&dev_Start)>(sym("dev_Start"));
-        auto Stop = reinterpret_cast<decltype(&dev_Stop)>(sym("dev_Stop"));
-        auto SetOnUnVSample = reinterpret_cast<decltype(&dev_SetOnUnVSample)>(sym("dev_SetOnUnVSample"));
-        if (!Init2 || !SetOnUnVSample) return false;
+        kvbench::PluginStream api;
+        if (!api.Load(prog.plugin)) return false;
         const std::string server = "127.0.0.1:" + cam.p2pPort + ";connect_ms=20000;handshake_ms=60000";
-        TDevHandle h = Init2(server.c_str());
-        SetOnUnVSample(h, OnCompressed, &cap);
-        PutIP(h, cam.p2pId.c_str(), "", 0, 0, 0, 0);
-        PutAuth(h, "admin", kPassword);
-        Connect(h, 0);
-        Start(h);
+        TDevHandle h = api.Open(server, cam.p2pId, kPassword, OnCompressed, &cap);
         const bool ok = wait();
-        SetOnUnVSample(h, nullptr, nullptr);
-        Stop(h);
-        DisConnect(h);
-        Unit(&h);
+        api.Close(h);
         return ok;
     }
     // The families of the dispatcher: its thread alone, as the device makes it.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/plugin_stream.h"
 #include "dev_api.h"
 #include "devices/video_thread.h"
 #include "support/process.h"
@@ -127,17 +128,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot load the P2P plug-in: %s\n", dlerror());
         return 1;
     }
-    auto sym = [&](const char* name) { return dlsym(lib, name); };
-    auto Init2 = reinterpret_cast<decltype(&dev_Init2)>(sym("dev_Init2"));
-    auto Unit = reinterpret_cast<decltype(&dev_Unit)>(sym("dev_Unit"));
-    auto PutIP = reinterpret_cast<decltype(&dev_put_IP)>(sym("dev_put_IP"));
-    auto PutAuth = reinterpret_cast<decltype(&dev_put_auth)>(sym("dev_put_auth"));
-    auto Connect = reinterpret_cast<decltype(&dev_Connect)>(sym("dev_Connect"));
-    auto DisConnect = reinterpret_cast<decltype(&dev_DisConnect)>(sym("dev_DisConnect"));
-    auto Start = reinterpret_cast<decltype(&dev_Start)>(sym("dev_Start"));
-    auto Stop = reinterpret_cast<decltype(&dev_Stop)>(sym("dev_Stop"));
-    auto SetOnUnVSample = reinterpret_cast<decltype(&dev_SetOnUnVSample)>(sym("dev_SetOnUnVSample"));
-    if (!Init2 || !Unit || !PutIP || !PutAuth || !Connect || !DisConnect || !Start || !Stop || !SetOnUnVSample) {
+    kvbench::PluginStream api;
+    if (!api.Load(lib)) {
         std::fprintf(stderr, "the P2P plug-in lacks an export\n");
         return 1;
     }
@@ -145,24 +137,13 @@ int main(int argc, char** argv) {
     std::vector<TDevHandle> hs;
     gFrames = 0;
     for (const auto& id : p2pIds) {
-        TDevHandle h = Init2(server.c_str());
-        SetOnUnVSample(h, OnCompressed, nullptr);
-        PutIP(h, id.c_str(), "", 0, 0, 0, 0);
-        PutAuth(h, "admin", "abc123");
-        Connect(h, 0);
-        Start(h);
-        hs.push_back(h);
+        hs.push_back(api.Open(server, id, "abc123", OnCompressed, nullptr));
     }
     const Figures p = Measure(static_cast<int>(hs.size()), seconds);
     std::printf("udp_stream P2P      720p25 : %6.2f %% of a core per stream | %6.3f ms CPU per frame | %ld frames "
                 "in %d s over %zu streams\n",
                 p.cpuPercentPerStream, p.msPerFrame, p.frames, seconds, hs.size());
-    for (auto& h : hs) {
-        SetOnUnVSample(h, nullptr, nullptr);
-        Stop(h);
-        DisConnect(h);
-        Unit(&h);
-    }
+    for (auto& h : hs) api.Close(h);
     sim.Terminate();
     TVideoThread_Base::WaitAllEnded(20000);
     return 0;
