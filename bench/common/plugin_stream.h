@@ -24,7 +24,9 @@ struct PluginStream {
 
     // False when the plug-in lacks one of the exports.
     bool Load(void* lib) {
-        auto sym = [lib](auto& fn, const char* name) { fn = reinterpret_cast<std::decay_t<decltype(fn)>>(dlsym(lib, name)); };
+        auto sym = [lib](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+        };
         sym(Init2, "dev_Init2");
         sym(Unit, "dev_Unit");
         sym(PutIP, "dev_put_IP");

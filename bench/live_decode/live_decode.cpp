@@ -11,6 +11,7 @@
 // frame on the live path are counted. Figures only; nothing is asserted.
 // `--smoke` runs a few frames of one size and one round.
 #include "camsim/camsim.h"
+#include "common/plugin_stream.h"
 #include "dev_api.h"
 
 #include <QApplication>
@@ -106,35 +107,24 @@ double Median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-struct Plugin {
+// The shared stream exports, and the decoding and plane-keeping ones this bench drives too.
+struct Plugin : kvbench::PluginStream {
     void* lib = nullptr;
-    decltype(&dev_Init2) Init2 = nullptr;
-    decltype(&dev_Unit) Unit = nullptr;
-    decltype(&dev_put_IP) PutIP = nullptr;
-    decltype(&dev_put_auth) PutAuth = nullptr;
-    decltype(&dev_Connect) Connect = nullptr;
-    decltype(&dev_DisConnect) DisConnect = nullptr;
-    decltype(&dev_Start) Start = nullptr;
-    decltype(&dev_Stop) Stop = nullptr;
     decltype(&dev_StartDec) StartDec = nullptr;
     decltype(&dev_SetOnVSample) SetOnVSample = nullptr;
     decltype(&dev_SetOnYUVSample) SetOnYUVSample = nullptr;
-    decltype(&dev_SetOnUnVSample) SetOnUnVSample = nullptr;
     decltype(&dev_RetainPlanes) RetainPlanes = nullptr;
     decltype(&dev_ReleasePlanes) ReleasePlanes = nullptr;
 
     bool Load(const std::string& path) {
         lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) return false;
+        if (!lib || !PluginStream::Load(lib)) return false;
         auto get = [&](auto& fn, const char* name) {
             fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
             return fn != nullptr;
         };
-        return get(Init2, "dev_Init2") && get(Unit, "dev_Unit") && get(PutIP, "dev_put_IP") &&
-               get(PutAuth, "dev_put_auth") && get(Connect, "dev_Connect") && get(DisConnect, "dev_DisConnect") &&
-               get(Start, "dev_Start") && get(Stop, "dev_Stop") && get(StartDec, "dev_StartDec") &&
-               get(SetOnVSample, "dev_SetOnVSample") && get(SetOnYUVSample, "dev_SetOnYUVSample") &&
-               get(SetOnUnVSample, "dev_SetOnUnVSample") && get(RetainPlanes, "dev_RetainPlanes") &&
+        return get(StartDec, "dev_StartDec") && get(SetOnVSample, "dev_SetOnVSample") &&
+               get(SetOnYUVSample, "dev_SetOnYUVSample") && get(RetainPlanes, "dev_RetainPlanes") &&
                get(ReleasePlanes, "dev_ReleasePlanes");
     }
 };

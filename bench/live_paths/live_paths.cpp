@@ -48,6 +48,7 @@ extern "C" {
 
 #include "common/alloc_count.h"
 #include "common/cpu_load.h"
+#include "common/ffmpeg_cell.h"
 #include "common/plugin_stream.h"
 #include "codec/video_decoder.h"
 #include "core/auth_data.h"
@@ -337,18 +338,7 @@ FfFigures Ffmpeg(const std::vector<std::vector<uint8_t>>& frames, AVCodecID id, 
             pkt->size = static_cast<int>(frames[i].size());
             const int64_t a0 = kvbench::Allocations();
             const double t0 = ThreadCpuMs();
-            avcodec_send_packet(ctx, pkt);
-            while (avcodec_receive_frame(ctx, frame) == 0) {
-                if (scale) {
-                    sws = sws_getCachedContext(sws, frame->width, frame->height,
-                                               static_cast<AVPixelFormat>(frame->format), cellW, cellH,
-                                               AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-                    uint8_t* dst[4] = {cell.data(), nullptr, nullptr, nullptr};
-                    int dstStride[4] = {cellW * 4, 0, 0, 0};
-                    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
-                }
-                av_frame_unref(frame);
-            }
+            kvbench::DecodeIntoCell(ctx, pkt, frame, sws, cell, cellW, cellH, scale);
             // The first frame sets the decoder up: not counted.
             if (i > 0) {
                 total += ThreadCpuMs() - t0;

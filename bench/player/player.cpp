@@ -39,6 +39,7 @@ extern "C" {
 
 #include "codec/avi_writer.h"
 #include "common/alloc_count.h"
+#include "common/ffmpeg_cell.h"
 #include "common/cpu_load.h"
 #include "media/player/avi_player.h"
 #include "media/player_video_view.h"
@@ -125,19 +126,7 @@ InProcess FfmpegInProcess(const std::string& file, int cellW, int cellH) {
             }
             const int64_t a0 = kvbench::Allocations();
             const double t0 = ThreadCpuMs();
-            avcodec_send_packet(ctx, pkt);
-            while (avcodec_receive_frame(ctx, frame) == 0) {
-                if (scale) {
-                    sws = sws_getCachedContext(sws, frame->width, frame->height,
-                                               static_cast<AVPixelFormat>(frame->format), cellW, cellH,
-                                               AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-                    uint8_t* dst[4] = {cell.data(), nullptr, nullptr, nullptr};
-                    int dstStride[4] = {cellW * 4, 0, 0, 0};
-                    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
-                }
-                av_frame_unref(frame);
-                ++frames;
-            }
+            frames += kvbench::DecodeIntoCell(ctx, pkt, frame, sws, cell, cellW, cellH, scale);
             total += ThreadCpuMs() - t0;
             allocs += kvbench::Allocations() - a0;
             av_packet_unref(pkt);
