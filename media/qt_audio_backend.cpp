@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -44,12 +45,14 @@ void RunOn(QObject* ctx, F&& f) {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-    PostCall(ctx, [&] {
-        f();
+    // Done when the call is freed: after it ran, or unrun when the audio thread's object went.
+    std::shared_ptr<void> signal(nullptr, [&](void*) {
         std::lock_guard<std::mutex> g(m);
         done = true;
         cv.notify_one();
     });
+    PostCall(ctx, [&f, signal] { f(); });
+    signal.reset();
     std::unique_lock<std::mutex> g(m);
     cv.wait(g, [&] { return done; });
 }

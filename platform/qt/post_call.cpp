@@ -7,12 +7,38 @@
 namespace kv {
 namespace {
 
-// Held while a call is built and posted, and taken by the receiver before it touches the call.
-// Recursive: the poster's own temporaries of the call are destroyed while it holds it.
+// The race checker's builds only: held while a call is built and posted, and taken by the
+// receiver before it touches the call. Qt's queue already orders the two for the program; the
+// checker cannot see that order, so these builds add one it sees. Recursive: the poster's own
+// temporaries of the call are destroyed while it holds it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kCheckerOrder = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kCheckerOrder = true;
+#else
+constexpr bool kCheckerOrder = false;
+#endif
+#else
+constexpr bool kCheckerOrder = false;
+#endif
+
 std::recursive_mutex& PostLock() {
     static std::recursive_mutex* lock = new std::recursive_mutex;   // kept: calls may be freed at exit
     return *lock;
 }
+
+class CheckerOrder {
+public:
+    CheckerOrder() {
+        if (kCheckerOrder) PostLock().lock();
+    }
+    ~CheckerOrder() {
+        if (kCheckerOrder) PostLock().unlock();
+    }
+    CheckerOrder(const CheckerOrder&) = delete;
+    CheckerOrder& operator=(const CheckerOrder&) = delete;
+};
 
 // The call as it travels in Qt's queue.
 class Carried {
@@ -22,21 +48,20 @@ public:
     Carried(const Carried&) = delete;
     Carried& operator=(const Carried&) = delete;
     Carried& operator=(Carried&&) = delete;
-    // A call never run (its target went) is freed on the receiving thread: under the lock too.
-    ~Carried() {
-        std::lock_guard<std::recursive_mutex> g(PostLock());
-        call_ = nullptr;
-    }
+    // A call never run (its target went) is taken over in order and freed after: its captures'
+    // destructors may wait for a thread that is posting right now.
+    ~Carried() { Take(); }
     void operator()() {
-        std::function<void()> call;
-        {
-            std::lock_guard<std::recursive_mutex> g(PostLock());
-            call = std::move(call_);
-        }
-        if (call) call();
+        if (std::function<void()> call = Take()) call();
     }
 
 private:
+    std::function<void()> Take() {
+        CheckerOrder g;
+        std::function<void()> call;
+        call.swap(call_);
+        return call;
+    }
     std::function<void()> call_;
 };
 
@@ -44,18 +69,18 @@ private:
 
 void PostCall(QObject* target, std::function<void()> call) {
     if (!target || !call) return;
-    std::lock_guard<std::recursive_mutex> g(PostLock());
+    CheckerOrder g;
     QMetaObject::invokeMethod(target, Carried(std::move(call)), Qt::QueuedConnection);
 }
 
 void PostToUi(std::function<void()> call) { PostCall(QCoreApplication::instance(), std::move(call)); }
 
 void PostEvent(QObject* target, QEvent* e) {
-    std::lock_guard<std::recursive_mutex> g(PostLock());
+    CheckerOrder g;
     QCoreApplication::postEvent(target, e);
 }
 
-void ReceivePosted() { std::lock_guard<std::recursive_mutex> g(PostLock()); }
+void ReceivePosted() { CheckerOrder g; }
 
 LifeFlag WatchLife(QObject* obj) {
     auto alive = std::make_shared<std::atomic<bool>>(obj != nullptr);

@@ -3,9 +3,10 @@
 //
 // Qt's queue carries a queued call over with a lock of its own, which the race checker cannot see
 // (Qt is not built for it): to it, whatever the poster wrote (the call's captures, a record it
-// filled) is written and read by two threads with nothing in between. PostCall builds and posts
-// the call under a lock of ours and the receiver takes that lock before it touches the call, so
-// the order the queue gives is one the checker sees too.
+// filled) is written and read by two threads with nothing in between. In the checker's builds
+// PostCall builds and posts the call under a lock of ours and the receiver takes that lock before
+// it touches the call, so the order the queue gives is one the checker sees too; other builds
+// take no lock.
 //
 // A QPointer may only be made, read and dropped on its object's thread: a worker that needs to
 // know whether a form is still there reads a LifeFlag, made on the form's thread and cleared there
