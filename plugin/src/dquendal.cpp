@@ -5,6 +5,7 @@
 #include "yuv_convert.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -224,18 +225,12 @@ int CDQuendal::Stop()
     decode_.store(false);
     if (auto s = Session()) s->StopVideo();
     formatKnown_.store(false);
+    // The host asks again before it records on this object; a stale request would reopen (and
+    // truncate) the file just closed. The files drain with no lock held, as a stop of one does.
+    StopRec(0);
+    StopRec(1);
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
-        {
-            std::lock_guard<std::mutex> rg(recLock_);
-            for (auto& r : recorders_) {
-                r.Close();
-                // The host asks again before it records on this object; a stale request would
-                // reopen (and truncate) the file just closed.
-                r.AskedToRecord = false;
-                r.AskedToStop = false;
-            }
-        }
         FreeDecoders();
         picture_.reset();
         pictureBytes_ = 0;
@@ -616,7 +611,11 @@ void CDQuendal::OnFrame(const uint8_t* Data, int Len)
                     if (onYUVSample_.proc) {
                         if (!jpegPlanes_) jpegPlanes_ = std::make_unique<kv::JpegPlanesDecoder>();
                         kv::YuvView v;
-                        if (jpegPlanes_->Decode(payload, static_cast<size_t>(plen), v) && v.width <= width &&
+                        // The camera's own size field comes first: a picture larger than the
+                        // announced one is never decoded.
+                        kv::BitmapInfoHeader jf{};
+                        if (ReadJpegFormat(payload, plen, jf) && jf.biWidth <= width && std::abs(jf.biHeight) <= height &&
+                            jpegPlanes_->Decode(payload, static_cast<size_t>(plen), v) && v.width <= width &&
                             v.height <= height) {
                             TYUVPlanes jp;
                             jp.Y = v.y;
