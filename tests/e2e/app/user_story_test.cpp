@@ -195,7 +195,7 @@ TEST(EndToEndUserStory, ANewUserFromSigningUpToTheDaysLog) {
                     << "the alarm's mail reached the SMTP server";
                 // The mail shows what the camera saw: its pictures, at the camera's size (640 x 368).
                 const std::vector<QImage> pictures = MailPictures(w.dir + "mail/1.eml");
-                EXPECT_FALSE(pictures.empty()) << "the mail carries the camera's picture";
+                EXPECT_EQ(pictures.size(), 2u) << "the mail carries the alarm's first two pictures";
                 for (const QImage& p : pictures) EXPECT_EQ(p.size(), QSize(640, 368)) << "a picture of the camera";
                 // The alarm ends after its duration; its recording is then complete.
                 EXPECT_TRUE(QTest::qWaitFor([&] { return !dev->GetAlarmMgr() || !dev->GetAlarmMgr()->IsAlarming(); }, 60000));
@@ -206,7 +206,7 @@ TEST(EndToEndUserStory, ANewUserFromSigningUpToTheDaysLog) {
                     auto* mgr = dynamic_cast<TfrmMgr_Base*>(h);
                     ASSERT_NE(mgr, nullptr);
                     Click(mgr->btnFind);
-                    ASSERT_GE(mgr->lvFile->topLevelItemCount(), 1) << "the alarm is listed";
+                    ASSERT_EQ(mgr->lvFile->topLevelItemCount(), 1) << "the one alarm is listed once";
                     QTreeWidgetItem* row = mgr->lvFile->topLevelItem(0);
                     EXPECT_EQ(row->text(1).toStdString(), "Porch") << "under the camera's name";
                     QTest::mouseClick(mgr->lvFile->viewport(), Qt::LeftButton, {},

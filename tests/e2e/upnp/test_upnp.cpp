@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "online/net_type_check.h"
 #include "platform/ini_file.h"
+#include "support/restore.h"
 #include "support/process.h"
 #include "support/ssdp_responder.h"
 #include "support/temp_dir.h"
@@ -59,12 +60,13 @@ TEST(UPnPKeeper, SearchesAtMostOncePerIntervalUntilAGatewayIsUsable) {
     const std::string at = "127.0.0.1:" + std::to_string(gw.Port());
     ini.WriteString("Net", "SSDPBroadcast", at);
     ini.WriteString("Net", "SSDPMulticast", at);
-    kv::IniFile* savedIni = GOptionIni;
-    GOptionIni = &ini;
-    const TUPnPTimings saved = UPnPTimings();
-    UPnPTimings().StepMs = 20;
-    UPnPTimings().SearchWaitMs = 200;
-    UPnPTimings().SearchIntervalMs = 1000;
+    // Put back also when an assertion ends the test early: the next test of the binary reads both.
+    kvtest::Restore<kv::IniFile*> iniBack(GOptionIni, &ini);
+    TUPnPTimings quick = UPnPTimings();
+    quick.StepMs = 20;
+    quick.SearchWaitMs = 200;
+    quick.SearchIntervalMs = 1000;
+    kvtest::Restore<TUPnPTimings> timingsBack(UPnPTimings(), quick);
     // One discovery sends at most 24 searches of two datagrams each.
     constexpr int kPerDiscovery = 48;
     {
@@ -90,8 +92,6 @@ TEST(UPnPKeeper, SearchesAtMostOncePerIntervalUntilAGatewayIsUsable) {
         keeper->Stop();
         EXPECT_TRUE(keeper->WaitFor(15000));
     }
-    UPnPTimings() = saved;
-    GOptionIni = savedIni;
 }
 
 // Two namespaces and a gateway daemon; torn down in the destructor.
