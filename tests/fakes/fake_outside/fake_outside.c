@@ -93,6 +93,8 @@ static _Atomic double frameRate, dataRate; /* 910 */
 static atomic_int width = 64, height = 48;
 static atomic_int alarmType, alarmPending;
 static atomic_int statusSent;
+static atomic_int paceMs = 10;            /* between two deliveries */
+static atomic_int delivered;              /* pictures handed over, over every connection */
 static pthread_mutex_t frameLock = PTHREAD_MUTEX_INITIALIZER;
 static uint8_t* frame;                    /* 913: the JPEG frame delivered */
 static int frameLen;
@@ -124,6 +126,10 @@ __attribute__((destructor)) static void FreeFrame(void) {
     frameLen = 0;
     pthread_mutex_unlock(&frameLock);
 }
+
+/* A camera that streams slowly: one delivery every ms milliseconds (10 by default). */
+EXPORT void fake_SetPace(int ms) { atomic_store(&paceMs, ms < 10 ? 10 : ms); }
+EXPORT int fake_Delivered(void) { return atomic_load(&delivered); }
 
 /* Sends the format again (after fake_SetFormat). */
 static atomic_int formatAgain;
@@ -210,6 +216,7 @@ static void* Deliver(void* arg) {
                 uint32_t size = (uint32_t)(((w * 3 + 3) & ~3) * hgt);
                 memset(rgb, (int)(n & 0xFF), size);
                 c->onPicture(rgb, (int32_t)size, c->pictureUser);
+                atomic_fetch_add(&delivered, 1);
             }
             if (c->onRaw) {
                 uint8_t raw[64];
@@ -218,7 +225,10 @@ static void* Deliver(void* arg) {
             }
 #else
             pthread_mutex_lock(&frameLock);
-            if (frame && c->onRaw) c->onRaw(frame, frameLen, c->rawUser);
+            if (frame && c->onRaw) {
+                c->onRaw(frame, frameLen, c->rawUser);
+                atomic_fetch_add(&delivered, 1);
+            }
             pthread_mutex_unlock(&frameLock);
 #endif
             if (c->onAudio) {
@@ -233,7 +243,7 @@ static void* Deliver(void* arg) {
         }
         pthread_mutex_unlock(&c->cbLock);
         ++n;
-        Sleep10();
+        for (int waited = 0; waited < atomic_load(&paceMs) && !atomic_load(&c->stop); waited += 10) Sleep10();
     }
     free(rgb);
     return NULL;

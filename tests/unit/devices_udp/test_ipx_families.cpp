@@ -4,16 +4,20 @@
 // stream comes back after the camera restarts while other threads keep calling the dispatcher.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "camsim/cam608.h"
 #include "camsim/cam906.h"
 #include "camsim/cam_mop.h"
 #include "camsim/mjpeg_camera.h"
+#include "codec/jpeg.h"
 #include "core/encodings.h"
 #include "core/settings.h"
 #include "core/tools.h"
@@ -30,6 +34,9 @@
 #include "support/stream_timings.h"
 #include "udp_fixture.h"
 #include "support/restore.h"
+#ifdef KV_DEVDLL925
+#include "support/shared_sim.h"
+#endif
 
 using namespace udptest;
 
@@ -56,20 +63,62 @@ Made MakeDevice(int type, const std::string& id, const std::string& password) {
     InstallFactories();
     GProxyPort = Sim().HttpPort();
     Made m;
+    // The types of the 638 class (8, 903, 909, 913) take their lookup mode from connection mode 2.
+    const bool class638 = type == 8 || type == 903 || type == 909 || type == 913;
     m.dev = kvtest::MakeStoredDevice(AppDir(), {.Type = type,
                                                 .ID = id,
                                                 .Address = id,
                                                 .Password = password,
-                                                .ConnMode = type == 8 || type == 903 ? 2 : 0,
+                                                .ConnMode = class638 ? 2 : 0,
                                                 .Settings = [](kv::IniFile& ini) { ini.WriteInteger("Global", "TCPMode", 1); }});
     m.alarms = LastAlarmMgr().load();
     return m;
 }
 
-// The families a camera of the simulator can be reached by through the dispatcher: MO_P behind a
-// router (model "902", relay only), pictures over UDP (model "906"), 608 over TCP (model "902" in
-// the same LAN) and MJPEG over HTTP (model "904").
-enum class Family { Mop, Udp906, Tcp608, Mjpeg };
+// The families a camera can be reached by through the dispatcher: MO_P behind a router (model
+// "902", relay only), pictures over UDP (model "906"), 608 over TCP (model "902" in the same LAN),
+// MJPEG over HTTP (model "904"), the outside library of type 913 (model "913", the fake library
+// streams for it) and a P2P camera of the simulator through the type-925 plug-in (model "909").
+enum class Family { Mop, Udp906, Tcp608, Mjpeg, Outside913, P2P };
+
+// The fake outside library of type 913 in the program folder, held for the process: the bindings
+// the dispatcher's threads make load this same instance, so the picture and pace set here are the
+// ones they get.
+class Library913 {
+public:
+    static Library913& Get() {
+        static Library913 lib;
+        return lib;
+    }
+    bool Ok() const { return FHandle != nullptr; }
+    // Streams 64 x 48 JPEG pictures, Fps of them a second at most (100 at full rate).
+    void Stream(int Fps) {
+        std::vector<uint8_t> bgr(64 * 3 * 48, 0x80), jpeg;
+        ASSERT_TRUE(kv::EncodeJpeg(bgr.data(), 64, 48, 64 * 3, true, jpeg));
+        Fn<void (*)(int, int)>("fake_SetFormat")(64, 48);
+        Fn<void (*)(const uint8_t*, int)>("fake_SetFrame")(jpeg.data(), static_cast<int>(jpeg.size()));
+        Fn<void (*)(int)>("fake_SetPace")(Fps >= 10 ? 10 : 1000 / Fps);
+    }
+    void EndSession() { Fn<void (*)()>("fake_EndSession")(); }
+    uint64_t Delivered() { return static_cast<uint64_t>(Fn<int (*)()>("fake_Delivered")()); }
+    int Count(const char* Name) { return Fn<int (*)(const char*)>("fake_Count")(Name); }
+
+private:
+    Library913() : FHandle(dlopen((AppDir() + "913/DevDll_913.so").c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+    template <typename F>
+    F Fn(const char* Name) {
+        return reinterpret_cast<F>(dlsym(FHandle, Name));
+    }
+    void* FHandle;
+};
+
+#ifdef KV_DEVDLL925
+// The simulator of P2P cameras (one per process: the P2P library keeps its first server text).
+camsim::Simulator& P2PSim() {
+    AppDir();
+    return kvtest::SharedSim();
+}
+#endif
 
 // One camera of a family on a fixed loopback port, so that it can be started again there; Fps
 // below 10 makes it stream slowly (the 906 camera, whose pictures are asked for one by one, by a
@@ -82,8 +131,14 @@ struct Camera {
     std::unique_ptr<camsim::Cam906> u;
     std::unique_ptr<camsim::Cam608> t;
     std::unique_ptr<camsim::MjpegCamera> j;
+    std::string p2pId;   // the P2P camera's ID, which the device is stored with as well
 
     explicit Camera(Family Kind, int Fps = 25) : kind(Kind), fps(Fps) { Start(); }
+    ~Camera() {
+#ifdef KV_DEVDLL925
+        if (!p2pId.empty()) P2PSim().RemoveCamera(p2pId);
+#endif
+    }
     void Start() {
         switch (kind) {
             case Family::Mop: {
@@ -109,6 +164,30 @@ struct Camera {
                 Launch(j, c);
                 break;
             }
+            case Family::Outside913:
+                // The library streams whenever a session runs; the camera has no socket here.
+                ASSERT_TRUE(Library913::Get().Ok());
+                Library913::Get().Stream(fps);
+                port = 8913;
+                break;
+            case Family::P2P:
+#ifdef KV_DEVDLL925
+                if (p2pId.empty()) {
+                    static std::atomic<int> n{0};
+                    camsim::CameraConfig c;
+                    c.id = "KVFAMP2P" + std::to_string(100000 + n++);   // 14 characters
+                    c.password = "cam-pw";
+                    c.fps = fps;
+                    c.gop = fps;
+                    c.sizeCode = 0;
+                    ASSERT_TRUE(P2PSim().AddCamera(c));
+                    p2pId = c.id;
+                    port = P2PSim().Port();
+                } else {
+                    P2PSim().SetOnline(p2pId, true);
+                }
+#endif
+                break;
         }
     }
     // Starts Cam with the camera password on this camera's port (a free one the first time).
@@ -121,7 +200,16 @@ struct Camera {
         ASSERT_TRUE(Made->Start(C, &err)) << err;
         port = Made->Port();
     }
+    // The camera goes away: the 913 library ends its session as a camera gone would, the P2P
+    // camera goes offline and drops its sessions.
     void Stop() {
+        if (kind == Family::Outside913) Library913::Get().EndSession();
+#ifdef KV_DEVDLL925
+        if (kind == Family::P2P && !p2pId.empty()) {
+            P2PSim().SetOnline(p2pId, false);
+            P2PSim().Drop(p2pId);
+        }
+#endif
         if (m) m->Stop();
         if (u) u->Stop();
         if (t) t->Stop();
@@ -131,7 +219,15 @@ struct Camera {
         t.reset();
         j.reset();
     }
-    const char* Model() const { return kind == Family::Udp906 ? "906" : kind == Family::Mjpeg ? "904" : "902"; }
+    const char* Model() const {
+        switch (kind) {
+            case Family::Udp906: return "906";
+            case Family::Mjpeg: return "904";
+            case Family::Outside913: return "913";
+            case Family::P2P: return "909";
+            default: return "902";
+        }
+    }
     bool RelayOnly() const { return kind == Family::Mop; }
     // Pictures the camera has sent so far, over all its sessions.
     uint64_t Sent() const {
@@ -139,6 +235,10 @@ struct Camera {
         if (u) return u->PicturesSent();
         if (t) return t->FramesSent();
         if (j) return j->PicturesSent();
+        if (kind == Family::Outside913) return Library913::Get().Delivered();
+#ifdef KV_DEVDLL925
+        if (!p2pId.empty()) return P2PSim().VideoFramesSent(p2pId);
+#endif
         return 0;
     }
 };
@@ -281,10 +381,31 @@ TEST(IPxFamilies, LookupChoosesTheDialectAndTheCellShowsIt) {
 // The dispatcher with a family thread inside, for each family: a full-rate stream never starts
 // the better-path search; a slow one does, and the path found replaces the family thread (the
 // camera is asked for nothing more: one session feeds the device); a rate of 0 stops the family
-// thread until a rate comes again; an error of the camera's session brings the stream back, the
-// errors the dispatcher takes (all but MJPEG's, whose thread reconnects itself) through a new
-// lookup.
-TEST(IPxFamilies, FamilyThreadUnderTheDispatcher) {
+// thread until a rate comes again; an error of the camera's session brings the stream back: the
+// errors the dispatcher takes (MO_P, 906, 608) through a new lookup; the MJPEG and 913 threads
+// begin again by themselves and raise none; the P2P thread's errors go straight to the device
+// while it connects again itself, and the dispatcher looks nothing up.
+namespace {
+
+// What an error of a family's camera session does.
+enum class OnError {
+    Dispatcher,    // the family thread raises it to the dispatcher, which looks the camera up again
+    ThreadAgain,   // the thread begins again by itself and raises nothing
+    Device,        // the thread raises it straight to the device and connects again itself
+};
+struct FamilyKind {
+    const char* name;
+    Family family;
+    int type;
+    OnError onError;
+};
+void PrintTo(const FamilyKind& k, std::ostream* os) { *os << k.name; }
+
+class FamilyThreadUnderTheDispatcher : public testing::TestWithParam<FamilyKind> {};
+
+}  // namespace
+
+TEST_P(FamilyThreadUnderTheDispatcher, Rows) {
     kvtest::Restore<int> rounds(IPxTimings().BetterPathRounds, 5);   // a search chance every second
     kvtest::Restore<std::atomic<int>> errAlarm(GErrAlarmTime, 1);     // the 608 thread's error after 1 s
     // Rates measured over a whole second, as the search reads one sample of them: a short window
@@ -300,107 +421,135 @@ TEST(IPxFamilies, FamilyThreadUnderTheDispatcher) {
     kvtest::Restore<int> udp906Receive(Timings906().ReceiveMs, 400);
     kvtest::Restore<int> tcp608Read(Timings608().ReadMs, 5000);
     kvtest::Restore<int> mjpegRead(VilarTimings().ReadMs, 5000);
-    struct Kind {
-        const char* name;
-        Family family;
-        int type;
-        bool innerError;   // its errors go to the dispatcher, which searches again
-    } kinds[] = {{"MO_P", Family::Mop, 902, true},
-                 {"906", Family::Udp906, 906, true},
-                 {"608", Family::Tcp608, 902, true},
-                 {"MJPEG", Family::Mjpeg, 904, false}};
+    kvtest::Restore<int> outsideStats(OutsideLibTimings().StatisticsMs, 1000);
     auto count = [](const char* tag) {
         const auto log = Sim().RelayLog();
         return std::count(log.begin(), log.end(), tag);
     };
-    for (const auto& f : kinds) {
-        for (const char* row : {"full-rate round", "switch to a better path", "rate 0", "inner error"}) {
-            SCOPED_TRACE(std::string(f.name) + ": " + row);
-            const std::string k = row;
-            const bool slow = k == "switch to a better path";
-            Camera cam(f.family, slow ? 4 : 25);
-            if (testing::Test::HasFatalFailure()) return;
-            const std::string id = NextId("FAM");
-            ASSERT_TRUE(Sim().AddForeignCamera(id, cam.Model(), cam.port, cam.RelayOnly()));
-            Running run(f.type, id, "cam-pw");
-            auto& made = run.made;
-            auto& view = run.view;
-            ASSERT_TRUE(made.dev);
-            ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 3; }, 30000));
-            auto thread = std::dynamic_pointer_cast<TVideoThread_IPx>(made.dev->GetThread());
-            ASSERT_TRUE(thread);
-            EXPECT_EQ(thread->GetPathLevel(), 0);
-            // The camera has stopped sending: no picture more than one in flight over a while.
-            auto quiet = [&] {
-                uint64_t sent = cam.Sent();
-                for (int i = 0; i < 20; ++i) {
-                    const bool grew = WaitUntil([&] { return cam.Sent() > sent + 1; }, 1500);
-                    if (!grew) return true;
-                    sent = cam.Sent();
-                }
-                return false;
-            };
-            if (k == "full-rate round") {
-                ASSERT_TRUE(WaitUntil([&] { return thread->GetMeasuredFrameRate() >= 10; }, 10000));
-                const auto before = count("SWC");
-                // Several search chances pass while the family thread streams at full rate.
-                EXPECT_FALSE(WaitUntil([&] { return count("SWC") > before; }, 4000));
-            } else if (k == "switch to a better path") {
-                // A path to an own-protocol camera through another client, offered once the family
-                // thread streams; the family's slow rate lets the search run.
-                camsim::UdpCameraConfig pc;
-                pc.password = "cam-pw";
-                const std::string pathCam = AddCamera(pc);
-                struct NoPaths {
-                    ~NoPaths() { Sim().SetPathReply(""); }
-                } noPaths;
-                ASSERT_TRUE(WaitUntil([&] { return thread->GetMeasuredFrameRate() > 0; }, 10000));
-                const auto swu = count("SWU");
-                Sim().SetPathReply("GWE" + Record({"peer-" + id, "127.0.0.1", "", "0",
-                                                   std::to_string(Sim().CameraPort(pathCam)), "0", "5", "1", "0", "1"}));
-                ASSERT_TRUE(WaitUntil([&] { return count("SWU") > swu; }, 20000));
-                Sim().SetPathReply("");
-                EXPECT_EQ(thread->GetPathLevel(), 1);
-                EXPECT_TRUE(WaitUntil([&] { return Sim().VideoFramesSent(pathCam) >= 10; }, 20000));
-                const int at = view.frames.load();
-                EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 10; }, 20000));
-                // One session feeds the device: the path's, and the family camera has gone quiet.
-                EXPECT_EQ(Sim().Clients(pathCam), 1);
-                EXPECT_TRUE(quiet()) << "the family thread still streams beside the path";
-                EXPECT_EQ(Sim().Clients(pathCam), 1);
-            } else if (k == "rate 0") {
-                thread->SetFrameRate(0);
-                EXPECT_EQ(thread->GetConnectState(), 3);
-                EXPECT_TRUE(WaitUntil([&] { return thread->GetMeasuredFrameRate() == 0; }, 5000));
-                // The family thread is gone: the camera is asked for no more pictures.
-                EXPECT_TRUE(quiet());
-                EXPECT_EQ(thread->GetConnectState(), 3);
-                thread->SetFrameRate(25);
-                const int at = view.frames.load();
-                EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 5; }, 30000));
+    const FamilyKind& f = GetParam();
+    // The P2P thread counts a camera gone after some seconds without a picture (its first one
+    // comes after the session's key exchange), and connects again soon in a test.
+    std::optional<kvtest::Restore<std::atomic<int>>> p2pErrAlarm;
+    std::optional<kvtest::Restore<int>> p2pReconnect;
+    if (f.family == Family::P2P) {
+        p2pErrAlarm.emplace(GErrAlarmTime, 5);
+        p2pReconnect.emplace(StreamTimeouts().ReconnectMs, 300);
+    }
+    for (const char* row : {"full-rate round", "switch to a better path", "rate 0", "inner error"}) {
+        SCOPED_TRACE(std::string(f.name) + ": " + row);
+        const std::string k = row;
+        const bool slow = k == "switch to a better path";
+        Camera cam(f.family, slow ? 4 : 25);
+        if (testing::Test::HasFatalFailure()) return;
+        const std::string id = cam.p2pId.empty() ? NextId("FAM") : cam.p2pId;
+        ASSERT_TRUE(Sim().AddForeignCamera(id, cam.Model(), cam.port, cam.RelayOnly()));
+        Running run(f.type, id, "cam-pw");
+        auto& made = run.made;
+        auto& view = run.view;
+        ASSERT_TRUE(made.dev);
+        ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 3; }, 30000));
+        auto thread = std::dynamic_pointer_cast<TVideoThread_IPx>(made.dev->GetThread());
+        ASSERT_TRUE(thread);
+        EXPECT_EQ(thread->GetPathLevel(), 0);
+        // The camera has stopped sending: no picture more than one in flight over a while.
+        auto quiet = [&] {
+            uint64_t sent = cam.Sent();
+            for (int i = 0; i < 20; ++i) {
+                const bool grew = WaitUntil([&] { return cam.Sent() > sent + 1; }, 1500);
+                if (!grew) return true;
+                sent = cam.Sent();
+            }
+            return false;
+        };
+        if (k == "full-rate round") {
+            ASSERT_TRUE(WaitUntil([&] { return thread->GetMeasuredFrameRate() >= 10; }, 10000));
+            const auto before = count("SWC");
+            // Several search chances pass while the family thread streams at full rate.
+            EXPECT_FALSE(WaitUntil([&] { return count("SWC") > before; }, 4000));
+        } else if (k == "switch to a better path") {
+            // A path to an own-protocol camera through another client, offered once the family
+            // thread streams; the family's slow rate lets the search run.
+            camsim::UdpCameraConfig pc;
+            pc.password = "cam-pw";
+            const std::string pathCam = AddCamera(pc);
+            struct NoPaths {
+                ~NoPaths() { Sim().SetPathReply(""); }
+            } noPaths;
+            ASSERT_TRUE(WaitUntil([&] { return thread->GetMeasuredFrameRate() > 0; }, 10000));
+            const auto swu = count("SWU");
+            Sim().SetPathReply("GWE" + Record({"peer-" + id, "127.0.0.1", "", "0",
+                                               std::to_string(Sim().CameraPort(pathCam)), "0", "5", "1", "0", "1"}));
+            ASSERT_TRUE(WaitUntil([&] { return count("SWU") > swu; }, 20000));
+            Sim().SetPathReply("");
+            EXPECT_EQ(thread->GetPathLevel(), 1);
+            EXPECT_TRUE(WaitUntil([&] { return Sim().VideoFramesSent(pathCam) >= 10; }, 20000));
+            const int at = view.frames.load();
+            EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 10; }, 20000));
+            // One session feeds the device: the path's, and the family camera has gone quiet.
+            EXPECT_EQ(Sim().Clients(pathCam), 1);
+            EXPECT_TRUE(quiet()) << "the family thread still streams beside the path";
+            EXPECT_EQ(Sim().Clients(pathCam), 1);
+        } else if (k == "rate 0") {
+            thread->SetFrameRate(0);
+            EXPECT_EQ(thread->GetConnectState(), 3);
+            EXPECT_TRUE(WaitUntil([&] { return thread->GetMeasuredFrameRate() == 0; }, 5000));
+            // The family thread is gone: the camera is asked for no more pictures.
+            EXPECT_TRUE(quiet());
+            EXPECT_EQ(thread->GetConnectState(), 3);
+            thread->SetFrameRate(25);
+            const int at = view.frames.load();
+            EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 5; }, 30000));
+        } else {
+            const auto lookups = count("GES");
+            const int sessions913 = Library913::Get().Count("dev_Connect");
+            const int bindings913 = Library913::Get().Count("dev_Init");
+            cam.Stop();
+            if (f.onError == OnError::Dispatcher) {
+                ASSERT_TRUE(WaitUntil([&] { return (made.dev->GetErrorBits() & ERRTYPE_VIDEO) != 0; }, 30000));
+                // The dispatcher took the error: it looks the camera up again.
+                EXPECT_TRUE(WaitUntil([&] { return count("GES") > lookups; }, 10000));
+            } else if (f.family == Family::Outside913) {
+                // The library's session call returned; the thread begins a new one on the same
+                // binding, and the pictures go on.
+                EXPECT_TRUE(WaitUntil([&] { return Library913::Get().Count("dev_Connect") > sessions913; }, 10000));
+                EXPECT_EQ(Library913::Get().Count("dev_Init"), bindings913) << "the family thread was replaced";
+                EXPECT_EQ(made.dev->GetErrorBits(), 0);
+            } else if (f.onError == OnError::Device) {
+                ASSERT_TRUE(WaitUntil([&] { return (made.dev->GetErrorBits() & ERRTYPE_VIDEO) != 0; }, 30000));
+                // The error went past the dispatcher: the family thread stays and no lookup
+                // follows while it tries again.
+                EXPECT_FALSE(WaitUntil([&] { return count("GES") > lookups; }, 2000)) << "the dispatcher searched again";
             } else {
-                const auto lookups = count("GES");
-                cam.Stop();
-                if (f.innerError) {
-                    ASSERT_TRUE(WaitUntil([&] { return (made.dev->GetErrorBits() & ERRTYPE_VIDEO) != 0; }, 30000));
-                    // The dispatcher took the error: it looks the camera up again.
-                    EXPECT_TRUE(WaitUntil([&] { return count("GES") > lookups; }, 10000));
-                } else {
-                    // The thread raises no error: the pictures stop while it tries again.
-                    ASSERT_TRUE(WaitUntil([&] {
-                        const int seen = view.frames.load();
-                        return !WaitUntil([&] { return view.frames.load() > seen; }, 500);
-                    }, 10000));
-                }
-                cam.Start();
-                const int at = view.frames.load();
-                EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 5; }, 30000));
-                EXPECT_TRUE(WaitUntil([&] { return made.dev->GetErrorBits() == 0; }, 10000));
+                // The thread raises no error: the pictures stop while it tries again.
+                ASSERT_TRUE(WaitUntil([&] {
+                    const int seen = view.frames.load();
+                    return !WaitUntil([&] { return view.frames.load() > seen; }, 500);
+                }, 10000));
+            }
+            cam.Start();
+            const int at = view.frames.load();
+            EXPECT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 5; }, 30000));
+            EXPECT_TRUE(WaitUntil([&] { return made.dev->GetErrorBits() == 0; }, 10000));
+            if (f.onError != OnError::Dispatcher) {
+                EXPECT_EQ(count("GES"), lookups) << "the family thread's own retry went through the dispatcher";
             }
         }
     }
     GProxyHost = "";
 }
+
+INSTANTIATE_TEST_SUITE_P(IPxFamilies, FamilyThreadUnderTheDispatcher,
+                         testing::Values(FamilyKind{"MOP", Family::Mop, 902, OnError::Dispatcher},
+                                         FamilyKind{"UDP906", Family::Udp906, 906, OnError::Dispatcher},
+                                         FamilyKind{"TCP608", Family::Tcp608, 902, OnError::Dispatcher},
+                                         FamilyKind{"MJPEG", Family::Mjpeg, 904, OnError::ThreadAgain},
+                                         FamilyKind{"Outside913", Family::Outside913, 913, OnError::ThreadAgain}
+#ifdef KV_DEVDLL925
+                                         ,
+                                         FamilyKind{"P2P", Family::P2P, 909, OnError::Device}
+#endif
+                                         ),
+                         [](const testing::TestParamInfo<FamilyKind>& i) { return std::string(i.param.name); });
 
 // Edition 105 takes the camera's account from the ID service before it starts the family thread
 // of a device addressed by its ID.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "devices/device_view.h"
 #include "devices/rec_mgr.h"
 #include "devices/video_data_thread.h"
+#include "devices/video_thread_outside_lib.h"
 #include "devices/video_thread.h"
 #include "platform/ini_file.h"
 #include "support/counting_alarm_mgr.h"
@@ -45,6 +48,24 @@ inline const std::string& AppDir() {
         b.PunchReceiveMs = 50;
         b.GesReceiveMs = 200;
         b.CvuTstGapMs = 1;
+#ifdef KV_FAKE913
+        // The outside library of type 913 as the tests build it; it stays loaded for the process
+        // (OutsideLibrary), so what a test sets in it holds for every binding made later.
+        kvtest::CopyFile(KV_FAKE913, d + "913/DevDll_913.so");
+        auto& o = OutsideLibTimings();
+        o.IdleStepMs = 20;
+        o.StepMs = 10;
+        o.ReconnectMs = 50;
+#endif
+#ifdef KV_DEVDLL925
+        // Type 909's plug-in folder holds the type-925 plug-in beside its P2P library; the library
+        // keeps process-wide state it never frees, so it is held for the process, as the program's
+        // resident plug-in holds it.
+        kvtest::CopyFile(KV_DEVDLL925, d + "909/DevDll_909.so");
+        const std::string p2p = d + "909/" + std::filesystem::path(KV_P2PAPI_SO).filename().string();
+        kvtest::CopyFile(KV_P2PAPI_SO, p2p);
+        dlopen(p2p.c_str(), RTLD_NOW | RTLD_LOCAL);
+#endif
         return d;
     }();
     return dir;
