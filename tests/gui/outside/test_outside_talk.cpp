@@ -21,6 +21,7 @@
 #include "outside_fixture.h"
 #include "platform/ini_file.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 #include "support/ui_stall.h"
 
 using namespace outsidetest;
@@ -106,8 +107,11 @@ TEST(OutsideTalk, TalkToA913CameraThatNeverAnswersNeverStallsTheUiThread) {
         UiWait([] { return false; }, 100);
         EXPECT_LT(meter.LongestStallMs(), 1500) << "the UI thread waited for the camera: " << meter.Report();
     }
-    timings.TalkReplyMs = replyMs;
     kv::SetAudioBackend(nullptr);
     dev->Stop();
     dev.reset();
+    // The talk-back thread may still wait for the silent camera with the longer reply time: the
+    // time goes back once that thread has ended.
+    kv::ThreadRegistry::JoinAll(10000);
+    timings.TalkReplyMs = replyMs;
 }
