@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "camsim/cam608.h"
@@ -30,6 +29,7 @@
 #include "devices/video_thread_906_udp.h"
 #include "devices/video_thread_vilar.h"
 #include "devices/video_thread_ipx.h"
+#include "platform/thread.h"
 #include "support/stored_device.h"
 #include "support/stream_timings.h"
 #include "udp_fixture.h"
@@ -401,40 +401,62 @@ struct FamilyKind {
 };
 void PrintTo(const FamilyKind& k, std::ostream* os) { *os << k.name; }
 
-class FamilyThreadUnderTheDispatcher : public testing::TestWithParam<FamilyKind> {};
+// The timings of every family's rows. They change only while no stream thread runs: the threads of
+// earlier tests free themselves and read them until their very end.
+struct FamilyTimings {
+    bool shortened = (ShortTimings(), true);   // the picture families' short timings come first
+    kvtest::Restore<int> rounds{IPxTimings().BetterPathRounds, 5};   // a search chance every second
+    kvtest::Restore<std::atomic<int>> errAlarm{GErrAlarmTime, 1};     // the 608 thread's error after 1 s
+    // Rates measured over a whole second, as the search reads one sample of them: a short window
+    // of a full-rate stream may hold too few pictures on a busy machine.
+    kvtest::Restore<int> mopStats{TimingsMop().StatisticsMs, 1000};
+    kvtest::Restore<int> udp906Stats{Timings906().StatisticsMs, 1000};
+    kvtest::Restore<int> tcp608Stats{Timings608().StatisticsMs, 1000};
+    kvtest::Restore<int> mjpegStats{VilarTimings().StatisticsMs, 1000};
+    kvtest::Restore<int> outsideStats{OutsideLibTimings().StatisticsMs, 1000};
+    // A session ends for want of data only after some seconds: a stall of a loaded machine is no
+    // camera gone (its error would restart the search, whose fresh thread has no rate yet).
+    kvtest::Restore<int> mopReceive{TimingsMop().ReceiveMs, 400};
+    kvtest::Restore<int> udp906Receive{Timings906().ReceiveMs, 400};
+    kvtest::Restore<int> tcp608Read{Timings608().ReadMs, 5000};
+    kvtest::Restore<int> mjpegRead{VilarTimings().ReadMs, 5000};
+    // The P2P thread connects again soon after a camera has gone.
+    kvtest::Restore<int> reconnect{StreamTimeouts().ReconnectMs, 300};
+};
+
+class FamilyThreadUnderTheDispatcher : public testing::TestWithParam<FamilyKind> {
+protected:
+    static void SetUpTestSuite() {
+        NoStreamThreads();
+        Timings() = std::make_unique<FamilyTimings>();
+    }
+    static void TearDownTestSuite() {
+        NoStreamThreads();
+        Timings().reset();
+    }
+
+private:
+    static void NoStreamThreads() {
+        TVideoThread_Base::WaitAllEnded(30000);
+        kv::ThreadRegistry::JoinAll(30000);
+    }
+    static std::unique_ptr<FamilyTimings>& Timings() {
+        static std::unique_ptr<FamilyTimings> t;
+        return t;
+    }
+};
 
 }  // namespace
 
 TEST_P(FamilyThreadUnderTheDispatcher, Rows) {
-    kvtest::Restore<int> rounds(IPxTimings().BetterPathRounds, 5);   // a search chance every second
-    kvtest::Restore<std::atomic<int>> errAlarm(GErrAlarmTime, 1);     // the 608 thread's error after 1 s
-    // Rates measured over a whole second, as the search reads one sample of them: a short window
-    // of a full-rate stream may hold too few pictures on a busy machine.
-    ShortTimings();
-    kvtest::Restore<int> mopStats(TimingsMop().StatisticsMs, 1000);
-    kvtest::Restore<int> udp906Stats(Timings906().StatisticsMs, 1000);
-    kvtest::Restore<int> tcp608Stats(Timings608().StatisticsMs, 1000);
-    kvtest::Restore<int> mjpegStats(VilarTimings().StatisticsMs, 1000);
-    // A session ends for want of data only after some seconds: a stall of a loaded machine is no
-    // camera gone (its error would restart the search, whose fresh thread has no rate yet).
-    kvtest::Restore<int> mopReceive(TimingsMop().ReceiveMs, 400);
-    kvtest::Restore<int> udp906Receive(Timings906().ReceiveMs, 400);
-    kvtest::Restore<int> tcp608Read(Timings608().ReadMs, 5000);
-    kvtest::Restore<int> mjpegRead(VilarTimings().ReadMs, 5000);
-    kvtest::Restore<int> outsideStats(OutsideLibTimings().StatisticsMs, 1000);
     auto count = [](const char* tag) {
         const auto log = Sim().RelayLog();
         return std::count(log.begin(), log.end(), tag);
     };
     const FamilyKind& f = GetParam();
     // The P2P thread counts a camera gone after some seconds without a picture (its first one
-    // comes after the session's key exchange), and connects again soon in a test.
-    std::optional<kvtest::Restore<std::atomic<int>>> p2pErrAlarm;
-    std::optional<kvtest::Restore<int>> p2pReconnect;
-    if (f.family == Family::P2P) {
-        p2pErrAlarm.emplace(GErrAlarmTime, 5);
-        p2pReconnect.emplace(StreamTimeouts().ReconnectMs, 300);
-    }
+    // comes after the session's key exchange).
+    kvtest::Restore<std::atomic<int>> errAlarm(GErrAlarmTime, f.family == Family::P2P ? 5 : 1);
     for (const char* row : {"full-rate round", "switch to a better path", "rate 0", "inner error"}) {
         SCOPED_TRACE(std::string(f.name) + ": " + row);
         const std::string k = row;
