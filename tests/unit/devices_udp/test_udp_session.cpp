@@ -339,7 +339,8 @@ TEST(UdpSession, ErrorPathsOfLoginStreamRequestAndStream) {
             ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 3; }, 20000));
             Sim().SendEnd(id);
             ASSERT_TRUE(WaitUntil([&] { return rec.HasStatus(k.status); }, 20000));
-            EXPECT_GT(rec.errors.load(), 0);
+            // The error follows the status text.
+            EXPECT_TRUE(WaitUntil([&] { return rec.errors.load() > 0; }, 10000));
             const int at = rec.frames.load();
             EXPECT_TRUE(WaitUntil([&] { return rec.frames.load() >= at + 3; }, 30000)) << "streams again";
         }
