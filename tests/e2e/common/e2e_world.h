@@ -32,7 +32,6 @@
 #include "online/frm_tavik_login.h"
 #include "platform/desktop/fake_desktop_services.h"
 #include "platform/paths.h"
-#include "platform/thread.h"
 #include "tools/cloudsim/cloud_sim.h"
 
 namespace e2e {
@@ -155,9 +154,6 @@ public:
         TfrmMain::SetLoginGate(nullptr);
         TfrmMain::SetAccountDialog(nullptr);
         FreeLangCache();
-        // As the program ends: threads that free themselves (the port-mapping keeper's last pass)
-        // are waited for, bounded, before the settings they read go.
-        kv::ThreadRegistry::JoinAll(25000);
         ReleaseGlobalSettings();
         kv::SetDesktop(nullptr);
         if (cloud) cloud->Stop();

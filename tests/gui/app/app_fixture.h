@@ -15,7 +15,6 @@
 #include "core/settings.h"
 #include "platform/desktop/fake_desktop_services.h"
 #include "platform/paths.h"
-#include "platform/thread.h"
 
 namespace apptest {
 
@@ -66,9 +65,6 @@ public:
         FreeLangCache();
         SetCommandLine({});
         ReleaseSingleInstance();
-        // As the program ends: threads that free themselves (the port-mapping keeper's last pass)
-        // are waited for, bounded, before the settings they read go.
-        kv::ThreadRegistry::JoinAll(25000);
         ReleaseGlobalSettings();
         kv::SetDesktop(nullptr);
     }
