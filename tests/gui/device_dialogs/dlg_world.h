@@ -83,7 +83,6 @@ inline void Type(QLineEdit* e, const std::string& text) {
     kvtest::Type(e, text);
 }
 
-using e2e::ChooseType;
 
 // Sections added to the shipped skin's companion for one test (a companion shows what the skin
 // hides); the file is put back at the end of the scope.

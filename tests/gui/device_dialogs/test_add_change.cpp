@@ -285,6 +285,7 @@ TEST_F(DlgTest, OverviewSortsWithoutCaseAndOpensTheSettings) {
         // A double click on the row opens the device's settings.
         QTreeWidgetItem* row = overview->ListView1->topLevelItem(0);
         const QPoint at = overview->ListView1->visualItemRect(row).center();
+        QTest::mouseClick(overview->ListView1->viewport(), Qt::LeftButton, {}, at);
         EXPECT_EQ(OpensWindow([&] { QTest::mouseDClick(overview->ListView1->viewport(), Qt::LeftButton, {}, at); },
                               [&](QWidget* set) {
                                   Type(Child<QLineEdit>(set, "edName"), "a2");
@@ -319,9 +320,12 @@ TEST_F(DlgTest, ApplyToTheGroupReachesOnlyDevicesOfTheSameGroup) {
     byUid(ids[3])->SetGroupID("");
     OpenSettingsByClick(form, form.FindDevNode(byUid(ids[0]).get()), [&](QWidget* d) {
         auto* p2p = static_cast<TfrmRemote_DevSet_P2P*>(d);
+        EXPECT_EQ(p2p->edDnsID->text().toStdString(), ids[0]) << "the settings of the clicked device";
         ClickTab(p2p->PageControl1, p2p->tbAlarm);
+        SetCheck(p2p->chkAlarmEnable, true);   // the group edit opens with the alarms
         Type(p2p->edAlarmGroup, " Night ");
-        SetCheck(p2p->chkAlarmEnable, true);
+        EXPECT_EQ(p2p->edAlarmGroup->text().toStdString(), " Night ");
+        EXPECT_TRUE(p2p->btnApplyAlarmOneGroup->isVisible() && p2p->btnApplyAlarmOneGroup->isEnabled());
         Click(p2p->btnApplyAlarmOneGroup);
         Click(p2p->btnCancel);
     });

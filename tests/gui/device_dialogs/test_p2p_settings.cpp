@@ -807,7 +807,6 @@ TEST_F(P2PSetTest, LanListShowsEachCameraOnceAndRefusesConfiguredOnes) {
     LanSearchNet().Local924 = 0;
 
     TfrmFind_P2P form;
-    form.show();
     form.SetExistingIDs(";KVLAN-CAM000002;OTHER");
     ASSERT_TRUE(WaitFor([&] { return !form.Searching(); }));
     ASSERT_EQ(form.lvDevice->topLevelItemCount(), 2) << "one row per camera; ignored and empty IDs left out";
@@ -817,8 +816,10 @@ TEST_F(P2PSetTest, LanListShowsEachCameraOnceAndRefusesConfiguredOnes) {
     EXPECT_EQ(form.lvDevice->topLevelItem(0)->foreground(0).color(), QColor(0, 0, 0));
     EXPECT_EQ(form.lvDevice->topLevelItem(1)->foreground(0).color(), QColor(128, 128, 128));
 
+    // No row is chosen before the list first takes the focus (then its first row is the current one).
     Click(form.btnOK);
     EXPECT_EQ(form.result(), 0) << "nothing selected";
+    form.show();
     ClickNode(form.lvDevice, form.lvDevice->topLevelItem(1));
     Click(form.btnOK);
     EXPECT_EQ(form.result(), 0);
