@@ -18,10 +18,6 @@ TDialogRunner& Runner() {
     static TDialogRunner r;
     return r;
 }
-TInputQuery& Query() {
-    static TInputQuery q;
-    return q;
-}
 
 class EnterFilter : public QObject {
 public:
@@ -52,15 +48,12 @@ int RunDialog(QDialog& dlg) {
 void SetDialogRunner(TDialogRunner runner) { Runner() = std::move(runner); }
 
 bool InputQuery(const std::string& caption, const std::string& prompt, std::string& text, QWidget* parent) {
-    if (Query()) return Query()(caption, prompt, text);
     bool ok = false;
     const QString answer = QInputDialog::getText(parent, QString::fromStdString(caption), QString::fromStdString(prompt),
                                                  QLineEdit::Normal, QString::fromStdString(text), &ok);
     if (ok) text = answer.toStdString();
     return ok;
 }
-
-void SetInputQuery(TInputQuery query) { Query() = std::move(query); }
 
 int DlgMessage(const std::string& text, const std::string& captionKey, unsigned flags, QWidget* parent) {
     return Desktop().MessageBox(text, GetResString(captionKey), flags, parent);

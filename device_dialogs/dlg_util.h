@@ -22,10 +22,8 @@ int RunDialog(QDialog& dlg);
 using TDialogRunner = std::function<int(QDialog& dlg)>;
 void SetDialogRunner(TDialogRunner runner);   // null: exec()
 
-// Asks for one line of text; False on cancel. Tests install their own answer.
+// Asks for one line of text; False on cancel.
 bool InputQuery(const std::string& caption, const std::string& prompt, std::string& text, QWidget* parent);
-using TInputQuery = std::function<bool(const std::string& caption, const std::string& prompt, std::string& text)>;
-void SetInputQuery(TInputQuery query);        // null: QInputDialog
 
 // Message box with the texts of both keys.
 int DlgMessage(const std::string& text, const std::string& captionKey, unsigned flags, QWidget* parent);

@@ -65,7 +65,6 @@ protected:
     }
     void TearDown() override {
         kv::SetDialogRunner(nullptr);
-        kv::SetInputQuery(nullptr);
         TfrmMain::SetLoginGate(nullptr);
         FreeLangCache();
         // As the program ends: threads that free themselves (the port-mapping keeper's last pass)

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -52,19 +53,13 @@ TEST_F(DlgTest, AddedCameraJoinsTreeAccountAndWallAndStreams) {
     EXPECT_FALSE(form.mnuDev_Add->isVisible() && !GTavik) << "adding needs the account";
     EXPECT_TRUE(form.mnuDev_Add->isVisible());
 
-    int shown = 0;
-    kv::SetDialogRunner([&](QDialog& d) {
-        if (d.objectName() == "frmSelectDevType") return ChooseType(d, 922) ? d.result() : 2;
-        ++shown;
-        EXPECT_EQ(d.objectName().toStdString(), "frmRemote_DevSet_P2P");
-        Child<QLineEdit>(&d, "edName")->setText("Porch");
-        Child<QLineEdit>(&d, "edDnsID")->setText(" kvdlg-add000001 ");
-        Child<QLineEdit>(&d, "edAuthPwd")->setText("cam-pw");
-        Child<QPushButton>(&d, "btnOK")->click();
-        return d.result();
+    const auto shown = AddDeviceByClick(form, 922, [&](QWidget* d) {
+        Type(Child<QLineEdit>(d, "edName"), "Porch");
+        Type(Child<QLineEdit>(d, "edDnsID"), " kvdlg-add000001 ");
+        Type(Child<QLineEdit>(d, "edAuthPwd"), "cam-pw");
+        ClickButton(d, "btnOK");
     });
-    form.spbDev_AddClick();
-    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(shown, (std::vector<std::string>{"frmSelectDevType", "frmRemote_DevSet_P2P"}));
     EXPECT_EQ(TreeTexts(form.TreeView), std::vector<std::string>{"Porch"});
     ASSERT_EQ(form.Devices().size(), 1u);
     auto dev = form.Devices()[0];
@@ -79,21 +74,19 @@ TEST_F(DlgTest, AddedCameraJoinsTreeAccountAndWallAndStreams) {
     EXPECT_TRUE(fs::exists(dev->GetIniFileName()));
 
     // A second device with the same UID is refused and nothing is registered.
-    kv::SetDialogRunner([&](QDialog& d) {
-        if (d.objectName() == "frmSelectDevType") return ChooseType(d, 922) ? d.result() : 2;
-        Child<QLineEdit>(&d, "edName")->setText("Porch again");
-        Child<QLineEdit>(&d, "edDnsID")->setText("KVDLGADD000001");
-        Child<QPushButton>(&d, "btnOK")->click();
-        EXPECT_EQ(d.result(), 0) << "still open after the refusal";
-        return 2;
-    });
     w->desktop.Clear();
-    form.spbDev_AddClick();
+    AddDeviceByClick(form, 922, [&](QWidget* d) {
+        Type(Child<QLineEdit>(d, "edName"), "Porch again");
+        Type(Child<QLineEdit>(d, "edDnsID"), "KVDLGADD000001");
+        ClickButton(d, "btnOK");
+        EXPECT_TRUE(d->isVisible()) << "still open after the refusal";
+        ClickButton(d, "btnCancel");
+    });
     ASSERT_FALSE(w->desktop.MessageBoxes().empty());
     EXPECT_NE(w->desktop.MessageBoxes()[0].text.find("KVDLGADD000001"), std::string::npos);
     EXPECT_EQ(form.Devices().size(), 1u);
 
-    form.btnConnectAll->click();
+    Click(form.btnConnectAll);
     TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
     ASSERT_EQ(pane->GetDevice(), dev) << "the new device fills the first cell";
     EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no picture from the added camera";
@@ -103,6 +96,7 @@ TEST_F(DlgTest, AddedCameraJoinsTreeAccountAndWallAndStreams) {
 TEST_F(DlgTest, NameChecksRefuseBeforeAnythingIsSaved) {
     TfrmMain form;
     ASSERT_TRUE(form.FormCreate());
+    ShowForm(form);
     struct Case { const char* name; const char* uid; const char* key; } cases[] = {
         {"  ", "KVDLGX00000001", "IDS_INPUTREMOTENAME"},
         {"a/b", "KVDLGX00000001", "IDS_IRREDEVNAME"},
@@ -110,15 +104,13 @@ TEST_F(DlgTest, NameChecksRefuseBeforeAnythingIsSaved) {
     };
     for (const Case& c : cases) {
         w->desktop.Clear();
-        kv::SetDialogRunner([&](QDialog& d) {
-            if (d.objectName() == "frmSelectDevType") return ChooseType(d, 922) ? d.result() : 2;
-            Child<QLineEdit>(&d, "edName")->setText(c.name);
-            Child<QLineEdit>(&d, "edDnsID")->setText(c.uid);
-            Child<QPushButton>(&d, "btnOK")->click();
-            EXPECT_EQ(d.result(), 0) << c.key;
-            return 2;
+        AddDeviceByClick(form, 922, [&](QWidget* d) {
+            Type(Child<QLineEdit>(d, "edName"), c.name);
+            Type(Child<QLineEdit>(d, "edDnsID"), c.uid);
+            ClickButton(d, "btnOK");
+            EXPECT_TRUE(d->isVisible()) << c.key;
+            ClickButton(d, "btnCancel");
         });
-        form.spbDev_AddClick();
         ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u) << c.key;
         EXPECT_EQ(w->desktop.MessageBoxes()[0].text, GetResString(c.key)) << c.key;
         EXPECT_TRUE(form.Devices().empty()) << c.key;
@@ -134,38 +126,23 @@ TEST_F(DlgTest, NameChecksRefuseBeforeAnythingIsSaved) {
 TEST_F(DlgTest, GroupsAreAddedRenamedAndDeviceChangesReachTheAccount) {
     AddCamera("KVDLGCHG000001");
     w->cloud->AddDevice(account, "KVDLGCHG000001", "Yard", "admin", "cam-pw");
+    const SkinCompanion shows(w->dir, "[frmMain.mnuGroup_Add]\n");   // the group commands are a companion's to show
     TfrmMain form;
     ASSERT_TRUE(form.FormCreate());
+    ShowForm(form);
     ASSERT_EQ(TreeTexts(form.TreeView), std::vector<std::string>{"Yard"});
 
     // The group name is asked with the program's own one-line question, answered on its widgets.
     std::string answer = "Outside", shownValue, shownPrompt;
-    auto answerQuery = [&] {
-        auto* t = new QTimer;
-        auto tries = std::make_shared<int>(0);
-        QObject::connect(t, &QTimer::timeout, [&, t, tries] {
-            if (++*tries > 500) {   // bounded: no question came
-                t->deleteLater();
-                t->stop();
-                return;
-            }
-            for (QWidget* top : QApplication::topLevelWidgets())
-                if (auto* d = dynamic_cast<TfrmInputQuery*>(top); d && d->isVisible()) {
-                    t->deleteLater();
-                    t->stop();
-                    shownValue = d->edValue->text().toStdString();
-                    shownPrompt = d->lblName->text().toStdString();
-                    d->edValue->selectAll();
-                    QTest::keyClicks(d->edValue, QString::fromStdString(answer));
-                    QTest::mouseClick(d->btnOK, Qt::LeftButton);
-                    return;
-                }
-        });
-        t->start(10);
+    auto answerQuery = [&](QWidget* q) {
+        auto* d = dynamic_cast<TfrmInputQuery*>(q);
+        ASSERT_TRUE(d) << q->objectName().toStdString();
+        shownValue = d->edValue->text().toStdString();
+        shownPrompt = d->lblName->text().toStdString();
+        kvtest::AnswerQuestion(d, answer.c_str());
     };
-    form.TreeView->setCurrentItem(nullptr);
-    answerQuery();
-    form.spbGroup_AddClick();
+    EXPECT_EQ(OpensWindow([&] { kvtest::ClickItem(kvtest::RightClickTree(form.TreeView, nullptr), form.mnuGroup_Add); }, answerQuery),
+              "frmInputQuery");
     EXPECT_EQ(shownPrompt, GetResString("IDS_NEWGROUPNAME"));
     EXPECT_EQ(shownValue, "");
     EXPECT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"Yard", "Outside"}));
@@ -178,10 +155,8 @@ TEST_F(DlgTest, GroupsAreAddedRenamedAndDeviceChangesReachTheAccount) {
     EXPECT_EQ(row.name, "Outside");
 
     // Rename: a new name goes to the node and the row; the same name in other case changes nothing.
-    form.TreeView->setCurrentItem(groupNode);
     answer = " Garden side ";
-    answerQuery();
-    form.mnuDev_SetClick();
+    OpenSettingsByClick(form, groupNode, answerQuery);
     EXPECT_EQ(shownValue, "Outside") << "the old name to change";
     EXPECT_EQ(groupNode->text(0).toStdString(), "Garden side");
     ASSERT_TRUE(GAuthData->GetDevRow(groupId, row));
@@ -189,16 +164,13 @@ TEST_F(DlgTest, GroupsAreAddedRenamedAndDeviceChangesReachTheAccount) {
 
     // Change the device: its name goes to the account first (no password change: ".../4").
     w->cloud->ClearRequestLog();
-    form.TreeView->setCurrentItem(form.TreeView->topLevelItem(0));
     bool uidReadOnly = false;
-    kv::SetDialogRunner([&](QDialog& d) {
-        uidReadOnly = Child<QLineEdit>(&d, "edDnsID")->isReadOnly();
-        EXPECT_EQ(Child<QLineEdit>(&d, "edName")->text().toStdString(), "Yard");
-        Child<QLineEdit>(&d, "edName")->setText("Yard East");
-        Child<QPushButton>(&d, "btnOK")->click();
-        return d.result();
+    OpenSettingsByClick(form, form.TreeView->topLevelItem(0), [&](QWidget* d) {
+        uidReadOnly = Child<QLineEdit>(d, "edDnsID")->isReadOnly();
+        EXPECT_EQ(Child<QLineEdit>(d, "edName")->text().toStdString(), "Yard");
+        Type(Child<QLineEdit>(d, "edName"), "Yard East");
+        ClickButton(d, "btnOK");
     });
-    form.mnuDev_SetClick();
     EXPECT_FALSE(uidReadOnly) << "only the editions of their own fix the UID";
     EXPECT_EQ(form.TreeView->topLevelItem(0)->text(0).toStdString(), "Yard East");
     const auto log = w->cloud->RequestLog();
@@ -214,13 +186,12 @@ TEST_F(DlgTest, GroupsAreAddedRenamedAndDeviceChangesReachTheAccount) {
     refuse.value = 25;
     w->cloud->AddHook("updateDevs", refuse);
     w->desktop.Clear();
-    kv::SetDialogRunner([&](QDialog& d) {
-        Child<QLineEdit>(&d, "edName")->setText("Yard West");
-        Child<QPushButton>(&d, "btnOK")->click();
-        EXPECT_EQ(d.result(), 0);
-        return 2;
+    OpenSettingsByClick(form, form.TreeView->topLevelItem(0), [&](QWidget* d) {
+        Type(Child<QLineEdit>(d, "edName"), "Yard West");
+        ClickButton(d, "btnOK");
+        EXPECT_TRUE(d->isVisible()) << "the refusal keeps the dialog open";
+        ClickButton(d, "btnCancel");
     });
-    form.mnuDev_SetClick();
     w->cloud->ResetHooks();
     EXPECT_EQ(dev->GetName(), "Yard East");
     ASSERT_FALSE(w->desktop.MessageBoxes().empty());
@@ -233,17 +204,16 @@ TEST_F(DlgTest, GroupsAreAddedRenamedAndDeviceChangesReachTheAccount) {
     slow.value = 300;
     w->cloud->AddHook("updateDevs", slow);
     bool waitedWhenClosed = false;
-    kv::SetDialogRunner([&](QDialog& d) {
-        auto* p2p = static_cast<TfrmRemote_DevSet_P2P*>(&d);
-        Child<QLineEdit>(&d, "edName")->setText("Yard North");
-        QTimer::singleShot(50, &d, [&, p2p] {
+    OpenSettingsByClick(form, form.TreeView->topLevelItem(0), [&](QWidget* d) {
+        auto* p2p = static_cast<TfrmRemote_DevSet_P2P*>(d);
+        Type(Child<QLineEdit>(d, "edName"), "Yard North");
+        // The user closes the window (Escape) while OK still waits for the account.
+        QTimer::singleShot(50, d, [&, p2p] {
             waitedWhenClosed = p2p->Waiting();
-            p2p->reject();
+            QTest::keyClick(p2p, Qt::Key_Escape);
         });
-        Child<QPushButton>(&d, "btnOK")->click();
-        return d.result();
+        ClickButton(d, "btnOK");
     });
-    form.mnuDev_SetClick();
     w->cloud->ResetHooks();
     EXPECT_TRUE(waitedWhenClosed) << "the close came during the wait";
     EXPECT_EQ(dev->GetName(), "Yard North");
@@ -256,23 +226,24 @@ TEST_F(DlgTest, DeleteAsksThenRemovesRowFileCellAndAccountEntry) {
     w->cloud->AddDevice(account, "KVDLGDEL000001", "Shed", "admin", "cam-pw");
     TfrmMain form;
     ASSERT_TRUE(form.FormCreate());
-    form.resize(900, 600);
-    form.show();
+    ShowForm(form);
     ASSERT_EQ(form.Devices().size(), 1u);
     auto dev = form.Devices()[0];
     const std::string ini = dev->GetIniFileName();
     ASSERT_TRUE(fs::exists(ini));
-    form.btnConnectAll->click();
+    Click(form.btnConnectAll);
     TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 1; }, 60000));
 
-    QTreeWidgetItem* node = form.TreeView->topLevelItem(0);
+    ClickNode(form.TreeView, form.TreeView->topLevelItem(0));
+    w->desktop.Clear();
     w->desktop.QueueMessageBoxAnswer(kv::IDNO);
-    EXPECT_FALSE(form.DeleteDeviceNode(node));
+    Click(form.spbDelNode);
+    ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u) << "deleting asks first";
     EXPECT_EQ(form.Devices().size(), 1u) << "No keeps the device";
 
     w->desktop.QueueMessageBoxAnswer(kv::IDYES);
-    EXPECT_TRUE(form.DeleteDeviceNode(node));
+    Click(form.spbDelNode);
     EXPECT_TRUE(form.Devices().empty());
     EXPECT_EQ(form.TreeView->topLevelItemCount(), 0);
     TDevRow row;
@@ -291,6 +262,7 @@ TEST_F(DlgTest, OverviewSortsWithoutCaseAndOpensTheSettings) {
     w->cloud->AddDevice(account, "KVDLGOVR000003", "c", "admin", "cam-pw");
     TfrmMain form;
     ASSERT_TRUE(form.FormCreate());
+    ShowForm(form);
     ASSERT_EQ(form.Devices().size(), 3u);
     auto names = [](QTreeWidget* list) {
         std::vector<std::string> out;
@@ -298,27 +270,32 @@ TEST_F(DlgTest, OverviewSortsWithoutCaseAndOpensTheSettings) {
         return out;
     };
     bool checked = false;
-    kv::SetDialogRunner([&](QDialog& d) {
-        auto* overview = dynamic_cast<TFrmDevListInfo*>(&d);
-        if (!overview) {
-            // The settings dialog opened by a double click.
-            Child<QLineEdit>(&d, "edName")->setText("a2");
-            Child<QPushButton>(&d, "btnOK")->click();
-            return d.result();
-        }
+    const std::string opened = OpensWindow([&] { kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuDevListInfo); }, [&](QWidget* d) {
+        auto* overview = dynamic_cast<TFrmDevListInfo*>(d);
+        ASSERT_TRUE(overview);
         const bool mirror = form.Devices()[0]->GetTurnImage();
         EXPECT_EQ(overview->ListView1->topLevelItem(0)->text(3).toStdString(), GetResString(mirror ? "IDS_YES" : "IDS_NO"))
             << "a P2P camera shows its mirror flag as it is";
-        overview->SortBy(0);
+        QHeaderView* header = overview->ListView1->header();
+        const QPoint nameColumn(header->sectionViewportPosition(0) + header->sectionSize(0) / 2, header->height() / 2);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, nameColumn);
         EXPECT_EQ(names(overview->ListView1), (std::vector<std::string>{"c", "b", "A"}));
-        overview->SortBy(0);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, nameColumn);
         EXPECT_EQ(names(overview->ListView1), (std::vector<std::string>{"A", "b", "c"}));
-        overview->OpenRow(overview->ListView1->topLevelItem(0));
+        // A double click on the row opens the device's settings.
+        QTreeWidgetItem* row = overview->ListView1->topLevelItem(0);
+        const QPoint at = overview->ListView1->visualItemRect(row).center();
+        QTest::mouseClick(overview->ListView1->viewport(), Qt::LeftButton, {}, at);
+        EXPECT_EQ(OpensWindow([&] { QTest::mouseDClick(overview->ListView1->viewport(), Qt::LeftButton, {}, at); },
+                              [&](QWidget* set) {
+                                  Type(Child<QLineEdit>(set, "edName"), "a2");
+                                  ClickButton(set, "btnOK");
+                              }),
+                  "frmRemote_DevSet_P2P");
         EXPECT_EQ(overview->ListView1->topLevelItem(0)->text(0).toStdString(), "a2") << "row refreshed";
         checked = true;
-        return 2;
     });
-    form.ShowDevListInfo();
+    EXPECT_EQ(opened, "FrmDevListInfo");
     EXPECT_TRUE(checked);
     ASSERT_TRUE(form.FindDevByName("a2"));
     EXPECT_EQ(form.FindDevByName("a2")->GetDnsID(), "KVDLGOVR000002");
@@ -334,22 +311,24 @@ TEST_F(DlgTest, ApplyToTheGroupReachesOnlyDevicesOfTheSameGroup) {
     }
     TfrmMain form;
     ASSERT_TRUE(form.FormCreate());
+    ShowForm(form);
     ASSERT_EQ(form.Devices().size(), 4u);
     auto byUid = [&](const char* id) { return form.FindDevByAddr(id); };
     byUid(ids[0])->SetGroupID("G1");
     byUid(ids[1])->SetGroupID("g1");
     byUid(ids[2])->SetGroupID("G1");
     byUid(ids[3])->SetGroupID("");
-    form.TreeView->setCurrentItem(form.FindDevNode(byUid(ids[0]).get()));
-    kv::SetDialogRunner([&](QDialog& d) {
-        auto* p2p = static_cast<TfrmRemote_DevSet_P2P*>(&d);
-        p2p->edAlarmGroup->setText(" Night ");
-        p2p->chkAlarmEnable->setChecked(true);
-        p2p->btnApplyAlarmOneGroup->click();
-        p2p->btnCancel->click();
-        return d.result();
+    OpenSettingsByClick(form, form.FindDevNode(byUid(ids[0]).get()), [&](QWidget* d) {
+        auto* p2p = static_cast<TfrmRemote_DevSet_P2P*>(d);
+        EXPECT_EQ(p2p->edDnsID->text().toStdString(), ids[0]) << "the settings of the clicked device";
+        ClickTab(p2p->PageControl1, p2p->tbAlarm);
+        SetCheck(p2p->chkAlarmEnable, true);   // the group edit opens with the alarms
+        Type(p2p->edAlarmGroup, " Night ");
+        EXPECT_EQ(p2p->edAlarmGroup->text().toStdString(), " Night ");
+        EXPECT_TRUE(p2p->btnApplyAlarmOneGroup->isVisible() && p2p->btnApplyAlarmOneGroup->isEnabled());
+        Click(p2p->btnApplyAlarmOneGroup);
+        Click(p2p->btnCancel);
     });
-    form.mnuDev_SetClick();
     EXPECT_EQ(byUid(ids[2])->GetAlarmGroup(), "Night") << "same group, exact case";
     EXPECT_NE(byUid(ids[1])->GetAlarmGroup(), "Night") << "\"g1\" is another group";
     EXPECT_NE(byUid(ids[3])->GetAlarmGroup(), "Night");

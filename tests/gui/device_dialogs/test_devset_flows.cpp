@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 
 #include <QAction>
@@ -29,7 +31,10 @@
 #include "alarms/frm_alarm_time_add2.h"
 #include "camsim/cgi_camera.h"
 #include "camsim/mjpeg_camera.h"
+#include "device_dialogs/p2p_link.h"
+#include "device_dialogs/param_set_608.h"
 #include "device_dialogs/param_set_628.h"
+#include "device_dialogs/param_set_638.h"
 #include "device_dialogs/param_set_925.h"
 #include "device_dialogs/ptz_ctrl_panel.h"
 #include "device_dialogs/remote_dev_set_ipx.h"
@@ -84,63 +89,55 @@ TEST_F(DlgTest, P2PCameraAddedWithAnAlarmMailEntryMailsItsPictureWhenTheCameraAl
     ASSERT_TRUE(smtp.Start("smtp_peer.py", {"plain", out}));
     TfrmMain form;
     ASSERT_TRUE(form.FormCreate());
-    form.resize(1000, 700);
-    form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ShowForm(form);
 
     int added = 0, modified = 0;
-    kv::SetDialogRunner([&](QDialog& d) -> int {
-        if (d.objectName() == "frmSelectDevType") return ChooseType(d, 922) ? d.result() : 2;
-        if (d.objectName() == "frmAlarmTime_Add2") {
-            auto& e = static_cast<TfrmAlarmTime_Add2&>(d);
-            const int pics = ActionRow(e, "IDS_SAVEPIC"), mail = ActionRow(e, "IDS_EMAIL");
-            EXPECT_GE(pics, 0);
-            EXPECT_GE(mail, 0);
-            if (pics < 0 || mail < 0) return 2;
-            if (e.windowTitle().toStdString() == GetResString("IDS_ALARMTIME_MODIFY")) {
-                ++modified;
-                EXPECT_TRUE(e.chkMD->isChecked()) << "the entry as it was added";
-                EXPECT_EQ(e.CheckListBox1->item(mail)->checkState(), Qt::Checked);
-                EXPECT_EQ(e.edAlarmTime->value(), 30);
-                e.edAlarmTime->setValue(2);
-                e.btnOk->click();
-                return e.result();
-            }
-            ++added;
-            for (QCheckBox* c : e.chkWeek) c->setChecked(true);
-            e.chkMD->setChecked(true);
-            e.CheckListBox1->item(pics)->setCheckState(Qt::Checked);
-            e.CheckListBox1->item(mail)->setCheckState(Qt::Checked);
-            e.CheckListBox1->setCurrentRow(mail);
-            auto* panel = e.plItem->findChild<TfrmAlarmOption_Email*>();
-            EXPECT_TRUE(panel && panel->isVisibleTo(&e)) << "the mail options show beside the list";
-            if (!panel) return 2;
-            panel->rbSmtp_self->click();
-            panel->SMTPServer->setText("127.0.0.1");
-            panel->SMTPPort->setText(QString::number(smtp.Port()));
-            panel->cmbSSL->setCurrentIndex(0);
-            panel->chkNeedAuth->setChecked(false);
-            panel->edSender->setText("Alarm <alarm@example.com>");
-            panel->edEmail->setText("ops@example.com");
-            panel->cmbAttachment->setCurrentIndex(1);   // every picture
-            e.btnOk->click();
-            return e.result();
+    auto entry = [&](QWidget* d) {
+        auto* e = dynamic_cast<TfrmAlarmTime_Add2*>(d);
+        ASSERT_TRUE(e);
+        const int pics = ActionRow(*e, "IDS_SAVEPIC"), mail = ActionRow(*e, "IDS_EMAIL");
+        ASSERT_GE(pics, 0);
+        ASSERT_GE(mail, 0);
+        if (e->windowTitle().toStdString() == GetResString("IDS_ALARMTIME_MODIFY")) {
+            ++modified;
+            EXPECT_TRUE(e->chkMD->isChecked()) << "the entry as it was added";
+            EXPECT_EQ(e->CheckListBox1->item(mail)->checkState(), Qt::Checked);
+            EXPECT_EQ(e->edAlarmTime->value(), 30);
+            TypeNumber(e->edAlarmTime, 2);
+            Click(e->btnOk);
+            return;
         }
-        auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(d);
-        p2p.edName->setText("Porch");
-        p2p.edDnsID->setText(QString::fromStdString(id));
-        p2p.edAuthPwd->setText("cam-pw");
-        p2p.PageControl1->setCurrentWidget(p2p.tbAlarm);
-        p2p.chkAlarmEnable->click();
-        EXPECT_TRUE(p2p.btnAlarmAdd->isVisibleTo(&p2p) && p2p.btnAlarmAdd->isEnabled());
-        p2p.btnAlarmAdd->click();
+        ++added;
+        for (QCheckBox* c : e->chkWeek) SetCheck(c, true);
+        SetCheck(e->chkMD, true);
+        CheckListRow(e->CheckListBox1, pics);
+        CheckListRow(e->CheckListBox1, mail);
+        auto* panel = e->plItem->findChild<TfrmAlarmOption_Email*>();
+        ASSERT_TRUE(panel && panel->isVisibleTo(e)) << "the mail options show beside the list";
+        Click(panel->rbSmtp_self);
+        Type(panel->SMTPServer, "127.0.0.1");
+        Type(panel->SMTPPort, std::to_string(smtp.Port()));
+        Pick(panel->cmbSSL, 0);
+        SetCheck(panel->chkNeedAuth, false);
+        Type(panel->edSender, "Alarm <alarm@example.com>");
+        Type(panel->edEmail, "ops@example.com");
+        Pick(panel->cmbAttachment, 1);   // every picture
+        Click(e->btnOk);
+    };
+    AddDeviceByClick(form, 922, [&](QWidget* d) {
+        auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+        Type(p2p.edName, "Porch");
+        Type(p2p.edDnsID, id);
+        Type(p2p.edAuthPwd, "cam-pw");
+        ClickTab(p2p.PageControl1, p2p.tbAlarm);
+        Click(p2p.chkAlarmEnable);
+        EXPECT_TRUE(p2p.btnAlarmAdd->isVisible() && p2p.btnAlarmAdd->isEnabled());
+        EXPECT_EQ(OpensWindow([&] { Click(p2p.btnAlarmAdd); }, entry), "frmAlarmTime_Add2");
         EXPECT_EQ(p2p.lvAlarmSch->topLevelItemCount(), 1) << "the entry is listed";
-        p2p.lvAlarmSch->setCurrentItem(p2p.lvAlarmSch->topLevelItem(0));
-        p2p.btnAlarmModify->click();
-        p2p.btnOK->click();
-        return p2p.result();
+        ClickNode(p2p.lvAlarmSch, p2p.lvAlarmSch->topLevelItem(0));
+        EXPECT_EQ(OpensWindow([&] { Click(p2p.btnAlarmModify); }, entry), "frmAlarmTime_Add2");
+        Click(p2p.btnOK);
     });
-    form.spbDev_AddClick();
     EXPECT_EQ(added, 1);
     EXPECT_EQ(modified, 1);
     ASSERT_EQ(form.Devices().size(), 1u);
@@ -153,7 +150,7 @@ TEST_F(DlgTest, P2PCameraAddedWithAnAlarmMailEntryMailsItsPictureWhenTheCameraAl
         EXPECT_EQ(ini.ReadInteger("AO_Email", "Port", 0), smtp.Port());
     }
 
-    form.btnConnectAll->click();
+    Click(form.btnConnectAll);
     TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no live picture";
     ASSERT_TRUE(w->cams.AlarmMotion(id));
@@ -167,66 +164,214 @@ TEST_F(DlgTest, P2PCameraAddedWithAnAlarmMailEntryMailsItsPictureWhenTheCameraAl
 // ---------------------------------------------------------------------------------------------
 // The camera page's choices
 
-TEST_F(DlgTest, CameraPageChoicesSurviveTheDialogsOkInTheFileAndInAReloadedDevice) {
-    camsim::CgiCamera cam;
-    camsim::CgiCameraConfig c;
-    c.type = 901;
-    ASSERT_TRUE(cam.Start(c));
+namespace {
+
+int I32(const std::vector<uint8_t>& b, size_t off) { return b.size() >= off + 4 ? kv::BlockI32(b, off) : -1; }
+
+// A parameter page of one device type as a row of the table below: the camera it talks to, the
+// values chosen in its controls and where the chosen values must be found afterwards.
+struct PageCase {
+    const char* what;
+    int type;
+    const char* page;   // the page the type's settings dialog opens
+    std::function<std::string()> start;   // starts the camera; answers what is typed as its address or UID
+    std::function<bool(TfrmParamSet_Base&)> read;      // the page's Get has arrived
+    std::function<void(TfrmParamSet_Base&)> choose;    // values chosen in the page's controls
+    std::function<bool()> applied;                     // the page's Apply reached the camera
+    std::function<void(TfrmParamSet_Base&)> shows;     // the page of a dialog opened again, after Get
+    std::function<void(TRemote_Dev_Base&)> kept;       // the device, its file and a device reloaded from it (or none)
+};
+
+}  // namespace
+
+// Every parameter page a device settings dialog opens, reached as the user does: the device
+// added by its dialog, the page's tab of its settings dialog, Get, values chosen in the page's
+// controls, the page's Apply and the dialog's OK by clicks. What the camera (over its socket)
+// received, what the device file holds and what a device reloaded from it holds are the chosen
+// values, and the page of a dialog opened again reads them back.
+TEST_F(DlgTest, EveryParameterPageKeepsTheChosenValuesAtTheCameraInTheFileAndInAReloadedDevice) {
     TfrmParamSet_Base::SetTimeouts(3000, 3000, 0, 3000);
+    kv::TP2PTimeouts p2p;
+    p2p.ConnectMs = 15000;
+    p2p.ListMs = 15000;
+    kv::SetP2PTimeouts(p2p);
+    std::vector<std::unique_ptr<camsim::CgiCamera>> cgis;
+    auto cgi = [&](int type) {
+        return [&, type] {
+            camsim::CgiCameraConfig c;
+            c.type = type;
+            c.password = "cam-pw";
+            cgis.push_back(std::make_unique<camsim::CgiCamera>());
+            std::string err;
+            EXPECT_TRUE(cgis.back()->Start(c, &err)) << err;
+            return cgis.back()->Address();
+        };
+    };
+    auto last = [&]() -> camsim::CgiCamera& { return *cgis.back(); };
+    auto sent = [&](const std::string& target) {
+        for (const auto& r : last().Log())
+            if (r.target == target) return true;
+        return false;
+    };
+    auto synchronous = [](TfrmParamSet_Base& p) { return p.Fetched(); };
+
+    // The 901 page: its three radio groups; the device keeps them in its file.
+    auto page628 = [&](int qual, int bate, int snd) {
+        return PageCase{
+            "901", 901, "frmParamSet_628", cgi(901), synchronous,
+            [=](TfrmParamSet_Base& b) {
+                auto& p = dynamic_cast<TfrmParamSet_628&>(b);
+                Click(p.rgQualGroup->button(qual));
+                Click(p.rgBateGroup->button(bate));
+                Click(p.rgSndGroup->button(snd));
+            },
+            [=, &sent] {
+                return sent("/cgi-bin/setImage-qual=" + std::to_string(qual) + "&bate=" + std::to_string(bate) +
+                            "&snd=" + std::to_string(snd));
+            },
+            [=](TfrmParamSet_Base& b) {
+                auto& p = dynamic_cast<TfrmParamSet_628&>(b);
+                EXPECT_EQ(p.rgQualGroup->checkedId(), qual);
+                EXPECT_EQ(p.rgSndGroup->checkedId(), snd);
+            },
+            [=](TRemote_Dev_Base& dev) {
+                EXPECT_EQ(dynamic_cast<TRemote_Dev_IPx&>(dev).GetImageQual(), qual);
+                kv::IniFile ini(dev.GetIniFileName());
+                EXPECT_EQ(ini.ReadInteger("Image", "Qual", -1), qual);
+                EXPECT_EQ(ini.ReadInteger("Image", "Bate", -1), bate);
+                EXPECT_EQ(ini.ReadInteger("Image", "Snd", -1), snd);
+                // A device made from the file as at the next start holds them too, and so does the page.
+                auto again = TRemote_Dev_Base::CreateDevice(901, 1, &ini, "reloaded", 901, nullptr);
+                auto* r = dynamic_cast<TRemote_Dev_IPx*>(again.get());
+                ASSERT_TRUE(r);
+                EXPECT_EQ(r->GetImageQual(), qual);
+                EXPECT_EQ(r->GetImageBate(), bate);
+                EXPECT_EQ(r->GetImageSnd(), snd);
+                TfrmParamSet_628 shown(nullptr);
+                shown.BindDevice(again.get());
+                EXPECT_EQ(shown.rgQualGroup->checkedId(), qual);
+                EXPECT_EQ(shown.rgSndGroup->checkedId(), snd);
+            }};
+    };
+    const std::string p2pId = "KVDLGPAGE00001";
+    const PageCase cases[] = {
+        page628(1, 2, 1),
+        page628(2, 0, 0),
+        page628(0, 1, 1),
+        // The 902 page: motion alarm, brightness, contrast and mode, written by the page's Apply.
+        {"902", 902, "frmParamSet_608", cgi(902), synchronous,
+         [](TfrmParamSet_Base& b) {
+             auto& p = dynamic_cast<TfrmParamSet_608&>(b);
+             SetCheck(p.cbEMEna, true);
+             TypeNumber(p.UpDown1, 5);
+             TypeNumber(p.UpDown2, 3);
+             Pick(p.cmbMode, 2);
+         },
+         [&] { return sent("/camera_control.cgi?param=3&value=2"); },
+         [](TfrmParamSet_Base& b) {
+             auto& p = dynamic_cast<TfrmParamSet_608&>(b);
+             EXPECT_TRUE(p.cbEMEna->isChecked());
+             EXPECT_EQ(p.UpDown1->value(), 5);
+             EXPECT_EQ(p.UpDown2->value(), 3);
+             EXPECT_EQ(p.cmbMode->currentIndex(), 2);
+         },
+         [&](TRemote_Dev_Base&) {
+             EXPECT_EQ(last().Value("brightness"), "80") << "brightness 5 reaches the camera as 80";
+             EXPECT_EQ(last().Value("contrast"), "3");
+             EXPECT_EQ(last().Value("mode"), "2");
+             EXPECT_EQ(last().Value("alarm_motion_armed"), "1");
+         }},
+        // The 903 page: video and audio, written by the page's Apply.
+        {"903", 903, "frmParamSet_638", cgi(903), synchronous,
+         [](TfrmParamSet_Base& b) {
+             auto& p = dynamic_cast<TfrmParamSet_638&>(b);
+             PickText(p.cmbRs, "D1");
+             Type(p.edBr, "200");
+             SetCheck(p.cbA_Aenabled, false);
+         },
+         [&] { return sent("/bin.html/setAudio-A_Cm=1&A_Df=0&A_Vol=4&A_Aenabled=no"); },
+         [](TfrmParamSet_Base& b) {
+             auto& p = dynamic_cast<TfrmParamSet_638&>(b);
+             EXPECT_EQ(p.cmbRs->currentText().toStdString(), "D1");
+             EXPECT_EQ(p.edBr->text().toStdString(), "200");
+             EXPECT_FALSE(p.cbA_Aenabled->isChecked());
+         },
+         [&](TRemote_Dev_Base&) {
+             EXPECT_EQ(last().Value("V_Rs"), "D1");
+             EXPECT_EQ(last().Value("V_Br"), "200");
+             EXPECT_EQ(last().Value("A_Aenabled"), "no");
+         }},
+        // The P2P camera's page: the alarm's sensitivity and the frame rate over the plug-in.
+        {"925", 922, "frmParamSet_925",
+         [&] {
+             camsim::CameraConfig c;
+             c.id = p2pId;
+             c.password = "cam-pw";
+             c.fps = 15;
+             c.version = "3.3.50.2";   // the alarm and video tabs
+             EXPECT_TRUE(w->cams.AddCamera(c));
+             return p2pId;
+         },
+         [](TfrmParamSet_Base& b) {
+             auto& p = dynamic_cast<TfrmParamSet_925&>(b);
+             return p.tsAlarm->isEnabled() && p.tsVideo->isEnabled();
+         },
+         [](TfrmParamSet_Base& b) {
+             auto& p = dynamic_cast<TfrmParamSet_925&>(b);
+             PickText(p.cmbSensitivity, "7");
+             Pick(p.cmbFPS, 9);
+         },
+         [&] { return I32(w->cams.Param(p2pId, 38), 4) == 7 && I32(w->cams.Param(p2pId, 2), 28) == 10; },
+         [](TfrmParamSet_Base& b) {
+             auto& p = dynamic_cast<TfrmParamSet_925&>(b);
+             EXPECT_EQ(p.cmbSensitivity->currentText(), "7");
+             EXPECT_EQ(p.cmbFPS->currentIndex(), 9);
+         },
+         nullptr},
+    };
+
     TfrmMain form;
     ASSERT_TRUE(form.FormCreate());
-    kv::SetDialogRunner([&](QDialog& d) -> int {
-        if (d.objectName() == "frmSelectDevType") return ChooseType(d, 901) ? d.result() : 2;
-        auto& dlg = static_cast<TfrmRemote_DevSet_IPx&>(d);
-        dlg.edName->setText("Lobby");
-        dlg.edDnsID->setText(QString::fromStdString(cam.Address()));
-        dlg.btnOK->click();
-        return dlg.result();
-    });
-    form.spbDev_AddClick();
-    ASSERT_EQ(form.Devices().size(), 1u);
-    auto dev = form.Devices()[0];
-    auto* ipx = dynamic_cast<TRemote_Dev_IPx*>(dev.get());
-    ASSERT_TRUE(ipx);
-
-    // Quality, power line and sound, as the page's three radio groups index them.
-    struct Case { int qual, bate, snd; } cases[] = {{1, 2, 1}, {2, 0, 0}, {0, 1, 1}};
-    for (const Case& k : cases) {
-        form.TreeView->setCurrentItem(form.FindDevNode(dev.get()));
-        kv::SetDialogRunner([&](QDialog& d) -> int {
-            auto& dlg = static_cast<TfrmRemote_DevSet_IPx&>(d);
-            EXPECT_TRUE(dlg.PageControl1->isTabVisible(dlg.PageControl1->indexOf(dlg.tabDevParam)));
-            dlg.PageControl1->setCurrentWidget(dlg.tabDevParam);
-            auto* page = dynamic_cast<TfrmParamSet_628*>(dlg.ParamPage());
-            EXPECT_TRUE(page);
-            if (!page) return 2;
-            page->btnGet->click();
-            EXPECT_TRUE(page->Fetched());
-            page->rgQualGroup->button(k.qual)->click();
-            page->rgBateGroup->button(k.bate)->click();
-            page->rgSndGroup->button(k.snd)->click();
-            dlg.btnOK->click();
-            return dlg.result();
+    ShowForm(form);
+    int n = 0;
+    for (const PageCase& k : cases) {
+        const std::string name = std::string("Page ") + k.what + " " + std::to_string(++n);
+        SCOPED_TRACE(name);
+        const std::string address = k.start();
+        AddDeviceByClick(form, k.type, [&](QWidget* d) {
+            Type(Child<QLineEdit>(d, "edName"), name);
+            Type(Child<QLineEdit>(d, "edDnsID"), address);
+            Type(Child<QLineEdit>(d, "edAuthPwd"), "cam-pw");
+            ClickButton(d, "btnOK");
         });
-        form.mnuDev_SetClick();
-        const std::string what = std::to_string(k.qual) + "/" + std::to_string(k.bate) + "/" + std::to_string(k.snd);
-        EXPECT_EQ(ipx->GetImageQual(), k.qual) << what;
-        kv::IniFile ini(dev->GetIniFileName());
-        EXPECT_EQ(ini.ReadInteger("Image", "Qual", -1), k.qual) << what;
-        EXPECT_EQ(ini.ReadInteger("Image", "Bate", -1), k.bate) << what;
-        EXPECT_EQ(ini.ReadInteger("Image", "Snd", -1), k.snd) << what;
-        // A device made from the file as at the next start holds them too, and so does the page.
-        auto again = TRemote_Dev_Base::CreateDevice(901, 1, &ini, "reloaded", 901, nullptr);
-        auto* r = dynamic_cast<TRemote_Dev_IPx*>(again.get());
-        ASSERT_TRUE(r) << what;
-        EXPECT_EQ(r->GetImageQual(), k.qual) << what;
-        EXPECT_EQ(r->GetImageBate(), k.bate) << what;
-        EXPECT_EQ(r->GetImageSnd(), k.snd) << what;
-        TfrmParamSet_628 shown(nullptr);
-        shown.BindDevice(again.get());
-        EXPECT_EQ(shown.rgQualGroup->checkedId(), k.qual) << what;
-        EXPECT_EQ(shown.rgSndGroup->checkedId(), k.snd) << what;
+        auto dev = form.FindDevByName(name);
+        ASSERT_TRUE(dev) << "the device was not added";
+        auto openPage = [&](const std::function<void(TfrmRemote_DevSet_Base&, TfrmParamSet_Base&)>& then) {
+            return OpenSettingsByClick(form, form.FindDevNode(dev.get()), [&](QWidget* d) {
+                auto& dlg = dynamic_cast<TfrmRemote_DevSet_Base&>(*d);
+                ClickTab(dlg.PageControl1, dlg.tabDevParam);
+                TfrmParamSet_Base* page = dlg.ParamPage();
+                ASSERT_TRUE(page);
+                EXPECT_EQ(page->objectName().toStdString(), k.page);
+                Click(page->btnGet);
+                ASSERT_TRUE(QTest::qWaitFor([&] { return k.read(*page); }, 30000)) << "the page read nothing";
+                then(dlg, *page);
+            });
+        };
+        openPage([&](TfrmRemote_DevSet_Base& dlg, TfrmParamSet_Base& page) {
+            k.choose(page);
+            Click(page.btnApp);
+            EXPECT_TRUE(QTest::qWaitFor(k.applied, 30000)) << "the camera did not take the values";
+            Click(dlg.btnOK);
+            EXPECT_FALSE(dlg.isVisible());
+        });
+        if (k.kept) k.kept(*dev);
+        openPage([&](TfrmRemote_DevSet_Base& dlg, TfrmParamSet_Base& page) {
+            k.shows(page);
+            Click(dlg.btnCancel);
+        });
     }
+    kv::SetP2PTimeouts({});
     TfrmParamSet_Base::SetTimeouts(0, 0, -1);
     form.close();
 }
@@ -240,6 +385,7 @@ TEST_F(DlgTest, P2PUidIsFixedInModifyModeOnlyInTheEditionsOfTheirOwn) {
     w->cloud->AddDevice(account, id, "Gate", "admin", "cam-pw");
     TfrmMain form;
     ASSERT_TRUE(form.FormCreate());
+    ShowForm(form);
     ASSERT_EQ(form.Devices().size(), 1u);
     const int before = GVerType.load();
     struct Case { int edition; bool modify; bool readOnly; bool findShown; bool groupShown; } cases[] = {
@@ -249,37 +395,28 @@ TEST_F(DlgTest, P2PUidIsFixedInModifyModeOnlyInTheEditionsOfTheirOwn) {
     for (const Case& k : cases) {
         GVerType.store(k.edition);
         bool seen = false;
-        kv::SetDialogRunner([&](QDialog& d) -> int {
-            if (d.objectName() == "frmSelectDevType") return ChooseType(d, 922) ? d.result() : 2;
-            auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(d);
+        auto look = [&](QWidget* d) {
+            auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
             seen = true;
             EXPECT_EQ(p2p.edDnsID->isReadOnly(), k.readOnly) << k.edition << (k.modify ? " modify" : " add");
             EXPECT_EQ(!p2p.spbFind->isHidden(), k.findShown) << k.edition;
             EXPECT_EQ(!p2p.edAlarmGroup->isHidden(), k.groupShown) << k.edition;
             auto* tip = Child<QLabel>(&p2p, "lblTip");
             EXPECT_TRUE(tip && tip->parentWidget() == p2p.tbAlarm && !tip->text().isEmpty()) << "the alarm tab's hint";
-            return 2;
-        });
-        if (k.modify) {
-            form.TreeView->setCurrentItem(form.TreeView->topLevelItem(0));
-            form.mnuDev_SetClick();
-        } else {
-            form.spbDev_AddClick();
-        }
+            Click(p2p.btnCancel);
+        };
+        if (k.modify) OpenSettingsByClick(form, form.TreeView->topLevelItem(0), look);
+        else AddDeviceByClick(form, 922, look);
         EXPECT_TRUE(seen) << k.edition;
     }
     GVerType.store(before);
 
     // Outside those editions a corrected UID is taken in modify mode, as typed without dashes.
     AddCamera("KVDLGUID000002");
-    form.TreeView->setCurrentItem(form.TreeView->topLevelItem(0));
-    kv::SetDialogRunner([&](QDialog& d) -> int {
-        auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(d);
-        p2p.edDnsID->setText("kvdlg-uid000002");
-        p2p.btnOK->click();
-        return p2p.result();
+    OpenSettingsByClick(form, form.TreeView->topLevelItem(0), [&](QWidget* d) {
+        Type(Child<QLineEdit>(d, "edDnsID"), "kvdlg-uid000002");
+        ClickButton(d, "btnOK");
     });
-    form.mnuDev_SetClick();
     EXPECT_EQ(form.Devices()[0]->GetDnsID(), "KVDLGUID000002");
     form.close();
 }
@@ -294,24 +431,20 @@ TEST_F(DlgTest, CameraAddedByItsAddressJoinsTheAccountAndStreams) {
     ASSERT_TRUE(cam.Start(c));
     TfrmMain form;
     ASSERT_TRUE(form.FormCreate());
-    form.resize(1000, 700);
-    form.show();
+    ShowForm(form);
     const std::string address = "http://" + cam.Address();
-    kv::SetDialogRunner([&](QDialog& d) -> int {
-        if (d.objectName() == "frmSelectDevType") return ChooseType(d, 904) ? d.result() : 2;
-        auto& dlg = static_cast<TfrmRemote_DevSet_IPx&>(d);
-        dlg.edName->setText("Driveway");
-        dlg.edDnsID->setText(QString::fromStdString(address));
-        dlg.edAuthPwd->setText("secret");
-        dlg.cmbTCPMode->setCurrentIndex(0);
-        dlg.btnOK->click();
-        return dlg.result();
+    AddDeviceByClick(form, 904, [&](QWidget* d) {
+        auto& dlg = static_cast<TfrmRemote_DevSet_IPx&>(*d);
+        Type(dlg.edName, "Driveway");
+        Type(dlg.edDnsID, address);
+        Type(dlg.edAuthPwd, "secret");
+        Pick(dlg.cmbTCPMode, 0);
+        Click(dlg.btnOK);
     });
-    form.spbDev_AddClick();
     EXPECT_TRUE(Boxes(w).empty()) << Boxes(w)[0];
     ASSERT_EQ(form.Devices().size(), 1u);
     EXPECT_EQ(w->cloud->DeviceIds(account), std::vector<std::string>{form.Devices()[0]->GetAddress()});
-    form.btnConnectAll->click();
+    Click(form.btnConnectAll);
     TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no picture from the MJPEG camera";
     form.close();
@@ -320,31 +453,27 @@ TEST_F(DlgTest, CameraAddedByItsAddressJoinsTheAccountAndStreams) {
 TEST_F(DlgTest, ARefusedAddKeepsTheDialogOpenWithItsInputAndNamesTheCause) {
     TfrmMain form;
     ASSERT_TRUE(form.FormCreate());
+    ShowForm(form);
     cloudsim::Hook refuse;
     refuse.kind = cloudsim::Hook::ErrCode;
     refuse.value = 15;
     w->cloud->AddHook("addDevs", refuse);
-    int shown = 0;
     std::string afterRefusal;
-    kv::SetDialogRunner([&](QDialog& d) -> int {
-        if (d.objectName() == "frmSelectDevType") return ChooseType(d, 904) ? d.result() : 2;
-        auto& dlg = static_cast<TfrmRemote_DevSet_IPx&>(d);
-        ++shown;
-        dlg.edName->setText("Back door");
-        dlg.edDnsID->setText("http://127.0.0.1:8090/videostream.cgi");
-        dlg.edAuthPwd->setText("pw");
-        dlg.btnOK->click();
-        EXPECT_EQ(dlg.result(), 0) << "still open after the account refused";
+    const auto shown = AddDeviceByClick(form, 904, [&](QWidget* d) {
+        auto& dlg = static_cast<TfrmRemote_DevSet_IPx&>(*d);
+        Type(dlg.edName, "Back door");
+        Type(dlg.edDnsID, "http://127.0.0.1:8090/videostream.cgi");
+        Type(dlg.edAuthPwd, "pw");
+        Click(dlg.btnOK);
+        EXPECT_TRUE(dlg.isVisible()) << "still open after the account refused";
         afterRefusal = dlg.edName->text().toStdString() + "|" + dlg.edDnsID->text().toStdString() + "|" +
                        dlg.edAuthPwd->text().toStdString();
         // The account takes it now: the same OK adds the device.
         w->cloud->ResetHooks();
-        dlg.btnOK->click();
-        return dlg.result();
+        Click(dlg.btnOK);
     });
-    form.spbDev_AddClick();
     w->cloud->ResetHooks();
-    EXPECT_EQ(shown, 1) << "one dialog, kept open";
+    EXPECT_EQ(shown, (std::vector<std::string>{"frmSelectDevType", "frmRemote_DevSet_IPx"})) << "one dialog, kept open";
     EXPECT_EQ(afterRefusal, "Back door|http://127.0.0.1:8090/videostream.cgi|pw");
     ASSERT_EQ(Boxes(w).size(), 1u);
     const std::string text = Boxes(w)[0];
@@ -368,19 +497,17 @@ TEST_F(DlgTest, TheAccountTakesEveryAddressAndNameTheAddDialogMakesAndGivesThemB
     {
         TfrmMain form;
         ASSERT_TRUE(form.FormCreate());
+        ShowForm(form);
         for (const Case& k : cases) {
             w->desktop.Clear();
-            kv::SetDialogRunner([&](QDialog& d) -> int {
-                if (d.objectName() == "frmSelectDevType") return ChooseType(d, k.type) ? d.result() : 2;
-                auto& dlg = static_cast<TfrmRemote_DevSet_Base&>(d);
-                dlg.edName->setText(k.name);
-                dlg.edDnsID->setText(k.address);
-                dlg.edAuthPwd->setText("p\"w,{}");
-                dlg.btnOK->click();
+            AddDeviceByClick(form, k.type, [&](QWidget* d) {
+                auto& dlg = static_cast<TfrmRemote_DevSet_Base&>(*d);
+                Type(dlg.edName, k.name);
+                Type(dlg.edDnsID, k.address);
+                Type(dlg.edAuthPwd, "p\"w,{}");
+                Click(dlg.btnOK);
                 EXPECT_EQ(dlg.result(), 1) << k.address;
-                return dlg.result() == 1 ? 1 : 2;
             });
-            form.spbDev_AddClick();
             EXPECT_TRUE(Boxes(w).empty()) << k.address << ": " << (Boxes(w).empty() ? "" : Boxes(w)[0]);
         }
         ASSERT_EQ(form.Devices().size(), std::size(cases));
@@ -390,6 +517,7 @@ TEST_F(DlgTest, TheAccountTakesEveryAddressAndNameTheAddDialogMakesAndGivesThemB
     // The next start signs in again and takes the account's list: the same names, never an ID.
     TfrmMain again;
     ASSERT_TRUE(again.FormCreate());
+    ShowForm(again);
     ASSERT_EQ(again.Devices().size(), std::size(cases));
     std::vector<std::string> names;
     for (int i = 0; i < again.TreeView->topLevelItemCount(); ++i)
@@ -397,12 +525,10 @@ TEST_F(DlgTest, TheAccountTakesEveryAddressAndNameTheAddDialogMakesAndGivesThemB
     for (const Case& k : cases) EXPECT_NE(std::find(names.begin(), names.end(), k.name), names.end()) << k.name;
     for (const auto& d : again.Devices()) EXPECT_EQ(d->GetPwd(), "p\"w,{}") << d->GetName();
     std::string shownName;
-    again.TreeView->setCurrentItem(again.FindDevNode(again.FindDevByAddr("KVDLGIDS000002").get()));
-    kv::SetDialogRunner([&](QDialog& d) -> int {
-        shownName = static_cast<TfrmRemote_DevSet_Base&>(d).edName->text().toStdString();
-        return 2;
+    OpenSettingsByClick(again, again.FindDevNode(again.FindDevByAddr("KVDLGIDS000002").get()), [&](QWidget* d) {
+        shownName = Child<QLineEdit>(d, "edName")->text().toStdString();
+        ClickButton(d, "btnCancel");
     });
-    again.mnuDev_SetClick();
     EXPECT_EQ(shownName, "Camera") << "the dialog shows the name, not the device's ID";
     again.close();
 }
@@ -437,7 +563,7 @@ TEST_F(DlgTest, TheCameraModelsRecordDecidesThePageAndTheQualityMenu) {
     form.resize(1000, 700);
     form.show();
     ASSERT_EQ(form.Devices().size(), std::size(cases));
-    form.btnConnectAll->click();
+    Click(form.btnConnectAll);
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& k = cases[i];
         SCOPED_TRACE(k.model);
@@ -481,17 +607,15 @@ TEST_F(DlgTest, TheCameraModelsRecordDecidesThePageAndTheQualityMenu) {
         EXPECT_EQ(resolutionTexts, k.resolutionOnly);
 
         // The settings dialog's camera page: what the device knows, then the page's own reading.
-        form.TreeView->setCurrentItem(form.FindDevNode(dev.get()));
         bool checked = false;
-        kv::SetDialogRunner([&](QDialog& d) -> int {
-            auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(d);
-            p2p.PageControl1->setCurrentWidget(p2p.tabDevParam);
+        OpenSettingsByClick(form, form.FindDevNode(dev.get()), [&](QWidget* d) {
+            auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+            ClickTab(p2p.PageControl1, p2p.tabDevParam);
             auto* page = dynamic_cast<TfrmParamSet_925*>(p2p.ParamPage());
-            EXPECT_TRUE(page);
-            if (!page) return 2;
+            ASSERT_TRUE(page);
             auto shownTab = [&](QWidget* t) { return page->pcParam->isTabVisible(page->pcParam->indexOf(t)); };
             EXPECT_EQ(shownTab(page->tsUpgrade), k.upgradeBeforeGet) << "from the device's record";
-            page->btnGet->click();
+            Click(page->btnGet);
             EXPECT_TRUE(QTest::qWaitFor([&] { return page->tsUpgrade->isEnabled(); }, 30000)) << "no record at the page";
             EXPECT_EQ(shownTab(page->tsVideo), k.videoTab);
             EXPECT_TRUE(shownTab(page->tsSensor));
@@ -500,10 +624,8 @@ TEST_F(DlgTest, TheCameraModelsRecordDecidesThePageAndTheQualityMenu) {
             EXPECT_EQ(!page->cmbBitRate->isHidden(), !k.resolutionOnly);
             EXPECT_EQ(page->cmbResolution->count(), k.resolutionOnly ? 2 : 3);
             checked = true;
-            p2p.btnCancel->click();
-            return p2p.result();
+            Click(p2p.btnCancel);
         });
-        form.mnuDev_SetClick();
         EXPECT_TRUE(checked);
     }
     form.close();

@@ -81,34 +81,23 @@ TEST_F(DlgTest, OwnUdpCameraIsAddedThroughTheDialogStreamsAndIsChanged) {
     const std::string id = AddUdpCamera("KVDSUDP0000001");
     TfrmMain form;
     ASSERT_TRUE(form.FormCreate());
-    form.resize(1000, 700);
-    form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ShowForm(form);
 
-    std::vector<std::string> shown;
     bool mirrorShown = false;
-    kv::SetDialogRunner([&](QDialog& d) {
-        shown.push_back(d.objectName().toStdString());
-        if (d.objectName() == "frmSelectDevType") {
-            EXPECT_TRUE(ChooseType(d, 905)) << "every family with a dialog is offered";
-            return d.result();
-        }
-        auto* dlg = dynamic_cast<TfrmRemote_DevSet_IPx*>(&d);
-        EXPECT_TRUE(dlg);
-        if (!dlg) return 2;
+    std::vector<std::string> shown = AddDeviceByClick(form, 905, [&](QWidget* d) {
+        auto* dlg = dynamic_cast<TfrmRemote_DevSet_IPx*>(d);
+        ASSERT_TRUE(dlg);
         EXPECT_EQ(dlg->edAccount->text().toStdString(), "admin") << "the type's default login";
         EXPECT_FALSE(dlg->PageControl1->isTabVisible(dlg->PageControl1->indexOf(dlg->tabAct))) << "actions: type 902 only";
         EXPECT_FALSE(dlg->PageControl1->isTabVisible(dlg->PageControl1->indexOf(dlg->tabDevParam)));
         mirrorShown = dlg->chkTurn->isChecked();
-        dlg->edName->setText(" Shed ");
-        dlg->edDnsID->setText(QString::fromStdString(" " + id + " "));
-        dlg->edAuthPwd->setText("pw1234");
-        dlg->cmbTCPMode->setCurrentIndex(1);   // looked up over UDP at the relay
-        dlg->cmbVRate->setCurrentText("1/4");
-        dlg->btnOK->click();
-        return d.result();
+        Type(dlg->edName, " Shed ");
+        Type(dlg->edDnsID, " " + id + " ");
+        Type(dlg->edAuthPwd, "pw1234");
+        Pick(dlg->cmbTCPMode, 1);   // looked up over UDP at the relay
+        PickText(dlg->cmbVRate, "1/4");
+        Click(dlg->btnOK);
     });
-    form.spbDev_AddClick();
     EXPECT_EQ(shown, (std::vector<std::string>{"frmSelectDevType", "frmRemote_DevSet_IPx"}));
     ASSERT_EQ(form.Devices().size(), 1u);
     auto dev = form.Devices()[0];
@@ -122,31 +111,26 @@ TEST_F(DlgTest, OwnUdpCameraIsAddedThroughTheDialogStreamsAndIsChanged) {
     EXPECT_EQ(row.devtype, 905);
     EXPECT_EQ(row.username, id);
 
-    form.btnConnectAll->click();
+    Click(form.btnConnectAll);
     TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
     ASSERT_EQ(pane->GetDevice(), dev);
     EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no picture from the own-UDP camera";
 
     // Change device: the same dialog in modify mode, loaded from the device.
-    form.TreeView->setCurrentItem(NodeOf(form.TreeView, "Shed"));
-    shown.clear();
-    kv::SetDialogRunner([&](QDialog& d) {
-        shown.push_back(d.objectName().toStdString());
-        auto* dlg = dynamic_cast<TfrmRemote_DevSet_IPx*>(&d);
-        if (!dlg) return 2;
+    const std::string opened = OpenSettingsByClick(form, NodeOf(form.TreeView, "Shed"), [&](QWidget* d) {
+        auto* dlg = dynamic_cast<TfrmRemote_DevSet_IPx*>(d);
+        ASSERT_TRUE(dlg);
         EXPECT_EQ(dlg->edName->text().toStdString(), "Shed");
         EXPECT_EQ(dlg->cmbVRate->currentText().toStdString(), "1/4");
         EXPECT_EQ(dlg->cmbTCPMode->currentIndex(), 1);
         EXPECT_EQ(dlg->chkTurn->isChecked(), mirrorShown);
-        dlg->edName->setText("Garden shed");
-        dlg->chkTurn->setChecked(!mirrorShown);
-        dlg->edAtt_Tel->setText(" 555-0100 ");
-        dlg->chkRecEnable->setChecked(true);
-        dlg->btnOK->click();
-        return d.result();
+        Type(dlg->edName, "Garden shed");
+        SetCheck(dlg->chkTurn, !mirrorShown);
+        Type(dlg->edAtt_Tel, " 555-0100 ");
+        SetCheck(dlg->chkRecEnable, true);
+        Click(dlg->btnOK);
     });
-    form.mnuDev_SetClick();
-    EXPECT_EQ(shown, std::vector<std::string>{"frmRemote_DevSet_IPx"});
+    EXPECT_EQ(opened, "frmRemote_DevSet_IPx");
     EXPECT_EQ(dev->GetName(), "Garden shed");
     EXPECT_EQ(dev->GetTurnImage(), mirrorShown) << "stored as NOT the check box";
     ASSERT_TRUE(GAuthData->GetDevRow(dev->GetID(), row));
@@ -158,14 +142,10 @@ TEST_F(DlgTest, OwnUdpCameraIsAddedThroughTheDialogStreamsAndIsChanged) {
     EXPECT_EQ(NodeOf(form.TreeView, "Garden shed") != nullptr, true);
 
     // Cancel leaves the device as it was.
-    kv::SetDialogRunner([&](QDialog& d) {
-        if (auto* dlg = dynamic_cast<TfrmRemote_DevSet_IPx*>(&d)) {
-            dlg->edName->setText("Other");
-            dlg->btnCancel->click();
-        }
-        return d.result();
+    OpenSettingsByClick(form, NodeOf(form.TreeView, "Garden shed"), [&](QWidget* d) {
+        Type(Child<QLineEdit>(d, "edName"), "Other");
+        ClickButton(d, "btnCancel");
     });
-    form.mnuDev_SetClick();
     EXPECT_EQ(dev->GetName(), "Garden shed");
     form.close();
 }
@@ -185,18 +165,19 @@ TEST_F(DlgTest, CgiCameraParameterPageIsReachedFromTheDialog) {
     dlg->SetModifyMode(false);
     dlg->SetDevice(dev.get());
     dlg->LoadDevice();
+    dlg->show();
     ASSERT_TRUE(dlg->PageControl1->isTabVisible(dlg->PageControl1->indexOf(dlg->tabDevParam)));
     auto* page = dynamic_cast<TfrmParamSet_608*>(dlg->ParamPage());
     ASSERT_TRUE(page) << "the 902 page sits in the dialog";
     // The page talks to what the dialog shows now, saved or not.
-    dlg->edDnsID->setText(QString::fromStdString(cam.Address()));
-    dlg->edAccount->setText("admin");
-    dlg->edAuthPwd->setText("cam-pw");
-    page->btnGet->click();
+    Type(dlg->edDnsID, cam.Address());
+    Type(dlg->edAccount, "admin");
+    Type(dlg->edAuthPwd, "cam-pw");
+    Click(page->btnGet);
     ASSERT_TRUE(page->Fetched());
-    page->UpDown1->setValue(5);
+    TypeNumber(page->UpDown1, 5);
     cam.ClearLog();
-    page->btnApp->click();
+    Click(page->btnApp);
     bool sent = false;
     for (const auto& r : cam.Log()) sent |= r.target == "/camera_control.cgi?param=1&value=80" && r.authPassword == "cam-pw";
     EXPECT_TRUE(sent) << "brightness 5 reaches the camera as 80";
@@ -236,9 +217,10 @@ TEST_F(DlgTest, DialogValidationAndLayoutsByType) {
         TfrmRemote_DevSet_IPx dlg;
         dlg.SetDevice(dev.get());
         dlg.LoadDevice();
-        dlg.edName->setText(v.name);
-        dlg.edDnsID->setText(v.addr);
-        dlg.btnOK->click();
+        dlg.show();
+        Type(dlg.edName, v.name);
+        Type(dlg.edDnsID, v.addr);
+        Click(dlg.btnOK);
         EXPECT_EQ(dlg.result(), 0) << v.key;
         ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u) << v.key;
         EXPECT_EQ(w->desktop.MessageBoxes()[0].text, GetResString(v.key));
@@ -250,11 +232,13 @@ TEST_F(DlgTest, DialogValidationAndLayoutsByType) {
         const int i = TfrmRemote_DevSet_IPx::VRateToIndex(r.rate, 0);
         EXPECT_EQ(i, r.index) << r.rate;
         TfrmRemote_DevSet_IPx dlg;
-        dlg.cmbVRate->setCurrentIndex(i);
+        dlg.show();
+        Pick(dlg.cmbVRate, i);
         EXPECT_DOUBLE_EQ(TfrmRemote_DevSet_IPx::IndexToVRate(i, dlg.cmbVRate->currentText().toStdString()), r.saved) << r.rate;
     }
     TfrmRemote_DevSet_IPx dlg;
-    dlg.sedRecFrame->setValue(0);
+    dlg.show();
+    TypeNumber(dlg.sedRecFrame, 0);
     EXPECT_GE(dlg.sedRecFrame->value(), 1);
 }
 
@@ -273,46 +257,39 @@ TEST_F(DlgTest, TimedActionsOfAType902CameraAreEditedAndFire) {
     dlg.SetModifyMode(true);
     dlg.SetDevice(dev.get());
     dlg.LoadDevice();
+    dlg.show();
     ASSERT_TRUE(dlg.PageControl1->isTabVisible(dlg.PageControl1->indexOf(dlg.tabAct)));
-    dlg.chkActEnable->setChecked(true);
-    kv::SetDialogRunner([&](QDialog& d) {
-        auto* f = dynamic_cast<TfrmAct902*>(&d);
-        EXPECT_TRUE(f);
-        if (!f) return 2;
-        f->DateTimePicker1->setTime(QTime(7, 30, 0));
-        f->cmbMode->setCurrentIndex(1);
-        f->btnOK->click();
-        return d.result();
-    });
-    dlg.btnActAdd->click();
-    kv::SetDialogRunner(nullptr);
+    SetCheck(dlg.chkActEnable, true);
+    EXPECT_EQ(OpensWindow([&] { Click(dlg.btnActAdd); }, [&](QWidget* d) {
+                  auto* f = dynamic_cast<TfrmAct902*>(d);
+                  ASSERT_TRUE(f);
+                  f->DateTimePicker1->setTime(QTime(7, 30, 0));
+                  Pick(f->cmbMode, 1);
+                  Click(f->btnOK);
+              }),
+              "frmAct902");
     ASSERT_EQ(dlg.lvAct->topLevelItemCount(), 1);
     EXPECT_EQ(dlg.lvAct->topLevelItem(0)->text(0).toStdString(), "7:30:00");
     EXPECT_TRUE(acts->GetActs().empty()) << "nothing reaches the device before OK";
 
     // The cruises of the camera are edited from the same dialog.
-    dlg.chkPTZ->setChecked(true);
+    SetCheck(dlg.chkPTZ, true);
     ASSERT_TRUE(dlg.btnCruiseSet->isEnabled());
-    kv::SetDialogRunner([&](QDialog& d) {
-        if (auto* set = dynamic_cast<TfrmCruiseSet*>(&d)) {
-            set->spbAddClick();
-            set->chkCallCruise->setChecked(true);
-            set->btnClose->click();
-            return 1;
-        }
-        if (auto* add = dynamic_cast<TfrmCruiseAdd*>(&d)) {
-            add->edName->setText("Round");
-            add->btnOK->click();
-            return add->result();
-        }
-        return 2;
+    OpensWindow([&] { Click(dlg.btnCruiseSet); }, [&](QWidget* d) {
+        auto* set = dynamic_cast<TfrmCruiseSet*>(d);
+        ASSERT_TRUE(set);
+        EXPECT_EQ(OpensWindow([&] { Click(set->spbAdd); }, [&](QWidget* a) {
+                      Type(Child<QLineEdit>(a, "edName"), "Round");
+                      ClickButton(a, "btnOK");
+                  }),
+                  "frmCruiseAdd");
+        SetCheck(set->chkCallCruise, true);
+        Click(set->btnClose);
     });
-    dlg.btnCruiseSet->click();
     ASSERT_EQ(dev->GetCruises().size(), 1u);
     EXPECT_EQ(dev->GetCruises()[0].Name, "Round");
     EXPECT_EQ(kv::IniFile(dev->GetIniFileName()).ReadInteger("Cruise", "Count", 0), 1);
-    kv::SetDialogRunner(nullptr);
-    dlg.btnOK->click();
+    Click(dlg.btnOK);
     ASSERT_EQ(dlg.result(), 1);
     ASSERT_EQ(acts->GetActs().size(), 1u);
     EXPECT_TRUE(acts->GetEnabled());
@@ -352,36 +329,33 @@ TEST_F(DlgTest, RecordingScheduleRowsAreEditedAndSavedOnlyOnOK) {
     dlg.SetModifyMode(true);
     dlg.SetDevice(dev.get());
     dlg.LoadDevice();
-    dlg.chkRecEnable->setChecked(true);
-    dlg.rbRec_Schedule->setChecked(true);
-    int startHour = 6;
-    kv::SetDialogRunner([&](QDialog& d) {
-        auto* f = dynamic_cast<TfrmRecTime_Add*>(&d);
-        EXPECT_TRUE(f);
-        if (!f) return 2;
-        f->DateTimePicker1->setTime(QTime(startHour, 0, 0));
-        f->btnOk->click();
-        return d.result();
-    });
-    dlg.btnTimeAdd->click();
-    startHour = 20;
-    dlg.btnTimeAdd->click();
+    dlg.show();
+    SetCheck(dlg.chkRecEnable, true);
+    Click(dlg.rbRec_Schedule);
+    auto entryAt = [](int startHour) {
+        return [startHour](QWidget* d) {
+            auto* f = dynamic_cast<TfrmRecTime_Add*>(d);
+            ASSERT_TRUE(f);
+            f->DateTimePicker1->setTime(QTime(startHour, 0, 0));
+            Click(f->btnOk);
+        };
+    };
+    EXPECT_EQ(OpensWindow([&] { Click(dlg.btnTimeAdd); }, entryAt(6)), "frmRecTime_Add");
+    EXPECT_EQ(OpensWindow([&] { Click(dlg.btnTimeAdd); }, entryAt(20)), "frmRecTime_Add");
     ASSERT_EQ(dlg.lstTime->topLevelItemCount(), 2);
     EXPECT_EQ(dlg.lstTime->currentItem(), dlg.lstTime->topLevelItem(1)) << "the new row is selected";
     const QString before = dlg.lstTime->topLevelItem(0)->text(1);
-    dlg.lstTime->setCurrentItem(dlg.lstTime->topLevelItem(0));
-    startHour = 8;
-    dlg.btnTimeModify->click();
+    ClickNode(dlg.lstTime, dlg.lstTime->topLevelItem(0));
+    EXPECT_EQ(OpensWindow([&] { Click(dlg.btnTimeModify); }, entryAt(8)), "frmRecTime_Add");
     EXPECT_NE(dlg.lstTime->topLevelItem(0)->text(1), before) << "the changed entry is shown again";
-    kv::SetDialogRunner(nullptr);
-    dlg.lstTime->setCurrentItem(dlg.lstTime->topLevelItem(1));
+    ClickNode(dlg.lstTime, dlg.lstTime->topLevelItem(1));
     w->desktop.QueueMessageBoxAnswer(kv::IDNO);
-    dlg.btnTimeDel->click();
+    Click(dlg.btnTimeDel);
     EXPECT_EQ(dlg.lstTime->topLevelItemCount(), 2) << "deleted although the answer was no";
-    dlg.btnTimeDel->click();
+    Click(dlg.btnTimeDel);
     ASSERT_EQ(dlg.lstTime->topLevelItemCount(), 1);
     EXPECT_TRUE(rec->GetSchedule().empty()) << "nothing reaches the device before OK";
-    dlg.btnOK->click();
+    Click(dlg.btnOK);
     ASSERT_EQ(dlg.result(), 1);
     const std::vector<TRecTimeItem> saved = rec->GetSchedule();
     ASSERT_EQ(saved.size(), 1u) << "the deleted row's entry was saved";

@@ -43,21 +43,22 @@ TEST_F(DlgTest, ScheduleEntryWritesOnlyOnOkAndNeedsADay) {
     {
         TfrmRecTime_Add dlg;
         dlg.SetEntry(&entry);
+        dlg.show();
         for (QCheckBox* c : dlg.chkWeek) EXPECT_TRUE(c->isChecked());
         EXPECT_EQ(dlg.DateTimePicker1->time(), QTime(0, 0, 0));
         EXPECT_EQ(dlg.DateTimePicker2->time(), QTime(23, 59, 59));
         QTest::mouseClick(dlg.lblUnSelWeek, Qt::LeftButton);
         for (QCheckBox* c : dlg.chkWeek) EXPECT_FALSE(c->isChecked());
         w->desktop.Clear();
-        dlg.btnOk->click();
+        Click(dlg.btnOk);
         EXPECT_EQ(dlg.result(), 0) << "no day: stays open";
         ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u);
         EXPECT_EQ(w->desktop.MessageBoxes()[0].text, GetResString("IDS_SEL_WEEK"));
         EXPECT_EQ(entry.Days[0], 1) << "entry untouched";
-        dlg.chkWeek[6]->setChecked(true);
+        Click(dlg.chkWeek[6]);
         dlg.DateTimePicker1->setTime(QTime(22, 0));
         dlg.DateTimePicker2->setTime(QTime(6, 0));
-        dlg.btnOk->click();
+        Click(dlg.btnOk);
         EXPECT_EQ(dlg.result(), 1) << "a window over midnight is accepted";
     }
     EXPECT_EQ(entry.Days[0], 0);
@@ -67,8 +68,9 @@ TEST_F(DlgTest, ScheduleEntryWritesOnlyOnOkAndNeedsADay) {
     {
         TfrmRecTime_Add dlg;
         dlg.SetEntry(&entry);
+        dlg.show();
         QTest::mouseClick(dlg.lblSelWeek, Qt::LeftButton);
-        dlg.btnCancel->click();
+        Click(dlg.btnCancel);
         EXPECT_EQ(dlg.result(), 2);
     }
     EXPECT_EQ(entry.Days[0], 0) << "Cancel leaves the entry";
@@ -111,13 +113,14 @@ TEST_F(DlgTest, DeletingACruiseNeverCallsAnotherOne) {
         dev->SetCruiseCall(c.call);
         TfrmCruiseSet dlg;
         dlg.SetDevice(dev.get());
+        dlg.show();
         EXPECT_TRUE(dlg.chkCallCruise->isChecked());
         EXPECT_EQ(dlg.cmbSpecCruise->currentIndex(), c.call);
-        dlg.cmbList->setCurrentItem(dlg.cmbList->topLevelItem(c.del));
-        dlg.spbDelClick();
+        ClickNode(dlg.cmbList, dlg.cmbList->topLevelItem(c.del));
+        Click(dlg.spbDel);
         ASSERT_EQ(dlg.cmbList->topLevelItemCount(), 2);
         EXPECT_EQ(dlg.cmbList->topLevelItem(1)->text(0).toStdString(), "2") << "rows renumbered";
-        dlg.reject();   // closing by the frame saves as well
+        QTest::keyClick(&dlg, Qt::Key_Escape);   // closing without the Close button saves as well
         EXPECT_EQ(dev->GetCruiseCall(), c.wantCall) << "call " << c.call << " delete " << c.del;
         kv::IniFile ini(dev->GetIniFileName());
         EXPECT_EQ(ini.ReadInteger("Cruise", "Count", 0), 2);
@@ -130,36 +133,37 @@ TEST_F(DlgTest, CruiseFormsCheckDwellNameAndProposeAName) {
     dev->SetCruises({Cruise("a"), Cruise("b")});
     TfrmCruiseSet set;
     set.SetDevice(dev.get());
+    set.show();
     std::string proposed;
-    kv::SetDialogRunner([&](QDialog& d) {
-        auto* add = dynamic_cast<TfrmCruiseAdd*>(&d);
-        if (!add) return 2;
+    const std::string opened = OpensWindow([&] { Click(set.spbAdd); }, [&](QWidget* d) {
+        auto* add = dynamic_cast<TfrmCruiseAdd*>(d);
+        ASSERT_TRUE(add);
         proposed = add->edName->text().toStdString();
-        add->edName->setText("  ");
+        Type(add->edName, "  ");
         w->desktop.Clear();
-        add->btnOK->click();
-        EXPECT_EQ(add->result(), 0);
+        Click(add->btnOK);
+        EXPECT_TRUE(add->isVisible());
         EXPECT_EQ(w->desktop.MessageBoxes().size(), 1u);
-        add->edName->setText("Night");
-        add->btnOK->click();   // a cruise without points is accepted
-        return add->result();
+        Type(add->edName, "Night");
+        Click(add->btnOK);   // a cruise without points is accepted
     });
-    set.spbAddClick();
+    EXPECT_EQ(opened, "frmCruiseAdd");
     EXPECT_EQ(proposed, GetResString("IDS_DEFAULTCRUISENAME") + " 3");
     ASSERT_EQ(dev->GetCruises().size(), 3u);
     EXPECT_EQ(dev->GetCruises()[2].Name, "Night");
 
     for (int maxPos : {16, 127}) {
         TfrmCruiseAddPos pos(maxPos);
+        pos.show();
         EXPECT_EQ(pos.cmbPos->count(), maxPos);
-        pos.sedTime->setValue(29);
+        TypeNumber(pos.sedTime, 29);
         w->desktop.Clear();
-        pos.btnOK->click();
+        Click(pos.btnOK);
         EXPECT_EQ(pos.result(), 0);
         ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u);
         EXPECT_EQ(w->desktop.MessageBoxes()[0].text, GetResString("IDS_CRUISETIME30"));
-        pos.sedTime->setValue(30);
-        pos.btnOK->click();
+        TypeNumber(pos.sedTime, 30);
+        Click(pos.btnOK);
         EXPECT_EQ(pos.result(), 1);
     }
 }
@@ -235,19 +239,21 @@ TEST_F(DlgTest, TimedActionDialogWritesOnlyOnOk) {
     {
         TfrmAct902 dlg;
         dlg.SetActItem(&act);
+        dlg.show();
         EXPECT_EQ(dlg.DateTimePicker1->time(), QTime(0, 0, 0));
         EXPECT_EQ(dlg.cmbMode->currentIndex(), 0);
         dlg.DateTimePicker1->setTime(QTime(7, 30));
-        dlg.cmbMode->setCurrentIndex(1);
-        dlg.btnCancel->click();
+        Pick(dlg.cmbMode, 1);
+        Click(dlg.btnCancel);
     }
     EXPECT_EQ(act.Time, 0.0) << "Cancel leaves the action";
     {
         TfrmAct902 dlg;
         dlg.SetActItem(&act);
+        dlg.show();
         dlg.DateTimePicker1->setTime(QTime(7, 30));
-        dlg.cmbMode->setCurrentIndex(1);
-        dlg.btnOK->click();
+        Pick(dlg.cmbMode, 1);
+        Click(dlg.btnOK);
         EXPECT_EQ(dlg.result(), 1);
     }
     EXPECT_NEAR(act.Time, 0.3125, 1e-9);

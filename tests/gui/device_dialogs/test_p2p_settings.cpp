@@ -90,6 +90,7 @@ protected:
     std::unique_ptr<QWidget> MakeHost() {
         auto h = std::make_unique<QWidget>();
         h->resize(600, 500);
+        h->show();
         return h;
     }
     TfrmParamSet_925* Page925(QWidget* host, const std::string& id, const std::string& pwd = "cam-pw") {
@@ -121,14 +122,13 @@ TEST_F(P2PSetTest, ParameterPageReadsEveryBlockAndWritesItBackToTheCamera) {
     ASSERT_NO_FATAL_FAILURE(AddCam(id, "3.3.50.2"));
     auto host = MakeHost();
     auto* page = Page925(host.get(), id);
-    host->show();
 
     // Apply before anything arrived sends nothing.
-    page->btnApp->click();
+    Click(page->btnApp);
     EXPECT_TRUE(HasMessage("IDS_FIRSTGET"));
     EXPECT_TRUE(w->cams.MessageLog(id).empty());
 
-    page->btnGet->click();
+    Click(page->btnGet);
     ASSERT_TRUE(WaitFor([&] {
         return page->tsDate->isEnabled() && page->tsAlarm->isEnabled() && page->tsSD->isEnabled() && page->tsVideo->isEnabled() &&
                page->tsUpgrade->isEnabled();
@@ -152,24 +152,24 @@ TEST_F(P2PSetTest, ParameterPageReadsEveryBlockAndWritesItBackToTheCamera) {
     EXPECT_NE(page->lblCurVer->text().toStdString().find("3.3.50.2;2.1.0.5"), std::string::npos);
 
     // Change something on every tab.
-    page->cmbTimeZone->setCurrentIndex(23);
-    page->chkNTP->setChecked(!page->chkNTP->isChecked());
-    page->edNTPServer->setText("time.example.org");
-    page->chkMotion->setChecked(true);
-    page->cmbSensitivity->setCurrentText("7");
-    page->chkInput->setChecked(true);
-    page->cmbInputLevel->setCurrentIndex(1);
-    page->cmbAlarmPreset->setCurrentIndex(5);
-    page->chkRec24->setChecked(!page->chkRec24->isChecked());
+    Pick(page->cmbTimeZone, 23);
+    Click(page->chkNTP);
+    Type(page->edNTPServer, "time.example.org");
+    SetCheck(page->chkMotion, true);
+    PickText(page->cmbSensitivity, "7");
+    SetCheck(page->chkInput, true);
+    Pick(page->cmbInputLevel, 1);
+    Pick(page->cmbAlarmPreset, 5);
+    Click(page->chkRec24);
     const bool rec24 = page->chkRec24->isChecked();
-    page->cmbFPS->setCurrentIndex(9);
-    page->chkMirror->setChecked(true);
-    page->chkFlip->setChecked(true);
-    page->cmbResolution->setCurrentIndex(2);
-    page->cmbBitRate->setCurrentText("1024");
-    page->cmbMode->setCurrentIndex(1);
+    Pick(page->cmbFPS, 9);
+    SetCheck(page->chkMirror, true);
+    SetCheck(page->chkFlip, true);
+    Pick(page->cmbResolution, 2);
+    PickText(page->cmbBitRate, "1024");
+    Pick(page->cmbMode, 1);
     const auto ptzBefore = w->cams.PtzLog(id).size();
-    page->btnApp->click();
+    Click(page->btnApp);
     ASSERT_TRUE(WaitFor([&] {
         return page->imgBusy[0]->isHidden() && page->imgBusy[1]->isHidden() && page->imgBusy[2]->isHidden() &&
                page->imgBusy[3]->isHidden();
@@ -201,8 +201,8 @@ TEST_F(P2PSetTest, ParameterPageReadsEveryBlockAndWritesItBackToTheCamera) {
 
     // Only the frame rate changed: exactly one command.
     const auto ptz2 = w->cams.PtzLog(id).size();
-    page->cmbFPS->setCurrentIndex(14);
-    page->btnApp->click();
+    Pick(page->cmbFPS, 14);
+    Click(page->btnApp);
     ASSERT_TRUE(WaitFor([&] { return w->cams.PtzLog(id).size() > ptz2 && page->imgBusy[3]->isHidden(); }));
     ASSERT_EQ(w->cams.PtzLog(id).size(), ptz2 + 1);
     EXPECT_EQ(w->cams.PtzLog(id).back().a, 6);
@@ -210,23 +210,23 @@ TEST_F(P2PSetTest, ParameterPageReadsEveryBlockAndWritesItBackToTheCamera) {
 
     // A write the camera refuses shows the tab's failure label.
     ASSERT_TRUE(w->cams.FailSet(id, 18));
-    page->btnApp->click();
+    Click(page->btnApp);
     ASSERT_TRUE(WaitFor([&] { return !page->lblSetFail[1]->isHidden(); }));
 
     // Formatting the card asks first and sends the camera user.
     w->desktop.Clear();
     w->desktop.QueueMessageBoxAnswer(kv::IDNO);
-    page->spbFormat->click();
+    Click(page->spbFormat);
     EXPECT_EQ(Count(id, 49), 0);
     w->desktop.QueueMessageBoxAnswer(kv::IDYES);
-    page->spbFormat->click();
+    Click(page->spbFormat);
     EXPECT_TRUE(HasMessage("IDS_SUCCSENDFORMATSD"));
     ASSERT_TRUE(WaitFor([&] { return Count(id, 49) == 1; }));
 
     // A second page reads back what the first wrote.
     auto host2 = MakeHost();
     auto* again = Page925(host2.get(), id);
-    again->btnGet->click();
+    Click(again->btnGet);
     ASSERT_TRUE(WaitFor([&] { return again->tsDate->isEnabled() && again->tsAlarm->isEnabled() && again->tsVideo->isEnabled(); }));
     EXPECT_EQ(again->cmbTimeZone->currentIndex(), 23);
     EXPECT_EQ(again->cmbSensitivity->currentText(), "7");
@@ -238,7 +238,7 @@ TEST_F(P2PSetTest, SensorsAreMatchedAddedListedRenamedAndDeleted) {
     ASSERT_NO_FATAL_FAILURE(AddCam(id, "3.5.10.2", 1));
     auto host = MakeHost();
     auto* page = Page925(host.get(), id);
-    page->btnGet->click();
+    Click(page->btnGet);
     ASSERT_TRUE(WaitFor([&] { return page->tsSensor->isEnabled(); }));
     EXPECT_FALSE(page->pcParam->isTabVisible(page->pcParam->indexOf(page->tsAlarm))) << "sensors replace the alarm tab";
     ASSERT_EQ(page->lvSensor->topLevelItemCount(), 1);
@@ -246,12 +246,12 @@ TEST_F(P2PSetTest, SensorsAreMatchedAddedListedRenamedAndDeleted) {
 
     // Arming.
     const bool armed = I32(w->cams.Param(id, 52), 4) != 0;
-    page->spbArm->click();
+    Click(page->spbArm);
     ASSERT_TRUE(WaitFor([&] { return (I32(w->cams.Param(id, 52), 4) != 0) != armed; }));
     EXPECT_EQ(page->lblArm->text().toStdString(), GetResString(armed ? "IDS_SENSOR_DISARMING" : "IDS_SENSOR_ARMING"));
 
     // Matching: the camera hears a sensor, the page adds it under the code it reported.
-    page->spbAdd->click();
+    Click(page->spbAdd);
     EXPECT_EQ(page->spbAdd->text().toStdString(), GetResString("IDS_SENSNOR_ADDING"));
     ASSERT_TRUE(WaitFor([&] { return Count(id, 51) >= 2; }));
     ASSERT_TRUE(w->cams.Match(id));
@@ -264,34 +264,33 @@ TEST_F(P2PSetTest, SensorsAreMatchedAddedListedRenamedAndDeleted) {
     const std::string row = page->lvSensor->topLevelItem(1)->text(1).toStdString();
     EXPECT_EQ(row, GetResString("IDS_SENSOR_DOOR") + "(" + code + ")") << "the camera keeps the code the match reported";
     EXPECT_EQ(page->lvSensor->topLevelItem(1)->text(0).toStdString(), GetResString("IDS_SENSOR_DOOR") + "-" + code);
-    page->spbAdd->click();
+    Click(page->spbAdd);
     EXPECT_EQ(page->spbAdd->text().toStdString(), GetResString("IDS_SENSNOR_ADD"));
 
     // Rename and preset through the small dialog.
-    page->lvSensor->setCurrentItem(page->lvSensor->topLevelItem(1));
-    kv::SetDialogRunner([&](QDialog& d) {
-        EXPECT_EQ(d.objectName().toStdString(), "frmModifySensor");
-        auto& m = static_cast<TfrmModifySensor&>(d);
-        EXPECT_EQ(m.lblCode->text().toStdString(), code);
-        m.edName->setText("Porch door");
-        m.cmbPreset->setCurrentIndex(3);
-        return 1;
-    });
-    page->spbModi->click();
+    ClickNode(page->lvSensor, page->lvSensor->topLevelItem(1));
+    EXPECT_EQ(OpensWindow([&] { Click(page->spbModi); }, [&](QWidget* d) {
+                  auto& m = static_cast<TfrmModifySensor&>(*d);
+                  EXPECT_EQ(m.lblCode->text().toStdString(), code);
+                  Type(m.edName, "Porch door");
+                  Pick(m.cmbPreset, 3);
+                  ClickButton(d, "btnOK");
+              }),
+              "frmModifySensor");
     ASSERT_TRUE(WaitFor([&] {
         const auto l = w->cams.Param(id, 55);
         return kv::BlockText(l, 4 + 144 + 8, 64) == "Porch door" && I32(l, 4 + 144 + 140) == 3;
     }));
 
     // Sensor alarm preset.
-    page->cmbSensorPreset->setCurrentIndex(4);
-    page->btnApp->click();
+    Pick(page->cmbSensorPreset, 4);
+    Click(page->btnApp);
     ASSERT_TRUE(WaitFor([&] { return I32(w->cams.Param(id, 57), 140) == 4; }));
 
     // Delete asks first.
     w->desktop.QueueMessageBoxAnswer(kv::IDYES);
-    page->lvSensor->setCurrentItem(page->lvSensor->topLevelItem(1));
-    page->spbRemove->click();
+    ClickNode(page->lvSensor, page->lvSensor->topLevelItem(1));
+    Click(page->spbRemove);
     EXPECT_EQ(page->lvSensor->topLevelItemCount(), 1);
     ASSERT_TRUE(WaitFor([&] {
         const auto l = w->cams.Param(id, 55);
@@ -306,7 +305,7 @@ TEST_F(P2PSetTest, BadCountsFromTheCameraAreBounded) {
     ASSERT_TRUE(w->cams.RawAnswer(id, 55, SensorListPayload(200, {{0xFF, 0xFF, 0xFF}, {0xB2, 0xA1, 0x00}})));
     auto host = MakeHost();
     auto* page = Page925(host.get(), id);
-    page->btnGet->click();
+    Click(page->btnGet);
     ASSERT_TRUE(WaitFor([&] { return page->tsSensor->isEnabled(); }));
     ASSERT_EQ(page->lvSensor->topLevelItemCount(), 1);
     EXPECT_EQ(page->lvSensor->topLevelItem(0)->text(1).toStdString(), GetResString("IDS_SENSOR_DOOR") + "(B2A100)");
@@ -318,7 +317,8 @@ TEST_F(P2PSetTest, BadCountsFromTheCameraAreBounded) {
     ASSERT_TRUE(w->cams.RawAnswer(id, 20, wifi));
     TfrmSetWifi_925 form;
     form.SetDevice(id, "cam-pw");
-    form.btnSearchClick();
+    form.show();
+    Click(form.btnSearch);
     ASSERT_EQ(form.lvWifi->count(), 1);
     EXPECT_EQ(form.lvWifi->item(0)->text(), "Only one");
     EXPECT_TRUE(w->desktop.MessageBoxes().empty());
@@ -329,26 +329,28 @@ TEST_F(P2PSetTest, WifiListAndSet) {
     ASSERT_NO_FATAL_FAILURE(AddCam(id, "3.3.50.2"));
     TfrmSetWifi_925 form;
     form.SetDevice(id, "cam-pw");
+    form.show();
     // Set before a search has nothing to set.
-    form.btnSetClick();
+    Click(form.btnSet);
     EXPECT_TRUE(HasMessage("IDS_ERR_CONNECT_DEV"));
     w->desktop.Clear();
-    form.btnSearchClick();
+    Click(form.btnSearch);
     ASSERT_EQ(form.lvWifi->count(), 2);
     EXPECT_EQ(form.lvWifi->item(1)->text(), QString::fromUtf8("Büro"));
-    form.btnSetClick();
+    Click(form.btnSet);
     EXPECT_TRUE(HasMessage("IDS_SELSSID"));
 
     // A key that does not fit its field is refused, never cut: nothing reaches the camera.
-    form.lvWifi->setCurrentRow(1);
+    QTest::mouseClick(form.lvWifi->viewport(), Qt::LeftButton, {}, form.lvWifi->visualItemRect(form.lvWifi->item(1)).center());
+    ASSERT_EQ(form.lvWifi->currentRow(), 1);
     std::string key = std::string(128, 'k');
-    kv::SetInputQuery([&](const std::string&, const std::string& prompt, std::string& text) {
+    auto setWithKey = [&] {
+        std::string prompt;
+        EXPECT_EQ(OpensWindow([&] { Click(form.btnSet); }, [&](QWidget* q) { prompt = AnswerTextInput(q, key); }), "QInputDialog");
         EXPECT_EQ(prompt, GetResString("IDS_WIFIPWD"));
-        text = key;
-        return true;
-    });
+    };
     w->desktop.Clear();
-    form.btnSetClick();
+    setWithKey();
     EXPECT_TRUE(HasMessage("IDS_ERRSETWIFI"));
     EXPECT_EQ(Count(id, 11), 0);
 
@@ -356,13 +358,13 @@ TEST_F(P2PSetTest, WifiListAndSet) {
     key = "secret key&1";
     ASSERT_TRUE(w->cams.FailSet(id, 11));
     w->desktop.Clear();
-    form.btnSetClick();
+    setWithKey();
     EXPECT_TRUE(HasMessage("IDS_ERRSETWIFI"));
     EXPECT_EQ(form.result(), 0);
 
     // Accepted: the camera matched the network's three integers and the decoded name.
     w->desktop.Clear();
-    form.btnSetClick();
+    setWithKey();
     EXPECT_TRUE(HasMessage("IDS_SUCCSETWIFI"));
     EXPECT_EQ(form.result(), 1);
     EXPECT_EQ(Count(id, 11), 2);
@@ -374,20 +376,21 @@ TEST_F(P2PSetTest, PasswordChangeThenReconnectWithTheNewPassword) {
     {
         TfrmModifyPwd_925 form;
         form.SetDevice(id, "cam-pw");
+        form.show();
         struct Case { const char* a; const char* b; const char* key; };
         for (const Case& c : {Case{"abc1", "abc2", "IDS_ERRPWD"}, Case{"new_pw1", "new_pw1", "IDS_ILLCHAR"},
                               Case{"", "", "IDS_PWDNOTEMPTY"}}) {
             w->desktop.Clear();
-            form.edNewPwd->setText(c.a);
-            form.edConfirmPwd->setText(c.b);
-            form.btnOKClick();
+            Type(form.edNewPwd, c.a);
+            Type(form.edConfirmPwd, c.b);
+            Click(form.btnOK);
             EXPECT_TRUE(HasMessage(c.key)) << c.key;
         }
         EXPECT_EQ(w->cams.Password(id), "cam-pw");
         w->desktop.Clear();
-        form.edNewPwd->setText("NewPw42");
-        form.edConfirmPwd->setText("NewPw42");
-        form.btnOKClick();
+        Type(form.edNewPwd, "NewPw42");
+        Type(form.edConfirmPwd, "NewPw42");
+        Click(form.btnOK);
         EXPECT_TRUE(HasMessage("IDS_CHANGEDEVPWDSUCC"));
         EXPECT_TRUE(form.Changed());
         EXPECT_EQ(form.NewPwd(), "NewPw42");
@@ -402,7 +405,7 @@ TEST_F(P2PSetTest, PasswordChangeThenReconnectWithTheNewPassword) {
         auto host2 = MakeHost();
         auto* old = Page925(host2.get(), id, "cam-pw");
         w->desktop.Clear();
-        old->Refresh();
+        Click(old->btnGet);
         EXPECT_FALSE(old->tsDate->isEnabled());
         EXPECT_TRUE(HasMessage("IDS_ERR_CONNECT_DEV"));
     }
@@ -411,7 +414,7 @@ TEST_F(P2PSetTest, PasswordChangeThenReconnectWithTheNewPassword) {
     // The new one does.
     auto host = MakeHost();
     auto* page = Page925(host.get(), id, "NewPw42");
-    page->btnGet->click();
+    Click(page->btnGet);
     ASSERT_TRUE(WaitFor([&] { return page->tsDate->isEnabled(); })) << "the new password opens the camera";
 }
 
@@ -421,29 +424,26 @@ TEST_F(P2PSetTest, DialogKeepsTheDevicePasswordInStepWhenCancelledAfterAChange) 
     w->cloud->AddDevice(account, id, "Gate", "admin", "cam-pw");
     TfrmMain form;
     ASSERT_TRUE(form.FormCreate());
+    ShowForm(form);
     ASSERT_EQ(form.Devices().size(), 1u);
     auto dev = form.Devices()[0];
-    form.TreeView->setCurrentItem(form.TreeView->topLevelItem(0));
     bool pageMade = false;
     std::string shownPwd;
-    kv::SetDialogRunner([&](QDialog& d) {
-        if (d.objectName() == "frmModifyPwd_925") {
-            auto& p = static_cast<TfrmModifyPwd&>(d);
-            p.edNewPwd->setText("Changed7");
-            p.edConfirmPwd->setText("Changed7");
-            p.btnOKClick();
-            return d.result();
-        }
-        auto& dlg = static_cast<TfrmRemote_DevSet_P2P&>(d);
-        pageMade = dlg.ParamPage() && dlg.ParamPage()->objectName() == "frmParamSet_925";
-        EXPECT_TRUE(dlg.PageControl1->isTabVisible(dlg.PageControl1->indexOf(dlg.tabDevParam)));
-        dlg.spbModiPwd->click();
-        shownPwd = dlg.edAuthPwd->text().toStdString();
-        dlg.btnCancel->click();
-        return d.result();
-    });
     w->cloud->ClearRequestLog();
-    form.mnuDev_SetClick();
+    OpenSettingsByClick(form, form.TreeView->topLevelItem(0), [&](QWidget* d) {
+        auto& dlg = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+        EXPECT_TRUE(dlg.PageControl1->isTabVisible(dlg.PageControl1->indexOf(dlg.tabDevParam)));
+        ClickTab(dlg.PageControl1, dlg.tabDevParam);
+        pageMade = dlg.ParamPage() && dlg.ParamPage()->objectName() == "frmParamSet_925";
+        EXPECT_EQ(OpensWindow([&] { Click(dlg.spbModiPwd); }, [&](QWidget* p) {
+                      Type(Child<QLineEdit>(p, "edNewPwd"), "Changed7");
+                      Type(Child<QLineEdit>(p, "edConfirmPwd"), "Changed7");
+                      ClickButton(p, "btnOK");
+                  }),
+                  "frmModifyPwd_925");
+        shownPwd = dlg.edAuthPwd->text().toStdString();
+        Click(dlg.btnCancel);
+    });
     const auto log = w->cloud->RequestLog();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& r) { return r.find("updateDevs") != std::string::npos; }))
         << "the account learns the camera's new password too";
@@ -459,12 +459,12 @@ TEST_F(P2PSetTest, FirmwareCheckAgainstTheServiceAndUpgradeCommand) {
     ASSERT_NO_FATAL_FAILURE(AddCam(id, "3.3.50.2"));
     auto host = MakeHost();
     auto* page = Page925(host.get(), id);
-    page->btnGet->click();
+    Click(page->btnGet);
     ASSERT_TRUE(WaitFor([&] { return page->tsUpgrade->isEnabled(); }));
     EXPECT_TRUE(page->pcParam->isTabVisible(page->pcParam->indexOf(page->tsUpgrade)));
     // No service configured: there is no built-in one.
     w->desktop.Clear();
-    page->spbCheckNewVer->click();
+    Click(page->spbCheckNewVer);
     EXPECT_TRUE(HasMessage("IDS_UPDATEFM_ERR_GETINFO"));
     EXPECT_TRUE(page->spbUpgrade->isHidden());
 
@@ -488,7 +488,7 @@ TEST_F(P2PSetTest, FirmwareCheckAgainstTheServiceAndUpgradeCommand) {
                                                              {"P2PServer", w->cams.Address()},
                                                              {"firmwareservice", "127.0.0.1:" + std::to_string(service.Port())}}));
     w->desktop.Clear();
-    page->spbCheckNewVer->click();
+    Click(page->spbCheckNewVer);
     EXPECT_TRUE(w->desktop.MessageBoxes().empty());
     {
         std::lock_guard<std::mutex> g(lock);
@@ -498,7 +498,7 @@ TEST_F(P2PSetTest, FirmwareCheckAgainstTheServiceAndUpgradeCommand) {
     ASSERT_FALSE(page->spbUpgrade->isHidden());
 
     w->desktop.QueueMessageBoxAnswer(kv::IDYES);
-    page->spbUpgrade->click();
+    Click(page->spbUpgrade);
     EXPECT_TRUE(HasMessage("IDS_UPGRADE_SENT"));
     ASSERT_TRUE(WaitFor([&] { return w->cams.Param(id, 50).size() == 388; }));
     const auto order = w->cams.Param(id, 50);
@@ -511,11 +511,11 @@ TEST_F(P2PSetTest, FirmwareCheckAgainstTheServiceAndUpgradeCommand) {
     ASSERT_NO_FATAL_FAILURE(AddCam(odd, "1/../x"));
     auto host2 = MakeHost();
     auto* page2 = Page925(host2.get(), odd);
-    page2->btnGet->click();
+    Click(page2->btnGet);
     ASSERT_TRUE(WaitFor([&] { return page2->tsUpgrade->isEnabled(); }));
     const int served = service.Served();
     w->desktop.Clear();
-    page2->spbCheckNewVer->click();
+    Click(page2->spbCheckNewVer);
     EXPECT_TRUE(HasMessage("IDS_UPDATEFM_ERR_GETINFO"));
     EXPECT_EQ(service.Served(), served);
 }
@@ -531,10 +531,10 @@ TEST_F(P2PSetTest, The922PageAndFormsShowTheFailureWithoutAndWithAFakePlugin) {
         Acc = "admin";
         Pwd = "pw";
     });
-    page->btnApp->click();
+    Click(page->btnApp);
     EXPECT_TRUE(HasMessage("IDS_FIRSTGET"));
     w->desktop.Clear();
-    page->btnGet->click();
+    Click(page->btnGet);
     EXPECT_TRUE(HasMessage("IDS_ERR_CONNECT_DEV")) << "no 922 plug-in here";
     EXPECT_TRUE(page->cmbVQ->isHidden());
 
@@ -550,26 +550,28 @@ TEST_F(P2PSetTest, The922PageAndFormsShowTheFailureWithoutAndWithAFakePlugin) {
         Pwd = "pw";
     });
     w->desktop.Clear();
-    page2->btnGet->click();
+    Click(page2->btnGet);
     EXPECT_TRUE(HasMessage("IDS_ERRGETPAMATER"));
     EXPECT_TRUE(page2->cmbVQ->isHidden());
 
     TfrmModifyPwd_922 pwd;
     pwd.SetDevice("ABCDEFGHIJKLMNOPQRST", "pw");
+    pwd.show();
     w->desktop.Clear();
-    pwd.edNewPwd->setText("  ");
-    pwd.btnOKClick();
+    Type(pwd.edNewPwd, "  ");
+    Click(pwd.btnOK);
     EXPECT_TRUE(HasMessage("IDS_PWDNOTEMPTY"));
     w->desktop.Clear();
-    pwd.edNewPwd->setText("abc");
-    pwd.btnOKClick();
+    Type(pwd.edNewPwd, "abc");
+    Click(pwd.btnOK);
     EXPECT_TRUE(HasMessage("IDS_CHANGEPWDFAIL"));
     EXPECT_FALSE(pwd.Changed());
 
     TfrmSetWifi_922 wifi;
     wifi.SetDevice("ABCDEFGHIJKLMNOPQRST", "pw");
+    wifi.show();
     w->desktop.Clear();
-    wifi.btnSearchClick();
+    Click(wifi.btnSearch);
     EXPECT_TRUE(HasMessage("IDS_ERR_CONNECT_DEV"));
     EXPECT_EQ(wifi.lvWifi->count(), 0);
     fs::remove_all(w->dir + "922");
@@ -814,10 +816,12 @@ TEST_F(P2PSetTest, LanListShowsEachCameraOnceAndRefusesConfiguredOnes) {
     EXPECT_EQ(form.lvDevice->topLevelItem(0)->foreground(0).color(), QColor(0, 0, 0));
     EXPECT_EQ(form.lvDevice->topLevelItem(1)->foreground(0).color(), QColor(128, 128, 128));
 
-    form.btnOKClick();
+    // No row is chosen before the list first takes the focus (then its first row is the current one).
+    Click(form.btnOK);
     EXPECT_EQ(form.result(), 0) << "nothing selected";
-    form.lvDevice->setCurrentItem(form.lvDevice->topLevelItem(1));
-    form.btnOKClick();
+    form.show();
+    ClickNode(form.lvDevice, form.lvDevice->topLevelItem(1));
+    Click(form.btnOK);
     EXPECT_EQ(form.result(), 0);
     ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u);
     EXPECT_EQ(w->desktop.MessageBoxes()[0].text, kv::FormatResString("IDS_ADDREXIST", {std::string("kvlancam000002")}));
@@ -826,14 +830,15 @@ TEST_F(P2PSetTest, LanListShowsEachCameraOnceAndRefusesConfiguredOnes) {
     // here: its look-ups are left empty.
     DevDialogHost() = TDevDialogHost{};
     TfrmRemote_DevSet_P2P dlg;
-    kv::SetDialogRunner([&](QDialog& d) {
-        auto& f = static_cast<TfrmFind_P2P&>(d);
-        EXPECT_TRUE(WaitFor([&] { return !f.Searching(); }));
-        if (f.lvDevice->topLevelItemCount() > 0) f.lvDevice->setCurrentItem(f.lvDevice->topLevelItem(0));
-        f.btnOKClick();
-        return d.result();
-    });
-    dlg.spbFind->click();
+    dlg.show();
+    EXPECT_EQ(OpensWindow([&] { Click(dlg.spbFind); }, [&](QWidget* d) {
+                  auto& f = static_cast<TfrmFind_P2P&>(*d);
+                  EXPECT_TRUE(WaitFor([&] { return !f.Searching(); }));
+                  ASSERT_GT(f.lvDevice->topLevelItemCount(), 0);
+                  ClickNode(f.lvDevice, f.lvDevice->topLevelItem(0));
+                  Click(f.btnOK);
+              }),
+              "frmFind_P2P");
     EXPECT_EQ(dlg.edDnsID->text(), "KVLANCAM000001");
     EXPECT_GE(lan.Searches(), 2);
     LanSearchNet() = TLanSearchNet();
@@ -875,21 +880,19 @@ TEST_F(P2PSetTest, ATwentyCharacterUidGetsThe922PageAndForms) {
     w->cloud->AddDevice(account, id, "Shed", "admin", "pw922");
     TfrmMain form;
     ASSERT_TRUE(form.FormCreate());
+    ShowForm(form);
     ASSERT_EQ(form.Devices().size(), 1u);
-    form.TreeView->setCurrentItem(form.TreeView->topLevelItem(0));
     std::vector<std::string> shown;
     std::string page;
-    kv::SetDialogRunner([&](QDialog& d) {
-        shown.push_back(d.objectName().toStdString());
-        if (d.objectName() != "frmRemote_DevSet_P2P") return 2;
-        auto& dlg = static_cast<TfrmRemote_DevSet_P2P&>(d);
+    shown.push_back(OpenSettingsByClick(form, form.TreeView->topLevelItem(0), [&](QWidget* d) {
+        auto& dlg = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+        ClickTab(dlg.PageControl1, dlg.tabDevParam);
         if (dlg.ParamPage()) page = dlg.ParamPage()->objectName().toStdString();
-        dlg.spbSetWifi->click();
-        dlg.spbModiPwd->click();
-        dlg.btnCancel->click();
-        return d.result();
-    });
-    form.mnuDev_SetClick();
+        shown.push_back(OpensWindow([&] { Click(dlg.spbSetWifi); }));
+        shown.push_back(OpensWindow([&] { Click(dlg.spbModiPwd); }));
+        Click(dlg.btnCancel);
+    }));
+    std::rotate(shown.begin(), shown.end() - 1, shown.end());   // the settings dialog opened first
     EXPECT_EQ(page, "frmParamSet_922");
     EXPECT_EQ(shown, (std::vector<std::string>{"frmRemote_DevSet_P2P", "frmSetWifi_922", "frmModifyPwd_922"}));
     EXPECT_EQ(form.Devices()[0]->GetPwd(), "pw922") << "nothing changed";
@@ -918,7 +921,7 @@ TEST_F(P2PSetTest, The922PageAndFormsThroughAPluginThatHasTheirEntryPoints) {
     auto host = MakeHost();
     auto* page = static_cast<TfrmParamSet_922*>(TfrmParamSet_Base::CreateForType(host.get(), 922));
     page->SetOnGetConnection(connection);
-    page->btnGet->click();
+    Click(page->btnGet);
     ASSERT_FALSE(page->cmbVQ->isHidden());
     EXPECT_EQ(page->cmbVQ->currentIndex(), 2);
     EXPECT_EQ(page->cmbMDValue->currentIndex(), 1);
@@ -930,26 +933,27 @@ TEST_F(P2PSetTest, The922PageAndFormsThroughAPluginThatHasTheirEntryPoints) {
     ASSERT_TRUE(setCounts && lastPwd && lastWifi);
 
     w->desktop.Clear();
-    page->btnApp->click();
+    Click(page->btnApp);
     EXPECT_TRUE(w->desktop.MessageBoxes().empty()) << "no change, nothing said";
-    page->cmbMDValue->setCurrentIndex(3);
-    page->btnApp->click();
+    Pick(page->cmbMDValue, 3);
+    Click(page->btnApp);
     EXPECT_TRUE(HasMessage("IDS_SUCCSETPAMATER"));
     EXPECT_EQ(setCounts(1), 1);
     EXPECT_EQ(setCounts(0), 0);
     w->desktop.Clear();
-    page->cmbVQ->setCurrentIndex(4);
-    page->btnApp->click();
+    Pick(page->cmbVQ, 4);
+    Click(page->btnApp);
     EXPECT_TRUE(HasMessage("IDS_SUCCSETPAMATER2"));
-    page->btnGet->click();
+    Click(page->btnGet);
     EXPECT_EQ(page->cmbVQ->currentIndex(), 4);
     EXPECT_EQ(page->cmbMDValue->currentIndex(), 3);
 
     TfrmModifyPwd_922 pwd;
     pwd.SetDevice("ABCDEFGHIJKLMNOPQRST", "pw");
+    pwd.show();
     w->desktop.Clear();
-    pwd.edNewPwd->setText(" fresh9 ");
-    pwd.btnOKClick();
+    Type(pwd.edNewPwd, " fresh9 ");
+    Click(pwd.btnOK);
     EXPECT_TRUE(HasMessage("IDS_CHANGEPWDSUCC"));
     EXPECT_TRUE(pwd.Changed());
     EXPECT_EQ(pwd.NewPwd(), "fresh9");
@@ -957,21 +961,22 @@ TEST_F(P2PSetTest, The922PageAndFormsThroughAPluginThatHasTheirEntryPoints) {
 
     TfrmSetWifi_922 wifi;
     wifi.SetDevice("ABCDEFGHIJKLMNOPQRST", "pw");
-    wifi.btnSearchClick();
+    wifi.show();
+    Click(wifi.btnSearch);
     ASSERT_EQ(wifi.lvWifi->count(), 2);
     EXPECT_EQ(wifi.lvWifi->item(1)->text(), "Attic");
-    wifi.lvWifi->setCurrentRow(1);
+    QTest::mouseClick(wifi.lvWifi->viewport(), Qt::LeftButton, {}, wifi.lvWifi->visualItemRect(wifi.lvWifi->item(1)).center());
+    ASSERT_EQ(wifi.lvWifi->currentRow(), 1);
     std::string key = std::string(32, 'k');
-    kv::SetInputQuery([&](const std::string&, const std::string&, std::string& text) {
-        text = key;
-        return true;
-    });
+    auto setWithKey = [&] {
+        EXPECT_EQ(OpensWindow([&] { Click(wifi.btnSet); }, [&](QWidget* q) { AnswerTextInput(q, key); }), "QInputDialog");
+    };
     w->desktop.Clear();
-    wifi.btnSetClick();
+    setWithKey();
     EXPECT_TRUE(HasMessage("IDS_ERRSETWIFI")) << "a key longer than its field is refused, never cut";
     key = "attic-key";
     w->desktop.Clear();
-    wifi.btnSetClick();
+    setWithKey();
     EXPECT_TRUE(HasMessage("IDS_SUCCSETWIFI"));
     const unsigned char* rec = lastWifi();
     EXPECT_STREQ(reinterpret_cast<const char*>(rec), "Attic");
