@@ -69,6 +69,8 @@ std::vector<uint32_t> T906Picture::Add(const uint8_t* Data, size_t Len) {
             gaps.push_back(static_cast<uint32_t>(FLast) + k * kChunk);
     }
     FLast = off;
+    if (FChunks.capacity() == 0) FChunks.reserve(256);
+    if (FBytesOf.capacity() == 0) FBytesOf.reserve(256 * kChunk);
     // Chunks mostly come in order: the place is found from the end.
     auto at = FChunks.end();
     if (!FChunks.empty() && FChunks.back().Offset >= off)
@@ -79,8 +81,6 @@ std::vector<uint32_t> T906Picture::Add(const uint8_t* Data, size_t Len) {
         FOverflow = true;
         return gaps;
     }
-    if (FChunks.capacity() == 0) FChunks.reserve(256);
-    if (FBytesOf.capacity() == 0) FBytesOf.reserve(256 * kChunk);
     FChunks.insert(at, Chunk{off, static_cast<uint32_t>(FBytesOf.size()), len});
     FBytesOf.insert(FBytesOf.end(), Data + 12, Data + 12 + len);
     FBytes += len;
