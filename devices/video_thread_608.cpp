@@ -530,13 +530,14 @@ std::string TAct_902_Thread::Request(int Kind, const std::string& Param, const s
 }
 
 void TAct_902_Thread::Execute() {
-    const std::string req = Request(FKind, FParam, FHost, FPort, FAuth);
-    kv::SockAddr to;
+    // The name is resolved here, not by the caller: a slow resolver must not hold the window.
     uint32_t ip = 0;
-    // A dotted address only; the sender resolved the name.
-    if (inet_pton(AF_INET, FHost.c_str(), &ip) != 1 || FPort <= 0 || FPort > 65535) return;
-    to.ip = ntohl(ip);
-    to.port = static_cast<uint16_t>(FPort);
+    if (FPort <= 0 || FPort > 65535 || !kv::ResolveHost(FHost, ip)) {
+        FailedAttempts().fetch_add(1);
+        return;
+    }
+    kv::SockAddr to{ip, static_cast<uint16_t>(FPort)};
+    const std::string req = Request(FKind, FParam, to.IpText(), FPort, FAuth);
     for (int attempt = 0; attempt < 3 && !Terminated(); ++attempt) {
         kv::TcpSocket s;
         if (s.Connect(to, Timings608().ConnectMs) && (req.empty() || s.SendAll(req, Timings608().ReadMs))) return;
@@ -546,11 +547,7 @@ void TAct_902_Thread::Execute() {
 }
 
 void TVideoThread_608::SendCameraAction(int Kind, const std::string& Param) {
-    std::string host;
-    uint32_t ip = 0;
-    if (!kv::ResolveHost(FAddress, ip)) return;
-    host = kv::SockAddr{ip, 0}.IpText();
-    TAct_902_Thread::Run(host, Kind, Param, FPort, FUser + ":" + FPassword);
+    TAct_902_Thread::Run(FAddress, Kind, Param, FPort, FUser + ":" + FPassword);
 }
 
 std::shared_ptr<TDevPicture> TVideoThread_608::Snapshot() {

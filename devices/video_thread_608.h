@@ -80,7 +80,8 @@ bool Read608Media(T608Reader& Reader, T608Media& Out);
 // request is sent; no reply is read. Starts at once and frees itself.
 class TAct_902_Thread : public kv::Thread {
 public:
-    // Host is a dotted IPv4 address (not resolved here); Auth is user + ":" + password.
+    // Host is a name or a dotted IPv4 address, resolved on the action's own thread; Auth is
+    // user + ":" + password.
     static void Run(const std::string& Host, int Kind, const std::string& Param, int Port, const std::string& Auth);
     // The request of Kind 0 as the camera expects it, byte for byte; empty for any other kind.
     static std::string Request(int Kind, const std::string& Param, const std::string& Host, int Port,

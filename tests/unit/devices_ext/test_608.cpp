@@ -300,6 +300,11 @@ TEST(Proto608, CameraActionIsTriedAgainAfterARefusedAttempt) {
     // Sent once: the attempts end there.
     WaitUntil([&] { return c.cam.HttpRequests().size() > 1; }, 3 * Timings608().ActRetryMs);
     EXPECT_EQ(c.cam.HttpRequests().size(), 1u);
+    // A camera known by name: the action's own thread resolves it and names the address.
+    auto named = std::make_shared<TVideoThread_608>("localhost:" + std::to_string(port), "admin", "abc123", true);
+    named->SendCameraAction(0, "8");
+    ASSERT_TRUE(WaitUntil([&] { return c.cam.HttpRequests().size() > 1; }, 10000));
+    EXPECT_EQ(c.cam.HttpRequests()[1], TAct_902_Thread::Request(0, "8", "127.0.0.1", port, "admin:abc123"));
     // A line break in the value would end the request early: nothing is made of it.
     EXPECT_EQ(TAct_902_Thread::Request(0, "7\r\nX: y", "127.0.0.1", port, "admin:abc123"), "");
     EXPECT_EQ(TAct_902_Thread::Request(1, "7", "127.0.0.1", port, "admin:abc123"), "");
