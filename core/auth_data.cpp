@@ -419,36 +419,54 @@ bool TAuthData::ImportDevIniFile(const std::string& id, const std::string& folde
     return ImportFileLocked(id, DevFolder(folder) + name);
 }
 
-std::string TAuthData::FindRowIdForFile(const std::string& fileName) {
-    std::string lowerName = kv::LowerCase(fileName);
-    std::string caseless;
+TAuthData::TFileRowIds TAuthData::RowIdsByFileName() {
+    TFileRowIds ids;
     kv::SqlStmt st(db_, "SELECT ID FROM Devs WHERE devtype > 0");
     while (st.Next()) {
         std::string id = st.Text(0);
         std::string safe = kv::SafeFileName(id);
-        if (safe == fileName) return id;
-        if (caseless.empty() && kv::LowerCase(safe) == lowerName) caseless = id;
+        // The first row in table order wins, for the exact name and for one differing in case.
+        ids.caseless.emplace(kv::LowerCase(safe), id);
+        ids.exact.emplace(std::move(safe), std::move(id));
     }
-    return caseless;
+    return ids;
+}
+
+std::string TAuthData::TFileRowIds::Find(const std::string& fileName) const {
+    if (auto it = exact.find(fileName); it != exact.end()) return it->second;
+    auto it = caseless.find(kv::LowerCase(fileName));
+    return it == caseless.end() ? std::string() : it->second;
 }
 
 bool TAuthData::ImportDevIniFiles(const std::string& folder, bool deleteFolder) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     std::string dir = DevFolder(folder);
     if (!kv::DirExists(dir)) return true;
+    const TFileRowIds ids = RowIdsByFileName();
+    // Every file in one transaction: closing with hundreds of devices syncs the database once, and
+    // no file is deleted before its text is safely in the table.
+    const bool inTransaction = db_.Begin();
     bool all = true;
+    std::vector<std::string> imported;
     for (const auto& file : kv::ListDir(dir, true, false)) {
-        std::string id = FindRowIdForFile(file);
+        std::string id = ids.Find(file);
         bool ok = id.empty() || ImportFileLocked(id, dir + file);   // a file of no row has nothing to keep
         if (!ok) {
             all = false;
             kv::DebugLog("devs: settings file of one device could not be imported; kept for the next start");
             continue;
         }
-        if (deleteFolder) kv::RemoveFile(dir + file);
+        imported.push_back(file);
     }
+    if (inTransaction && !db_.Commit()) {
+        db_.Rollback();
+        kv::DebugLog("devs: settings files could not be imported; kept for the next start");
+        return false;
+    }
+    if (!deleteFolder) return all;
+    for (const auto& file : imported) kv::RemoveFile(dir + file);
     // The folder goes only when every file is safely in the table; a failed file waits for the next import.
-    if (deleteFolder && all) {
+    if (all) {
         std::error_code ec;
         std::filesystem::remove_all(kv::ExcludeTrailingSlash(dir), ec);
     }

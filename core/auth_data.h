@@ -3,6 +3,7 @@
 // per-device INI files that mirror the Options column while the program runs.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -126,7 +127,12 @@ private:
     void UpgradeDevsTable();
     std::string DevFolder(const std::string& folder) const;
     bool ImportFileLocked(const std::string& id, const std::string& path);
-    std::string FindRowIdForFile(const std::string& fileName);
+    // The device rows by the names of their settings files, read once for a whole folder.
+    struct TFileRowIds {
+        std::map<std::string, std::string> exact, caseless;
+        std::string Find(const std::string& fileName) const;
+    };
+    TFileRowIds RowIdsByFileName();
 
     std::recursive_mutex lock_;
     kv::SqliteDb db_;

@@ -116,6 +116,9 @@ void TRemote_Dev_Stream::BeginStop() {
     // follows waits for a handler still running and takes the thread off.
     if (auto t = GetThread()) {
         t->CloseEvents();
+        // Nothing is decoded from here on: when hundreds of streams stop together, the pictures no
+        // one will see leave the cores to the stopping.
+        t->SetDecode(false);
         t->StopAndTerminate();
     }
 }

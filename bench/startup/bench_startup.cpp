@@ -1,11 +1,13 @@
-// The whole program with many devices: a demo account of N simulated P2P cameras (cloudsim and
-// camsim in this process), and the program started as its entry starts it, in a child process of
-// its own pinned to two cores. Per run the child reports, counted from the moment before the
+// The whole program with many devices: a demo account of N simulated P2P cameras with camsim's
+// own defaults (cloudsim and camsim in this process), each device on the stream setting a wall
+// cell takes its sub stream with, and the program started as its entry starts it, in a child
+// process of its own pinned to two cores. Per run the child reports, counted from the moment before the
 // process was made: the main window's first paint, every device started, the first picture in a
 // cell, every device connected; then it closes the window with every device streaming and the
 // parent times the close up to the end of the process. Median (and range) of the runs, with the
 // other load on the two cores during each phase (busy time from /proc/stat less the program's own
-// CPU time). Figures only, nothing is asserted.
+// CPU time), and the program's own CPU time, which holds still when other builders load the
+// cores. Figures only, nothing is asserted.
 //
 // Usage: bench_startup [--devices=64,360] [--runs=5] [--cpus=A,B] [--load=0,2] or --smoke.
 //   --load: passes with that many busy processes pinned to the program's cores ("under load").
@@ -17,6 +19,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -33,6 +36,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -48,6 +52,7 @@ extern "C" {
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "online/frm_tavik_login.h"
+#include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "tools/cloudsim/cloud_sim.h"
 
@@ -222,7 +227,7 @@ void Pin(const std::vector<int>& cpus) {
     sched_setaffinity(0, sizeof set, &set);
 }
 
-// The child is pinned before it execs (as taskset does), so its whole start runs on those cores.
+// The child runs pinned to the program's cores from its first instruction.
 Run Spawn(const std::string& self, const std::string& appDir, int devices, const std::vector<int>& cpus) {
     Run run;
     int fds[2];
@@ -245,18 +250,19 @@ Run Spawn(const std::string& self, const std::string& appDir, int devices, const
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int c : cpus) CPU_SET(c, &set);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        sched_setaffinity(0, sizeof set, &set);
-        execve(self.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
+    // posix_spawn copies none of this process's page tables (the simulators make them large, and
+    // fork's copy would count as the program's start); made from a thread pinned to the program's
+    // cores, the child starts on them, as under taskset.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    pid_t pid = -1;
+    std::thread([&] {
+        Pin(cpus);
+        if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    }).join();
+    posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     if (pid < 0) {
         close(fds[0]);
@@ -335,6 +341,25 @@ bool MakeProgramFolder(const std::string& dir, const std::string& cloud, const s
     return true;
 }
 
+// Every device set to the stream a wall cell picks ("Stream" 2: the sub stream unless shown full
+// screen), written through the users database as the settings dialog's close leaves it.
+bool UseWallStreams(const std::string& dir) {
+    try {
+        TAuthData auth(dir + "set.db", 0);
+        auth.SetAppPath(dir);
+        if (!auth.ExportDevIniFiles("devs")) return false;
+        for (const auto& entry : fs::directory_iterator(dir + "devs")) {
+            kv::IniFile ini(entry.path().string());
+            ini.WriteInteger("Global", "Stream", 2);
+            ini.WriteBool("Global", "NeedSwitchStream", true);
+        }
+        return auth.ImportDevIniFiles("devs", true);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_startup: users database: %s\n", e.what());
+        return false;
+    }
+}
+
 // Busy processes pinned to the program's cores, ended by their process ids.
 struct Load {
     std::vector<pid_t> pids;
@@ -365,20 +390,24 @@ void Report(const std::vector<Run>& runs, size_t cores) {
         {"close to process end", "closing", "exit"},
     };
     for (const Phase& p : phases) {
-        std::vector<double> secs, load;
+        std::vector<double> secs, load, cpu;
         for (const Run& r : runs) {
             auto a = r.marks.find(p.from), b = r.marks.find(p.to);
             if (a == r.marks.end() || b == r.marks.end()) continue;
             secs.push_back((b->second.ms - a->second.ms) / 1000.0);
             load.push_back(OtherLoad(a->second, b->second, cores));
+            cpu.push_back(std::max(0.0, b->second.cpu - a->second.cpu));
         }
         if (secs.empty()) {
             std::printf("  %-26s  -\n", p.label);
             continue;
         }
-        std::printf("  %-26s %7.3f s  (%.3f..%.3f, %zu runs)  other load on the cores %3.0f%% (%.0f..%.0f%%)\n",
+        // The program's own CPU time (every thread) beside the clock: it holds still when others load
+        // the cores.
+        std::printf("  %-26s %7.3f s  (%.3f..%.3f, %zu runs)  program CPU %6.3f s  other load on the cores %3.0f%% "
+                    "(%.0f..%.0f%%)\n",
                     p.label, Median(secs), *std::min_element(secs.begin(), secs.end()),
-                    *std::max_element(secs.begin(), secs.end()), secs.size(), Median(load),
+                    *std::max_element(secs.begin(), secs.end()), secs.size(), Median(cpu), Median(load),
                     *std::min_element(load.begin(), load.end()), *std::max_element(load.begin(), load.end()));
     }
     for (const Run& r : runs)
@@ -427,8 +456,9 @@ int main(int argc, char** argv) {
 
     std::string cpuText;
     for (size_t i = 0; i < cpus.size(); ++i) cpuText += (i ? "," : "") + std::to_string(cpus[i]);
-    std::printf("start-up, first picture and close: demo account of N simulated cameras (320x180, 10 fps, sound),\n"
-                "AutoStartDev on, program pinned to cores %s, median of %d runs after one warm-up start\n",
+    std::printf("start-up, first picture and close: demo account of N simulated cameras (camsim's defaults: 640x368\n"
+                "main, 320x180 sub stream, 25 fps, sound), every device on \"Stream\" 2 (a wall cell takes the sub\n"
+                "stream), AutoStartDev on, program pinned to cores %s, median of %d runs after one warm-up start\n",
                 cpuText.c_str(), runs);
     int status = 0;
     for (int n : counts) {
@@ -452,18 +482,17 @@ int main(int argc, char** argv) {
         }
         cloud.AddAccount("demo", "demo1234", "demo@example.com");
         for (int i = 0; i < n; ++i) {
+            // The simulator's own camera: its default picture, rate and sub stream.
             camsim::CameraConfig c;
             c.id = CameraId(i);
             c.password = "abc123";
-            c.fps = 10;
-            c.gop = 10;
-            c.sizeCode = 1;
             sim.AddCamera(c);
             cloud.AddDevice("demo", c.id, "Camera " + std::to_string(i + 1), "admin", "abc123");
         }
         if (!MakeProgramFolder(dir, "127.0.0.1:" + std::to_string(cloud.Port()), sim.Address())) return 1;
         // The first start signs in and adds every device to the users database; later ones find them.
-        if (!smoke) Spawn(self, dir, n, cpus);
+        Spawn(self, dir, n, cpus);
+        if (!UseWallStreams(dir)) return 1;
         for (int k : loads) {
             Load load;
             load.Start(k, cpus);

@@ -93,7 +93,8 @@ Instance* CurrentLibraryInstance() { return tlInstance; }
 bool OnLibraryThread() { return tlLibraryThread; }
 void MarkLibraryThread() { tlLibraryThread = true; }
 
-PskKey CachedPsk(const std::string& normId, const std::string& user, const std::string& password) {
+std::optional<PskKey> CachedPsk(const std::string& normId, const std::string& user, const std::string& password,
+                                const std::function<bool()>& aborted) {
     std::string k = normId;
     k.push_back('\0');
     k += user;
@@ -103,6 +104,7 @@ PskKey CachedPsk(const std::string& normId, const std::string& user, const std::
     auto& cache = PskCache();
     auto it = cache.find(k);
     if (it != cache.end()) return it->second;
+    if (aborted && aborted()) return std::nullopt;
     PskKey key = DerivePsk(password, normId);
     ++gPskDerivations;
     if (cache.size() >= 4096) cache.clear();   // bounded: old passwords need not stay
@@ -571,8 +573,9 @@ Instance::End Instance::Login(const Request& req, const LookupReply& reply, std:
     PskClientData psk;
     psk.instance = this;
     psk.identity = PskIdentity(req.id, req.user);
-    psk.key = CachedPsk(req.id, req.user, req.password);
-    if (Aborted(req.gen)) return End::Aborted;
+    const std::optional<PskKey> key = CachedPsk(req.id, req.user, req.password, [this, &req] { return Aborted(req.gen); });
+    if (!key || Aborted(req.gen)) return End::Aborted;
+    psk.key = *key;
 
     bool woken = false;
     int fd = ConnectTcp(reply.host, reply.port, SteadyClock::now() + std::chrono::milliseconds(cfg_.camConnectMs),

@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,7 +159,11 @@ private:
 };
 
 // Key cache shared by every instance: one derivation per (ID, user, password) per process.
-PskKey CachedPsk(const std::string& normId, const std::string& user, const std::string& password);
+// Derivations run one at a time. `aborted` is asked when this one's turn has come: a session closed
+// meanwhile derives nothing (nullopt), so closing with many cameras still connecting waits for one
+// derivation, not for every queued one.
+std::optional<PskKey> CachedPsk(const std::string& normId, const std::string& user, const std::string& password,
+                                const std::function<bool()>& aborted = {});
 uint64_t PskDerivations();
 
 }  // namespace kv::p2p

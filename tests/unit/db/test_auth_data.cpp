@@ -136,6 +136,43 @@ TEST_F(DbFixture, ExportAndImportUseSafeNamesAndKeepFailedFiles) {
     EXPECT_FALSE(fs::exists(Path("devs")));
 }
 
+// A close with many devices: every file comes back in one go, matched by its exact name first and
+// by a name differing only in case otherwise; a database another program holds locked keeps them all.
+TEST_F(DbFixture, ImportTakesEveryFileByNameAndKeepsThemWhenTheDatabaseIsLocked) {
+    TAuthData auth(Path("set.db"), 0);
+    auth.SetAppPath(dir_);
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = "dev" + std::to_string(i);
+        ASSERT_TRUE(auth.AppendDevRow(Row(id, id, 922, id, "old")));
+    }
+    ASSERT_TRUE(auth.AppendDevRow(Row("Cam", "upper", 922, "u", "old")));
+    ASSERT_TRUE(auth.AppendDevRow(Row("mixed", "lower", 922, "m", "old")));
+    ASSERT_TRUE(auth.ExportDevIniFiles("devs"));
+    for (int i = 0; i < 40; ++i) WriteFile(Path("devs/dev" + std::to_string(i)), "new" + std::to_string(i));
+    WriteFile(Path("devs/Cam"), "exact");
+    fs::remove(Path("devs/mixed"));
+    WriteFile(Path("devs/MIXED"), "by case");
+
+    {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(Path("set.db").c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(auth.Db().Handle(), 0);
+        EXPECT_FALSE(auth.ImportDevIniFiles("devs", true));
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+    }
+    EXPECT_EQ(auth.GetDevField("dev7", "Options", ""), "old");
+    EXPECT_EQ(kv::ListDir(Path("devs"), true, false).size(), 42u) << "no file goes before its text is stored";
+
+    EXPECT_TRUE(auth.ImportDevIniFiles("devs", true));
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(auth.GetDevField("dev" + std::to_string(i), "Options", ""), "new" + std::to_string(i)) << i;
+    EXPECT_EQ(auth.GetDevField("Cam", "Options", ""), "exact");
+    EXPECT_EQ(auth.GetDevField("mixed", "Options", ""), "by case");
+    EXPECT_FALSE(fs::exists(Path("devs")));
+}
+
 // Files left by a run that ended without its close are not written again when they already hold
 // the row's text; the others are written whole, private, with no temporary file left behind.
 TEST_F(DbFixture, ExportWritesOnlyTheFilesThatDiffer) {
