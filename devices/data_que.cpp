@@ -1,5 +1,7 @@
 #include "devices/data_que.h"
 
+#include <algorithm>
+
 namespace kv::udpwire {
 
 bool ValidVideoPacket(const uint8_t* Data, size_t Len, int HeaderMode) {
@@ -29,6 +31,48 @@ using namespace kv::udpwire;
 
 int32_t TDataQue::GetKey(const TPacket& Item) const { return Item.size() >= 5 ? I32(Item.data() + 1) : 0; }
 
+TPacketPtr TDataQue::Copy(const uint8_t* Data, size_t Len) {
+    TPacketPtr p;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        if (!FSpare.empty()) {
+            p = std::move(FSpare.back());
+            FSpare.pop_back();
+        }
+    }
+    if (!p) {
+        p = std::make_unique<TPacket>();
+        p->reserve(std::max<size_t>(Len, kMaxPayload + 64));
+    }
+    p->assign(Data, Data + Len);
+    return p;
+}
+
+void TDataQue::RecycleLocked(TPacketPtr Item) {
+    if (!Item) return;
+    if (Item->capacity() > kSpareBytes) {
+        // A joined frame: one such buffer is kept, the larger one.
+        if (!FSpareFrame || FSpareFrame->capacity() < Item->capacity()) FSpareFrame = std::move(Item);
+        return;
+    }
+    if (FSpare.size() < kMaxSpare) {
+        if (FSpare.capacity() == 0) FSpare.reserve(kMaxSpare);
+        FSpare.push_back(std::move(Item));
+    }
+}
+
+void TDataQue::Recycle(TPacketPtr Item) {
+    std::lock_guard<std::mutex> g(FLock);
+    RecycleLocked(std::move(Item));
+}
+
+void TDataQue::DropFirstLocked(size_t N) {
+    N = std::min(N, FItems.size());
+    for (size_t i = 0; i < N; ++i) RecycleLocked(std::move(FItems[i]));
+    FItems.erase(FItems.begin(), FItems.begin() + static_cast<long>(N));
+    FCount = static_cast<int>(FItems.size());
+}
+
 bool TDataQue::Add(TPacketPtr Item) {
     if (!Item) return false;
     const int32_t key = GetKey(*Item);
@@ -38,13 +82,19 @@ bool TDataQue::Add(TPacketPtr Item) {
         FCount = 1;
         return true;
     }
-    if (static_cast<int>(FItems.size()) >= kMaxCount) return false;
+    if (static_cast<int>(FItems.size()) >= kMaxCount) {
+        RecycleLocked(std::move(Item));
+        return false;
+    }
     // Walk from the tail: the newest packet usually belongs there.
     auto it = FItems.end();
     while (it != FItems.begin()) {
         auto prev = std::prev(it);
         const int32_t k = GetKey(**prev);
-        if (k == key) return false;
+        if (k == key) {
+            RecycleLocked(std::move(Item));
+            return false;
+        }
         if (SeqDiff(k, key) < 0) break;
         it = prev;
     }
@@ -55,15 +105,14 @@ bool TDataQue::Add(TPacketPtr Item) {
 
 void TDataQue::Clear() {
     std::lock_guard<std::mutex> g(FLock);
-    FItems.clear();
-    FCount = 0;
+    DropFirstLocked(FItems.size());
 }
 
 TPacketPtr TDataQue::PopFirst() {
     std::lock_guard<std::mutex> g(FLock);
     if (FItems.empty()) return nullptr;
     TPacketPtr p = std::move(FItems.front());
-    FItems.pop_front();
+    FItems.erase(FItems.begin());
     FCount = static_cast<int>(FItems.size());
     return p;
 }
@@ -78,20 +127,21 @@ TPacketPtr TVDataQue::GetFrame(bool DropIncomplete) {
     const int mode = FHeaderMode.load();
     const size_t hs = static_cast<size_t>(HeaderSizeOf(mode));
     // Fragments whose frame start is gone (and anything malformed) leave first.
-    while (!FItems.empty()) {
-        const TPacket& p = *FItems.front();
+    size_t stale = 0;
+    while (stale < FItems.size()) {
+        const TPacket& p = *FItems[stale];
         if (ValidVideoPacket(p.data(), p.size(), mode)) {
             const int16_t idx = I16(p.data() + 9);
             if (idx == 0 || idx == 1) break;
         }
-        FItems.pop_front();
+        ++stale;
     }
-    FCount = static_cast<int>(FItems.size());
+    DropFirstLocked(stale);
     if (FItems.empty()) return nullptr;
     const TPacket& first = *FItems.front();
     if (I16(first.data() + 9) == 0) {
         TPacketPtr r = std::move(FItems.front());
-        FItems.pop_front();
+        FItems.erase(FItems.begin());
         FCount = static_cast<int>(FItems.size());
         // Bytes a datagram carries past its announced payload are no part of the frame.
         r->resize(hs + static_cast<size_t>(I32(r->data() + 12)));
@@ -120,13 +170,12 @@ TPacketPtr TVDataQue::GetFrame(bool DropIncomplete) {
     }
     const bool complete = mode == 0 ? endsLast : static_cast<int64_t>(walked) == I32(first.data() + 29);
     if (!complete) {
-        if (DropIncomplete) {
-            FItems.erase(FItems.begin(), FItems.begin() + static_cast<long>(walked));
-            FCount = static_cast<int>(FItems.size());
-        }
+        if (DropIncomplete) DropFirstLocked(walked);
         return nullptr;
     }
-    auto out = std::make_unique<TPacket>(hs + static_cast<size_t>(sum));
+    TPacketPtr out = std::move(FSpareFrame);
+    if (!out) out = std::make_unique<TPacket>();
+    out->resize(hs + static_cast<size_t>(sum));
     std::memcpy(out->data(), first.data(), hs);
     const int32_t total = static_cast<int32_t>(sum);
     std::memcpy(out->data() + 12, &total, 4);
@@ -138,7 +187,6 @@ TPacketPtr TVDataQue::GetFrame(bool DropIncomplete) {
         std::memcpy(out->data() + at, p.data() + off, n);
         at += n;
     }
-    FItems.erase(FItems.begin(), FItems.begin() + static_cast<long>(walked));
-    FCount = static_cast<int>(FItems.size());
+    DropFirstLocked(walked);
     return out;
 }

@@ -10,12 +10,13 @@
 // 5 time stamp ms; 9 payload length; 13 payload.
 //
 // The queue owns copies of the datagrams; every length is checked before it is used, so a frame
-// handed out always has a full header whose length field equals the payload behind it.
+// handed out always has a full header whose length field equals the payload behind it. The copies
+// live in buffers the queue hands out again once they are done with (a bounded pool), so a
+// steady stream allocates nothing per datagram.
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -61,12 +62,19 @@ class TDataQue {
 public:
     // Packets a queue holds at most: a peer that floods is refused beyond it.
     static constexpr int kMaxCount = 4096;
+    // Spare buffers kept for reuse, and the largest one kept: what a flood leaves behind is freed.
+    static constexpr size_t kMaxSpare = 256;
+    static constexpr size_t kSpareBytes = 4096;
 
     TDataQue() = default;
     virtual ~TDataQue() = default;
     TDataQue(const TDataQue&) = delete;
     TDataQue& operator=(const TDataQue&) = delete;
 
+    // A copy of the datagram, in a spare buffer when the pool has one.
+    TPacketPtr Copy(const uint8_t* Data, size_t Len);
+    // Gives a buffer back once its holder is done with it.
+    void Recycle(TPacketPtr Item);
     // Takes the packet whether or not it is inserted; True when inserted.
     bool Add(TPacketPtr Item);
     void Clear();
@@ -77,8 +85,16 @@ public:
     virtual int32_t GetKey(const TPacket& Item) const;
 
 protected:
+    void RecycleLocked(TPacketPtr Item);
+    // Removes the first N items into the pool.
+    void DropFirstLocked(size_t N);
+
     std::mutex FLock;
-    std::deque<TPacketPtr> FItems;   // under FLock
+    // Under FLock. A vector: it keeps its room, and the queue is short enough that taking from
+    // its front costs less than the blocks a deque would allocate and free as it moves.
+    std::vector<TPacketPtr> FItems;
+    std::vector<TPacketPtr> FSpare;   // under FLock
+    TPacketPtr FSpareFrame;           // under FLock: the last joined frame's buffer
     std::atomic<int> FCount{0};
 };
 
@@ -89,7 +105,8 @@ public:
     int HeaderMode() const { return FHeaderMode.load(); }
     int HeaderSize() const { return kv::udpwire::HeaderSizeOf(FHeaderMode.load()); }
     // The frame at the head, joined from its fragments (full header + payloads); null when the
-    // head holds no complete frame. DropIncomplete removes an incomplete frame's packets.
+    // head holds no complete frame. DropIncomplete removes an incomplete frame's packets. The
+    // caller gives the frame back with Recycle.
     TPacketPtr GetFrame(bool DropIncomplete);
 
 private:

@@ -55,7 +55,7 @@ void TVideoDataThread::Restart() {
 }
 
 void TVideoDataThread::AddCopy(const uint8_t* Packet, int Len) {
-    FQueue.Add(std::make_unique<TPacket>(Packet, Packet + Len));
+    FQueue.Add(FQueue.Copy(Packet, static_cast<size_t>(Len)));
 }
 
 void TVideoDataThread::DeliverReady() {
@@ -64,6 +64,7 @@ void TVideoDataThread::DeliverReady() {
     while (TPacketPtr f = FQueue.GetFrame(false)) {
         CountFrame(I32(f->data() + 12));
         Deliver(*f);
+        FQueue.Recycle(std::move(f));
     }
 }
 
@@ -215,7 +216,7 @@ void TVideoDataThread::Execute() {
         while (frame && !Terminated()) {
             const int32_t no = I32(frame->data() + 5);
             if (SeqDiff(no, FLastFrameNo.load()) != 1 && (*frame)[11] == 0) {
-                frame.reset();
+                FQueue.Recycle(std::move(frame));
                 if (FQueue.Count() < GVideoQueDepth.load()) break;
                 frame = FQueue.GetFrame(false);
                 if (!frame) break;
@@ -236,7 +237,7 @@ void TVideoDataThread::Execute() {
             refStamp = stamp;
             refTick = NowMs();
             Deliver(*frame);
-            frame.reset();
+            FQueue.Recycle(std::move(frame));
             Sleep(static_cast<uint32_t>(tm.AfterFrameMs));
             if (FQueue.Count() < GVideoQueDepth.load()) break;
             frame = FQueue.GetFrame(false);
@@ -260,7 +261,7 @@ TAudioDataThread::~TAudioDataThread() {
 void TAudioDataThread::AddPacket(const uint8_t* Packet, int Len) {
     if (Len <= 0 || !ValidAudioPacket(Packet, static_cast<size_t>(Len))) return;
     if (FQueue.Count() >= kMaxQueued) return;   // nobody drains: the camera is not heard anyway
-    FQueue.Add(std::make_unique<TPacket>(Packet, Packet + Len));
+    FQueue.Add(FQueue.Copy(Packet, static_cast<size_t>(Len)));
     FArrived.Set();
 }
 
@@ -291,6 +292,6 @@ void TAudioDataThread::Execute() {
         lastStamp = stamp;
         lastTick = NowMs();
         any = true;
-        held.reset();
+        FQueue.Recycle(std::move(held));
     }
 }

@@ -22,8 +22,10 @@ namespace {
 constexpr size_t kMopHead = 22;
 constexpr size_t kAudioLen = 186;
 constexpr size_t kMaxAudio = 50;
-constexpr size_t kRecentFrames = 16;
 constexpr size_t kMaxPackets = 200;
+constexpr size_t kMaxListed = 8192;      // fragments listed at most, whatever their frames
+constexpr size_t kSpareBytes = 4096;     // a spare fragment buffer is at most this large
+constexpr size_t kMaxSpare = 1024;       // spare fragment buffers kept: a large picture's worth
 constexpr int64_t kMaxLead10 = 200;   // 2 s in 10 ms units
 constexpr size_t kAnswerBuffer = 1064;   // the protocol's receive buffer while a request waits
 constexpr size_t kLargest = 65536;       // any UDP datagram fits
@@ -54,32 +56,50 @@ std::string MopRelayRequest(const std::string& ID) {
     return d;
 }
 
-std::string MopRelayed(const kv::SockAddr& Device, const std::string& Datagram) {
+static void AppendMopRelayed(std::string& Out, const kv::SockAddr& Device, const std::string& Datagram) {
     TTaggedAddr rec{};
     const TIPv4Bytes ip{static_cast<uint8_t>(Device.ip >> 24), static_cast<uint8_t>(Device.ip >> 16),
                         static_cast<uint8_t>(Device.ip >> 8), static_cast<uint8_t>(Device.ip)};
     TTools_Net::PackTaggedAddr("REQ", ip, rec, Device.port);
-    return std::string(reinterpret_cast<const char*>(&rec), sizeof rec) + Datagram;
+    Out.append(reinterpret_cast<const char*>(&rec), sizeof rec);
+    Out += Datagram;
+}
+
+std::string MopRelayed(const kv::SockAddr& Device, const std::string& Datagram) {
+    std::string out;
+    AppendMopRelayed(out, Device, Datagram);
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Fragments and frames
 
 void TMopFrames::Clear() {
+    for (Packet& p : FVideo)
+        if (FSpare.size() < kMaxSpare && p.Data.capacity() <= kSpareBytes) FSpare.push_back(std::move(p.Data));
     FVideo.clear();
+    FVideoBytes = 0;
     FAudio.clear();
-    FDone.clear();
+    FDoneCount = 0;
     FBaseSet = false;
 }
 
-bool TMopFrames::Recent(uint32_t Id) const { return std::find(FDone.begin(), FDone.end(), Id) != FDone.end(); }
-
-void TMopFrames::Finished(uint32_t Id) {
-    FDone.push_back(Id);
-    while (FDone.size() > kRecentFrames) FDone.pop_front();
+bool TMopFrames::Recent(uint32_t Id) const {
+    const size_t n = std::min(FDoneCount, kRecent);
+    for (size_t i = 0; i < n; ++i)
+        if (FDone[i] == Id) return true;
+    return false;
 }
 
+void TMopFrames::Finished(uint32_t Id) { FDone[FDoneCount++ % kRecent] = Id; }
+
 void TMopFrames::DropFrame(uint32_t Id) {
+    for (Packet& p : FVideo) {
+        if (p.Frame != Id) continue;
+        FVideoBytes -= p.Data.size();
+        // Only buffers of a usual fragment's size are kept: a flood of large ones is freed.
+        if (FSpare.size() < kMaxSpare && p.Data.capacity() <= kSpareBytes) FSpare.push_back(std::move(p.Data));
+    }
     FVideo.erase(std::remove_if(FVideo.begin(), FVideo.end(), [&](const Packet& p) { return p.Frame == Id; }),
                  FVideo.end());
     Finished(Id);
@@ -96,7 +116,13 @@ bool TMopFrames::StoreVideo(const uint8_t* Data, size_t Len) {
     if (Recent(p.Frame)) return true;
     for (const auto& q : FVideo)
         if (q.Frame == p.Frame && q.Index == p.Index) return true;
+    if (!FSpare.empty()) {
+        p.Data = std::move(FSpare.back());
+        FSpare.pop_back();
+    }
     p.Data.assign(Data + kMopHead, Data + Len);
+    FVideoBytes += p.Data.size();
+    if (FVideo.capacity() == 0) FVideo.reserve(kMaxPackets);
     FVideo.push_back(std::move(p));
     return true;
 }
@@ -106,8 +132,9 @@ bool TMopFrames::StoreAudio(const uint8_t* Data, size_t Len) {
     Audio a;
     a.Stamp = Le32(Data + 13);
     std::memcpy(a.Data, Data + 26, 160);
+    if (FAudio.capacity() == 0) FAudio.reserve(kMaxAudio + 1);
     FAudio.push_back(a);
-    while (FAudio.size() > kMaxAudio) FAudio.pop_front();
+    if (FAudio.size() > kMaxAudio) FAudio.erase(FAudio.begin(), FAudio.end() - static_cast<long>(kMaxAudio));
     return true;
 }
 
@@ -123,13 +150,23 @@ void TMopFrames::Assemble(uint64_t Tick10, const std::function<bool(const Frame&
             Quality(false);
             continue;
         }
-        std::map<int, const Packet*> parts;
-        for (const auto& p : FVideo)
-            if (p.Frame == id) parts.emplace(p.Index, &p);
-        const bool complete = static_cast<int>(parts.size()) == count && parts.begin()->first == 0 &&
-                              parts.rbegin()->first == count - 1;
+        // The frame is whole when its fragments are exactly the indices 0 .. count - 1 (each is
+        // listed once at most).
+        FParts.assign(static_cast<size_t>(count), nullptr);
+        size_t own = 0;
+        bool inRange = true;
+        for (const auto& p : FVideo) {
+            if (p.Frame != id) continue;
+            ++own;
+            if (p.Index < 0 || p.Index >= count) inRange = false;
+            else FParts[static_cast<size_t>(p.Index)] = &p;
+        }
+        const bool complete = inRange && own == static_cast<size_t>(count);
+        // The limits count the packets of the frames behind this one: a large picture's own
+        // fragments never count against it, while the bytes and packets listed stay bounded.
+        const bool crowded = FVideo.size() - own > kMaxPackets;
         if (!complete) {
-            if (FVideo.size() > kMaxPackets) {
+            if (crowded || FVideoBytes > kMaxBytes || FVideo.size() > kMaxListed) {
                 DropFrame(id);
                 Quality(false);
                 continue;
@@ -141,15 +178,16 @@ void TMopFrames::Assemble(uint64_t Tick10, const std::function<bool(const Frame&
             const int64_t lead = static_cast<int64_t>(static_cast<int32_t>(head.Stamp - FBaseStamp)) -
                                  static_cast<int64_t>(Tick10 - FBaseTick);
             if (lead > 0) {
-                if (lead <= kMaxLead10 && FVideo.size() <= kMaxPackets) break;
+                if (lead <= kMaxLead10 && !crowded) break;
                 FBaseStamp = head.Stamp;
                 FBaseTick = Tick10;
             }
         }
-        Frame f;
+        Frame& f = FFrame;
         f.Id = id;
         f.Stamp = head.Stamp;
-        for (const auto& [idx, p] : parts) f.Jpeg.insert(f.Jpeg.end(), p->Data.begin(), p->Data.end());
+        f.Jpeg.clear();
+        for (const Packet* p : FParts) f.Jpeg.insert(f.Jpeg.end(), p->Data.begin(), p->Data.end());
         DropFrame(id);
         if (OnFrame(f) && !FBaseSet) {
             FBaseSet = true;
@@ -157,16 +195,18 @@ void TMopFrames::Assemble(uint64_t Tick10, const std::function<bool(const Frame&
             FBaseTick = Tick10;
         }
     }
-    while (!FAudio.empty()) {
-        const Audio& a = FAudio.front();
+    size_t played = 0;
+    while (played < FAudio.size()) {
+        const Audio& a = FAudio[played];
         if (FBaseSet) {
             const int64_t lead = static_cast<int64_t>(static_cast<int32_t>(a.Stamp - FBaseStamp)) -
                                  static_cast<int64_t>(Tick10 - FBaseTick);
             if (lead > 0 && lead <= kMaxLead10) break;
         }
         OnAudio(a.Data);
-        FAudio.pop_front();
+        ++played;
     }
+    FAudio.erase(FAudio.begin(), FAudio.begin() + static_cast<long>(played));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,8 +254,10 @@ bool TVideoThread_608_UDP::SendRequest(const std::string& Datagram) {
     std::lock_guard<std::mutex> g(FSendLock);
     if (!FSocket.IsOpen() || !FHaveDevice) return false;
     if (FRelayed) {
-        const std::string d = MopRelayed(FDevice, Datagram);
-        return FSocket.SendTo(FRelay, d.data(), d.size());
+        // Every acknowledgement goes this way: the room of the relayed datagram is kept.
+        FRelayBuf.clear();
+        AppendMopRelayed(FRelayBuf, FDevice, Datagram);
+        return FSocket.SendTo(FRelay, FRelayBuf.data(), FRelayBuf.size());
     }
     return FSocket.SendTo(FDevice, Datagram.data(), Datagram.size());
 }

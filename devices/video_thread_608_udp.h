@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +33,8 @@ std::string MopRelayRequest(const std::string& ID);
 std::string MopRelayed(const kv::SockAddr& Device, const std::string& Datagram);
 
 // Fragments and audio packets of the stream, in arrival order, and the frames made from them.
+// Fragment buffers, the frame and the lists keep their room from one frame to the next (spare
+// buffers bounded in count), so a steady stream allocates nothing per datagram.
 class TMopFrames {
 public:
     struct Frame {
@@ -41,6 +42,8 @@ public:
         uint32_t Stamp = 0;
         std::vector<uint8_t> Jpeg;
     };
+    // Bytes the listed fragments may hold: a frame that would need more is given up.
+    static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
     // 0x0E datagram: stored unless it is a copy or belongs to a finished frame. False when it is
     // not a video fragment at all (too short).
     bool StoreVideo(const uint8_t* Data, size_t Len);
@@ -66,12 +69,20 @@ private:
         uint32_t Stamp;
         uint8_t Data[160];
     };
+    static constexpr size_t kRecent = 16;
     void Finished(uint32_t Id);
     bool Recent(uint32_t Id) const;
     void DropFrame(uint32_t Id);
-    std::deque<Packet> FVideo;
-    std::deque<Audio> FAudio;
-    std::deque<uint32_t> FDone;     // the last frames delivered or dropped
+    // Packets listed from the head that belong to a later frame than the head's.
+    size_t Behind(uint32_t Id) const;
+    std::vector<Packet> FVideo;
+    size_t FVideoBytes = 0;
+    std::vector<std::vector<uint8_t>> FSpare;   // fragment buffers for reuse
+    std::vector<const Packet*> FParts;          // the head frame's fragments by index
+    Frame FFrame;
+    std::vector<Audio> FAudio;
+    uint32_t FDone[kRecent] = {};   // the last frames delivered or dropped, a ring
+    size_t FDoneCount = 0;
     bool FBaseSet = false;
     uint32_t FBaseStamp = 0;
     uint64_t FBaseTick = 0;
@@ -122,6 +133,7 @@ private:
     bool FRelayed = false;            // under FSendLock: requests go through the relay
     std::atomic<bool> FRelayedNow{false};
     std::vector<uint8_t> FAnswerBuf;  // stream thread: receives while waiting for an answer
+    std::string FRelayBuf;            // under FSendLock: a relayed request
 
     std::mutex FPtzLock;
     int FLastPtz = -1;                // under FPtzLock

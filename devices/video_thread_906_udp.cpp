@@ -40,6 +40,7 @@ std::string Make906(uint8_t Type, uint16_t Length, uint32_t Offset, uint32_t Ext
 
 void T906Picture::Clear() {
     FChunks.clear();
+    FBytesOf.clear();
     FBytes = 0;
     FStart = -1;
     FLast = -1;
@@ -68,12 +69,20 @@ std::vector<uint32_t> T906Picture::Add(const uint8_t* Data, size_t Len) {
             gaps.push_back(static_cast<uint32_t>(FLast) + k * kChunk);
     }
     FLast = off;
-    if (FChunks.count(off)) return gaps;   // a copy: the first one stays
+    if (FChunks.capacity() == 0) FChunks.reserve(256);
+    if (FBytesOf.capacity() == 0) FBytesOf.reserve(256 * kChunk);
+    // Chunks mostly come in order: the place is found from the end.
+    auto at = FChunks.end();
+    if (!FChunks.empty() && FChunks.back().Offset >= off)
+        at = std::lower_bound(FChunks.begin(), FChunks.end(), off,
+                              [](const Chunk& c, uint32_t o) { return c.Offset < o; });
+    if (at != FChunks.end() && at->Offset == off) return gaps;   // a copy: the first one stays
     if (FBytes + len > kLimit || FChunks.size() >= kMaxChunks) {
         FOverflow = true;
         return gaps;
     }
-    FChunks.emplace(off, std::vector<uint8_t>(Data + 12, Data + 12 + len));
+    FChunks.insert(at, Chunk{off, static_cast<uint32_t>(FBytesOf.size()), len});
+    FBytesOf.insert(FBytesOf.end(), Data + 12, Data + 12 + len);
     FBytes += len;
     return gaps;
 }
@@ -82,10 +91,15 @@ bool T906Picture::Assemble(std::vector<uint8_t>& Out) const {
     Out.clear();
     if (FChunks.empty() || FStart < 0 || FOverflow) return false;
     uint64_t expect = static_cast<uint64_t>(FStart);
-    for (const auto& [off, data] : FChunks) {
-        if (off != expect) return false;
-        Out.insert(Out.end(), data.begin(), data.end());
+    for (const Chunk& c : FChunks) {
+        if (c.Offset != expect) return false;
         expect += kChunk;
+    }
+    Out.resize(FBytes);
+    size_t to = 0;
+    for (const Chunk& c : FChunks) {
+        std::memcpy(Out.data() + to, FBytesOf.data() + c.At, c.Len);
+        to += c.Len;
     }
     return !Out.empty();
 }
@@ -229,10 +243,11 @@ void TVideoThread_906_UDP::Execute() {
                 std::vector<uint8_t> jpeg;
                 const TDevIPInfo info = IPInfo();
                 const std::string text = PictureText(FUser, FPassword, info.WanHost, info.Port);
+                const std::string request = Make906(42, static_cast<uint16_t>(text.size()), 0, 0, text);
                 while (!Terminated() && FVideoWanted.load()) {
                     // Chunks of a picture that never ended must not mix with the next one.
                     pic.Clear();
-                    Send(Make906(42, static_cast<uint16_t>(text.size()), 0, 0, text));
+                    Send(request);
                     if (ReceivePicture(pic)) {
                         if (pic.Assemble(jpeg)) {
                             Deliver(jpeg);

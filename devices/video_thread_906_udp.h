@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +26,8 @@ T906Timings& Timings906();
 std::string Make906(uint8_t Type, uint16_t Length, uint32_t Offset, uint32_t Extra, const std::string& Text);
 
 // One picture as its chunks arrive: kept in offset order, bounded, checked before it is joined.
+// The chunks' bytes and their index keep their room from one picture to the next, so a steady
+// stream allocates nothing per datagram; the room is bounded by the limits below.
 class T906Picture {
 public:
     static constexpr uint32_t kChunk = 900;
@@ -45,7 +46,13 @@ public:
     bool Assemble(std::vector<uint8_t>& Out) const;
 
 private:
-    std::map<uint32_t, std::vector<uint8_t>> FChunks;
+    struct Chunk {
+        uint32_t Offset;
+        uint32_t At;    // in FBytesOf
+        uint32_t Len;
+    };
+    std::vector<Chunk> FChunks;         // in offset order
+    std::vector<uint8_t> FBytesOf;      // the chunks' payloads as they came
     size_t FBytes = 0;
     int64_t FStart = -1;
     int64_t FLast = -1;

@@ -1,5 +1,7 @@
 #include "devices/video_thread_udp_picture.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "core/settings.h"
@@ -42,6 +44,11 @@ void TVideoThread_UdpPicture::OpenSocket() {
         std::lock_guard<std::mutex> g(FSendLock);
         if (!TTools_Net::BindFreeUdpPort(FSocket, 25000, &port)) return;
         FLocalPort = port;
+        // Room for a whole large picture's burst of fragments (the kernel may cap it lower):
+        // these protocols never send a lost fragment again, so one overflow loses the picture.
+        int rcv = 3 * 1024 * 1024;
+        if (setsockopt(FSocket.Fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) != 0)
+            setsockopt(FSocket.Fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
     }
     // The router passes the camera's datagrams to this port, as for the own protocol's session.
     if (auto keeper = GetPortMapKeeper()) {

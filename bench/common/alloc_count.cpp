@@ -113,7 +113,7 @@ SiteSplit SplitSites() {
         for (int i = first; i < s.depth; ++i) {
             const std::string lib = libOf(s.pc[i]);
             const bool system = any(lib, {"libc.so", "libstdc++", "libgcc", "ld-linux"}) || lib.empty();
-            const bool library = any(lib, {"libav", "libsw", "libssl", "libcrypto", "libQt6", "libharfbuzz",
+            const bool library = any(lib, {"libav", "libsw", "libturbojpeg", "libjpeg", "libssl", "libcrypto", "libQt6", "libharfbuzz",
                                            "libfreetype", "libfontconfig", "libglib", "libqoffscreen", "libqxcb",
                                            "libxcb", "libX"});
             if (system) continue;
@@ -125,7 +125,7 @@ SiteSplit SplitSites() {
             break;
         }
         if (!found && callee.empty()) callee = "?";
-        if (any(callee, {"libavcodec"})) split.ffmpeg += s.count;
+        if (any(callee, {"libavcodec", "libturbojpeg", "libjpeg"})) split.decoders += s.count;
         else if (any(callee, {"libssl", "libcrypto"})) split.openssl += s.count;
         else if (any(callee, {"libQt6", "libharfbuzz", "libfreetype", "libfontconfig", "libglib", "libqoffscreen",
                               "libqxcb", "libxcb", "libX"}))

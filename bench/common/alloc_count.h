@@ -20,11 +20,12 @@ namespace kvbench {
 // on, every call's stack is counted; PrintSites prints the N commonest stacks to stderr.
 void RecordSites(bool On);
 void PrintSites(int Top);
-// The recorded allocations by whose they are: FFmpeg's decoding, OpenSSL's records, Qt's painting
+// The recorded allocations by whose they are: the decoders' own (FFmpeg's, and libjpeg-turbo's,
+// which sets up its work memory for every picture), OpenSSL's records, Qt's painting
 // and text (the widget repaint included), and the rest, ours (our code, or a library called
 // directly by it for us). Counts since RecordSites(true).
 struct SiteSplit {
-    int64_t ffmpeg = 0, openssl = 0, qt = 0, ours = 0;
+    int64_t decoders = 0, openssl = 0, qt = 0, ours = 0;
 };
 SiteSplit SplitSites();
 }  // namespace kvbench

@@ -556,12 +556,12 @@ int main(int argc, char** argv) {
                         100 * p.drawnShare, p.allocations, ff.allocations, p.allocations - ff.allocations,
                         p.otherLoad, f.what, p.cellW, p.cellH);
             if (p.split) {
-                const double n = p.allocations > 0 ? p.allocations / double(p.sites.ffmpeg + p.sites.openssl +
+                const double n = p.allocations > 0 ? p.allocations / double(p.sites.decoders + p.sites.openssl +
                                                                            p.sites.qt + p.sites.ours)
                                                    : 0;
-                std::printf("  %-10s %-12s allocations per frame by owner: FFmpeg decoding %.2f, OpenSSL records %.2f, "
+                std::printf("  %-10s %-12s allocations per frame by owner: decoders (FFmpeg, libjpeg-turbo) %.2f, OpenSSL records %.2f, "
                             "Qt painting and text %.2f, ours %.2f (stacks recorded: figures above are slower)\n",
-                            f.name, m.name, p.sites.ffmpeg * n, p.sites.openssl * n, p.sites.qt * n, p.sites.ours * n);
+                            f.name, m.name, p.sites.decoders * n, p.sites.openssl * n, p.sites.qt * n, p.sites.ours * n);
             }
             std::fflush(stdout);
         }

@@ -47,6 +47,13 @@ TEST(Proto906, PictureAssemblyRules) {
         ASSERT_TRUE(p.Ended());
         ASSERT_TRUE(p.Assemble(out));
         EXPECT_EQ(std::string(out.begin(), out.end()), a + b + c);
+        // The next picture, in the room the first one left, out of order: only its own bytes.
+        p.Clear();
+        Add(p, Chunk(34, 50, 900, std::string(50, 'e')));
+        Add(p, Chunk(33, 900, 0, b));
+        Add(p, Chunk(44, 0, 0, ""));
+        ASSERT_TRUE(p.Assemble(out));
+        EXPECT_EQ(std::string(out.begin(), out.end()), b + std::string(50, 'e'));
     }
     {
         // A gap asks for the missing offset; a jump of five chunks or more does not.

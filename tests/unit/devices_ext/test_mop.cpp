@@ -77,6 +77,24 @@ TEST(ProtoMop, FramesJoinByIndexAndNeverCorrupt) {
     add(Frag(360000, 3, 1, 0, "d"));
     run(0);
     EXPECT_EQ(out.back(), "d");
+    // A large picture, of more fragments than may queue behind a frame, still joins whole.
+    std::string big;
+    for (int i = 0; i < 300; ++i) {
+        const std::string part(1, static_cast<char>('A' + i % 26));
+        add(Frag(0, 4, 300, static_cast<int16_t>(i), part));
+        big += part;
+    }
+    run(0);
+    EXPECT_EQ(out.back(), big);
+    // A frame that never completes is given up once more than 200 packets of later frames
+    // queue behind it, and the list stays bounded.
+    const int worseBefore = worse;
+    add(Frag(0, 5, 2, 0, "x"));
+    for (int i = 0; i < 250; ++i) add(Frag(0, static_cast<uint32_t>(6 + i), 2, 0, "y"));
+    run(0);
+    EXPECT_GT(worse, worseBefore);
+    EXPECT_LE(f.Packets(), 201u);
+    f.Clear();
     // A short datagram is no fragment.
     const std::string s = "MO_P\x0E" + std::string(10, '\0');
     EXPECT_FALSE(f.StoreVideo(reinterpret_cast<const uint8_t*>(s.data()), s.size()));

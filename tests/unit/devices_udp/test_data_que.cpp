@@ -112,6 +112,40 @@ TEST(DataQue, BrokenFrameIsDroppedOnlyWhenAsked) {
     EXPECT_EQ(q.Count(), 0);
 }
 
+TEST(DataQue, ReusedBuffersCarryOnlyTheNewFrame) {
+    // Frames of changing sizes, each buffer handed back before the next: every frame must be
+    // exactly its own header and payloads, whatever a reused buffer held before.
+    TVDataQue q(0);
+    int32_t seq = 1;
+    for (int round = 0; round < 6; ++round) {
+        const int payload = round % 2 ? 7 : 40 + round;
+        const int32_t frameNo = round + 1;
+        const bool whole = round % 3 == 0;
+        std::vector<TPacket> sent;
+        if (whole) {
+            sent.push_back(Video(seq++, frameNo, 0, true, payload));
+        } else {
+            sent.push_back(Video(seq++, frameNo, 1, true, payload));
+            sent.push_back(Video(seq++, frameNo, 2, true, payload + 3));
+            sent.push_back(Video(seq++, frameNo, -1, true, payload + 1));
+        }
+        for (const TPacket& p : sent) q.Add(q.Copy(p.data(), p.size()));
+        TPacketPtr f = q.GetFrame(false);
+        ASSERT_NE(f, nullptr) << round;
+        TPacket expect(sent[0].begin(), sent[0].begin() + 29);
+        int32_t total = 0;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            const size_t head = i == 0 ? 29 : 17;
+            expect.insert(expect.end(), sent[i].begin() + static_cast<long>(head), sent[i].end());
+            total += static_cast<int32_t>(sent[i].size() - head);
+        }
+        std::memcpy(expect.data() + 12, &total, 4);
+        EXPECT_EQ(*f, expect) << round;
+        q.Recycle(std::move(f));
+        EXPECT_EQ(q.Count(), 0) << round;
+    }
+}
+
 TEST(DataQue, FragmentCountDecidesInHeaderModes1And2) {
     for (int mode : {1, 2}) {
         TVDataQue q(mode);

@@ -1,6 +1,8 @@
 // The own UDP camera family of the simulator (see camsim/udp_sim.h).
 #include "camsim/udp_sim.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -531,6 +533,11 @@ bool UdpSim::Start(std::string* error) {
         return false;
     }
     impl_->relayPort = impl_->relay.Port();
+    // A relayed camera's whole picture passes here in one burst of fragments, with the client's
+    // acknowledgements: room for a large picture, as a relay server has.
+    int rcv = 8 * 1024 * 1024;
+    if (setsockopt(impl_->relay.Fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) != 0)
+        setsockopt(impl_->relay.Fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
     if (!impl_->http.Listen(kv::kLoopback, 0)) {
         if (error) *error = "cannot listen for the ID service";
         return false;
