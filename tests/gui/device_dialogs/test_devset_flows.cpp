@@ -459,12 +459,18 @@ TEST_F(DlgTest, TheCameraModelsRecordDecidesThePageAndTheQualityMenu) {
         TfrmRemote_Paint* pane = form.FSplitShow->FindPane(dev.get());
         ASSERT_TRUE(pane);
         form.FSplitShow->DoSelectPane(pane, false);
-        form.PaneMouseEvent(pane, Qt::LeftButton);
+        auto clickPane = [&] {
+            QTest::mousePress(pane->PaintBox1, Qt::LeftButton);
+            QTest::mouseRelease(pane->PaintBox1, Qt::LeftButton);
+        };
+        clickPane();
         TfrmPTZCtrlPanel* panel = form.CurPTZPanel();
         ASSERT_TRUE(panel && panel->GetDevice() == dev.get());
         kv::ManualClock clock;   // past the panel's guard against the click that opened it
         panel->SetClock(&clock);
-        panel->ShowPanel();
+        clickPane();   // hides it
+        clickPane();   // shown again, at the manual clock's time
+        ASSERT_TRUE(panel->isVisible());
         clock.AdvanceMs(600);
         QTest::mousePress(panel->spbSetVideoQ, Qt::LeftButton);
         QTest::mouseRelease(panel->spbSetVideoQ, Qt::LeftButton);

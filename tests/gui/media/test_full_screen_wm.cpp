@@ -48,7 +48,7 @@ TEST_F(WallTest, FullScreenBarOnARealDisplayChild) {
     auto dev = std::make_shared<FakeDevice>("cam1");
     dev->SetConnected(true);
     cell.SetDevice(dev);
-    cell.plShowDblClick();
+    QTest::mouseDClick(cell.PaintBox1, Qt::LeftButton);
     TfrmFullScreenWithToolBar* form = cell.FullScreenForm();
     ASSERT_NE(form, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
