@@ -86,6 +86,9 @@ inline void DoubleClickRow(QTreeWidget* list, QTreeWidgetItem* row) {
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
 }
 
+// The surface a live cell draws its picture on: what the user's mouse meets on a cell.
+inline QWidget* CellPicture(QWidget* cell) { return Child<QWidget>(cell, "PaintBox1"); }
+
 // Text typed into an edit, over what it held.
 inline void Type(QLineEdit* e, const std::string& text) {
     if (!e) return;
@@ -189,8 +192,8 @@ public:
     int Opened() const { return opened_; }
 
 private:
-    // A dialog is answered once; one that an answer opens (in a loop of its own) is answered
-    // from inside that answer.
+    // A dialog is answered once. A dialog that an answer opens in a loop of its own is that
+    // answer's to handle (OpensWindow inside it): Qt runs no timer again while its slot runs.
     void Poll() {
         auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
         if (!d || d->property("kvAnswered").toBool()) return;

@@ -99,9 +99,9 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         Click(form.btnConnectAll);
         TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
         ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no live picture";
-        bool shown = false;
-        kvtest::ChooseFromButtonMenu(pane->spbRec, pane->mnuRec_All, &shown);
-        ASSERT_TRUE(shown) << "record always, on the cell's record button";
+        bool offered = false;
+        kvtest::ChooseFromButtonMenu(pane->spbRec, pane->mnuRec_All, &offered);
+        ASSERT_TRUE(offered) << "record always, on the cell's record button";
         ASSERT_TRUE(QTest::qWaitFor([&] { return dev->GetRecMgr(false) && dev->GetRecMgr(false)->IsRecording(); }, 30000))
             << "not recording";
         const std::string file = dev->GetRecMgr(false)->GetFileName();

@@ -598,7 +598,7 @@ TEST(MainWindow, ShortcutKeysInTheirOrder) {
     // A pane in a full screen of its own keeps the main window's keys out.
     dev->Start();
     dev->SetConnected();
-    QTest::mouseDClick(pane->PaintBox1, Qt::LeftButton);
+    QTest::mouseDClick(kvtest::CellPicture(pane), Qt::LeftButton);
     ASSERT_TRUE(pane->FullScreenForm());
     FakeDev* other = nullptr;
     for (const auto& d : form.Devices())
@@ -627,7 +627,7 @@ TEST(MainWindow, FullScreenOfATopLevelDeviceStopsEveryOtherStartedDevice) {
     b->SetGroupOnFull(true);
     TfrmRemote_Paint* pane = form.FSplitShow->FindPane(b);
     ASSERT_TRUE(pane);
-    QTest::mouseDClick(pane->PaintBox1, Qt::LeftButton);
+    QTest::mouseDClick(kvtest::CellPicture(pane), Qt::LeftButton);
     ASSERT_TRUE(pane->FullScreenForm());
     for (const char* id : {"A", "C", "D", "E"}) EXPECT_FALSE(Fake(form, id)->IsStarted()) << id << " (in a group or not)";
     EXPECT_TRUE(b->IsStarted());

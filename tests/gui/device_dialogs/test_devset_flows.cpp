@@ -25,6 +25,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "support/user_actions.h"
 #include "alarms/ai_email.h"
 #include "alarms/frm_alarm_time_add2.h"
 #include "camsim/cgi_camera.h"
@@ -460,8 +461,8 @@ TEST_F(DlgTest, TheCameraModelsRecordDecidesThePageAndTheQualityMenu) {
         ASSERT_TRUE(pane);
         form.FSplitShow->DoSelectPane(pane, false);
         auto clickPane = [&] {
-            QTest::mousePress(pane->PaintBox1, Qt::LeftButton);
-            QTest::mouseRelease(pane->PaintBox1, Qt::LeftButton);
+            QTest::mousePress(kvtest::CellPicture(pane), Qt::LeftButton);
+            QTest::mouseRelease(kvtest::CellPicture(pane), Qt::LeftButton);
         };
         clickPane();
         TfrmPTZCtrlPanel* panel = form.CurPTZPanel();

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "support/user_actions.h"
 #include "device_dialogs/ptz_ctrl_panel.h"
 #include "device_dialogs/to_audio_638.h"
 #include "devices/remote_dev_base.h"
@@ -71,8 +72,8 @@ void Click(QToolButton* b, Qt::MouseButton button = Qt::LeftButton) {
 }
 // A click with that button in the middle of a cell's picture.
 void ClickPane(TfrmRemote_Paint* pane, Qt::MouseButton button = Qt::LeftButton) {
-    QTest::mousePress(pane->PaintBox1, button);
-    QTest::mouseRelease(pane->PaintBox1, button);
+    QTest::mousePress(kvtest::CellPicture(pane), button);
+    QTest::mouseRelease(kvtest::CellPicture(pane), button);
 }
 }  // namespace
 

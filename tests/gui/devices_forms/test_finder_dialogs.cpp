@@ -47,21 +47,22 @@ TEST_F(FormTest, TheFindButtonOfTheSettingsDialogsFillsTheAddressFromTheFinder) 
         SCOPED_TRACE(k.type);
         bool dialog = false, finder = false;
         std::string address, account, selected;
-        // Each window the Add button opens, answered in its own loop: the type chooser, the
-        // settings dialog, and the finder its Find button opens inside it.
+        // The finder the Find button opens, answered inside the settings dialog's loop.
+        auto answerFinder = [&](QWidget* w) {
+            auto* f = dynamic_cast<TfrmFinder_638*>(w);
+            ASSERT_NE(f, nullptr) << w->objectName().toStdString();
+            finder = true;
+            EXPECT_EQ(f->SearchKind(), k.kind);
+            EXPECT_TRUE(WaitPumping([&] { return f->RowCount() >= 1; })) << "nothing found";
+            if (f->RowCount() < 1) return;
+            kvtest::ClickRow(f->ListView, f->ListView->topLevelItem(0));
+            kvtest::Click(f->btnOK);
+        };
+        // Each window the Add button opens, answered in its own loop: the type chooser, then the
+        // settings dialog.
         kvtest::ModalAnswerer answer([&](QDialog& d) {
             if (d.objectName() == "frmSelectDevType") {
                 EXPECT_TRUE(ChooseType(d, k.type));
-                return;
-            }
-            if (d.objectName() == "frmFinder_638") {
-                auto& f = static_cast<TfrmFinder_638&>(d);
-                finder = true;
-                EXPECT_EQ(f.SearchKind(), k.kind);
-                EXPECT_TRUE(WaitPumping([&] { return f.RowCount() >= 1; })) << "nothing found";
-                if (f.RowCount() < 1) return;
-                kvtest::ClickRow(f.ListView, f.ListView->topLevelItem(0));
-                kvtest::Click(f.btnOK);
                 return;
             }
             auto* dlg = dynamic_cast<TfrmRemote_DevSet_IPx*>(&d);
@@ -71,7 +72,7 @@ TEST_F(FormTest, TheFindButtonOfTheSettingsDialogsFillsTheAddressFromTheFinder) 
             EXPECT_EQ(dlg->spbFind->isVisibleTo(dlg), k.find);
             if (!k.find) return;   // closed: cancelled
             kvtest::Type(dlg->edAccount, "someone");
-            kvtest::Click(dlg->spbFind);
+            EXPECT_EQ(kvtest::OpensWindow([&] { kvtest::Click(dlg->spbFind); }, answerFinder), "frmFinder_638");
             address = dlg->edDnsID->text().toStdString();
             account = dlg->edAccount->text().toStdString();
             selected = dlg->edDnsID->selectedText().toStdString();

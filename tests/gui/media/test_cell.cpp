@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/user_actions.h"
 #include "core/lang.h"
 #include "core/messages_ids.h"
 #include "media/frm_remote_paint.h"
@@ -23,10 +24,10 @@
 namespace {
 
 // What the user does on a cell's picture: a double click, or a press at a place of the screen.
-void DoubleClickPicture(TfrmRemote_Paint* cell) { QTest::mouseDClick(cell->PaintBox1, Qt::LeftButton); }
+void DoubleClickPicture(TfrmRemote_Paint* cell) { QTest::mouseDClick(kvtest::CellPicture(cell), Qt::LeftButton); }
 void PressPictureAt(TfrmRemote_Paint* cell, QPoint global) {
-    QTest::mousePress(cell->PaintBox1, Qt::LeftButton, {}, cell->PaintBox1->mapFromGlobal(global));
-    QTest::mouseRelease(cell->PaintBox1, Qt::LeftButton, {}, cell->PaintBox1->mapFromGlobal(global));
+    QTest::mousePress(kvtest::CellPicture(cell), Qt::LeftButton, {}, kvtest::CellPicture(cell)->mapFromGlobal(global));
+    QTest::mouseRelease(kvtest::CellPicture(cell), Qt::LeftButton, {}, kvtest::CellPicture(cell)->mapFromGlobal(global));
 }
 
 }  // namespace
@@ -237,7 +238,7 @@ TEST_F(WallTest, FullScreenNeedsAConnectedDeviceAndOpensOnTheConfiguredScreen) {
     Cell c;
     auto dev = std::make_shared<FakeDevice>("cam1");
     c.cell->SetDevice(dev);
-    DoubleClickPicture(c.cell);
+    DoubleClickPicture(c.cell.get());
     EXPECT_EQ(c.cell->FullScreenForm(), nullptr);  // not connected: refused
 
     dev->SetConnected(true);
@@ -248,7 +249,7 @@ TEST_F(WallTest, FullScreenNeedsAConnectedDeviceAndOpensOnTheConfiguredScreen) {
     c.cell->SetOnFullScreen([&](TfrmRemote_Paint*) { ++fullScreenEvents; });
     c.cell->SetOnMouseDown([&](TfrmRemote_Paint*, Qt::MouseButton, Qt::KeyboardModifiers, int, int) { ++mouseEvents; });
     QWidget* home = c.cell->parentWidget();
-    DoubleClickPicture(c.cell);
+    DoubleClickPicture(c.cell.get());
     const int pressesOfTheDoubleClick = mouseEvents;
     TfrmFullScreenWithToolBar* form = c.cell->FullScreenForm();
     ASSERT_NE(form, nullptr);
@@ -268,12 +269,12 @@ TEST_F(WallTest, FullScreenNeedsAConnectedDeviceAndOpensOnTheConfiguredScreen) {
     EXPECT_FALSE(c.cell->IsFullScreen());
     EXPECT_EQ(fullScreenEvents, 2);
     now += 999;
-    QTest::mousePress(c.cell->PaintBox1, Qt::LeftButton, {}, QPoint(5, 5));
-    QTest::mouseRelease(c.cell->PaintBox1, Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mousePress(kvtest::CellPicture(c.cell.get()), Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseRelease(kvtest::CellPicture(c.cell.get()), Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_EQ(mouseEvents, pressesOfTheDoubleClick);  // within a second of leaving full screen
     now += 2;
-    QTest::mousePress(c.cell->PaintBox1, Qt::LeftButton, {}, QPoint(5, 5));
-    QTest::mouseRelease(c.cell->PaintBox1, Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mousePress(kvtest::CellPicture(c.cell.get()), Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseRelease(kvtest::CellPicture(c.cell.get()), Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_EQ(mouseEvents, pressesOfTheDoubleClick + 1);
     GScreenIndex = 0;
     c.cell->SetDevice(nullptr);
@@ -472,7 +473,7 @@ TEST_F(WallTest, CellFullScreenBarSitsInTheScreenCornerAndComesBackWhenItsPlaceI
     dev->SetConnected(true);
     c.cell->SetDevice(dev);
     GScreenIndex = 1;
-    DoubleClickPicture(c.cell);
+    DoubleClickPicture(c.cell.get());
     TfrmFullScreenWithToolBar* form = c.cell->FullScreenForm();
     ASSERT_NE(form, nullptr);
     TfrmFFScrToolBar* bar = form->ToolBar();
@@ -491,7 +492,7 @@ TEST_F(WallTest, CellFullScreenBarSitsInTheScreenCornerAndComesBackWhenItsPlaceI
     EXPECT_GT(bar->y(), screen.center().y());
     FadeOut(bar);
     ASSERT_FALSE(bar->isVisible());
-    PressPictureAt(c.cell, bar->geometry().center());
+    PressPictureAt(c.cell.get(), bar->geometry().center());
     EXPECT_TRUE(bar->isVisible()) << "a click on the faded bar's place brings it back";
     EXPECT_EQ(bar->Alpha(), 180);
     EXPECT_EQ(bar->pos(), corner());

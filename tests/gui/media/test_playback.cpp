@@ -576,7 +576,8 @@ TEST_F(PlaybackTest, ViewerListsAnEventOncePerFiftyFramesAndAsksOneAtATime) {
     const std::string path = MakeRecording("rec.avi", 10);
     TfrmVideoView view(nullptr, &clock, true);
     ASSERT_TRUE(view.OpenFile(path));
-    view.lblDetectTitle->setChecked(true);
+    QTest::mouseClick(view.lblDetectTitle, Qt::LeftButton, {}, QPoint(8, view.lblDetectTitle->height() / 2));
+    ASSERT_TRUE(view.lblDetectTitle->isChecked());
     // 120 lies within 50 frames after 100; the window only looks forward from a listed frame.
     struct Case { std::vector<int64_t> in, listed; } cases[] = {{{100, 120, 151}, {100, 151}}, {{120, 100}, {120, 100}}};
     for (const Case& c : cases) {
