@@ -132,8 +132,12 @@ bool TVideoThread_IPx::StartRecord(int Which, const std::string& FileName, bool 
     // The sound that passes is PCM; the file describes exactly those bytes (no extra format bytes).
     const bool pcm = FRecAudio.wFormatTag == 1 && FRecAudio.wBitsPerSample != 0 && FRecAudio.nAvgBytesPerSec != 0;
     const kv::AviWriter::AudioParams ap = kv::AviWriter::AudioParams::Of(FRecAudio);
+    // The players read the flag as the plug-in writes it: a JPEG recording is marked when its
+    // pictures are upright (they are stored top-down, as the camera sends them), an MPEG-4 one
+    // when they are to be shown turned. TurnImage is set when the device turns its picture.
+    const bool turnText = codec == 2 ? !TurnImage : TurnImage;
     return FRecAvi[Which].Open(FileName, vp, pcm ? &ap : nullptr, kv::DateTimeToUnix(kv::Now()), DevName,
-                               TurnImage && codec == 2) == 0;
+                               turnText) == 0;
 }
 
 bool TVideoThread_IPx::StopOwnRecord(int Which) {

@@ -173,16 +173,13 @@ TfrmMgr_Base::TfrmMgr_Base(QWidget* parent, bool Alarm) : QWidget(parent, Qt::Wi
     connect(btnClose, &QPushButton::clicked, this, [this] { close(); });
     connect(spbDel, &QToolButton::clicked, this, [this] { spbDelClick(); });
     connect(mnuDel, &QAction::triggered, this, [this] { spbDelClick(); });
-    auto selectAll = [this] {
-        QSignalBlocker b(lvFile);
-        lvFile->selectAll();
-    };
-    connect(mulSelAll, &QAction::triggered, this, selectAll);
-    connect(btnSelAll, &QPushButton::clicked, this, selectAll);
+    connect(mulSelAll, &QAction::triggered, this, [this] { SelectAllRows(); });
+    connect(btnSelAll, &QPushButton::clicked, this, [this] { SelectAllRows(); });
     connect(spbSelAll, &QToolButton::clicked, this, [this] { SetSelAll(true); });
     connect(spbUnselAll, &QToolButton::clicked, this, [this] { SetSelAll(false); });
     connect(spbUnSel, &QToolButton::clicked, this, [this] { InvertSel(); });
     connect(lvFile, &QTreeWidget::itemSelectionChanged, this, [this] { SelectionChanged(); });
+    lvFile->installEventFilter(this);
     lvFile->header()->setSectionsClickable(true);
     connect(lvFile->header(), &QHeaderView::sectionClicked, this, [this](int c) { SortByColumn(c); });
     LocalizeForm(this);
@@ -428,10 +425,32 @@ void TfrmMgr_Base::SortByColumn(int Column) {
     lvFile->sortItems(Column, sortDesc_ ? Qt::DescendingOrder : Qt::AscendingOrder);
 }
 
+void TfrmMgr_Base::SelectAllRows() {
+    QSignalBlocker b(lvFile);
+    lvFile->selectAll();
+}
+
+namespace {
+
+bool IsSelectAllKey(const QKeyEvent* e) {
+    return e->matches(QKeySequence::SelectAll) || (e->key() == Qt::Key_A && (e->modifiers() & Qt::ControlModifier));
+}
+
+}  // namespace
+
+// The list takes Ctrl+A itself while it has the focus, and its own select-all would run the row
+// handler (one row: it opens and is marked read); here it only selects.
+bool TfrmMgr_Base::eventFilter(QObject* o, QEvent* e) {
+    if (o == lvFile && e->type() == QEvent::KeyPress && IsSelectAllKey(static_cast<QKeyEvent*>(e))) {
+        SelectAllRows();
+        return true;
+    }
+    return QWidget::eventFilter(o, e);
+}
+
 void TfrmMgr_Base::keyPressEvent(QKeyEvent* e) {
-    if (e->key() == Qt::Key_A && (e->modifiers() & Qt::ControlModifier)) {
-        QSignalBlocker b(lvFile);
-        lvFile->selectAll();
+    if (IsSelectAllKey(e)) {
+        SelectAllRows();
         return;
     }
     if (e->key() == Qt::Key_Delete && lvFile->hasFocus()) {

@@ -66,6 +66,7 @@ public:
 protected:
     TfrmMgr_Base(QWidget* parent, bool Alarm);
     void keyPressEvent(QKeyEvent* e) override;
+    bool eventFilter(QObject* o, QEvent* e) override;
     void showEvent(QShowEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
 
@@ -73,6 +74,7 @@ private:
     std::string DevName(const std::string& ID);
     std::string DbPath() const;
     void SelectionChanged();
+    void SelectAllRows();   // without the row handler
     void SetStatus(const std::string& Text, bool Red);
     void Renumber();
     void MarkSelectedRead();

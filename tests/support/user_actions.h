@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDialog>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
@@ -52,6 +53,41 @@ inline void Click(QWidget* w, QPoint at = QPoint()) {
     }
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, at);
 }
+
+// A left click on a row of a list, scrolled into view first, near the left of the row (on its
+// text, not on an indent or a check box).
+inline void ClickRow(QTreeWidget* list, QTreeWidgetItem* row) {
+    if (!list || !row) {
+        ADD_FAILURE() << "no row to click";
+        return;
+    }
+    list->scrollToItem(row);
+    const QRect r = list->visualItemRect(row);
+    Click(list->viewport(), QPoint(std::min(r.left() + 60, r.center().x()), r.center().y()));
+}
+
+// A left click on the header of a list's column (it sorts by that column).
+inline void ClickHeader(QTreeWidget* list, int section) {
+    QHeaderView* h = list->header();
+    Click(h->viewport(), QPoint(h->sectionViewportPosition(section) + h->sectionSize(section) / 2, h->height() / 2));
+}
+
+// A double click on a node of a tree (or a row of a list), as the user opens it.
+inline void DoubleClickRow(QTreeWidget* list, QTreeWidgetItem* row) {
+    if (!list || !row) {
+        ADD_FAILURE() << "no row to double-click";
+        return;
+    }
+    list->scrollToItem(row);
+    const QRect r = list->visualItemRect(row);
+    const QPoint at(std::min(r.left() + 60, r.center().x()), r.center().y());
+    // QTest's double click is the second click only: the view wants the first one before it.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+}
+
+// The surface a live cell draws its picture on: what the user's mouse meets on a cell.
+inline QWidget* CellPicture(QWidget* cell) { return Child<QWidget>(cell, "PaintBox1"); }
 
 // Text typed into an edit, over what it held.
 inline void Type(QLineEdit* e, const std::string& text) {
@@ -140,6 +176,36 @@ inline std::string OpensWindow(const std::function<void()>& action,
     const std::vector<std::string> names = OpensWindowsInTurn(action, {answer}, boundMs);
     return names.empty() ? std::string() : names.front();
 }
+
+// Answers every modal dialog that opens while it lives, inside the dialog's own loop, as its user
+// would: `answer` clicks and types in it; a dialog the answer leaves open is closed. It looks for
+// QApplication::activeModalWidget() every 10 ms, so a dialog is answered within that time.
+class ModalAnswerer {
+public:
+    std::function<void(QDialog&)> answer;
+
+    explicit ModalAnswerer(std::function<void(QDialog&)> Answer = {}) : answer(std::move(Answer)) {
+        poll_.setInterval(10);
+        QObject::connect(&poll_, &QTimer::timeout, [this] { Poll(); });
+        poll_.start();
+    }
+    int Opened() const { return opened_; }
+
+private:
+    // A dialog is answered once. A dialog that an answer opens in a loop of its own is that
+    // answer's to handle (OpensWindow inside it): Qt runs no timer again while its slot runs.
+    void Poll() {
+        auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!d || d->property("kvAnswered").toBool()) return;
+        d->setProperty("kvAnswered", true);
+        ++opened_;
+        QPointer<QDialog> dialog(d);
+        if (answer) answer(*d);
+        if (dialog && dialog->isVisible()) CloseAsUser(dialog);
+    }
+    QTimer poll_;
+    int opened_ = 0;
+};
 
 // The popup menu that shows now, else null.
 inline QMenu* ShownMenu() { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); }

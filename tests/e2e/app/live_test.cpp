@@ -30,6 +30,7 @@
 #include "platform/desktop/fake_desktop_services.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
+#include "support/user_actions.h"
 #include "tools/cloudsim/cloud_sim.h"
 
 #include "../common/e2e_world.h"
@@ -109,7 +110,7 @@ TEST(EndToEnd, SignsInShowsLiveCamerasChangesAccountAndEndsCleanly) {
         for (const TDevRow& r : GAuthData->GetDevRows()) ids.push_back(r.username);
         EXPECT_EQ(ids, std::vector<std::string>{"KVE2EBOB000001"});
         // A double click on the device starts it in its cell.
-        form.TreeViewDblClick(form.TreeView->topLevelItem(0));
+        kvtest::DoubleClickRow(form.TreeView, form.TreeView->topLevelItem(0));
         EXPECT_TRUE(form.Devices()[0]->IsStarted());
         ASSERT_TRUE(QTest::qWaitFor([&] { return form.FSplitShow->Pane(0)->FramesDrawn() >= 3; }, 60000));
 

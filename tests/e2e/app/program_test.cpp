@@ -56,11 +56,7 @@ bool Contains(const std::vector<std::string>& rows, const std::string& part) {
 }
 
 // Clicks a row of a list as the user does.
-void ClickRow(QTreeWidget* list, int row) {
-    QTreeWidgetItem* item = list->topLevelItem(row);
-    ASSERT_NE(item, nullptr) << row;
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
-}
+void ClickRow(QTreeWidget* list, int row) { kvtest::ClickRow(list, list->topLevelItem(row)); }
 
 std::string Today() { return kv::FormatDateTime("yyyy-mm-dd", kv::Now()); }
 

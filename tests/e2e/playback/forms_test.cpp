@@ -92,16 +92,9 @@ std::string MakeRecording(const std::string& path, int frames, int64_t start) {
 
 using kvtest::Click;
 
-void ClickRow(QTreeWidget* list, QTreeWidgetItem* row) {
-    list->scrollToItem(row);
-    QRect r = list->visualItemRect(row);
-    Click(list->viewport(), QPoint(r.left() + 60, r.center().y()));
-}
+using kvtest::ClickRow;
 
-void ClickHeader(QTreeWidget* list, int section) {
-    QHeaderView* h = list->header();
-    Click(h->viewport(), QPoint(h->sectionViewportPosition(section) + h->sectionSize(section) / 2, h->height() / 2));
-}
+using kvtest::ClickHeader;
 
 std::vector<std::string> Column(QTreeWidget* list, int col) {
     std::vector<std::string> out;
@@ -467,6 +460,56 @@ TEST_F(PlaybackForms, HistorySortsByEveryClickAndShowsReadOnlyWhatTheDatabaseToo
     kv::SqlStmt st(db, "SELECT COUNT(*) FROM Alarm WHERE readed=1");
     ASSERT_TRUE(st.Next());
     EXPECT_EQ(st.Int(0), 2) << "the two rows selected once the table was back";
+    alarms->close();
+}
+
+// Ctrl+A in a history list selects every row and does nothing else: with one row listed, the row
+// is neither opened in the viewer nor marked read, as a click on it would.
+TEST_F(PlaybackForms, CtrlASelectsEveryRowWithoutOpeningOne) {
+    fs::create_directories(w.data + "alarm");
+    const std::string rec = MakeRecording(w.data + "one.avi", 10, 1709820309);
+    {
+        TAlarmDM dm(w.dir + "alarm.db");
+        ASSERT_TRUE(dm.AddRecord("cam-a", "2024-03-07 14:05:09", rec));
+        ASSERT_TRUE(dm.AddAlarm("cam-a", "2024-03-07 14:05:09", 1, 0, "", "cam-a", "", "", 0));
+    }
+    ASSERT_NO_FATAL_FAILURE(StartMain(Camera("KVE2ESELALL001")));
+    // A click on the list's empty space below the rows: the list has the keyboard, no row is chosen.
+    auto focusList = [](QTreeWidget* list) {
+        Click(list->viewport(), QPoint(list->viewport()->width() / 2, list->viewport()->height() - 4));
+        ASSERT_TRUE(list->selectedItems().isEmpty());
+    };
+
+    TfrmMgr_Rec* recs = OpenHistory(form->btnRecordMgr, &RecordHistoryForm);
+    ASSERT_NE(recs, nullptr);
+    ASSERT_EQ(recs->lvFile->topLevelItemCount(), 1);
+    ASSERT_NO_FATAL_FAILURE(focusList(recs->lvFile));
+    QTest::keyClick(recs->lvFile, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_TRUE(recs->lvFile->topLevelItem(0)->isSelected());
+    TfrmVideoView* view = recs->Item()->VideoView();
+    EXPECT_FALSE(view && view->isVisible() && view->Player() && view->Player()->Opened()) << "the recording was opened";
+    recs->close();
+
+    TfrmMgr_Alarm* alarms = OpenHistory(form->btnAlarmRec, &AlarmHistoryForm);
+    ASSERT_NE(alarms, nullptr);
+    ASSERT_EQ(alarms->lvFile->topLevelItemCount(), 1);
+    QTreeWidgetItem* row = alarms->lvFile->topLevelItem(0);
+    ASSERT_TRUE(row->font(1).bold());
+    ASSERT_NO_FATAL_FAILURE(focusList(alarms->lvFile));
+    QTest::keyClick(alarms->lvFile, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_TRUE(row->isSelected());
+    EXPECT_TRUE(row->font(1).bold()) << "marked read by select-all";
+    {
+        kv::SqliteDb db;
+        ASSERT_TRUE(db.Open(w.dir + "alarm.db"));
+        kv::SqlStmt st(db, "SELECT COUNT(*) FROM Alarm WHERE readed=1");
+        ASSERT_TRUE(st.Next());
+        EXPECT_EQ(st.Int(0), 0);
+    }
+    // A click on the row still opens it.
+    ASSERT_NO_FATAL_FAILURE(focusList(alarms->lvFile));
+    ClickRow(alarms->lvFile, row);
+    EXPECT_FALSE(row->font(1).bold());
     alarms->close();
 }
 

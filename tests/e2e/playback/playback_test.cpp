@@ -44,10 +44,14 @@
 #include "media/frm_video_view.h"
 #include "media/split_show.h"
 #include "platform/thread.h"
+#include "support/user_actions.h"
 
 #include "../common/e2e_world.h"
 
 namespace fs = std::filesystem;
+
+using kvtest::Click;
+using kvtest::ClickRow;
 
 namespace {
 
@@ -92,10 +96,12 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         EXPECT_TRUE(form.btnAlarmRec->isVisible());
 
         // Record through the program's own path: the cell's "record always", then disconnect.
-        form.btnConnectAll->click();
+        Click(form.btnConnectAll);
         TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
         ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no live picture";
-        pane->mnuRec_All->trigger();
+        bool offered = false;
+        kvtest::ChooseFromButtonMenu(pane->spbRec, pane->mnuRec_All, &offered);
+        ASSERT_TRUE(offered) << "record always, on the cell's record button";
         ASSERT_TRUE(QTest::qWaitFor([&] { return dev->GetRecMgr(false) && dev->GetRecMgr(false)->IsRecording(); }, 30000))
             << "not recording";
         const std::string file = dev->GetRecMgr(false)->GetFileName();
@@ -106,8 +112,8 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !dev->GetAlarmMgr()->IsAlarming(); }, 30000)) << "alarm never ended";
 
         // The cell's snapshot goes to the live snapshot tool.
-        ASSERT_TRUE(pane->mnuCapture->isVisible());
-        pane->mnuCapture->trigger();
+        ASSERT_TRUE(kvtest::ClickItem(kvtest::RightClick(pane->lblStatus, pane->lblStatus->rect().center()), pane->mnuCapture))
+            << "the snapshot item of the cell's menu";
         TfrmCamTools_Img2* tool = TfrmCamTools_Img2::Instance(false);
         ASSERT_NE(tool, nullptr);
         ASSERT_EQ(tool->Count(), 1);
@@ -129,23 +135,23 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         EXPECT_EQ(reader.format(), "gif");
         EXPECT_EQ(reader.size(), QSize(160, 92));
 
-        form.btnDisConnectAll->click();
+        Click(form.btnDisConnectAll);
         ASSERT_TRUE(QTest::qWaitFor([&] { return RecRows(w.dir + "alarm.db") >= 1; }, 30000)) << "no rec row";
 
         // The history finds it, the viewer plays, steps and seeks it.
-        form.btnRecordMgr->click();
+        Click(form.btnRecordMgr);
         TfrmMgr_Rec* hist = RecordHistoryForm();
         ASSERT_NE(hist, nullptr);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(hist));
         ASSERT_EQ(hist->ltDev->topLevelItemCount(), 1);
         EXPECT_EQ(hist->ltDev->topLevelItem(0)->text(0), "Porch");
-        hist->btnFind->click();
+        Click(hist->btnFind);
         ASSERT_GE(hist->lvFile->topLevelItemCount(), 1);
         QTreeWidgetItem* row = nullptr;
         for (int i = 0; i < hist->lvFile->topLevelItemCount(); ++i)
             if (hist->lvFile->topLevelItem(i)->text(4).toStdString() == file) row = hist->lvFile->topLevelItem(i);
         ASSERT_NE(row, nullptr) << "the recording is listed";
-        hist->lvFile->setCurrentItem(row);
+        ClickRow(hist->lvFile, row);
         TfrmVideoView* view = hist->Item()->VideoView();
         ASSERT_NE(view, nullptr) << "our own recordings play in the own viewer";
         ASSERT_TRUE(view->isVisible());
@@ -156,11 +162,11 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         ASSERT_GT(frames, 10);
         // Steps go from picture to picture (a recording may hold empty samples between them).
         const int64_t p0 = player->Position();
-        view->StepClick(false);
+        Click(view->spbTrackNext);
         const int64_t p1 = player->Position();
-        view->StepClick(false);
+        Click(view->spbTrackNext);
         const int64_t p2 = player->Position();
-        view->StepClick(true);
+        Click(view->spbTrackPre);
         EXPECT_LT(p0, p1);
         EXPECT_LT(p1, p2);
         EXPECT_LT(player->Position(), p2);
@@ -171,20 +177,20 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         EXPECT_EQ(view->TrackBar1->value(), player->Position());
         view->TrackBar1->setValue(0);
 
-        view->lblDetectTitle->setChecked(true);
-        view->lblDetectTitleClick();
+        Click(view->lblDetectTitle);
+        ASSERT_TRUE(view->lblDetectTitle->isChecked());
         view->seThreshold->setValue(1);
         view->cmbPlayRate->setCurrentIndex(9);   // x10, so the test does not wait for real time
-        view->btPlayClick();
+        Click(view->btPlay);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !view->EventFrames().empty(); }, 60000)) << "no motion events";
-        view->btStopClick();
+        Click(view->btStop);
 
         // A delete without the right is refused; the file and its row stay.
         const int saved = GCurUserRights.load();
         GCurUserRights = Auth_ViewHis;
         w.desktop.Clear();
-        hist->lvFile->setCurrentItem(row);
-        hist->spbDelClick();
+        ClickRow(hist->lvFile, row);
+        Click(hist->spbDel);
         ASSERT_EQ(w.desktop.MessageBoxes().size(), 1u);
         EXPECT_EQ(w.desktop.MessageBoxes()[0].text, GetResString("IDS_USERMGR_NOAUTH"));
         EXPECT_TRUE(fs::exists(file));
@@ -192,14 +198,14 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         hist->close();
 
         // The alarm history: the row, marked read when selected, with its pictures.
-        form.btnAlarmRec->click();
+        Click(form.btnAlarmRec);
         TfrmMgr_Alarm* alarms = AlarmHistoryForm();
         ASSERT_NE(alarms, nullptr);
-        alarms->btnFind->click();
+        Click(alarms->btnFind);
         ASSERT_EQ(alarms->lvFile->topLevelItemCount(), 1);
         QTreeWidgetItem* alarmRow = alarms->lvFile->topLevelItem(0);
         EXPECT_TRUE(alarmRow->font(1).bold()) << "unread";
-        alarms->lvFile->setCurrentItem(alarmRow);
+        ClickRow(alarms->lvFile, alarmRow);
         EXPECT_FALSE(alarmRow->font(1).bold());
         ASSERT_GE(alarms->Item()->lvAlarmFiles->topLevelItemCount(), 1) << "the alarm pictures";
         EXPECT_EQ(alarms->Item()->lvAlarmFiles->topLevelItem(0)->text(0), "001.jpg");
@@ -212,12 +218,12 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         ASSERT_TRUE(PaintHooks().ShowSDCardFiles);
         TfrmRemote_Paint* cell = form.FSplitShow->FindPane(dev.get());
         ASSERT_NE(cell, nullptr);
-        emit cell->PopupMenu1->aboutToShow();
-        EXPECT_TRUE(cell->mnuSD->isVisible());
-        cell->mnuSD->trigger();
+        ASSERT_TRUE(kvtest::ClickItem(kvtest::RightClick(cell->lblStatus, cell->lblStatus->rect().center()), cell->mnuSD))
+            << "the SD-card item of the cell's menu";
         TfrmSD_925* sd = SDCardForm();
         ASSERT_NE(sd, nullptr);
-        sd->spbGetList->click();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sd));
+        Click(sd->spbGetList);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !sd->Waiting(); }, 60000));
         ASSERT_TRUE(QTest::qWaitFor([&] { return sd->lvFiles->topLevelItemCount() >= 120; }, 30000)) << "first page";
         QTest::qWait(700);   // the rest of the page's records
@@ -225,7 +231,7 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         EXPECT_EQ(first, 126) << "128 records, two of them no recording names";
         EXPECT_EQ(sd->Total(), 300);
         EXPECT_TRUE(sd->spbGetNext->isEnabled());
-        sd->spbGetNext->click();
+        Click(sd->spbGetNext);
         ASSERT_TRUE(QTest::qWaitFor([&] { return sd->lvFiles->topLevelItemCount() > first; }, 30000)) << "second page";
         QTest::qWait(700);
         EXPECT_EQ(sd->lvFiles->topLevelItemCount(), 126 + 125) << "three more names of another length";
@@ -234,7 +240,8 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         EXPECT_GT(sd->lvFiles->topLevelItem(0)->text(0), sd->lvFiles->topLevelItem(1)->text(0));
 
         const std::string name = sd->lvFiles->topLevelItem(3)->text(2).toStdString();
-        sd->PlayFile(name);
+        ClickRow(sd->lvFiles, sd->lvFiles->topLevelItem(3));
+        EXPECT_EQ(sd->CurrentFile(), name) << "a click on the row plays it";
         ASSERT_TRUE(QTest::qWaitFor([&] { return sd->FramesShown() >= 5; }, 30000)) << "no SD picture";
         EXPECT_EQ(sd->PictureFormat().biWidth, 640);
         EXPECT_FALSE(sd->CurrentPicture().isNull());
@@ -257,7 +264,7 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         ASSERT_TRUE(w.cams.SetSize(kCam, 9, 0x01));
         ASSERT_TRUE(w.cams.SetTrueSize(kCam, 1280, 720));
         const int64_t shown = sd->FramesShown();
-        sd->PlayFile(sd->lvFiles->topLevelItem(7)->text(2).toStdString());
+        ClickRow(sd->lvFiles, sd->lvFiles->topLevelItem(7));
         ASSERT_TRUE(QTest::qWaitFor([&] { return sd->FramesShown() >= shown + 3; }, 30000));
         EXPECT_EQ(sd->PictureFormat().biWidth, 1280);
         EXPECT_EQ(sd->PictureFormat().biHeight, 720);
@@ -268,7 +275,7 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         sd->SetConnectWaitMs(3000);
         w.desktop.Clear();
         const int listed = sd->lvFiles->topLevelItemCount();
-        sd->spbGetList->click();
+        Click(sd->spbGetList);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !sd->Waiting(); }, 30000));
         ASSERT_EQ(w.desktop.MessageBoxes().size(), 1u);
         const std::string err = w.desktop.MessageBoxes()[0].text;
@@ -276,21 +283,22 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         EXPECT_EQ(sd->lvFiles->topLevelItemCount(), listed);
         EXPECT_TRUE(sd->spbGetList->isEnabled());
         ASSERT_TRUE(w.cams.SetPassword(kCam, "cam-pw"));
-        sd->spbGetList->click();
+        Click(sd->spbGetList);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !sd->Waiting(); }, 30000));
         ASSERT_TRUE(QTest::qWaitFor([&] { return sd->lvFiles->topLevelItemCount() >= 120; }, 30000)) << "listed again";
 
         // The snapshot tool fed by the browser gets nothing once the browser is gone.
-        sd->PlayFile(sd->lvFiles->topLevelItem(5)->text(2).toStdString());
+        ClickRow(sd->lvFiles, sd->lvFiles->topLevelItem(5));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !sd->CurrentPicture().isNull(); }, 30000));
-        sd->btnSnapshotClick();
+        Click(sd->btnSnapshot);
         TfrmCamTools_Img2* sdTool = TfrmCamTools_Img2::Instance(false);
         ASSERT_NE(sdTool, nullptr);
         EXPECT_EQ(sdTool->Count(), 1);
         sd->close();
         QTest::qWait(50);
         EXPECT_EQ(SDCardForm(), nullptr);
-        EXPECT_FALSE(sdTool->spbCaptureBmpClick());
+        Click(sdTool->spbCaptureBmp);
+        EXPECT_EQ(sdTool->Count(), 1) << "nothing to take once the browser is gone";
         sdTool->close();
 
         dev.reset();

@@ -32,32 +32,29 @@
 #include "platform/ini_file.h"
 #include "platform/log.h"
 #include "support/loopback_http.h"
+#include "support/user_actions.h"
 #include "support/wait.h"
 
 using apptest::AppFolder;
+using kvtest::Click;
+using kvtest::Type;
 
 namespace {
 
-// Fills the forms the code under test opens, presses their OK and answers as they close.
-class FormScript {
-public:
-    std::function<void(QDialog&)> fill;
-    FormScript() {
-        kv::SetDialogRunner([this](QDialog& d) {
-            ++opened;
-            if (fill) fill(d);
-            return d.result() == QDialog::Accepted ? 1 : 2;
-        });
-    }
-    ~FormScript() { kv::SetDialogRunner(nullptr); }
-    int opened = 0;
+// Fills the forms the code under test opens (in their own modal loops), presses their OK and
+// counts them.
+struct FormScript {
+    kvtest::ModalAnswerer answerer;
+    std::function<void(QDialog&)>& fill = answerer.answer;
+    int Opened() const { return answerer.Opened(); }
 };
 
+// The OK button of a dialog, pressed as the user does.
 void PressOk(QDialog& d) {
     d.setResult(QDialog::Rejected);
-    if (auto* add = dynamic_cast<TfrmUserMgr_AddUser*>(&d)) add->btnOKClick();
-    else if (auto* pwd = dynamic_cast<TfrmUserMgr_ModifyPwd*>(&d)) pwd->btnOKClick();
-    else if (auto* opt = dynamic_cast<TfrmOtherOption*>(&d)) opt->btnOkClick();
+    if (auto* add = dynamic_cast<TfrmUserMgr_AddUser*>(&d)) Click(add->btnOK);
+    else if (auto* pwd = dynamic_cast<TfrmUserMgr_ModifyPwd*>(&d)) Click(pwd->btnOK);
+    else if (auto* opt = dynamic_cast<TfrmOtherOption*>(&d)) Click(opt->btnOk);
 }
 
 class Operators : public ::testing::Test {
@@ -93,18 +90,19 @@ protected:
 
 TEST_F(Operators, AddEditAndDeleteWithRights) {
     TfrmUserMgr mgr;
+    mgr.show();
     ASSERT_TRUE(mgr.spbAdd->isEnabled()) << "the super operator adds below himself";
     script.fill = [](QDialog& d) {
         auto& f = dynamic_cast<TfrmUserMgr_AddUser&>(d);
         EXPECT_FALSE(f.IsModify());
-        f.edID->setText("  cam ");
-        f.edPwd->setText(" pw ");
-        f.edPwd2->setText(" pw ");
-        f.chk_Auth_View->setChecked(true);
-        f.chk_Auth_ViewHis->setChecked(true);
+        Type(f.edID, "  cam ");
+        Type(f.edPwd, " pw ");
+        Type(f.edPwd2, " pw ");
+        if (!f.chk_Auth_View->isChecked()) Click(f.chk_Auth_View);
+        if (!f.chk_Auth_ViewHis->isChecked()) Click(f.chk_Auth_ViewHis);
         PressOk(d);
     };
-    mgr.spbAddClick();
+    Click(mgr.spbAdd);
     TUserRow row;
     ASSERT_TRUE(usersdb::Get("cam", row));
     EXPECT_EQ(row.upmgr, "admin");
@@ -121,11 +119,11 @@ TEST_F(Operators, AddEditAndDeleteWithRights) {
         EXPECT_TRUE(f.IsModify());
         EXPECT_TRUE(f.edID->isReadOnly());
         EXPECT_EQ(f.edPwd->text(), " pw ");
-        f.chk_Auth_ViewHis->setChecked(false);
-        f.edTel->setText(" 123 ");
+        if (f.chk_Auth_ViewHis->isChecked()) Click(f.chk_Auth_ViewHis);
+        Type(f.edTel, " 123 ");
         PressOk(d);
     };
-    mgr.spbModifyAuthClick();
+    Click(mgr.spbModifyAuth);
     ASSERT_TRUE(usersdb::Get("cam", row));
     EXPECT_EQ(row.auth, Auth_View);
     EXPECT_EQ(row.tel, "123");
@@ -134,15 +132,15 @@ TEST_F(Operators, AddEditAndDeleteWithRights) {
     // Changing the password needs the old one exactly.
     script.fill = [](QDialog& d) {
         auto& f = dynamic_cast<TfrmUserMgr_ModifyPwd&>(d);
-        f.edOldPwd->setText("pw");
-        f.edNewPwd->setText("new");
-        f.edNewPwd2->setText("new");
+        Type(f.edOldPwd, "pw");
+        Type(f.edNewPwd, "new");
+        Type(f.edNewPwd2, "new");
         PressOk(d);
-        EXPECT_EQ(d.result(), QDialog::Rejected) << "the old password with its blanks trimmed is wrong";
-        f.edOldPwd->setText(" pw ");
+        EXPECT_TRUE(d.isVisible()) << "the old password with its blanks trimmed is wrong";
+        Type(f.edOldPwd, " pw ");
         PressOk(d);
     };
-    mgr.spbModifyPwdClick();
+    Click(mgr.spbModifyPwd);
     ASSERT_TRUE(usersdb::Get("cam", row));
     EXPECT_EQ(TAuthData::DecryptPwd(row.password), "new");
 
@@ -165,7 +163,7 @@ TEST_F(Operators, AddEditAndDeleteWithRights) {
     AddRow("subsub", "sub", Auth_View);
     mgr.SelectNode("cam");
     ASSERT_TRUE(mgr.spbDel->isEnabled());
-    mgr.spbDelClick();
+    Click(mgr.spbDel);
     EXPECT_FALSE(Exists("cam"));
     EXPECT_FALSE(Exists("sub"));
     EXPECT_FALSE(Exists("subsub"));
@@ -190,10 +188,11 @@ TEST_F(Operators, NamesAreCheckedBeforeAnythingIsWritten) {
     for (const Case& c : cases) {
         folder.desktop.Clear();
         TfrmUserMgr_AddUser f(false);
+        f.show();
         f.edID->setMaxLength(100);
-        f.edID->setText(QString::fromStdString(c.name));
+        Type(f.edID, c.name);
         f.setResult(QDialog::Rejected);
-        f.btnOKClick();
+        Click(f.btnOK);
         if (!c.refusal) {
             EXPECT_EQ(f.result(), QDialog::Accepted) << c.name;
             continue;
@@ -203,10 +202,11 @@ TEST_F(Operators, NamesAreCheckedBeforeAnythingIsWritten) {
         EXPECT_EQ(folder.desktop.MessageBoxes()[0].text, GetResString(c.refusal)) << c.name;
     }
     TfrmUserMgr_AddUser f(false);
-    f.edID->setText("x");
-    f.edPwd->setText("a");
-    f.edPwd2->setText("b");
-    f.btnOKClick();
+    f.show();
+    Type(f.edID, "x");
+    Type(f.edPwd, "a");
+    Type(f.edPwd2, "b");
+    Click(f.btnOK);
     EXPECT_EQ(f.result(), QDialog::Rejected) << "the passwords differ";
 }
 
@@ -217,6 +217,7 @@ TEST_F(Operators, WithoutTheRightToManageOperatorsNothingIsAddedOrRemoved) {
     SetCurUserName("op");
     GCurUserRights = Auth_View | Auth_ViewHis;
     TfrmUserMgr mgr;
+    mgr.show();
     EXPECT_FALSE(mgr.spbAdd->isEnabled());
     EXPECT_TRUE(mgr.spbModifyPwd->isEnabled()) << "his own password";
     EXPECT_FALSE(mgr.chkAuthLogin->isVisibleTo(&mgr));
@@ -232,8 +233,8 @@ TEST_F(Operators, WithoutTheRightToManageOperatorsNothingIsAddedOrRemoved) {
     QApplication::sendEvent(mgr.TreeView, &paste);
     EXPECT_FALSE(Exists("child_1")) << "pasting makes an operator";
     mgr.SelectNode("op");
-    mgr.spbAddClick();
-    EXPECT_EQ(script.opened, 0);
+    Click(mgr.spbAdd);
+    EXPECT_EQ(script.Opened(), 0);
 
     // The editor offers only the rights he holds; the others cannot be granted.
     TfrmUserMgr_AuthSet set;
@@ -241,17 +242,18 @@ TEST_F(Operators, WithoutTheRightToManageOperatorsNothingIsAddedOrRemoved) {
     int enabled = 0;
     for (int bit = 1; bit <= Auth_AddDev; bit <<= 1) enabled += set.RightBox(bit)->isEnabled() ? bit : 0;
     EXPECT_EQ(enabled, Auth_View | Auth_ViewHis);
-    set.spbSelAll->click();
+    Click(set.spbSelAll);
     EXPECT_EQ(set.GetDevs(), ";d1;");
 }
 
 TEST_F(Operators, SuperOperatorSetsTheOperatorSignIn) {
     TfrmUserMgr mgr;
+    mgr.show();
     ASSERT_TRUE(mgr.chkAuthLogin->isVisibleTo(&mgr));
     EXPECT_FALSE(mgr.chkAuthLogin->isChecked());
-    mgr.chkAuthLogin->click();
+    Click(mgr.chkAuthLogin);
     EXPECT_EQ(GAuthData->GetOptionInt("authlogin", -1), 1);
-    mgr.chkAuthLogin->click();
+    Click(mgr.chkAuthLogin);
     EXPECT_EQ(GAuthData->GetOptionInt("authlogin", -1), 0);
     EXPECT_EQ(mgr.lvAuth->count(), 1) << "a super operator has one line";
     EXPECT_EQ(mgr.lvAuth->item(0)->text().toStdString(), GetResString("IDS_USERMGR_AUTH_SUPER"));
@@ -282,16 +284,17 @@ TEST(Options, ChangedAndAppliedWithoutRestart) {
         auto& f = dynamic_cast<TfrmOtherOption&>(d);
         EXPECT_TRUE(f.cmbHotKey->isHidden()) << "hidden by design";
         EXPECT_TRUE(f.cmbScrs->isHidden()) << "one monitor";
-        f.chkShowTitle->setChecked(true);
-        f.cmbHotKey->setCurrentText("K");
-        f.edSaveRecLen->setValue(15);
+        if (!f.chkShowTitle->isChecked()) Click(f.chkShowTitle);
+        f.cmbHotKey->setCurrentText("K");   // hidden by design: no user reaches it
+        f.edSaveRecLen->selectAll();
+        QTest::keyClicks(f.edSaveRecLen, "15");
         TOverlayFont font = f.PreviewFont();
         font.Style = 1 | 4;   // bold, underlined
         f.SetPreviewFont(font);
         PressOk(d);
     };
-    form.btnOptionClick();
-    ASSERT_EQ(script.opened, 1);
+    Click(form.btnOption);
+    ASSERT_EQ(script.Opened(), 1);
     EXPECT_TRUE(GPaintShowTitle.load());
     EXPECT_TRUE(pane->plTitleParent->isVisible()) << "the cells show their title bars at once";
     EXPECT_EQ(GRecSecTime.load(), 15);
@@ -315,25 +318,26 @@ TEST(MoreMenu, FormsOpenOnlyWithTheirRights) {
     form.ApplyRights();
     EXPECT_FALSE(form.btnOption->isEnabled());
     folder.desktop.Clear();
-    form.btnOptionClick();
-    form.mnuLogMgrClick();
-    EXPECT_EQ(script.opened, 0);
-    ASSERT_EQ(folder.desktop.MessageBoxes().size(), 2u);
+    form.show();
+    Click(form.btnOption);   // disabled: nothing happens
+    form.mnuLogMgr->trigger();
+    EXPECT_EQ(script.Opened(), 0);
+    ASSERT_EQ(folder.desktop.MessageBoxes().size(), 1u) << "the log viewer's item refuses with a message";
     EXPECT_EQ(folder.desktop.MessageBoxes()[0].text, GetResString("IDS_USERMGR_NOAUTH"));
     // The about box and the operator manager need no right.
     form.mnuAbout->trigger();
     form.mnuUserMgr->trigger();
-    EXPECT_EQ(script.opened, 2);
+    EXPECT_EQ(script.Opened(), 2);
     GCurUserRights = Auth_Super;
     form.mnuLogMgr->trigger();
-    EXPECT_EQ(script.opened, 3);
+    EXPECT_EQ(script.Opened(), 3);
     // No help file beside the program: no help command.
-    form.pmpRegPopup();
-    EXPECT_FALSE(form.mnuHelp->isVisible());
+    bool shown = true;
+    kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuHelp, &shown);
+    EXPECT_FALSE(shown);
     kv::WriteFileAtomic(folder.Dir() + "Korvelin2.chm", "ITSF");
-    form.pmpRegPopup();
-    EXPECT_TRUE(form.mnuHelp->isVisible());
-    form.mnuHelpClick();
+    kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuHelp, &shown);
+    EXPECT_TRUE(shown);
     form.close();
 }
 
@@ -347,7 +351,7 @@ TEST(Options, FoldersAreCheckedBeforeTheyAreAdded) {
     // Little free space: asked, and No keeps the list.
     folder.desktop.QueuePickerAnswer(folder.Dir() + "rec1");
     folder.desktop.QueueMessageBoxAnswer(kv::IDNO);
-    f.btnAddDirClick();
+    Click(f.btnAddDir);
     ASSERT_EQ(folder.desktop.MessageBoxes().size(), 1u);
     EXPECT_EQ(folder.desktop.MessageBoxes()[0].text, GetResString("IDS_FULLDISK"));
     EXPECT_EQ(f.ltDir->count(), before);
@@ -356,12 +360,12 @@ TEST(Options, FoldersAreCheckedBeforeTheyAreAdded) {
     network = true;
     folder.desktop.QueuePickerAnswer(folder.Dir() + "rec2");
     folder.desktop.QueueMessageBoxAnswer(kv::IDNO);
-    f.btnAddDirClick();
+    Click(f.btnAddDir);
     EXPECT_EQ(folder.desktop.MessageBoxes().back().text, GetResString("IDS_NETDIR"));
     EXPECT_EQ(f.ltDir->count(), before);
     network = false;
     folder.desktop.QueuePickerAnswer(folder.Dir() + "rec3");
-    f.btnAddDirClick();
+    Click(f.btnAddDir);
     ASSERT_EQ(f.ltDir->count(), before + 1);
     EXPECT_EQ(f.ltDir->item(before)->text().toStdString(), folder.Dir() + "rec3/");
     TfrmOtherOption::SetDiskProbe({});
@@ -382,9 +386,11 @@ TEST(Options, AFailingAutostartIsReportedAndTheRestSaved) {
     {
         TfrmOtherOption f;
         if (f.ltDir->count() == 0) f.ltDir->addItem(QString::fromStdString(folder.Dir() + "rec/"));
-        f.chkAutoRun->setChecked(true);
-        f.edErrAlarmTime->setValue(77);
-        f.btnOkClick();
+        f.show();
+        if (!f.chkAutoRun->isChecked()) Click(f.chkAutoRun);
+        f.edErrAlarmTime->selectAll();
+        QTest::keyClicks(f.edErrAlarmTime, "77");
+        Click(f.btnOk);
         EXPECT_EQ(f.result(), QDialog::Accepted);
     }
     kv::SetDesktop(&folder.desktop);
@@ -401,8 +407,9 @@ TEST(Options, MonitorChoiceWithTwoMonitors) {
     ASSERT_FALSE(f.cmbScrs->isHidden());
     ASSERT_EQ(f.cmbScrs->count(), 2);
     if (f.ltDir->count() == 0) f.ltDir->addItem(QString::fromStdString(folder.Dir() + "rec/"));
+    f.show();
     f.cmbScrs->setCurrentIndex(1);
-    f.btnOkClick();
+    Click(f.btnOk);
     EXPECT_EQ(GScreenIndex.load(), 1);
     EXPECT_EQ(kv::IniFile(folder.Dir() + "Option.ini").ReadInteger("Global", "Screen", 0), 1);
     GScreenIndex = 0;
@@ -567,7 +574,7 @@ TEST(TrayTip, SitsAtTheBottomRightAndClosesItself) {
     QPointer<TfrmTrayTip> tip2 = new TfrmTrayTip;
     tip2->SetTip("New version 2.0", "update");
     tip2->show();
-    tip2->lblTipClick();
+    QTest::mouseClick(tip2->lblTip, Qt::LeftButton);
     EXPECT_EQ(opened, std::vector<std::string>{"update"});
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(tip2.isNull());
@@ -580,7 +587,8 @@ TEST(About, ShowsTitleVersionAndOpensOnlyWebAddresses) {
     TfrmAbout f;
     EXPECT_EQ(f.lblTitle->text(), "Korvelin2");
     EXPECT_TRUE(f.lblVersion->text().contains(QString::fromStdString(TTools::GetAppVersion())));
-    f.lblWebSiteClick();
+    f.show();
+    QTest::mouseClick(f.lblWebSite, Qt::LeftButton);
     ASSERT_EQ(folder.desktop.OpenedUrls().size(), 1u);
     EXPECT_EQ(folder.desktop.OpenedUrls()[0], "http://example.com");
 }

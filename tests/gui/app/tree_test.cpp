@@ -30,6 +30,7 @@
 #include "online/tavik.h"
 #include "platform/ini_file.h"
 #include "platform/qt/messages.h"
+#include "support/user_actions.h"
 #include "tools/cloudsim/cloud_sim.h"
 
 using apptest::AppFolder;
@@ -132,18 +133,22 @@ TEST(DeviceTree, RightsDecideWhatStartsAndTheLayoutMenuHoldsTheOtherLayouts) {
     std::vector<std::string> items;
     for (QAction* a : form.findChild<QMenu*>("pmpSplit")->actions()) items.push_back(a->text().toStdString());
     EXPECT_EQ(items, (std::vector<std::string>{"1 + 12", "1 + 5", "1 + 7", "2 x 3", "5 x 5", "6 x 6", "8 x 8"}));
-    form.FindLayoutItem("2 x 3")->trigger();
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    bool chosen = false;
+    kvtest::ChooseFromButtonMenu(form.spbTemplateOther, form.FindLayoutItem("2 x 3"), &chosen);
+    ASSERT_TRUE(chosen) << "the layout in the other layouts' menu";
     EXPECT_EQ(form.FSplitShow->LayoutName(), "2 x 3");
     EXPECT_TRUE(form.spbTemplateOther->isChecked());
     EXPECT_FALSE(form.spbTemplate2->isChecked());
-    form.spbTemplate1->click();
+    QTest::mouseClick(form.spbTemplate1, Qt::LeftButton);
     EXPECT_EQ(form.FSplitShow->LayoutName(), "1 x 1");
     EXPECT_FALSE(form.spbTemplateOther->isChecked());
     EXPECT_FALSE(form.FindLayoutItem("2 x 3")->isChecked());
 
     // Full screen moves the wall into its own form and back when that form closes.
     form.show();
-    form.spbFullScrn->click();
+    QTest::mouseClick(form.spbFullScrn, Qt::LeftButton);
     ASSERT_TRUE(form.FullScreenForm());
     EXPECT_EQ(form.plShow->window(), form.FullScreenForm());
     form.FullScreenForm()->done(0);
@@ -173,14 +178,14 @@ TEST(DeviceTree, DisconnectAllAndCloseTellEveryDeviceBeforeWaitingForAny) {
         }
     };
     apptest::gStopTrace.clear();
-    form.btnConnectAll->click();
+    QTest::mouseClick(form.btnConnectAll, Qt::LeftButton);
     for (const auto& d : form.Devices()) ASSERT_TRUE(d->IsStarted()) << d->GetID();
-    form.btnDisConnectAll->click();
+    QTest::mouseClick(form.btnDisConnectAll, Qt::LeftButton);
     for (const auto& d : form.Devices()) EXPECT_FALSE(d->IsStarted()) << d->GetID();
     expectTogether(form.Devices(), "disconnect all");
 
     apptest::gStopTrace.clear();
-    form.btnConnectAll->click();
+    QTest::mouseClick(form.btnConnectAll, Qt::LeftButton);
     std::vector<std::shared_ptr<TRemote_Dev_Base>> devices = form.Devices();
     form.close();
     for (const auto& d : devices) EXPECT_FALSE(d->IsStarted()) << "closed: " << d->GetID();
@@ -507,13 +512,13 @@ TEST(MainWindow, MoreMenuHoldsItsItemsInOrderAndShowsToolsThatExist) {
         kv::WriteFileAtomic(folder.Dir() + tool, std::string("#!/bin/sh\ntouch '") + folder.Dir() + tool + ".ran'\n");
         ::chmod((folder.Dir() + tool).c_str(), 0755);
     }
-    form.pmpRegPopup();
-    EXPECT_TRUE(form.mnuHelp->isVisible());
-    EXPECT_TRUE(form.mnuTool_Brennick->isVisible());
-    form.mnuHelp->trigger();
+    bool shown = false;
+    kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuHelp, &shown);
+    EXPECT_TRUE(shown) << "help in the others menu";
     ASSERT_FALSE(folder.desktop.OpenedUrls().empty());
     EXPECT_EQ(folder.desktop.OpenedUrls().back(), folder.Dir() + "Korvelin2.chm");
-    form.mnuTool_Brennick->trigger();
+    kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuTool_Brennick, &shown);
+    EXPECT_TRUE(shown) << "the finder tool in the others menu";
     EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(QString::fromStdString(folder.Dir() + "Sarvolt.ran")); }, 10000))
         << "the set-up tool is started when it exists";
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(folder.Dir() + "Brennick.ran")));
@@ -593,18 +598,17 @@ TEST(MainWindow, ShortcutKeysInTheirOrder) {
     // A pane in a full screen of its own keeps the main window's keys out.
     dev->Start();
     dev->SetConnected();
-    pane->plShowDblClick();
+    QTest::mouseDClick(kvtest::CellPicture(pane), Qt::LeftButton);
     ASSERT_TRUE(pane->FullScreenForm());
     FakeDev* other = nullptr;
     for (const auto& d : form.Devices())
         if (d.get() != dev) other = static_cast<FakeDev*>(d.get());
     ASSERT_TRUE(other);
-    QKeyEvent f5(QEvent::KeyPress, Qt::Key_F5, Qt::NoModifier);
-    EXPECT_FALSE(form.HandleShortcut(&f5));
-    EXPECT_FALSE(other->IsStarted());
+    QTest::keyClick(&form, Qt::Key_F5);
+    EXPECT_FALSE(other->IsStarted()) << "F5 reached the main window under the pane's full screen";
     QTest::keyClick(pane->FullScreenForm(), Qt::Key_Escape);
     EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FullScreenForm() == nullptr; }, 10000));
-    EXPECT_TRUE(form.HandleShortcut(&f5));
+    QTest::keyClick(&form, Qt::Key_F5);
     EXPECT_TRUE(other->IsStarted());
 }
 
@@ -623,7 +627,7 @@ TEST(MainWindow, FullScreenOfATopLevelDeviceStopsEveryOtherStartedDevice) {
     b->SetGroupOnFull(true);
     TfrmRemote_Paint* pane = form.FSplitShow->FindPane(b);
     ASSERT_TRUE(pane);
-    pane->plShowDblClick();
+    QTest::mouseDClick(kvtest::CellPicture(pane), Qt::LeftButton);
     ASSERT_TRUE(pane->FullScreenForm());
     for (const char* id : {"A", "C", "D", "E"}) EXPECT_FALSE(Fake(form, id)->IsStarted()) << id << " (in a group or not)";
     EXPECT_TRUE(b->IsStarted());

@@ -27,6 +27,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "support/user_actions.h"
 #include "alarms/ai_email.h"
 #include "alarms/frm_alarm_time_add2.h"
 #include "camsim/cgi_camera.h"
@@ -585,12 +586,18 @@ TEST_F(DlgTest, TheCameraModelsRecordDecidesThePageAndTheQualityMenu) {
         TfrmRemote_Paint* pane = form.FSplitShow->FindPane(dev.get());
         ASSERT_TRUE(pane);
         form.FSplitShow->DoSelectPane(pane, false);
-        form.PaneMouseEvent(pane, Qt::LeftButton);
+        auto clickPane = [&] {
+            QTest::mousePress(kvtest::CellPicture(pane), Qt::LeftButton);
+            QTest::mouseRelease(kvtest::CellPicture(pane), Qt::LeftButton);
+        };
+        clickPane();
         TfrmPTZCtrlPanel* panel = form.CurPTZPanel();
         ASSERT_TRUE(panel && panel->GetDevice() == dev.get());
         kv::ManualClock clock;   // past the panel's guard against the click that opened it
         panel->SetClock(&clock);
-        panel->ShowPanel();
+        clickPane();   // hides it
+        clickPane();   // shown again, at the manual clock's time
+        ASSERT_TRUE(panel->isVisible());
         clock.AdvanceMs(600);
         QTest::mousePress(panel->spbSetVideoQ, Qt::LeftButton);
         QTest::mouseRelease(panel->spbSetVideoQ, Qt::LeftButton);

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "support/user_actions.h"
 #include "device_dialogs/ptz_ctrl_panel.h"
 #include "device_dialogs/to_audio_638.h"
 #include "devices/remote_dev_base.h"
@@ -69,6 +70,11 @@ void Click(QToolButton* b, Qt::MouseButton button = Qt::LeftButton) {
     Press(b, button);
     Release(b, button);
 }
+// A click with that button in the middle of a cell's picture.
+void ClickPane(TfrmRemote_Paint* pane, Qt::MouseButton button = Qt::LeftButton) {
+    QTest::mousePress(kvtest::CellPicture(pane), button);
+    QTest::mouseRelease(kvtest::CellPicture(pane), button);
+}
 }  // namespace
 
 TEST_F(ConnectedCam, PanelButtonsReachTheCameraInOrder) {
@@ -76,16 +82,17 @@ TEST_F(ConnectedCam, PanelButtonsReachTheCameraInOrder) {
     const std::string id = "KVDLGPTZ000001";
     // The left button on the selected cell brings the panel for its device.
     form->FSplitShow->SelectPane(0);
-    form->PaneMouseEvent(pane, Qt::LeftButton);
+    ClickPane(pane);
     TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
     ASSERT_TRUE(panel);
     ASSERT_TRUE(panel->isVisible());
     ASSERT_EQ(panel->GetDevice(), dev.get());
     kv::ManualClock clock;
     panel->SetClock(&clock);
-    panel->ShowPanel();
-    panel->HidePanel();
-    panel->ShowPanel();   // shown at the manual clock's time
+    ClickPane(pane);   // hides it
+    ASSERT_FALSE(panel->isVisible());
+    ClickPane(pane);   // shown again, at the manual clock's time
+    ASSERT_TRUE(panel->isVisible());
 
     // Within 500 ms of showing, a press does nothing (it is the click that opened the panel).
     clock.AdvanceMs(100);
@@ -171,12 +178,15 @@ TEST_F(ConnectedCam, TalkBackSendsTheCapturedToneToTheCamera) {
     kv::SetAudioBackend(fake);
     ASSERT_NO_FATAL_FAILURE(Connect("KVDLGTLK000001"));
     const std::string id = "KVDLGTLK000001";
+    form->FSplitShow->SelectPane(0);
+    ClickPane(pane);
     TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
-    ASSERT_TRUE(panel);
+    ASSERT_TRUE(panel && panel->isVisible());
     kv::ManualClock clock;
     panel->SetClock(&clock);
-    panel->SetDevice(dev.get(), pane);
-    panel->ShowPanel();
+    ClickPane(pane);   // hides it
+    ClickPane(pane);   // shown again, at the manual clock's time
+    ASSERT_TRUE(panel->isVisible());
     clock.AdvanceMs(600);
     Click(panel->spbOpenToAudio);
     ASSERT_TRUE(dev->GetOpenToAudio()) << "the talk switch is the device's saved one";
@@ -212,7 +222,7 @@ TEST_F(ConnectedCam, RemovingTheDeviceReleasesItsPanelAndTalk) {
     kv::SetAudioBackend(fake);
     ASSERT_NO_FATAL_FAILURE(Connect("KVDLGREL000001"));
     form->FSplitShow->SelectPane(0);
-    form->PaneMouseEvent(pane, Qt::LeftButton);
+    ClickPane(pane);
     TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
     ASSERT_TRUE(panel && panel->isVisible());
     ASSERT_TRUE(form->ToAudio()->StartTalk(dev.get()));
@@ -249,17 +259,17 @@ TEST_F(ConnectedCam, WithoutAMicrophoneNothingIsOpenedOnTheCamera) {
 TEST_F(ConnectedCam, ALeftClickOnTheCellHidesAnUnpinnedPanelAndKeepsAPinnedOne) {
     ASSERT_NO_FATAL_FAILURE(Connect("KVDLGPIN000001"));
     form->FSplitShow->SelectPane(0);
-    form->PaneMouseEvent(pane, Qt::LeftButton);
+    ClickPane(pane);
     TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
     ASSERT_TRUE(panel->isVisible());
-    form->PaneMouseEvent(pane, Qt::RightButton);
+    ClickPane(pane, Qt::RightButton);
     EXPECT_TRUE(panel->isVisible()) << "only the left button counts";
-    form->PaneMouseEvent(pane, Qt::LeftButton);
+    ClickPane(pane);
     EXPECT_FALSE(panel->isVisible());
-    form->PaneMouseEvent(pane, Qt::LeftButton);
+    ClickPane(pane);
     ASSERT_TRUE(panel->isVisible());
     panel->chkStay->setChecked(true);
-    form->PaneMouseEvent(pane, Qt::LeftButton);
+    ClickPane(pane);
     EXPECT_TRUE(panel->isVisible()) << "pinned";
     panel->chkStay->setChecked(false);
 }
@@ -272,13 +282,14 @@ TEST_F(ConnectedCam, PanelShowsListenAndTheDevicesTalkSwitchAndSaysWhenThereIsNo
     dev->SetOpenToAudio(false);
     dev->SetListen(false);
     form->FSplitShow->SelectPane(0);
-    form->PaneMouseEvent(pane, Qt::LeftButton);
+    ClickPane(pane);
     TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
     ASSERT_TRUE(panel && panel->isVisible());
     kv::ManualClock clock;
     panel->SetClock(&clock);
-    panel->HidePanel();
-    panel->ShowPanel();
+    ClickPane(pane);   // hides it
+    ClickPane(pane);   // shown again, at the manual clock's time
+    ASSERT_TRUE(panel->isVisible());
     clock.AdvanceMs(600);
     struct State { bool checked; int image; };
     auto listen = [&] { return State{panel->spbListen->isChecked(), panel->spbListen->property("ImageIndex").toInt()}; };
@@ -299,14 +310,16 @@ TEST_F(ConnectedCam, PanelShowsListenAndTheDevicesTalkSwitchAndSaysWhenThereIsNo
 
     // The talk switch the device keeps (set before, or by another way) is what the panel shows.
     dev->SetOpenToAudio(true);
-    panel->HidePanel();
-    form->PaneMouseEvent(pane, Qt::LeftButton);
+    ClickPane(pane);   // hides it
+    ASSERT_FALSE(panel->isVisible());
+    ClickPane(pane);
     ASSERT_TRUE(panel->isVisible());
     EXPECT_TRUE(talk().checked);
     EXPECT_EQ(talk().image, 0);
     dev->SetOpenToAudio(false);
-    panel->HidePanel();
-    panel->ShowPanel();
+    ClickPane(pane);
+    ClickPane(pane);
+    ASSERT_TRUE(panel->isVisible());
     EXPECT_FALSE(talk().checked);
     EXPECT_EQ(talk().image, 1);
 

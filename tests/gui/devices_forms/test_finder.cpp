@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QTreeWidget>
 
 #include "devices/discovery/lan_search.h"
@@ -131,8 +132,9 @@ TEST_F(FormTest, FinderRowsUpdateInPlaceAndSortAndGrey) {
     form.SortBy(0);
     EXPECT_EQ(form.RowRecord(0)->DevName, "b-cam");
     // OK without a selection asks for one.
+    form.show();
     form.ListView->setCurrentItem(nullptr);
-    form.btnOKClick();
+    QTest::mouseClick(form.btnOK, Qt::LeftButton);
     ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u);
     EXPECT_EQ(w->desktop.MessageBoxes()[0].text, GetResString("IDS_SELECT_DEV"));
 }

@@ -9,6 +9,7 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTreeWidget>
 
 #include "core/settings.h"
@@ -16,6 +17,7 @@
 #include "devices/forms/frm_finder_638.h"
 #include "forms_world.h"
 #include "support/loopback_http.h"
+#include "support/user_actions.h"
 #include "support/ui_stall.h"
 
 using namespace formtest;
@@ -39,37 +41,43 @@ TEST_F(FormTest, TheFindButtonOfTheSettingsDialogsFillsTheAddressFromTheFinder) 
     };
     TfrmMain main;
     ASSERT_TRUE(main.FormCreate());
+    main.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
     for (const Case& k : cases) {
         SCOPED_TRACE(k.type);
         bool dialog = false, finder = false;
         std::string address, account, selected;
-        kv::SetDialogRunner([&](QDialog& d) -> int {
-            if (d.objectName() == "frmSelectDevType") return ChooseType(d, k.type) ? d.result() : 2;
-            if (d.objectName() == "frmFinder_638") {
-                auto& f = static_cast<TfrmFinder_638&>(d);
-                finder = true;
-                EXPECT_EQ(f.SearchKind(), k.kind);
-                f.show();   // what the modal loop would do: the queries go out
-                EXPECT_TRUE(WaitPumping([&] { return f.RowCount() >= 1; })) << "nothing found";
-                if (f.RowCount() < 1) return 2;
-                f.ListView->setCurrentItem(f.ListView->topLevelItem(0));
-                f.btnOK->click();
-                f.hide();
-                return f.result();
+        // The finder the Find button opens, answered inside the settings dialog's loop.
+        auto answerFinder = [&](QWidget* w) {
+            auto* f = dynamic_cast<TfrmFinder_638*>(w);
+            ASSERT_NE(f, nullptr) << w->objectName().toStdString();
+            finder = true;
+            EXPECT_EQ(f->SearchKind(), k.kind);
+            EXPECT_TRUE(WaitPumping([&] { return f->RowCount() >= 1; })) << "nothing found";
+            if (f->RowCount() < 1) return;
+            kvtest::ClickRow(f->ListView, f->ListView->topLevelItem(0));
+            kvtest::Click(f->btnOK);
+        };
+        // Each window the Add button opens, answered in its own loop: the type chooser, then the
+        // settings dialog.
+        kvtest::ModalAnswerer answer([&](QDialog& d) {
+            if (d.objectName() == "frmSelectDevType") {
+                EXPECT_TRUE(ChooseType(d, k.type));
+                return;
             }
-            auto& dlg = static_cast<TfrmRemote_DevSet_IPx&>(d);
+            auto* dlg = dynamic_cast<TfrmRemote_DevSet_IPx*>(&d);
+            ASSERT_NE(dlg, nullptr) << d.objectName().toStdString();
             dialog = true;
-            EXPECT_EQ(dlg.objectName().toStdString(), k.form);
-            EXPECT_EQ(dlg.spbFind->isVisibleTo(&dlg), k.find);
-            if (!k.find) return 2;
-            dlg.edAccount->setText("someone");
-            dlg.spbFind->click();
-            address = dlg.edDnsID->text().toStdString();
-            account = dlg.edAccount->text().toStdString();
-            selected = dlg.edDnsID->selectedText().toStdString();
-            return 2;
+            EXPECT_EQ(dlg->objectName().toStdString(), k.form);
+            EXPECT_EQ(dlg->spbFind->isVisibleTo(dlg), k.find);
+            if (!k.find) return;   // closed: cancelled
+            kvtest::Type(dlg->edAccount, "someone");
+            EXPECT_EQ(kvtest::OpensWindow([&] { kvtest::Click(dlg->spbFind); }, answerFinder), "frmFinder_638");
+            address = dlg->edDnsID->text().toStdString();
+            account = dlg->edAccount->text().toStdString();
+            selected = dlg->edDnsID->selectedText().toStdString();
         });
-        main.spbDev_AddClick();
+        kvtest::Click(main.spbAddDev);
         EXPECT_TRUE(dialog);
         EXPECT_EQ(finder, k.find);
         if (!k.find) continue;

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "support/user_actions.h"
 #include "devices/dev_type_table.h"
 #include "devices/forms/frm_dev_multi_add.h"
 #include "devices/remote_dev_base.h"
@@ -114,21 +115,20 @@ TEST_F(FormTest, MainWindowBatchAddPutsFoundCamerasIntoTheTree) {
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     EXPECT_TRUE(form.mnuAddMultiDev->isVisible());
-    int shown = 0;
-    kv::SetDialogRunner([&](QDialog& d) {
-        ++shown;
-        EXPECT_EQ(d.objectName().toStdString(), "frmDev_MultiAdd");
-        auto& multi = static_cast<TfrmDev_MultiAdd&>(d);
-        multi.show();
-        EXPECT_TRUE(WaitPumping([&] { return Kinds(multi) == kBatchKinds; }));
-        // The MO_I camera stays out.
-        for (int i = 0; i < multi.RowCount(); ++i)
-            if (multi.RowRecord(i)->SearchKind == 2) multi.ListView1->topLevelItem(i)->setCheckState(0, Qt::Unchecked);
-        multi.btnOK->click();
-        return d.result();
-    });
-    form.mnuAddMultiDev->trigger();
-    EXPECT_EQ(shown, 1);
+    {
+        kvtest::ModalAnswerer answer([&](QDialog& d) {
+            EXPECT_EQ(d.objectName().toStdString(), "frmDev_MultiAdd");
+            auto* multi = dynamic_cast<TfrmDev_MultiAdd*>(&d);
+            ASSERT_NE(multi, nullptr);
+            EXPECT_TRUE(WaitPumping([&] { return Kinds(*multi) == kBatchKinds; }));
+            // The MO_I camera stays out.
+            for (int i = 0; i < multi->RowCount(); ++i)
+                if (multi->RowRecord(i)->SearchKind == 2) multi->ListView1->topLevelItem(i)->setCheckState(0, Qt::Unchecked);
+            kvtest::Click(multi->btnOK);
+        });
+        form.mnuAddMultiDev->trigger();
+        EXPECT_EQ(answer.Opened(), 1);
+    }
     const auto devices = form.Devices();
     for (const auto& b : w->desktop.MessageBoxes()) ADD_FAILURE() << b.text;
     ASSERT_EQ(devices.size(), 7u);
@@ -144,16 +144,18 @@ TEST_F(FormTest, MainWindowBatchAddPutsFoundCamerasIntoTheTree) {
     EXPECT_EQ(GAuthData->GetDevRows().size(), 7u);
 
     // A second batch add finds them configured: only the camera left out before joins.
-    kv::SetDialogRunner([&](QDialog& d) {
-        auto& multi = static_cast<TfrmDev_MultiAdd&>(d);
-        multi.show();
-        multi.chkShowIgnore->setChecked(true);
-        EXPECT_TRUE(WaitPumping([&] { return multi.RowCount() == 8; }));
-        multi.spbSelAll->click();
-        multi.btnOK->click();
-        return d.result();
-    });
-    form.mnuAddMultiDev->trigger();
+    {
+        kvtest::ModalAnswerer answer([&](QDialog& d) {
+            auto* multi = dynamic_cast<TfrmDev_MultiAdd*>(&d);
+            ASSERT_NE(multi, nullptr);
+            if (!multi->chkShowIgnore->isChecked()) kvtest::Click(multi->chkShowIgnore);
+            EXPECT_TRUE(WaitPumping([&] { return multi->RowCount() == 8; }));
+            kvtest::Click(multi->spbSelAll);
+            kvtest::Click(multi->btnOK);
+        });
+        form.mnuAddMultiDev->trigger();
+        EXPECT_EQ(answer.Opened(), 1);
+    }
     EXPECT_EQ(form.Devices().size(), 8u);
     EXPECT_EQ(w->cloud->DeviceIds(account).size(), 8u);
     form.close();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/user_actions.h"
 #include "core/lang.h"
 #include "core/messages_ids.h"
 #include "media/frm_remote_paint.h"
@@ -19,6 +20,17 @@
 #include "media/ffscr_tool_bar.h"
 #include "media/full_screen_with_tool_bar.h"
 #include "wall_fixture.h"
+
+namespace {
+
+// What the user does on a cell's picture: a double click, or a press at a place of the screen.
+void DoubleClickPicture(TfrmRemote_Paint* cell) { QTest::mouseDClick(kvtest::CellPicture(cell), Qt::LeftButton); }
+void PressPictureAt(TfrmRemote_Paint* cell, QPoint global) {
+    QTest::mousePress(kvtest::CellPicture(cell), Qt::LeftButton, {}, kvtest::CellPicture(cell)->mapFromGlobal(global));
+    QTest::mouseRelease(kvtest::CellPicture(cell), Qt::LeftButton, {}, kvtest::CellPicture(cell)->mapFromGlobal(global));
+}
+
+}  // namespace
 
 namespace {
 
@@ -226,7 +238,7 @@ TEST_F(WallTest, FullScreenNeedsAConnectedDeviceAndOpensOnTheConfiguredScreen) {
     Cell c;
     auto dev = std::make_shared<FakeDevice>("cam1");
     c.cell->SetDevice(dev);
-    c.cell->plShowDblClick();
+    DoubleClickPicture(c.cell.get());
     EXPECT_EQ(c.cell->FullScreenForm(), nullptr);  // not connected: refused
 
     dev->SetConnected(true);
@@ -237,7 +249,8 @@ TEST_F(WallTest, FullScreenNeedsAConnectedDeviceAndOpensOnTheConfiguredScreen) {
     c.cell->SetOnFullScreen([&](TfrmRemote_Paint*) { ++fullScreenEvents; });
     c.cell->SetOnMouseDown([&](TfrmRemote_Paint*, Qt::MouseButton, Qt::KeyboardModifiers, int, int) { ++mouseEvents; });
     QWidget* home = c.cell->parentWidget();
-    c.cell->plShowDblClick();
+    DoubleClickPicture(c.cell.get());
+    const int pressesOfTheDoubleClick = mouseEvents;
     TfrmFullScreenWithToolBar* form = c.cell->FullScreenForm();
     ASSERT_NE(form, nullptr);
     EXPECT_TRUE(c.cell->IsFullScreen());
@@ -256,11 +269,13 @@ TEST_F(WallTest, FullScreenNeedsAConnectedDeviceAndOpensOnTheConfiguredScreen) {
     EXPECT_FALSE(c.cell->IsFullScreen());
     EXPECT_EQ(fullScreenEvents, 2);
     now += 999;
-    c.cell->plShowMouseDown(Qt::LeftButton, {}, QPoint(5, 5), QPoint(5, 5));
-    EXPECT_EQ(mouseEvents, 0);  // within a second of leaving full screen
+    QTest::mousePress(kvtest::CellPicture(c.cell.get()), Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseRelease(kvtest::CellPicture(c.cell.get()), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(mouseEvents, pressesOfTheDoubleClick);  // within a second of leaving full screen
     now += 2;
-    c.cell->plShowMouseDown(Qt::LeftButton, {}, QPoint(5, 5), QPoint(5, 5));
-    EXPECT_EQ(mouseEvents, 1);
+    QTest::mousePress(kvtest::CellPicture(c.cell.get()), Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseRelease(kvtest::CellPicture(c.cell.get()), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(mouseEvents, pressesOfTheDoubleClick + 1);
     GScreenIndex = 0;
     c.cell->SetDevice(nullptr);
 }
@@ -458,7 +473,7 @@ TEST_F(WallTest, CellFullScreenBarSitsInTheScreenCornerAndComesBackWhenItsPlaceI
     dev->SetConnected(true);
     c.cell->SetDevice(dev);
     GScreenIndex = 1;
-    c.cell->plShowDblClick();
+    DoubleClickPicture(c.cell.get());
     TfrmFullScreenWithToolBar* form = c.cell->FullScreenForm();
     ASSERT_NE(form, nullptr);
     TfrmFFScrToolBar* bar = form->ToolBar();
@@ -477,7 +492,7 @@ TEST_F(WallTest, CellFullScreenBarSitsInTheScreenCornerAndComesBackWhenItsPlaceI
     EXPECT_GT(bar->y(), screen.center().y());
     FadeOut(bar);
     ASSERT_FALSE(bar->isVisible());
-    c.cell->plShowMouseDown(Qt::LeftButton, {}, QPoint(10, 10), bar->geometry().center());
+    PressPictureAt(c.cell.get(), bar->geometry().center());
     EXPECT_TRUE(bar->isVisible()) << "a click on the faded bar's place brings it back";
     EXPECT_EQ(bar->Alpha(), 180);
     EXPECT_EQ(bar->pos(), corner());
@@ -509,11 +524,11 @@ TEST_F(WallTest, WallFullScreenBarComesBackFromACellAndHidesForACellOfItsOwn) {
     ASSERT_FALSE(bar->isVisible());
     int mouseEvents = 0;
     cell->SetOnMouseDown([&](TfrmRemote_Paint*, Qt::MouseButton, Qt::KeyboardModifiers, int, int) { ++mouseEvents; });
-    cell->plShowMouseDown(Qt::LeftButton, {}, QPoint(10, 10), bar->geometry().center());
+    PressPictureAt(cell, bar->geometry().center());
     EXPECT_TRUE(bar->isVisible()) << "a click on the wall bar's place brings it back";
     EXPECT_EQ(mouseEvents, 0) << "the click belonged to the bar";
     // The cell's own full screen hides the wall's bar.
-    cell->plShowDblClick();
+    DoubleClickPicture(cell);
     ASSERT_NE(cell->FullScreenForm(), nullptr);
     EXPECT_FALSE(bar->isVisible());
     QTest::keyClick(cell->FullScreenForm(), Qt::Key_Escape);

@@ -30,8 +30,8 @@ TEST(FullScreenToolBar, EscReportsTheRestoreButtonWithItsOwnTag) {
     std::vector<int> tags;
     bar.SetOnClick([&](QToolButton* b) { tags.push_back(TfrmFullScrToolBar::Tag(b)); });
     QTest::keyClick(&bar, Qt::Key_Escape);
-    bar.jbRestore->click();
-    bar.jbZoomIn->click();
+    QTest::mouseClick(bar.jbRestore, Qt::LeftButton);
+    QTest::mouseClick(bar.jbZoomIn, Qt::LeftButton);
     EXPECT_EQ(tags, (std::vector<int>{997, 998, 26}));
 }
 

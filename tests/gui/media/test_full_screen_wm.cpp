@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/user_actions.h"
 #include "media/ffscr_tool_bar.h"
 #include "media/frm_remote_paint.h"
 #include "media/full_screen_with_tool_bar.h"
@@ -48,7 +49,7 @@ TEST_F(WallTest, FullScreenBarOnARealDisplayChild) {
     auto dev = std::make_shared<FakeDevice>("cam1");
     dev->SetConnected(true);
     cell.SetDevice(dev);
-    cell.plShowDblClick();
+    QTest::mouseDClick(kvtest::CellPicture(&cell), Qt::LeftButton);
     TfrmFullScreenWithToolBar* form = cell.FullScreenForm();
     ASSERT_NE(form, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form));

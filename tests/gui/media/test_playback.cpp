@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/user_actions.h"
 #include "codec/avi_writer.h"
 #include "core/alarm_dm.h"
 #include "core/auth_data.h"
@@ -60,6 +61,8 @@
 #include "wall_fixture.h"
 
 namespace fs = std::filesystem;
+
+using kvtest::ClickHeader;
 
 namespace {
 
@@ -286,19 +289,21 @@ TEST_F(PlaybackTest, LiveToolNamesCollisionsAndSavesUnderSafeNames) {
     tool->SetOnGetPicture([&] { return pic; });
     tool->SetTimeText([] { return std::string("10.11.12"); });
     tool->SetNamePrefix("a/../b");
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(tool->spbCaptureBmpClick());
+    for (int i = 0; i < 3; ++i) QTest::mouseClick(tool->spbCaptureBmp, Qt::LeftButton);
+    ASSERT_EQ(tool->Count(), 3);
     EXPECT_EQ(tool->PictureName(0), "a .. b-10.11.12");
     EXPECT_EQ(tool->PictureName(1), "a .. b-10.11.12_1");
     EXPECT_EQ(tool->PictureName(2), "a .. b-10.11.12_2");
     const std::string out = media.File("out") + "/";
     fs::create_directories(out);
     desktop.QueuePickerAnswer(out);
-    ASSERT_TRUE(tool->spbSaveAllClick());
+    QTest::mouseClick(tool->spbSaveAll, Qt::LeftButton);
     for (const auto& e : fs::directory_iterator(out)) EXPECT_EQ(e.path().parent_path(), fs::path(out).parent_path());
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 3);
     // A vanished source gives no picture.
     pic = QImage();
-    EXPECT_FALSE(tool->spbCaptureBmpClick());
+    QTest::mouseClick(tool->spbCaptureBmp, Qt::LeftButton);
+    EXPECT_EQ(tool->Count(), 3);
     delete tool;
 }
 
@@ -345,13 +350,13 @@ TEST_F(HistoryTest, SearchBindsDeviceIdsAndDatesAndKeepsToPermittedDevices) {
         f.LoadDevices();
         ASSERT_EQ(f.ltDev->topLevelItemCount(), 3);
         CheckOnly(f, evil);
-        f.btnFindClick();
+        QTest::mouseClick(f.btnFind, Qt::LeftButton);
         EXPECT_EQ(Column(f.lvFile, 4), std::vector<std::string>{data + "r5.avi"});
         CheckOnly(f, "cam1");
         f.rbShowDate->setChecked(true);
         f.TeDateTimePicker1->setDate(QDate(2024, 1, 1));
         f.TeDateTimePicker2->setDate(QDate(2024, 1, 31));
-        f.btnFindClick();
+        QTest::mouseClick(f.btnFind, Qt::LeftButton);
         EXPECT_EQ(Column(f.lvFile, 4), (std::vector<std::string>{data + "r2.avi", data + "r1.avi"}));
         EXPECT_EQ(f.edPath->text().toStdString(), kv::FormatResString("IDS_RECNUM", {2}));
     }
@@ -362,7 +367,7 @@ TEST_F(HistoryTest, SearchBindsDeviceIdsAndDatesAndKeepsToPermittedDevices) {
     f.LoadDevices();
     ASSERT_EQ(f.ltDev->topLevelItemCount(), 1);
     f.SetSelAll(false);
-    f.btnFindClick();
+    QTest::mouseClick(f.btnFind, Qt::LeftButton);
     EXPECT_EQ(f.lvFile->topLevelItemCount(), 3);
     for (const auto& dev : Column(f.lvFile, 1)) EXPECT_EQ(dev, "cam1");
 }
@@ -379,16 +384,13 @@ TEST_F(HistoryTest, DeletesNeedTheRightAndStayInsideTheStorage) {
     TfrmMgr_Rec f;
     f.SetStorageFolders({data});
     f.LoadDevices();
-    f.btnFindClick();
+    QTest::mouseClick(f.btnFind, Qt::LeftButton);
     ASSERT_EQ(f.lvFile->topLevelItemCount(), 3);
 
     // Without the right: refused with the operator message, nothing deleted.
     GCurUserRights = Auth_ViewHis;
-    {
-        QSignalBlocker b(f.lvFile);
-        f.lvFile->selectAll();
-    }
-    f.spbDelClick();
+    QTest::keyClick(f.lvFile, Qt::Key_A, Qt::ControlModifier);   // selects every row, opens none
+    QTest::mouseClick(f.spbDel, Qt::LeftButton);
     ASSERT_EQ(desktop.MessageBoxes().size(), 1u);
     EXPECT_EQ(desktop.MessageBoxes()[0].text, GetResString("IDS_USERMGR_NOAUTH"));
     EXPECT_EQ(f.lvFile->topLevelItemCount(), 3);
@@ -400,7 +402,7 @@ TEST_F(HistoryTest, DeletesNeedTheRightAndStayInsideTheStorage) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     desktop.QueueMessageBoxAnswer(kv::IDYES);
-    f.spbDelClick();
+    QTest::mouseClick(f.spbDel, Qt::LeftButton);
     ::close(fd);
     EXPECT_FALSE(fs::exists(inside));
     EXPECT_TRUE(fs::exists(locked));
@@ -423,14 +425,11 @@ TEST_F(HistoryTest, AlarmFolderDeleteIsConfinedToTheStorageAlarmTrees) {
     TfrmMgr_Alarm f;
     f.SetStorageFolders({data});
     f.LoadDevices();
-    f.btnFindClick();
+    QTest::mouseClick(f.btnFind, Qt::LeftButton);
     ASSERT_EQ(f.lvFile->topLevelItemCount(), 5);
-    {
-        QSignalBlocker b(f.lvFile);
-        f.lvFile->selectAll();
-    }
+    QTest::keyClick(f.lvFile, Qt::Key_A, Qt::ControlModifier);   // selects every row, opens none
     desktop.QueueMessageBoxAnswer(kv::IDYES);
-    f.spbDelClick();
+    QTest::mouseClick(f.spbDel, Qt::LeftButton);
     EXPECT_EQ(f.lvFile->topLevelItemCount(), 0) << "every row goes";
     EXPECT_FALSE(fs::exists(alarmDir));
     EXPECT_TRUE(fs::exists(stranger + "precious.txt"));
@@ -447,7 +446,7 @@ TEST_F(HistoryTest, SelectingAnUnreadAlarmMarksItReadAndListsItsFiles) {
     TfrmMgr_Alarm f;
     f.LoadDevices();
     f.rbShowUnreaded->setChecked(true);
-    f.btnFindClick();
+    QTest::mouseClick(f.btnFind, Qt::LeftButton);
     ASSERT_EQ(f.lvFile->topLevelItemCount(), 2);
     QTreeWidgetItem* row = f.lvFile->topLevelItem(1);
     EXPECT_TRUE(row->font(1).bold());
@@ -457,7 +456,7 @@ TEST_F(HistoryTest, SelectingAnUnreadAlarmMarksItReadAndListsItsFiles) {
     EXPECT_EQ(Column(f.Item()->lvAlarmFiles, 0), (std::vector<std::string>{"A.JPG", "b.Avi"}));
     ASSERT_NE(f.Item()->ImgView(), nullptr);
     EXPECT_EQ(f.Item()->ImgView()->FileName(), folder + "A.JPG");
-    f.btnFindClick();
+    QTest::mouseClick(f.btnFind, Qt::LeftButton);
     EXPECT_EQ(f.lvFile->topLevelItemCount(), 1) << "the read one no longer shows as unread";
     // An alarm without a folder lists nothing.
     f.lvFile->setCurrentItem(f.lvFile->topLevelItem(0));
@@ -475,24 +474,22 @@ TEST_F(HistoryTest, SortsByNumberBytesAndDateAndMarksSelectedRowsRead) {
         GAlarmDM->AddRecord("cam1", dt, f);
     }
     TfrmMgr_Rec f;
-    f.LoadDevices();
-    f.btnFindClick();
-    f.SortByColumn(3);
+    f.show();   // loads the devices
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    QTest::mouseClick(f.btnFind, Qt::LeftButton);
+    ClickHeader(f.lvFile, 3);
     EXPECT_EQ(Column(f.lvFile, 5), (std::vector<std::string>{"20", "300", "1000"})) << "by bytes";
-    f.SortByColumn(3);
+    ClickHeader(f.lvFile, 3);
     EXPECT_EQ(Column(f.lvFile, 5), (std::vector<std::string>{"1000", "300", "20"})) << "flipped";
-    f.SortByColumn(2);
+    ClickHeader(f.lvFile, 2);
     EXPECT_EQ(Column(f.lvFile, 2),
               (std::vector<std::string>{"2024-09-30 10:00:00", "2024-10-01 10:00:00", "2024-10-02 10:00:00"}));
 
     for (int i = 0; i < 3; ++i) GAlarmDM->AddAlarm("cam1", "2024-01-01 10:00:0" + std::to_string(i), 1, 0, "", "", "", "", 0);
     TfrmMgr_Alarm a;
     a.LoadDevices();
-    a.btnFindClick();
-    {
-        QSignalBlocker b(a.lvFile);
-        a.lvFile->selectAll();
-    }
+    QTest::mouseClick(a.btnFind, Qt::LeftButton);
+    QTest::keyClick(a.lvFile, Qt::Key_A, Qt::ControlModifier);   // selects every row, opens none
     a.mnuSetAllReaded->trigger();
     kv::SqliteDb db;
     ASSERT_TRUE(db.Open(app + "alarm.db"));
@@ -532,11 +529,11 @@ TEST_F(PlaybackTest, ViewerPlaysStepsSeeksAndListsMotionEvents) {
     EXPECT_TRUE(view.btPlay->isEnabled());
     EXPECT_FALSE(view.spbTrackPre->isEnabled());
 
-    view.StepClick(false);
-    view.StepClick(false);
+    QTest::mouseClick(view.spbTrackNext, Qt::LeftButton);
+    QTest::mouseClick(view.spbTrackNext, Qt::LeftButton);
     EXPECT_EQ(p->Position(), 2);
     EXPECT_TRUE(view.spbTrackPre->isEnabled());
-    view.StepClick(true);
+    QTest::mouseClick(view.spbTrackPre, Qt::LeftButton);
     EXPECT_EQ(p->Position(), 1);
     view.TrackBar1->setValue(20);
     EXPECT_EQ(p->Position(), 20);
@@ -547,12 +544,12 @@ TEST_F(PlaybackTest, ViewerPlaysStepsSeeksAndListsMotionEvents) {
     view.TrackBar1->setValue(0);
 
     // Detection on: the rate list is locked, the threshold is kept for the next viewer.
-    view.lblDetectTitle->setChecked(true);
-    view.lblDetectTitleClick();
+    QTest::mouseClick(view.lblDetectTitle, Qt::LeftButton, {}, QPoint(8, view.lblDetectTitle->height() / 2));
+    ASSERT_TRUE(view.lblDetectTitle->isChecked());
     EXPECT_FALSE(view.cmbPlayRate->isEnabled());
     view.seThreshold->setValue(5);
     EXPECT_EQ(GOptionIni->ReadInteger("Global", "avidecThreshold", 0), 5);
-    view.btPlayClick();
+    QTest::mouseClick(view.btPlay, Qt::LeftButton);
     EXPECT_FALSE(view.seThreshold->isEnabled()) << "no threshold change while playing";
     Pump(*p, 45);
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
@@ -566,9 +563,9 @@ TEST_F(PlaybackTest, ViewerPlaysStepsSeeksAndListsMotionEvents) {
     EXPECT_EQ(second.seThreshold->value(), 5) << "read back at creation";
 
     // The playback snapshot tool takes the shown picture.
-    view.btStopClick();
-    view.StepClick(false);
-    view.btnSnapshotClick();
+    QTest::mouseClick(view.btStop, Qt::LeftButton);
+    QTest::mouseClick(view.spbTrackNext, Qt::LeftButton);
+    QTest::mouseClick(view.btnSnapshot, Qt::LeftButton);
     ASSERT_NE(view.SnapshotTool(), nullptr);
     ASSERT_EQ(view.SnapshotTool()->Count(), 1);
     EXPECT_EQ(view.SnapshotTool()->Current()->size(), QSize(160, 96));
@@ -579,18 +576,19 @@ TEST_F(PlaybackTest, ViewerListsAnEventOncePerFiftyFramesAndAsksOneAtATime) {
     const std::string path = MakeRecording("rec.avi", 10);
     TfrmVideoView view(nullptr, &clock, true);
     ASSERT_TRUE(view.OpenFile(path));
-    view.lblDetectTitle->setChecked(true);
+    QTest::mouseClick(view.lblDetectTitle, Qt::LeftButton, {}, QPoint(8, view.lblDetectTitle->height() / 2));
+    ASSERT_TRUE(view.lblDetectTitle->isChecked());
     // 120 lies within 50 frames after 100; the window only looks forward from a listed frame.
     struct Case { std::vector<int64_t> in, listed; } cases[] = {{{100, 120, 151}, {100, 151}}, {{120, 100}, {120, 100}}};
     for (const Case& c : cases) {
-        view.spbEvtClearClick();
+        QTest::mouseClick(view.spbEvtClear, Qt::LeftButton);
         for (int64_t f : c.in) view.OnMotionAlert(300, f);
         EXPECT_EQ(view.EventFrames(), c.listed);
     }
     ASSERT_EQ(view.lvEvents->topLevelItem(0)->text(2), "30.0");
 
     // Asking: alerts arriving while the question is open wait for the answer.
-    view.spbEvtClearClick();
+    QTest::mouseClick(view.spbEvtClear, Qt::LeftButton);
     view.chkConfirm->setChecked(true);
     std::vector<int> asked;
     bool nested = false;
@@ -626,7 +624,7 @@ TEST_F(PlaybackTest, ViewerListsAnEventOncePerFiftyFramesAndAsksOneAtATime) {
     // The real question: Add lists the frame.
     view.SetConfirmHook(nullptr);
     view.chkConfirm->setChecked(true);
-    view.spbEvtClearClick();
+    QTest::mouseClick(view.spbEvtClear, Qt::LeftButton);
     AnswerNextDialog<TfrmAviDetectConfirm>([](TfrmAviDetectConfirm& d) { d.btnAdd->click(); });
     view.OnMotionAlert(200, 2000);
     EXPECT_EQ(view.EventFrames(), std::vector<int64_t>{2000});
@@ -654,7 +652,7 @@ TEST_F(PlaybackTest, DamagedAndCutOffRecordingsOpenWithAClearMessage) {
     // A recording cut off while written plays what it holds, or is refused with the message.
     desktop.Clear();
     if (view.OpenFile(cut)) {
-        view.btPlayClick();
+        QTest::mouseClick(view.btPlay, Qt::LeftButton);
         Pump(*view.Player(), 30);
         EXPECT_TRUE(desktop.MessageBoxes().empty());
     } else {
@@ -699,7 +697,7 @@ TEST_F(PlaybackTest, ViewerFullScreenZoomsFromItsToolBarAndComesBack) {
     std::vector<Seen> downs;
     view.SetOnToolBarMouse([&](QToolButton* s, Qt::MouseButton b, Qt::KeyboardModifiers, int, int) { downs.push_back({s, b}); },
                            nullptr);
-    view.spbFullScrClick();
+    QTest::mouseClick(view.spbFullScr, Qt::LeftButton);
     ASSERT_TRUE(view.IsFullScreen());
     EXPECT_EQ(view.Panel4->window(), view.FullScreenForm());
     EXPECT_FALSE(view.spbDetectShow->isVisible());
@@ -834,7 +832,7 @@ TEST_F(PlaybackTest, MaskEditorDrawsTwoColoursAndClearIsUndoneByDrawing) {
     EXPECT_EQ(ed.Mask().pixel(5, 5), qRgb(0, 0, 0));
     EXPECT_EQ(ed.Mask().pixel(2, 2), qRgb(255, 255, 255)) << "inverted back";
     EXPECT_EQ(ed.Mask().pixel(0, 0), qRgb(0, 0, 0));
-    ed.btnClearClick();
+    QTest::mouseClick(ed.btnClear, Qt::LeftButton);
     EXPECT_TRUE(ed.Cleared());
     ed.Brush(QPoint(16, 12), true);
     EXPECT_FALSE(ed.Cleared()) << "drawing after Clear keeps the drawing";

@@ -87,17 +87,17 @@ TEST_F(UpdateDialogFixture, ChecksDownloadsAndHandsThePackageOn)
     bool installed = false;
     form.SetOnInstall([&] { installed = true; });
     form.show();
-    form.btnCheck->click();
+    QTest::mouseClick(form.btnCheck, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.memUpdate->isEnabled(); }, 20000)) << form.lblStatus->text().toStdString();
     const std::string notes = form.memUpdate->toPlainText().toStdString();
     EXPECT_LT(notes.find("[Version:1.3.0.100]"), notes.find("[Version:1.3.0.90]"));
     EXPECT_NE(std::string::npos, notes.find("Fixed:\tlayout"));
     EXPECT_NE(std::string::npos, form.lblStatus->text().toStdString().find("1.3.0.100"));
 
-    form.lblStatusClick();
+    QTest::mouseClick(form.lblStatus, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.spbInstall->property("tag").toInt() == 1; }, 20000))
         << form.lblStatus->text().toStdString();
-    form.spbInstall->click();
+    QTest::mouseClick(form.spbInstall, Qt::LeftButton);
     ASSERT_EQ(1u, desktop.OpenedUrls().size());
     const std::string path = desktop.OpenedUrls()[0];
     EXPECT_EQ(".deb", fs::path(path).extension().string());
@@ -111,9 +111,9 @@ TEST_F(UpdateDialogFixture, WrongChecksumNeverInstalls)
     Describe(Sha256Hex("not the package"));
     TfrmUpdateCheck form;
     form.show();
-    form.btnCheck->click();
+    QTest::mouseClick(form.btnCheck, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.memUpdate->isEnabled(); }, 20000));
-    form.lblStatusClick();
+    QTest::mouseClick(form.lblStatus, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.lblStatus->text() == QString::fromStdString(GetResString("IDS_UPDATE_BADFILE")); }, 20000));
     EXPECT_NE(1, form.spbInstall->property("tag").toInt());
     EXPECT_TRUE(desktop.OpenedUrls().empty());

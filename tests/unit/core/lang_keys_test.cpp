@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -79,5 +80,30 @@ TEST(LanguageFiles, BothFilesHoldTheSameKeys) {
             if (!a.count(k)) onlyCn += " " + k;
         EXPECT_TRUE(onlyEn.empty()) << "[" << section << "] only in Korvelin2.len:" << onlyEn;
         EXPECT_TRUE(onlyCn.empty()) << "[" << section << "] only in Korvelin2.lcn:" << onlyCn;
+    }
+}
+
+// The reader keeps the first of two lines with one key, so a second text for a key is never shown:
+// a key is named once per section, across repeated section heads too.
+TEST(LanguageFiles, NoKeyIsWrittenTwice) {
+    for (const char* file : {"Korvelin2.len", "Korvelin2.lcn"}) {
+        std::ifstream in(kSource + "/resources/" + file);
+        ASSERT_TRUE(in) << file;
+        std::map<std::string, int> firstLine;  // "section/key" -> line
+        std::string section, line, twice;
+        for (int n = 1; std::getline(in, line); ++n) {
+            line = kv::Trim(line);
+            if (line.empty() || line[0] == ';') continue;
+            if (line[0] == '[') {
+                section = kv::LowerCase(line.substr(1, line.find(']') - 1));
+                continue;
+            }
+            const auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string key = section + "/" + kv::LowerCase(kv::Trim(line.substr(0, eq)));
+            const auto [it, fresh] = firstLine.emplace(key, n);
+            if (!fresh) twice += "\n  " + key + " (lines " + std::to_string(it->second) + ", " + std::to_string(n) + ")";
+        }
+        EXPECT_TRUE(twice.empty()) << file << " names keys twice:" << twice;
     }
 }

@@ -16,6 +16,8 @@
 #include "camsim/cam906.h"
 #include "camsim/cam_mop.h"
 #include "camsim/mjpeg_camera.h"
+#include "codec/avi_reader.h"
+#include "codec/dib.h"
 #include "codec/jpeg.h"
 #include "core/encodings.h"
 #include "core/settings.h"
@@ -572,6 +574,52 @@ INSTANTIATE_TEST_SUITE_P(IPxFamilies, FamilyThreadUnderTheDispatcher,
 #endif
                                          ),
                          [](const testing::TestParamInfo<FamilyKind>& i) { return std::string(i.param.name); });
+
+// A recording that the dispatcher writes itself (the picture families' JPEG pictures, stored as
+// they come) plays the way the cell showed the camera: upright unless the device turns its
+// picture, and turned when it does. Checked against what the players read from the file.
+TEST(IPxFamilies, OwnRecordingsPlayTheWayTheCellShowedThePicture) {
+    for (const bool turned : {false, true}) {
+        SCOPED_TRACE(turned ? "turned device" : "upright device");
+        Camera cam(Family::Mjpeg);
+        if (testing::Test::HasFatalFailure()) return;
+        const std::string id = NextId("RECJPG");
+        ASSERT_TRUE(Sim().AddForeignCamera(id, cam.Model(), cam.port, cam.RelayOnly()));
+        Running run(8, id, "cam-pw");
+        ASSERT_TRUE(run.made.dev);
+        ASSERT_FALSE(run.made.dev->GetTurnImage()) << "a new device of this class shows the picture as sent";
+        run.made.dev->SetTurnImage(turned);
+        ASSERT_TRUE(WaitUntil([&] { return run.view.frames.load() >= 3; }, 30000));
+        auto* mgr = dynamic_cast<TRec_Mgr*>(run.made.dev->GetRecMgr(false));
+        ASSERT_NE(mgr, nullptr);
+        const std::string file = AppDir() + id + ".avi";
+        mgr->SetOnGetFileName([file](TRemote_Dev_Base&, const std::string&, std::string& name) { name = file; });
+        mgr->StartRecord();
+        ASSERT_TRUE(mgr->IsRecording());
+        const int at = run.view.frames.load();
+        ASSERT_TRUE(WaitUntil([&] { return run.view.frames.load() >= at + 10; }, 30000));
+        mgr->StopRecord(true);
+
+        TAviReader reader;
+        ASSERT_TRUE(reader.Open(file, 2)) << file;
+        EXPECT_EQ(reader.VideoKind(), 2) << "stored as JPEG pictures";
+        std::string text;
+        ASSERT_TRUE(reader.ReadNextPicture(text, false));
+        EXPECT_EQ(reader.PlanesTurned(), turned) << "the player would show it " << (reader.PlanesTurned() ? "turned" : "upright");
+        // The 24-bit picture the snapshot tools take turns the same way: the stored JPEG decoded
+        // upright, turned only for the turned device.
+        const kv::BitmapInfoHeader out = reader.GetOutputFormat();
+        const int w = out.biWidth, h = std::abs(out.biHeight);
+        const uint8_t* bits = reader.GetFrameBuffer();
+        ASSERT_NE(bits, nullptr);
+        std::vector<uint8_t> jpg(reader.File().VideoSampleSize(reader.VideoPosition()));
+        ASSERT_GT(reader.File().ReadVideo(reader.VideoPosition(), jpg.data(), jpg.size()), 0);
+        std::vector<uint8_t> expected(kv::DibStride(w) * size_t(h));
+        ASSERT_TRUE(DecodeJpegToDib(jpg.data(), int(jpg.size()), expected.data(), expected.size(), !turned));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bits)) << "the picture is shown the other way round";
+    }
+    GProxyHost = "";
+}
 
 // Edition 105 takes the camera's account from the ID service before it starts the family thread
 // of a device addressed by its ID.
