@@ -57,7 +57,6 @@ TfrmMain* GMainForm = nullptr;
 namespace {
 
 TLoginGate g_loginGate;
-std::function<int(QDialog&)> g_subDialog;   // runs the window's small modal forms; tests replace it
 std::vector<std::string>* g_traceSink = nullptr;
 
 QToolButton* MakeToolButton(QWidget* parent, const char* name, const char* text, QStyle::StandardPixmap icon,
@@ -76,7 +75,6 @@ QToolButton* MakeToolButton(QWidget* parent, const char* name, const char* text,
 }  // namespace
 
 void TfrmMain::SetLoginGate(TLoginGate gate) { g_loginGate = std::move(gate); }
-void TfrmMain::SetSubDialogRunner(std::function<int(QDialog&)> runner) { g_subDialog = std::move(runner); }
 TLoginGate TfrmMain::LoginGate() { return g_loginGate; }
 
 TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
@@ -1065,8 +1063,7 @@ void TfrmMain::mnuTool_BrennickClick() {
 void TfrmMain::mnuChangePwdClick() {
     if (!GTavik) return;
     TfrmModifyTavikPwd form(*GTavik, GAuthData, this);
-    if (g_subDialog) g_subDialog(form);
-    else form.exec();
+    form.exec();
 }
 
 void TfrmMain::SetLayout(const std::string& Name) {

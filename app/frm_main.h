@@ -90,7 +90,6 @@ public:
     static void SetDeviceCreator(TDeviceCreator creator);   // null: the device factory
     static void SetAccountDialog(TAccountDialog dialog);    // null: the cloud login form
     // Runs the small modal forms of the window (password change); null: exec().
-    static void SetSubDialogRunner(std::function<int(QDialog&)> runner);
     // How long the timer waits after it found itself re-entered before it closes the window.
     static void SetReentryCloseDelay(int ms);
 

@@ -14,11 +14,6 @@
 
 namespace kv {
 namespace {
-TDialogRunner& Runner() {
-    static TDialogRunner r;
-    return r;
-}
-
 class EnterFilter : public QObject {
 public:
     using QObject::QObject;
@@ -40,12 +35,7 @@ public:
 };
 }  // namespace
 
-int RunDialog(QDialog& dlg) {
-    if (Runner()) return Runner()(dlg);
-    return dlg.exec();
-}
-
-void SetDialogRunner(TDialogRunner runner) { Runner() = std::move(runner); }
+int RunDialog(QDialog& dlg) { return dlg.exec(); }
 
 bool InputQuery(const std::string& caption, const std::string& prompt, std::string& text, QWidget* parent) {
     bool ok = false;

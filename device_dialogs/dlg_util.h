@@ -16,11 +16,8 @@ class QWidget;
 
 namespace kv {
 
-// Runs dlg modally and answers its result (1 OK, 2 Cancel). Tests install a runner that drives
-// the dialog and answers without entering a modal loop.
+// Runs dlg modally and answers its result (1 OK, 2 Cancel).
 int RunDialog(QDialog& dlg);
-using TDialogRunner = std::function<int(QDialog& dlg)>;
-void SetDialogRunner(TDialogRunner runner);   // null: exec()
 
 // Asks for one line of text; False on cancel.
 bool InputQuery(const std::string& caption, const std::string& prompt, std::string& text, QWidget* parent);

@@ -64,7 +64,6 @@ protected:
         w->desktop.Clear();
     }
     void TearDown() override {
-        kv::SetDialogRunner(nullptr);
         TfrmMain::SetLoginGate(nullptr);
         FreeLangCache();
         // As the program ends: threads that free themselves (the port-mapping keeper's last pass)

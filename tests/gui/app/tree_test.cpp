@@ -525,14 +525,7 @@ TEST(MainWindow, MoreMenuHoldsItsItemsInOrderAndShowsToolsThatExist) {
     (void)marker;
 
     // The password form opens from the menu.
-    std::string opened;
-    TfrmMain::SetSubDialogRunner([&](QDialog& d) {
-        opened = d.objectName().toStdString();
-        return int(QDialog::Rejected);
-    });
-    form.mnuChangePwd->trigger();
-    TfrmMain::SetSubDialogRunner(nullptr);
-    EXPECT_EQ(opened, "frmModifyTavikPwd");
+    EXPECT_EQ(kvtest::OpensWindow([&] { form.mnuChangePwd->trigger(); }), "frmModifyTavikPwd");
 }
 
 TEST(MainWindow, ButtonColoursFollowTheRights) {

@@ -333,7 +333,8 @@ TEST(UdpSession, ErrorPathsOfLoginStreamRequestAndStream) {
             // Three logins, each answered at once; two stream requests, each sent twice within its wait.
             if (k.infLength != 157) EXPECT_EQ(Count(log, "INF"), 3);
             else EXPECT_EQ(Count(log, "DAT"), 4);
-            EXPECT_GE(Count(log, "QUT"), 1) << "the camera is told";
+            // The farewell datagram may still be on its way to the camera when the session ends.
+            EXPECT_TRUE(WaitUntil([&] { return Count(Sim().Requests(id), "QUT") >= 1; }, 10000)) << "the camera is told";
         }
         if (k.end) {
             ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 3; }, 20000));
