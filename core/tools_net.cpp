@@ -56,6 +56,11 @@ bool IsUsableIp(const std::string& text) {
     return first != "127" && first != "0";
 }
 
+void TTools_Net::WidenReceiveBuffer(kv::UdpSocket& socket, int bytes) {
+    if (setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        setsockopt(socket.Fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 bool TTools_Net::BindFreeUdpPort(kv::UdpSocket& server, int start, uint16_t* boundPort) {
     // Binds the real socket directly: a scratch socket would leave a moment in which the port
     // could be taken by someone else.

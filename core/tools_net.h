@@ -32,6 +32,9 @@ public:
 
     // Binds server (open or not) to the first free UDP port of start .. start + 999; false when none.
     static bool BindFreeUdpPort(kv::UdpSocket& server, int start, uint16_t* boundPort = nullptr);
+    // Asks for a receive buffer of the given size, beyond the system's default limit where the
+    // process may (the kernel may still cap it lower).
+    static void WidenReceiveBuffer(kv::UdpSocket& socket, int bytes);
     // Binds the socket descriptor to the first port from start up to 65534 that binds.
     static bool BindFreePort(int socketFd, int start, uint16_t* boundPort = nullptr);
     static std::string IpToStr(const TIPv4Bytes& ip);

@@ -154,9 +154,7 @@ bool TVideoThread::CreateSocket() {
     if (!TTools_Net::BindFreeUdpPort(*s, 25000, &port) && !s->Bind(0, 0)) return false;
     port = s->Port();
     // Room for a burst of a large key frame's fragments (the kernel may cap it lower).
-    int rcv = 3 * 1024 * 1024;
-    if (setsockopt(s->Fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) != 0)
-        setsockopt(s->Fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    TTools_Net::WidenReceiveBuffer(*s, 3 * 1024 * 1024);
     FLocalPort = port;
     FSocket = std::move(s);
     if (auto keeper = GetPortMapKeeper()) {

@@ -46,9 +46,7 @@ void TVideoThread_UdpPicture::OpenSocket() {
         FLocalPort = port;
         // Room for a whole large picture's burst of fragments (the kernel may cap it lower):
         // these protocols never send a lost fragment again, so one overflow loses the picture.
-        int rcv = 3 * 1024 * 1024;
-        if (setsockopt(FSocket.Fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) != 0)
-            setsockopt(FSocket.Fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+        TTools_Net::WidenReceiveBuffer(FSocket, 3 * 1024 * 1024);
     }
     // The router passes the camera's datagrams to this port, as for the own protocol's session.
     if (auto keeper = GetPortMapKeeper()) {
