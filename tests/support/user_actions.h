@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -88,6 +89,35 @@ inline void DoubleClickRow(QTreeWidget* list, QTreeWidgetItem* row) {
 
 // The surface a live cell draws its picture on: what the user's mouse meets on a cell.
 inline QWidget* CellPicture(QWidget* cell) { return Child<QWidget>(cell, "PaintBox1"); }
+
+// An entry of a drop-down list chosen as the user does from the keyboard: the list takes the
+// focus and the arrow keys walk to the entry wanted (also in a list one can type into). The list
+// reacts as to a user (its `activated` signal), and a hidden or disabled list fails the test
+// instead of moving.
+inline void Choose(QComboBox* list, int index) {
+    if (!list) return;
+    if (!list->isVisible() || !list->isEnabled() || index < 0 || index >= list->count()) {
+        ADD_FAILURE() << list->objectName().toStdString() << ": cannot choose entry " << index << " (shown "
+                      << list->isVisible() << ", enabled " << list->isEnabled() << ", entries " << list->count() << ")";
+        return;
+    }
+    list->setFocus(Qt::OtherFocusReason);
+    for (int step = 0; step <= list->count() && list->currentIndex() != index; ++step)
+        QTest::keyClick(list, list->currentIndex() > index ? Qt::Key_Up : Qt::Key_Down);
+    EXPECT_EQ(list->currentIndex(), index) << list->objectName().toStdString();
+}
+
+// A check box or radio button brought to `on` by clicking it when it is not so already.
+inline void SetChecked(QAbstractButton* box, bool on) {
+    if (!box) return;
+    if (!box->isVisible() || !box->isEnabled()) {
+        ADD_FAILURE() << box->objectName().toStdString() << ": cannot be clicked (shown " << box->isVisible()
+                      << ", enabled " << box->isEnabled() << ")";
+        return;
+    }
+    if (box->isChecked() != on) Click(box);
+    EXPECT_EQ(box->isChecked(), on) << box->objectName().toStdString();
+}
 
 // Text typed into an edit, over what it held.
 inline void Type(QLineEdit* e, const std::string& text) {

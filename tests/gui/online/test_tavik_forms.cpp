@@ -26,6 +26,7 @@
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "tools/cloudsim/cloud_sim.h"
+#include "support/user_actions.h"
 
 namespace {
 
@@ -185,7 +186,7 @@ TEST_F(FormsFixture, ManualLoginRemembersTheAccountAndStoresTheAutomaticLogin) {
         QTest::mouseClick(form.btnLogin, Qt::LeftButton);
         EXPECT_EQ(LastBox(), GetResString("IDS_INPUTACC"));
         // A wrong password leaves the dialog idle with the reason.
-        form.cmbAcc->setCurrentIndex(2);
+        kvtest::Choose(form.cmbAcc, 2);
         form.edPwd->setText("nope");
         QTest::keyClick(form.edPwd, Qt::Key_Return);
         EXPECT_EQ(form.lblInfo->text(), Res("IDS_ERRTYPE_PWD") + "[2]");
@@ -206,7 +207,8 @@ TEST_F(FormsFixture, ManualLoginRemembersTheAccountAndStoresTheAutomaticLogin) {
     // Unticking the box and logging in again clears both keys.
     TfrmTavikLogin again(*tavik_, *auth_, *GOptionIni);
     EXPECT_TRUE(again.chkAutoLogin->isChecked());
-    again.chkAutoLogin->setChecked(false);
+    again.show();
+    kvtest::SetChecked(again.chkAutoLogin, false);
     QTest::mouseClick(again.btnLogin, Qt::LeftButton);
     EXPECT_EQ(again.result(), int(QDialog::Accepted));
     EXPECT_EQ(auth_->GetOptionStr("autologinid", "x"), "");
