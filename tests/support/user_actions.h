@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDateEdit>
 #include <QDialog>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QSpinBox>
 #include <QStyle>
@@ -173,6 +175,22 @@ inline void TypeNumber(QSpinBox* box, int value) {
     box->selectAll();
     QTest::keyClicks(box, QString::number(value));
     EXPECT_EQ(box->value(), value) << box->objectName().toStdString();
+}
+
+// A date typed into a date edit: the user tabs into it (its first part taken) and types the
+// digits of each part; a full part moves on to the next one.
+inline void TypeDate(QDateEdit* e, QDate date) {
+    if (!e) return;
+    if (!e->isVisible() || !e->isEnabled()) {
+        ADD_FAILURE() << e->objectName().toStdString() << ": cannot be typed into (shown " << e->isVisible()
+                      << ", enabled " << e->isEnabled() << ")";
+        return;
+    }
+    e->setFocus(Qt::TabFocusReason);
+    QString digits = date.toString(e->displayFormat());
+    digits.remove(QRegularExpression(QStringLiteral("[^0-9]")));
+    QTest::keyClicks(e, digits);
+    EXPECT_EQ(e->date(), date) << e->objectName().toStdString();
 }
 
 // Top-level windows on the screen now (menus and tool tips are no windows of their own here).

@@ -358,8 +358,8 @@ TEST_F(HistoryTest, SearchBindsDeviceIdsAndDatesAndKeepsToPermittedDevices) {
         EXPECT_EQ(Column(f.lvFile, 4), std::vector<std::string>{data + "r5.avi"});
         CheckOnly(f, "cam1");
         kvtest::SetChecked(f.rbShowDate, true);
-        f.TeDateTimePicker1->setDate(QDate(2024, 1, 1));
-        f.TeDateTimePicker2->setDate(QDate(2024, 1, 31));
+        kvtest::TypeDate(f.TeDateTimePicker1, QDate(2024, 1, 1));
+        kvtest::TypeDate(f.TeDateTimePicker2, QDate(2024, 1, 31));
         QTest::mouseClick(f.btnFind, Qt::LeftButton);
         EXPECT_EQ(Column(f.lvFile, 4), (std::vector<std::string>{data + "r2.avi", data + "r1.avi"}));
         EXPECT_EQ(f.edPath->text().toStdString(), kv::FormatResString("IDS_RECNUM", {2}));
