@@ -45,6 +45,17 @@ protected:
     DlgTest() : AccountTest("acc") {}
     // A camera known to camsim only (the dialog adds it to the account).
     void AddCamera(const std::string& id) { ASSERT_NO_FATAL_FAILURE(w->AddCamera(id)); }
+    // Starts the program as its entry does (signed in to the test's account) and runs `drive` in
+    // its event loop once the main window shows; the window closes afterwards, as the program ends.
+    void Start(const std::function<void(TfrmMain&)>& drive) {
+        bool shown = false;
+        w->Run([&](TfrmMain& form) {
+            shown = true;
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
+            drive(form);
+        });
+        EXPECT_TRUE(shown) << "the main window did not show";
+    }
 };
 
 using kvtest::Child;
