@@ -45,18 +45,23 @@ protected:
     DlgTest() : AccountTest("acc") {}
     // A camera known to camsim only (the dialog adds it to the account).
     void AddCamera(const std::string& id) { ASSERT_NO_FATAL_FAILURE(w->AddCamera(id)); }
-    // Starts the program as its entry does (signed in to the test's account) and runs `drive` in
-    // its event loop once the main window shows; the window closes afterwards, as the program ends.
-    void Start(const std::function<void(TfrmMain&)>& drive) {
-        bool shown = false;
-        w->Run([&](TfrmMain& form) {
-            shown = true;
-            EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
-            drive(form);
-        });
-        EXPECT_TRUE(shown) << "the main window did not show";
-    }
+    void Start(const std::function<void(TfrmMain&)>& drive);
 };
+
+// Starts the program as its entry does on the world's folder (signed in to the account stored for
+// the automatic login) and runs `drive` in its event loop once the main window shows; the window
+// closes afterwards, as the program ends.
+inline void StartProgram(e2e::World& world, const std::function<void(TfrmMain&)>& drive) {
+    bool shown = false;
+    world.Run([&](TfrmMain& form) {
+        shown = true;
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
+        drive(form);
+    });
+    EXPECT_TRUE(shown) << "the main window did not show";
+}
+
+inline void DlgTest::Start(const std::function<void(TfrmMain&)>& drive) { StartProgram(*w, drive); }
 
 using kvtest::Child;
 using kvtest::OpensWindow;
