@@ -92,6 +92,20 @@ inline void Click(QWidget* w, QPoint at = QPoint()) {
     kvtest::Click(w, at);
 }
 
+// An entry of a drop-down list chosen from the keyboard, its tab brought to the front first.
+inline void Choose(QComboBox* c, int index) {
+    if (!c) return;
+    ShowTabOf(c);
+    kvtest::Choose(c, index);
+}
+
+// A check box or radio button brought to `on` by a click, its tab brought to the front first.
+inline void SetChecked(QAbstractButton* box, bool on) {
+    if (!box) return;
+    ShowTabOf(box);
+    kvtest::SetChecked(box, on);
+}
+
 // Text typed into an edit over what it held, its tab brought to the front first.
 inline void Type(QLineEdit* e, const std::string& text) {
     if (!e) return;
