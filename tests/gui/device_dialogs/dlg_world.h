@@ -40,9 +40,16 @@ namespace dlgtest {
 
 using WorldEnv = e2e::SharedWorldEnv;
 
+// The prefix of a test's account, new for every run of a test (a repeated one too): the cloud keeps
+// an account's devices from one run to the next.
+inline std::string FreshAccountPrefix(const std::string& prefix) {
+    static int runs = 0;
+    return prefix + std::to_string(++runs) + "r";
+}
+
 class DlgTest : public e2e::AccountTest {
 protected:
-    DlgTest() : AccountTest("acc") {}
+    DlgTest() : AccountTest(FreshAccountPrefix("acc")) {}
     // A camera known to camsim only (the dialog adds it to the account).
     void AddCamera(const std::string& id) { ASSERT_NO_FATAL_FAILURE(w->AddCamera(id)); }
     void Start(const std::function<void(TfrmMain&)>& drive);

@@ -579,11 +579,12 @@ TEST_F(DlgTest, TheCameraModelsRecordDecidesThePageAndTheQualityMenu) {
             // The PTZ panel of the camera's cell, its quality menu as it opens.
             TfrmRemote_Paint* pane = form.FSplitShow->FindPane(dev.get());
             ASSERT_TRUE(pane);
-            form.FSplitShow->DoSelectPane(pane, false);
             auto clickPane = [&] {
                 QTest::mousePress(kvtest::CellPicture(pane), Qt::LeftButton);
                 QTest::mouseRelease(kvtest::CellPicture(pane), Qt::LeftButton);
             };
+            if (!pane->IsSelected()) clickPane();   // the click that selects the cell
+            ASSERT_TRUE(pane->IsSelected());
             clickPane();
             TfrmPTZCtrlPanel* panel = form.CurPTZPanel();
             ASSERT_TRUE(panel && panel->GetDevice() == dev.get());

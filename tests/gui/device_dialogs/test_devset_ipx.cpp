@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <QCheckBox>
@@ -62,11 +63,15 @@ camsim::UdpSim& UdpCams() {
     return *sim;
 }
 
+// A camera of the simulator; a repeated test finds it there from its earlier run.
 std::string AddUdpCamera(const std::string& id) {
+    static std::set<std::string> added;
+    camsim::UdpSim& sim = UdpCams();
+    if (!added.insert(id).second) return id;
     camsim::UdpCameraConfig c;
     c.id = id;
     c.password = "pw1234";
-    EXPECT_TRUE(UdpCams().AddCamera(c));
+    EXPECT_TRUE(sim.AddCamera(c));
     return id;
 }
 

@@ -49,6 +49,7 @@ protected:
             form = &f;
             Connect();
             if (!HasFatalFailure()) drive();
+            if (TfrmPTZCtrlPanel* panel = form->CurPTZPanel()) panel->SetClock(nullptr);
             dev.reset();
             pane = nullptr;
             form = nullptr;
@@ -60,14 +61,29 @@ protected:
 
     // The camera's cell made the selected one by a click, as the user does before the panel shows.
     void SelectCell() {
-        if (!pane->IsSelected()) {
-            QTest::mousePress(kvtest::CellPicture(pane), Qt::LeftButton);
-            QTest::mouseRelease(kvtest::CellPicture(pane), Qt::LeftButton);
-        }
+        if (!pane->IsSelected()) ClickCell();
         ASSERT_TRUE(pane->IsSelected());
     }
+    // The panel brought up by a click on the selected cell, its buttons past the guard against the
+    // click that showed it (the panel shown again at the time of `clock`, which then moves on).
+    void PanelPastItsGuard(TfrmPTZCtrlPanel*& panel) {
+        ASSERT_NO_FATAL_FAILURE(SelectCell());
+        ClickCell();
+        panel = form->CurPTZPanel();
+        ASSERT_TRUE(panel && panel->isVisible());
+        panel->SetClock(&clock);
+        ClickCell();   // hides it
+        ClickCell();   // shown again, at the manual clock's time
+        ASSERT_TRUE(panel->isVisible());
+        clock.AdvanceMs(600);
+    }
+    kv::ManualClock clock;
 
 private:
+    void ClickCell() {
+        QTest::mousePress(kvtest::CellPicture(pane), Qt::LeftButton);
+        QTest::mouseRelease(kvtest::CellPicture(pane), Qt::LeftButton);
+    }
     void Connect() {
         ASSERT_EQ(form->Devices().size(), 1u);
         dev = form->Devices()[0];
@@ -101,7 +117,6 @@ TEST_F(ConnectedCam, PanelButtonsReachTheCameraInOrder) {
         ASSERT_TRUE(panel);
         ASSERT_TRUE(panel->isVisible());
         ASSERT_EQ(panel->GetDevice(), dev.get());
-        kv::ManualClock clock;
         panel->SetClock(&clock);
         ClickPane(pane);   // hides it
         ASSERT_FALSE(panel->isVisible());
@@ -203,16 +218,8 @@ TEST_F(ConnectedCam, TalkBackSendsTheCapturedToneToTheCamera) {
     kv::SetAudioBackend(fake);
     WithCamera("KVDLGTLK000001", [&] {
         const std::string id = "KVDLGTLK000001";
-        ASSERT_NO_FATAL_FAILURE(SelectCell());
-        ClickPane(pane);
-        TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
-        ASSERT_TRUE(panel && panel->isVisible());
-        kv::ManualClock clock;
-        panel->SetClock(&clock);
-        ClickPane(pane);   // hides it
-        ClickPane(pane);   // shown again, at the manual clock's time
-        ASSERT_TRUE(panel->isVisible());
-        clock.AdvanceMs(600);
+        TfrmPTZCtrlPanel* panel = nullptr;
+        ASSERT_NO_FATAL_FAILURE(PanelPastItsGuard(panel));
         Click(panel->spbOpenToAudio);
         ASSERT_TRUE(dev->GetOpenToAudio()) << "the talk switch is the device's saved one";
         ASSERT_EQ(form->ToAudio()->GetDevice(), dev.get());
@@ -245,18 +252,9 @@ TEST_F(ConnectedCam, RemovingTheDeviceReleasesItsPanelAndTalk) {
     auto fake = std::make_shared<kv::FakeAudioBackend>();
     kv::SetAudioBackend(fake);
     WithCamera("KVDLGREL000001", [&] {
-        ASSERT_NO_FATAL_FAILURE(SelectCell());
-        ClickPane(pane);
-        TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
-        ASSERT_TRUE(panel && panel->isVisible());
-        kv::ManualClock clock;   // past the panel's guard against the click that opened it
-        panel->SetClock(&clock);
-        ClickPane(pane);   // hides it
-        ClickPane(pane);   // shown again, at the manual clock's time
-        ASSERT_TRUE(panel->isVisible());
-        clock.AdvanceMs(600);
+        TfrmPTZCtrlPanel* panel = nullptr;
+        ASSERT_NO_FATAL_FAILURE(PanelPastItsGuard(panel));
         Click(panel->spbOpenToAudio);   // talk to the camera
-        panel->SetClock(nullptr);
         ASSERT_EQ(form->ToAudio()->GetDevice(), dev.get());
         ASSERT_EQ(fake->OpenInputs(), 1);
 
@@ -317,16 +315,8 @@ TEST_F(ConnectedCam, PanelShowsListenAndTheDevicesTalkSwitchAndSaysWhenThereIsNo
     WithCamera("KVDLGSTA000001", [&] {
         dev->SetOpenToAudio(false);
         dev->SetListen(false);
-        ASSERT_NO_FATAL_FAILURE(SelectCell());
-        ClickPane(pane);
-        TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
-        ASSERT_TRUE(panel && panel->isVisible());
-        kv::ManualClock clock;
-        panel->SetClock(&clock);
-        ClickPane(pane);   // hides it
-        ClickPane(pane);   // shown again, at the manual clock's time
-        ASSERT_TRUE(panel->isVisible());
-        clock.AdvanceMs(600);
+        TfrmPTZCtrlPanel* panel = nullptr;
+        ASSERT_NO_FATAL_FAILURE(PanelPastItsGuard(panel));
         struct State { bool checked; int image; };
         auto listen = [&] { return State{panel->spbListen->isChecked(), panel->spbListen->property("ImageIndex").toInt()}; };
         auto talk = [&] { return State{panel->spbOpenToAudio->isChecked(), panel->spbOpenToAudio->property("ImageIndex").toInt()}; };

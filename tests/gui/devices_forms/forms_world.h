@@ -32,7 +32,7 @@ public:
 
 class FormTest : public e2e::AccountTest {
 protected:
-    FormTest() : AccountTest("lan") {}
+    FormTest() : AccountTest(dlgtest::FreshAccountPrefix("lan")) {}
     void SetUp() override {
         AccountTest::SetUp();
         if (HasFatalFailure()) return;
