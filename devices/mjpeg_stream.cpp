@@ -158,9 +158,11 @@ void TJpegCutter::Feed(const uint8_t* Data, size_t Len, const TPictureFn& OnPict
 }
 
 bool TAlarmFieldScanner::Feed(const char* Data, size_t Len) {
-    std::string text = FTail;
+    // The tail kept from the last read, then this read, in one buffer reused from read to read:
+    // the stream's reads allocate nothing once it is as large as a read.
+    std::string& text = FText;
+    text.assign(FTail);
     text.append(Data, Len);
-    FTail.clear();
     bool alarm = false;
     size_t at = 0;
     for (;;) {
@@ -168,13 +170,13 @@ bool TAlarmFieldScanner::Feed(const char* Data, size_t Len) {
         if (p == std::string::npos) break;
         if (p + 14 > text.size()) {
             // Not all six characters yet: look again with the next read.
-            FTail = text.substr(p);
+            FTail.assign(text, p, std::string::npos);
             return alarm;
         }
         if (text.compare(p + 8, 6, "111111") != 0) alarm = true;
         at = p + 6;
     }
     // Keep enough for a field name split across reads.
-    FTail = text.size() > 5 ? text.substr(text.size() - 5) : text;
+    FTail.assign(text, text.size() > 5 ? text.size() - 5 : 0, std::string::npos);
     return alarm;
 }

@@ -73,4 +73,5 @@ public:
 
 private:
     std::string FTail;
+    std::string FText;   // the text being scanned (kept for its capacity)
 };

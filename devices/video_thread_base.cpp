@@ -669,12 +669,17 @@ TAudioSendThread::TAudioSendThread(bool CreateSuspended) : kv::Thread("talk-send
 
 TAudioSendThread::~TAudioSendThread() {
     Terminate();
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        FWake.notify_all();
+    }
     Join();
 }
 
 void TAudioSendThread::SetOnSend(std::function<void(const uint8_t*, int)> E) {
     std::lock_guard<std::mutex> g(FLock);
     FOnSend = std::move(E);
+    FWake.notify_all();
 }
 
 void TAudioSendThread::SetData(const uint8_t* Data, int Len) {
@@ -684,18 +689,27 @@ void TAudioSendThread::SetData(const uint8_t* Data, int Len) {
     std::memcpy(FBuffer.data(), Data, static_cast<size_t>(Len));
     FLen = Len;
     FPending = true;   // a newer block replaces one not sent yet
+    FWake.notify_all();
 }
 
 void TAudioSendThread::Execute() {
+    // The thread lives as long as the stream, talking or not: it sleeps until a block waits
+    // (ticking every 10 ms would wake it a hundred times a second for nothing). A Terminate
+    // from elsewhere is seen within the bounded wait.
     while (!Terminated()) {
+        bool sent = false;
         {
-            std::lock_guard<std::mutex> g(FLock);
+            std::unique_lock<std::mutex> g(FLock);
+            FWake.wait_for(g, std::chrono::milliseconds(200), [this] { return (FPending && FOnSend) || Terminated(); });
+            if (Terminated()) break;
             if (FPending && FOnSend) {
                 FOnSend(FBuffer.data(), FLen);
                 FPending = false;
+                sent = true;
             }
         }
-        Sleep(10);
+        // At most one block per 10 ms: a block arriving meanwhile replaces the one waiting.
+        if (sent) Sleep(10);
     }
 }
 

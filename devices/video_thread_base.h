@@ -280,6 +280,7 @@ protected:
 
 private:
     std::mutex FLock;
+    std::condition_variable FWake;   // a block, a sender or the end
     std::vector<uint8_t> FBuffer;
     int FLen = 0;
     bool FPending = false;

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +50,42 @@ double ProcessCpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::map<std::string, double> ThreadCpuSeconds() {
+    std::map<std::string, double> byName;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return byName;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(task + "/comm"), sched(task + "/schedstat");
+        std::string name;
+        uint64_t ns = 0;
+        // schedstat's first field: nanoseconds on a CPU (finer than the jiffies of stat).
+        if (!std::getline(comm, name) || !(sched >> ns)) continue;
+        byName[name] += static_cast<double>(ns) / 1e9;
+    }
+    closedir(dir);
+    return byName;
+}
+
+std::string ThreadCpuText(const std::map<std::string, double>& earlier, const std::map<std::string, double>& later,
+                          double scale) {
+    std::vector<std::pair<double, std::string>> rows;
+    for (const auto& [name, seconds] : later) {
+        const auto before = earlier.find(name);
+        const double d = (seconds - (before == earlier.end() ? 0.0 : before->second)) * scale;
+        if (d >= 0.005) rows.emplace_back(d, name);
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::string text;
+    char item[96];
+    for (const auto& [d, name] : rows) {
+        std::snprintf(item, sizeof item, "%s%s %.3f", text.empty() ? "" : ", ", name.c_str(), d);
+        text += item;
+    }
+    return text;
 }
 
 namespace {

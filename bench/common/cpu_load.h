@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,14 @@ std::string CpuText(const std::vector<int>& cpus);
 
 // CPU seconds of this process, every thread.
 double ProcessCpuSeconds();
+
+// CPU seconds of this process's threads by thread name (threads of one name added up), from
+// /proc/self/task; the difference of two snapshots shows where a window's CPU went. Threads that
+// ended between the two are missing from the later one.
+std::map<std::string, double> ThreadCpuSeconds();
+// later - earlier per name, largest first, as "name 1.23, other 0.45" scaled by `scale`.
+std::string ThreadCpuText(const std::map<std::string, double>& earlier, const std::map<std::string, double>& later,
+                          double scale);
 
 // One measuring window: wall time, this process's CPU, and the CPU the rest of the machine used on
 // the benchmark's cores meanwhile (from /proc/stat), in cores.

@@ -14,7 +14,8 @@
 // back", the camera at 100 (the cell draws at most one picture in 33 ms, so FFmpeg's figure
 // counts the scaling of the same share of the frames). Allocations are every malloc-family call
 // of the process in the window, per frame, beside FFmpeg's own for the same frames. The other
-// load on the two cores (from /proc/stat) is printed beside each figure. Nothing is asserted.
+// load on the two cores (from /proc/stat) is printed beside each figure, and ours split by thread
+// (receive, decode, the gui thread's repaint) below it. Nothing is asserted.
 //
 // Usage: bench_live_paths [--seconds=N] [--cpus=A,B] [--family=NAME[,NAME]] [--smoke]
 #include <QApplication>
@@ -23,6 +24,7 @@
 #include <QWidget>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -95,7 +97,8 @@ std::vector<Family> Families() {
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
     return {
         {"p2p-h264", "P2P plug-in, H.264", {"--p2p", "1", "--size", "2", "--video", "h264"}, 922, -1, AV_CODEC_ID_H264, true},
-        {"p2p-mjpeg", "P2P plug-in, MJPEG", {"--p2p", "1", "--size", "2", "--video", "mjpeg"}, 922, -1, AV_CODEC_ID_MJPEG, true},
+        // The size codes of the two tables differ: 2 is 1280 x 720 for H.264 but 160 x 120 for MJPEG.
+        {"p2p-mjpeg", "P2P plug-in, MJPEG", {"--p2p", "1", "--size", "3", "--video", "mjpeg"}, 922, -1, AV_CODEC_ID_MJPEG, true},
         {"udp-mpeg4", "own UDP, MPEG-4", {"--udp", "1", "--udp-size", size, "--udp-codec", "mpeg4"}, 905, 0, AV_CODEC_ID_MPEG4},
         {"udp-mjpeg", "own UDP, MJPEG", {"--udp", "1", "--udp-size", size, "--udp-codec", "mjpeg"}, 905, 0, AV_CODEC_ID_MJPEG},
         {"mjpeg-http", "MJPEG over HTTP", {"--mjpeg", "0", "--other-size", size}, 904, -1, AV_CODEC_ID_MJPEG},
@@ -369,6 +372,7 @@ struct PathFigures {
     std::string failure;
     bool split = false;
     kvbench::SiteSplit sites;   // per frame x 1000 when split
+    std::string threads;        // CPU ms per frame by thread
 };
 
 void RunLoop(int ms) {
@@ -404,9 +408,11 @@ PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std
         kvbench::LoadWindow window(cpus);
         const char* sites = std::getenv("KV_ALLOC_SITES");
         if (sites) kvbench::RecordSites(true);
+        const auto threads0 = kvbench::ThreadCpuSeconds();
         window.Start();
         RunLoop(seconds * 1000);
         window.Stop();
+        const auto threads1 = kvbench::ThreadCpuSeconds();
         if (sites) {
             r.split = true;
             r.sites = kvbench::SplitSites();
@@ -421,6 +427,7 @@ PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std
             r.drawnShare = double(drawn) / double(in);
             r.allocations = double(allocs) / double(in);
             r.otherLoad = window.OtherLoad();
+            r.threads = kvbench::ThreadCpuText(threads0, threads1, 1000.0 / double(in));
             const QRect v = cell->Renderer().GetDrawer()->LastVideoRect();
             r.cellW = v.width();
             r.cellH = v.height();
@@ -505,6 +512,7 @@ int main(int argc, char** argv) {
     }
     // This thread first, so every thread made from here on runs on the benchmark's cores.
     kvbench::Pin(cpus);
+    pthread_setname_np(pthread_self(), "gui");   // the cells' thread, in the split by thread
     std::vector<int> simCpus = kvbench::OtherCpus(cpus);
     if (simCpus.empty()) simCpus = cpus;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -555,6 +563,8 @@ int main(int argc, char** argv) {
                         f.name, m.name, p.fps, p.msPerFrame, ref, ref > 0 ? p.msPerFrame / ref : 0.0,
                         100 * p.drawnShare, p.allocations, ff.allocations, p.allocations - ff.allocations,
                         p.otherLoad, f.what, p.cellW, p.cellH);
+            if (!p.threads.empty())
+                std::printf("  %-10s %-12s ours by thread, CPU ms per frame: %s\n", f.name, m.name, p.threads.c_str());
             if (p.split) {
                 const double n = p.allocations > 0 ? p.allocations / double(p.sites.decoders + p.sites.openssl +
                                                                            p.sites.qt + p.sites.ours)
