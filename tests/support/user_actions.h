@@ -293,6 +293,28 @@ inline void ChooseFromButtonMenu(QToolButton* button, QAction* item, bool* shown
     poll.stop();
 }
 
+// Clicks a button whose menu drops down and runs `look` on the menu while it shows (in the menu's
+// own loop); the menu then closes as the user leaves it, by Escape. False when no menu dropped.
+inline bool LookAtButtonMenu(QToolButton* button, const std::function<void(QMenu*)>& look) {
+    bool done = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QMenu* menu = ShownMenu();
+        if (done || !menu) return;
+        done = true;
+        poll.stop();
+        look(menu);
+        QTest::keyClick(menu, Qt::Key_Escape);
+        if (menu->isVisible()) menu->close();
+    });
+    poll.start();
+    QTest::mouseClick(button, Qt::LeftButton);
+    if (!done) (void)QTest::qWaitFor([&] { return done; }, 5000);
+    poll.stop();
+    return done;
+}
+
 // A tool button as the user sees it: on the bar (its action shown) and enabled.
 inline bool Shown(QWidget* w) { return w && w->isVisible(); }
 
