@@ -48,8 +48,10 @@
 #include "online/frm_modify_tavik_pwd.h"
 #include "online/net_type_check.h"
 #include "online/tavik.h"
+#include "platform/clock.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/ini_file.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 
 TfrmMain* GMainForm = nullptr;
@@ -395,6 +397,9 @@ void TfrmMain::EmptySlot(const char* name) {
 }
 
 void TfrmMain::Step(const char* name) {
+    // With KV_DEBUG set, each step's clock time goes to the debug output: where start-up and close
+    // spend their time.
+    kv::DebugLog("main window step %s at %llu ms", name, static_cast<unsigned long long>(kv::TickCountMs()));
     trace_.emplace_back(name);
     if (g_traceSink) g_traceSink->emplace_back(name);
 }

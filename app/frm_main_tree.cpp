@@ -22,6 +22,7 @@
 #include "devices/dev_group.h"
 #include "devices/remote_dev_base.h"
 #include "devices/video_thread_base.h"
+#include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "online/frm_tavik_login.h"
 #include "online/tavik.h"
@@ -406,7 +407,18 @@ void TfrmMain::StopDevice(const std::shared_ptr<TRemote_Dev_Base>& Device) {
 
 void TfrmMain::StartAll(bool Quiet) {
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    for (const auto& dev : Devices())
+    // The devices the wall shows go first, in the wall's order: with hundreds of devices whose
+    // logins queue for their keys, the cells in view get their pictures first.
+    std::vector<std::shared_ptr<TRemote_Dev_Base>> order;
+    if (FSplitShow) {
+        for (int i = 0; i < FSplitShow->PaneCount(); ++i) {
+            TfrmRemote_Paint* pane = FSplitShow->Pane(i);
+            if (auto dev = pane ? pane->GetDevice() : nullptr) order.push_back(std::move(dev));
+        }
+    }
+    for (auto& dev : Devices())
+        if (std::find(order.begin(), order.end(), dev) == order.end()) order.push_back(std::move(dev));
+    for (const auto& dev : order)
         if (TAuthData::CheckDeviceAccess(dev->GetID(), !Quiet) && !dev->IsStarted()) StartDevice(dev);
     WriteSysLog("IDS_LOG_STARTALL");
     QApplication::restoreOverrideCursor();

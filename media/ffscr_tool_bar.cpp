@@ -10,6 +10,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "core/skin_layout.h"
 #include "core/lang.h"
 
@@ -44,6 +46,11 @@ void TFloatingToolBar::ShowAndRestart() {
     setWindowOpacity(alpha_ / 255.0);
     show();
     raise();
+}
+
+void TFloatingToolBar::SetFadeTimes(int IdleMs, int TickMs) {
+    Timer1->setInterval(std::max(0, IdleMs));
+    Timer2->setInterval(std::max(0, TickMs));
 }
 
 void TFloatingToolBar::Timer1Timer() {

@@ -18,6 +18,9 @@ public:
     explicit TFloatingToolBar(QWidget* parent);
     void ShowAndRestart();        // Timer2 off, Timer1 restarted, alpha 180, shown
     int Alpha() const { return alpha_; }
+    // How long the bar stays untouched before it fades, and the time of one fading step (5 s and
+    // about 12 ms by default); a running timer takes the new time at once.
+    void SetFadeTimes(int IdleMs, int TickMs);
     void Timer1Timer();           // the 5 s timer fired: start fading
     void Timer2Timer();           // one fading step
     QLabel* Image1 = nullptr;

@@ -1,5 +1,7 @@
 #include "instance.h"
 
+#include "psk_queue.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -74,12 +76,11 @@ int PskUseSession(SSL* ssl, const EVP_MD* md, const unsigned char** id, size_t* 
     return 1;
 }
 
-std::mutex gPskMutex;
-std::map<std::string, PskKey>& PskCache() {
-    static auto* cache = new std::map<std::string, PskKey>();
-    return *cache;
+// Never destroyed: a derivation may still run when the process exits without P2PAPI_DeInitial.
+PskQueue& Psk() {
+    static auto* queue = new PskQueue();
+    return *queue;
 }
-std::atomic<uint64_t> gPskDerivations{0};
 
 }  // namespace
 
@@ -94,25 +95,13 @@ bool OnLibraryThread() { return tlLibraryThread; }
 void MarkLibraryThread() { tlLibraryThread = true; }
 
 std::optional<PskKey> CachedPsk(const std::string& normId, const std::string& user, const std::string& password,
-                                const std::function<bool()>& aborted) {
-    std::string k = normId;
-    k.push_back('\0');
-    k += user;
-    k.push_back('\0');
-    k += password;
-    std::lock_guard<std::mutex> lock(gPskMutex);
-    auto& cache = PskCache();
-    auto it = cache.find(k);
-    if (it != cache.end()) return it->second;
-    if (aborted && aborted()) return std::nullopt;
-    PskKey key = DerivePsk(password, normId);
-    ++gPskDerivations;
-    if (cache.size() >= 4096) cache.clear();   // bounded: old passwords need not stay
-    cache.emplace(std::move(k), key);
-    return key;
+                                const void* owner, const std::function<bool()>& aborted) {
+    return Psk().Get(normId, user, password, owner, aborted);
 }
 
-uint64_t PskDerivations() { return gPskDerivations.load(); }
+void WakePskWaiters(const void* owner) { Psk().Wake(owner); }
+
+uint64_t PskDerivations() { return Psk().Derivations(); }
 
 Instance::Instance(P2PHandle h, const ServerConfig& cfg, SSL_CTX* ctx) : handle_(h), cfg_(cfg), ctx_(ctx) {}
 
@@ -164,6 +153,7 @@ void Instance::MarkDestroyed() {
         ioCv_.notify_all();
     }
     waker_.Wake();
+    WakePskWaiters(this);
 }
 
 void Instance::Join() {
@@ -216,6 +206,7 @@ int32_t Instance::Connect(const char* id, const char* user, const char* password
         ioCv_.notify_all();
     }
     waker_.Wake();
+    WakePskWaiters(this);
     return 0;
 }
 
@@ -338,6 +329,7 @@ int32_t Instance::Close() {
         for (Queue* q : {&msgQ_, &avQ_, &pbQ_}) q->Clear();
     }
     waker_.Wake();
+    WakePskWaiters(this);
     return 0;
 }
 
@@ -573,7 +565,7 @@ Instance::End Instance::Login(const Request& req, const LookupReply& reply, std:
     PskClientData psk;
     psk.instance = this;
     psk.identity = PskIdentity(req.id, req.user);
-    const std::optional<PskKey> key = CachedPsk(req.id, req.user, req.password, [this, &req] { return Aborted(req.gen); });
+    const std::optional<PskKey> key = CachedPsk(req.id, req.user, req.password, this, [this, &req] { return Aborted(req.gen); });
     if (!key || Aborted(req.gen)) return End::Aborted;
     psk.key = *key;
 

@@ -158,12 +158,13 @@ private:
     friend void InfoCallback(const SSL* ssl, int where, int ret);
 };
 
-// Key cache shared by every instance: one derivation per (ID, user, password) per process.
-// Derivations run one at a time. `aborted` is asked when this one's turn has come: a session closed
-// meanwhile derives nothing (nullopt), so closing with many cameras still connecting waits for one
-// derivation, not for every queued one.
+// Key cache shared by every instance: one derivation per (ID, user, password) per process, a few
+// side by side, the rest in the order asked. `aborted` is asked whenever the waiter wakes: a
+// session closed meanwhile (WakePskWaiters with its owner) derives nothing (nullopt), so closing
+// with many cameras still connecting waits for the derivations already running only.
 std::optional<PskKey> CachedPsk(const std::string& normId, const std::string& user, const std::string& password,
-                                const std::function<bool()>& aborted = {});
+                                const void* owner, const std::function<bool()>& aborted = {});
+void WakePskWaiters(const void* owner);
 uint64_t PskDerivations();
 
 }  // namespace kv::p2p

@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDateEdit>
 #include <QDialog>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -24,6 +25,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
+#include <QSlider>
+#include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
@@ -119,11 +125,72 @@ inline void SetChecked(QAbstractButton* box, bool on) {
     EXPECT_EQ(box->isChecked(), on) << box->objectName().toStdString();
 }
 
+// A click on a slider's groove where its handle stands for `value`: a slider that jumps to the
+// click (the program's position bars) moves there as under the user's mouse, pressed and released.
+inline void ClickSlider(QSlider* s, int value) {
+    if (!s) return;
+    if (!s->isVisible() || !s->isEnabled() || value < s->minimum() || value > s->maximum()) {
+        ADD_FAILURE() << s->objectName().toStdString() << ": cannot click at " << value << " (shown " << s->isVisible()
+                      << ", enabled " << s->isEnabled() << ", range " << s->minimum() << ".." << s->maximum() << ")";
+        return;
+    }
+    QStyleOptionSlider so;
+    so.initFrom(s);
+    so.orientation = s->orientation();
+    so.minimum = s->minimum();
+    so.maximum = s->maximum();
+    so.sliderPosition = s->sliderPosition();
+    so.sliderValue = s->value();
+    const bool horizontal = s->orientation() == Qt::Horizontal;
+    so.upsideDown = horizontal ? (s->invertedAppearance() != (s->layoutDirection() == Qt::RightToLeft))
+                               : !s->invertedAppearance();
+    const QRect groove = s->style()->subControlRect(QStyle::CC_Slider, &so, QStyle::SC_SliderGroove, s);
+    const QRect handle = s->style()->subControlRect(QStyle::CC_Slider, &so, QStyle::SC_SliderHandle, s);
+    // The slider takes a click as the place of the handle's centre.
+    const int handleLen = horizontal ? handle.width() : handle.height();
+    const int span = (horizontal ? groove.width() : groove.height()) - handleLen;
+    const int along = QStyle::sliderPositionFromValue(s->minimum(), s->maximum(), value, span, so.upsideDown) +
+                      (handleLen - 1) / 2;
+    const QPoint at = horizontal ? QPoint(groove.left() + along, groove.center().y())
+                                 : QPoint(groove.center().x(), groove.top() + along);
+    QTest::mouseClick(s, Qt::LeftButton, {}, at);
+}
+
 // Text typed into an edit, over what it held.
 inline void Type(QLineEdit* e, const std::string& text) {
     if (!e) return;
     e->clear();
     QTest::keyClicks(e, QString::fromStdString(text));
+}
+
+// A number typed into a spin box over what it held (the box takes it as it is typed).
+inline void TypeNumber(QSpinBox* box, int value) {
+    if (!box) return;
+    if (!box->isVisible() || !box->isEnabled()) {
+        ADD_FAILURE() << box->objectName().toStdString() << ": cannot be typed into (shown " << box->isVisible()
+                      << ", enabled " << box->isEnabled() << ")";
+        return;
+    }
+    box->setFocus(Qt::OtherFocusReason);
+    box->selectAll();
+    QTest::keyClicks(box, QString::number(value));
+    EXPECT_EQ(box->value(), value) << box->objectName().toStdString();
+}
+
+// A date typed into a date edit: the user tabs into it (its first part taken) and types the
+// digits of each part; a full part moves on to the next one.
+inline void TypeDate(QDateEdit* e, QDate date) {
+    if (!e) return;
+    if (!e->isVisible() || !e->isEnabled()) {
+        ADD_FAILURE() << e->objectName().toStdString() << ": cannot be typed into (shown " << e->isVisible()
+                      << ", enabled " << e->isEnabled() << ")";
+        return;
+    }
+    e->setFocus(Qt::TabFocusReason);
+    QString digits = date.toString(e->displayFormat());
+    digits.remove(QRegularExpression(QStringLiteral("[^0-9]")));
+    QTest::keyClicks(e, digits);
+    EXPECT_EQ(e->date(), date) << e->objectName().toStdString();
 }
 
 // Top-level windows on the screen now (menus and tool tips are no windows of their own here).

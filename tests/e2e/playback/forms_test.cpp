@@ -50,6 +50,7 @@
 #include "media_gen.h"
 #include "platform/thread.h"
 #include "support/user_actions.h"
+#include "support/wait.h"
 
 #include "../common/e2e_world.h"
 
@@ -560,7 +561,7 @@ TEST_F(PlaybackForms, SDCardFileChosenInTheListPlaysWithItsSoundUnderRedLines) {
         const std::string name = row->text(2).toStdString();
         ClickRow(sd->lvFiles, row);
         EXPECT_EQ(sd->CurrentFile(), name) << "a click on the row plays it";
-        ASSERT_TRUE(QTest::qWaitFor([&] { return sd->FramesShown() >= 5; }, 30000)) << "no SD picture";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sd->FramesShown() >= 5; }, kvtest::HeavyWorkBoundMs(30000))) << "no SD picture";
         EXPECT_TRUE(QTest::qWaitFor([&] { return sd->AudioBytes() > 0; }, 10000)) << "the sound is decoded";
         // The red status line is drawn on the picture.
         const QImage shown = sd->View().GrabImage();

@@ -45,6 +45,7 @@
 #include "media/split_show.h"
 #include "platform/thread.h"
 #include "support/user_actions.h"
+#include "support/wait.h"
 
 #include "../common/e2e_world.h"
 
@@ -243,7 +244,7 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         const std::string name = sd->lvFiles->topLevelItem(3)->text(2).toStdString();
         ClickRow(sd->lvFiles, sd->lvFiles->topLevelItem(3));
         EXPECT_EQ(sd->CurrentFile(), name) << "a click on the row plays it";
-        ASSERT_TRUE(QTest::qWaitFor([&] { return sd->FramesShown() >= 5; }, 30000)) << "no SD picture";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sd->FramesShown() >= 5; }, kvtest::HeavyWorkBoundMs(30000))) << "no SD picture";
         EXPECT_EQ(sd->PictureFormat().biWidth, 640);
         EXPECT_FALSE(sd->CurrentPicture().isNull());
         sd->SeekTo(100);
@@ -266,7 +267,7 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         ASSERT_TRUE(w.cams.SetTrueSize(kCam, 1280, 720));
         const int64_t shown = sd->FramesShown();
         ClickRow(sd->lvFiles, sd->lvFiles->topLevelItem(7));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return sd->FramesShown() >= shown + 3; }, 30000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sd->FramesShown() >= shown + 3; }, kvtest::HeavyWorkBoundMs(30000)));
         EXPECT_EQ(sd->PictureFormat().biWidth, 1280);
         EXPECT_EQ(sd->PictureFormat().biHeight, 720);
         sd->StopPlay();

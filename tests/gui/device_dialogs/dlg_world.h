@@ -40,12 +40,35 @@ namespace dlgtest {
 
 using WorldEnv = e2e::SharedWorldEnv;
 
+// The prefix of a test's account, new for every run of a test (a repeated one too): the cloud keeps
+// an account's devices from one run to the next.
+inline std::string FreshAccountPrefix(const std::string& prefix) {
+    static int runs = 0;
+    return prefix + std::to_string(++runs) + "r";
+}
+
 class DlgTest : public e2e::AccountTest {
 protected:
-    DlgTest() : AccountTest("acc") {}
+    DlgTest() : AccountTest(FreshAccountPrefix("acc")) {}
     // A camera known to camsim only (the dialog adds it to the account).
     void AddCamera(const std::string& id) { ASSERT_NO_FATAL_FAILURE(w->AddCamera(id)); }
+    void Start(const std::function<void(TfrmMain&)>& drive);
 };
+
+// Starts the program as its entry does on the world's folder (signed in to the account stored for
+// the automatic login) and runs `drive` in its event loop once the main window shows; the window
+// closes afterwards, as the program ends.
+inline void StartProgram(e2e::World& world, const std::function<void(TfrmMain&)>& drive) {
+    bool shown = false;
+    world.Run([&](TfrmMain& form) {
+        shown = true;
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
+        drive(form);
+    });
+    EXPECT_TRUE(shown) << "the main window did not show";
+}
+
+inline void DlgTest::Start(const std::function<void(TfrmMain&)>& drive) { StartProgram(*w, drive); }
 
 using kvtest::Child;
 using kvtest::OpensWindow;
@@ -74,6 +97,20 @@ inline void Click(QWidget* w, QPoint at = QPoint()) {
     if (!w) return;
     ShowTabOf(w);
     kvtest::Click(w, at);
+}
+
+// An entry of a drop-down list chosen from the keyboard, its tab brought to the front first.
+inline void Choose(QComboBox* c, int index) {
+    if (!c) return;
+    ShowTabOf(c);
+    kvtest::Choose(c, index);
+}
+
+// A check box or radio button brought to `on` by a click, its tab brought to the front first.
+inline void SetChecked(QAbstractButton* box, bool on) {
+    if (!box) return;
+    ShowTabOf(box);
+    kvtest::SetChecked(box, on);
 }
 
 // Text typed into an edit over what it held, its tab brought to the front first.

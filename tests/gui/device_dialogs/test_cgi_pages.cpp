@@ -10,6 +10,7 @@
 #include <QRadioButton>
 #include <QButtonGroup>
 #include <QSpinBox>
+#include <QTest>
 
 #include "camsim/cgi_camera.h"
 #include "core/settings.h"
@@ -97,6 +98,9 @@ protected:
             Acc = acc;
             Pwd = pwd;
         });
+        // On the screen, where the user's keys and clicks reach its controls.
+        page->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(page.get()));
         return dynamic_cast<Page*>(page.get());
     }
     void TearDown() override {
@@ -130,45 +134,45 @@ std::string Schedule918() {
 
 TEST_F(CgiPage, Type918SendsOnlyWhatChangedAndReadsItsOwnArmingBack) {
     auto* p = Open<TfrmParamSet_918>(918);
-    p->btnApp->click();
+    Click(p->btnApp);
     EXPECT_EQ(Texts(), std::vector<std::string>{GetResString("IDS_FIRSTGET")}) << "Apply before Get";
     EXPECT_TRUE(cam.Log().empty());
 
-    p->btnGet->click();
+    Click(p->btnGet);
     ASSERT_TRUE(p->Fetched());
     EXPECT_TRUE(p->plOptions->isVisibleTo(p));
     EXPECT_EQ(p->cmbBitrate->currentText().toStdString(), "512");
     EXPECT_EQ(p->cmbQulity->currentIndex(), 4) << "quant 30 - 26";
     EXPECT_EQ(p->cmbEMSen->currentText().toStdString(), "5");
-    p->btnApp->click();
+    Click(p->btnApp);
     EXPECT_EQ(Targets(), (std::vector<std::string>{"/get_record.cgi", "/get_camera_params.cgi", "/get_params.cgi"}))
         << "nothing changed: nothing sent";
     for (const auto& r : cam.Log()) EXPECT_TRUE(r.authorization && r.authPassword == "cam-pw") << r.target;
 
     cam.ClearLog();
     w->desktop.Clear();
-    p->cmbBitrate->setCurrentText("768");
-    p->btnApp->click();
+    PickText(p->cmbBitrate, "768");
+    Click(p->btnApp);
     EXPECT_EQ(Targets(), std::vector<std::string>{
         "/cgi-bin/set_media.cgi?loginuse=admin&loginpas=cam-pw&media_size=0&media_ratemode=0&quant=30&bitrate=768"});
     EXPECT_EQ(Texts(), std::vector<std::string>{GetResString("IDS_RESTARTCAM")});
 
     // Arming: the family sends -1 for "on"; the next Get reads it back as armed.
     cam.ClearLog();
-    p->cbEMEna->setChecked(true);
-    p->cmbEMSen->setCurrentText("3");
-    p->btnApp->click();
+    SetChecked(p->cbEMEna, true);
+    PickText(p->cmbEMSen, "3");
+    Click(p->btnApp);
     EXPECT_EQ(Targets(), std::vector<std::string>{"/cgi-bin/set_alarm.cgi?loginuse=admin&loginpas=cam-pw&motion_armed=-1"
                                                   "&motion_sensitivity=3&schedule_enable=1" + Schedule918()});
     EXPECT_EQ(cam.Value("alarm_motion_armed"), "-1");
-    p->cbEMEna->setChecked(false);
-    p->btnGet->click();
+    SetChecked(p->cbEMEna, false);
+    Click(p->btnGet);
     EXPECT_TRUE(p->cbEMEna->isChecked()) << "\"-1\" reads as armed";
 
     // Restart applies the waiting encoding settings.
     cam.ClearLog();
     w->desktop.Clear();
-    p->btnRestart->click();
+    Click(p->btnRestart);
     EXPECT_EQ(Targets(), std::vector<std::string>{"/cgi-bin/reboot.cgi?loginuse=admin&loginpas=cam-pw&next_url=reboot.htm"});
     EXPECT_EQ(Texts(), std::vector<std::string>{GetResString("IDS_REBOOTSUCC")});
     EXPECT_EQ(cam.Value("enc_bitrate"), "768");
@@ -176,11 +180,11 @@ TEST_F(CgiPage, Type918SendsOnlyWhatChangedAndReadsItsOwnArmingBack) {
 
 TEST_F(CgiPage, Type918LoginInTheQueryIsEncoded) {
     auto* p = Open<TfrmParamSet_918>(918, "p&w x");
-    p->btnGet->click();
+    Click(p->btnGet);
     ASSERT_TRUE(p->Fetched());
     cam.ClearLog();
-    p->cmbMode->setCurrentIndex(1);
-    p->btnApp->click();
+    Choose(p->cmbMode, 1);
+    Click(p->btnApp);
     const auto log = cam.Log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].target, "/cgi-bin/camera_control.cgi?loginuse=admin&loginpas=p%26w%20x&param=3&value=1");
@@ -191,15 +195,15 @@ TEST_F(CgiPage, Type918LoginInTheQueryIsEncoded) {
 
 TEST_F(CgiPage, Type901ReadsAndWritesItsImageSettings) {
     auto* p = Open<TfrmParamSet_628>(901);
-    p->btnGet->click();
+    Click(p->btnGet);
     ASSERT_TRUE(p->Fetched());
     ASSERT_EQ(cam.Log().size(), 1u);
     EXPECT_EQ(cam.Log()[0].target, "/cgi-bin/getImage-res&qual&bate&snd");
     EXPECT_FALSE(cam.Log()[0].authorization) << "this family has no login";
     EXPECT_EQ(p->rgQualGroup->checkedId(), 0);
-    p->rgQualGroup->button(1)->setChecked(true);
-    p->rgSndGroup->button(1)->setChecked(true);
-    p->btnApp->click();
+    SetChecked(p->rgQualGroup->button(1), true);
+    SetChecked(p->rgSndGroup->button(1), true);
+    Click(p->btnApp);
     EXPECT_EQ(cam.Log().back().target, "/cgi-bin/setImage-qual=1&bate=0&snd=1");
     EXPECT_EQ(cam.Value("qual"), "070");
     EXPECT_EQ(cam.Value("snd"), "1");
@@ -208,26 +212,26 @@ TEST_F(CgiPage, Type901ReadsAndWritesItsImageSettings) {
 TEST_F(CgiPage, Type901ErrorPageIsNoAnswer) {
     auto* p = Open<TfrmParamSet_628>(901);
     cam.FailTarget("getImage", 404);
-    p->btnGet->click();
+    Click(p->btnGet);
     EXPECT_FALSE(p->Fetched());
     EXPECT_EQ(Texts(), std::vector<std::string>{GetResString("IDS_ERR_GETPARAM")});
     cam.ClearLog();
-    p->btnApp->click();
+    Click(p->btnApp);
     EXPECT_TRUE(cam.Log().empty()) << "nothing is written after a failed read";
 }
 
 TEST_F(CgiPage, Type902SendsTheAlarmKeysItReadAndTheEditedLogin) {
     auto* p = Open<TfrmParamSet_608>(902);
     acc = "admin";
-    p->btnGet->click();
+    Click(p->btnGet);
     ASSERT_TRUE(p->Fetched());
     EXPECT_EQ(p->UpDown1->value(), 6) << "brightness 96 / 16";
-    p->cbEMEna->setChecked(true);
-    p->cmbEMSen->setCurrentText("10");
-    p->UpDown1->setValue(5);
-    p->cmbMode->setCurrentIndex(1);
+    SetChecked(p->cbEMEna, true);
+    PickText(p->cmbEMSen, "10");
+    TypeNumber(p->UpDown1, 5);
+    Choose(p->cmbMode, 1);
     cam.ClearLog();
-    p->btnApp->click();
+    Click(p->btnApp);
     std::string alarm = "/set_alarm.cgi?motion_armed=1&motion_sensitivity=0&input_armed=0&iolinkage=1&mail=0&upload_interval=7"
                         "&schedule_enable=1";
     for (const char* d : {"sun", "mon", "tue", "wed", "thu", "fri", "sat"})
@@ -245,10 +249,12 @@ TEST_F(CgiPage, Type902SendsTheAlarmKeysItReadAndTheEditedLogin) {
         Acc = acc;
         Pwd = pwd;
     });
+    fresh.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&fresh));
     w->desktop.Clear();
     cam.ClearLog();
-    fresh.btnGet->click();
-    fresh.btnApp->click();
+    Click(fresh.btnGet);
+    Click(fresh.btnApp);
     EXPECT_EQ(Texts(), (std::vector<std::string>{GetResString("IDS_ERR_GETPARAM"), GetResString("IDS_FIRSTGET")}));
     ASSERT_EQ(cam.Log().size(), 1u);
     EXPECT_EQ(cam.Log()[0].status, 401);
@@ -256,15 +262,15 @@ TEST_F(CgiPage, Type902SendsTheAlarmKeysItReadAndTheEditedLogin) {
 
 TEST_F(CgiPage, Type903WritesVideoThenAudioAndStopsOnAFailure) {
     auto* p = Open<TfrmParamSet_638>(903);
-    p->btnGet->click();
+    Click(p->btnGet);
     ASSERT_TRUE(p->Fetched());
     EXPECT_EQ(p->cmbRs->currentText().toStdString(), "CIF");
     EXPECT_TRUE(p->cbA_Aenabled->isChecked());
-    p->cmbRs->setCurrentText("D1");
-    p->edBr->setText("200");
-    p->cbA_Aenabled->setChecked(false);
+    PickText(p->cmbRs, "D1");
+    Type(p->edBr, "200");
+    SetChecked(p->cbA_Aenabled, false);
     cam.ClearLog();
-    p->btnApp->click();
+    Click(p->btnApp);
     EXPECT_EQ(Targets(), (std::vector<std::string>{
                              "/bin.html/setVideoimage-V_Rs=D1&V_Cm=8&V_Br=200&V_Co=128&V_Sa=128&V_Hu=128&V_EMEna=no",
                              "/bin.html/setAudio-A_Cm=1&A_Df=0&A_Vol=4&A_Aenabled=no"}));
@@ -273,7 +279,7 @@ TEST_F(CgiPage, Type903WritesVideoThenAudioAndStopsOnAFailure) {
     cam.FailTarget("setVideoimage", 500);
     cam.ClearLog();
     w->desktop.Clear();
-    p->btnApp->click();
+    Click(p->btnApp);
     EXPECT_EQ(cam.Log().size(), 1u) << "no audio after a failed video write";
     EXPECT_EQ(Texts(), std::vector<std::string>{GetResString("IDS_ERR_CONNECT_DEV")});
 }
@@ -289,14 +295,14 @@ TEST_F(CgiPage, AnIdIsLookedUpAtTheRelayAndAForeignAnswerIsRefused) {
     GProxyHost.set("localhost");
     GProxyPort = relay.Port();
     address = "CAM1";
-    p->btnGet->click();
+    Click(p->btnGet);
     EXPECT_EQ(asked, std::vector<std::string>{"/func/getremote.asp?id=CAM1"});
     EXPECT_TRUE(p->Fetched()) << "the camera was found through the relay";
 
     answer = "1evil.example/x?";
     cam.ClearLog();
     asked.clear();
-    p->btnGet->click();
+    Click(p->btnGet);
     EXPECT_EQ(asked.size(), 1u) << "the second try goes to the relay host on port 80";
     EXPECT_TRUE(cam.Log().empty()) << "the login never goes to a host the relay made up";
 }
@@ -325,14 +331,16 @@ TEST_F(DlgTest, The608And918PagesWriteAfterALaterReadFailed) {
             Acc = "admin";
             Pwd = "cam-pw";
         });
+        page->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(page.get()));
         w->desktop.Clear();
-        page->btnGet->click();
+        Click(page->btnGet);
         EXPECT_TRUE(page->Fetched()) << what;
         EXPECT_TRUE(w->desktop.MessageBoxes().empty()) << what;
-        if (auto* p = dynamic_cast<TfrmParamSet_608*>(page.get())) p->cmbMode->setCurrentIndex(1);
-        if (auto* p = dynamic_cast<TfrmParamSet_918*>(page.get())) p->cmbMode->setCurrentIndex(1);
+        if (auto* p = dynamic_cast<TfrmParamSet_608*>(page.get())) Choose(p->cmbMode, 1);
+        if (auto* p = dynamic_cast<TfrmParamSet_918*>(page.get())) Choose(p->cmbMode, 1);
         cam.ClearLog();
-        page->btnApp->click();
+        Click(page->btnApp);
         bool sent = false;
         for (const auto& r : cam.Log()) sent = sent || r.target.find(k.sent) != std::string::npos;
         EXPECT_TRUE(sent) << what;
@@ -350,13 +358,13 @@ TEST_F(CgiPage, Type901WaitsForASlowCameraAsLongAsItsPlainRequestsDo) {
     TfrmParamSet_Base::SetTimeouts(300, 3000, 0, 3000);
     cam.DelayTarget("getImage", 1000);
     cam.SetValue("qual", "070");
-    p->btnGet->click();
+    Click(p->btnGet);
     EXPECT_TRUE(p->Fetched()) << (Texts().empty() ? "" : Texts()[0]);
     EXPECT_EQ(p->rgQualGroup->checkedId(), 1);
     EXPECT_TRUE(Texts().empty());
     // A camera slower than the plain time-out is a failed read.
     cam.DelayTarget("getImage", 4000);
     TfrmParamSet_Base::SetTimeouts(300, 3000, 0, 500);
-    p->btnGet->click();
+    Click(p->btnGet);
     EXPECT_EQ(Texts(), std::vector<std::string>{GetResString("IDS_ERR_GETPARAM")});
 }

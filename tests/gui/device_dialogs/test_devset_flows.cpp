@@ -88,78 +88,76 @@ TEST_F(DlgTest, P2PCameraAddedWithAnAlarmMailEntryMailsItsPictureWhenTheCameraAl
     const std::string out = kvtest::MakeTempDir("dlg-smtp");
     kvtest::PeerProcess smtp;
     ASSERT_TRUE(smtp.Start("smtp_peer.py", {"plain", out}));
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    ShowForm(form);
+    Start([&](TfrmMain& form) {
 
-    int added = 0, modified = 0;
-    auto entry = [&](QWidget* d) {
-        auto* e = dynamic_cast<TfrmAlarmTime_Add2*>(d);
-        ASSERT_TRUE(e);
-        const int pics = ActionRow(*e, "IDS_SAVEPIC"), mail = ActionRow(*e, "IDS_EMAIL");
-        ASSERT_GE(pics, 0);
-        ASSERT_GE(mail, 0);
-        if (e->windowTitle().toStdString() == GetResString("IDS_ALARMTIME_MODIFY")) {
-            ++modified;
-            EXPECT_TRUE(e->chkMD->isChecked()) << "the entry as it was added";
-            EXPECT_EQ(e->CheckListBox1->item(mail)->checkState(), Qt::Checked);
-            EXPECT_EQ(e->edAlarmTime->value(), 30);
-            TypeNumber(e->edAlarmTime, 2);
+        int added = 0, modified = 0;
+        auto entry = [&](QWidget* d) {
+            auto* e = dynamic_cast<TfrmAlarmTime_Add2*>(d);
+            ASSERT_TRUE(e);
+            const int pics = ActionRow(*e, "IDS_SAVEPIC"), mail = ActionRow(*e, "IDS_EMAIL");
+            ASSERT_GE(pics, 0);
+            ASSERT_GE(mail, 0);
+            if (e->windowTitle().toStdString() == GetResString("IDS_ALARMTIME_MODIFY")) {
+                ++modified;
+                EXPECT_TRUE(e->chkMD->isChecked()) << "the entry as it was added";
+                EXPECT_EQ(e->CheckListBox1->item(mail)->checkState(), Qt::Checked);
+                EXPECT_EQ(e->edAlarmTime->value(), 30);
+                TypeNumber(e->edAlarmTime, 2);
+                Click(e->btnOk);
+                return;
+            }
+            ++added;
+            for (QCheckBox* c : e->chkWeek) SetCheck(c, true);
+            SetCheck(e->chkMD, true);
+            CheckListRow(e->CheckListBox1, pics);
+            CheckListRow(e->CheckListBox1, mail);
+            auto* panel = e->plItem->findChild<TfrmAlarmOption_Email*>();
+            ASSERT_TRUE(panel && panel->isVisibleTo(e)) << "the mail options show beside the list";
+            Click(panel->rbSmtp_self);
+            Type(panel->SMTPServer, "127.0.0.1");
+            Type(panel->SMTPPort, std::to_string(smtp.Port()));
+            Pick(panel->cmbSSL, 0);
+            SetCheck(panel->chkNeedAuth, false);
+            Type(panel->edSender, "Alarm <alarm@example.com>");
+            Type(panel->edEmail, "ops@example.com");
+            Pick(panel->cmbAttachment, 1);   // every picture
             Click(e->btnOk);
-            return;
+        };
+        AddDeviceByClick(form, 922, [&](QWidget* d) {
+            auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+            Type(p2p.edName, "Porch");
+            Type(p2p.edDnsID, id);
+            Type(p2p.edAuthPwd, "cam-pw");
+            ClickTab(p2p.PageControl1, p2p.tbAlarm);
+            Click(p2p.chkAlarmEnable);
+            EXPECT_TRUE(p2p.btnAlarmAdd->isVisible() && p2p.btnAlarmAdd->isEnabled());
+            EXPECT_EQ(OpensWindow([&] { Click(p2p.btnAlarmAdd); }, entry), "frmAlarmTime_Add2");
+            EXPECT_EQ(p2p.lvAlarmSch->topLevelItemCount(), 1) << "the entry is listed";
+            ClickNode(p2p.lvAlarmSch, p2p.lvAlarmSch->topLevelItem(0));
+            EXPECT_EQ(OpensWindow([&] { Click(p2p.btnAlarmModify); }, entry), "frmAlarmTime_Add2");
+            Click(p2p.btnOK);
+        });
+        EXPECT_EQ(added, 1);
+        EXPECT_EQ(modified, 1);
+        ASSERT_EQ(form.Devices().size(), 1u);
+        auto dev = form.Devices()[0];
+        {
+            kv::IniFile ini(dev->GetIniFileName());
+            const std::string entry = ini.ReadString("Global", "AlarmTimeSec", "");
+            EXPECT_NE(entry.find("A31A14"), std::string::npos) << entry;
+            EXPECT_EQ(entry.substr(entry.rfind('?') + 1), "2") << "the modified duration: " << entry;
+            EXPECT_EQ(ini.ReadInteger("AO_Email", "Port", 0), smtp.Port());
         }
-        ++added;
-        for (QCheckBox* c : e->chkWeek) SetCheck(c, true);
-        SetCheck(e->chkMD, true);
-        CheckListRow(e->CheckListBox1, pics);
-        CheckListRow(e->CheckListBox1, mail);
-        auto* panel = e->plItem->findChild<TfrmAlarmOption_Email*>();
-        ASSERT_TRUE(panel && panel->isVisibleTo(e)) << "the mail options show beside the list";
-        Click(panel->rbSmtp_self);
-        Type(panel->SMTPServer, "127.0.0.1");
-        Type(panel->SMTPPort, std::to_string(smtp.Port()));
-        Pick(panel->cmbSSL, 0);
-        SetCheck(panel->chkNeedAuth, false);
-        Type(panel->edSender, "Alarm <alarm@example.com>");
-        Type(panel->edEmail, "ops@example.com");
-        Pick(panel->cmbAttachment, 1);   // every picture
-        Click(e->btnOk);
-    };
-    AddDeviceByClick(form, 922, [&](QWidget* d) {
-        auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
-        Type(p2p.edName, "Porch");
-        Type(p2p.edDnsID, id);
-        Type(p2p.edAuthPwd, "cam-pw");
-        ClickTab(p2p.PageControl1, p2p.tbAlarm);
-        Click(p2p.chkAlarmEnable);
-        EXPECT_TRUE(p2p.btnAlarmAdd->isVisible() && p2p.btnAlarmAdd->isEnabled());
-        EXPECT_EQ(OpensWindow([&] { Click(p2p.btnAlarmAdd); }, entry), "frmAlarmTime_Add2");
-        EXPECT_EQ(p2p.lvAlarmSch->topLevelItemCount(), 1) << "the entry is listed";
-        ClickNode(p2p.lvAlarmSch, p2p.lvAlarmSch->topLevelItem(0));
-        EXPECT_EQ(OpensWindow([&] { Click(p2p.btnAlarmModify); }, entry), "frmAlarmTime_Add2");
-        Click(p2p.btnOK);
-    });
-    EXPECT_EQ(added, 1);
-    EXPECT_EQ(modified, 1);
-    ASSERT_EQ(form.Devices().size(), 1u);
-    auto dev = form.Devices()[0];
-    {
-        kv::IniFile ini(dev->GetIniFileName());
-        const std::string entry = ini.ReadString("Global", "AlarmTimeSec", "");
-        EXPECT_NE(entry.find("A31A14"), std::string::npos) << entry;
-        EXPECT_EQ(entry.substr(entry.rfind('?') + 1), "2") << "the modified duration: " << entry;
-        EXPECT_EQ(ini.ReadInteger("AO_Email", "Port", 0), smtp.Port());
-    }
 
-    Click(form.btnConnectAll);
-    TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no live picture";
-    ASSERT_TRUE(w->cams.AlarmMotion(id));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(out + "1.eml"); }, 60000)) << "no mail at the server";
-    const std::string mail = ReadFile(out + "1.eml");
-    EXPECT_NE(mail.find("filename=\"001.jpg\""), std::string::npos) << "the alarm picture is attached";
-    EXPECT_NE(ReadFile(out + "1.env").find("ops@example.com"), std::string::npos);
-    form.close();
+        Click(form.btnConnectAll);
+        TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no live picture";
+        ASSERT_TRUE(w->cams.AlarmMotion(id));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(out + "1.eml"); }, 60000)) << "no mail at the server";
+        const std::string mail = ReadFile(out + "1.eml");
+        EXPECT_NE(mail.find("filename=\"001.jpg\""), std::string::npos) << "the alarm picture is attached";
+        EXPECT_NE(ReadFile(out + "1.env").find("ops@example.com"), std::string::npos);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -331,50 +329,48 @@ TEST_F(DlgTest, EveryParameterPageKeepsTheChosenValuesAtTheCameraInTheFileAndInA
          nullptr},
     };
 
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    ShowForm(form);
-    int n = 0;
-    for (const PageCase& k : cases) {
-        const std::string name = std::string("Page ") + k.what + " " + std::to_string(++n);
-        SCOPED_TRACE(name);
-        const std::string address = k.start();
-        AddDeviceByClick(form, k.type, [&](QWidget* d) {
-            Type(Child<QLineEdit>(d, "edName"), name);
-            Type(Child<QLineEdit>(d, "edDnsID"), address);
-            Type(Child<QLineEdit>(d, "edAuthPwd"), "cam-pw");
-            ClickButton(d, "btnOK");
-        });
-        auto dev = form.FindDevByName(name);
-        ASSERT_TRUE(dev) << "the device was not added";
-        auto openPage = [&](const std::function<void(TfrmRemote_DevSet_Base&, TfrmParamSet_Base&)>& then) {
-            return OpenSettingsByClick(form, form.FindDevNode(dev.get()), [&](QWidget* d) {
-                auto& dlg = dynamic_cast<TfrmRemote_DevSet_Base&>(*d);
-                ClickTab(dlg.PageControl1, dlg.tabDevParam);
-                TfrmParamSet_Base* page = dlg.ParamPage();
-                ASSERT_TRUE(page);
-                EXPECT_EQ(page->objectName().toStdString(), k.page);
-                Click(page->btnGet);
-                ASSERT_TRUE(QTest::qWaitFor([&] { return k.read(*page); }, 30000)) << "the page read nothing";
-                then(dlg, *page);
+    Start([&](TfrmMain& form) {
+        int n = 0;
+        for (const PageCase& k : cases) {
+            const std::string name = std::string("Page ") + k.what + " " + std::to_string(++n);
+            SCOPED_TRACE(name);
+            const std::string address = k.start();
+            AddDeviceByClick(form, k.type, [&](QWidget* d) {
+                Type(Child<QLineEdit>(d, "edName"), name);
+                Type(Child<QLineEdit>(d, "edDnsID"), address);
+                Type(Child<QLineEdit>(d, "edAuthPwd"), "cam-pw");
+                ClickButton(d, "btnOK");
             });
-        };
-        openPage([&](TfrmRemote_DevSet_Base& dlg, TfrmParamSet_Base& page) {
-            k.choose(page);
-            Click(page.btnApp);
-            EXPECT_TRUE(QTest::qWaitFor(k.applied, 30000)) << "the camera did not take the values";
-            Click(dlg.btnOK);
-            EXPECT_FALSE(dlg.isVisible());
-        });
-        if (k.kept) k.kept(*dev);
-        openPage([&](TfrmRemote_DevSet_Base& dlg, TfrmParamSet_Base& page) {
-            k.shows(page);
-            Click(dlg.btnCancel);
-        });
-    }
+            auto dev = form.FindDevByName(name);
+            ASSERT_TRUE(dev) << "the device was not added";
+            auto openPage = [&](const std::function<void(TfrmRemote_DevSet_Base&, TfrmParamSet_Base&)>& then) {
+                return OpenSettingsByClick(form, form.FindDevNode(dev.get()), [&](QWidget* d) {
+                    auto& dlg = dynamic_cast<TfrmRemote_DevSet_Base&>(*d);
+                    ClickTab(dlg.PageControl1, dlg.tabDevParam);
+                    TfrmParamSet_Base* page = dlg.ParamPage();
+                    ASSERT_TRUE(page);
+                    EXPECT_EQ(page->objectName().toStdString(), k.page);
+                    Click(page->btnGet);
+                    ASSERT_TRUE(QTest::qWaitFor([&] { return k.read(*page); }, 30000)) << "the page read nothing";
+                    then(dlg, *page);
+                });
+            };
+            openPage([&](TfrmRemote_DevSet_Base& dlg, TfrmParamSet_Base& page) {
+                k.choose(page);
+                Click(page.btnApp);
+                EXPECT_TRUE(QTest::qWaitFor(k.applied, 30000)) << "the camera did not take the values";
+                Click(dlg.btnOK);
+                EXPECT_FALSE(dlg.isVisible());
+            });
+            if (k.kept) k.kept(*dev);
+            openPage([&](TfrmRemote_DevSet_Base& dlg, TfrmParamSet_Base& page) {
+                k.shows(page);
+                Click(dlg.btnCancel);
+            });
+        }
+    });
     kv::SetP2PTimeouts({});
     TfrmParamSet_Base::SetTimeouts(0, 0, -1);
-    form.close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -384,42 +380,51 @@ TEST_F(DlgTest, P2PUidIsFixedInModifyModeOnlyInTheEditionsOfTheirOwn) {
     const std::string id = "KVDLGUID000001";
     AddCamera(id);
     w->cloud->AddDevice(account, id, "Gate", "admin", "cam-pw");
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    ShowForm(form);
-    ASSERT_EQ(form.Devices().size(), 1u);
-    const int before = GVerType.load();
+    // Each edition is the program's as its edition file names it at the start (0: the default).
     struct Case { int edition; bool modify; bool readOnly; bool findShown; bool groupShown; } cases[] = {
-        {before, true, false, true, true}, {5006, true, true, false, false}, {5000, true, true, false, false},
+        {0, true, false, true, true}, {5006, true, true, false, false}, {5000, true, true, false, false},
         {5999, false, false, true, false}, {4105, true, false, true, true}, {6000, true, false, true, true},
     };
+    auto edition = [&](int type) {
+        kv::WriteEditionFile(w->dir + "oemopt.dat", {{"Lan", "en"},
+                                                    {"title", "Korvelin2"},
+                                                    {"webservice", "127.0.0.1:" + std::to_string(w->cloud->Port())},
+                                                    {"P2PServer", w->cams.Address()},
+                                                    {"vertype", std::to_string(type)}});
+    };
     for (const Case& k : cases) {
-        GVerType.store(k.edition);
+        edition(k.edition);
         bool seen = false;
-        auto look = [&](QWidget* d) {
-            auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
-            seen = true;
-            EXPECT_EQ(p2p.edDnsID->isReadOnly(), k.readOnly) << k.edition << (k.modify ? " modify" : " add");
-            EXPECT_EQ(!p2p.spbFind->isHidden(), k.findShown) << k.edition;
-            EXPECT_EQ(!p2p.edAlarmGroup->isHidden(), k.groupShown) << k.edition;
-            auto* tip = Child<QLabel>(&p2p, "lblTip");
-            EXPECT_TRUE(tip && tip->parentWidget() == p2p.tbAlarm && !tip->text().isEmpty()) << "the alarm tab's hint";
-            Click(p2p.btnCancel);
-        };
-        if (k.modify) OpenSettingsByClick(form, form.TreeView->topLevelItem(0), look);
-        else AddDeviceByClick(form, 922, look);
+        Start([&](TfrmMain& form) {
+            ASSERT_EQ(form.Devices().size(), 1u);
+            EXPECT_EQ(GVerType.load(), k.edition);
+            auto look = [&](QWidget* d) {
+                auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+                seen = true;
+                EXPECT_EQ(p2p.edDnsID->isReadOnly(), k.readOnly) << k.edition << (k.modify ? " modify" : " add");
+                EXPECT_EQ(!p2p.spbFind->isHidden(), k.findShown) << k.edition;
+                EXPECT_EQ(!p2p.edAlarmGroup->isHidden(), k.groupShown) << k.edition;
+                auto* tip = Child<QLabel>(&p2p, "lblTip");
+                EXPECT_TRUE(tip && tip->parentWidget() == p2p.tbAlarm && !tip->text().isEmpty()) << "the alarm tab's hint";
+                Click(p2p.btnCancel);
+            };
+            if (k.modify) OpenSettingsByClick(form, form.TreeView->topLevelItem(0), look);
+            else AddDeviceByClick(form, 922, look);
+        });
         EXPECT_TRUE(seen) << k.edition;
     }
-    GVerType.store(before);
+    edition(0);
 
     // Outside those editions a corrected UID is taken in modify mode, as typed without dashes.
     AddCamera("KVDLGUID000002");
-    OpenSettingsByClick(form, form.TreeView->topLevelItem(0), [&](QWidget* d) {
-        Type(Child<QLineEdit>(d, "edDnsID"), "kvdlg-uid000002");
-        ClickButton(d, "btnOK");
+    Start([&](TfrmMain& form) {
+        OpenSettingsByClick(form, form.TreeView->topLevelItem(0), [&](QWidget* d) {
+            Type(Child<QLineEdit>(d, "edDnsID"), "kvdlg-uid000002");
+            ClickButton(d, "btnOK");
+        });
+        ASSERT_EQ(form.Devices().size(), 1u);
+        EXPECT_EQ(form.Devices()[0]->GetDnsID(), "KVDLGUID000002");
     });
-    EXPECT_EQ(form.Devices()[0]->GetDnsID(), "KVDLGUID000002");
-    form.close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -430,61 +435,57 @@ TEST_F(DlgTest, CameraAddedByItsAddressJoinsTheAccountAndStreams) {
     camsim::MjpegCameraConfig c;
     c.password = "secret";
     ASSERT_TRUE(cam.Start(c));
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    ShowForm(form);
-    const std::string address = "http://" + cam.Address();
-    AddDeviceByClick(form, 904, [&](QWidget* d) {
-        auto& dlg = static_cast<TfrmRemote_DevSet_IPx&>(*d);
-        Type(dlg.edName, "Driveway");
-        Type(dlg.edDnsID, address);
-        Type(dlg.edAuthPwd, "secret");
-        Pick(dlg.cmbTCPMode, 0);
-        Click(dlg.btnOK);
+    Start([&](TfrmMain& form) {
+        const std::string address = "http://" + cam.Address();
+        AddDeviceByClick(form, 904, [&](QWidget* d) {
+            auto& dlg = static_cast<TfrmRemote_DevSet_IPx&>(*d);
+            Type(dlg.edName, "Driveway");
+            Type(dlg.edDnsID, address);
+            Type(dlg.edAuthPwd, "secret");
+            Pick(dlg.cmbTCPMode, 0);
+            Click(dlg.btnOK);
+        });
+        EXPECT_TRUE(Boxes(w).empty()) << Boxes(w)[0];
+        ASSERT_EQ(form.Devices().size(), 1u);
+        EXPECT_EQ(w->cloud->DeviceIds(account), std::vector<std::string>{form.Devices()[0]->GetAddress()});
+        Click(form.btnConnectAll);
+        TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no picture from the MJPEG camera";
     });
-    EXPECT_TRUE(Boxes(w).empty()) << Boxes(w)[0];
-    ASSERT_EQ(form.Devices().size(), 1u);
-    EXPECT_EQ(w->cloud->DeviceIds(account), std::vector<std::string>{form.Devices()[0]->GetAddress()});
-    Click(form.btnConnectAll);
-    TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no picture from the MJPEG camera";
-    form.close();
 }
 
 TEST_F(DlgTest, ARefusedAddKeepsTheDialogOpenWithItsInputAndNamesTheCause) {
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    ShowForm(form);
-    cloudsim::Hook refuse;
-    refuse.kind = cloudsim::Hook::ErrCode;
-    refuse.value = 15;
-    w->cloud->AddHook("addDevs", refuse);
-    std::string afterRefusal;
-    const auto shown = AddDeviceByClick(form, 904, [&](QWidget* d) {
-        auto& dlg = static_cast<TfrmRemote_DevSet_IPx&>(*d);
-        Type(dlg.edName, "Back door");
-        Type(dlg.edDnsID, "http://127.0.0.1:8090/videostream.cgi");
-        Type(dlg.edAuthPwd, "pw");
-        Click(dlg.btnOK);
-        EXPECT_TRUE(dlg.isVisible()) << "still open after the account refused";
-        afterRefusal = dlg.edName->text().toStdString() + "|" + dlg.edDnsID->text().toStdString() + "|" +
-                       dlg.edAuthPwd->text().toStdString();
-        // The account takes it now: the same OK adds the device.
+    Start([&](TfrmMain& form) {
+        cloudsim::Hook refuse;
+        refuse.kind = cloudsim::Hook::ErrCode;
+        refuse.value = 15;
+        w->cloud->AddHook("addDevs", refuse);
+        std::string afterRefusal;
+        const auto shown = AddDeviceByClick(form, 904, [&](QWidget* d) {
+            auto& dlg = static_cast<TfrmRemote_DevSet_IPx&>(*d);
+            Type(dlg.edName, "Back door");
+            Type(dlg.edDnsID, "http://127.0.0.1:8090/videostream.cgi");
+            Type(dlg.edAuthPwd, "pw");
+            Click(dlg.btnOK);
+            EXPECT_TRUE(dlg.isVisible()) << "still open after the account refused";
+            afterRefusal = dlg.edName->text().toStdString() + "|" + dlg.edDnsID->text().toStdString() + "|" +
+                           dlg.edAuthPwd->text().toStdString();
+            // The account takes it now: the same OK adds the device.
+            w->cloud->ResetHooks();
+            Click(dlg.btnOK);
+        });
         w->cloud->ResetHooks();
-        Click(dlg.btnOK);
+        EXPECT_EQ(shown, (std::vector<std::string>{"frmSelectDevType", "frmRemote_DevSet_IPx"})) << "one dialog, kept open";
+        EXPECT_EQ(afterRefusal, "Back door|http://127.0.0.1:8090/videostream.cgi|pw");
+        ASSERT_EQ(Boxes(w).size(), 1u);
+        const std::string text = Boxes(w)[0];
+        EXPECT_NE(text.find("Back door"), std::string::npos) << text;
+        EXPECT_NE(text.find("127.0.0.1:8090"), std::string::npos) << text;
+        EXPECT_NE(text.find(GetResString("IDS_SERVER_ERR_ADDDEV")), std::string::npos) << text;
+        EXPECT_NE(text.find("[15]"), std::string::npos) << text;
+        ASSERT_EQ(form.Devices().size(), 1u);
+        EXPECT_EQ(form.Devices()[0]->GetName(), "Back door");
     });
-    w->cloud->ResetHooks();
-    EXPECT_EQ(shown, (std::vector<std::string>{"frmSelectDevType", "frmRemote_DevSet_IPx"})) << "one dialog, kept open";
-    EXPECT_EQ(afterRefusal, "Back door|http://127.0.0.1:8090/videostream.cgi|pw");
-    ASSERT_EQ(Boxes(w).size(), 1u);
-    const std::string text = Boxes(w)[0];
-    EXPECT_NE(text.find("Back door"), std::string::npos) << text;
-    EXPECT_NE(text.find("127.0.0.1:8090"), std::string::npos) << text;
-    EXPECT_NE(text.find(GetResString("IDS_SERVER_ERR_ADDDEV")), std::string::npos) << text;
-    EXPECT_NE(text.find("[15]"), std::string::npos) << text;
-    ASSERT_EQ(form.Devices().size(), 1u);
-    EXPECT_EQ(form.Devices()[0]->GetName(), "Back door");
-    form.close();
 }
 
 TEST_F(DlgTest, TheAccountTakesEveryAddressAndNameTheAddDialogMakesAndGivesThemBack) {
@@ -496,42 +497,38 @@ TEST_F(DlgTest, TheAccountTakesEveryAddressAndNameTheAddDialogMakesAndGivesThemB
         {922, "Camera", "KVDLGIDS000002"},   // the name is taken: the ID gets a GUID, the name stays
     };
     {
-        TfrmMain form;
-        ASSERT_TRUE(form.FormCreate());
-        ShowForm(form);
-        for (const Case& k : cases) {
-            w->desktop.Clear();
-            AddDeviceByClick(form, k.type, [&](QWidget* d) {
-                auto& dlg = static_cast<TfrmRemote_DevSet_Base&>(*d);
-                Type(dlg.edName, k.name);
-                Type(dlg.edDnsID, k.address);
-                Type(dlg.edAuthPwd, "p\"w,{}");
-                Click(dlg.btnOK);
-                EXPECT_EQ(dlg.result(), 1) << k.address;
-            });
-            EXPECT_TRUE(Boxes(w).empty()) << k.address << ": " << (Boxes(w).empty() ? "" : Boxes(w)[0]);
-        }
-        ASSERT_EQ(form.Devices().size(), std::size(cases));
-        EXPECT_NE(form.Devices()[4]->GetID(), "Camera") << "a second camera of that name has an ID of its own";
-        form.close();
+        Start([&](TfrmMain& form) {
+            for (const Case& k : cases) {
+                w->desktop.Clear();
+                AddDeviceByClick(form, k.type, [&](QWidget* d) {
+                    auto& dlg = static_cast<TfrmRemote_DevSet_Base&>(*d);
+                    Type(dlg.edName, k.name);
+                    Type(dlg.edDnsID, k.address);
+                    Type(dlg.edAuthPwd, "p\"w,{}");
+                    Click(dlg.btnOK);
+                    EXPECT_EQ(dlg.result(), 1) << k.address;
+                });
+                EXPECT_TRUE(Boxes(w).empty()) << k.address << ": " << (Boxes(w).empty() ? "" : Boxes(w)[0]);
+            }
+            ASSERT_EQ(form.Devices().size(), std::size(cases));
+            EXPECT_NE(form.Devices()[4]->GetID(), "Camera") << "a second camera of that name has an ID of its own";
+        });
     }
     // The next start signs in again and takes the account's list: the same names, never an ID.
-    TfrmMain again;
-    ASSERT_TRUE(again.FormCreate());
-    ShowForm(again);
-    ASSERT_EQ(again.Devices().size(), std::size(cases));
-    std::vector<std::string> names;
-    for (int i = 0; i < again.TreeView->topLevelItemCount(); ++i)
-        names.push_back(again.TreeView->topLevelItem(i)->text(0).toStdString());
-    for (const Case& k : cases) EXPECT_NE(std::find(names.begin(), names.end(), k.name), names.end()) << k.name;
-    for (const auto& d : again.Devices()) EXPECT_EQ(d->GetPwd(), "p\"w,{}") << d->GetName();
-    std::string shownName;
-    OpenSettingsByClick(again, again.FindDevNode(again.FindDevByAddr("KVDLGIDS000002").get()), [&](QWidget* d) {
-        shownName = Child<QLineEdit>(d, "edName")->text().toStdString();
-        ClickButton(d, "btnCancel");
+    Start([&](TfrmMain& again) {
+        ASSERT_EQ(again.Devices().size(), std::size(cases));
+        std::vector<std::string> names;
+        for (int i = 0; i < again.TreeView->topLevelItemCount(); ++i)
+            names.push_back(again.TreeView->topLevelItem(i)->text(0).toStdString());
+        for (const Case& k : cases) EXPECT_NE(std::find(names.begin(), names.end(), k.name), names.end()) << k.name;
+        for (const auto& d : again.Devices()) EXPECT_EQ(d->GetPwd(), "p\"w,{}") << d->GetName();
+        std::string shownName;
+        OpenSettingsByClick(again, again.FindDevNode(again.FindDevByAddr("KVDLGIDS000002").get()), [&](QWidget* d) {
+            shownName = Child<QLineEdit>(d, "edName")->text().toStdString();
+            ClickButton(d, "btnCancel");
+        });
+        EXPECT_EQ(shownName, "Camera") << "the dialog shows the name, not the device's ID";
     });
-    EXPECT_EQ(shownName, "Camera") << "the dialog shows the name, not the device's ID";
-    again.close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -559,81 +556,79 @@ TEST_F(DlgTest, TheCameraModelsRecordDecidesThePageAndTheQualityMenu) {
         ASSERT_TRUE(w->cams.AddCamera(c));
         w->cloud->AddDevice(account, k.id, k.model, "admin", "cam-pw");
     }
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    form.resize(1000, 700);
-    form.show();
-    ASSERT_EQ(form.Devices().size(), std::size(cases));
-    Click(form.btnConnectAll);
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        const Case& k = cases[i];
-        SCOPED_TRACE(k.model);
-        auto dev = form.FindDevByAddr(k.id);
-        ASSERT_TRUE(dev);
-        // The device takes the record its camera sends once connected.
-        std::string version;
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            dev->WithDevFunc([&](const TDevFuncIntf* f) {
-                if (auto* caps = dynamic_cast<const TDevFunc_925*>(f)) version = caps->IsLoaded() ? caps->Version() : "";
+    Start([&](TfrmMain& form) {
+        ASSERT_EQ(form.Devices().size(), std::size(cases));
+        Click(form.btnConnectAll);
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& k = cases[i];
+            SCOPED_TRACE(k.model);
+            auto dev = form.FindDevByAddr(k.id);
+            ASSERT_TRUE(dev);
+            // The device takes the record its camera sends once connected.
+            std::string version;
+            ASSERT_TRUE(QTest::qWaitFor([&] {
+                dev->WithDevFunc([&](const TDevFuncIntf* f) {
+                    if (auto* caps = dynamic_cast<const TDevFunc_925*>(f)) version = caps->IsLoaded() ? caps->Version() : "";
+                });
+                return !version.empty();
+            }, 60000)) << "no device information record reached the device";
+            camsim::CameraConfig want;
+            camsim::ApplyModel(k.model, want);
+            EXPECT_EQ(version, want.version);
+
+            // The PTZ panel of the camera's cell, its quality menu as it opens.
+            TfrmRemote_Paint* pane = form.FSplitShow->FindPane(dev.get());
+            ASSERT_TRUE(pane);
+            auto clickPane = [&] {
+                QTest::mousePress(kvtest::CellPicture(pane), Qt::LeftButton);
+                QTest::mouseRelease(kvtest::CellPicture(pane), Qt::LeftButton);
+            };
+            if (!pane->IsSelected()) clickPane();   // the click that selects the cell
+            ASSERT_TRUE(pane->IsSelected());
+            clickPane();
+            TfrmPTZCtrlPanel* panel = form.CurPTZPanel();
+            ASSERT_TRUE(panel && panel->GetDevice() == dev.get());
+            kv::ManualClock clock;   // past the panel's guard against the click that opened it
+            panel->SetClock(&clock);
+            clickPane();   // hides it
+            clickPane();   // shown again, at the manual clock's time
+            ASSERT_TRUE(panel->isVisible());
+            clock.AdvanceMs(600);
+            QTest::mousePress(panel->spbSetVideoQ, Qt::LeftButton);
+            QTest::mouseRelease(panel->spbSetVideoQ, Qt::LeftButton);
+            EXPECT_TRUE(panel->pmpVideoQuality->isVisible()) << "the menu opened";
+            int shown = 0;
+            bool resolutionTexts = false;
+            for (QAction* a : panel->pmpVideoQuality->actions()) {
+                shown += a->isVisible();
+                if (a->data().toInt() == 0) resolutionTexts = a->text().toStdString() == GetResString("IDS_RESOLUTINO_VAG");
+            }
+            panel->pmpVideoQuality->close();
+            panel->SetClock(nullptr);
+            EXPECT_EQ(shown, k.resolutionOnly ? 2 : 6);
+            EXPECT_EQ(resolutionTexts, k.resolutionOnly);
+
+            // The settings dialog's camera page: what the device knows, then the page's own reading.
+            bool checked = false;
+            OpenSettingsByClick(form, form.FindDevNode(dev.get()), [&](QWidget* d) {
+                auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+                ClickTab(p2p.PageControl1, p2p.tabDevParam);
+                auto* page = dynamic_cast<TfrmParamSet_925*>(p2p.ParamPage());
+                ASSERT_TRUE(page);
+                auto shownTab = [&](QWidget* t) { return page->pcParam->isTabVisible(page->pcParam->indexOf(t)); };
+                EXPECT_EQ(shownTab(page->tsUpgrade), k.upgradeBeforeGet) << "from the device's record";
+                Click(page->btnGet);
+                EXPECT_TRUE(QTest::qWaitFor([&] { return page->tsUpgrade->isEnabled(); }, 30000)) << "no record at the page";
+                EXPECT_EQ(shownTab(page->tsVideo), k.videoTab);
+                EXPECT_TRUE(shownTab(page->tsSensor));
+                EXPECT_FALSE(shownTab(page->tsAlarm));
+                EXPECT_EQ(!page->spbAdd->isHidden(), !k.fixedSensors);
+                EXPECT_EQ(!page->cmbBitRate->isHidden(), !k.resolutionOnly);
+                EXPECT_EQ(page->cmbResolution->count(), k.resolutionOnly ? 2 : 3);
+                checked = true;
+                Click(p2p.btnCancel);
             });
-            return !version.empty();
-        }, 60000)) << "no device information record reached the device";
-        camsim::CameraConfig want;
-        camsim::ApplyModel(k.model, want);
-        EXPECT_EQ(version, want.version);
-
-        // The PTZ panel of the camera's cell, its quality menu as it opens.
-        TfrmRemote_Paint* pane = form.FSplitShow->FindPane(dev.get());
-        ASSERT_TRUE(pane);
-        form.FSplitShow->DoSelectPane(pane, false);
-        auto clickPane = [&] {
-            QTest::mousePress(kvtest::CellPicture(pane), Qt::LeftButton);
-            QTest::mouseRelease(kvtest::CellPicture(pane), Qt::LeftButton);
-        };
-        clickPane();
-        TfrmPTZCtrlPanel* panel = form.CurPTZPanel();
-        ASSERT_TRUE(panel && panel->GetDevice() == dev.get());
-        kv::ManualClock clock;   // past the panel's guard against the click that opened it
-        panel->SetClock(&clock);
-        clickPane();   // hides it
-        clickPane();   // shown again, at the manual clock's time
-        ASSERT_TRUE(panel->isVisible());
-        clock.AdvanceMs(600);
-        QTest::mousePress(panel->spbSetVideoQ, Qt::LeftButton);
-        QTest::mouseRelease(panel->spbSetVideoQ, Qt::LeftButton);
-        EXPECT_TRUE(panel->pmpVideoQuality->isVisible()) << "the menu opened";
-        int shown = 0;
-        bool resolutionTexts = false;
-        for (QAction* a : panel->pmpVideoQuality->actions()) {
-            shown += a->isVisible();
-            if (a->data().toInt() == 0) resolutionTexts = a->text().toStdString() == GetResString("IDS_RESOLUTINO_VAG");
+            EXPECT_TRUE(checked);
         }
-        panel->pmpVideoQuality->close();
-        panel->SetClock(nullptr);
-        EXPECT_EQ(shown, k.resolutionOnly ? 2 : 6);
-        EXPECT_EQ(resolutionTexts, k.resolutionOnly);
-
-        // The settings dialog's camera page: what the device knows, then the page's own reading.
-        bool checked = false;
-        OpenSettingsByClick(form, form.FindDevNode(dev.get()), [&](QWidget* d) {
-            auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
-            ClickTab(p2p.PageControl1, p2p.tabDevParam);
-            auto* page = dynamic_cast<TfrmParamSet_925*>(p2p.ParamPage());
-            ASSERT_TRUE(page);
-            auto shownTab = [&](QWidget* t) { return page->pcParam->isTabVisible(page->pcParam->indexOf(t)); };
-            EXPECT_EQ(shownTab(page->tsUpgrade), k.upgradeBeforeGet) << "from the device's record";
-            Click(page->btnGet);
-            EXPECT_TRUE(QTest::qWaitFor([&] { return page->tsUpgrade->isEnabled(); }, 30000)) << "no record at the page";
-            EXPECT_EQ(shownTab(page->tsVideo), k.videoTab);
-            EXPECT_TRUE(shownTab(page->tsSensor));
-            EXPECT_FALSE(shownTab(page->tsAlarm));
-            EXPECT_EQ(!page->spbAdd->isHidden(), !k.fixedSensors);
-            EXPECT_EQ(!page->cmbBitRate->isHidden(), !k.resolutionOnly);
-            EXPECT_EQ(page->cmbResolution->count(), k.resolutionOnly ? 2 : 3);
-            checked = true;
-            Click(p2p.btnCancel);
-        });
-        EXPECT_TRUE(checked);
-    }
-    form.close();
+    });
 }

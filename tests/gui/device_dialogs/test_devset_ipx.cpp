@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <QCheckBox>
@@ -56,16 +57,21 @@ camsim::UdpSim& UdpCams() {
         EXPECT_TRUE(s->Start(&err)) << err;
         return s;
     }();
+    // The relay as the program's settings file names it for the next start.
     GOptionIni->WriteInteger("Net", "RelayUdpPort", sim->RelayPort());
-    GProxyHost.set("127.0.0.1");
+    GOptionIni->WriteString("Global", "ProxyIP", "127.0.0.1");
     return *sim;
 }
 
+// A camera of the simulator; a repeated test finds it there from its earlier run.
 std::string AddUdpCamera(const std::string& id) {
+    static std::set<std::string> added;
+    camsim::UdpSim& sim = UdpCams();
+    if (!added.insert(id).second) return id;
     camsim::UdpCameraConfig c;
     c.id = id;
     c.password = "pw1234";
-    EXPECT_TRUE(UdpCams().AddCamera(c));
+    EXPECT_TRUE(sim.AddCamera(c));
     return id;
 }
 
@@ -79,75 +85,72 @@ QTreeWidgetItem* NodeOf(QTreeWidget* tree, const std::string& text) {
 
 TEST_F(DlgTest, OwnUdpCameraIsAddedThroughTheDialogStreamsAndIsChanged) {
     const std::string id = AddUdpCamera("KVDSUDP0000001");
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    ShowForm(form);
+    Start([&](TfrmMain& form) {
+        bool mirrorShown = false;
+        std::vector<std::string> shown = AddDeviceByClick(form, 905, [&](QWidget* d) {
+            auto* dlg = dynamic_cast<TfrmRemote_DevSet_IPx*>(d);
+            ASSERT_TRUE(dlg);
+            EXPECT_EQ(dlg->edAccount->text().toStdString(), "admin") << "the type's default login";
+            EXPECT_FALSE(dlg->PageControl1->isTabVisible(dlg->PageControl1->indexOf(dlg->tabAct))) << "actions: type 902 only";
+            EXPECT_FALSE(dlg->PageControl1->isTabVisible(dlg->PageControl1->indexOf(dlg->tabDevParam)));
+            mirrorShown = dlg->chkTurn->isChecked();
+            Type(dlg->edName, " Shed ");
+            Type(dlg->edDnsID, " " + id + " ");
+            Type(dlg->edAuthPwd, "pw1234");
+            Pick(dlg->cmbTCPMode, 1);   // looked up over UDP at the relay
+            PickText(dlg->cmbVRate, "1/4");
+            Click(dlg->btnOK);
+        });
+        EXPECT_EQ(shown, (std::vector<std::string>{"frmSelectDevType", "frmRemote_DevSet_IPx"}));
+        ASSERT_EQ(form.Devices().size(), 1u);
+        auto dev = form.Devices()[0];
+        ASSERT_TRUE(dynamic_cast<TRemote_Dev_IPx*>(dev.get())) << "the type number picks the device class";
+        EXPECT_EQ(dev->GetDevType(), 905);
+        EXPECT_EQ(dev->GetName(), "Shed");
+        EXPECT_EQ(dev->GetDnsID(), id);
+        EXPECT_DOUBLE_EQ(dynamic_cast<TRemote_Dev_IPx*>(dev.get())->GetVRate(), 0.25);
+        TDevRow row;
+        ASSERT_TRUE(GAuthData->GetDevRow(dev->GetID(), row));
+        EXPECT_EQ(row.devtype, 905);
+        EXPECT_EQ(row.username, id);
 
-    bool mirrorShown = false;
-    std::vector<std::string> shown = AddDeviceByClick(form, 905, [&](QWidget* d) {
-        auto* dlg = dynamic_cast<TfrmRemote_DevSet_IPx*>(d);
-        ASSERT_TRUE(dlg);
-        EXPECT_EQ(dlg->edAccount->text().toStdString(), "admin") << "the type's default login";
-        EXPECT_FALSE(dlg->PageControl1->isTabVisible(dlg->PageControl1->indexOf(dlg->tabAct))) << "actions: type 902 only";
-        EXPECT_FALSE(dlg->PageControl1->isTabVisible(dlg->PageControl1->indexOf(dlg->tabDevParam)));
-        mirrorShown = dlg->chkTurn->isChecked();
-        Type(dlg->edName, " Shed ");
-        Type(dlg->edDnsID, " " + id + " ");
-        Type(dlg->edAuthPwd, "pw1234");
-        Pick(dlg->cmbTCPMode, 1);   // looked up over UDP at the relay
-        PickText(dlg->cmbVRate, "1/4");
-        Click(dlg->btnOK);
+        Click(form.btnConnectAll);
+        TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
+        ASSERT_EQ(pane->GetDevice(), dev);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no picture from the own-UDP camera";
+
+        // Change device: the same dialog in modify mode, loaded from the device.
+        const std::string opened = OpenSettingsByClick(form, NodeOf(form.TreeView, "Shed"), [&](QWidget* d) {
+            auto* dlg = dynamic_cast<TfrmRemote_DevSet_IPx*>(d);
+            ASSERT_TRUE(dlg);
+            EXPECT_EQ(dlg->edName->text().toStdString(), "Shed");
+            EXPECT_EQ(dlg->cmbVRate->currentText().toStdString(), "1/4");
+            EXPECT_EQ(dlg->cmbTCPMode->currentIndex(), 1);
+            EXPECT_EQ(dlg->chkTurn->isChecked(), mirrorShown);
+            Type(dlg->edName, "Garden shed");
+            SetCheck(dlg->chkTurn, !mirrorShown);
+            Type(dlg->edAtt_Tel, " 555-0100 ");
+            SetCheck(dlg->chkRecEnable, true);
+            Click(dlg->btnOK);
+        });
+        EXPECT_EQ(opened, "frmRemote_DevSet_IPx");
+        EXPECT_EQ(dev->GetName(), "Garden shed");
+        EXPECT_EQ(dev->GetTurnImage(), mirrorShown) << "stored as NOT the check box";
+        ASSERT_TRUE(GAuthData->GetDevRow(dev->GetID(), row));
+        EXPECT_EQ(row.name, "Garden shed");
+        kv::IniFile ini(dev->GetIniFileName());
+        EXPECT_EQ(ini.ReadString("AttInfo", "Tel", ""), "555-0100");
+        EXPECT_EQ(ini.ReadBool("Global", "TurnImage", !mirrorShown), mirrorShown);
+        EXPECT_EQ(ini.ReadInteger("RecVideo", "RecType", -1), 1);
+        EXPECT_EQ(NodeOf(form.TreeView, "Garden shed") != nullptr, true);
+
+        // Cancel leaves the device as it was.
+        OpenSettingsByClick(form, NodeOf(form.TreeView, "Garden shed"), [&](QWidget* d) {
+            Type(Child<QLineEdit>(d, "edName"), "Other");
+            ClickButton(d, "btnCancel");
+        });
+        EXPECT_EQ(dev->GetName(), "Garden shed");
     });
-    EXPECT_EQ(shown, (std::vector<std::string>{"frmSelectDevType", "frmRemote_DevSet_IPx"}));
-    ASSERT_EQ(form.Devices().size(), 1u);
-    auto dev = form.Devices()[0];
-    ASSERT_TRUE(dynamic_cast<TRemote_Dev_IPx*>(dev.get())) << "the type number picks the device class";
-    EXPECT_EQ(dev->GetDevType(), 905);
-    EXPECT_EQ(dev->GetName(), "Shed");
-    EXPECT_EQ(dev->GetDnsID(), id);
-    EXPECT_DOUBLE_EQ(dynamic_cast<TRemote_Dev_IPx*>(dev.get())->GetVRate(), 0.25);
-    TDevRow row;
-    ASSERT_TRUE(GAuthData->GetDevRow(dev->GetID(), row));
-    EXPECT_EQ(row.devtype, 905);
-    EXPECT_EQ(row.username, id);
-
-    Click(form.btnConnectAll);
-    TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
-    ASSERT_EQ(pane->GetDevice(), dev);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no picture from the own-UDP camera";
-
-    // Change device: the same dialog in modify mode, loaded from the device.
-    const std::string opened = OpenSettingsByClick(form, NodeOf(form.TreeView, "Shed"), [&](QWidget* d) {
-        auto* dlg = dynamic_cast<TfrmRemote_DevSet_IPx*>(d);
-        ASSERT_TRUE(dlg);
-        EXPECT_EQ(dlg->edName->text().toStdString(), "Shed");
-        EXPECT_EQ(dlg->cmbVRate->currentText().toStdString(), "1/4");
-        EXPECT_EQ(dlg->cmbTCPMode->currentIndex(), 1);
-        EXPECT_EQ(dlg->chkTurn->isChecked(), mirrorShown);
-        Type(dlg->edName, "Garden shed");
-        SetCheck(dlg->chkTurn, !mirrorShown);
-        Type(dlg->edAtt_Tel, " 555-0100 ");
-        SetCheck(dlg->chkRecEnable, true);
-        Click(dlg->btnOK);
-    });
-    EXPECT_EQ(opened, "frmRemote_DevSet_IPx");
-    EXPECT_EQ(dev->GetName(), "Garden shed");
-    EXPECT_EQ(dev->GetTurnImage(), mirrorShown) << "stored as NOT the check box";
-    ASSERT_TRUE(GAuthData->GetDevRow(dev->GetID(), row));
-    EXPECT_EQ(row.name, "Garden shed");
-    kv::IniFile ini(dev->GetIniFileName());
-    EXPECT_EQ(ini.ReadString("AttInfo", "Tel", ""), "555-0100");
-    EXPECT_EQ(ini.ReadBool("Global", "TurnImage", !mirrorShown), mirrorShown);
-    EXPECT_EQ(ini.ReadInteger("RecVideo", "RecType", -1), 1);
-    EXPECT_EQ(NodeOf(form.TreeView, "Garden shed") != nullptr, true);
-
-    // Cancel leaves the device as it was.
-    OpenSettingsByClick(form, NodeOf(form.TreeView, "Garden shed"), [&](QWidget* d) {
-        Type(Child<QLineEdit>(d, "edName"), "Other");
-        ClickButton(d, "btnCancel");
-    });
-    EXPECT_EQ(dev->GetName(), "Garden shed");
-    form.close();
 }
 
 TEST_F(DlgTest, CgiCameraParameterPageIsReachedFromTheDialog) {

@@ -422,36 +422,34 @@ TEST_F(P2PSetTest, DialogKeepsTheDevicePasswordInStepWhenCancelledAfterAChange) 
     const std::string id = "KVP2PDLG000001";
     ASSERT_NO_FATAL_FAILURE(AddCam(id, "3.3.50.2"));
     w->cloud->AddDevice(account, id, "Gate", "admin", "cam-pw");
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    ShowForm(form);
-    ASSERT_EQ(form.Devices().size(), 1u);
-    auto dev = form.Devices()[0];
-    bool pageMade = false;
-    std::string shownPwd;
-    w->cloud->ClearRequestLog();
-    OpenSettingsByClick(form, form.TreeView->topLevelItem(0), [&](QWidget* d) {
-        auto& dlg = static_cast<TfrmRemote_DevSet_P2P&>(*d);
-        EXPECT_TRUE(dlg.PageControl1->isTabVisible(dlg.PageControl1->indexOf(dlg.tabDevParam)));
-        ClickTab(dlg.PageControl1, dlg.tabDevParam);
-        pageMade = dlg.ParamPage() && dlg.ParamPage()->objectName() == "frmParamSet_925";
-        EXPECT_EQ(OpensWindow([&] { Click(dlg.spbModiPwd); }, [&](QWidget* p) {
-                      Type(Child<QLineEdit>(p, "edNewPwd"), "Changed7");
-                      Type(Child<QLineEdit>(p, "edConfirmPwd"), "Changed7");
-                      ClickButton(p, "btnOK");
-                  }),
-                  "frmModifyPwd_925");
-        shownPwd = dlg.edAuthPwd->text().toStdString();
-        Click(dlg.btnCancel);
+    Start([&](TfrmMain& form) {
+        ASSERT_EQ(form.Devices().size(), 1u);
+        auto dev = form.Devices()[0];
+        bool pageMade = false;
+        std::string shownPwd;
+        w->cloud->ClearRequestLog();
+        OpenSettingsByClick(form, form.TreeView->topLevelItem(0), [&](QWidget* d) {
+            auto& dlg = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+            EXPECT_TRUE(dlg.PageControl1->isTabVisible(dlg.PageControl1->indexOf(dlg.tabDevParam)));
+            ClickTab(dlg.PageControl1, dlg.tabDevParam);
+            pageMade = dlg.ParamPage() && dlg.ParamPage()->objectName() == "frmParamSet_925";
+            EXPECT_EQ(OpensWindow([&] { Click(dlg.spbModiPwd); }, [&](QWidget* p) {
+                          Type(Child<QLineEdit>(p, "edNewPwd"), "Changed7");
+                          Type(Child<QLineEdit>(p, "edConfirmPwd"), "Changed7");
+                          ClickButton(p, "btnOK");
+                      }),
+                      "frmModifyPwd_925");
+            shownPwd = dlg.edAuthPwd->text().toStdString();
+            Click(dlg.btnCancel);
+        });
+        const auto log = w->cloud->RequestLog();
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& r) { return r.find("updateDevs") != std::string::npos; }))
+            << "the account learns the camera's new password too";
+        EXPECT_TRUE(pageMade);
+        EXPECT_EQ(shownPwd, "Changed7");
+        EXPECT_EQ(w->cams.Password(id), "Changed7");
+        EXPECT_EQ(dev->GetPwd(), "Changed7") << "the device follows the camera even though the dialog was cancelled";
     });
-    const auto log = w->cloud->RequestLog();
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& r) { return r.find("updateDevs") != std::string::npos; }))
-        << "the account learns the camera's new password too";
-    EXPECT_TRUE(pageMade);
-    EXPECT_EQ(shownPwd, "Changed7");
-    EXPECT_EQ(w->cams.Password(id), "Changed7");
-    EXPECT_EQ(dev->GetPwd(), "Changed7") << "the device follows the camera even though the dialog was cancelled";
-    form.close();
 }
 
 TEST_F(P2PSetTest, FirmwareCheckAgainstTheServiceAndUpgradeCommand) {
@@ -878,25 +876,23 @@ TEST(P2PUiPost, ACameraThatFloodsCannotFillTheUiQueue) {
 TEST_F(P2PSetTest, ATwentyCharacterUidGetsThe922PageAndForms) {
     const std::string id = "KVP2P922ABCDEFGHIJKL";   // 20 characters: the outside plug-in's camera
     w->cloud->AddDevice(account, id, "Shed", "admin", "pw922");
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    ShowForm(form);
-    ASSERT_EQ(form.Devices().size(), 1u);
-    std::vector<std::string> shown;
-    std::string page;
-    shown.push_back(OpenSettingsByClick(form, form.TreeView->topLevelItem(0), [&](QWidget* d) {
-        auto& dlg = static_cast<TfrmRemote_DevSet_P2P&>(*d);
-        ClickTab(dlg.PageControl1, dlg.tabDevParam);
-        if (dlg.ParamPage()) page = dlg.ParamPage()->objectName().toStdString();
-        shown.push_back(OpensWindow([&] { Click(dlg.spbSetWifi); }));
-        shown.push_back(OpensWindow([&] { Click(dlg.spbModiPwd); }));
-        Click(dlg.btnCancel);
-    }));
-    std::rotate(shown.begin(), shown.end() - 1, shown.end());   // the settings dialog opened first
-    EXPECT_EQ(page, "frmParamSet_922");
-    EXPECT_EQ(shown, (std::vector<std::string>{"frmRemote_DevSet_P2P", "frmSetWifi_922", "frmModifyPwd_922"}));
-    EXPECT_EQ(form.Devices()[0]->GetPwd(), "pw922") << "nothing changed";
-    form.close();
+    Start([&](TfrmMain& form) {
+        ASSERT_EQ(form.Devices().size(), 1u);
+        std::vector<std::string> shown;
+        std::string page;
+        shown.push_back(OpenSettingsByClick(form, form.TreeView->topLevelItem(0), [&](QWidget* d) {
+            auto& dlg = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+            ClickTab(dlg.PageControl1, dlg.tabDevParam);
+            if (dlg.ParamPage()) page = dlg.ParamPage()->objectName().toStdString();
+            shown.push_back(OpensWindow([&] { Click(dlg.spbSetWifi); }));
+            shown.push_back(OpensWindow([&] { Click(dlg.spbModiPwd); }));
+            Click(dlg.btnCancel);
+        }));
+        std::rotate(shown.begin(), shown.end() - 1, shown.end());   // the settings dialog opened first
+        EXPECT_EQ(page, "frmParamSet_922");
+        EXPECT_EQ(shown, (std::vector<std::string>{"frmRemote_DevSet_P2P", "frmSetWifi_922", "frmModifyPwd_922"}));
+        EXPECT_EQ(form.Devices()[0]->GetPwd(), "pw922") << "nothing changed";
+    });
 }
 
 TEST(P2PZones, ZoneItemsAndValuesMatchBothWays) {

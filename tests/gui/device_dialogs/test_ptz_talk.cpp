@@ -37,31 +37,61 @@ bool WaitLog(e2e::World* w, const std::string& id, size_t n) {
     return QTest::qWaitFor([&] { return w->cams.PtzLog(id).size() >= n; }, 20000);
 }
 
-// A main window with one connected camera of the test's account in the first cell.
+// The program started with one camera of the test's account, connected by the main window's button,
+// its picture in the first cell.
 class ConnectedCam : public DlgTest {
 protected:
-    void Connect(const std::string& id) {
+    // Runs `drive` once the camera's picture shows; the program ends afterwards.
+    void WithCamera(const std::string& id, const std::function<void()>& drive) {
         AddCamera(id);
         w->cloud->AddDevice(account, id, "Cam", "admin", "cam-pw");
-        form = std::make_unique<TfrmMain>();
-        ASSERT_TRUE(form->FormCreate());
-        form->resize(900, 600);
-        form->show();
+        Start([&](TfrmMain& f) {
+            form = &f;
+            Connect();
+            if (!HasFatalFailure()) drive();
+            if (TfrmPTZCtrlPanel* panel = form->CurPTZPanel()) panel->SetClock(nullptr);
+            dev.reset();
+            pane = nullptr;
+            form = nullptr;
+        });
+    }
+    TfrmMain* form = nullptr;
+    std::shared_ptr<TRemote_Dev_Base> dev;
+    TfrmRemote_Paint* pane = nullptr;
+
+    // The camera's cell made the selected one by a click, as the user does before the panel shows.
+    void SelectCell() {
+        if (!pane->IsSelected()) ClickCell();
+        ASSERT_TRUE(pane->IsSelected());
+    }
+    // The panel brought up by a click on the selected cell, its buttons past the guard against the
+    // click that showed it (the panel shown again at the time of `clock`, which then moves on).
+    void PanelPastItsGuard(TfrmPTZCtrlPanel*& panel) {
+        ASSERT_NO_FATAL_FAILURE(SelectCell());
+        ClickCell();
+        panel = form->CurPTZPanel();
+        ASSERT_TRUE(panel && panel->isVisible());
+        panel->SetClock(&clock);
+        ClickCell();   // hides it
+        ClickCell();   // shown again, at the manual clock's time
+        ASSERT_TRUE(panel->isVisible());
+        clock.AdvanceMs(600);
+    }
+    kv::ManualClock clock;
+
+private:
+    void ClickCell() {
+        QTest::mousePress(kvtest::CellPicture(pane), Qt::LeftButton);
+        QTest::mouseRelease(kvtest::CellPicture(pane), Qt::LeftButton);
+    }
+    void Connect() {
         ASSERT_EQ(form->Devices().size(), 1u);
         dev = form->Devices()[0];
-        form->btnConnectAll->click();
+        kvtest::Click(form->btnConnectAll);
         pane = form->FSplitShow->Pane(0);
         ASSERT_EQ(pane->GetDevice(), dev);
         ASSERT_TRUE(QTest::qWaitFor([&] { return dev->IsConnected() && pane->FramesDrawn() >= 1; }, 60000));
     }
-    void TearDown() override {
-        if (form) form->close();
-        form.reset();
-        DlgTest::TearDown();
-    }
-    std::unique_ptr<TfrmMain> form;
-    std::shared_ptr<TRemote_Dev_Base> dev;
-    TfrmRemote_Paint* pane = nullptr;
 };
 
 void Press(QToolButton* b, Qt::MouseButton button = Qt::LeftButton) { QTest::mousePress(b, button); }
@@ -78,167 +108,170 @@ void ClickPane(TfrmRemote_Paint* pane, Qt::MouseButton button = Qt::LeftButton) 
 }  // namespace
 
 TEST_F(ConnectedCam, PanelButtonsReachTheCameraInOrder) {
-    ASSERT_NO_FATAL_FAILURE(Connect("KVDLGPTZ000001"));
-    const std::string id = "KVDLGPTZ000001";
-    // The left button on the selected cell brings the panel for its device.
-    form->FSplitShow->SelectPane(0);
-    ClickPane(pane);
-    TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
-    ASSERT_TRUE(panel);
-    ASSERT_TRUE(panel->isVisible());
-    ASSERT_EQ(panel->GetDevice(), dev.get());
-    kv::ManualClock clock;
-    panel->SetClock(&clock);
-    ClickPane(pane);   // hides it
-    ASSERT_FALSE(panel->isVisible());
-    ClickPane(pane);   // shown again, at the manual clock's time
-    ASSERT_TRUE(panel->isVisible());
+    WithCamera("KVDLGPTZ000001", [&] {
+        const std::string id = "KVDLGPTZ000001";
+        // The left button on the selected cell brings the panel for its device.
+        ASSERT_NO_FATAL_FAILURE(SelectCell());
+        ClickPane(pane);
+        TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
+        ASSERT_TRUE(panel);
+        ASSERT_TRUE(panel->isVisible());
+        ASSERT_EQ(panel->GetDevice(), dev.get());
+        panel->SetClock(&clock);
+        ClickPane(pane);   // hides it
+        ASSERT_FALSE(panel->isVisible());
+        ClickPane(pane);   // shown again, at the manual clock's time
+        ASSERT_TRUE(panel->isVisible());
 
-    // Within 500 ms of showing, a press does nothing (it is the click that opened the panel).
-    clock.AdvanceMs(100);
-    Click(panel->spbPTZ_UP);
-    clock.AdvanceMs(500);
+        // Within 500 ms of showing, a press does nothing (it is the click that opened the panel).
+        clock.AdvanceMs(100);
+        Click(panel->spbPTZ_UP);
+        clock.AdvanceMs(500);
 
-    // Speed item "7", then up held and released, zoom in, light three times, preset calls.
-    panel->pmpPTZSpeed->actions()[7]->trigger();
-    Press(panel->spbPTZ_UP);
-    Release(panel->spbPTZ_UP);
-    Press(panel->spbOp_ZoomIn);
-    Release(panel->spbOp_ZoomIn);
-    ASSERT_TRUE(panel->spbIR->isVisibleTo(panel));
-    Click(panel->spbIR);
-    Click(panel->spbIR);
-    Click(panel->spbIR);
-    panel->pmpGoPos->actions()[2]->trigger();
-    panel->pmpSetPos->actions()[0]->trigger();
-    const std::vector<Entry> want = {{3, 0, 0},  {3, 1, 0},  {6, 18, 1}, {6, 18, 0}, {6, 14, 0},
-                                     {6, 14, 1}, {6, 14, 0}, {3, 35, 0}, {3, 30, 0}};
-    ASSERT_TRUE(WaitLog(w, id, want.size())) << "camsim saw " << Log(w, id).size();
-    EXPECT_EQ(Log(w, id), want);
+        // Speed item "7", then up held and released, zoom in, light three times, preset calls.
+        panel->pmpPTZSpeed->actions()[7]->trigger();
+        Press(panel->spbPTZ_UP);
+        Release(panel->spbPTZ_UP);
+        Press(panel->spbOp_ZoomIn);
+        Release(panel->spbOp_ZoomIn);
+        ASSERT_TRUE(panel->spbIR->isVisibleTo(panel));
+        Click(panel->spbIR);
+        Click(panel->spbIR);
+        Click(panel->spbIR);
+        panel->pmpGoPos->actions()[2]->trigger();
+        panel->pmpSetPos->actions()[0]->trigger();
+        const std::vector<Entry> want = {{3, 0, 0},  {3, 1, 0},  {6, 18, 1}, {6, 18, 0}, {6, 14, 0},
+                                         {6, 14, 1}, {6, 14, 0}, {3, 35, 0}, {3, 30, 0}};
+        ASSERT_TRUE(WaitLog(w, id, want.size())) << "camsim saw " << Log(w, id).size();
+        EXPECT_EQ(Log(w, id), want);
 
-    // A right-button release on a menu button hides the panel and sends nothing.
-    Click(panel->spbGoPos, Qt::RightButton);
-    EXPECT_FALSE(panel->isVisible());
-    EXPECT_EQ(Log(w, id).size(), want.size());
+        // A right-button release on a menu button hides the panel and sends nothing.
+        Click(panel->spbGoPos, Qt::RightButton);
+        EXPECT_FALSE(panel->isVisible());
+        EXPECT_EQ(Log(w, id).size(), want.size());
+    });
 }
 
 TEST_F(ConnectedCam, PanelFadesUnlessPinnedAndFollowsTheDevicesPTZSetting) {
-    ASSERT_NO_FATAL_FAILURE(Connect("KVDLGPTZ000002"));
-    TfrmPTZCtrlPanel panel(false);
-    panel.SetDevice(dev.get(), pane);
-    panel.ShowPanel();
-    EXPECT_TRUE(panel.spbPTZ_UP->isEnabled());
-    panel.FadeStart();
-    while (panel.isVisible()) panel.FadeStep();
-    EXPECT_LE(panel.Alpha(), 10);
+    WithCamera("KVDLGPTZ000002", [&] {
+        ASSERT_NO_FATAL_FAILURE(SelectCell());
+        ClickPane(pane);
+        TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
+        ASSERT_TRUE(panel && panel->isVisible());
+        EXPECT_TRUE(panel->spbPTZ_UP->isEnabled());
+        // Left alone, the panel fades out after its delay.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !panel->isVisible(); }, 20000)) << "the panel stays";
+        EXPECT_LE(panel->Alpha(), 10);
 
-    panel.chkStay->setChecked(true);
-    panel.ShowPanel();
-    EXPECT_FALSE(panel.Timer1->isActive()) << "a pinned panel does not fade";
+        // The stay box has no place on the screen (it stays hidden): pinned from code.
+        panel->chkStay->setChecked(true);
+        ClickPane(pane);
+        ASSERT_TRUE(panel->isVisible());
+        EXPECT_FALSE(panel->Timer1->isActive()) << "a pinned panel does not fade";
+        panel->chkStay->setChecked(false);
 
-    dev->SetPTZ(0);
-    panel.SetDevice(dev.get(), pane);
-    for (QToolButton* b : {panel.spbPTZ_UP, panel.spbGoPos, panel.spbSetSpeed, panel.spbCruise})
-        EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
-    dev->SetPTZ(1);
+        // A camera without PTZ: the panel shown again for it has its PTZ buttons off.
+        dev->SetPTZ(0);
+        ClickPane(pane);   // hides it
+        ASSERT_FALSE(panel->isVisible());
+        ClickPane(pane);
+        ASSERT_TRUE(panel->isVisible());
+        for (QToolButton* b : {panel->spbPTZ_UP, panel->spbGoPos, panel->spbSetSpeed, panel->spbCruise})
+            EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+        dev->SetPTZ(1);
+    });
 }
 
 TEST_F(ConnectedCam, CruiseVisitsPresetsInTurnAndRunsOnConnect) {
-    ASSERT_NO_FATAL_FAILURE(Connect("KVDLGCRU000001"));
-    const std::string id = "KVDLGCRU000001";
-    TRemote_Dev_Base::SetCruiseMsPerSecond(5);
-    TCruise c;
-    c.Name = "Gate";
-    c.Points = {{1, 1}, {0, 1}, {3, 1}};   // the point without a preset is passed over
-    dev->SetCruises({c});
-    dev->StartCruise(0);
-    ASSERT_TRUE(WaitLog(w, id, 3));
-    dev->StopCruise();
-    const auto log = Log(w, id);
-    ASSERT_GE(log.size(), 3u);
-    // Preset n goes out as 2(n - 1) + 31.
-    EXPECT_EQ(std::vector<Entry>(log.begin(), log.begin() + 3), (std::vector<Entry>{{3, 31, 0}, {3, 35, 0}, {3, 31, 0}}));
-    EXPECT_FALSE(dev->IsCruising());
+    WithCamera("KVDLGCRU000001", [&] {
+        const std::string id = "KVDLGCRU000001";
+        TRemote_Dev_Base::SetCruiseMsPerSecond(5);
+        TCruise c;
+        c.Name = "Gate";
+        c.Points = {{1, 1}, {0, 1}, {3, 1}};   // the point without a preset is passed over
+        dev->SetCruises({c});
+        dev->StartCruise(0);
+        ASSERT_TRUE(WaitLog(w, id, 3));
+        dev->StopCruise();
+        const auto log = Log(w, id);
+        ASSERT_GE(log.size(), 3u);
+        // Preset n goes out as 2(n - 1) + 31.
+        EXPECT_EQ(std::vector<Entry>(log.begin(), log.begin() + 3), (std::vector<Entry>{{3, 31, 0}, {3, 35, 0}, {3, 31, 0}}));
+        EXPECT_FALSE(dev->IsCruising());
 
-    // The cruise called on connect starts when the camera connects again.
-    dev->SetCruiseCall(0);
-    const size_t before = Log(w, id).size();
-    form->btnDisConnectAll->click();
-    form->btnConnectAll->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dev->IsConnected(); }, 60000));
-    EXPECT_TRUE(WaitLog(w, id, before + 1));
-    EXPECT_TRUE(dev->IsCruising());
-    form->btnDisConnectAll->click();
-    EXPECT_FALSE(dev->IsCruising()) << "a disconnect ends the cruise";
+        // The cruise called on connect starts when the camera connects again.
+        dev->SetCruiseCall(0);
+        const size_t before = Log(w, id).size();
+        kvtest::Click(form->btnDisConnectAll);
+        kvtest::Click(form->btnConnectAll);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dev->IsConnected(); }, 60000));
+        EXPECT_TRUE(WaitLog(w, id, before + 1));
+        EXPECT_TRUE(dev->IsCruising());
+        kvtest::Click(form->btnDisConnectAll);
+        EXPECT_FALSE(dev->IsCruising()) << "a disconnect ends the cruise";
+    });
     TRemote_Dev_Base::SetCruiseMsPerSecond(1000);
 }
 
 TEST_F(ConnectedCam, TalkBackSendsTheCapturedToneToTheCamera) {
     auto fake = std::make_shared<kv::FakeAudioBackend>();
     kv::SetAudioBackend(fake);
-    ASSERT_NO_FATAL_FAILURE(Connect("KVDLGTLK000001"));
-    const std::string id = "KVDLGTLK000001";
-    form->FSplitShow->SelectPane(0);
-    ClickPane(pane);
-    TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
-    ASSERT_TRUE(panel && panel->isVisible());
-    kv::ManualClock clock;
-    panel->SetClock(&clock);
-    ClickPane(pane);   // hides it
-    ClickPane(pane);   // shown again, at the manual clock's time
-    ASSERT_TRUE(panel->isVisible());
-    clock.AdvanceMs(600);
-    Click(panel->spbOpenToAudio);
-    ASSERT_TRUE(dev->GetOpenToAudio()) << "the talk switch is the device's saved one";
-    ASSERT_EQ(form->ToAudio()->GetDevice(), dev.get());
-    EXPECT_EQ(fake->OpenInputs(), 1);
+    WithCamera("KVDLGTLK000001", [&] {
+        const std::string id = "KVDLGTLK000001";
+        TfrmPTZCtrlPanel* panel = nullptr;
+        ASSERT_NO_FATAL_FAILURE(PanelPastItsGuard(panel));
+        Click(panel->spbOpenToAudio);
+        ASSERT_TRUE(dev->GetOpenToAudio()) << "the talk switch is the device's saved one";
+        ASSERT_EQ(form->ToAudio()->GetDevice(), dev.get());
+        EXPECT_EQ(fake->OpenInputs(), 1);
 
-    // 1 kHz at 8 kHz, in pieces that do not match the block size.
-    std::vector<int16_t> tone(8000);
-    for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * i / 8000.0));
-    for (size_t off = 0; off < tone.size(); off += 300)
-        fake->Feed(std::vector<int16_t>(tone.begin() + off, tone.begin() + std::min(tone.size(), off + 300)));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->cams.Talk(id).blocks >= 7; }, 20000)) << "talk blocks at camsim";
-    const camsim::TalkStats st = w->cams.Talk(id);
-    EXPECT_GT(st.rms, 3500) << "the tone arrives at about its level";
-    EXPECT_LT(st.rms, 7000);
-    ASSERT_GE(st.lastPcm.size(), 400u);
-    int crossings = 0;
-    for (size_t i = 1; i < st.lastPcm.size(); ++i) crossings += (st.lastPcm[i - 1] < 0) != (st.lastPcm[i] < 0);
-    const double perSample = static_cast<double>(crossings) / static_cast<double>(st.lastPcm.size());
-    EXPECT_NEAR(perSample, 0.25, 0.05) << "1 kHz: a sign change every 4 samples";
+        // 1 kHz at 8 kHz, in pieces that do not match the block size.
+        std::vector<int16_t> tone(8000);
+        for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * i / 8000.0));
+        for (size_t off = 0; off < tone.size(); off += 300)
+            fake->Feed(std::vector<int16_t>(tone.begin() + off, tone.begin() + std::min(tone.size(), off + 300)));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w->cams.Talk(id).blocks >= 7; }, 20000)) << "talk blocks at camsim";
+        const camsim::TalkStats st = w->cams.Talk(id);
+        EXPECT_GT(st.rms, 3500) << "the tone arrives at about its level";
+        EXPECT_LT(st.rms, 7000);
+        ASSERT_GE(st.lastPcm.size(), 400u);
+        int crossings = 0;
+        for (size_t i = 1; i < st.lastPcm.size(); ++i) crossings += (st.lastPcm[i - 1] < 0) != (st.lastPcm[i] < 0);
+        const double perSample = static_cast<double>(crossings) / static_cast<double>(st.lastPcm.size());
+        EXPECT_NEAR(perSample, 0.25, 0.05) << "1 kHz: a sign change every 4 samples";
 
-    Click(panel->spbOpenToAudio);
-    EXPECT_FALSE(dev->GetOpenToAudio());
-    EXPECT_EQ(form->ToAudio()->GetDevice(), nullptr);
-    EXPECT_EQ(fake->OpenInputs(), 0);
-    form->close();
-    form.reset();
+        Click(panel->spbOpenToAudio);
+        EXPECT_FALSE(dev->GetOpenToAudio());
+        EXPECT_EQ(form->ToAudio()->GetDevice(), nullptr);
+        EXPECT_EQ(fake->OpenInputs(), 0);
+    });
     kv::SetAudioBackend(nullptr);
 }
 
 TEST_F(ConnectedCam, RemovingTheDeviceReleasesItsPanelAndTalk) {
     auto fake = std::make_shared<kv::FakeAudioBackend>();
     kv::SetAudioBackend(fake);
-    ASSERT_NO_FATAL_FAILURE(Connect("KVDLGREL000001"));
-    form->FSplitShow->SelectPane(0);
-    ClickPane(pane);
-    TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
-    ASSERT_TRUE(panel && panel->isVisible());
-    ASSERT_TRUE(form->ToAudio()->StartTalk(dev.get()));
-    ASSERT_EQ(fake->OpenInputs(), 1);
+    WithCamera("KVDLGREL000001", [&] {
+        TfrmPTZCtrlPanel* panel = nullptr;
+        ASSERT_NO_FATAL_FAILURE(PanelPastItsGuard(panel));
+        Click(panel->spbOpenToAudio);   // talk to the camera
+        ASSERT_EQ(form->ToAudio()->GetDevice(), dev.get());
+        ASSERT_EQ(fake->OpenInputs(), 1);
 
-    TRemote_Dev_Base* raw = dev.get();
-    dev.reset();
-    ASSERT_TRUE(form->DeleteDeviceNode(form->TreeView->topLevelItem(0)));
-    EXPECT_FALSE(panel->isVisible());
-    EXPECT_EQ(panel->GetDevice(), nullptr);
-    EXPECT_NE(form->ToAudio()->GetDevice(), raw);
-    EXPECT_EQ(fake->OpenInputs(), 0) << "the microphone is closed";
-    // The panel's buttons reach nothing now.
-    panel->pmpGoPos->actions()[0]->trigger();
-    form->close();
-    form.reset();
+        TRemote_Dev_Base* raw = dev.get();
+        dev.reset();
+        // The device deleted as the user does: its node, the delete button, Yes.
+        ClickNode(form->TreeView, form->TreeView->topLevelItem(0));
+        w->desktop.QueueMessageBoxAnswer(kv::IDYES);
+        kvtest::Click(form->spbDelNode);
+        ASSERT_TRUE(form->Devices().empty());
+        EXPECT_FALSE(panel->isVisible());
+        EXPECT_EQ(panel->GetDevice(), nullptr);
+        EXPECT_NE(form->ToAudio()->GetDevice(), raw);
+        EXPECT_EQ(fake->OpenInputs(), 0) << "the microphone is closed";
+        // The panel's buttons reach nothing now.
+        panel->pmpGoPos->actions()[0]->trigger();
+    });
     kv::SetAudioBackend(nullptr);
 }
 
@@ -246,105 +279,97 @@ TEST_F(ConnectedCam, WithoutAMicrophoneNothingIsOpenedOnTheCamera) {
     auto fake = std::make_shared<kv::FakeAudioBackend>();
     fake->SetAvailable(false);
     kv::SetAudioBackend(fake);
-    ASSERT_NO_FATAL_FAILURE(Connect("KVDLGMIC000001"));
-    EXPECT_TRUE(form->ToAudio()->StartTalk(dev.get())) << "the device is taken, as the panel expects";
-    EXPECT_FALSE(form->ToAudio()->IsTalking()) << "but its talk channel is never opened";
-    EXPECT_EQ(w->cams.Talk("KVDLGMIC000001").blocks, 0u);
-    form->ToAudio()->StopTalk();
-    form->close();
-    form.reset();
+    WithCamera("KVDLGMIC000001", [&] {
+        EXPECT_TRUE(form->ToAudio()->StartTalk(dev.get())) << "the device is taken, as the panel expects";
+        EXPECT_FALSE(form->ToAudio()->IsTalking()) << "but its talk channel is never opened";
+        EXPECT_EQ(w->cams.Talk("KVDLGMIC000001").blocks, 0u);
+        form->ToAudio()->StopTalk();
+    });
     kv::SetAudioBackend(nullptr);
 }
 
 TEST_F(ConnectedCam, ALeftClickOnTheCellHidesAnUnpinnedPanelAndKeepsAPinnedOne) {
-    ASSERT_NO_FATAL_FAILURE(Connect("KVDLGPIN000001"));
-    form->FSplitShow->SelectPane(0);
-    ClickPane(pane);
-    TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
-    ASSERT_TRUE(panel->isVisible());
-    ClickPane(pane, Qt::RightButton);
-    EXPECT_TRUE(panel->isVisible()) << "only the left button counts";
-    ClickPane(pane);
-    EXPECT_FALSE(panel->isVisible());
-    ClickPane(pane);
-    ASSERT_TRUE(panel->isVisible());
-    panel->chkStay->setChecked(true);
-    ClickPane(pane);
-    EXPECT_TRUE(panel->isVisible()) << "pinned";
-    panel->chkStay->setChecked(false);
+    WithCamera("KVDLGPIN000001", [&] {
+        ASSERT_NO_FATAL_FAILURE(SelectCell());
+        ClickPane(pane);
+        TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
+        ASSERT_TRUE(panel->isVisible());
+        ClickPane(pane, Qt::RightButton);
+        EXPECT_TRUE(panel->isVisible()) << "only the left button counts";
+        ClickPane(pane);
+        EXPECT_FALSE(panel->isVisible());
+        ClickPane(pane);
+        ASSERT_TRUE(panel->isVisible());
+        // The stay box has no place on the screen (it stays hidden): pinned from code.
+        panel->chkStay->setChecked(true);
+        ClickPane(pane);
+        EXPECT_TRUE(panel->isVisible()) << "pinned";
+        panel->chkStay->setChecked(false);
+    });
 }
 
 TEST_F(ConnectedCam, PanelShowsListenAndTheDevicesTalkSwitchAndSaysWhenThereIsNoMicrophone) {
     auto fake = std::make_shared<kv::FakeAudioBackend>();
     fake->SetAvailable(false);
     kv::SetAudioBackend(fake);
-    ASSERT_NO_FATAL_FAILURE(Connect("KVDLGSTA000001"));
-    dev->SetOpenToAudio(false);
-    dev->SetListen(false);
-    form->FSplitShow->SelectPane(0);
-    ClickPane(pane);
-    TfrmPTZCtrlPanel* panel = form->CurPTZPanel();
-    ASSERT_TRUE(panel && panel->isVisible());
-    kv::ManualClock clock;
-    panel->SetClock(&clock);
-    ClickPane(pane);   // hides it
-    ClickPane(pane);   // shown again, at the manual clock's time
-    ASSERT_TRUE(panel->isVisible());
-    clock.AdvanceMs(600);
-    struct State { bool checked; int image; };
-    auto listen = [&] { return State{panel->spbListen->isChecked(), panel->spbListen->property("ImageIndex").toInt()}; };
-    auto talk = [&] { return State{panel->spbOpenToAudio->isChecked(), panel->spbOpenToAudio->property("ImageIndex").toInt()}; };
-    EXPECT_FALSE(listen().checked);
-    EXPECT_EQ(listen().image, 3);
-    EXPECT_FALSE(talk().checked);
-    EXPECT_EQ(talk().image, 1);
+    WithCamera("KVDLGSTA000001", [&] {
+        dev->SetOpenToAudio(false);
+        dev->SetListen(false);
+        TfrmPTZCtrlPanel* panel = nullptr;
+        ASSERT_NO_FATAL_FAILURE(PanelPastItsGuard(panel));
+        struct State { bool checked; int image; };
+        auto listen = [&] { return State{panel->spbListen->isChecked(), panel->spbListen->property("ImageIndex").toInt()}; };
+        auto talk = [&] { return State{panel->spbOpenToAudio->isChecked(), panel->spbOpenToAudio->property("ImageIndex").toInt()}; };
+        EXPECT_FALSE(listen().checked);
+        EXPECT_EQ(listen().image, 3);
+        EXPECT_FALSE(talk().checked);
+        EXPECT_EQ(talk().image, 1);
 
-    // Listening shows down while on.
-    Click(panel->spbListen);
-    EXPECT_TRUE(dev->GetListen());
-    EXPECT_TRUE(listen().checked);
-    EXPECT_EQ(listen().image, 2);
-    Click(panel->spbListen);
-    EXPECT_FALSE(dev->GetListen());
-    EXPECT_FALSE(listen().checked);
+        // Listening shows down while on.
+        Click(panel->spbListen);
+        EXPECT_TRUE(dev->GetListen());
+        EXPECT_TRUE(listen().checked);
+        EXPECT_EQ(listen().image, 2);
+        Click(panel->spbListen);
+        EXPECT_FALSE(dev->GetListen());
+        EXPECT_FALSE(listen().checked);
 
-    // The talk switch the device keeps (set before, or by another way) is what the panel shows.
-    dev->SetOpenToAudio(true);
-    ClickPane(pane);   // hides it
-    ASSERT_FALSE(panel->isVisible());
-    ClickPane(pane);
-    ASSERT_TRUE(panel->isVisible());
-    EXPECT_TRUE(talk().checked);
-    EXPECT_EQ(talk().image, 0);
-    dev->SetOpenToAudio(false);
-    ClickPane(pane);
-    ClickPane(pane);
-    ASSERT_TRUE(panel->isVisible());
-    EXPECT_FALSE(talk().checked);
-    EXPECT_EQ(talk().image, 1);
+        // The talk switch the device keeps (set before, or by another way) is what the panel shows.
+        dev->SetOpenToAudio(true);
+        ClickPane(pane);   // hides it
+        ASSERT_FALSE(panel->isVisible());
+        ClickPane(pane);
+        ASSERT_TRUE(panel->isVisible());
+        EXPECT_TRUE(talk().checked);
+        EXPECT_EQ(talk().image, 0);
+        dev->SetOpenToAudio(false);
+        ClickPane(pane);
+        ClickPane(pane);
+        ASSERT_TRUE(panel->isVisible());
+        EXPECT_FALSE(talk().checked);
+        EXPECT_EQ(talk().image, 1);
 
-    // Talking without a microphone: the user is told and the switch stays off.
-    clock.AdvanceMs(600);
-    w->desktop.Clear();
-    Click(panel->spbOpenToAudio);
-    ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u);
-    EXPECT_EQ(w->desktop.MessageBoxes()[0].text, GetResString("IDS_ERR_NOMICROPHONE"));
-    EXPECT_FALSE(dev->GetOpenToAudio());
-    EXPECT_FALSE(talk().checked);
-    EXPECT_EQ(form->ToAudio()->GetDevice(), nullptr);
-    EXPECT_EQ(w->cams.Talk("KVDLGSTA000001").blocks, 0u);
+        // Talking without a microphone: the user is told and the switch stays off.
+        clock.AdvanceMs(600);
+        w->desktop.Clear();
+        Click(panel->spbOpenToAudio);
+        ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u);
+        EXPECT_EQ(w->desktop.MessageBoxes()[0].text, GetResString("IDS_ERR_NOMICROPHONE"));
+        EXPECT_FALSE(dev->GetOpenToAudio());
+        EXPECT_FALSE(talk().checked);
+        EXPECT_EQ(form->ToAudio()->GetDevice(), nullptr);
+        EXPECT_EQ(w->cams.Talk("KVDLGSTA000001").blocks, 0u);
 
-    // With one, the switch goes on and shows so.
-    fake->SetAvailable(true);
-    w->desktop.Clear();
-    Click(panel->spbOpenToAudio);
-    EXPECT_TRUE(w->desktop.MessageBoxes().empty());
-    EXPECT_TRUE(dev->GetOpenToAudio());
-    EXPECT_TRUE(talk().checked);
-    EXPECT_EQ(talk().image, 0);
-    Click(panel->spbOpenToAudio);
-    EXPECT_FALSE(talk().checked);
-    form->close();
-    form.reset();
+        // With one, the switch goes on and shows so.
+        fake->SetAvailable(true);
+        w->desktop.Clear();
+        Click(panel->spbOpenToAudio);
+        EXPECT_TRUE(w->desktop.MessageBoxes().empty());
+        EXPECT_TRUE(dev->GetOpenToAudio());
+        EXPECT_TRUE(talk().checked);
+        EXPECT_EQ(talk().image, 0);
+        Click(panel->spbOpenToAudio);
+        EXPECT_FALSE(talk().checked);
+    });
     kv::SetAudioBackend(nullptr);
 }

@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "device_dialogs/dlg_util.h"
 #include "e2e/common/shared_world.h"
+#include "gui/device_dialogs/dlg_world.h"
 #include "unit/devices_lan/lan_world.h"
 
 namespace formtest {
@@ -31,7 +32,7 @@ public:
 
 class FormTest : public e2e::AccountTest {
 protected:
-    FormTest() : AccountTest("lan") {}
+    FormTest() : AccountTest(dlgtest::FreshAccountPrefix("lan")) {}
     void SetUp() override {
         AccountTest::SetUp();
         if (HasFatalFailure()) return;
@@ -42,6 +43,9 @@ protected:
         lan.reset();
         AccountTest::TearDown();
     }
+
+    // Starts the program as its entry does and runs `drive` once the main window shows.
+    void Start(const std::function<void(TfrmMain&)>& drive) { dlgtest::StartProgram(*w, drive); }
 
     std::unique_ptr<lantest::LoopbackLan> lan;
 };

@@ -39,56 +39,53 @@ TEST_F(FormTest, TheFindButtonOfTheSettingsDialogsFillsTheAddressFromTheFinder) 
         {906, "frmRemote_DevSet_Q", true, 0, true},      // subtype 9: the finder's own family
         {904, "frmRemote_DevSet_IPx", false, -1, false},
     };
-    TfrmMain main;
-    ASSERT_TRUE(main.FormCreate());
-    main.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.type);
-        bool dialog = false, finder = false;
-        std::string address, account, selected;
-        // The finder the Find button opens, answered inside the settings dialog's loop.
-        auto answerFinder = [&](QWidget* w) {
-            auto* f = dynamic_cast<TfrmFinder_638*>(w);
-            ASSERT_NE(f, nullptr) << w->objectName().toStdString();
-            finder = true;
-            EXPECT_EQ(f->SearchKind(), k.kind);
-            EXPECT_TRUE(WaitPumping([&] { return f->RowCount() >= 1; })) << "nothing found";
-            if (f->RowCount() < 1) return;
-            kvtest::ClickRow(f->ListView, f->ListView->topLevelItem(0));
-            kvtest::Click(f->btnOK);
-        };
-        // Each window the Add button opens, answered in its own loop: the type chooser, then the
-        // settings dialog.
-        kvtest::ModalAnswerer answer([&](QDialog& d) {
-            if (d.objectName() == "frmSelectDevType") {
-                EXPECT_TRUE(ChooseType(d, k.type));
-                return;
-            }
-            auto* dlg = dynamic_cast<TfrmRemote_DevSet_IPx*>(&d);
-            ASSERT_NE(dlg, nullptr) << d.objectName().toStdString();
-            dialog = true;
-            EXPECT_EQ(dlg->objectName().toStdString(), k.form);
-            EXPECT_EQ(dlg->spbFind->isVisibleTo(dlg), k.find);
-            if (!k.find) return;   // closed: cancelled
-            kvtest::Type(dlg->edAccount, "someone");
-            EXPECT_EQ(kvtest::OpensWindow([&] { kvtest::Click(dlg->spbFind); }, answerFinder), "frmFinder_638");
-            address = dlg->edDnsID->text().toStdString();
-            account = dlg->edAccount->text().toStdString();
-            selected = dlg->edDnsID->selectedText().toStdString();
-        });
-        kvtest::Click(main.spbAddDev);
-        EXPECT_TRUE(dialog);
-        EXPECT_EQ(finder, k.find);
-        if (!k.find) continue;
-        const camsim::LanDevice cam = lantest::Device(k.kind);
-        const std::string want = "http://" + cam.ip + ":" + std::to_string(cam.httpPort);
-        EXPECT_EQ(address, want);
-        EXPECT_EQ(selected, want) << "the address is selected for the operator";
-        EXPECT_EQ(account, k.admin ? "admin" : "someone");
-    }
-    EXPECT_TRUE(main.Devices().empty()) << "every dialog was cancelled";
-    main.close();
+    Start([&](TfrmMain& main) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.type);
+            bool dialog = false, finder = false;
+            std::string address, account, selected;
+            // The finder the Find button opens, answered inside the settings dialog's loop.
+            auto answerFinder = [&](QWidget* w) {
+                auto* f = dynamic_cast<TfrmFinder_638*>(w);
+                ASSERT_NE(f, nullptr) << w->objectName().toStdString();
+                finder = true;
+                EXPECT_EQ(f->SearchKind(), k.kind);
+                EXPECT_TRUE(WaitPumping([&] { return f->RowCount() >= 1; })) << "nothing found";
+                if (f->RowCount() < 1) return;
+                kvtest::ClickRow(f->ListView, f->ListView->topLevelItem(0));
+                kvtest::Click(f->btnOK);
+            };
+            // Each window the Add button opens, answered in its own loop: the type chooser, then the
+            // settings dialog.
+            kvtest::ModalAnswerer answer([&](QDialog& d) {
+                if (d.objectName() == "frmSelectDevType") {
+                    EXPECT_TRUE(ChooseType(d, k.type));
+                    return;
+                }
+                auto* dlg = dynamic_cast<TfrmRemote_DevSet_IPx*>(&d);
+                ASSERT_NE(dlg, nullptr) << d.objectName().toStdString();
+                dialog = true;
+                EXPECT_EQ(dlg->objectName().toStdString(), k.form);
+                EXPECT_EQ(dlg->spbFind->isVisibleTo(dlg), k.find);
+                if (!k.find) return;   // closed: cancelled
+                kvtest::Type(dlg->edAccount, "someone");
+                EXPECT_EQ(kvtest::OpensWindow([&] { kvtest::Click(dlg->spbFind); }, answerFinder), "frmFinder_638");
+                address = dlg->edDnsID->text().toStdString();
+                account = dlg->edAccount->text().toStdString();
+                selected = dlg->edDnsID->selectedText().toStdString();
+            });
+            kvtest::Click(main.spbAddDev);
+            EXPECT_TRUE(dialog);
+            EXPECT_EQ(finder, k.find);
+            if (!k.find) continue;
+            const camsim::LanDevice cam = lantest::Device(k.kind);
+            const std::string want = "http://" + cam.ip + ":" + std::to_string(cam.httpPort);
+            EXPECT_EQ(address, want);
+            EXPECT_EQ(selected, want) << "the address is selected for the operator";
+            EXPECT_EQ(account, k.admin ? "admin" : "someone");
+        }
+        EXPECT_TRUE(main.Devices().empty()) << "every dialog was cancelled";
+    });
 }
 
 TEST_F(FormTest, AFinderGoingAwayWhileASilentCameraIsAskedNeverStallsTheUiThread) {

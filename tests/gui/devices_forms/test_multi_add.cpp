@@ -109,56 +109,59 @@ TEST_F(FormTest, MainWindowBatchAddPutsFoundCamerasIntoTheTree) {
         d.httpPort = 80;
         lan->responder.AddDevice(d);
     }
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    form.resize(1000, 700);
-    form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    EXPECT_TRUE(form.mnuAddMultiDev->isVisible());
-    {
-        kvtest::ModalAnswerer answer([&](QDialog& d) {
-            EXPECT_EQ(d.objectName().toStdString(), "frmDev_MultiAdd");
-            auto* multi = dynamic_cast<TfrmDev_MultiAdd*>(&d);
-            ASSERT_NE(multi, nullptr);
-            EXPECT_TRUE(WaitPumping([&] { return Kinds(*multi) == kBatchKinds; }));
-            // The MO_I camera stays out.
-            for (int i = 0; i < multi->RowCount(); ++i)
-                if (multi->RowRecord(i)->SearchKind == 2) multi->ListView1->topLevelItem(i)->setCheckState(0, Qt::Unchecked);
-            kvtest::Click(multi->btnOK);
-        });
-        form.mnuAddMultiDev->trigger();
-        EXPECT_EQ(answer.Opened(), 1);
-    }
-    const auto devices = form.Devices();
-    for (const auto& b : w->desktop.MessageBoxes()) ADD_FAILURE() << b.text;
-    ASSERT_EQ(devices.size(), 7u);
-    std::set<int> types;
-    for (const auto& d : devices) types.insert(d->GetDevType());
-    EXPECT_EQ(types, (std::set<int>{901, 903, 906, 911, 912, 918, 924}));
-    for (const auto& d : devices) {
-        EXPECT_EQ(d->GetName(), d->GetAddress()) << "named by its address";
-        EXPECT_EQ(d->GetDnsID(), "http://" + d->GetAddress());
-    }
-    EXPECT_EQ(w->cloud->DeviceIds(account).size(), 7u);
-    EXPECT_EQ(form.TreeView->topLevelItemCount(), 7);
-    EXPECT_EQ(GAuthData->GetDevRows().size(), 7u);
+    Start([&](TfrmMain& form) {
+        EXPECT_TRUE(form.mnuAddMultiDev->isVisible());
+        {
+            kvtest::ModalAnswerer answer([&](QDialog& d) {
+                EXPECT_EQ(d.objectName().toStdString(), "frmDev_MultiAdd");
+                auto* multi = dynamic_cast<TfrmDev_MultiAdd*>(&d);
+                ASSERT_NE(multi, nullptr);
+                EXPECT_TRUE(WaitPumping([&] { return Kinds(*multi) == kBatchKinds; }));
+                // The MO_I camera stays out: its row clicked, its tick taken off with the space bar.
+                for (int i = 0; i < multi->RowCount(); ++i)
+                    if (multi->RowRecord(i)->SearchKind == 2) {
+                        QTreeWidgetItem* row = multi->ListView1->topLevelItem(i);
+                        kvtest::ClickRow(multi->ListView1, row);
+                        if (row->checkState(0) == Qt::Checked) QTest::keyClick(multi->ListView1, Qt::Key_Space);
+                        EXPECT_EQ(row->checkState(0), Qt::Unchecked);
+                    }
+                kvtest::Click(multi->btnOK);
+            });
+            // The tree's menu, by a right click below its nodes.
+            kvtest::ClickItem(kvtest::RightClickTree(form.TreeView, nullptr), form.mnuAddMultiDev);
+            EXPECT_EQ(answer.Opened(), 1);
+        }
+        const auto devices = form.Devices();
+        for (const auto& b : w->desktop.MessageBoxes()) ADD_FAILURE() << b.text;
+        ASSERT_EQ(devices.size(), 7u);
+        std::set<int> types;
+        for (const auto& d : devices) types.insert(d->GetDevType());
+        EXPECT_EQ(types, (std::set<int>{901, 903, 906, 911, 912, 918, 924}));
+        for (const auto& d : devices) {
+            EXPECT_EQ(d->GetName(), d->GetAddress()) << "named by its address";
+            EXPECT_EQ(d->GetDnsID(), "http://" + d->GetAddress());
+        }
+        EXPECT_EQ(w->cloud->DeviceIds(account).size(), 7u);
+        EXPECT_EQ(form.TreeView->topLevelItemCount(), 7);
+        EXPECT_EQ(GAuthData->GetDevRows().size(), 7u);
 
-    // A second batch add finds them configured: only the camera left out before joins.
-    {
-        kvtest::ModalAnswerer answer([&](QDialog& d) {
-            auto* multi = dynamic_cast<TfrmDev_MultiAdd*>(&d);
-            ASSERT_NE(multi, nullptr);
-            if (!multi->chkShowIgnore->isChecked()) kvtest::Click(multi->chkShowIgnore);
-            EXPECT_TRUE(WaitPumping([&] { return multi->RowCount() == 8; }));
-            kvtest::Click(multi->spbSelAll);
-            kvtest::Click(multi->btnOK);
-        });
-        form.mnuAddMultiDev->trigger();
-        EXPECT_EQ(answer.Opened(), 1);
-    }
-    EXPECT_EQ(form.Devices().size(), 8u);
-    EXPECT_EQ(w->cloud->DeviceIds(account).size(), 8u);
-    form.close();
+        // A second batch add finds them configured: only the camera left out before joins.
+        {
+            kvtest::ModalAnswerer answer([&](QDialog& d) {
+                auto* multi = dynamic_cast<TfrmDev_MultiAdd*>(&d);
+                ASSERT_NE(multi, nullptr);
+                if (!multi->chkShowIgnore->isChecked()) kvtest::Click(multi->chkShowIgnore);
+                EXPECT_TRUE(WaitPumping([&] { return multi->RowCount() == 8; }));
+                kvtest::Click(multi->spbSelAll);
+                kvtest::Click(multi->btnOK);
+            });
+            // The tree's menu, by a right click below its nodes.
+            kvtest::ClickItem(kvtest::RightClickTree(form.TreeView, nullptr), form.mnuAddMultiDev);
+            EXPECT_EQ(answer.Opened(), 1);
+        }
+        EXPECT_EQ(form.Devices().size(), 8u);
+        EXPECT_EQ(w->cloud->DeviceIds(account).size(), 8u);
+    });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -43,6 +44,12 @@ QRgb Centre(TfrmRemote_Paint& cell) {
 
 bool Near(QRgb a, QRgb b) {
     return std::abs(qRed(a) - qRed(b)) <= 8 && std::abs(qGreen(a) - qGreen(b)) <= 8 && std::abs(qBlue(a) - qBlue(b)) <= 8;
+}
+
+// The cell's status timer has fired once more (its handler has run: the wait is connected after it).
+bool StatusTimerTicks(TfrmRemote_Paint& cell) {
+    QSignalSpy tick(cell.Timer1, &QTimer::timeout);
+    return tick.wait(5000);
 }
 
 struct Cell {
@@ -104,7 +111,7 @@ TEST_F(WallTest, StatusTextShowsOnTheTimerOnlyWhenTheBarIsWideEnough) {
     for (const Case& k : cases) {
         c.cell->resize(k.width, 200);
         c.cell->SetStatusText("Connecting");
-        c.cell->Timer1Timer();
+        ASSERT_TRUE(StatusTimerTicks(*c.cell));
         EXPECT_EQ(c.cell->lblStatus->text().toStdString(), k.shown) << k.width;
     }
     // A cell of a 16-cell wall: a long statistics text is shortened with an ellipsis, never cut
@@ -113,7 +120,7 @@ TEST_F(WallTest, StatusTextShowsOnTheTimerOnlyWhenTheBarIsWideEnough) {
     for (int width : {120, 180, 240}) {
         c.cell->resize(width, 150);
         c.cell->SetStatusText(stats.toStdString());
-        c.cell->Timer1Timer();
+        ASSERT_TRUE(StatusTimerTicks(*c.cell));
         const QString shown = c.cell->lblStatus->text();
         EXPECT_LE(c.cell->lblStatus->fontMetrics().horizontalAdvance(shown), c.cell->lblStatus->width()) << width;
         EXPECT_LE(c.cell->lblStatus->geometry().right(), c.cell->jchkDevOK->geometry().left()) << width;
@@ -364,7 +371,7 @@ TEST_F(WallTest, SnapshotSourceGivesNoPictureOnceTheDeviceIsGone) {
         dev->SetConnected(true);
         c.cell->SetDevice(dev);
         EXPECT_FALSE(c.cell->spbImgCapture->isHidden());
-        c.cell->spbImgCapture->click();
+        kvtest::Click(c.cell->spbImgCapture);
         ASSERT_TRUE(source);
         c.cell->SetDevice(nullptr);
     }
@@ -460,10 +467,14 @@ TEST_F(WallTest, SelectedCellIsFramedWhiteAndOthersGreyUnderTheSkin) {
 }
 
 namespace {
-// Fades a floating bar out completely, as five idle seconds and its fading ticks do.
-void FadeOut(TFloatingToolBar* bar) {
-    bar->Timer1Timer();
-    for (int i = 0; i < 200 && bar->isVisible(); ++i) bar->Timer2Timer();
+// Leaves a floating bar alone until its own timers have faded it out (its idle time and fading
+// steps shortened for the wait, its own times back afterwards); False when it still shows.
+bool FadesOut(TFloatingToolBar* bar) {
+    const int idleMs = bar->Timer1->interval(), tickMs = bar->Timer2->interval();
+    bar->SetFadeTimes(50, 1);
+    const bool gone = QTest::qWaitFor([&] { return !bar->isVisible(); }, 10000);
+    bar->SetFadeTimes(idleMs, tickMs);
+    return gone;
 }
 }  // namespace
 
@@ -490,7 +501,7 @@ TEST_F(WallTest, CellFullScreenBarSitsInTheScreenCornerAndComesBackWhenItsPlaceI
     EXPECT_TRUE(screen.contains(bar->geometry()));
     EXPECT_GT(bar->x(), screen.center().x());
     EXPECT_GT(bar->y(), screen.center().y());
-    FadeOut(bar);
+    ASSERT_TRUE(FadesOut(bar));
     ASSERT_FALSE(bar->isVisible());
     PressPictureAt(c.cell.get(), bar->geometry().center());
     EXPECT_TRUE(bar->isVisible()) << "a click on the faded bar's place brings it back";
@@ -520,7 +531,7 @@ TEST_F(WallTest, WallFullScreenBarComesBackFromACellAndHidesForACellOfItsOwn) {
     EXPECT_TRUE(QTest::qWaitFor([&] {
         return bar->geometry() == QRect(screen.right() + 1 - 131 - 20, screen.bottom() + 1 - 98 - 20, 131, 98);
     }, 5000)) << "the wall fills the host: the bar sits in the screen's corner";
-    FadeOut(bar);
+    ASSERT_TRUE(FadesOut(bar));
     ASSERT_FALSE(bar->isVisible());
     int mouseEvents = 0;
     cell->SetOnMouseDown([&](TfrmRemote_Paint*, Qt::MouseButton, Qt::KeyboardModifiers, int, int) { ++mouseEvents; });

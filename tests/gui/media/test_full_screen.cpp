@@ -6,19 +6,29 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <utility>
+#include <vector>
+
 #include "media/ffscr_tool_bar.h"
 #include "media/full_screen_with_tool_bar.h"
 
 TEST(FullScreenToolBar, FadesAfterItsTimeAndComesBackAtFullAlpha) {
     TfrmFFScrToolBar bar(nullptr);
+    bar.SetFadeTimes(50, 1);   // the five idle seconds and the fading steps, shortened
+    // Seen after the bar's own handlers: whether the idle time started the fading, and what each
+    // fading step left (the alpha, the bar shown).
+    bool fadingStarted = false;
+    std::vector<std::pair<int, bool>> steps;
+    QObject::connect(bar.Timer1, &QTimer::timeout, [&] { fadingStarted = bar.Timer2->isActive(); });
+    QObject::connect(bar.Timer2, &QTimer::timeout, [&] { steps.emplace_back(bar.Alpha(), bar.isVisible()); });
     bar.ShowAndRestart();
     EXPECT_EQ(bar.Alpha(), 180);
-    bar.Timer1Timer();  // five seconds without use
-    EXPECT_TRUE(bar.Timer2->isActive());
-    for (int i = 0; i < 179; ++i) bar.Timer2Timer();
-    EXPECT_TRUE(bar.isVisible());
-    bar.Timer2Timer();
-    EXPECT_FALSE(bar.isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bar.isVisible(); }, 10000)) << "the bar never faded";
+    EXPECT_TRUE(fadingStarted);
+    ASSERT_EQ(steps.size(), 180u);
+    EXPECT_EQ(steps[0], std::make_pair(179, true));
+    EXPECT_TRUE(steps[178].second);
+    EXPECT_EQ(steps[179], std::make_pair(0, false));
     EXPECT_FALSE(bar.Timer2->isActive());
     QTest::mouseClick(bar.Image1, Qt::LeftButton);
     EXPECT_TRUE(bar.isVisible());

@@ -252,11 +252,13 @@ TEST_F(PlaybackTest, PictureViewerMailsTheShownFileThroughTheComposer) {
     FakeComposer composer;
     SetMailComposer(&composer);
     TfrmImgView view;
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     EXPECT_FALSE(view.tbEmail->isEnabled());
     ASSERT_TRUE(view.ShowFile(jpg));
     EXPECT_TRUE(view.tbEmail->isEnabled());
     EXPECT_EQ(view.Picture().size(), QSize(64, 48));
-    view.tbEmail->click();
+    kvtest::Click(view.tbEmail);
     SetMailComposer(nullptr);
     ASSERT_EQ(composer.drafts.size(), 1u);
     EXPECT_EQ(composer.drafts[0].AttachedFiles, std::vector<std::string>{jpg});
@@ -348,14 +350,16 @@ TEST_F(HistoryTest, SearchBindsDeviceIdsAndDatesAndKeepsToPermittedDevices) {
     {
         TfrmMgr_Rec f;
         f.LoadDevices();
+        f.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
         ASSERT_EQ(f.ltDev->topLevelItemCount(), 3);
         CheckOnly(f, evil);
         QTest::mouseClick(f.btnFind, Qt::LeftButton);
         EXPECT_EQ(Column(f.lvFile, 4), std::vector<std::string>{data + "r5.avi"});
         CheckOnly(f, "cam1");
-        f.rbShowDate->setChecked(true);
-        f.TeDateTimePicker1->setDate(QDate(2024, 1, 1));
-        f.TeDateTimePicker2->setDate(QDate(2024, 1, 31));
+        kvtest::SetChecked(f.rbShowDate, true);
+        kvtest::TypeDate(f.TeDateTimePicker1, QDate(2024, 1, 1));
+        kvtest::TypeDate(f.TeDateTimePicker2, QDate(2024, 1, 31));
         QTest::mouseClick(f.btnFind, Qt::LeftButton);
         EXPECT_EQ(Column(f.lvFile, 4), (std::vector<std::string>{data + "r2.avi", data + "r1.avi"}));
         EXPECT_EQ(f.edPath->text().toStdString(), kv::FormatResString("IDS_RECNUM", {2}));
@@ -445,12 +449,14 @@ TEST_F(HistoryTest, SelectingAnUnreadAlarmMarksItReadAndListsItsFiles) {
     GAlarmDM->AddAlarm("cam1", "2024-01-01 11:00:00", 1, 0, "", "Hall", "", "", 0);
     TfrmMgr_Alarm f;
     f.LoadDevices();
-    f.rbShowUnreaded->setChecked(true);
+    f.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+    kvtest::SetChecked(f.rbShowUnreaded, true);
     QTest::mouseClick(f.btnFind, Qt::LeftButton);
     ASSERT_EQ(f.lvFile->topLevelItemCount(), 2);
     QTreeWidgetItem* row = f.lvFile->topLevelItem(1);
     EXPECT_TRUE(row->font(1).bold());
-    f.lvFile->setCurrentItem(row);
+    kvtest::ClickRow(f.lvFile, row);
     EXPECT_FALSE(row->font(1).bold());
     EXPECT_EQ(row->text(5).toStdString(), GetResString("IDS_YES"));
     EXPECT_EQ(Column(f.Item()->lvAlarmFiles, 0), (std::vector<std::string>{"A.JPG", "b.Avi"}));
@@ -459,7 +465,7 @@ TEST_F(HistoryTest, SelectingAnUnreadAlarmMarksItReadAndListsItsFiles) {
     QTest::mouseClick(f.btnFind, Qt::LeftButton);
     EXPECT_EQ(f.lvFile->topLevelItemCount(), 1) << "the read one no longer shows as unread";
     // An alarm without a folder lists nothing.
-    f.lvFile->setCurrentItem(f.lvFile->topLevelItem(0));
+    kvtest::ClickRow(f.lvFile, f.lvFile->topLevelItem(0));
     EXPECT_EQ(f.Item()->lvAlarmFiles->topLevelItemCount(), 0);
 }
 
@@ -535,19 +541,21 @@ TEST_F(PlaybackTest, ViewerPlaysStepsSeeksAndListsMotionEvents) {
     EXPECT_TRUE(view.spbTrackPre->isEnabled());
     QTest::mouseClick(view.spbTrackPre, Qt::LeftButton);
     EXPECT_EQ(p->Position(), 1);
-    view.TrackBar1->setValue(20);
+    kvtest::ClickSlider(view.TrackBar1, 20);
     EXPECT_EQ(p->Position(), 20);
     EXPECT_NE(view.lblInfo1->text().toStdString(), GetResString("IDS_VIDEOPLAYSTATUS_E"));
-    view.cmbPlayRate->setCurrentIndex(5);
+    kvtest::Choose(view.cmbPlayRate, 5);
     EXPECT_DOUBLE_EQ(p->Rate(), 2.0);
-    view.cmbPlayRate->setCurrentIndex(4);
-    view.TrackBar1->setValue(0);
+    kvtest::Choose(view.cmbPlayRate, 4);
+    kvtest::ClickSlider(view.TrackBar1, 0);
 
     // Detection on: the rate list is locked, the threshold is kept for the next viewer.
+    kvtest::Click(view.spbDetectShow);   // the detection panel opens
+    ASSERT_TRUE(view.plDetect->isVisible());
     QTest::mouseClick(view.lblDetectTitle, Qt::LeftButton, {}, QPoint(8, view.lblDetectTitle->height() / 2));
     ASSERT_TRUE(view.lblDetectTitle->isChecked());
     EXPECT_FALSE(view.cmbPlayRate->isEnabled());
-    view.seThreshold->setValue(5);
+    kvtest::TypeNumber(view.seThreshold, 5);
     EXPECT_EQ(GOptionIni->ReadInteger("Global", "avidecThreshold", 0), 5);
     QTest::mouseClick(view.btPlay, Qt::LeftButton);
     EXPECT_FALSE(view.seThreshold->isEnabled()) << "no threshold change while playing";
@@ -575,7 +583,12 @@ TEST_F(PlaybackTest, ViewerPlaysStepsSeeksAndListsMotionEvents) {
 TEST_F(PlaybackTest, ViewerListsAnEventOncePerFiftyFramesAndAsksOneAtATime) {
     const std::string path = MakeRecording("rec.avi", 10);
     TfrmVideoView view(nullptr, &clock, true);
+    view.resize(640, 400);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     ASSERT_TRUE(view.OpenFile(path));
+    kvtest::Click(view.spbDetectShow);   // the detection panel opens
+    ASSERT_TRUE(view.plDetect->isVisible());
     QTest::mouseClick(view.lblDetectTitle, Qt::LeftButton, {}, QPoint(8, view.lblDetectTitle->height() / 2));
     ASSERT_TRUE(view.lblDetectTitle->isChecked());
     // 120 lies within 50 frames after 100; the window only looks forward from a listed frame.
@@ -589,7 +602,7 @@ TEST_F(PlaybackTest, ViewerListsAnEventOncePerFiftyFramesAndAsksOneAtATime) {
 
     // Asking: alerts arriving while the question is open wait for the answer.
     QTest::mouseClick(view.spbEvtClear, Qt::LeftButton);
-    view.chkConfirm->setChecked(true);
+    kvtest::SetChecked(view.chkConfirm, true);
     std::vector<int> asked;
     bool nested = false;
     view.SetConfirmHook([&](int frame, bool&) {
@@ -623,9 +636,9 @@ TEST_F(PlaybackTest, ViewerListsAnEventOncePerFiftyFramesAndAsksOneAtATime) {
 
     // The real question: Add lists the frame.
     view.SetConfirmHook(nullptr);
-    view.chkConfirm->setChecked(true);
+    kvtest::SetChecked(view.chkConfirm, true);
     QTest::mouseClick(view.spbEvtClear, Qt::LeftButton);
-    AnswerNextDialog<TfrmAviDetectConfirm>([](TfrmAviDetectConfirm& d) { d.btnAdd->click(); });
+    AnswerNextDialog<TfrmAviDetectConfirm>([](TfrmAviDetectConfirm& d) { kvtest::Click(d.btnAdd); });
     view.OnMotionAlert(200, 2000);
     EXPECT_EQ(view.EventFrames(), std::vector<int64_t>{2000});
     EXPECT_TRUE(view.chkConfirm->isChecked());
@@ -767,29 +780,29 @@ TEST(SDCardRecords, NamesAndPacketsFromTheCameraAreChecked) {
 TEST_F(PlaybackTest, SmallFormsAnswerOnlyOnOk) {
     std::string value = "old";
     AnswerNextDialog<TfrmInputQuery>([](TfrmInputQuery& d) {
-        d.edValue->setText("  name  ");
-        d.btnOK->click();
+        kvtest::Type(d.edValue, "  name  ");
+        kvtest::Click(d.btnOK);
     });
     EXPECT_TRUE(ShowInputQuery("Group", "Name", value));
     EXPECT_EQ(value, "name");
     AnswerNextDialog<TfrmInputQuery>([](TfrmInputQuery& d) {
         EXPECT_EQ(d.lblName->text(), "Name");
-        d.edValue->setText("other");
-        d.btnCancel->click();
+        kvtest::Type(d.edValue, "other");
+        kvtest::Click(d.btnCancel);
     });
     EXPECT_FALSE(ShowInputQuery("Group", "Name", value));
     EXPECT_EQ(value, "name");
 
     bool show[9] = {true, false, true, false, true, false, true, false, true};
     AnswerNextDialog<TfrmExtOSDShowSetting>([](TfrmExtOSDShowSetting& d) {
-        d.chk[1]->setChecked(true);
-        d.btnCancel->click();
+        kvtest::SetChecked(d.chk[1], true);
+        kvtest::Click(d.btnCancel);
     });
     EXPECT_FALSE(ShowExtOSDSetting(nullptr, show));
     EXPECT_FALSE(show[1]) << "Cancel leaves the caller's flags";
     AnswerNextDialog<TfrmExtOSDShowSetting>([](TfrmExtOSDShowSetting& d) {
-        d.chk[1]->setChecked(true);
-        d.btnOK->click();
+        kvtest::SetChecked(d.chk[1], true);
+        kvtest::Click(d.btnOK);
     });
     EXPECT_TRUE(ShowExtOSDSetting(nullptr, show));
     EXPECT_TRUE(show[1]);

@@ -17,6 +17,7 @@
 #include "media_gen.h"
 #include "platform/clock.h"
 #include "platform/qt/messages.h"
+#include "support/user_actions.h"
 #include "support/wait.h"
 #include "wall_fixture.h"
 
@@ -123,7 +124,7 @@ TEST_F(PlayersTest, NormPlayerPlaysAnMp4AndItsButtonsFollowTheState)
     form.SetFileName(mp4);
     ExpectButtons(form, kStopped, "file set");
 
-    form.btPlay->click();
+    kvtest::Click(form.btPlay);
     ASSERT_EQ(form.Player().GetState(), kv::FallbackPlayer::State::Playing);
     ExpectButtons(form, kPlaying, "playing");
     Run(form.Player(), 500);
@@ -152,26 +153,26 @@ TEST_F(PlayersTest, NormPlayerPlaysAnMp4AndItsButtonsFollowTheState)
     form.SoundLevel->setValue(40);
     EXPECT_DOUBLE_EQ(form.Sound().Volume(), 0.4);
 
-    form.btPause->click();
+    kvtest::Click(form.btPause);
     ExpectButtons(form, kPaused, "paused");
     form.TrackBar->setValue(700);   // as the user moves it
     EXPECT_EQ(form.Player().PositionMs(), 700);
-    form.btPlay->click();
+    kvtest::Click(form.btPlay);
     ExpectButtons(form, kPlaying, "resumed");
     EXPECT_EQ(form.SoundLevel->value(), 40);   // the bar takes the volume at play
-    form.btStop->click();
+    kvtest::Click(form.btStop);
     ExpectButtons(form, kStopped, "stopped");
     EXPECT_EQ(form.TrackBar->value(), 0);
 
     // Played to the end, the timer brings the buttons back to "stopped".
-    form.btPlay->click();
+    kvtest::Click(form.btPlay);
     Run(form.Player(), 1500);
     EXPECT_TRUE(form.Player().Ended());
     form.PositionTimer();
     ExpectButtons(form, kStopped, "after the end");
 
     // The same name in other letters changes nothing; closing stops and clears.
-    form.btPlay->click();
+    kvtest::Click(form.btPlay);
     std::string upper = mp4;
     for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
     form.SetFileName(upper);
@@ -190,7 +191,7 @@ TEST_F(PlayersTest, NormPlayerOnItsOwnThreadPlaysToTheEnd)
     form.resize(320, 300);
     form.show();
     form.SetFileName(mp4);
-    form.btPlay->click();
+    kvtest::Click(form.btPlay);
     // The player's thread draws while the UI thread paints and runs the position timer.
     EXPECT_TRUE(kvtest::WaitUntil([&] {
         QCoreApplication::processEvents();
@@ -206,19 +207,19 @@ TEST_F(PlayersTest, NormPlayerTogglesFullScreenAndRefusesBadFiles)
     TfrmNormPlayer form(nullptr, &clock, true);
     form.resize(320, 300);
     form.show();
-    form.btFullScreen->click();
+    kvtest::Click(form.btFullScreen);
     EXPECT_FALSE(form.IsVideoFullScreen()) << "no file: nothing to show";
 
     // A file that is not a video: nothing plays, the status bar says why, the form stays usable.
     const std::string junk = media.File("junk.wmv");
     kvtest::WriteFile(junk, std::vector<uint8_t>(4096, 'x'));
     form.SetFileName(junk);
-    form.btPlay->click();
+    kvtest::Click(form.btPlay);
     EXPECT_EQ(form.Player().GetState(), kv::FallbackPlayer::State::Closed);
     EXPECT_EQ(form.StatusBar->currentMessage().toStdString(), GetResString("IDS_NORMPLAYER_CANNOTPLAY"));
     ExpectButtons(form, kStopped, "file that cannot be played");
 
-    form.btFullScreen->click();
+    kvtest::Click(form.btFullScreen);
     EXPECT_TRUE(form.IsVideoFullScreen());
     EXPECT_TRUE(form.VideoWindow->isFullScreen());
     EXPECT_TRUE(form.btFullScreen->isChecked());

@@ -29,6 +29,7 @@
 #include "platform/paths.h"
 #include "platform/socket.h"
 #include "support/loopback_http.h"
+#include "support/user_actions.h"
 #include "tools/centresim/ddns_sim.h"
 #include "devices/port_map_keeper.h"
 
@@ -42,6 +43,13 @@ std::string Get(uint16_t port, const std::string& target, const std::string& use
     return kvtest::RawExchange(port, "GET " + target + " HTTP/1.0\r\n" +
                                          (userPwd.empty() ? "" : "Authorization: Basic " + kv::EncodeBase64Line(userPwd) + "\r\n") +
                                          "\r\n");
+}
+
+// The form on the screen, as the program's menu opens it.
+void ShowForm(QWidget& form)
+{
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
 }
 
 uint16_t FreePort(kv::TcpListener& hold)
@@ -80,23 +88,24 @@ protected:
 TEST_F(PublisherFixture, ApplyStartsTheServerWithEncipheredSettings)
 {
     TfrmAVIPublisher form(dir);
+    ShowForm(form);
     EXPECT_FALSE(form.chkDeliverAvi->isChecked());
     EXPECT_EQ(808, form.edPort->value());
     EXPECT_EQ(nullptr, form.Service()->Server());
     kv::TcpListener hold;
     const uint16_t port = FreePort(hold);
-    form.chkDeliverAvi->setChecked(true);
-    form.edPort->setValue(port);
+    kvtest::SetChecked(form.chkDeliverAvi, true);
+    kvtest::TypeNumber(form.edPort, port);
 
     // No account: publishing stays off.
-    form.btnOk->click();
+    kvtest::Click(form.btnOk);
     ASSERT_EQ(1u, desktop.MessageBoxes().size());
     EXPECT_EQ(GetResString("IDS_INPUTACC"), desktop.MessageBoxes()[0].text);
     EXPECT_EQ(nullptr, form.Service()->Server());
 
-    form.edAuthAcc->setText("pub");
-    form.edAuthPwd->setText("secret");
-    form.btnOk->click();
+    kvtest::Type(form.edAuthAcc, "pub");
+    kvtest::Type(form.edAuthPwd, "secret");
+    kvtest::Click(form.btnOk);
     ASSERT_NE(nullptr, form.Service()->Server());
     ASSERT_TRUE(form.Service()->Server()->IsActive());
     EXPECT_NE(std::string::npos, Get(port, "/index.html?acc=pub&pwd=secret").find("<html>pub</html>"));
@@ -124,10 +133,11 @@ TEST_F(PublisherFixture, BusyPortIsShown)
     kv::TcpListener busy;
     ASSERT_TRUE(busy.Listen(0, 0));
     TfrmAVIPublisher form(dir);
-    form.chkDeliverAvi->setChecked(true);
-    form.edPort->setValue(busy.Port());
-    form.edAuthAcc->setText("pub");
-    form.btnOk->click();
+    ShowForm(form);
+    kvtest::SetChecked(form.chkDeliverAvi, true);
+    kvtest::TypeNumber(form.edPort, busy.Port());
+    kvtest::Type(form.edAuthAcc, "pub");
+    kvtest::Click(form.btnOk);
     EXPECT_TRUE(form.lblLanIEUrl->text().contains(QString::number(busy.Port()))) << form.lblLanIEUrl->text().toStdString();
     EXPECT_FALSE(form.Service()->Server() && form.Service()->Server()->IsActive());
 }
@@ -153,14 +163,15 @@ TEST_F(PublisherFixture, OperatorsSignInWithTheirPasswordAndTheRightToViewRecord
     kv::IniFile(dir + "Option.ini").WriteBool("RemoteC", "UserOpe", true);
     OpenOptionIni();
     TfrmAVIPublisher form(dir);
+    ShowForm(form);
     EXPECT_TRUE(form.chkUserOpe->isChecked());
     TPublishSettings s = form.Service()->Settings();
     EXPECT_TRUE(s.UserOpe);
     kv::TcpListener hold;
     const uint16_t port = FreePort(hold);
-    form.edPort->setValue(port);
-    form.chkDeliverAvi->setChecked(true);
-    form.btnOk->click();
+    kvtest::SetChecked(form.chkDeliverAvi, true);
+    kvtest::TypeNumber(form.edPort, port);
+    kvtest::Click(form.btnOk);
     ASSERT_TRUE(form.Service()->Server() && form.Service()->Server()->IsActive()) << form.lblLanIEUrl->text().toStdString();
     struct Case { const char* query; const char* status; } cases[] = {
         {"acc=viewer&pwd=v1", "200"},       // right password, right to view recordings
@@ -201,21 +212,23 @@ TEST_F(PublisherFixture, DdnsStateShowsTheInternetAddress)
     kv::TcpListener hold;
     const uint16_t port = FreePort(hold);
     TfrmAVIPublisher form(dir);
-    form.chkDeliverAvi->setChecked(true);
-    form.edPort->setValue(port);
-    form.edAuthAcc->setText("pub");
-    form.chkEnable->setChecked(true);
-    form.edDnsID->setText("cam01");
-    form.edDnsPwd->setText("pw");
-    form.btnOk->click();
+    ShowForm(form);
+    kvtest::SetChecked(form.chkDeliverAvi, true);
+    kvtest::TypeNumber(form.edPort, port);
+    kvtest::Type(form.edAuthAcc, "pub");
+    kvtest::SetChecked(form.chkEnable, true);
+    kvtest::Type(form.edDnsID, "cam01");
+    kvtest::Type(form.edDnsPwd, "pw");
+    kvtest::Click(form.btnOk);
     ASSERT_NE(nullptr, form.DdnsThread());
     // "127.0.0.1" has a first label, so the address is the ID and the rest of the host.
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.lblIEUrl->property("url").toString() == "http://cam01.0.0.1"; }, 20000))
         << form.lblIEUrl->text().toStdString();
     EXPECT_GE(sim.Record("cam01").refreshes, 1);
     // A wrong password fails: the status text is shown.
-    form.edDnsPwd->setText("bad");
-    form.btnOk->click();
+    ShowForm(form);   // OK closed it: the menu opens it again
+    kvtest::Type(form.edDnsPwd, "bad");
+    kvtest::Click(form.btnOk);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.lblIEUrl->text() == QString::fromStdString(GetResString("IDS_ERR_CONNECTSERVER")); }, 20000))
         << form.lblIEUrl->text().toStdString();
     TfrmAVIPublisher::SetDdnsPorts(808, 80, 500);
@@ -248,15 +261,18 @@ TEST_F(PublisherFixture, ApplyWithANewPortMovesTheRouterMapping)
     ASSERT_TRUE(busy.Listen(0, 0));
     {
         TfrmAVIPublisher form(dir);
-        form.chkDeliverAvi->setChecked(true);
-        form.edAuthAcc->setText("pub");
-        form.edPort->setValue(a);
-        form.btnOk->click();
-        form.edPort->setValue(b);
-        form.btnOk->click();
+        ShowForm(form);
+        kvtest::SetChecked(form.chkDeliverAvi, true);
+        kvtest::Type(form.edAuthAcc, "pub");
+        kvtest::TypeNumber(form.edPort, a);
+        kvtest::Click(form.btnOk);
+        ShowForm(form);   // OK closed it: the menu opens it again
+        kvtest::TypeNumber(form.edPort, b);
+        kvtest::Click(form.btnOk);
         // A port that does not listen is never mapped.
-        form.edPort->setValue(busy.Port());
-        form.btnOk->click();
+        ShowForm(form);
+        kvtest::TypeNumber(form.edPort, busy.Port());
+        kvtest::Click(form.btnOk);
     }
     SetPortMapKeeper(nullptr);
     const std::vector<std::string> expect = {"add TCP " + std::to_string(a) + " AVI Publisher", "remove TCP " + std::to_string(a),

@@ -6,6 +6,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "online/frm_dns_reg.h"
 #include "platform/desktop/fake_desktop_services.h"
 #include "support/loopback_http.h"
+#include "support/user_actions.h"
 #include "support/wait.h"
 #include "platform/qt/messages.h"
 #include "tools/centresim/ddns_sim.h"
@@ -158,17 +160,22 @@ TEST(DnsForms, ButtonIsOffWhileTheRequestRuns)
     });
     peerPtr = &peer;
     TfrmDnsReg reg("127.0.0.1", peer.Port());
-    reg.edID->setText("cam07");
-    reg.edPwd->setText("pw");
-    reg.edPwd2->setText("pw");
-    reg.edEmail->setText("a@b.c");
     TfrmDnsRegModify modify("127.0.0.1", peer.Port(), "cam07");
-    modify.edOldPwd->setText("pw");
-    modify.edNewPwd->setText("pw2");
-    modify.edNewPwd2->setText("pw2");
-    struct Case { QDialog* form; QPushButton* button; const char* done; } cases[] = {
-        {&reg, reg.btnApply, "IDS_REGSUCC"},
-        {&modify, modify.btnOK, "IDS_CHANGEPWDSUCC"},
+    // What the user types into each form once it shows.
+    auto fillReg = [&] {
+        kvtest::Type(reg.edID, "cam07");
+        kvtest::Type(reg.edPwd, "pw");
+        kvtest::Type(reg.edPwd2, "pw");
+        kvtest::Type(reg.edEmail, "a@b.c");
+    };
+    auto fillModify = [&] {
+        kvtest::Type(modify.edOldPwd, "pw");
+        kvtest::Type(modify.edNewPwd, "pw2");
+        kvtest::Type(modify.edNewPwd2, "pw2");
+    };
+    struct Case { QDialog* form; QPushButton* button; const char* done; std::function<void()> fill; } cases[] = {
+        {&reg, reg.btnApply, "IDS_REGSUCC", fillReg},
+        {&modify, modify.btnOK, "IDS_CHANGEPWDSUCC", fillModify},
     };
     for (const auto& c : cases) {
         release = false;
@@ -176,6 +183,7 @@ TEST(DnsForms, ButtonIsOffWhileTheRequestRuns)
         desktop.Clear();
         c.form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(c.form));
+        c.fill();
         bool offWhileWaiting = true, checked = false;
         QTimer watch;
         QObject::connect(&watch, &QTimer::timeout, [&] {

@@ -187,11 +187,11 @@ TEST_F(FormsFixture, ManualLoginRemembersTheAccountAndStoresTheAutomaticLogin) {
         EXPECT_EQ(LastBox(), GetResString("IDS_INPUTACC"));
         // A wrong password leaves the dialog idle with the reason.
         kvtest::Choose(form.cmbAcc, 2);
-        form.edPwd->setText("nope");
+        kvtest::Type(form.edPwd, "nope");
         QTest::keyClick(form.edPwd, Qt::Key_Return);
         EXPECT_EQ(form.lblInfo->text(), Res("IDS_ERRTYPE_PWD") + "[2]");
         EXPECT_FALSE(form.Busy());
-        form.edPwd->setText("s3cret");
+        kvtest::Type(form.edPwd, "s3cret");
         QTest::mouseClick(form.lblAutoLogin, Qt::LeftButton);   // the label ticks the box
         QTest::keyClick(form.edPwd, Qt::Key_Return);
         return form.result();
@@ -235,11 +235,12 @@ TEST_F(FormsFixture, CancelDuringAStalledAutomaticLoginEndsAtOnce) {
 
 TEST_F(FormsFixture, RegistrationFormAndItsAnswers) {
     TfrmTavikRegistry reg(*tavik_);
+    reg.show();
     auto fill = [&](const char* acc, const char* p1, const char* p2, const char* mail) {
-        reg.edAcc->setText(acc);
-        reg.edPwd->setText(p1);
-        reg.edPwd2->setText(p2);
-        reg.edEmail->setText(mail);
+        kvtest::Type(reg.edAcc, acc);
+        kvtest::Type(reg.edPwd, p1);
+        kvtest::Type(reg.edPwd2, p2);
+        kvtest::Type(reg.edEmail, mail);
         QTest::mouseClick(reg.btnOK, Qt::LeftButton);
         return LastBox();
     };
@@ -257,10 +258,10 @@ TEST_F(FormsFixture, RegistrationFormAndItsAnswers) {
     TfrmTavikLogin login(*tavik_, *auth_, *GOptionIni);
     login.runSubDialog = [&](QDialog& d) {
         auto& r = static_cast<TfrmTavikRegistry&>(d);
-        r.edAcc->setText("erin");
-        r.edPwd->setText("epw");
-        r.edPwd2->setText("epw");
-        r.edEmail->setText("erin@x.org");
+        kvtest::Type(r.edAcc, "erin");
+        kvtest::Type(r.edPwd, "epw");
+        kvtest::Type(r.edPwd2, "epw");
+        kvtest::Type(r.edEmail, "erin@x.org");
         QTest::mouseClick(r.btnOK, Qt::LeftButton);
         return r.result();
     };
@@ -269,31 +270,33 @@ TEST_F(FormsFixture, RegistrationFormAndItsAnswers) {
     EXPECT_EQ(login.edPwd->text(), "epw");
 
     sim_->Stop();
+    reg.show();   // opened again for another account
     EXPECT_EQ(fill("frank", "a", "a", "f@x"), GetResString("IDS_ERR_UNKNOW") + "[-2]");
 }
 
 TEST_F(FormsFixture, PasswordRecoveryInTwoSteps) {
     TfrmTavikGetPwd form(*tavik_);
-    form.edAcc->setText("alice");
-    form.edEmail->setText("bob@example.com");
+    form.show();
+    kvtest::Type(form.edAcc, "alice");
+    kvtest::Type(form.edEmail, "bob@example.com");
     QTest::mouseClick(form.btnOK, Qt::LeftButton);
     EXPECT_EQ(LastBox(), GetResString("IDS_TAVIKGETPWD_ACCMAILERR"));
     EXPECT_EQ(form.Step(), 0);
-    form.edEmail->setText("Alice@Example.com");
+    kvtest::Type(form.edEmail, "Alice@Example.com");
     QTest::mouseClick(form.btnOK, Qt::LeftButton);
     ASSERT_EQ(form.Step(), 1);
     std::string code = sim_->LastCode("alice");
     ASSERT_EQ(code.size(), 6u);
 
-    form.edCode->setText("");
+    kvtest::Type(form.edCode, "");
     QTest::mouseClick(form.btnOK, Qt::LeftButton);
     EXPECT_EQ(LastBox(), GetResString("IDS_TAVIKGETPWD_NOCODE"));
-    form.edCode->setText(code == "000000" ? "111111" : "000000");
-    form.edPwd->setText("n3w");
-    form.edPwd2->setText("n3w");
+    kvtest::Type(form.edCode, code == "000000" ? "111111" : "000000");
+    kvtest::Type(form.edPwd, "n3w");
+    kvtest::Type(form.edPwd2, "n3w");
     QTest::mouseClick(form.btnOK, Qt::LeftButton);
     EXPECT_EQ(LastBox(), GetResString("IDS_TAVIKGETPWD_CODEINVALID") + "[46]");
-    form.edCode->setText(QString::fromStdString(code));
+    kvtest::Type(form.edCode, code);
     QTest::mouseClick(form.btnOK, Qt::LeftButton);
     EXPECT_EQ(LastBox(), GetResString("IDS_TAVIKGETPWD_SUCC"));
     EXPECT_EQ(form.result(), int(QDialog::Accepted));
@@ -301,9 +304,10 @@ TEST_F(FormsFixture, PasswordRecoveryInTwoSteps) {
 
     // No answer from the service means no code was sent: the form stays on the first step.
     TfrmTavikGetPwd down(*tavik_);
+    down.show();
     sim_->Stop();
-    down.edAcc->setText("alice");
-    down.edEmail->setText("alice@example.com");
+    kvtest::Type(down.edAcc, "alice");
+    kvtest::Type(down.edEmail, "alice@example.com");
     QTest::mouseClick(down.btnOK, Qt::LeftButton);
     EXPECT_EQ(LastBox(), GetResString("IDS_ERR_UNKNOW") + "[-2]");
     EXPECT_EQ(down.Step(), 0);
@@ -314,10 +318,11 @@ TEST_F(FormsFixture, PasswordChangeFollowsTheStoredAutomaticLogin) {
     ASSERT_EQ(tavik_->Login("alice", "s3cret", key), 1);
     StoreAutoLogin("alice", "s3cret");
     TfrmModifyTavikPwd form(*tavik_, auth_.get());
+    form.show();
     auto submit = [&](const char* o, const char* n1, const char* n2) {
-        form.edOldPwd->setText(o);
-        form.edNewPwd->setText(n1);
-        form.edNewPwd2->setText(n2);
+        kvtest::Type(form.edOldPwd, o);
+        kvtest::Type(form.edNewPwd, n1);
+        kvtest::Type(form.edNewPwd2, n2);
         QTest::mouseClick(form.btnOK, Qt::LeftButton);
         return LastBox();
     };
@@ -334,12 +339,13 @@ TEST_F(FormsFixture, AccountFieldKeepsOnlyItsOwnPassword) {
     {
         // Without an automatic login the last account used is offered, with no password.
         TfrmTavikLogin form(*tavik_, *auth_, *GOptionIni);
+        form.show();
         EXPECT_EQ(form.cmbAcc->currentText(), "carol");
         EXPECT_TRUE(form.edPwd->text().isEmpty());
         EXPECT_FALSE(form.chkAutoLogin->isChecked());
         // A password typed for one account goes when the account changes.
         QTest::keyClicks(form.edPwd, "carol-pw");
-        form.cmbAcc->setCurrentIndex(1);
+        kvtest::Choose(form.cmbAcc, 1);
         EXPECT_EQ(form.cmbAcc->currentText(), "bob");
         EXPECT_TRUE(form.edPwd->text().isEmpty());
         QTest::keyClicks(form.edPwd, "bob-pw");
@@ -349,9 +355,9 @@ TEST_F(FormsFixture, AccountFieldKeepsOnlyItsOwnPassword) {
         form.SetAccount("bob", "bob-pw");
         form.runSubDialog = [](QDialog& d) {
             auto& r = static_cast<TfrmTavikGetPwd&>(d);
-            r.edAcc->setText("alice");
-            r.edPwd->setText("n3w");
-            r.edPwd2->setText("n3w");
+            kvtest::Type(r.edAcc, "alice");
+            kvtest::Type(r.edPwd, "n3w");
+            kvtest::Type(r.edPwd2, "n3w");
             return int(QDialog::Accepted);
         };
         QTest::mouseClick(form.lblGetPwd, Qt::LeftButton);
@@ -359,7 +365,7 @@ TEST_F(FormsFixture, AccountFieldKeepsOnlyItsOwnPassword) {
         EXPECT_EQ(form.edPwd->text(), "n3w");
         // A recovery given up leaves the fields as they were.
         form.runSubDialog = [](QDialog& d) {
-            static_cast<TfrmTavikGetPwd&>(d).edAcc->setText("dave");
+            kvtest::Type(static_cast<TfrmTavikGetPwd&>(d).edAcc, "dave");
             return int(QDialog::Rejected);
         };
         QTest::mouseClick(form.lblGetPwd, Qt::LeftButton);

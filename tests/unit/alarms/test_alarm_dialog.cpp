@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QSpinBox>
+#include <QTest>
 #include <QTimeEdit>
 
 #include <filesystem>
@@ -42,6 +43,7 @@
 #include "platform/paths.h"
 #include "support/loopback_http.h"
 #include "support/restore.h"
+#include "support/user_actions.h"
 
 using almtest::FakeDevice;
 
@@ -92,10 +94,12 @@ TEST(AlarmTimeDialog, NewEntryHasTheDesignValuesAndOkChecksWeekdaysFirst) {
         EXPECT_TRUE(corner.alpha() == 0 || corner == QColor(255, 0, 0))
             << "row " << i << ": the corner is see-through (transparent, or red, the key colour)";
     }
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
     EXPECT_FALSE(dlg.TryAccept());
-    dlg.chkWeek[0]->setChecked(true);
+    kvtest::SetChecked(dlg.chkWeek[0], true);
     EXPECT_FALSE(dlg.TryAccept());
-    dlg.chkMD->setChecked(true);
+    kvtest::SetChecked(dlg.chkMD, true);
     EXPECT_TRUE(dlg.TryAccept());
     const auto boxes = f.desktop.MessageBoxes();
     ASSERT_GE(boxes.size(), 2u);
@@ -129,21 +133,22 @@ TEST(AlarmTimeDialog, ARejectingPanelKeepsTheDialogAndShowsItsControl) {
     dlg.SetDevice(f.dev.get());
     dlg.resize(900, 600);
     dlg.show();
-    dlg.chkWeek[2]->setChecked(true);
-    dlg.chkMD->setChecked(true);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    kvtest::SetChecked(dlg.chkWeek[2], true);
+    kvtest::SetChecked(dlg.chkMD, true);
     // The sound panel (row before) and the FTP panel (row after) changed, the mail row checked
     // without recipients.
     dlg.CheckListBox1->setCurrentRow(f.Row(AI_FTP));
     auto* ftpPanel = qobject_cast<TfrmAlarmOption_FTP*>(f.mgr->GetItemOptionForm(f.Row(AI_FTP), nullptr, false));
     ASSERT_TRUE(ftpPanel);
-    ftpPanel->edFtpHost->setText("changed.example");
+    ftpPanel->edFtpHost->setText("changed.example");   // the panel of an unticked row is disabled for typing
     dlg.CheckListBox1->setCurrentRow(f.Row(AI_EMAIL));
     auto* mailPanel = qobject_cast<TfrmAlarmOption_Email*>(f.mgr->GetItemOptionForm(f.Row(AI_EMAIL), nullptr, false));
     ASSERT_TRUE(mailPanel);
     EXPECT_EQ(mailPanel->geometry(), QRect(2, 2, dlg.plItem->width() - 4, dlg.plItem->height() - 4));
     EXPECT_FALSE(ftpPanel->isVisible()) << "one panel at a time";
     dlg.CheckListBox1->item(f.Row(AI_EMAIL))->setCheckState(Qt::Checked);
-    mailPanel->edEmail->setText("a@x\r\nBcc: y@z");
+    mailPanel->edEmail->setText("a@x\r\nBcc: y@z");   // pasted: a line break no key types
     dlg.CheckListBox1->setCurrentRow(f.Row(AI_SOUND));
     EXPECT_FALSE(dlg.TryAccept());
     EXPECT_EQ(dlg.CheckListBox1->currentRow(), f.Row(AI_EMAIL)) << "the rejecting row is selected again";
@@ -151,12 +156,13 @@ TEST(AlarmTimeDialog, ARejectingPanelKeepsTheDialogAndShowsItsControl) {
     kv::IniFile ini(f.dev->GetIniFileName());
     EXPECT_TRUE(ini.SectionExists("AO_Snd")) << "the row before was applied";
     EXPECT_EQ(ini.ReadString("AO_FTP", "FtpHost", ""), "") << "the row after was not";
-    mailPanel->edEmail->setText("ops@example.com");
-    mailPanel->rbSmtp_self->setChecked(true);
-    mailPanel->SMTPServer->setText("127.0.0.1");
-    mailPanel->edtAccount->setText("acc");
-    mailPanel->edtPassword->setText("secret pass");
-    mailPanel->edSender->setText("me@example.com");
+    kvtest::Type(mailPanel->edEmail, "ops@example.com");
+    // This edition has no system server: the own server is chosen already, its choice hidden.
+    EXPECT_TRUE(mailPanel->rbSmtp_self->isChecked());
+    kvtest::Type(mailPanel->SMTPServer, "127.0.0.1");
+    kvtest::Type(mailPanel->edtAccount, "acc");
+    kvtest::Type(mailPanel->edtPassword, "secret pass");
+    kvtest::Type(mailPanel->edSender, "me@example.com");
     EXPECT_TRUE(dlg.TryAccept());
     kv::IniFile after(f.dev->GetIniFileName());
     EXPECT_EQ(after.ReadString("AO_Email", "Email", ""), "ops@example.com");
@@ -169,8 +175,10 @@ TEST(AlarmTimeDialog, ExistsCheckRefusesAnEqualEntry) {
     DialogFixture f("dlg-exists");
     TfrmAlarmTime_Add2 dlg;
     dlg.SetDevice(f.dev.get());
-    dlg.chkWeek[0]->setChecked(true);
-    dlg.chkGPI[0]->setChecked(true);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    kvtest::SetChecked(dlg.chkWeek[0], true);
+    kvtest::SetChecked(dlg.chkGPI[0], true);
     dlg.SetExistsCheck([](const TDefineTime& e) { return e.Inputs[1] == 1; });
     EXPECT_FALSE(dlg.TryAccept());
     EXPECT_EQ(f.desktop.MessageBoxes().back().text, GetResString("IDS_ALARMITEMEXIST"));

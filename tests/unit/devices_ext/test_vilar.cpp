@@ -70,9 +70,12 @@ TEST(Vilar, FramingVariantsDeliverEveryPicture) {
         ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 6; }, 20000)) << k.name;
         EXPECT_EQ(s.rec.badJpeg.load(), 0) << k.name;
         EXPECT_EQ(s.rec.undecodable.load(), 0) << k.name;
-        // Nothing is lost: every picture written before the last one read arrived.
+        // Nothing is lost: once the camera stops sending, every picture it wrote arrives but the
+        // last ones a stream without boundaries cannot end before the next picture starts.
+        c.cam.Fault("stall");
+        EXPECT_TRUE(WaitUntil([&] { return static_cast<uint64_t>(s.rec.frames.load()) + 4 >= c.cam.PicturesSent(); }, 20000))
+            << k.name << ": " << s.rec.frames.load() << " of " << c.cam.PicturesSent() << " arrived";
         s.thread->StopVideo();
-        EXPECT_GE(static_cast<uint64_t>(s.rec.frames.load()) + 2, c.cam.PicturesSent() - 2) << k.name;
     }
 }
 

@@ -716,7 +716,20 @@ int OpenStalledStream(uint16_t port, const std::string& file, int from)
     return fd;
 }
 
-TEST_F(WebFixture, StreamCapAdmitsEightAtOnceAndEveryEndGivesItsPlaceBack)
+// The stalled streams of the cap test must hold their places until the test lets them go: on a
+// slow machine answering 40 requests can outlast the shipped stall time-out, and a stream ended by
+// it would rightly give its place to a later request.
+class WebCapFixture : public WebFixture {
+protected:
+    kv::WebLimits Limits() override
+    {
+        kv::WebLimits l;
+        l.idleSeconds = 600;
+        return l;
+    }
+};
+
+TEST_F(WebCapFixture, StreamCapAdmitsEightAtOnceAndEveryEndGivesItsPlaceBack)
 {
     const std::string big = storage + "video/DEV/2024-03-07/big.avi";
     WriteRecording(big, 600);

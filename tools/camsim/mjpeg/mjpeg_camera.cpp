@@ -73,6 +73,8 @@ struct MjpegCamera::Impl : TcpCamera {
         }
         const int interval = config.fps > 0 ? 1000 / config.fps : 40;
         for (uint64_t n = 0; !stop.load(); ++n) {
+            // A camera that stops sending mid-stream: the connection stays open, quiet.
+            while (!stop.load() && Fault() == "stall") Sleep(20);
             const auto& pic = loop->frames[n % loop->frames.size()].data;
             const std::string jpeg(pic.begin(), pic.end());
             const std::string fk = Fault();

@@ -24,8 +24,8 @@ struct MjpegCameraConfig {
 };
 
 // Fault kinds (until cleared): "401a", "401b", "401c", "splithead", "spliteoi", "twoinone",
-// "huge", "alarmcut", "midpic", "closeafterhead", "stall", "badjpeg", "ffrun" (once: a start
-// marker and 8 MiB of 0xFF bytes).
+// "huge", "alarmcut", "midpic", "closeafterhead", "stall" (after the head, or mid-stream from the
+// next picture on), "badjpeg", "ffrun" (once: a start marker and 8 MiB of 0xFF bytes).
 class MjpegCamera {
 public:
     MjpegCamera();

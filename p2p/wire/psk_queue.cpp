@@ -1,0 +1,112 @@
+#include "psk_queue.h"
+
+#include <sched.h>
+
+#include <algorithm>
+
+namespace kv::p2p {
+
+namespace {
+constexpr size_t kMaxCachedKeys = 4096;   // old passwords need not stay
+}
+
+PskQueue::PskQueue(int workers, Derive derive) : workers_(std::max(1, workers)), derive_(std::move(derive)) {}
+
+int PskQueue::DefaultWorkers() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int cores = 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+    return std::clamp(cores / 2, 1, 4);
+}
+
+bool PskQueue::MayRun(const Waiter& me) const {
+    // Waiters for a key already being derived wait for that one and hold no turn meanwhile.
+    if (inFlight_.count(*me.key)) return false;
+    int free = workers_ - running_;
+    for (const Waiter* w : queue_) {
+        if (free <= 0) return false;
+        if (w == &me) return true;
+        if (!inFlight_.count(*w->key)) --free;
+    }
+    return false;
+}
+
+void PskQueue::WakeNext() {
+    int free = workers_ - running_;
+    for (Waiter* w : queue_) {
+        if (cache_.count(*w->key)) {
+            w->cv.notify_one();
+        } else if (free > 0 && !inFlight_.count(*w->key)) {
+            w->cv.notify_one();
+            --free;
+        }
+    }
+}
+
+std::optional<PskKey> PskQueue::Get(const std::string& normId, const std::string& user, const std::string& password,
+                                    const void* owner, const std::function<bool()>& aborted) {
+    std::string key = normId;
+    key.push_back('\0');
+    key += user;
+    key.push_back('\0');
+    key += password;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    Waiter me{owner, &key, {}};
+    queue_.push_back(&me);
+    auto leave = [&] {
+        queue_.remove(&me);
+        WakeNext();
+    };
+    for (;;) {
+        if (auto it = cache_.find(key); it != cache_.end()) {
+            const PskKey found = it->second;
+            leave();
+            return found;
+        }
+        if (aborted && aborted()) {
+            leave();
+            return std::nullopt;
+        }
+        if (MayRun(me)) break;
+        me.cv.wait(lock);
+    }
+    queue_.remove(&me);
+    inFlight_.insert(key);
+    ++running_;
+    lock.unlock();
+    std::optional<PskKey> derived;
+    try {
+        derived = derive_(password, normId);
+    } catch (...) {
+    }
+    lock.lock();
+    --running_;
+    inFlight_.erase(key);
+    if (derived) {
+        ++derivations_;
+        if (cache_.size() >= kMaxCachedKeys) cache_.clear();
+        cache_.emplace(key, *derived);
+    }
+    WakeNext();
+    return derived;
+}
+
+void PskQueue::Wake(const void* owner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Waiter* w : queue_)
+        if (w->owner == owner) w->cv.notify_one();
+}
+
+size_t PskQueue::Waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+}
+
+uint64_t PskQueue::Derivations() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return derivations_;
+}
+
+}  // namespace kv::p2p

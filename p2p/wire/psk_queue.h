@@ -1,0 +1,61 @@
+#pragma once
+// The session keys of every P2P login of the process. A derivation takes a core for about a tenth
+// of a second: with hundreds of cameras connecting at once, a few run side by side and the rest
+// wait their turn in the order they asked (the host connects the cameras it shows first). A
+// waiter whose session closes leaves at once when woken; one key is derived once per process.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "wire.h"
+
+namespace kv::p2p {
+
+class PskQueue {
+public:
+    using Derive = std::function<PskKey(const std::string& password, const std::string& normId)>;
+
+    explicit PskQueue(int workers = DefaultWorkers(), Derive derive = DerivePsk);
+
+    // The key of (ID, user, password), from the cache or derived in turn. `aborted` is asked
+    // whenever the waiter wakes (its turn came, or Wake(owner)) and under the queue's lock, so it
+    // must take no lock that a caller of Wake holds: a true answer ends the wait with nullopt.
+    std::optional<PskKey> Get(const std::string& normId, const std::string& user, const std::string& password,
+                              const void* owner, const std::function<bool()>& aborted = {});
+    // The waiters of `owner` ask their `aborted` again (called once a session closed).
+    void Wake(const void* owner);
+
+    uint64_t Derivations() const;
+    size_t Waiting() const;   // asked and not yet derived or answered
+    int Workers() const { return workers_; }
+    // Half the cores this process may run on, at least one, at most four: the pictures and the
+    // window keep the rest.
+    static int DefaultWorkers();
+
+private:
+    struct Waiter {
+        const void* owner;
+        const std::string* key;
+        std::condition_variable cv;
+    };
+    bool MayRun(const Waiter& me) const;   // under mutex_
+    void WakeNext();                        // under mutex_
+
+    const int workers_;
+    const Derive derive_;
+    mutable std::mutex mutex_;
+    std::list<Waiter*> queue_;              // in the order they asked
+    std::set<std::string> inFlight_;
+    std::map<std::string, PskKey> cache_;
+    int running_ = 0;
+    uint64_t derivations_ = 0;
+};
+
+}  // namespace kv::p2p
