@@ -340,9 +340,9 @@ inline bool ClickItem(QMenu* menu, QAction* a) {
     return true;
 }
 
-// Clicks a button whose menu drops down (in the menu's own loop), then the item in it. `shown`
-// tells whether the item was there to click (visible and enabled).
-inline void ChooseFromButtonMenu(QToolButton* button, QAction* item, bool* shown = nullptr) {
+// Clicks a button whose menu drops down and runs `inMenu` on the menu once it shows (in the menu's
+// own loop). False when no menu dropped within the bound.
+inline bool WithButtonMenu(QToolButton* button, const std::function<void(QMenu*)>& inMenu) {
     bool done = false;
     QTimer poll;
     poll.setInterval(10);
@@ -351,13 +351,32 @@ inline void ChooseFromButtonMenu(QToolButton* button, QAction* item, bool* shown
         if (done || !menu) return;
         done = true;
         poll.stop();
-        const bool ok = ClickItem(menu, item);
-        if (shown) *shown = ok;
+        inMenu(menu);
     });
     poll.start();
     QTest::mouseClick(button, Qt::LeftButton);
     if (!done) (void)QTest::qWaitFor([&] { return done; }, 5000);
     poll.stop();
+    return done;
+}
+
+// Clicks a button whose menu drops down (in the menu's own loop), then the item in it. `shown`
+// tells whether the item was there to click (visible and enabled).
+inline void ChooseFromButtonMenu(QToolButton* button, QAction* item, bool* shown = nullptr) {
+    WithButtonMenu(button, [&](QMenu* menu) {
+        const bool ok = ClickItem(menu, item);
+        if (shown) *shown = ok;
+    });
+}
+
+// Clicks a button whose menu drops down and runs `look` on the menu while it shows; the menu then
+// closes as the user leaves it, by Escape. False when no menu dropped.
+inline bool LookAtButtonMenu(QToolButton* button, const std::function<void(QMenu*)>& look) {
+    return WithButtonMenu(button, [&](QMenu* menu) {
+        look(menu);
+        QTest::keyClick(menu, Qt::Key_Escape);
+        if (menu->isVisible()) menu->close();
+    });
 }
 
 // A tool button as the user sees it: on the bar (its action shown) and enabled.

@@ -29,6 +29,8 @@
 #include "platform/thread.h"
 #include "tools/cloudsim/cloud_sim.h"
 
+#include "support/user_actions.h"
+
 #include "../common/e2e_world.h"
 
 namespace fs = std::filesystem;
@@ -84,18 +86,16 @@ TEST(EndToEndAlarm, MotionAlarmWritesPicturesRowAndShowsInTheCell) {
 
     w.LoadProgramSettings();
 
-    {
-        TfrmMain form;
-        ASSERT_TRUE(form.FormCreate()) << "the automatic login";
+    bool shown = false;
+    w.Run([&](TfrmMain& form) {
+        shown = true;
         form.resize(1100, 760);
-        form.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
         ASSERT_EQ(form.Devices().size(), 1u);
         auto dev = form.Devices()[0];
         const std::weak_ptr<TRemote_Dev_Base> weak = dev;
         ASSERT_TRUE(dev->GetAlarmMgr()) << "the device got its alarm manager at start";
 
-        form.btnConnectAll->click();
+        kvtest::Click(form.btnConnectAll);
         TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
         ASSERT_EQ(pane->GetDevice(), dev);
         ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no live picture";
@@ -135,7 +135,8 @@ TEST(EndToEndAlarm, MotionAlarmWritesPicturesRowAndShowsInTheCell) {
         EXPECT_TRUE(form.Closed());
         EXPECT_EQ(TVideoThread_Base::LiveCount(), 0);
         EXPECT_TRUE(weak.expired()) << "the device object is freed at close";
-    }
+    });
+    EXPECT_TRUE(shown) << "the automatic login";
     EXPECT_TRUE(kv::ThreadRegistry::JoinAll(30000)) << "every thread has ended";
     EXPECT_EQ(kv::ThreadRegistry::Running(), 0u);
 }

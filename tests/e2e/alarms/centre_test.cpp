@@ -26,6 +26,8 @@
 #include "tools/centresim/centre_sim.h"
 #include "tools/cloudsim/cloud_sim.h"
 
+#include "support/user_actions.h"
+
 #include "../common/e2e_world.h"
 
 namespace {
@@ -47,15 +49,12 @@ TEST(EndToEndAlarmCentre, PushedAlarmRaisesTheStartedDevice) {
     ASSERT_NO_FATAL_FAILURE(
         w.AddDeviceRow(kCam, "Hall", "[Global]\r\nEnable=1\r\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A31?5\r\n"));
     w.LoadProgramSettings();
-    {
-        TfrmMain form;
-        ASSERT_TRUE(form.FormCreate());
-        form.show();
+    w.Run([&](TfrmMain& form) {
         ASSERT_EQ(form.Devices().size(), 1u);
         auto dev = form.Devices()[0];
         ASSERT_TRUE(dev->GetAlarmMgr());
         const std::string key = dev->GetAlarmRegID();
-        form.btnConnectAll->click();
+        kvtest::Click(form.btnConnectAll);
         ASSERT_TRUE(QTest::qWaitFor([&] { return dev->IsStarted(); }, 60000));
         // P2P cameras count as host-addressed and are never registered by their start; the
         // test registers the key as a service-ID device's start would.
@@ -92,7 +91,7 @@ TEST(EndToEndAlarmCentre, PushedAlarmRaisesTheStartedDevice) {
         run = false;
         flood.join();
         EXPECT_TRUE(form.Closed());
-    }
+    });
     EXPECT_EQ(nullptr, GClientAlarmReg);
     EXPECT_TRUE(kv::ThreadRegistry::JoinAll(30000));
 }

@@ -20,6 +20,8 @@
 #include "platform/thread.h"
 #include "tools/cloudsim/cloud_sim.h"
 
+#include "support/user_actions.h"
+
 #include "../common/e2e_world.h"
 
 TEST(EndToEndCycles, DisconnectAndConnectAllAgainLeaveNothingBehind) {
@@ -34,31 +36,30 @@ TEST(EndToEndCycles, DisconnectAndConnectAllAgainLeaveNothingBehind) {
     }
     w.WriteSettings("alice", "alice-pw");
     w.LoadProgramSettings();
-    {
-        TfrmMain form;
-        ASSERT_TRUE(form.FormCreate());
+    w.Run([&](TfrmMain& form) {
         form.resize(1000, 700);
-        form.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
         ASSERT_EQ(form.FSplitShow->PaneCount(), 4);
         size_t threadsAfterFirst = 0;
         for (int c = 0; c < cycles; ++c) {
             std::vector<uint64_t> before;
             for (int i = 0; i < 4; ++i) before.push_back(form.FSplitShow->Pane(i)->FramesDrawn());
-            form.btnConnectAll->click();
+            kvtest::Click(form.btnConnectAll);
             for (int i = 0; i < 4; ++i) {
                 TfrmRemote_Paint* pane = form.FSplitShow->Pane(i);
                 ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= before[i] + 2; }, 60000))
                     << "cycle " << c << " cell " << i;
             }
-            form.btnDisConnectAll->click();
+            kvtest::Click(form.btnDisConnectAll);
             ASSERT_TRUE(TVideoThread_Base::WaitAllEnded(30000)) << "cycle " << c;
             EXPECT_EQ(TVideoThread_Base::LiveCount(), 0) << "cycle " << c;
-            QTest::qWait(50);   // posted repaints and thread-end notices
+            // Posted repaints and thread-end notices are handled before the threads are counted.
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
             if (c == 0) threadsAfterFirst = kv::ThreadRegistry::Running();
-            else EXPECT_LE(kv::ThreadRegistry::Running(), threadsAfterFirst) << "threads pile up, cycle " << c;
+            else
+                EXPECT_TRUE(QTest::qWaitFor([&] { return kv::ThreadRegistry::Running() <= threadsAfterFirst; }, 5000))
+                    << "threads pile up, cycle " << c << ": " << kv::ThreadRegistry::Running() << " > " << threadsAfterFirst;
         }
-        form.close();
-    }
+    });
     EXPECT_TRUE(kv::ThreadRegistry::JoinAll(30000));
 }

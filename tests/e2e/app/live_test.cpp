@@ -64,44 +64,40 @@ TEST(EndToEnd, SignsInShowsLiveCamerasChangesAccountAndEndsCleanly) {
 
     w.WriteSettings("alice", "alice-pw");
     w.LoadProgramSettings();
-    TfrmMain::SetAccountDialog([](TfrmMain&) {
-        std::string key;
-        return GTavik && GTavik->Login("bob", "bob-pw", key) == 1;
-    });
-
-    {
-        TfrmMain form;
-        ASSERT_TRUE(form.FormCreate()) << "the automatic login";
+    w.Run([&](TfrmMain& form) {
         form.resize(1100, 760);
-        form.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
         EXPECT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"Front Door", "Garden"}));
         ASSERT_TRUE(form.FSplitShow);
         ASSERT_EQ(form.FSplitShow->PaneCount(), 4);
 
         // Connect all: both cameras draw live pictures into their cells.
-        form.btnConnectAll->click();
+        kvtest::Click(form.btnConnectAll);
         for (int i = 0; i < 2; ++i) {
             TfrmRemote_Paint* pane = form.FSplitShow->Pane(i);
             ASSERT_TRUE(pane->GetDevice()) << "cell " << i;
             ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no picture in cell " << i;
         }
         for (const auto& dev : form.Devices()) EXPECT_TRUE(dev->IsConnected()) << dev->GetName();
-        QTest::qWait(100);   // the cells' posted repaints
         for (int i = 0; i < 2; ++i)
-            EXPECT_GE(ColourfulHues(form.FSplitShow->Pane(i)->grab().toImage()), 4) << "cell " << i << " is blank";
+            EXPECT_TRUE(QTest::qWaitFor([&] { return ColourfulHues(form.FSplitShow->Pane(i)->grab().toImage()) >= 4; }, 5000))
+                << "cell " << i << " is blank";
         EXPECT_LT(ColourfulHues(form.FSplitShow->Pane(3)->grab().toImage()), 3) << "an empty cell shows no picture";
         EXPECT_EQ(form.NodeIcon(form.TreeView->topLevelItem(0)), NODE_STARTED);
 
         // Disconnect all.
-        form.btnDisConnectAll->click();
+        kvtest::Click(form.btnDisConnectAll);
         for (const auto& dev : form.Devices()) EXPECT_FALSE(dev->IsStarted()) << dev->GetName();
         EXPECT_TRUE(TVideoThread_Base::WaitAllEnded(30000)) << "stream threads end after disconnect";
 
-        // Change of account: the other account's camera replaces the tree and starts live.
-        form.btnConnectAll->click();
-        ASSERT_TRUE(form.ChangeUser());
-        EXPECT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"Workshop"}));
+        // Change of account from the "More" menu, signed in as the other account: its camera
+        // replaces the tree and starts live.
+        kvtest::Click(form.btnConnectAll);
+        const std::string login =
+            kvtest::OpensWindow([&] { kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuChangeUser); },
+                                [](QWidget* d) { kvtest::SignInAs(d, "bob", "bob-pw"); });
+        ASSERT_EQ(login, "frmTavikLogin");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return TreeTexts(form.TreeView) == std::vector<std::string>{"Workshop"}; }, 10000))
+            << "the other account's devices";
         ASSERT_EQ(form.Devices().size(), 1u);
         // The wall shows the new account's devices at once, without a layout switch.
         EXPECT_TRUE(form.plShow->isVisible());
@@ -119,7 +115,7 @@ TEST(EndToEnd, SignsInShowsLiveCamerasChangesAccountAndEndsCleanly) {
         EXPECT_TRUE(form.Closed());
         EXPECT_EQ(TVideoThread_Base::LiveCount(), 0);
         EXPECT_FALSE(fs::exists(dir + "devs")) << "per-device files imported and removed";
-    }
+    });
     EXPECT_TRUE(kv::ThreadRegistry::JoinAll(30000)) << "every thread has ended";
     void* plugin = dlopen((dir + "925/DevDll_925.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_EQ(plugin, nullptr) << "the resident plug-in is unloaded once the window is gone";

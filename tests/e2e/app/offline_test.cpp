@@ -19,6 +19,8 @@
 #include "platform/thread.h"
 #include "tools/cloudsim/cloud_sim.h"
 
+#include "support/user_actions.h"
+
 #include "../common/e2e_world.h"
 #include "../common/pictures.h"
 
@@ -28,19 +30,16 @@ TEST(EndToEndOffline, CameraGoingOfflineShowsItsRealStateUntilFramesFlowAgain) {
     e2e::World w;
     ASSERT_NO_FATAL_FAILURE(w.Start());
     const std::string id = "KVE2EOFFL00001";
+    w.globalKeys = "ErrAlarm_Time=2\n";   // seconds without frames before the video counts as lost
     ASSERT_NO_FATAL_FAILURE(w.AccountWithCamera(id, "Door"));
     w.LoadProgramSettings();
-    GErrAlarmTime = 2;                     // seconds without frames before the video counts as lost
     const TStreamTimeouts saved = StreamTimeouts();
     StreamTimeouts().ReconnectMs = 300;
     StreamTimeouts().LoopMs = 500;
-    {
-        TfrmMain form;
-        ASSERT_TRUE(form.FormCreate());
+    w.Run([&](TfrmMain& form) {
+        EXPECT_EQ(GErrAlarmTime.load(), 2);
         form.resize(1100, 760);
-        form.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-        form.btnConnectAll->click();
+        kvtest::Click(form.btnConnectAll);
         TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
         auto dev = form.Devices().at(0);
         QTreeWidgetItem* node = form.TreeView->topLevelItem(0);
@@ -72,8 +71,7 @@ TEST(EndToEndOffline, CameraGoingOfflineShowsItsRealStateUntilFramesFlowAgain) {
         EXPECT_EQ(dev->GetErrorBits(), 0);
         EXPECT_TRUE(QTest::qWaitFor([&] { return form.NodeIcon(node) == NODE_STARTED; }, 5000));
         EXPECT_TRUE(QTest::qWaitFor([&] { return ColourfulHues(pane->grab().toImage()) >= 4; }, 5000));
-        form.close();
-    }
+    });
     StreamTimeouts() = saved;
     EXPECT_TRUE(kv::ThreadRegistry::JoinAll(30000));
 }

@@ -32,6 +32,8 @@
 #include "online/frm_tavik_login.h"
 #include "platform/desktop/fake_desktop_services.h"
 #include "platform/paths.h"
+#include "support/run_program.h"
+#include "support/user_actions.h"
 #include "tools/cloudsim/cloud_sim.h"
 
 namespace e2e {
@@ -44,13 +46,14 @@ inline void CopyFromApp(const std::string& rel, const std::string& dir) {
     fs::copy(from, fs::path(dir) / rel, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 }
 
-// Answers the device-type chooser with the item of Type; False when it does not offer the type.
+// Answers the device-type chooser as its user does: a click on the item of Type, then on OK.
+// False when it does not offer the type.
 inline bool ChooseType(QDialog& d, int Type) {
     const QString want = QString::fromStdString(kv::FormatResString("IDS_DEVTYPENAME", {TDevTypeTable::Caption(Type)}));
     for (QRadioButton* rb : d.findChildren<QRadioButton*>())
         if (rb->text() == want) {
-            rb->setChecked(true);
-            if (auto* ok = d.findChild<QPushButton*>("btnOK")) ok->click();
+            kvtest::SetChecked(rb, true);
+            kvtest::Click(d.findChild<QPushButton*>("btnOK"));
             return true;
         }
     return false;
@@ -119,7 +122,7 @@ public:
                                                   {"webservice", "127.0.0.1:" + std::to_string(cloud->Port())},
                                                   {"P2PServer", cams.Address()}});
         kv::WriteFileAtomic(dir + "Option.ini",
-                            "[Global]\nLayout=2 x 2\ncheckupate=0\n[DataFolder]\n1=" + data + "\n");
+                            "[Global]\nLayout=2 x 2\ncheckupate=0\n" + globalKeys + "[DataFolder]\n1=" + data + "\n");
         TAuthData auth(dir + "set.db", 0);
         auth.SetOptionStr("autologinid", account);
         auth.SetOptionStr("autologinpwd", TAuthData::EncryptPwd(password));
@@ -139,16 +142,7 @@ public:
     // Starts the program as its entry does (RunApplication) on this world's folder and runs `drive`
     // inside its event loop once the main window shows; the window is closed afterwards, also when
     // the drive stopped early on a failure. Answers the exit code.
-    int Run(const std::function<void(TfrmMain&)>& drive) {
-        TAppOptions options;
-        options.appDir = dir;
-        options.exeName = "Korvelin2";
-        options.onMainWindowShown = [&](TfrmMain& form) {
-            drive(form);
-            if (!form.Closed()) form.close();
-        };
-        return RunApplication(*qApp, options);
-    }
+    int Run(const std::function<void(TfrmMain&)>& drive) { return kvtest::RunProgram(dir, drive); }
 
     ~World() {
         TfrmMain::SetLoginGate(nullptr);
@@ -161,6 +155,8 @@ public:
     }
 
     std::string dir, data;
+    // More [Global] keys of "Option.ini" that WriteSettings writes ("ErrAlarm_Time=2\n").
+    std::string globalKeys;
     camsim::Simulator cams;
     std::unique_ptr<cloudsim::CloudSim> cloud;
     kv::FakeDesktopServices desktop;

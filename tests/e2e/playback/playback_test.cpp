@@ -85,12 +85,10 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
     ASSERT_NO_FATAL_FAILURE(
         w.AddDeviceRow(kCam, "Porch", "[Global]\r\nEnable=1\r\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A31?2\r\n"));
     w.LoadProgramSettings();
-    {
-        TfrmMain form;
-        ASSERT_TRUE(form.FormCreate());
+    bool shown = false;
+    w.Run([&](TfrmMain& form) {
+        shown = true;
         form.resize(1100, 760);
-        form.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
         ASSERT_EQ(form.Devices().size(), 1u);
         auto dev = form.Devices()[0];
         EXPECT_TRUE(form.btnRecordMgr->isVisible());
@@ -178,10 +176,12 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         EXPECT_EQ(view->TrackBar1->value(), player->Position());
         view->TrackBar1->setValue(0);
 
+        // x10, so the test does not wait for real time; chosen first: the detection holds the rate.
+        kvtest::Choose(view->cmbPlayRate, 9);
         Click(view->lblDetectTitle);
         ASSERT_TRUE(view->lblDetectTitle->isChecked());
+        EXPECT_FALSE(view->cmbPlayRate->isEnabled()) << "the rate stays while the detection runs";
         view->seThreshold->setValue(1);
-        view->cmbPlayRate->setCurrentIndex(9);   // x10, so the test does not wait for real time
         Click(view->btPlay);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !view->EventFrames().empty(); }, 60000)) << "no motion events";
         Click(view->btStop);
@@ -227,14 +227,15 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         Click(sd->spbGetList);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !sd->Waiting(); }, 60000));
         ASSERT_TRUE(QTest::qWaitFor([&] { return sd->lvFiles->topLevelItemCount() >= 120; }, 30000)) << "first page";
-        QTest::qWait(700);   // the rest of the page's records
+        // The rest of the page's records.
+        (void)QTest::qWaitFor([&] { return sd->lvFiles->topLevelItemCount() >= 126; }, 10000);
         const int first = sd->lvFiles->topLevelItemCount();
         EXPECT_EQ(first, 126) << "128 records, two of them no recording names";
         EXPECT_EQ(sd->Total(), 300);
         EXPECT_TRUE(sd->spbGetNext->isEnabled());
         Click(sd->spbGetNext);
         ASSERT_TRUE(QTest::qWaitFor([&] { return sd->lvFiles->topLevelItemCount() > first; }, 30000)) << "second page";
-        QTest::qWait(700);
+        (void)QTest::qWaitFor([&] { return sd->lvFiles->topLevelItemCount() >= 126 + 125; }, 10000);
         EXPECT_EQ(sd->lvFiles->topLevelItemCount(), 126 + 125) << "three more names of another length";
         EXPECT_EQ(sd->lblNum->text().toStdString(), GetResString("IDS_NUM") + "251/300");
         // Newest first.
@@ -296,8 +297,7 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         ASSERT_NE(sdTool, nullptr);
         EXPECT_EQ(sdTool->Count(), 1);
         sd->close();
-        QTest::qWait(50);
-        EXPECT_EQ(SDCardForm(), nullptr);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return SDCardForm() == nullptr; }, 5000));
         Click(sdTool->spbCaptureBmp);
         EXPECT_EQ(sdTool->Count(), 1) << "nothing to take once the browser is gone";
         sdTool->close();
@@ -306,6 +306,7 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         form.close();
         EXPECT_TRUE(form.Closed());
         EXPECT_EQ(TVideoThread_Base::LiveCount(), 0);
-    }
+    });
+    EXPECT_TRUE(shown) << "the main window did not show";
     EXPECT_TRUE(kv::ThreadRegistry::JoinAll(30000));
 }

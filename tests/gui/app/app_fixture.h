@@ -2,6 +2,7 @@
 // A program folder of its own for each test: the shipped language files, skin, device types and
 // layouts, an edition of its own, and the fake desktop services.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "core/settings.h"
 #include "platform/desktop/fake_desktop_services.h"
 #include "platform/paths.h"
+#include "support/run_program.h"
 
 namespace apptest {
 
@@ -70,6 +72,12 @@ public:
     }
     std::string Dir() const { return dir_; }
     void DesignedSkin() { kv::RemoveFile(dir_ + "Skins/default.ini"); }
+    // Starts the program on this folder as its entry does and runs `drive` once the main window
+    // shows (kvtest::RunProgram). Answers the exit code.
+    int Run(const std::function<void(TfrmMain&)>& drive, const std::vector<std::string>& args = {},
+            bool* shown = nullptr) {
+        return kvtest::RunProgram(dir_, drive, args, shown);
+    }
 
     kv::FakeDesktopServices desktop;
     std::vector<std::string> trace;

@@ -28,17 +28,14 @@
 #include "platform/qt/messages.h"
 #include "app_fixture.h"
 #include "support/ui_stall.h"
+#include "support/user_actions.h"
 
 using apptest::AppFolder;
 using apptest::Steps;
 
 TEST(MainWindow, StartsLocalisedAndStopsInOrder) {
     AppFolder folder;
-    {
-        TfrmMain form;
-        ASSERT_TRUE(form.FormCreate());
-        form.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    EXPECT_EQ(folder.Run([&](TfrmMain& form) {
         // Every step does its work: none is an empty slot left for later.
         EXPECT_EQ(folder.trace, Steps("C", 1, 32));
         EXPECT_EQ(form.windowTitle(), "Korvelin2");
@@ -59,55 +56,56 @@ TEST(MainWindow, StartsLocalisedAndStopsInOrder) {
         EXPECT_EQ(folder.trace, (std::vector<std::string>{"X1", "X2", "X3", "X10", "X4", "X5", "X6",
                                                          "X7", "X8", "X9", "X11", "X12", "X13"}));
         folder.trace.clear();
-    }
+    }), 0);
     EXPECT_EQ(folder.trace, Steps("D", 1, 5));
     EXPECT_EQ(kv::MainWindowHandle(), 0u);
 }
 
 TEST(MainWindow, ChineseTextsForEveryComponent) {
     AppFolder folder("cn");
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    EXPECT_EQ(form.btnConnectAll->text().toStdString(), "\xE5\x85\xA8\xE9\x83\xA8\xE8\xBF\x9E\xE6\x8E\xA5");
-    EXPECT_EQ(kv::LocalizeMissingKeys(), std::vector<std::string>{});
+    folder.Run([&](TfrmMain& form) {
+        EXPECT_EQ(form.btnConnectAll->text().toStdString(), "\xE5\x85\xA8\xE9\x83\xA8\xE8\xBF\x9E\xE6\x8E\xA5");
+        EXPECT_EQ(kv::LocalizeMissingKeys(), std::vector<std::string>{});
+    });
 }
 
 TEST(MainWindow, RefusedLoginEndsAfterTheGate) {
     AppFolder folder;
     intptr_t duringLogin = -5;
-    {
-        TfrmMain form;
-        TfrmMain::SetLoginGate([&](TfrmMain& f) {
-            // Messages that arrive while the login runs find no device list and no timer.
-            duringLogin = kv::SendMessage(f.Handle(), WM_STORAGE_LOW, 0, 0) +
-                          kv::SendMessage(f.Handle(), WM_DEVICE_ALARM, 0, ALARM_STATE_START);
-            return false;
-        });
-        EXPECT_FALSE(form.FormCreate());
-        std::vector<std::string> created = Steps("C", 1, 10);
-        EXPECT_EQ(folder.trace, created);
-        EXPECT_FALSE(form.Timer1->isActive());
-        folder.trace.clear();
-    }
+    TfrmMain::SetLoginGate([&](TfrmMain& f) {
+        // Messages that arrive while the login runs find no device list and no timer.
+        duringLogin = kv::SendMessage(f.Handle(), WM_STORAGE_LOW, 0, 0) +
+                      kv::SendMessage(f.Handle(), WM_DEVICE_ALARM, 0, ALARM_STATE_START);
+        EXPECT_FALSE(f.Timer1->isActive());
+        return false;
+    });
+    bool shown = true;
+    EXPECT_EQ(folder.Run(nullptr, {}, &shown), 0);
+    EXPECT_FALSE(shown) << "the program ends at a refused login";
+    // Nothing of the start ran after the gate (the timer starts later), and no close step.
+    std::vector<std::string> created = Steps("C", 1, 10), destroyed = Steps("D", 1, 5);
+    created.insert(created.end(), destroyed.begin(), destroyed.end());
+    EXPECT_EQ(folder.trace, created);
     EXPECT_EQ(duringLogin, 0);
-    EXPECT_EQ(folder.trace, Steps("D", 1, 5)) << "no close step after a refused login";
 
     TfrmMain::SetLoginGate([](TfrmMain&) -> bool { throw std::runtime_error("login broke"); });
-    TfrmMain form;
-    EXPECT_FALSE(form.FormCreate());
+    EXPECT_EQ(folder.Run(nullptr, {}, &shown), 0);
+    EXPECT_FALSE(shown);
 }
 
 TEST(MainWindow, SkinThatCannotLoadIsReportedAndStartGoesOn) {
     for (const char* ui : {"nope.mskn", "../Korvelin2.len"}) {
         AppFolder folder("en", std::string("[Global]\nUI=") + ui + "\n");
-        TfrmMain form;
-        ASSERT_TRUE(form.FormCreate()) << ui;
-        auto boxes = folder.desktop.MessageBoxes();
-        ASSERT_EQ(boxes.size(), 1u) << ui;
-        EXPECT_EQ(boxes[0].caption, "Error");
-        EXPECT_NE(boxes[0].text.find("skin"), std::string::npos);
-        EXPECT_EQ(boxes[0].flags & 0xF0u, unsigned(kv::MB_ICONERROR));
-        EXPECT_TRUE(qApp->styleSheet().isEmpty());
+        bool shown = false;
+        folder.Run([&](TfrmMain&) {
+            auto boxes = folder.desktop.MessageBoxes();
+            ASSERT_EQ(boxes.size(), 1u) << ui;
+            EXPECT_EQ(boxes[0].caption, "Error");
+            EXPECT_NE(boxes[0].text.find("skin"), std::string::npos);
+            EXPECT_EQ(boxes[0].flags & 0xF0u, unsigned(kv::MB_ICONERROR));
+            EXPECT_TRUE(qApp->styleSheet().isEmpty());
+        }, {}, &shown);
+        EXPECT_TRUE(shown) << ui;
     }
 }
 
@@ -118,47 +116,48 @@ TEST(MainWindow, StoredLayoutPressesItsButton) {
     };
     for (auto& c : cases) {
         AppFolder folder("en", std::string("[Global]\nLayout=") + c.layout + "\n");
-        TfrmMain form;
-        ASSERT_TRUE(form.FormCreate());
-        auto* b = form.findChild<QToolButton*>(c.button);
-        ASSERT_NE(b, nullptr);
-        EXPECT_TRUE(b->isChecked()) << c.layout;
+        bool shown = false;
+        folder.Run([&](TfrmMain& form) {
+            auto* b = form.findChild<QToolButton*>(c.button);
+            ASSERT_NE(b, nullptr);
+            EXPECT_TRUE(b->isChecked()) << c.layout;
+        }, {}, &shown);
+        EXPECT_TRUE(shown) << c.layout;
     }
 }
 
 TEST(MainWindow, AutoRunWithAutoTrayGoesToTheTrayAtTheFirstTick) {
     for (bool autoRun : {true, false}) {
         AppFolder folder("en", "[Global]\nAutoTray=1\n");
-        SetCommandLine(autoRun ? std::vector<std::string>{"AutoRun"} : std::vector<std::string>{});
-        TfrmMain form;
-        ASSERT_TRUE(form.FormCreate());
-        form.show();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return form.TickCount() > 0; }, 10000));
-        EXPECT_EQ(folder.desktop.TrayVisible(), autoRun);
-        EXPECT_EQ(form.isVisible(), !autoRun);
-        if (autoRun) {
-            form.RestoreFromTray();
-            EXPECT_TRUE(form.isVisible());
-            EXPECT_FALSE(folder.desktop.TrayVisible());
-        }
+        folder.Run([&](TfrmMain& form) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return form.TickCount() > 0; }, 10000));
+            EXPECT_EQ(folder.desktop.TrayVisible(), autoRun);
+            EXPECT_EQ(form.isVisible(), !autoRun);
+            if (autoRun) {
+                // A double click on the tray icon brings the window back.
+                folder.desktop.ActivateTray(kv::TrayActivation::DoubleClick);
+                EXPECT_TRUE(form.isVisible());
+                EXPECT_FALSE(folder.desktop.TrayVisible());
+            }
+        }, autoRun ? std::vector<std::string>{"AutoRun"} : std::vector<std::string>{});
     }
 }
 
 TEST(MainWindow, RepostsMessage1025ToTheNamedWindow) {
     AppFolder folder;
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    std::vector<kv::Message> got;
-    kv::MsgReceiver target([&](const kv::Message& m) {
-        got.push_back(m);
-        return 0;
+    folder.Run([&](TfrmMain& form) {
+        std::vector<kv::Message> got;
+        kv::MsgReceiver target([&](const kv::Message& m) {
+            got.push_back(m);
+            return 0;
+        });
+        kv::PostMessage(form.Handle(), WM_REPOST_TO_WINDOW, static_cast<intptr_t>(target.Handle()), 77);
+        kv::PostMessage(form.Handle(), WM_REPOST_TO_WINDOW, 999999, 78);  // no such window: dropped
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !got.empty(); }, 5000));
+        EXPECT_EQ(got[0].msg, WM_REPOST_TO_WINDOW);
+        EXPECT_EQ(got[0].wParam, 0);
+        EXPECT_EQ(got[0].lParam, 77);
     });
-    kv::PostMessage(form.Handle(), WM_REPOST_TO_WINDOW, static_cast<intptr_t>(target.Handle()), 77);
-    kv::PostMessage(form.Handle(), WM_REPOST_TO_WINDOW, 999999, 78);  // no such window: dropped
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !got.empty(); }, 5000));
-    EXPECT_EQ(got[0].msg, WM_REPOST_TO_WINDOW);
-    EXPECT_EQ(got[0].wParam, 0);
-    EXPECT_EQ(got[0].lParam, 77);
 }
 
 TEST(Program, StartsShowsAndEndsByItself) {
@@ -202,78 +201,72 @@ TEST(Program, Edition1033KeepsASecondInstanceOut) {
 
 TEST(MainWindow, OneLayoutButtonIsDownAtATime) {
     AppFolder folder;
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    QAction* big = form.FindLayoutItem("8 x 8");
-    ASSERT_TRUE(big);
-    auto down = [&] {
-        std::string s;
-        for (QToolButton* b : {form.spbTemplate1, form.spbTemplate2, form.spbTemplate9, form.spbTemplate16,
-                               form.spbTemplateOther})
-            if (b->isChecked() || b->isDown()) s += b->objectName().toStdString() + " ";
-        return s;
-    };
-    // Chosen as a user does: the button drops its menu, the item is clicked in it.
-    QTimer::singleShot(0, &form, [&] {
-        QMenu* menu = form.spbTemplateOther->menu();
-        ASSERT_TRUE(menu && menu->isVisible());
-        menu->setActiveAction(big);
-        QTest::keyClick(menu, Qt::Key_Return);
+    folder.Run([&](TfrmMain& form) {
+        QAction* big = form.FindLayoutItem("8 x 8");
+        ASSERT_TRUE(big);
+        auto down = [&] {
+            std::string s;
+            for (QToolButton* b : {form.spbTemplate1, form.spbTemplate2, form.spbTemplate9, form.spbTemplate16,
+                                   form.spbTemplateOther})
+                if (b->isChecked() || b->isDown()) s += b->objectName().toStdString() + " ";
+            return s;
+        };
+        // Chosen as a user does: the button drops its menu, the item is clicked in it.
+        bool chosen = false;
+        kvtest::ChooseFromButtonMenu(form.spbTemplateOther, big, &chosen);
+        ASSERT_TRUE(chosen);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !form.spbTemplateOther->isDown(); }, 2000));
+        EXPECT_TRUE(big->isChecked());
+        EXPECT_EQ(down(), "spbTemplateOther ");
+        QTest::mouseClick(form.spbTemplate2, Qt::LeftButton);
+        EXPECT_EQ(down(), "spbTemplate2 ");
+        EXPECT_FALSE(big->isChecked());
+        // The look follows the state: the "Other" button paints as the others do.
+        const QImage other = form.spbTemplateOther->grab().toImage(), nine = form.spbTemplate9->grab().toImage();
+        EXPECT_EQ(QColor(other.pixel(2, other.height() / 2)), QColor(nine.pixel(2, nine.height() / 2)));
     });
-    QTest::mouseClick(form.spbTemplateOther, Qt::LeftButton);
-    QTest::qWait(20);
-    EXPECT_TRUE(big->isChecked());
-    EXPECT_EQ(down(), "spbTemplateOther ");
-    QTest::mouseClick(form.spbTemplate2, Qt::LeftButton);
-    EXPECT_EQ(down(), "spbTemplate2 ");
-    EXPECT_FALSE(big->isChecked());
-    // The look follows the state: the "Other" button paints as the others do.
-    const QImage other = form.spbTemplateOther->grab().toImage(), nine = form.spbTemplate9->grab().toImage();
-    EXPECT_EQ(QColor(other.pixel(2, other.height() / 2)), QColor(nine.pixel(2, nine.height() / 2)));
 }
 
 TEST(MainWindow, ToolBarFitsOrShowsItsOverflowAtTheSmallestWindow) {
     AppFolder folder;
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    form.resize(form.minimumSize());
-    QTest::qWait(50);
-    const QRect bar = form.plTools->rect();
-    if (form.spbFullScrn->isVisible() &&
-        bar.contains(QRect(form.spbFullScrn->mapTo(form.plTools, QPoint(0, 0)), form.spbFullScrn->size())))
-        return;  // everything fits
-    // Otherwise the overflow button shows, and can be seen on the bar's dark ground.
-    QToolButton* more = form.plTools->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
-    ASSERT_TRUE(more && more->isVisible()) << "the Full Screen button is cut off";
-    const QImage img = form.plTools->grab().toImage();
-    const QRect r = more->geometry().intersected(img.rect());
-    ASSERT_GE(r.width(), 12);
-    int bright = 0;
-    for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x)
-            if (QColor(img.pixel(x, y)).value() > 200) ++bright;
-    EXPECT_GT(bright, 6) << "the overflow button is invisible";
+    folder.Run([&](TfrmMain& form) {
+        form.resize(form.minimumSize());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form.size() == form.minimumSize(); }, 2000));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QRect bar = form.plTools->rect();
+        if (form.spbFullScrn->isVisible() &&
+            bar.contains(QRect(form.spbFullScrn->mapTo(form.plTools, QPoint(0, 0)), form.spbFullScrn->size())))
+            return;  // everything fits
+        // Otherwise the overflow button shows, and can be seen on the bar's dark ground.
+        QToolButton* more = form.plTools->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+        ASSERT_TRUE(more && more->isVisible()) << "the Full Screen button is cut off";
+        const QImage img = form.plTools->grab().toImage();
+        const QRect r = more->geometry().intersected(img.rect());
+        ASSERT_GE(r.width(), 12);
+        int bright = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                if (QColor(img.pixel(x, y)).value() > 200) ++bright;
+        EXPECT_GT(bright, 6) << "the overflow button is invisible";
+    });
 }
 
 TEST(MainWindow, AlarmDatabaseThatCannotOpenEndsTheStart) {
     AppFolder folder;
     kv::EnsureDir(folder.Dir() + "alarm.db");   // a folder where the database file should be
-    {
-        TfrmMain form;
-        EXPECT_FALSE(form.FormCreate()) << "start-up stops at the alarm database";
-        ASSERT_EQ(folder.desktop.MessageBoxes().size(), 1u);
-        EXPECT_EQ(folder.desktop.MessageBoxes()[0].caption, GetResString("IDS_ERROR"));
-        EXPECT_NE(folder.desktop.MessageBoxes()[0].text.find("alarm.db"), std::string::npos);
-        EXPECT_EQ(folder.trace.back(), "C17");
-        EXPECT_FALSE(form.Timer1->isActive());
-        EXPECT_EQ(GAlarmDM, nullptr);
-        folder.trace.clear();
-    }
-    EXPECT_EQ(folder.trace, Steps("D", 1, 5)) << "no close step: the window was never made";
+    const std::string errorCaption = GetResString("IDS_ERROR");
+    bool shown = true;
+    EXPECT_EQ(folder.Run(nullptr, {}, &shown), 0);
+    EXPECT_FALSE(shown) << "start-up stops at the alarm database";
+    ASSERT_EQ(folder.desktop.MessageBoxes().size(), 1u);
+    EXPECT_EQ(folder.desktop.MessageBoxes()[0].caption, errorCaption);
+    EXPECT_NE(folder.desktop.MessageBoxes()[0].text.find("alarm.db"), std::string::npos);
+    // The start stopped at the alarm database (before the timer starts) and no close step ran: the
+    // window was never made.
+    std::vector<std::string> expected = Steps("C", 1, 17), destroyed = Steps("D", 1, 5);
+    expected.insert(expected.end(), destroyed.begin(), destroyed.end());
+    EXPECT_EQ(folder.trace, expected);
+    EXPECT_EQ(GAlarmDM, nullptr);
 }
 
 TEST(MainWindow, QtButtonTextsFollowTheProgramLanguage) {

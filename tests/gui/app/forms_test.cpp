@@ -263,41 +263,41 @@ TEST_F(Operators, SuperOperatorKeepsEveryDeviceWhenHisBoxesStayChecked) {
     TfrmUserMgr_AuthSet set;
     set.LoadRights(Auth_Super, Auth_Super, "", {});
     EXPECT_EQ(set.GetRights(), Auth_Super);
-    set.chk_Auth_Close->setChecked(false);
+    set.show();
+    kvtest::SetChecked(set.chk_Auth_Close, false);
     EXPECT_EQ(set.GetRights(), 4095 - Auth_Close);
 }
 
 // ---- options ----
 
 TEST(Options, ChangedAndAppliedWithoutRestart) {
-    AppFolder folder;
-    FormScript script;
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
-    ASSERT_NE(pane, nullptr);
-    ASSERT_FALSE(GPaintShowTitle.load());
-    EXPECT_FALSE(pane->plTitleParent->isVisible());
-    script.fill = [](QDialog& d) {
-        auto& f = dynamic_cast<TfrmOtherOption&>(d);
-        EXPECT_TRUE(f.cmbHotKey->isHidden()) << "hidden by design";
-        EXPECT_TRUE(f.cmbScrs->isHidden()) << "one monitor";
-        if (!f.chkShowTitle->isChecked()) Click(f.chkShowTitle);
-        f.cmbHotKey->setCurrentText("K");   // hidden by design: no user reaches it
-        f.edSaveRecLen->selectAll();
-        QTest::keyClicks(f.edSaveRecLen, "15");
-        TOverlayFont font = f.PreviewFont();
-        font.Style = 1 | 4;   // bold, underlined
-        f.SetPreviewFont(font);
-        PressOk(d);
-    };
-    Click(form.btnOption);
-    ASSERT_EQ(script.Opened(), 1);
-    EXPECT_TRUE(GPaintShowTitle.load());
-    EXPECT_TRUE(pane->plTitleParent->isVisible()) << "the cells show their title bars at once";
-    EXPECT_EQ(GRecSecTime.load(), 15);
+    // The hot key's list is hidden by design: no user reaches it, and its stored key stays.
+    AppFolder folder("en", "[Global]\nShowKey=75\n");
+    folder.Run([&](TfrmMain& form) {
+        FormScript script;
+        TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
+        ASSERT_NE(pane, nullptr);
+        ASSERT_FALSE(GPaintShowTitle.load());
+        EXPECT_FALSE(pane->plTitleParent->isVisible());
+        script.fill = [](QDialog& d) {
+            auto& f = dynamic_cast<TfrmOtherOption&>(d);
+            EXPECT_TRUE(f.cmbHotKey->isHidden()) << "hidden by design";
+            EXPECT_TRUE(f.cmbScrs->isHidden()) << "one monitor";
+            f.edSaveRecLen->selectAll();
+            QTest::keyClicks(f.edSaveRecLen, "15");
+            kvtest::ClickRow(f.TreeView1, f.TreeView1->topLevelItem(1));   // the "Display" page
+            kvtest::SetChecked(f.chkShowTitle, true);
+            TOverlayFont font = f.PreviewFont();
+            font.Style = 1 | 4;   // bold, underlined
+            f.SetPreviewFont(font);
+            PressOk(d);
+        };
+        Click(form.btnOption);
+        ASSERT_EQ(script.Opened(), 1);
+        EXPECT_TRUE(GPaintShowTitle.load());
+        EXPECT_TRUE(pane->plTitleParent->isVisible()) << "the cells show their title bars at once";
+        EXPECT_EQ(GRecSecTime.load(), 15);
+    });
     kv::IniFile ini(folder.Dir() + "Option.ini");
     EXPECT_EQ(ini.ReadInteger("Global", "Paint_ShowTitle", 0), 1);
     EXPECT_EQ(ini.ReadInteger("Global", "ShowKey", 0), 75);
@@ -306,39 +306,41 @@ TEST(Options, ChangedAndAppliedWithoutRestart) {
     EXPECT_EQ(ini.ReadInteger("OverlayFont", "Font.fsItalic", 9), -1);
     EXPECT_EQ(ini.ReadInteger("OverlayFont", "Font.fsUnderline", 9), 2);
     EXPECT_EQ(ini.ReadInteger("OverlayFont", "Font.fsStrikeOut", 9), -1);
-    form.close();
 }
 
 TEST(MoreMenu, FormsOpenOnlyWithTheirRights) {
     AppFolder folder;
-    FormScript script;
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    GCurUserRights = Auth_View;
-    form.ApplyRights();
-    EXPECT_FALSE(form.btnOption->isEnabled());
-    folder.desktop.Clear();
-    form.show();
-    Click(form.btnOption);   // disabled: nothing happens
-    form.mnuLogMgr->trigger();
-    EXPECT_EQ(script.Opened(), 0);
-    ASSERT_EQ(folder.desktop.MessageBoxes().size(), 1u) << "the log viewer's item refuses with a message";
-    EXPECT_EQ(folder.desktop.MessageBoxes()[0].text, GetResString("IDS_USERMGR_NOAUTH"));
-    // The about box and the operator manager need no right.
-    form.mnuAbout->trigger();
-    form.mnuUserMgr->trigger();
-    EXPECT_EQ(script.Opened(), 2);
-    GCurUserRights = Auth_Super;
-    form.mnuLogMgr->trigger();
-    EXPECT_EQ(script.Opened(), 3);
-    // No help file beside the program: no help command.
-    bool shown = true;
-    kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuHelp, &shown);
-    EXPECT_FALSE(shown);
-    kv::WriteFileAtomic(folder.Dir() + "Korvelin2.chm", "ITSF");
-    kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuHelp, &shown);
-    EXPECT_TRUE(shown);
-    form.close();
+    folder.Run([&](TfrmMain& form) {
+        FormScript script;
+        // An operator who may only view.
+        GCurUserRights = Auth_View;
+        form.ApplyRights();
+        EXPECT_FALSE(form.btnOption->isEnabled());
+        folder.desktop.Clear();
+        Click(form.btnOption);   // disabled: nothing happens
+        bool shown = false;
+        kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuLogMgr, &shown);
+        EXPECT_TRUE(shown) << "the log viewer's item";
+        EXPECT_EQ(script.Opened(), 0);
+        ASSERT_EQ(folder.desktop.MessageBoxes().size(), 1u) << "the log viewer's item refuses with a message";
+        EXPECT_EQ(folder.desktop.MessageBoxes()[0].text, GetResString("IDS_USERMGR_NOAUTH"));
+        // The about box and the operator manager need no right.
+        kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuAbout, &shown);
+        EXPECT_TRUE(shown) << "the about item";
+        kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuUserMgr, &shown);
+        EXPECT_TRUE(shown) << "the operator manager's item";
+        EXPECT_EQ(script.Opened(), 2);
+        GCurUserRights = Auth_Super;
+        kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuLogMgr, &shown);
+        EXPECT_EQ(script.Opened(), 3);
+        // No help file beside the program: no help command.
+        shown = true;
+        kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuHelp, &shown);
+        EXPECT_FALSE(shown);
+        kv::WriteFileAtomic(folder.Dir() + "Korvelin2.chm", "ITSF");
+        kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuHelp, &shown);
+        EXPECT_TRUE(shown);
+    });
 }
 
 TEST(Options, FoldersAreCheckedBeforeTheyAreAdded) {
@@ -408,7 +410,8 @@ TEST(Options, MonitorChoiceWithTwoMonitors) {
     ASSERT_EQ(f.cmbScrs->count(), 2);
     if (f.ltDir->count() == 0) f.ltDir->addItem(QString::fromStdString(folder.Dir() + "rec/"));
     f.show();
-    f.cmbScrs->setCurrentIndex(1);
+    kvtest::ClickRow(f.TreeView1, f.TreeView1->topLevelItem(1));   // the "Display" page
+    kvtest::Choose(f.cmbScrs, 1);
     Click(f.btnOk);
     EXPECT_EQ(GScreenIndex.load(), 1);
     EXPECT_EQ(kv::IniFile(folder.Dir() + "Option.ini").ReadInteger("Global", "Screen", 0), 1);
@@ -521,17 +524,16 @@ TEST(MainWindowSkin, CompanionLaysOutAndShowsHiddenCommands) {
                         "[frmMain.btnAlarmRec]\nVisible=0\n"
                         "[frmMain.lblNoSuchThing]\nWidth=5\n"
                         "[Color]\nMainBtn_Enable=$00FF00\n");
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    EXPECT_TRUE(form.mnuLogMgr->isVisible());
-    EXPECT_TRUE(form.mnuUserMgr->isVisible());
-    EXPECT_FALSE(form.mnuDevListInfo->isVisible());
-    EXPECT_TRUE(form.mnuAbout->isVisible());
-    EXPECT_EQ(TfrmMain::MainButtonColor(true), QColor(0, 255, 0));
-    form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    EXPECT_FALSE(form.btnAlarmRec->isVisible());
-    form.close();
+    folder.Run([&](TfrmMain& form) {
+        EXPECT_TRUE(kvtest::LookAtButtonMenu(form.spbOthers, [&](QMenu*) {
+            EXPECT_TRUE(form.mnuLogMgr->isVisible());
+            EXPECT_TRUE(form.mnuUserMgr->isVisible());
+            EXPECT_FALSE(form.mnuDevListInfo->isVisible());
+            EXPECT_TRUE(form.mnuAbout->isVisible());
+        }));
+        EXPECT_EQ(TfrmMain::MainButtonColor(true), QColor(0, 255, 0));
+        EXPECT_FALSE(form.btnAlarmRec->isVisible());
+    });
 }
 
 TEST(MainWindowSkin, CellsAndTheLoginDialogFollowTheCompanion) {
@@ -539,20 +541,19 @@ TEST(MainWindowSkin, CellsAndTheLoginDialogFollowTheCompanion) {
     kv::WriteFileAtomic(folder.Dir() + "Skins/default.ini",
                         "[frmTavikLogin.imgLogin]\nVisible=0\n"
                         "[Color]\nPaint_UnSelColor=$0000FF\nPaint_VideoBK=$00FF00\n");
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    TfrmRemote_Paint* pane = form.FSplitShow->Pane(1);
-    ASSERT_NE(pane, nullptr);
-    EXPECT_EQ(pane->plTitle->palette().color(QPalette::Window), QColor(255, 0, 0)) << "an unselected cell's title";
-    EXPECT_EQ(pane->plShow->palette().color(QPalette::Window), QColor(0, 255, 0));
-    EXPECT_EQ(form.plShow->palette().color(QPalette::Window), QColor(0, 255, 0));
-    ASSERT_NE(GAuthData, nullptr);
-    TTavik tavik("");
-    TfrmTavikLogin login(tavik, *GAuthData, *GOptionIni);
-    login.show();
-    EXPECT_FALSE(login.imgLogin->isVisible());
-    EXPECT_TRUE(login.cmbAcc->isVisible());
-    form.close();
+    folder.Run([&](TfrmMain& form) {
+        TfrmRemote_Paint* pane = form.FSplitShow->Pane(1);
+        ASSERT_NE(pane, nullptr);
+        EXPECT_EQ(pane->plTitle->palette().color(QPalette::Window), QColor(255, 0, 0)) << "an unselected cell's title";
+        EXPECT_EQ(pane->plShow->palette().color(QPalette::Window), QColor(0, 255, 0));
+        EXPECT_EQ(form.plShow->palette().color(QPalette::Window), QColor(0, 255, 0));
+        ASSERT_NE(GAuthData, nullptr);
+        TTavik tavik("");
+        TfrmTavikLogin login(tavik, *GAuthData, *GOptionIni);
+        login.show();
+        EXPECT_FALSE(login.imgLogin->isVisible());
+        EXPECT_TRUE(login.cmbAcc->isVisible());
+    });
 }
 
 TEST(TrayTip, SitsAtTheBottomRightAndClosesItself) {
@@ -656,24 +657,24 @@ TEST(DevInfoReport, StopsDuringARequestAndSendsNothingWhenOff) {
 }
 
 TEST(DevInfoReport, MainWindowOfItsEditionStopsItBeforeTheDevices) {
-    AppFolder folder;
-    GVerType = 1037;
     {
-        TfrmMain form;
-        ASSERT_TRUE(form.FormCreate());
-        ASSERT_NE(form.SendDevInfoThread(), nullptr);
-        EXPECT_TRUE(form.SendDevInfoThread()->Started());
-        folder.trace.clear();
-        form.close();
-        EXPECT_EQ(form.SendDevInfoThread(), nullptr);
-        const auto x10 = std::find(folder.trace.begin(), folder.trace.end(), "X10");
-        const auto x5 = std::find(folder.trace.begin(), folder.trace.end(), "X5");
-        ASSERT_NE(x10, folder.trace.end());
-        EXPECT_LT(x10, x5) << "joined before the devices stop and are freed";
+        AppFolder folder;
+        kv::WriteEditionFile(folder.Dir() + "oemopt.dat", {{"Lan", "en"}, {"title", "Korvelin2"}, {"vertype", "1037"}});
+        folder.Run([&](TfrmMain& form) {
+            ASSERT_NE(form.SendDevInfoThread(), nullptr);
+            EXPECT_TRUE(form.SendDevInfoThread()->Started());
+            folder.trace.clear();
+            form.close();
+            EXPECT_EQ(form.SendDevInfoThread(), nullptr);
+            const auto x10 = std::find(folder.trace.begin(), folder.trace.end(), "X10");
+            const auto x5 = std::find(folder.trace.begin(), folder.trace.end(), "X5");
+            ASSERT_NE(x10, folder.trace.end());
+            EXPECT_LT(x10, x5) << "joined before the devices stop and are freed";
+        });
     }
     GVerType = 0;
-    TfrmMain other;
-    ASSERT_TRUE(other.FormCreate());
-    EXPECT_EQ(other.SendDevInfoThread(), nullptr) << "other editions report nothing";
-    other.close();
+    AppFolder folder;
+    folder.Run([&](TfrmMain& form) {
+        EXPECT_EQ(form.SendDevInfoThread(), nullptr) << "other editions report nothing";
+    });
 }

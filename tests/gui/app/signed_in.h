@@ -11,7 +11,6 @@
 #include <QTest>
 #include <QTreeWidget>
 
-#include "app/app.h"
 #include "app_fixture.h"
 #include "devices/discovery/lan_search.h"
 #include "fake_devices.h"
@@ -84,17 +83,7 @@ public:
     // Starts the program as its entry does and runs `drive` in its event loop once the main
     // window shows; the window is closed afterwards (unless the drive closed it). Answers the exit
     // code.
-    int Run(const std::function<void(TfrmMain&)>& drive) {
-        TAppOptions options;
-        options.appDir = folder.Dir();
-        options.exeName = "Korvelin2";
-        options.onMainWindowShown = [&](TfrmMain& form) {
-            (void)QTest::qWaitForWindowExposed(&form);
-            drive(form);
-            if (!form.Closed()) form.close();
-        };
-        return RunApplication(*qApp, options);
-    }
+    int Run(const std::function<void(TfrmMain&)>& drive) { return folder.Run(drive); }
 
     AppFolder folder;
     std::unique_ptr<cloudsim::CloudSim> cloud;

@@ -83,80 +83,92 @@ std::vector<std::string> TreeTexts(QTreeWidget* tree) {
     return out;
 }
 
+// Waits for `n` ticks of the main window's own timer and runs `after` once each tick's walk is done
+// (the test's slot runs after the window's own). False when they did not come within the bound.
+bool WaitTicks(TfrmMain& form, int n, const std::function<void(int)>& after = {}) {
+    int seen = 0;
+    const QMetaObject::Connection c = QObject::connect(form.Timer1, &QTimer::timeout, [&] {
+        if (++seen <= n && after) after(seen);
+    });
+    const bool ok = QTest::qWaitFor([&] { return seen >= n; }, n * form.Timer1->interval() + 10000);
+    QObject::disconnect(c);
+    return ok;
+}
+
 }  // namespace
 
 TEST(DeviceTree, BuildsGroupsInOrderAndNumbersDevices) {
     AppFolder folder;
     SeedTree(folder.Dir());
     UseFakeDevices();
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    EXPECT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"Name B", "Name G", "-Name D", "-Name C", "-Name S",
-                                                                 "--Name E", "Name A"}))
-        << "ord order at every level; a group ID matches without regard to case; type 77 skipped";
-    const std::pair<const char*, int> indexes[] = {{"B", 1}, {"D", 2}, {"C", 3}, {"E", 4}, {"A", 5}};
-    for (auto& [id, index] : indexes) {
-        auto dev = form.FindDevByID(id);
-        ASSERT_TRUE(dev) << id;
-        EXPECT_EQ(dev->GetIndex(), index) << id;
-        EXPECT_EQ(form.NodeIcon(form.FindDevNode(dev.get())), NODE_IDLE) << id;
-    }
-    EXPECT_EQ(form.Devices().size(), 5u);
-    EXPECT_EQ(form.FindDevByID("d"), form.FindDevByID("D")) << "IDs compare without case";
-    EXPECT_EQ(form.FindDevByName("NAME e"), form.FindDevByID("E"));
-    EXPECT_TRUE(kv::FileExists(folder.Dir() + "devs/A")) << "per-device files exported";
-    EXPECT_FALSE(form.plDevManager->isVisible());
-    // The wall knows the devices in tree order: the first page shows B, D, C, E.
-    ASSERT_TRUE(form.FSplitShow);
-    std::vector<std::shared_ptr<TRemote_Dev_Base>> page;
-    form.FSplitShow->GetPageDevices(page);
-    ASSERT_GE(page.size(), 4u);
-    EXPECT_EQ(page[0]->GetID(), "B");
-    EXPECT_EQ(page[1]->GetID(), "D");
+    folder.Run([&](TfrmMain& form) {
+        EXPECT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"Name B", "Name G", "-Name D", "-Name C", "-Name S",
+                                                                     "--Name E", "Name A"}))
+            << "ord order at every level; a group ID matches without regard to case; type 77 skipped";
+        const std::pair<const char*, int> indexes[] = {{"B", 1}, {"D", 2}, {"C", 3}, {"E", 4}, {"A", 5}};
+        for (auto& [id, index] : indexes) {
+            auto dev = form.FindDevByID(id);
+            ASSERT_TRUE(dev) << id;
+            EXPECT_EQ(dev->GetIndex(), index) << id;
+            EXPECT_EQ(form.NodeIcon(form.FindDevNode(dev.get())), NODE_IDLE) << id;
+        }
+        EXPECT_EQ(form.Devices().size(), 5u);
+        EXPECT_EQ(form.FindDevByID("d"), form.FindDevByID("D")) << "IDs compare without case";
+        EXPECT_EQ(form.FindDevByName("NAME e"), form.FindDevByID("E"));
+        EXPECT_TRUE(kv::FileExists(folder.Dir() + "devs/A")) << "per-device files exported";
+        EXPECT_FALSE(form.plDevManager->isVisible());
+        // The wall knows the devices in tree order: the first page shows B, D, C, E.
+        ASSERT_TRUE(form.FSplitShow);
+        std::vector<std::shared_ptr<TRemote_Dev_Base>> page;
+        form.FSplitShow->GetPageDevices(page);
+        ASSERT_GE(page.size(), 4u);
+        EXPECT_EQ(page[0]->GetID(), "B");
+        EXPECT_EQ(page[1]->GetID(), "D");
+    });
 }
 
 TEST(DeviceTree, RightsDecideWhatStartsAndTheLayoutMenuHoldsTheOtherLayouts) {
     AppFolder folder;
     SeedTree(folder.Dir());
     UseFakeDevices();
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    GCurUserRights = Auth_View;
-    SetCurUserDevs(";A;C;");
-    form.StartAll(true);
-    for (const char* id : {"A", "B", "C", "D", "E"})
-        EXPECT_EQ(form.FindDevByID(id)->IsStarted(), std::string("AC").find(id) != std::string::npos) << id;
-    EXPECT_EQ(form.NodeIcon(form.FindDevNode(form.FindDevByID("A").get())), NODE_STARTED);
-    form.StopAll(false);
-    for (const auto& d : form.Devices()) EXPECT_FALSE(d->IsStarted()) << d->GetID();
+    folder.Run([&](TfrmMain& form) {
+        // An operator who may view A and C only.
+        GCurUserRights = Auth_View;
+        SetCurUserDevs(";A;C;");
+        kvtest::Click(form.btnConnectAll);
+        for (const char* id : {"A", "B", "C", "D", "E"})
+            EXPECT_EQ(form.FindDevByID(id)->IsStarted(), std::string("AC").find(id) != std::string::npos) << id;
+        EXPECT_EQ(form.NodeIcon(form.FindDevNode(form.FindDevByID("A").get())), NODE_STARTED);
+        kvtest::Click(form.btnDisConnectAll);
+        for (const auto& d : form.Devices()) EXPECT_FALSE(d->IsStarted()) << d->GetID();
 
-    std::vector<std::string> items;
-    for (QAction* a : form.findChild<QMenu*>("pmpSplit")->actions()) items.push_back(a->text().toStdString());
-    EXPECT_EQ(items, (std::vector<std::string>{"1 + 12", "1 + 5", "1 + 7", "2 x 3", "5 x 5", "6 x 6", "8 x 8"}));
-    form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    bool chosen = false;
-    kvtest::ChooseFromButtonMenu(form.spbTemplateOther, form.FindLayoutItem("2 x 3"), &chosen);
-    ASSERT_TRUE(chosen) << "the layout in the other layouts' menu";
-    EXPECT_EQ(form.FSplitShow->LayoutName(), "2 x 3");
-    EXPECT_TRUE(form.spbTemplateOther->isChecked());
-    EXPECT_FALSE(form.spbTemplate2->isChecked());
-    QTest::mouseClick(form.spbTemplate1, Qt::LeftButton);
-    EXPECT_EQ(form.FSplitShow->LayoutName(), "1 x 1");
-    EXPECT_FALSE(form.spbTemplateOther->isChecked());
-    EXPECT_FALSE(form.FindLayoutItem("2 x 3")->isChecked());
+        std::vector<std::string> items;
+        for (QAction* a : form.findChild<QMenu*>("pmpSplit")->actions()) items.push_back(a->text().toStdString());
+        EXPECT_EQ(items, (std::vector<std::string>{"1 + 12", "1 + 5", "1 + 7", "2 x 3", "5 x 5", "6 x 6", "8 x 8"}));
+        bool chosen = false;
+        kvtest::ChooseFromButtonMenu(form.spbTemplateOther, form.FindLayoutItem("2 x 3"), &chosen);
+        ASSERT_TRUE(chosen) << "the layout in the other layouts' menu";
+        EXPECT_EQ(form.FSplitShow->LayoutName(), "2 x 3");
+        EXPECT_TRUE(form.spbTemplateOther->isChecked());
+        EXPECT_FALSE(form.spbTemplate2->isChecked());
+        QTest::mouseClick(form.spbTemplate1, Qt::LeftButton);
+        EXPECT_EQ(form.FSplitShow->LayoutName(), "1 x 1");
+        EXPECT_FALSE(form.spbTemplateOther->isChecked());
+        EXPECT_FALSE(form.FindLayoutItem("2 x 3")->isChecked());
 
-    // Full screen moves the wall into its own form and back when that form closes.
-    form.show();
-    QTest::mouseClick(form.spbFullScrn, Qt::LeftButton);
-    ASSERT_TRUE(form.FullScreenForm());
-    EXPECT_EQ(form.plShow->window(), form.FullScreenForm());
-    form.FullScreenForm()->done(0);
-    EXPECT_EQ(form.FullScreenForm(), nullptr);
-    EXPECT_EQ(form.plShow->window(), &form);
-    EXPECT_TRUE(form.plShow->isVisible());
-    form.close();
-    EXPECT_EQ(GOptionIni->ReadString("Global", "Layout", ""), "1 x 1") << "the layout is kept at close";
+        // Full screen moves the wall into its own form and back when that form closes.
+        QTest::mouseClick(form.spbFullScrn, Qt::LeftButton);
+        ASSERT_TRUE(form.FullScreenForm());
+        EXPECT_EQ(form.plShow->window(), form.FullScreenForm());
+        QTest::keyClick(form.FullScreenForm(), Qt::Key_Escape);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form.FullScreenForm() == nullptr; }, 5000));
+        EXPECT_EQ(form.plShow->window(), &form);
+        EXPECT_TRUE(form.plShow->isVisible());
+        GCurUserRights = Auth_Super;
+        SetCurUserDevs("");
+    });
+    EXPECT_EQ(kv::IniFile(folder.Dir() + "Option.ini").ReadString("Global", "Layout", ""), "1 x 1")
+        << "the layout is kept at close";
 }
 
 // "Disconnect all" and the close stop every started device, and tell all of them to end before
@@ -165,32 +177,31 @@ TEST(DeviceTree, DisconnectAllAndCloseTellEveryDeviceBeforeWaitingForAny) {
     AppFolder folder;
     SeedTree(folder.Dir());
     UseFakeDevices();
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    form.show();
-    // Five devices: five "begin" in the list's order, then five "stop" in the same order.
-    auto expectTogether = [](const std::vector<std::shared_ptr<TRemote_Dev_Base>>& devices, const char* how) {
-        ASSERT_EQ(devices.size(), 5u);
-        ASSERT_EQ(apptest::gStopTrace.size(), 10u) << how;
-        for (size_t i = 0; i < 5; ++i) {
-            EXPECT_EQ(apptest::gStopTrace[i], "begin " + devices[i]->GetID()) << how;
-            EXPECT_EQ(apptest::gStopTrace[5 + i], "stop " + devices[i]->GetID()) << how;
-        }
-    };
-    apptest::gStopTrace.clear();
-    QTest::mouseClick(form.btnConnectAll, Qt::LeftButton);
-    for (const auto& d : form.Devices()) ASSERT_TRUE(d->IsStarted()) << d->GetID();
-    QTest::mouseClick(form.btnDisConnectAll, Qt::LeftButton);
-    for (const auto& d : form.Devices()) EXPECT_FALSE(d->IsStarted()) << d->GetID();
-    expectTogether(form.Devices(), "disconnect all");
+    folder.Run([&](TfrmMain& form) {
+        // Five devices: five "begin" in the list's order, then five "stop" in the same order.
+        auto expectTogether = [](const std::vector<std::shared_ptr<TRemote_Dev_Base>>& devices, const char* how) {
+            ASSERT_EQ(devices.size(), 5u);
+            ASSERT_EQ(apptest::gStopTrace.size(), 10u) << how;
+            for (size_t i = 0; i < 5; ++i) {
+                EXPECT_EQ(apptest::gStopTrace[i], "begin " + devices[i]->GetID()) << how;
+                EXPECT_EQ(apptest::gStopTrace[5 + i], "stop " + devices[i]->GetID()) << how;
+            }
+        };
+        apptest::gStopTrace.clear();
+        QTest::mouseClick(form.btnConnectAll, Qt::LeftButton);
+        for (const auto& d : form.Devices()) ASSERT_TRUE(d->IsStarted()) << d->GetID();
+        QTest::mouseClick(form.btnDisConnectAll, Qt::LeftButton);
+        for (const auto& d : form.Devices()) EXPECT_FALSE(d->IsStarted()) << d->GetID();
+        expectTogether(form.Devices(), "disconnect all");
 
-    apptest::gStopTrace.clear();
-    QTest::mouseClick(form.btnConnectAll, Qt::LeftButton);
-    std::vector<std::shared_ptr<TRemote_Dev_Base>> devices = form.Devices();
-    form.close();
-    for (const auto& d : devices) EXPECT_FALSE(d->IsStarted()) << "closed: " << d->GetID();
-    expectTogether(devices, "close");
-    apptest::gStopTrace.clear();
+        apptest::gStopTrace.clear();
+        QTest::mouseClick(form.btnConnectAll, Qt::LeftButton);
+        std::vector<std::shared_ptr<TRemote_Dev_Base>> devices = form.Devices();
+        form.close();
+        for (const auto& d : devices) EXPECT_FALSE(d->IsStarted()) << "closed: " << d->GetID();
+        expectTogether(devices, "close");
+        apptest::gStopTrace.clear();
+    });
 }
 
 TEST(DeviceTree, GroupDeleteBindsItsIdsAndMessagesForDeletedDevicesAreDropped) {
@@ -203,39 +214,48 @@ TEST(DeviceTree, GroupDeleteBindsItsIdsAndMessagesForDeletedDevicesAreDropped) {
                                  Row("S", 0, evil, 1), Row("E", 900, "S", 0), Row("F", 900, "", 2)})
             ASSERT_TRUE(db.AppendDevRow(r));
     }
+    // The group commands are hidden by design: a skin companion that names them shows them.
+    std::string companion;
+    kv::ReadFileBytes(folder.Dir() + "Skins/default.ini", companion);
+    kv::WriteFileAtomic(folder.Dir() + "Skins/default.ini", companion + "\n[frmMain.mnuGroup_Del]\n");
     UseFakeDevices();
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    ASSERT_EQ(form.Devices().size(), 4u);
-    std::weak_ptr<TRemote_Dev_Base> c = form.FindDevByID("C");
-    std::weak_ptr<TRemote_Dev_Base> e = form.FindDevByID("E");
-    // Messages naming C and E are queued, then their group goes before they are handled.
-    c.lock()->Start();
-    e.lock()->PostStatusMessage(form.Handle());
-    kv::PostMessage(form.Handle(), WM_DEVICE_ALARM, 0, ALARM_STATE_START, c.lock()->MakeMsgData());
-    QTreeWidgetItem* group = form.TreeView->topLevelItem(1);
-    ASSERT_TRUE(form.GroupOfNode(group));
-    ASSERT_TRUE(form.DeleteGroupNode(group, false));
-    EXPECT_TRUE(c.expired()) << "the device object is freed";
-    EXPECT_TRUE(e.expired());
-    QTest::qWait(50);   // the queued messages arrive and are dropped
-    std::vector<std::string> left;
-    for (const TDevRow& r : GAuthData->GetDevRows()) left.push_back(r.ID);
-    EXPECT_EQ(left, (std::vector<std::string>{"A", "F"}));
-    EXPECT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"Name A", "Name F"}));
-    EXPECT_EQ(form.FindDevByID("F")->GetIndex(), 2) << "numbered again";
+    folder.Run([&](TfrmMain& form) {
+        ASSERT_EQ(form.Devices().size(), 4u);
+        std::weak_ptr<TRemote_Dev_Base> c = form.FindDevByID("C");
+        std::weak_ptr<TRemote_Dev_Base> e = form.FindDevByID("E");
+        // Messages naming C and E are queued, then their group goes before they are handled.
+        c.lock()->Start();
+        e.lock()->PostStatusMessage(form.Handle());
+        kv::PostMessage(form.Handle(), WM_DEVICE_ALARM, 0, ALARM_STATE_START, c.lock()->MakeMsgData());
+        QTreeWidgetItem* group = form.TreeView->topLevelItem(1);
+        ASSERT_TRUE(form.GroupOfNode(group));
+        // Deleted from the group's menu, the question answered Yes.
+        folder.desktop.QueueMessageBoxAnswer(kv::IDYES);
+        ASSERT_TRUE(kvtest::ClickItem(kvtest::RightClickTree(form.TreeView, group), form.mnuGroup_Del));
+        EXPECT_TRUE(c.expired()) << "the device object is freed";
+        EXPECT_TRUE(e.expired());
+        std::vector<std::string> left;
+        for (const TDevRow& r : GAuthData->GetDevRows()) left.push_back(r.ID);
+        EXPECT_EQ(left, (std::vector<std::string>{"A", "F"}));
+        EXPECT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"Name A", "Name F"}));
+        EXPECT_EQ(form.FindDevByID("F")->GetIndex(), 2) << "numbered again";
+        // The queued messages arrive and are dropped: a message posted after them is handled after them.
+        bool after = false;
+        QTimer::singleShot(0, &form, [&] { after = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return after; }, 5000));
 
-    // A message naming a device that is not in the list changes nothing.
-    TDevRow outsideRow = Row("Z", 900, "", 0);
-    kv::IniFile ini(folder.Dir() + "z.ini");
-    auto outside = std::make_shared<FakeDev>("Z", 900, ini, outsideRow);
-    kv::Message m;
-    m.msg = WM_DEVICE_STATUS;
-    m.data = outside->MakeMsgData();
-    EXPECT_EQ(form.Perform(m), 0);
-    m.msg = WM_DEVICE_ALARM;
-    m.lParam = ALARM_STATE_START;
-    EXPECT_EQ(form.Perform(m), 0);
+        // A message naming a device that is not in the list changes nothing.
+        TDevRow outsideRow = Row("Z", 900, "", 0);
+        kv::IniFile ini(folder.Dir() + "z.ini");
+        auto outside = std::make_shared<FakeDev>("Z", 900, ini, outsideRow);
+        kv::Message m;
+        m.msg = WM_DEVICE_STATUS;
+        m.data = outside->MakeMsgData();
+        EXPECT_EQ(form.Perform(m), 0);
+        m.msg = WM_DEVICE_ALARM;
+        m.lParam = ALARM_STATE_START;
+        EXPECT_EQ(form.Perform(m), 0);
+    });
 }
 
 TEST(HousekeepingTimer, TicksEveryDeviceSoundsErrorsAndStopsRelays) {
@@ -244,41 +264,43 @@ TEST(HousekeepingTimer, TicksEveryDeviceSoundsErrorsAndStopsRelays) {
     kv::WriteFileAtomic(folder.Dir() + "Sounds/DEVERRALARM.wav", "RIFF");
     SeedTree(folder.Dir());
     UseFakeDevices();
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    form.Timer1->stop();   // the test drives the ticks
-    auto sounds = [&] { return folder.desktop.PlayedSounds().size(); };
+    folder.Run([&](TfrmMain& form) {
+        auto sounds = [&] { return folder.desktop.PlayedSounds().size(); };
+        FakeDev* a = Fake(form, "A");
+        FakeDev* b = Fake(form, "B");
+        FakeDev* e = Fake(form, "E");
+        a->Start();
+        b->Start();
+        a->SetDevError(ERRTYPE_CONNECT);
+        b->SetDevError(ERRTYPE_VIDEO);
+        // The ticks of the window's own timer, counted from the next one on.
+        const int aTicks0 = a->ticks.load(), eTicks0 = e->ticks.load();
+        const int ticks0 = form.TickCount();
+        const size_t sounds0 = sounds();
+        ASSERT_TRUE(WaitTicks(form, 9, [&](int i) {
+            EXPECT_EQ(sounds() - sounds0, size_t((ticks0 + i) / 3 - ticks0 / 3)) << "tick " << ticks0 + i;
+        }));
+        EXPECT_EQ(a->ticks.load() - aTicks0, 9);
+        EXPECT_EQ(e->ticks.load() - eTicks0, 9) << "every device, started or not";
+        EXPECT_EQ(a->lastInterval, 500);
+        const int icon = form.NodeIcon(form.FindDevNode(a));
+        EXPECT_TRUE(icon == NODE_ERROR || icon == NODE_STARTED);
 
-    FakeDev* a = Fake(form, "A");
-    FakeDev* b = Fake(form, "B");
-    a->Start();
-    b->Start();
-    a->SetDevError(ERRTYPE_CONNECT);
-    b->SetDevError(ERRTYPE_VIDEO);
-    const int ticks0 = form.TickCount();
-    for (int i = 1; i <= 9; ++i) {
-        form.TimerTick();
-        EXPECT_EQ(sounds(), size_t((ticks0 + i) / 3 - ticks0 / 3)) << "tick " << ticks0 + i;
-    }
-    EXPECT_EQ(a->ticks.load(), 9);
-    EXPECT_EQ(Fake(form, "E")->ticks.load(), 9) << "every device, started or not";
-    EXPECT_EQ(a->lastInterval, 500);
-    const int icon = form.NodeIcon(form.FindDevNode(a));
-    EXPECT_TRUE(icon == NODE_ERROR || icon == NODE_STARTED);
+        // Error alarms paused by the operator: no sound.
+        a->SetErrAlarmActive(false);
+        b->SetErrAlarmActive(false);
+        ASSERT_TRUE(WaitTicks(form, 1));   // a tick that may have begun before the pause
+        const size_t before = sounds();
+        ASSERT_TRUE(WaitTicks(form, 6));
+        EXPECT_EQ(sounds(), before);
 
-    // Error alarms paused by the operator: no sound.
-    const size_t before = sounds();
-    a->SetErrAlarmActive(false);
-    b->SetErrAlarmActive(false);
-    for (int i = 0; i < 6; ++i) form.TimerTick();
-    EXPECT_EQ(sounds(), before);
-
-    // A relayed connection whose time ran out is stopped by the tick.
-    FakeDev* d = Fake(form, "D");
-    d->Start();
-    d->relayUp = true;
-    form.TimerTick();
-    EXPECT_FALSE(d->IsStarted());
+        // A relayed connection whose time ran out is stopped by the tick.
+        FakeDev* d = Fake(form, "D");
+        d->Start();
+        d->relayUp = true;
+        ASSERT_TRUE(WaitTicks(form, 1));
+        EXPECT_FALSE(d->IsStarted());
+    });
 }
 
 TEST(HousekeepingTimer, ReenteredWalkClosesTheWindowWithoutASecondWalk) {
@@ -286,25 +308,25 @@ TEST(HousekeepingTimer, ReenteredWalkClosesTheWindowWithoutASecondWalk) {
     SeedTree(folder.Dir());
     UseFakeDevices();
     TfrmMain::SetReentryCloseDelay(0);
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    form.show();
-    form.Timer1->stop();
-    FakeDev* a = Fake(form, "A");
-    FakeDev* b = Fake(form, "B");
-    bool nested = false;
-    // A tick that runs the timer again from inside the walk (as a message loop inside a tick would).
-    a->onTick = [&] {
-        if (!nested) {
-            nested = true;
-            form.TimerTick();
-        }
-    };
-    form.TimerTick();
-    EXPECT_EQ(b->ticks.load(), 1) << "the nested entry did not walk again";
-    EXPECT_FALSE(form.Timer1->isActive());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form.Closed(); }, 10000));
-    EXPECT_TRUE(form.Devices().empty());
+    folder.Run([&](TfrmMain& form) {
+        FakeDev* a = Fake(form, "A");
+        FakeDev* b = Fake(form, "B");
+        const int bTicks0 = b->ticks.load();
+        bool nested = false;
+        // A tick that runs the timer's walk again from inside the walk (as a message loop inside a
+        // tick would; Qt itself never fires one timer inside its own slot).
+        a->onTick = [&] {
+            if (!nested) {
+                nested = true;
+                form.TimerTick();
+            }
+        };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return nested; }, 10000)) << "the window's own timer ticks";
+        EXPECT_EQ(b->ticks.load() - bTicks0, 1) << "the nested entry did not walk again";
+        EXPECT_FALSE(form.Timer1->isActive());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form.Closed(); }, 10000));
+        EXPECT_TRUE(form.Devices().empty());
+    });
 }
 
 TEST(WindowMessages, RecordsFromLoadedLibraries) {
@@ -315,72 +337,72 @@ TEST(WindowMessages, RecordsFromLoadedLibraries) {
         ASSERT_TRUE(db.AppendDevRow(Row("cam10", 900, "", 1, "192.168.1.10")));
     }
     UseFakeDevices();
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    FakeDev* cam10 = Fake(form, "cam10");
+    folder.Run([&](TfrmMain& form) {
+        FakeDev* cam10 = Fake(form, "cam10");
 
-    // Extended OSD line: found by key when the ID is empty; by a whole address inside a text.
-    auto osd = std::make_unique<TExtOSDRecord>();
-    std::memset(osd.get(), 0, sizeof(TExtOSDRecord));
-    osd->kind = 1;
-    std::strcpy(osd->key, "192.168.1.10");
-    std::strcpy(osd->text, "one\\ntwo");
-    osd->line = 3;
-    osd->pos = 2;
-    // As a loaded library sends them: through the C entry point to the main window.
-    auto send = [&](uint32_t msg, intptr_t w, const void* l) {
-        return kv_SendMessageToMain(msg, w, reinterpret_cast<intptr_t>(l));
-    };
-    EXPECT_EQ(send(WM_SET_DEVICE_EXT_OSD, 0, osd.get()), 0);
-    TOSDInfo info;
-    cam10->GetOSDInfo(3, info);
-    EXPECT_EQ(info.Text, "one\r\ntwo");
-    std::memset(osd->key, 0, sizeof(osd->key));
-    std::strcpy(osd->addrText, "alarm from 192.168.1.10:80");
-    std::memset(osd->text, 'x', sizeof(osd->text));   // no terminator: read within its size
-    osd->line = 4;
-    EXPECT_EQ(send(WM_SET_DEVICE_EXT_OSD, 0, osd.get()), 0);
-    cam10->GetOSDInfo(4, info);
-    EXPECT_EQ(info.Text.size(), sizeof(osd->text));
-    osd->line = 9;
-    EXPECT_EQ(send(WM_SET_DEVICE_EXT_OSD, 0, osd.get()), -1) << "line outside 0..8";
-    osd->line = 0;
-    osd->kind = 2;
-    EXPECT_EQ(send(WM_SET_DEVICE_EXT_OSD, 0, osd.get()), -1) << "another kind";
-    EXPECT_EQ(form.FindDevInText("see 192.168.1.1 now")->GetID(), "cam1");
-    EXPECT_EQ(form.FindDevInText("see 192.168.1.100 now"), nullptr);
+        // Extended OSD line: found by key when the ID is empty; by a whole address inside a text.
+        auto osd = std::make_unique<TExtOSDRecord>();
+        std::memset(osd.get(), 0, sizeof(TExtOSDRecord));
+        osd->kind = 1;
+        std::strcpy(osd->key, "192.168.1.10");
+        std::strcpy(osd->text, "one\\ntwo");
+        osd->line = 3;
+        osd->pos = 2;
+        // As a loaded library sends them: through the C entry point to the main window.
+        auto send = [&](uint32_t msg, intptr_t w, const void* l) {
+            return kv_SendMessageToMain(msg, w, reinterpret_cast<intptr_t>(l));
+        };
+        EXPECT_EQ(send(WM_SET_DEVICE_EXT_OSD, 0, osd.get()), 0);
+        TOSDInfo info;
+        cam10->GetOSDInfo(3, info);
+        EXPECT_EQ(info.Text, "one\r\ntwo");
+        std::memset(osd->key, 0, sizeof(osd->key));
+        std::strcpy(osd->addrText, "alarm from 192.168.1.10:80");
+        std::memset(osd->text, 'x', sizeof(osd->text));   // no terminator: read within its size
+        osd->line = 4;
+        EXPECT_EQ(send(WM_SET_DEVICE_EXT_OSD, 0, osd.get()), 0);
+        cam10->GetOSDInfo(4, info);
+        EXPECT_EQ(info.Text.size(), sizeof(osd->text));
+        osd->line = 9;
+        EXPECT_EQ(send(WM_SET_DEVICE_EXT_OSD, 0, osd.get()), -1) << "line outside 0..8";
+        osd->line = 0;
+        osd->kind = 2;
+        EXPECT_EQ(send(WM_SET_DEVICE_EXT_OSD, 0, osd.get()), -1) << "another kind";
+        EXPECT_EQ(form.FindDevInText("see 192.168.1.1 now")->GetID(), "cam1");
+        EXPECT_EQ(form.FindDevInText("see 192.168.1.100 now"), nullptr);
 
-    // Snapshot: 0 only when the file was written.
-    std::vector<char> buf(sizeof(TSnapshotRecord) + 512, 0);
-    auto* snap = reinterpret_cast<TSnapshotRecord*>(buf.data());
-    const std::string good = folder.Dir() + "snap.jpg";
-    std::strcpy(snap->path, good.c_str());
-    EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("nobody"), snap), -1) << "unknown ID";
-    EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam10"), snap), -1) << "no picture";
-    auto pic = std::make_shared<TDevPicture>();
-    pic->Header.biWidth = 32;
-    pic->Header.biHeight = 16;
-    pic->Header.biBitCount = 24;
-    pic->Bits.assign(32 * 16 * 3, 0x80);
-    cam10->picture = pic;
-    EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam10"), snap), 0);
-    EXPECT_TRUE(kv::FileExists(good));
-    const std::string bad = folder.Dir() + "no/such/folder/\x01/snap.jpg";
-    kv::WriteFileAtomic(folder.Dir() + "no", "a file, not a folder");
-    std::strcpy(snap->path, bad.c_str());
-    EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam10"), snap), -1) << "save failed";
-    snap->mode = 1;
-    snap->kind = 1;
-    snap->maxWidth = 8;
-    snap->maxHeight = 8;
-    const std::string scaled = folder.Dir() + "scaled.jpg";
-    std::strcpy(snap->path, scaled.c_str());
-    EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam10"), snap), 0);
+        // Snapshot: 0 only when the file was written.
+        std::vector<char> buf(sizeof(TSnapshotRecord) + 512, 0);
+        auto* snap = reinterpret_cast<TSnapshotRecord*>(buf.data());
+        const std::string good = folder.Dir() + "snap.jpg";
+        std::strcpy(snap->path, good.c_str());
+        EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("nobody"), snap), -1) << "unknown ID";
+        EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam10"), snap), -1) << "no picture";
+        auto pic = std::make_shared<TDevPicture>();
+        pic->Header.biWidth = 32;
+        pic->Header.biHeight = 16;
+        pic->Header.biBitCount = 24;
+        pic->Bits.assign(32 * 16 * 3, 0x80);
+        cam10->picture = pic;
+        EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam10"), snap), 0);
+        EXPECT_TRUE(kv::FileExists(good));
+        const std::string bad = folder.Dir() + "no/such/folder/\x01/snap.jpg";
+        kv::WriteFileAtomic(folder.Dir() + "no", "a file, not a folder");
+        std::strcpy(snap->path, bad.c_str());
+        EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam10"), snap), -1) << "save failed";
+        snap->mode = 1;
+        snap->kind = 1;
+        snap->maxWidth = 8;
+        snap->maxHeight = 8;
+        const std::string scaled = folder.Dir() + "scaled.jpg";
+        std::strcpy(snap->path, scaled.c_str());
+        EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam10"), snap), 0);
 
-    // Storage low: every device hears of the folder.
-    std::string low = "/data/video/";
-    EXPECT_EQ(kv::SendMessage(form.Handle(), WM_STORAGE_LOW, 0, reinterpret_cast<intptr_t>(low.c_str())), 0);
-    EXPECT_EQ(cam10->stoppedPaths, std::vector<std::string>{low});
+        // Storage low: every device hears of the folder.
+        std::string low = "/data/video/";
+        EXPECT_EQ(kv::SendMessage(form.Handle(), WM_STORAGE_LOW, 0, reinterpret_cast<intptr_t>(low.c_str())), 0);
+        EXPECT_EQ(cam10->stoppedPaths, std::vector<std::string>{low});
+    });
 }
 
 TEST(DeviceTree, DeletingADeviceAsksTheCloudAccountFirst) {
@@ -395,7 +417,6 @@ TEST(DeviceTree, DeletingADeviceAsksTheCloudAccountFirst) {
     cloud.AddDevice("carol", "KVDELTEST00002", "Two", "admin", "pw");
     kv::WriteEditionFile(folder.Dir() + "oemopt.dat", {{"Lan", "en"}, {"title", "Korvelin2"},
                                                        {"webservice", "127.0.0.1:" + std::to_string(cloud.Port())}});
-    LoadGlobalSettings(1);
     {
         TAuthData auth(folder.Dir() + "set.db", 0);
         auth.SetOptionStr("autologinid", "carol");
@@ -403,162 +424,176 @@ TEST(DeviceTree, DeletingADeviceAsksTheCloudAccountFirst) {
     }
     UseFakeDevices();
     TfrmMain::SetLoginGate([](TfrmMain& f) { return TavikStartupLogin(&f); });
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    ASSERT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"One", "Two"}));
-    EXPECT_TRUE(form.mnuDev_Del2->isVisible()) << "deleting needs the signed-in account";
+    folder.Run([&](TfrmMain& form) {
+        ASSERT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"One", "Two"}));
+        auto deleteFirst = [&] {
+            QTreeWidgetItem* node = form.TreeView->topLevelItem(0);
+            QMenu* menu = kvtest::RightClickTree(form.TreeView, node);
+            EXPECT_TRUE(menu && kvtest::ItemShown(form.mnuDev_Del2)) << "deleting needs the signed-in account";
+            return kvtest::ClickItem(menu, form.mnuDev_Del2);
+        };
 
-    // Refused by the account: an error box with the result, nothing removed.
-    cloud.AddHook("deleteDevs", cloudsim::Hook{cloudsim::Hook::ErrCode, "", 22, 1});
-    EXPECT_FALSE(form.DeleteDeviceNode(form.TreeView->topLevelItem(0), false));
-    auto boxes = folder.desktop.MessageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_NE(boxes[0].text.find("["), std::string::npos) << boxes[0].text;
-    EXPECT_EQ(form.Devices().size(), 2u);
-    EXPECT_EQ(cloud.DeviceIds("carol").size(), 2u);
+        // Refused by the account: the question answered Yes, then an error box with the result,
+        // nothing removed.
+        cloud.AddHook("deleteDevs", cloudsim::Hook{cloudsim::Hook::ErrCode, "", 22, 1});
+        folder.desktop.QueueMessageBoxAnswer(kv::IDYES);
+        ASSERT_TRUE(deleteFirst());
+        auto boxes = folder.desktop.MessageBoxes();
+        ASSERT_EQ(boxes.size(), 2u) << "the question and the error";
+        EXPECT_NE(boxes[1].text.find("["), std::string::npos) << boxes[1].text;
+        EXPECT_EQ(form.Devices().size(), 2u);
+        EXPECT_EQ(cloud.DeviceIds("carol").size(), 2u);
 
-    // Confirmed deletion: the account, the row, the node and the object go together.
-    folder.desktop.QueueMessageBoxAnswer(kv::IDYES);
-    std::weak_ptr<TRemote_Dev_Base> one = form.FindDevByID("KVDELTEST00001");
-    EXPECT_TRUE(form.DeleteDeviceNode(form.TreeView->topLevelItem(0)));
-    EXPECT_TRUE(one.expired());
-    EXPECT_EQ(cloud.DeviceIds("carol"), std::vector<std::string>{"KVDELTEST00002"});
-    EXPECT_EQ(TreeTexts(form.TreeView), std::vector<std::string>{"Two"});
-    EXPECT_EQ(form.FindDevByID("KVDELTEST00002")->GetIndex(), 1);
-    EXPECT_FALSE(GAuthData->DevIdExists("KVDELTEST00001"));
+        // Confirmed deletion: the account, the row, the node and the object go together.
+        folder.desktop.QueueMessageBoxAnswer(kv::IDYES);
+        std::weak_ptr<TRemote_Dev_Base> one = form.FindDevByID("KVDELTEST00001");
+        ASSERT_TRUE(deleteFirst());
+        EXPECT_TRUE(one.expired());
+        EXPECT_EQ(cloud.DeviceIds("carol"), std::vector<std::string>{"KVDELTEST00002"});
+        EXPECT_EQ(TreeTexts(form.TreeView), std::vector<std::string>{"Two"});
+        EXPECT_EQ(form.FindDevByID("KVDELTEST00002")->GetIndex(), 1);
+        EXPECT_FALSE(GAuthData->DevIdExists("KVDELTEST00001"));
+    });
 }
 
 TEST(DeviceTree, AutoStartDevStartsTheAllowedDevicesOnTheFirstShowOnly) {
     AppFolder folder("en", "[Global]\nAutoStartDev=1\n");
     SeedTree(folder.Dir());
     UseFakeDevices();
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    for (const auto& d : form.Devices()) EXPECT_FALSE(d->IsStarted()) << "not before the window shows";
-    // What the user sees first is the window: at its first paint no device has been started yet.
-    struct PaintWatch : QObject {
+    // What the user sees first is the window: when it shows and at its first paint no device has
+    // been started yet.
+    struct ShowWatch : QObject {
         TfrmMain* form = nullptr;
-        int painted = 0, startedAtPaint = -1;
+        int painted = 0, startedAtShow = -1, startedAtPaint = -1;
+        static int Started(TfrmMain* f) {
+            int n = 0;
+            for (const auto& d : f->Devices()) n += d->IsStarted();
+            return n;
+        }
         bool eventFilter(QObject* o, QEvent* e) override {
             auto* w = qobject_cast<QWidget*>(o);
-            if (e->type() == QEvent::Paint && w && w->window() == form && painted++ == 0) {
-                startedAtPaint = 0;
-                for (const auto& d : form->Devices()) startedAtPaint += d->IsStarted();
-            }
+            auto* main = w ? qobject_cast<TfrmMain*>(w->window()) : nullptr;
+            if (!main) return false;
+            if (e->type() == QEvent::Show && w == main && startedAtShow < 0) startedAtShow = Started(main);
+            if (e->type() == QEvent::Paint && painted++ == 0) startedAtPaint = Started(main);
             return false;
         }
     } watch;
-    watch.form = &form;
     qApp->installEventFilter(&watch);
-    form.show();
-    for (const auto& d : form.Devices()) EXPECT_FALSE(d->IsStarted()) << "not inside the show: " << d->GetID();
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        for (const auto& d : form.Devices())
-            if (!d->IsStarted()) return false;
-        return true;
-    }, 10000)) << "every allowed device starts once the window is up";
+    folder.Run([&](TfrmMain& form) {
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (const auto& d : form.Devices())
+                if (!d->IsStarted()) return false;
+            return true;
+        }, 10000)) << "every allowed device starts once the window is up";
+        qApp->removeEventFilter(&watch);
+        EXPECT_EQ(watch.startedAtShow, 0) << "not before the window shows";
+        EXPECT_GT(watch.painted, 0);
+        EXPECT_EQ(watch.startedAtPaint, 0) << "not inside the show: the window drew itself before any device started";
+        // Back from the tray (by a double click on its icon), a device the operator stopped stays stopped.
+        auto a = form.FindDevByID("A");
+        ASSERT_TRUE(kvtest::ClickItem(kvtest::RightClickTree(form.TreeView, form.FindDevNode(a.get())),
+                                      form.mnuDev_Disconnect));
+        EXPECT_FALSE(a->IsStarted());
+        form.GoToTray();
+        folder.desktop.ActivateTray(kv::TrayActivation::DoubleClick);
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_FALSE(a->IsStarted());
+    });
     qApp->removeEventFilter(&watch);
-    EXPECT_GT(watch.painted, 0);
-    EXPECT_EQ(watch.startedAtPaint, 0) << "the window drew itself before any device started";
-    // Back from the tray, a device the operator stopped stays stopped.
-    auto a = form.FindDevByID("A");
-    a->Stop();
-    form.GoToTray();
-    form.RestoreFromTray();
-    EXPECT_FALSE(a->IsStarted());
 }
 
 TEST(DeviceTree, OnlyContinuousRecordingTakesTheRecordingIcon) {
     AppFolder folder("en", "");
     SeedTree(folder.Dir());
     UseFakeDevices();
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    form.Timer1->stop();
-    FakeDev* a = Fake(form, "A");
-    a->Start();
-    struct Case { bool recording; int type; int icon; } cases[] = {
-        {true, 1, NODE_RECORD}, {true, 3, NODE_RECORD2}, {false, 3, NODE_STARTED}, {false, 1, NODE_STARTED},
-    };
-    for (const Case& c : cases) {
-        a->SetRecorder(std::make_unique<FakeRec>(c.recording, c.type));
-        form.RefreshDevNode(a);
-        EXPECT_EQ(form.NodeIcon(form.FindDevNode(a)), c.icon) << c.recording << " " << c.type;
-    }
-    a->SetRecorder(nullptr);
+    folder.Run([&](TfrmMain& form) {
+        FakeDev* a = Fake(form, "A");
+        a->Start();
+        struct Case { bool recording; int type; int icon; } cases[] = {
+            {true, 1, NODE_RECORD}, {true, 3, NODE_RECORD2}, {false, 3, NODE_STARTED}, {false, 1, NODE_STARTED},
+        };
+        for (const Case& c : cases) {
+            // The device tells the window that its state changed, as it does when a recording starts.
+            a->SetRecorder(std::make_unique<FakeRec>(c.recording, c.type));
+            a->PostStatusMessage(form.Handle());
+            EXPECT_TRUE(QTest::qWaitFor([&] { return form.NodeIcon(form.FindDevNode(a)) == c.icon; }, 5000))
+                << c.recording << " " << c.type << ": " << form.NodeIcon(form.FindDevNode(a));
+        }
+        a->SetRecorder(nullptr);
+    });
 }
 
 TEST(MainWindow, MoreMenuHoldsItsItemsInOrderAndShowsToolsThatExist) {
     AppFolder folder;
     folder.DesignedSkin();
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    std::vector<std::string> names;
-    for (QAction* a : form.pmpReg->actions()) names.push_back(a->isSeparator() ? "-" : a->objectName().toStdString());
-    EXPECT_EQ(names, (std::vector<std::string>{"mnuDevListInfo", "mnuUserMgr", "mnuLogMgr", "mnuTool_Brennick", "mnuHide",
-                                               "mnuChangeUser", "mnuChangePwd", "-", "mnuAbout", "mnuHelp", "-",
-                                               "mnuUpdateCheck", "mnuAVIPublisher"}));
-    form.pmpRegPopup();
-    for (QAction* a : {form.mnuDevListInfo, form.mnuUserMgr, form.mnuLogMgr, form.mnuHide, form.mnuHelp,
-                       form.mnuTool_Brennick})
-        EXPECT_FALSE(a->isVisible()) << a->objectName().toStdString();
-    EXPECT_TRUE(form.mnuChangePwd->isVisible());
-    EXPECT_TRUE(form.mnuChangeUser->isVisible());
+    folder.Run([&](TfrmMain& form) {
+        std::vector<std::string> names;
+        for (QAction* a : form.pmpReg->actions())
+            names.push_back(a->isSeparator() ? "-" : a->objectName().toStdString());
+        EXPECT_EQ(names, (std::vector<std::string>{"mnuDevListInfo", "mnuUserMgr", "mnuLogMgr", "mnuTool_Brennick",
+                                                   "mnuHide", "mnuChangeUser", "mnuChangePwd", "-", "mnuAbout",
+                                                   "mnuHelp", "-", "mnuUpdateCheck", "mnuAVIPublisher"}));
+        EXPECT_TRUE(kvtest::LookAtButtonMenu(form.spbOthers, [&](QMenu*) {
+            for (QAction* a : {form.mnuDevListInfo, form.mnuUserMgr, form.mnuLogMgr, form.mnuHide, form.mnuHelp,
+                               form.mnuTool_Brennick})
+                EXPECT_FALSE(a->isVisible()) << a->objectName().toStdString();
+            EXPECT_TRUE(form.mnuChangePwd->isVisible());
+            EXPECT_TRUE(form.mnuChangeUser->isVisible());
+        }));
 
-    // A help file and the device finder beside the program: both commands show and work.
-    kv::WriteFileAtomic(folder.Dir() + "Korvelin2.chm", "help");
-    const std::string marker = folder.Dir() + "sarvolt.ran";
-    for (const char* tool : {"Brennick", "Sarvolt"}) {
-        kv::WriteFileAtomic(folder.Dir() + tool, std::string("#!/bin/sh\ntouch '") + folder.Dir() + tool + ".ran'\n");
-        ::chmod((folder.Dir() + tool).c_str(), 0755);
-    }
-    bool shown = false;
-    kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuHelp, &shown);
-    EXPECT_TRUE(shown) << "help in the others menu";
-    ASSERT_FALSE(folder.desktop.OpenedUrls().empty());
-    EXPECT_EQ(folder.desktop.OpenedUrls().back(), folder.Dir() + "Korvelin2.chm");
-    kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuTool_Brennick, &shown);
-    EXPECT_TRUE(shown) << "the finder tool in the others menu";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(QString::fromStdString(folder.Dir() + "Sarvolt.ran")); }, 10000))
-        << "the set-up tool is started when it exists";
-    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(folder.Dir() + "Brennick.ran")));
-    (void)marker;
+        // A help file and the device finder beside the program: both commands show and work.
+        kv::WriteFileAtomic(folder.Dir() + "Korvelin2.chm", "help");
+        for (const char* tool : {"Brennick", "Sarvolt"}) {
+            kv::WriteFileAtomic(folder.Dir() + tool, std::string("#!/bin/sh\ntouch '") + folder.Dir() + tool + ".ran'\n");
+            ::chmod((folder.Dir() + tool).c_str(), 0755);
+        }
+        bool shown = false;
+        kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuHelp, &shown);
+        EXPECT_TRUE(shown) << "help in the others menu";
+        ASSERT_FALSE(folder.desktop.OpenedUrls().empty());
+        EXPECT_EQ(folder.desktop.OpenedUrls().back(), folder.Dir() + "Korvelin2.chm");
+        kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuTool_Brennick, &shown);
+        EXPECT_TRUE(shown) << "the finder tool in the others menu";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(QString::fromStdString(folder.Dir() + "Sarvolt.ran")); }, 10000))
+            << "the set-up tool is started when it exists";
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(folder.Dir() + "Brennick.ran")));
 
-    // The password form opens from the menu.
-    EXPECT_EQ(kvtest::OpensWindow([&] { form.mnuChangePwd->trigger(); }), "frmModifyTavikPwd");
+        // The password form opens from the menu.
+        EXPECT_EQ(kvtest::OpensWindow([&] { kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuChangePwd); }),
+                  "frmModifyTavikPwd");
+    });
 }
 
 TEST(MainWindow, ButtonColoursFollowTheRights) {
     AppFolder folder;
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    for (int rights : {Auth_Super, 0}) {
-        GCurUserRights = rights;
-        form.ApplyRights();
-        for (QToolButton* b : {form.btnOption, form.btnRecordMgr, form.btnAlarmRec}) {
-            b->ensurePolished();
-            EXPECT_EQ(b->palette().color(QPalette::ButtonText), rights ? QColor(255, 255, 255) : QColor(128, 128, 128))
-                << b->objectName().toStdString() << " rights " << rights;
+    folder.Run([&](TfrmMain& form) {
+        for (int rights : {Auth_Super, 0}) {
+            GCurUserRights = rights;
+            form.ApplyRights();
+            for (QToolButton* b : {form.btnOption, form.btnRecordMgr, form.btnAlarmRec}) {
+                b->ensurePolished();
+                EXPECT_EQ(b->palette().color(QPalette::ButtonText), rights ? QColor(255, 255, 255) : QColor(128, 128, 128))
+                    << b->objectName().toStdString() << " rights " << rights;
+            }
         }
-    }
-    GCurUserRights = Auth_Super;
+        GCurUserRights = Auth_Super;
+    });
 }
 
 TEST(DeviceTree, TreeMenusShowStopAlarmAndTheEmptyTreeOffersItsMenu) {
     AppFolder folder;
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    form.UpdateTreeMenus(form.TreeView->topLevelItem(0));
-    EXPECT_TRUE(form.mnuStopAlarm->isVisible());
-    EXPECT_FALSE(form.mnuStopAlarm->isEnabled()) << "no device, no running alarm";
-    // The tree is empty: the device manager panel lies over it and pops up the tree's menu.
-    ASSERT_TRUE(form.plDevManager->isVisible());
-    EXPECT_EQ(form.plDevManager->contextMenuPolicy(), Qt::CustomContextMenu);
-    emit form.plDevManager->customContextMenuRequested(QPoint(5, 5));
-    EXPECT_TRUE(form.pmpTreeView->isVisible());
-    form.pmpTreeView->hide();
+    folder.Run([&](TfrmMain& form) {
+        // The tree is empty: the device manager panel lies over it and pops up the tree's menu.
+        ASSERT_TRUE(form.plDevManager->isVisible());
+        EXPECT_EQ(form.plDevManager->contextMenuPolicy(), Qt::CustomContextMenu);
+        QMenu* menu = kvtest::RightClick(form.plDevManager, QPoint(5, 5));
+        EXPECT_EQ(menu, form.pmpTreeView);
+        EXPECT_TRUE(form.pmpTreeView->isVisible());
+        EXPECT_TRUE(form.mnuStopAlarm->isVisible());
+        EXPECT_FALSE(form.mnuStopAlarm->isEnabled()) << "no device, no running alarm";
+        form.pmpTreeView->hide();
+    });
 }
 
 TEST(MainWindow, ShortcutKeysInTheirOrder) {
@@ -566,65 +601,61 @@ TEST(MainWindow, ShortcutKeysInTheirOrder) {
     SeedTree(folder.Dir());
     UseFakeDevices();
     kv::WriteFileAtomic(folder.Dir() + "Korvelin2.chm", "help");
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    form.Timer1->stop();
-    form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    TfrmRemote_Paint* pane = form.FSplitShow->GetSelectedPane();
-    ASSERT_TRUE(pane && pane->GetDevice());
-    auto* dev = static_cast<FakeDev*>(pane->GetDevice().get());
-    const size_t opened = folder.desktop.OpenedUrls().size();
-    QTest::keyClick(&form, Qt::Key_F1);
-    EXPECT_EQ(folder.desktop.OpenedUrls().size(), opened + 1) << "F1 opens the help";
-    QTest::keyClick(&form, Qt::Key_B, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
-    EXPECT_EQ(dev->shortcuts, 1);
-    QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier | Qt::AltModifier);   // the hide key: handled, nothing else
-    EXPECT_EQ(dev->shortcuts, 1);
-    // Ctrl with the main keyboard's plus key ("=" without Shift) zooms in.
-    QTest::keyClick(&form, Qt::Key_Equal, Qt::ControlModifier);
-    EXPECT_EQ(pane->PTZAction(), 26);
-    pane->StopPTZ(26);
-    QTest::keyClick(&form, Qt::Key_Minus, Qt::ControlModifier);
-    EXPECT_EQ(pane->PTZAction(), 27);
-    pane->StopPTZ(27);
-    // A pane in a full screen of its own keeps the main window's keys out.
-    dev->Start();
-    dev->SetConnected();
-    QTest::mouseDClick(kvtest::CellPicture(pane), Qt::LeftButton);
-    ASSERT_TRUE(pane->FullScreenForm());
-    FakeDev* other = nullptr;
-    for (const auto& d : form.Devices())
-        if (d.get() != dev) other = static_cast<FakeDev*>(d.get());
-    ASSERT_TRUE(other);
-    QTest::keyClick(&form, Qt::Key_F5);
-    EXPECT_FALSE(other->IsStarted()) << "F5 reached the main window under the pane's full screen";
-    QTest::keyClick(pane->FullScreenForm(), Qt::Key_Escape);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FullScreenForm() == nullptr; }, 10000));
-    QTest::keyClick(&form, Qt::Key_F5);
-    EXPECT_TRUE(other->IsStarted());
+    folder.Run([&](TfrmMain& form) {
+        TfrmRemote_Paint* pane = form.FSplitShow->GetSelectedPane();
+        ASSERT_TRUE(pane && pane->GetDevice());
+        auto* dev = static_cast<FakeDev*>(pane->GetDevice().get());
+        const size_t opened = folder.desktop.OpenedUrls().size();
+        QTest::keyClick(&form, Qt::Key_F1);
+        EXPECT_EQ(folder.desktop.OpenedUrls().size(), opened + 1) << "F1 opens the help";
+        QTest::keyClick(&form, Qt::Key_B, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
+        EXPECT_EQ(dev->shortcuts, 1);
+        QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier | Qt::AltModifier);   // the hide key: handled, nothing else
+        EXPECT_EQ(dev->shortcuts, 1);
+        // Ctrl with the main keyboard's plus key ("=" without Shift) zooms in.
+        QTest::keyClick(&form, Qt::Key_Equal, Qt::ControlModifier);
+        EXPECT_EQ(pane->PTZAction(), 26);
+        pane->StopPTZ(26);
+        QTest::keyClick(&form, Qt::Key_Minus, Qt::ControlModifier);
+        EXPECT_EQ(pane->PTZAction(), 27);
+        pane->StopPTZ(27);
+        // A pane in a full screen of its own keeps the main window's keys out.
+        dev->Start();
+        dev->SetConnected();
+        QTest::mouseDClick(kvtest::CellPicture(pane), Qt::LeftButton);
+        ASSERT_TRUE(pane->FullScreenForm());
+        FakeDev* other = nullptr;
+        for (const auto& d : form.Devices())
+            if (d.get() != dev) other = static_cast<FakeDev*>(d.get());
+        ASSERT_TRUE(other);
+        QTest::keyClick(&form, Qt::Key_F5);
+        EXPECT_FALSE(other->IsStarted()) << "F5 reached the main window under the pane's full screen";
+        QTest::keyClick(pane->FullScreenForm(), Qt::Key_Escape);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FullScreenForm() == nullptr; }, 10000));
+        QTest::keyClick(&form, Qt::Key_F5);
+        EXPECT_TRUE(other->IsStarted());
+    });
 }
 
 TEST(MainWindow, FullScreenOfATopLevelDeviceStopsEveryOtherStartedDevice) {
     AppFolder folder;
     SeedTree(folder.Dir());
     UseFakeDevices();
-    TfrmMain form;
-    ASSERT_TRUE(form.FormCreate());
-    form.Timer1->stop();
-    form.show();
-    ASSERT_TRUE(form.FSplitShow->HasPaneMouseDownHandler()) << "the pane mouse event is bound at creation";
-    FakeDev* b = Fake(form, "B");   // top level
-    for (const auto& d : form.Devices()) d->Start();
-    b->SetConnected();
-    b->SetGroupOnFull(true);
-    TfrmRemote_Paint* pane = form.FSplitShow->FindPane(b);
-    ASSERT_TRUE(pane);
-    QTest::mouseDClick(kvtest::CellPicture(pane), Qt::LeftButton);
-    ASSERT_TRUE(pane->FullScreenForm());
-    for (const char* id : {"A", "C", "D", "E"}) EXPECT_FALSE(Fake(form, id)->IsStarted()) << id << " (in a group or not)";
-    EXPECT_TRUE(b->IsStarted());
-    QTest::keyClick(pane->FullScreenForm(), Qt::Key_Escape);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FullScreenForm() == nullptr; }, 10000));
-    for (const char* id : {"A", "C", "D", "E"}) EXPECT_TRUE(Fake(form, id)->IsStarted()) << id << " started again";
+    folder.Run([&](TfrmMain& form) {
+        ASSERT_TRUE(form.FSplitShow->HasPaneMouseDownHandler()) << "the pane mouse event is bound at creation";
+        FakeDev* b = Fake(form, "B");   // top level
+        kvtest::Click(form.btnConnectAll);
+        for (const auto& d : form.Devices()) ASSERT_TRUE(d->IsStarted()) << d->GetID();
+        b->SetConnected();
+        b->SetGroupOnFull(true);
+        TfrmRemote_Paint* pane = form.FSplitShow->FindPane(b);
+        ASSERT_TRUE(pane);
+        QTest::mouseDClick(kvtest::CellPicture(pane), Qt::LeftButton);
+        ASSERT_TRUE(pane->FullScreenForm());
+        for (const char* id : {"A", "C", "D", "E"}) EXPECT_FALSE(Fake(form, id)->IsStarted()) << id << " (in a group or not)";
+        EXPECT_TRUE(b->IsStarted());
+        QTest::keyClick(pane->FullScreenForm(), Qt::Key_Escape);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FullScreenForm() == nullptr; }, 10000));
+        for (const char* id : {"A", "C", "D", "E"}) EXPECT_TRUE(Fake(form, id)->IsStarted()) << id << " started again";
+    });
 }

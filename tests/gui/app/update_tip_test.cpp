@@ -42,12 +42,8 @@ TEST(UpdateTip, AnUpdateOnTheServiceShowsTheTipAndItsLinkOpensThePage)
     AppFolder folder;
     kv::WriteEditionFile(folder.Dir() + "oemopt.dat",
                          {{"Lan", "en"}, {"title", "Korvelin2"}, {"serverwebsite", service.Url("")}});
-    LoadGlobalSettings(1);
     TfrmUpdateCheck::SetProgramVersion("1.3.0.85");
-    {
-        TfrmMain form;
-        ASSERT_TRUE(form.FormCreate());
-        form.show();
+    folder.Run([&](TfrmMain&) {
         TfrmTrayTip* tip = nullptr;
         ASSERT_TRUE(QTest::qWaitFor([&] { return (tip = FindTopLevel<TfrmTrayTip>("frmTrayTip")) != nullptr; }, 20000))
             << asked.load() << " requests";
@@ -60,8 +56,7 @@ TEST(UpdateTip, AnUpdateOnTheServiceShowsTheTipAndItsLinkOpensThePage)
         EXPECT_EQ(page, folder.desktop.OpenedUrls()[0]);
         EXPECT_NE(nullptr, FindTopLevel<TfrmUpdateCheck>("frmUpdateCheck"));
         EXPECT_TRUE(QTest::qWaitFor([&] { return alive.isNull(); }, 5000)) << "the tip closes after the click";
-        form.close();
-    }
+    });
     TfrmUpdateCheck::SetProgramVersion("");
 }
 
