@@ -247,30 +247,36 @@ TEST(EndToEndPlayback, RecordingIsFoundPlayedWithMotionAndTheSDCardBrowsed) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return sd->FramesShown() >= 5; }, kvtest::HeavyWorkBoundMs(30000))) << "no SD picture";
         EXPECT_EQ(sd->PictureFormat().biWidth, 640);
         EXPECT_FALSE(sd->CurrentPicture().isNull());
-        sd->SeekTo(100);
-        sd->StopPlay();
+        // A click on the position bar seeks there (the bar counts hundreds of bytes).
+        kvtest::ClickSlider(sd->TrackBar1, 100);
+        const int64_t seekTo = int64_t(sd->TrackBar1->value()) * 100;
+        EXPECT_GT(seekTo, 0);
         ASSERT_TRUE(QTest::qWaitFor([&] {
-            auto log = w.cams.SdLog(kCam);
-            return !log.empty() && log.back().position == -1;
-        }, 10000));
-        const auto log = w.cams.SdLog(kCam);
-        bool started = false, sought = false;
-        for (const auto& r : log) {
+            for (const auto& r : w.cams.SdLog(kCam))
+                if (r.name == name && r.position == seekTo) return true;
+            return false;
+        }, 10000)) << "no seek to " << seekTo;
+        bool started = false;
+        for (const auto& r : w.cams.SdLog(kCam))
             if (r.name == name && r.position == 0) started = true;
-            if (r.name == name && r.position == 10000) sought = true;
-        }
         EXPECT_TRUE(started);
-        EXPECT_TRUE(sought);
         // A picture whose real size differs from its size code (H.264 of the second family with
         // a code the table does not know): the decoder's size holds, nothing overflows.
         ASSERT_TRUE(w.cams.SetSize(kCam, 9, 0x01));
         ASSERT_TRUE(w.cams.SetTrueSize(kCam, 1280, 720));
         const int64_t shown = sd->FramesShown();
+        const size_t before = w.cams.SdLog(kCam).size();
+        // Choosing another file stops the one playing before the new one starts.
         ClickRow(sd->lvFiles, sd->lvFiles->topLevelItem(7));
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            auto log = w.cams.SdLog(kCam);
+            for (size_t i = before; i < log.size(); ++i)
+                if (log[i].position == -1) return true;
+            return false;
+        }, 10000)) << "the first file was not stopped";
         ASSERT_TRUE(QTest::qWaitFor([&] { return sd->FramesShown() >= shown + 3; }, kvtest::HeavyWorkBoundMs(30000)));
         EXPECT_EQ(sd->PictureFormat().biWidth, 1280);
         EXPECT_EQ(sd->PictureFormat().biHeight, 720);
-        sd->StopPlay();
 
         // A camera that no longer takes the password: a clear error, the list stays as it was.
         ASSERT_TRUE(w.cams.SetPassword(kCam, "changed-pw"));
