@@ -96,6 +96,15 @@ inline void DoubleClickRow(QTreeWidget* list, QTreeWidgetItem* row) {
 // The surface a live cell draws its picture on: what the user's mouse meets on a cell.
 inline QWidget* CellPicture(QWidget* cell) { return Child<QWidget>(cell, "PaintBox1"); }
 
+// True when the user can reach a control (shown and enabled); otherwise the test fails naming
+// the control and what could not be done to it.
+inline bool UserCanReach(QWidget* w, const std::string& doing) {
+    if (w->isVisible() && w->isEnabled()) return true;
+    ADD_FAILURE() << w->objectName().toStdString() << ": cannot be " << doing << " (shown " << w->isVisible()
+                  << ", enabled " << w->isEnabled() << ")";
+    return false;
+}
+
 // An entry of a drop-down list chosen as the user does from the keyboard: the list takes the
 // focus and the arrow keys walk to the entry wanted (also in a list one can type into). The list
 // reacts as to a user (its `activated` signal), and a hidden or disabled list fails the test
@@ -116,11 +125,7 @@ inline void Choose(QComboBox* list, int index) {
 // A check box or radio button brought to `on` by clicking it when it is not so already.
 inline void SetChecked(QAbstractButton* box, bool on) {
     if (!box) return;
-    if (!box->isVisible() || !box->isEnabled()) {
-        ADD_FAILURE() << box->objectName().toStdString() << ": cannot be clicked (shown " << box->isVisible()
-                      << ", enabled " << box->isEnabled() << ")";
-        return;
-    }
+    if (!UserCanReach(box, "clicked")) return;
     if (box->isChecked() != on) Click(box);
     EXPECT_EQ(box->isChecked(), on) << box->objectName().toStdString();
 }
@@ -166,11 +171,7 @@ inline void Type(QLineEdit* e, const std::string& text) {
 // A number typed into a spin box over what it held (the box takes it as it is typed).
 inline void TypeNumber(QSpinBox* box, int value) {
     if (!box) return;
-    if (!box->isVisible() || !box->isEnabled()) {
-        ADD_FAILURE() << box->objectName().toStdString() << ": cannot be typed into (shown " << box->isVisible()
-                      << ", enabled " << box->isEnabled() << ")";
-        return;
-    }
+    if (!UserCanReach(box, "typed into")) return;
     box->setFocus(Qt::OtherFocusReason);
     box->selectAll();
     QTest::keyClicks(box, QString::number(value));
@@ -181,11 +182,7 @@ inline void TypeNumber(QSpinBox* box, int value) {
 // digits of each part; a full part moves on to the next one.
 inline void TypeDate(QDateEdit* e, QDate date) {
     if (!e) return;
-    if (!e->isVisible() || !e->isEnabled()) {
-        ADD_FAILURE() << e->objectName().toStdString() << ": cannot be typed into (shown " << e->isVisible()
-                      << ", enabled " << e->isEnabled() << ")";
-        return;
-    }
+    if (!UserCanReach(e, "typed into")) return;
     e->setFocus(Qt::TabFocusReason);
     QString digits = date.toString(e->displayFormat());
     digits.remove(QRegularExpression(QStringLiteral("[^0-9]")));

@@ -566,11 +566,19 @@ TEST(TrayTip, SitsAtTheBottomRightAndClosesItself) {
     tip->show();
     EXPECT_EQ(tip->frameGeometry().right(), 1920 - 1 - 5);
     EXPECT_EQ(tip->frameGeometry().bottom(), 1080 - 1 - 5);
-    for (int i = 0; i < 14; ++i) tip->TimerTick();
-    EXPECT_TRUE(tip->isVisible());
-    tip->TimerTick();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_TRUE(tip.isNull()) << "the 15th second closes and frees it";
+    // Its own second timer runs at a hundredth of its pace; every tick is counted after the tip's.
+    QTimer* seconds = kvtest::Child<QTimer>(tip, "Timer1");
+    ASSERT_NE(seconds, nullptr);
+    ASSERT_TRUE(seconds->isActive());
+    int ticks = 0;
+    bool shownAfter14 = false;
+    QObject::connect(seconds, &QTimer::timeout, seconds, [&] {
+        if (++ticks == 14) shownAfter14 = tip && tip->isVisible();
+    });
+    seconds->setInterval(10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tip.isNull(); }, 10000)) << "the tip never closed";
+    EXPECT_TRUE(shownAfter14);
+    EXPECT_EQ(ticks, 15) << "the 15th second closes and frees it";
 
     QPointer<TfrmTrayTip> tip2 = new TfrmTrayTip;
     tip2->SetTip("New version 2.0", "update");

@@ -629,8 +629,9 @@ TEST_F(P2PSetTest, EveryParameterAndPtzCodeOfThePluginReachesCamsimAndAnswers) {
         EXPECT_EQ(dll->GetParam(g.code), 0) << g.code;
         std::vector<uint8_t> got;
         ASSERT_TRUE(WaitFor([&] { return dataFor(g.code, got); })) << std::hex << g.code;
+        // The camera may note the request a moment after its answer went out.
+        ASSERT_TRUE(WaitFor([&] { return w->cams.MessageLog(id).size() > before; })) << std::hex << g.code;
         const auto log = w->cams.MessageLog(id);
-        ASSERT_GT(log.size(), before);
         EXPECT_EQ(log[before].type, g.sent) << std::hex << g.code;
         auto expect = w->cams.Param(id, g.answer);
         ASSERT_EQ(got.size(), expect.size()) << std::hex << g.code;
