@@ -138,25 +138,18 @@ int PollFd(int fd, short events, int timeoutMs) {
 Socket& Socket::operator=(Socket&& o) noexcept {
     if (this != &o) {
         Close();
-        fd_ = o.fd_;
-        o.fd_ = -1;
+        fd_ = o.fd_.exchange(-1);
         error_ = std::move(o.error_);
     }
     return *this;
 }
 
 void Socket::Close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    const int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
 }
 
-int Socket::Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
+int Socket::Release() { return fd_.exchange(-1); }
 
 int Socket::WaitReadable(int timeoutMs) const { return PollFd(fd_, POLLIN, timeoutMs); }
 int Socket::WaitWritable(int timeoutMs) const { return PollFd(fd_, POLLOUT, timeoutMs); }
@@ -273,7 +266,8 @@ bool TcpSocket::RecvAll(void* data, size_t size, int timeoutMs) {
 }
 
 void TcpSocket::Shutdown() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    const int fd = fd_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 SockAddr TcpSocket::PeerAddress() const {

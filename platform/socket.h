@@ -3,6 +3,7 @@
 // a negative time-out waits without bound. Errors answer false / -1 and leave errno-based text
 // in LastError(); nothing throws.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,7 +42,7 @@ public:
     Socket() = default;
     explicit Socket(int fd) : fd_(fd) {}
     ~Socket() { Close(); }
-    Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Socket(Socket&& o) noexcept : fd_(o.fd_.exchange(-1)) {}
     Socket& operator=(Socket&& o) noexcept;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -58,7 +59,8 @@ public:
 
 protected:
     void SetError(const char* what);
-    int fd_ = -1;
+    // Atomic: a stopping thread may shut a socket down while its own thread still connects it.
+    std::atomic<int> fd_{-1};
     std::string error_;
 };
 
