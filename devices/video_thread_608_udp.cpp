@@ -56,7 +56,7 @@ std::string MopRelayRequest(const std::string& ID) {
     return d;
 }
 
-static void AppendMopRelayed(std::string& Out, const kv::SockAddr& Device, const std::string& Datagram) {
+void AppendMopRelayed(std::string& Out, const kv::SockAddr& Device, const std::string& Datagram) {
     TTaggedAddr rec{};
     const TIPv4Bytes ip{static_cast<uint8_t>(Device.ip >> 24), static_cast<uint8_t>(Device.ip >> 16),
                         static_cast<uint8_t>(Device.ip >> 8), static_cast<uint8_t>(Device.ip)};
@@ -65,18 +65,16 @@ static void AppendMopRelayed(std::string& Out, const kv::SockAddr& Device, const
     Out += Datagram;
 }
 
-std::string MopRelayed(const kv::SockAddr& Device, const std::string& Datagram) {
-    std::string out;
-    AppendMopRelayed(out, Device, Datagram);
-    return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Fragments and frames
 
+void TMopFrames::Recycle(std::vector<uint8_t>& Data) {
+    // Only buffers of a usual fragment's size are kept: a flood of large ones is freed.
+    if (FSpare.size() < kMaxSpare && Data.capacity() <= kSpareBytes) FSpare.push_back(std::move(Data));
+}
+
 void TMopFrames::Clear() {
-    for (Packet& p : FVideo)
-        if (FSpare.size() < kMaxSpare && p.Data.capacity() <= kSpareBytes) FSpare.push_back(std::move(p.Data));
+    for (Packet& p : FVideo) Recycle(p.Data);
     FVideo.clear();
     FVideoBytes = 0;
     FAudio.clear();
@@ -97,8 +95,7 @@ void TMopFrames::DropFrame(uint32_t Id) {
     for (Packet& p : FVideo) {
         if (p.Frame != Id) continue;
         FVideoBytes -= p.Data.size();
-        // Only buffers of a usual fragment's size are kept: a flood of large ones is freed.
-        if (FSpare.size() < kMaxSpare && p.Data.capacity() <= kSpareBytes) FSpare.push_back(std::move(p.Data));
+        Recycle(p.Data);
     }
     FVideo.erase(std::remove_if(FVideo.begin(), FVideo.end(), [&](const Packet& p) { return p.Frame == Id; }),
                  FVideo.end());

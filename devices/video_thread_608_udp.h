@@ -30,7 +30,7 @@ TMopTimings& TimingsMop();
 // 32-bit ones.
 std::string MopRelayRequest(const std::string& ID);
 // A datagram for the relay: the 9-byte "REQ" record of the device endpoint, then the datagram.
-std::string MopRelayed(const kv::SockAddr& Device, const std::string& Datagram);
+void AppendMopRelayed(std::string& Out, const kv::SockAddr& Device, const std::string& Datagram);
 
 // Fragments and audio packets of the stream, in arrival order, and the frames made from them.
 // Fragment buffers, the frame and the lists keep their room from one frame to the next (spare
@@ -73,8 +73,8 @@ private:
     void Finished(uint32_t Id);
     bool Recent(uint32_t Id) const;
     void DropFrame(uint32_t Id);
-    // Packets listed from the head that belong to a later frame than the head's.
-    size_t Behind(uint32_t Id) const;
+    // Keeps a fragment's buffer for the next fragment when it is of a usual size and the pool has room.
+    void Recycle(std::vector<uint8_t>& Data);
     std::vector<Packet> FVideo;
     size_t FVideoBytes = 0;
     std::vector<std::vector<uint8_t>> FSpare;   // fragment buffers for reuse

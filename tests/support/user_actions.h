@@ -61,16 +61,23 @@ inline void Click(QWidget* w, QPoint at = QPoint()) {
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, at);
 }
 
-// A left click on a row of a list, scrolled into view first, near the left of the row (on its
-// text, not on an indent or a check box).
-inline void ClickRow(QTreeWidget* list, QTreeWidgetItem* row) {
+// Where the user clicks a row of a list: scrolled into view first, near the left of the row (on
+// its text, not on an indent or a check box). False (and a failed test) when there is no row.
+inline bool RowPoint(QTreeWidget* list, QTreeWidgetItem* row, const char* doing, QPoint& at) {
     if (!list || !row) {
-        ADD_FAILURE() << "no row to click";
-        return;
+        ADD_FAILURE() << "no row to " << doing;
+        return false;
     }
     list->scrollToItem(row);
     const QRect r = list->visualItemRect(row);
-    Click(list->viewport(), QPoint(std::min(r.left() + 60, r.center().x()), r.center().y()));
+    at = QPoint(std::min(r.left() + 60, r.center().x()), r.center().y());
+    return true;
+}
+
+// A left click on a row of a list.
+inline void ClickRow(QTreeWidget* list, QTreeWidgetItem* row) {
+    QPoint at;
+    if (RowPoint(list, row, "click", at)) Click(list->viewport(), at);
 }
 
 // A left click on the header of a list's column (it sorts by that column).
@@ -81,13 +88,8 @@ inline void ClickHeader(QTreeWidget* list, int section) {
 
 // A double click on a node of a tree (or a row of a list), as the user opens it.
 inline void DoubleClickRow(QTreeWidget* list, QTreeWidgetItem* row) {
-    if (!list || !row) {
-        ADD_FAILURE() << "no row to double-click";
-        return;
-    }
-    list->scrollToItem(row);
-    const QRect r = list->visualItemRect(row);
-    const QPoint at(std::min(r.left() + 60, r.center().x()), r.center().y());
+    QPoint at;
+    if (!RowPoint(list, row, "double-click", at)) return;
     // QTest's double click is the second click only: the view wants the first one before it.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);

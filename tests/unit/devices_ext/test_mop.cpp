@@ -262,7 +262,8 @@ TEST(ProtoMop, RelayRecords) {
     EXPECT_EQ(r.substr(11, 24), std::string(24, '\0'));
     EXPECT_EQ(r.substr(35), std::string("\x01\0\0\0\x01\0\0\0", 8));
     EXPECT_EQ(MopRelayRequest(std::string(40, 'x')).substr(5, 30), std::string(30, 'x'));
-    const std::string d = MopRelayed(kv::SockAddr{0xC0A80102u, 60010}, "MO_P\x02");
+    std::string d;
+    AppendMopRelayed(d, kv::SockAddr{0xC0A80102u, 60010}, "MO_P\x02");
     EXPECT_EQ(d, std::string("REQ\xC0\xA8\x01\x02\x6A\xEAMO_P\x02", 14));
 }
 
