@@ -582,8 +582,7 @@ TEST(PluginLive, PicturesAlwaysHaveTheFormatTheHostWasGiven)
         Connection c(host, cs.id);
         D().dev_StartDec(c.h());
         D().dev_Start(c.h());
-        // A 1080-line picture is heavy work for the race checker's build of our converter.
-        ASSERT_TRUE(host.Wait([&] { return host.pictures >= 8; }, kvtest::HeavyWorkBoundMs(60000))) << cs.name;
+        ASSERT_TRUE(host.Wait([&] { return host.pictures >= 8; })) << cs.name;
         std::lock_guard<std::mutex> l(host.m);
         std::vector<std::string> formats;
         for (const auto& e : host.events)
