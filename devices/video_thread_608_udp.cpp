@@ -147,6 +147,11 @@ void TMopFrames::Assemble(uint64_t Tick10, const std::function<bool(const Frame&
             Quality(false);
             continue;
         }
+        // Fewer fragments listed than the head frame needs: it cannot be whole, and with this
+        // few listed no limit can be reached either. Spares a scan of the list for every
+        // fragment of a picture arriving in order.
+        if (FVideo.size() < static_cast<size_t>(count) && FVideo.size() <= kMaxPackets && FVideoBytes <= kMaxBytes)
+            break;
         // The frame is whole when its fragments are exactly the indices 0 .. count - 1 (each is
         // listed once at most).
         FParts.assign(static_cast<size_t>(count), nullptr);
