@@ -259,14 +259,15 @@ bool Channel::HasPending() const {
 
 Channel::Io Channel::Read(size_t maxBytes) {
     if (fd_ < 0) return Io::Error;
-    uint8_t buf[16384];
+    // Straight into the frame reader's buffer: no copy between TLS and the frames.
+    constexpr size_t kChunk = 16384;
     size_t total = 0;
     readFull_ = false;
     while (total < maxBytes) {
         long n;
         if (ssl_) {
             ERR_clear_error();
-            int r = SSL_read(ssl_, buf, sizeof buf);
+            int r = SSL_read(ssl_, reader_.Space(kChunk), static_cast<int>(kChunk));
             if (r <= 0) {
                 int e = SSL_get_error(ssl_, r);
                 ERR_clear_error();
@@ -284,7 +285,7 @@ Channel::Io Channel::Read(size_t maxBytes) {
             readWantsWrite_ = false;
             n = r;
         } else {
-            n = recv(fd_, buf, sizeof buf, 0);
+            n = recv(fd_, reader_.Space(kChunk), kChunk, 0);
             if (n == 0) return Io::Closed;
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return total ? Io::Ok : Io::Want;
@@ -292,7 +293,7 @@ Channel::Io Channel::Read(size_t maxBytes) {
             }
         }
         total += static_cast<size_t>(n);
-        if (!reader_.Feed(buf, static_cast<size_t>(n))) return Io::Error;
+        if (!reader_.Commit(static_cast<size_t>(n))) return Io::Error;
     }
     readFull_ = true;
     return Io::Ok;
