@@ -74,57 +74,30 @@ bool EncodeBars(Frames& f, int w, int h, int gop) {
 // decoder of a real MPEG-4 camera has to do, which the bars are not.
 bool EncodeScene(Frames& f, int w, int h, int gop) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
-    if (!codec) return false;
-    AVCodecContext* c = avcodec_alloc_context3(codec);
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* pkt = av_packet_alloc();
-    bool ok = c && frame && pkt;
-    if (ok) {
-        c->width = w;
-        c->height = h;
-        c->time_base = AVRational{1, 25};
-        c->framerate = AVRational{25, 1};
-        c->pix_fmt = AV_PIX_FMT_YUV420P;
-        c->codec_tag = kv::FourCC("XVID");
-        c->gop_size = gop;
-        c->max_b_frames = 0;
-        c->thread_count = 1;
-        c->bit_rate = SceneBitRate(w, h);
-        c->rc_max_rate = c->bit_rate;
-        c->rc_buffer_size = static_cast<int>(c->bit_rate);
-        ok = avcodec_open2(c, codec, nullptr) >= 0;
-    }
-    if (ok) {
-        frame->format = AV_PIX_FMT_YUV420P;
-        frame->width = w;
-        frame->height = h;
-        ok = av_frame_get_buffer(frame, 0) >= 0;
-    }
-    auto drain = [&] {
-        while (avcodec_receive_packet(c, pkt) >= 0) {
+    AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!c) return false;
+    c->width = w;
+    c->height = h;
+    c->time_base = AVRational{1, 25};
+    c->framerate = AVRational{25, 1};
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->codec_tag = kv::FourCC("XVID");
+    c->gop_size = gop;
+    c->max_b_frames = 0;
+    c->thread_count = 1;
+    c->bit_rate = SceneBitRate(w, h);
+    c->rc_max_rate = c->bit_rate;
+    c->rc_buffer_size = static_cast<int>(c->bit_rate);
+    Scene scene(w, h);
+    const bool ok = EncodePictures(
+        c, gop * std::max(1, (50 + gop - 1) / gop), gop,
+        [&](int i, AVFrame* frame) {
+            scene.Draw(i, frame->data[0], frame->linesize[0], frame->data[1], frame->data[2], frame->linesize[1]);
+        },
+        [&](const AVPacket* pkt) {
             f.data.emplace_back(pkt->data, pkt->data + pkt->size);
             f.key.push_back((pkt->flags & AV_PKT_FLAG_KEY) != 0);
-            av_packet_unref(pkt);
-        }
-    };
-    const int n = gop * std::max(1, (50 + gop - 1) / gop);
-    Scene scene(w, h);
-    for (int i = 0; ok && i < n; ++i) {
-        ok = av_frame_make_writable(frame) >= 0;
-        if (!ok) break;
-        scene.Draw(i, frame->data[0], frame->linesize[0], frame->data[1], frame->data[2], frame->linesize[1]);
-        frame->pts = i;
-        frame->pict_type = i % gop == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        ok = avcodec_send_frame(c, frame) >= 0;
-        drain();
-    }
-    if (ok) {
-        avcodec_send_frame(c, nullptr);
-        drain();
-    }
-    av_packet_free(&pkt);
-    av_frame_free(&frame);
-    avcodec_free_context(&c);
+        });
     return ok && !f.data.empty() && f.key.front();
 }
 
