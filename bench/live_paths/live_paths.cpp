@@ -17,7 +17,9 @@
 // load on the two cores (from /proc/stat) is printed beside each figure, and ours split by thread
 // (receive, decode, the gui thread's repaint) below it. Nothing is asserted.
 //
-// Usage: bench_live_paths [--seconds=N] [--cpus=A,B] [--family=NAME[,NAME]] [--smoke]
+// Usage: bench_live_paths [--seconds=N] [--cpus=A,B] [--family=NAME[,NAME]] [--picture=bars] [--smoke]
+// (--picture=bars: camsim's flat test pattern in place of the scene, which shows the path's cost
+// beside a decoder with almost nothing to do)
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
@@ -73,6 +75,7 @@ namespace {
 
 constexpr int kWidth = 1280, kHeight = 720;
 constexpr const char* kPassword = "abc123";   // camsim's test password
+std::string gPicture = "scene";                // camsim's --picture
 
 double ThreadCpuMs() {
     timespec ts{};
@@ -118,7 +121,7 @@ struct Camera {
 bool StartCamera(const Family& f, int fps, const std::vector<int>& simCpus, const std::vector<int>& ourCpus,
                  Camera& cam) {
     std::vector<std::string> args = {KV_CAMSIM, "--dir", "127.0.0.1:0", "--no-control", "--fps", std::to_string(fps),
-                                     "--password", kPassword};
+                                     "--password", kPassword, "--picture", gPicture};
     args.insert(args.end(), f.camsimArgs.begin(), f.camsimArgs.end());
     // The simulator runs on the other cores: it inherits this thread's cores while it starts.
     kvbench::Pin(simCpus);
@@ -458,6 +461,7 @@ int main(int argc, char** argv) {
         else if (a.rfind("--mode=", 0) == 0) onlyMode = a.substr(7);
         else if (a.rfind("--seconds=", 0) == 0) seconds = std::max(1, std::atoi(a.c_str() + 10));
         else if (a.rfind("--cpus=", 0) == 0) cpus = kvbench::ParseCpus(a.substr(7));
+        else if (a.rfind("--picture=", 0) == 0) gPicture = a.substr(10);
         else if (a.rfind("--family=", 0) == 0) {
             std::string list = a.substr(9);
             size_t at = 0;
@@ -493,7 +497,7 @@ int main(int argc, char** argv) {
                 if (!onlyMode.empty() && m != onlyMode) continue;
                 std::vector<std::string> args = {self, "--one", "--family=" + std::string(f.name), "--mode=" + m,
                                                   "--seconds=" + std::to_string(seconds),
-                                                  "--cpus=" + kvbench::CpuText(cpus)};
+                                                  "--cpus=" + kvbench::CpuText(cpus), "--picture=" + gPicture};
                 if (smoke) args.push_back("--smoke");
                 std::vector<char*> argvs;
                 for (auto& a : args) argvs.push_back(a.data());

@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
             c.width = udpWidth;
             c.height = udpHeight;
             c.codec = udpCodec;
+            c.scene = picture != "bars";   // as the other cameras: the scene unless the bars are asked for
             if (fps > 0) c.fps = fps;
             c.infLength = udpCodec == 1 ? 125 : 157;
             c.seed = static_cast<uint32_t>(i);

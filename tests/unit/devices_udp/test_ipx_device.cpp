@@ -91,13 +91,17 @@ TEST(IPxDevice, CreateDeviceMakesTheFamily) {
 }
 
 TEST(IPxDevice, StreamsIntoTheCellAndRaisesTheCameraAlarm) {
+    // MPEG-4 both as the flat bars and as the scene at a camera's bit rate (camsim's default).
     struct Case {
         int inf, codec;
-    } cases[] = {{157, 2}, {125, 1}};
+        bool scene;
+    } cases[] = {{157, 2, false}, {125, 1, false}, {125, 1, true}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.scene ? "scene" : "bars");
         camsim::UdpCameraConfig cfg;
         cfg.infLength = c.inf;
         cfg.codec = c.codec;
+        cfg.scene = c.scene;
         const std::string id = AddCamera(cfg);
         auto m = MakeDevice(id, "pw1234");
         ASSERT_TRUE(m.dev);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -139,57 +140,31 @@ std::shared_ptr<MediaLoop> EncodeH264(int w, int h, int gop, PictureKind kind) {
     loop->width = w;
     loop->height = h;
     loop->gop = gop;
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* pkt = av_packet_alloc();
-    bool ok = avcodec_open2(c, codec, nullptr) >= 0 && frame && pkt;
-    if (ok) {
-        frame->format = AV_PIX_FMT_YUV420P;
-        frame->width = w;
-        frame->height = h;
-        ok = av_frame_get_buffer(frame, 0) >= 0;
-    }
-    int count = gop * std::max(1, (kLoopSeconds * kFps + gop - 1) / gop);
+    const int count = gop * std::max(1, (kLoopSeconds * kFps + gop - 1) / gop);
     std::unique_ptr<Scene> picture;
-    auto drain = [&]() {
-        while (avcodec_receive_packet(c, pkt) >= 0) {
+    const bool ok = EncodePictures(
+        c, count, gop,
+        [&](int i, AVFrame* frame) {
+            if (scene) {
+                if (!picture) picture = std::make_unique<Scene>(w, h);
+                picture->Draw(i, frame->data[0], frame->linesize[0], frame->data[1], frame->data[2], frame->linesize[1]);
+                return;
+            }
+            Yuv p = Pattern(w, h, i);
+            int cw = (w + 1) / 2, ch = (h + 1) / 2;
+            for (int y = 0; y < h; ++y)
+                std::memcpy(frame->data[0] + y * frame->linesize[0], &p.y[static_cast<size_t>(y) * w], w);
+            for (int y = 0; y < ch; ++y) {
+                std::memcpy(frame->data[1] + y * frame->linesize[1], &p.u[static_cast<size_t>(y) * cw], cw);
+                std::memcpy(frame->data[2] + y * frame->linesize[2], &p.v[static_cast<size_t>(y) * cw], cw);
+            }
+        },
+        [&](const AVPacket* pkt) {
             EncodedFrame f;
             f.data = CleanAccessUnit(pkt->data, static_cast<size_t>(pkt->size));
             f.key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
             loop->frames.push_back(std::move(f));
-            av_packet_unref(pkt);
-        }
-    };
-    for (int i = 0; ok && i < count; ++i) {
-        ok = av_frame_make_writable(frame) >= 0;
-        if (!ok) break;
-        if (scene) {
-            if (!picture) picture = std::make_unique<Scene>(w, h);
-            picture->Draw(i, frame->data[0], frame->linesize[0], frame->data[1], frame->data[2], frame->linesize[1]);
-            frame->pts = i;
-            frame->pict_type = (i % gop == 0) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-            ok = avcodec_send_frame(c, frame) >= 0;
-            drain();
-            continue;
-        }
-        Yuv p = Pattern(w, h, i);
-        int cw = (w + 1) / 2, ch = (h + 1) / 2;
-        for (int y = 0; y < h; ++y) std::memcpy(frame->data[0] + y * frame->linesize[0], &p.y[static_cast<size_t>(y) * w], w);
-        for (int y = 0; y < ch; ++y) {
-            std::memcpy(frame->data[1] + y * frame->linesize[1], &p.u[static_cast<size_t>(y) * cw], cw);
-            std::memcpy(frame->data[2] + y * frame->linesize[2], &p.v[static_cast<size_t>(y) * cw], cw);
-        }
-        frame->pts = i;
-        frame->pict_type = (i % gop == 0) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        ok = avcodec_send_frame(c, frame) >= 0;
-        drain();
-    }
-    if (ok) {
-        avcodec_send_frame(c, nullptr);
-        drain();
-    }
-    av_packet_free(&pkt);
-    av_frame_free(&frame);
-    avcodec_free_context(&c);
+        });
     if (!ok || loop->frames.empty() || !loop->frames[0].key) return nullptr;
     for (auto& f : loop->frames)
         if (f.key && (f.data.size() < 5 || (f.data[4] & 0x1F) != 7)) return nullptr;
@@ -235,6 +210,42 @@ std::shared_ptr<MediaLoop> EncodeMjpeg(int w, int h, PictureKind kind) {
 }
 
 }  // namespace
+
+bool EncodePictures(AVCodecContext* c, int count, int gop, const std::function<void(int, AVFrame*)>& draw,
+                    const std::function<void(const AVPacket*)>& take) {
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    bool ok = frame && pkt && avcodec_open2(c, c->codec, nullptr) >= 0;
+    if (ok) {
+        frame->format = c->pix_fmt;
+        frame->width = c->width;
+        frame->height = c->height;
+        ok = av_frame_get_buffer(frame, 0) >= 0;
+    }
+    auto drain = [&]() {
+        while (avcodec_receive_packet(c, pkt) >= 0) {
+            take(pkt);
+            av_packet_unref(pkt);
+        }
+    };
+    for (int i = 0; ok && i < count; ++i) {
+        ok = av_frame_make_writable(frame) >= 0;
+        if (!ok) break;
+        draw(i, frame);
+        frame->pts = i;
+        frame->pict_type = (i % gop == 0) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        ok = avcodec_send_frame(c, frame) >= 0;
+        drain();
+    }
+    if (ok) {
+        avcodec_send_frame(c, nullptr);
+        drain();
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    avcodec_free_context(&c);
+    return ok;
+}
 
 std::shared_ptr<const MediaLoop> GetLoop(VideoCodec codec, int width, int height, int gop, PictureKind kind) {
     static std::mutex mutex;

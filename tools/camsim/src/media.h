@@ -3,11 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "scene.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
 
 namespace camsim {
 
@@ -25,6 +30,12 @@ struct MediaLoop {
     int gop = 25;
     std::vector<EncodedFrame> frames;   // starts with an I frame; replays seamlessly
 };
+
+// Opens the encoder `c` (its codec, size, 4:2:0 format and rates set) and encodes `count`
+// pictures, a key frame every `gop`: draw fills picture i, take gets each packet. Frees `c`
+// whatever happens; false when encoding failed.
+bool EncodePictures(AVCodecContext* c, int count, int gop, const std::function<void(int, AVFrame*)>& draw,
+                    const std::function<void(const AVPacket*)>& take);
 
 // The loop for a codec, picture size and picture kind; null when encoding failed.
 std::shared_ptr<const MediaLoop> GetLoop(VideoCodec codec, int width, int height, int gop,

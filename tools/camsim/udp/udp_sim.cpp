@@ -16,7 +16,12 @@
 #include "media.h"
 #include "platform/date_time.h"
 #include "platform/socket.h"
+#include "scene.h"
 #include "xvid_codec.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 namespace camsim {
 
@@ -34,21 +39,15 @@ struct Frames {
     std::vector<bool> key;
 };
 
-// MPEG-4 part 2 loop: a bar moving over a grey ramp, one key frame per gop.
-std::shared_ptr<const Frames> Mpeg4Loop(int w, int h, int gop) {
-    static std::mutex m;
-    static std::map<std::tuple<int, int, int>, std::shared_ptr<const Frames>> cache;
-    std::lock_guard<std::mutex> g(m);
-    auto k = std::make_tuple(w, h, gop);
-    if (auto it = cache.find(k); it != cache.end()) return it->second;
-    auto f = std::make_shared<Frames>();
+// The bar moving over a grey ramp, one key frame per gop, through the recordings' encoder.
+bool EncodeBars(Frames& f, int w, int h, int gop) {
     TXvidCodec enc;
     kv::BitmapInfoHeader fmt;
     fmt.biWidth = w;
     fmt.biHeight = h;
     const size_t stride = kv::DibStride(w);
     fmt.biSizeImage = static_cast<uint32_t>(stride * static_cast<size_t>(h));
-    if (!enc.StartCompress(fmt)) return nullptr;
+    if (!enc.StartCompress(fmt)) return false;
     Bytes pic(fmt.biSizeImage);
     const int n = std::max(gop, 25);
     for (int i = 0; i < n; ++i) {
@@ -64,10 +63,53 @@ std::shared_ptr<const Frames> Mpeg4Loop(int w, int h, int gop) {
         bool key = false;
         int size = 0;
         const uint8_t* out = enc.CompressFrame(pic.data(), static_cast<int>(pic.size()), key, size);
-        if (!out || size <= 0) return nullptr;
-        f->data.emplace_back(out, out + size);
-        f->key.push_back(key);
+        if (!out || size <= 0) return false;
+        f.data.emplace_back(out, out + size);
+        f.key.push_back(key);
     }
+    return true;
+}
+
+// The scene of the other cameras at a camera's bit rate (two seconds, whole gops): what a
+// decoder of a real MPEG-4 camera has to do, which the bars are not.
+bool EncodeScene(Frames& f, int w, int h, int gop) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!c) return false;
+    c->width = w;
+    c->height = h;
+    c->time_base = AVRational{1, 25};
+    c->framerate = AVRational{25, 1};
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->codec_tag = kv::FourCC("XVID");
+    c->gop_size = gop;
+    c->max_b_frames = 0;
+    c->thread_count = 1;
+    c->bit_rate = SceneBitRate(w, h);
+    c->rc_max_rate = c->bit_rate;
+    c->rc_buffer_size = static_cast<int>(c->bit_rate);
+    Scene scene(w, h);
+    const bool ok = EncodePictures(
+        c, gop * std::max(1, (50 + gop - 1) / gop), gop,
+        [&](int i, AVFrame* frame) {
+            scene.Draw(i, frame->data[0], frame->linesize[0], frame->data[1], frame->data[2], frame->linesize[1]);
+        },
+        [&](const AVPacket* pkt) {
+            f.data.emplace_back(pkt->data, pkt->data + pkt->size);
+            f.key.push_back((pkt->flags & AV_PKT_FLAG_KEY) != 0);
+        });
+    return ok && !f.data.empty() && f.key.front();
+}
+
+// MPEG-4 part 2 loop, one key frame per gop: the bars, or the scene.
+std::shared_ptr<const Frames> Mpeg4Loop(int w, int h, int gop, bool scene) {
+    static std::mutex m;
+    static std::map<std::tuple<int, int, int, bool>, std::shared_ptr<const Frames>> cache;
+    std::lock_guard<std::mutex> g(m);
+    auto k = std::make_tuple(w, h, gop, scene);
+    if (auto it = cache.find(k); it != cache.end()) return it->second;
+    auto f = std::make_shared<Frames>();
+    if (!(scene ? EncodeScene(*f, w, h, gop) : EncodeBars(*f, w, h, gop))) return nullptr;
     // A client may join at any key frame: each one carries the stream headers of the first.
     const Bytes& first = f->data.front();
     size_t vop = 0;
@@ -376,7 +418,7 @@ void UdpSim::Impl::OnCamRequest(Cam& c, const std::string& d, const kv::SockAddr
 
 void UdpSim::Impl::CamLoop(const std::shared_ptr<Cam>& c) {
     std::shared_ptr<const Frames> frames =
-        c->cfg.codec == 1 ? Mpeg4Loop(c->cfg.width, c->cfg.height, c->cfg.gop) : MjpegLoop(c->cfg.width, c->cfg.height);
+        c->cfg.codec == 1 ? Mpeg4Loop(c->cfg.width, c->cfg.height, c->cfg.gop, c->cfg.scene) : MjpegLoop(c->cfg.width, c->cfg.height);
     const auto frameGap = std::chrono::microseconds(1000000 / std::max(1, c->cfg.fps));
     const auto audioGap = std::chrono::milliseconds(c->cfg.infLength == 8 ? 46 : 60);
     auto nextFrame = Clock::now(), nextAudio = Clock::now();

@@ -26,6 +26,7 @@ struct UdpCameraConfig {
     int fps = 25;
     bool topDown = false;            // the login reply's picture header gives a negative height
     int gop = 15;                    // MPEG-4 key-frame distance
+    bool scene = false;              // MPEG-4: the scene at a camera's bit rate, not the bars
     bool audio = true;               // kind 1 (G.729 10-byte frames) or, with infLength 8, IMA ADPCM
     std::string channelName = "Channel 1";
     std::string model = "905";       // model text of the lookup
