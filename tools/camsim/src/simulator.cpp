@@ -360,6 +360,7 @@ bool Simulator::LoadConfig(const std::string& path, std::string* error) {
         c.sdAudioType = static_cast<uint8_t>(std::clamp(ini.ReadInteger(section, "sdaudiotype", c.sdAudioType), 0, 255));
         c.maxSessions = ini.ReadInteger(section, "maxsessions", 0);
         c.loginDelayMs = std::clamp(ini.ReadInteger(section, "delay", 0), 0, 600000);
+        c.encodeDelayMs = std::clamp(ini.ReadInteger(section, "encodedelay", 0), 0, 600000);
         // Wi-Fi scan entries: wifi1=SSID|int@128|int@196|int@200
         for (int i = 1; i <= 16; ++i) {
             std::string e = ini.ReadString(section, "wifi" + std::to_string(i), "");
@@ -409,6 +410,7 @@ bool Simulator::SetRelay(const std::string& id, bool relay) { WITH_CAMERA(id, ca
 bool Simulator::SetPassword(const std::string& id, const std::string& pw) { WITH_CAMERA(id, cam->cfg.password = pw); }
 bool Simulator::SetMaxSessions(const std::string& id, int n) { WITH_CAMERA(id, cam->cfg.maxSessions = std::max(0, n)); }
 bool Simulator::SetLoginDelay(const std::string& id, int ms) { WITH_CAMERA(id, cam->cfg.loginDelayMs = std::clamp(ms, 0, 600000)); }
+bool Simulator::SetEncodeDelay(const std::string& id, int ms) { WITH_CAMERA(id, cam->cfg.encodeDelayMs = std::clamp(ms, 0, 600000)); }
 bool Simulator::SetAddress(const std::string& id, const std::string& host, uint16_t port) {
     WITH_CAMERA(id, {
         cam->addressHost = host;
@@ -605,6 +607,7 @@ std::string Simulator::Command(const std::string& line) {
     if (cmd == "password" && need(3)) return ok(SetPassword(id, w[2]));
     if (cmd == "maxsessions" && need(3) && ToInt(w[2], a)) return ok(SetMaxSessions(id, a));
     if (cmd == "delay" && need(3) && ToInt(w[2], a)) return ok(SetLoginDelay(id, a));
+    if (cmd == "encodedelay" && need(3) && ToInt(w[2], a)) return ok(SetEncodeDelay(id, a));
     if (cmd == "mode" && need(3)) return ok((w[2] == "relay" || w[2] == "direct") && SetRelay(id, w[2] == "relay"));
     if (cmd == "drop") return ok(Drop(id));
     if (cmd == "reset") return ok(Reset(id));
