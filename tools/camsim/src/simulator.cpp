@@ -279,6 +279,24 @@ bool ApplyModel(const std::string& model, CameraConfig& config) {
     return false;
 }
 
+namespace {
+
+void MakeCurrentLoop(Camera& cam) {
+    int w, h, gop;
+    VideoCodec codec;
+    PictureKind picture;
+    {
+        std::lock_guard<std::mutex> lock(cam.mutex);
+        cam.LoopSize(w, h);
+        gop = cam.cfg.gop;
+        codec = cam.codec();
+        picture = PictureKindOf(cam.cfg.picture.c_str());
+    }
+    (void)GetLoop(codec, w, h, gop, picture);
+}
+
+}  // namespace
+
 bool Simulator::AddCamera(const CameraConfig& config) {
     std::string norm;
     if (!kv::p2p::NormaliseId(config.id, norm)) return false;
@@ -425,23 +443,36 @@ bool Simulator::Bye(const std::string& id, int reason) {
     WITH_CAMERA(id, for (auto& s : cam->Links()) s->Post(SessionLink::Cmd::Bye, reason));
 }
 bool Simulator::Gap(const std::string& id, int frames) { WITH_CAMERA(id, cam->gapPending += std::clamp(frames, 0, 100000)); }
+// The loop of a new size is encoded here, on the caller's thread and outside the camera's lock, as
+// for a camera being added: what the script asks for is ready when the call returns, and the
+// sessions switch at their next key frame without waiting for an encoder.
 bool Simulator::SetSize(const std::string& id, int code, int marker, bool atPFrame) {
     if (code < 0 || code > 255 || marker > 255) return false;
-    WITH_CAMERA(id, {
+    auto cam = impl_->Cam(id);
+    if (!cam) return false;
+    {
+        std::lock_guard<std::mutex> lock(cam->mutex);
         cam->cfg.sizeCode = static_cast<uint8_t>(code);
         if (marker >= 0) cam->cfg.marker = static_cast<uint8_t>(marker);
         cam->pendingAtP = atPFrame;
         cam->sizeVersion++;
-    });
+    }
+    MakeCurrentLoop(*cam);
+    return true;
 }
 bool Simulator::SetTrueSize(const std::string& id, int w, int h) {
     if (w < 0 || h < 0 || w > 4096 || h > 4096) return false;
-    WITH_CAMERA(id, {
+    auto cam = impl_->Cam(id);
+    if (!cam) return false;
+    {
+        std::lock_guard<std::mutex> lock(cam->mutex);
         cam->trueW = w;
         cam->trueH = h;
         cam->pendingAtP = false;
         cam->sizeVersion++;
-    });
+    }
+    MakeCurrentLoop(*cam);
+    return true;
 }
 bool Simulator::Pause(const std::string& id, bool on) { WITH_CAMERA(id, cam->paused = on); }
 bool Simulator::SetAudioBlock(const std::string& id, int bytes) {
