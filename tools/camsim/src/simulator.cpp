@@ -302,10 +302,7 @@ bool Simulator::AddCamera(const CameraConfig& config) {
     if (!kv::p2p::NormaliseId(config.id, norm)) return false;
     auto cam = std::make_shared<Camera>(config);
     // The picture loop is encoded now, once per size, not when the first viewer connects.
-    {
-        std::lock_guard<std::mutex> lock(cam->mutex);
-        (void)cam->CurrentLoop();
-    }
+    MakeCurrentLoop(*cam);
     std::shared_ptr<Camera> old;
     {
         std::lock_guard<std::mutex> lock(impl_->core.camerasMutex);
