@@ -6,6 +6,7 @@
 
 #include <netdb.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,8 +50,14 @@ std::vector<uint32_t> Resolve(const std::string& host)
 }
 }  // namespace
 
-TClientAlarmReg::TClientAlarmReg(HostFn centreHost, uint16_t centrePort, int firstLocalPort, int stepMs, int steps)
-    : FHost(std::move(centreHost)), FCentrePort(centrePort), FFirstPort(firstLocalPort), FStepMs(stepMs), FSteps(steps)
+TClientAlarmReg::TClientAlarmReg(HostFn centreHost, uint16_t centrePort, int firstLocalPort, int stepMs, int steps,
+                                 int receiveMs)
+    : FHost(std::move(centreHost)),
+      FCentrePort(centrePort),
+      FFirstPort(firstLocalPort),
+      FStepMs(stepMs),
+      FSteps(steps),
+      FReceiveMs(receiveMs)
 {
 }
 
@@ -85,6 +92,12 @@ void TClientAlarmReg::Stop()
         FStop = true;
     }
     FWake.notify_all();
+    {
+        // The receiver waits on the socket: shutting it down wakes that wait at once (also for a
+        // socket never connected), so the join below waits for no receive period.
+        std::lock_guard<std::mutex> g(FSockLock);
+        if (FSocket.IsOpen()) ::shutdown(FSocket.Fd(), SHUT_RDWR);
+    }
     if (FSender.joinable()) FSender.join();
     if (FReceiver.joinable()) FReceiver.join();
     std::lock_guard<std::mutex> g(FSockLock);
@@ -270,7 +283,7 @@ void TClientAlarmReg::ReceiveLoop()
             continue;
         }
         kv::SockAddr from;
-        long n = FSocket.RecvFrom(buf.data(), buf.size(), from, 100);
+        long n = FSocket.RecvFrom(buf.data(), buf.size(), from, FReceiveMs);
         if (n <= 0) continue;
         if (size_t(n) > kMaxDatagram) { FDropped++; continue; }
         std::string d(buf.data(), size_t(n));
