@@ -398,8 +398,10 @@ bool TAuthData::ExportDevIniFiles(const std::string& folder) {
         if (name.empty()) all = false;
         else files.emplace_back(dir + name, st.Text(1));
     }
-    // Files already holding their text stay as they are; the others are synced together.
-    if (!kv::WriteChangedFilesAtomic(files, 0600).empty()) all = false;
+    // Files already holding their text stay as they are. The files are working copies of the table,
+    // written again from it at every start: none is synced, so a start never waits for the whole
+    // file system to be flushed (other programs' unwritten data included).
+    if (!kv::WriteChangedFilesAtomic(files, 0600, false).empty()) all = false;
     return all && st.Ok();
 }
 
