@@ -67,6 +67,7 @@ private:
     HostFn FHost;
     uint16_t FCentrePort;
     int FFirstPort, FStepMs, FSteps, FReceiveMs;
+    int FWakeFd;   // written by Stop: ends the receiver's wait on the socket at once
     intptr_t FWnd = 0;
 
     mutable std::mutex FLock;
