@@ -264,7 +264,7 @@ bool TDrawBase::PaintTo(QPainter& painter, int width, int height) {
     return true;
 }
 
-bool TDrawBase::BlitTo(QImage& target, QPoint at, int width, int height) {
+bool TDrawBase::BlitTo(QImage& target, QPoint at, int width, int height, const QRegion& part) {
     const QImage::Format f = target.format();
     if (f != QImage::Format_RGB32 && f != QImage::Format_ARGB32_Premultiplied && f != QImage::Format_ARGB32)
         return false;
@@ -273,12 +273,14 @@ bool TDrawBase::BlitTo(QImage& target, QPoint at, int width, int height) {
         image_.format() != QImage::Format_RGB32)
         return false;
     // Opaque pixels (alpha 255) read the same in every one of these formats.
-    const QRect dst = QRect(at, QSize(width, height)).intersected(target.rect());
-    if (dst.isEmpty()) return true;
-    const size_t bytes = static_cast<size_t>(dst.width()) * 4;
-    for (int y = dst.top(); y <= dst.bottom(); ++y) {
-        const uchar* src = image_.constScanLine(y - at.y()) + static_cast<size_t>(dst.left() - at.x()) * 4;
-        std::memcpy(target.scanLine(y) + static_cast<size_t>(dst.left()) * 4, src, bytes);
+    for (const QRect& r : part) {
+        const QRect dst = r.intersected(image_.rect()).translated(at).intersected(target.rect());
+        if (dst.isEmpty()) continue;
+        const size_t bytes = static_cast<size_t>(dst.width()) * 4;
+        for (int y = dst.top(); y <= dst.bottom(); ++y) {
+            const uchar* src = image_.constScanLine(y - at.y()) + static_cast<size_t>(dst.left() - at.x()) * 4;
+            std::memcpy(target.scanLine(y) + static_cast<size_t>(dst.left()) * 4, src, bytes);
+        }
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QImage>
 #include <QRect>
+#include <QRegion>
 #include <QString>
 
 #include <atomic>
@@ -101,10 +102,11 @@ public:
 
     // Paints the composed picture (UI thread). False when nothing was composed for this size.
     bool PaintTo(QPainter& painter, int width, int height);
-    // Copies the composed picture, when it was composed for width x height, into a 32-bit target
-    // at `at` (rows clipped to the target): a painter's drawImage without a painter. False when
-    // nothing was composed for this size or the target is of another pixel format.
-    bool BlitTo(QImage& target, QPoint at, int width, int height);
+    // Copies the part of the composed picture, when it was composed for width x height, into a
+    // 32-bit target at `at` (rows clipped to the target): a painter's drawImage clipped to part
+    // (picture coordinates) without a painter. False when nothing was composed for this size or
+    // the target is of another pixel format.
+    bool BlitTo(QImage& target, QPoint at, int width, int height, const QRegion& part);
     // Paints the composed picture of whatever size stretched to width x height: a stand-in until
     // a picture of the new size is composed. False when nothing was composed.
     bool PaintStretched(QPainter& painter, int width, int height);
