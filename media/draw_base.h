@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QGlyphRun>
 #include <QImage>
 #include <QRect>
 #include <QRegion>
@@ -35,6 +36,9 @@ struct TOSDSet {
     int LineHeight = 0;
     int Ascent = 0;            // baseline of a line below its top
     std::vector<QString> Lines;  // cut when text or font changes, never per frame
+    // Each line's glyphs, shaped once with the lines (baseline at 0): the outline draws a line
+    // nine times without shaping it again. Empty: drawn as text.
+    std::vector<QList<QGlyphRun>> Glyphs;
     QImage Cache;              // the drawn block, premultiplied; remade when text, font or colour change
     bool CacheValid = false;
 };
