@@ -235,20 +235,25 @@ void PrintSites(int Top, double Frames) {
     for (const Site* s : sites) total += s->count;
     std::fprintf(stderr, "allocation sites: %zu stacks, %lld allocations recorded over %.0f frames\n", sites.size(),
                  static_cast<long long>(total), Frames);
-    // Ours and Qt's first: those the program can do something about.
+    // Ours and Qt's first: those the program can do something about. Every stack shown is
+    // symbolised in one pass (addr2line once per library).
+    std::vector<const Site*> shown;
     for (const Owner owner : {kOurs, kQt, kDecoders, kOpenssl}) {
-        int shown = 0;
-        for (const Site* s : sites) {
-            if (shown >= Top) break;
-            if (OwnerOf(*s) != owner) continue;
-            ++shown;
-            const int first = FirstFrame(*s);
-            std::vector<void*> pcs(s->pc + first, s->pc + s->depth);
-            const std::vector<std::string> names = Symbolize(pcs);
-            std::fprintf(stderr, "---- %s: %lld allocations, %.3f per frame\n", kOwnerNames[owner],
-                         static_cast<long long>(s->count), Frames > 0 ? double(s->count) / Frames : 0.0);
-            for (const std::string& n : names) std::fprintf(stderr, "    %s\n", n.c_str());
-        }
+        int n = 0;
+        for (const Site* s : sites)
+            if (n < Top && OwnerOf(*s) == owner) {
+                shown.push_back(s);
+                ++n;
+            }
+    }
+    std::vector<void*> pcs;
+    for (const Site* s : shown) pcs.insert(pcs.end(), s->pc + FirstFrame(*s), s->pc + s->depth);
+    const std::vector<std::string> names = Symbolize(pcs);
+    size_t at = 0;
+    for (const Site* s : shown) {
+        std::fprintf(stderr, "---- %s: %lld allocations, %.3f per frame\n", kOwnerNames[OwnerOf(*s)],
+                     static_cast<long long>(s->count), Frames > 0 ? double(s->count) / Frames : 0.0);
+        for (int i = FirstFrame(*s); i < s->depth; ++i) std::fprintf(stderr, "    %s\n", names[at++].c_str());
     }
 }
 }  // namespace kvbench

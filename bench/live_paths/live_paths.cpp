@@ -183,6 +183,8 @@ struct Program {
         copy(KV_P2PAPI_SO, dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string());
         copy(std::string(KV_SOURCE_DIR) + "/resources/DevType.dat", dir + "DevType.dat");
         copy(std::string(KV_SOURCE_DIR) + "/resources/Layout.ini", dir + "Layout.ini");
+        // The texts the stream threads show (rates, states), as an installed program reads them.
+        copy(std::string(KV_SOURCE_DIR) + "/resources/Korvelin2.len", dir + "Korvelin2.len");
         // Held for the whole run, as the program keeps its type-925 plug-in resident.
         dlopen((dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string()).c_str(), RTLD_NOW | RTLD_LOCAL);
         plugin = dlopen((dir + "925/DevDll_925.so").c_str(), RTLD_NOW | RTLD_LOCAL);
