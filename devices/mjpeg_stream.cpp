@@ -128,32 +128,58 @@ void TJpegCutter::Reset() {
     FPrevFF = false;
 }
 
+void TJpegCutter::Step(uint8_t B, const TPictureFn& OnPicture) {
+    const bool marker = FPrevFF;
+    FPrevFF = B == 0xFF;
+    if (FInPicture) {
+        FPicture.push_back(B);
+        // Every byte counts, marker bytes too: a run of 0xFF is no picture either.
+        if (FPicture.size() > FLimit) {
+            ++FDiscarded;
+            FPicture.clear();
+            FInPicture = false;
+        }
+        FLargest = std::max(FLargest, FPicture.size());
+    }
+    if (!marker) return;
+    if (B == 0xD8) {
+        // A start marker: a new picture begins here, whatever was collected before it.
+        if (FInPicture && FPicture.size() > 2) ++FDiscarded;
+        FPicture.assign({0xFF, 0xD8});
+        FInPicture = true;
+    } else if (B == 0xD9 && FInPicture) {
+        OnPicture(FPicture.data(), FPicture.size());
+        FPicture.clear();
+        FInPicture = false;
+    }
+}
+
 void TJpegCutter::Feed(const uint8_t* Data, size_t Len, const TPictureFn& OnPicture) {
-    for (size_t i = 0; i < Len; ++i) {
-        const uint8_t b = Data[i];
-        const bool marker = FPrevFF;
-        FPrevFF = b == 0xFF;
-        if (FInPicture) {
-            FPicture.push_back(b);
-            // Every byte counts, marker bytes too: a run of 0xFF is no picture either.
-            if (FPicture.size() > FLimit) {
+    // Only a byte after 0xFF can be a marker: the runs between 0xFF bytes are found with memchr
+    // and taken whole (one copy into the picture), the 0xFF bytes and the bytes after them one
+    // by one. Cut anywhere, the stream gives the same pictures as byte by byte.
+    size_t i = 0;
+    while (i < Len) {
+        if (FPrevFF) {
+            Step(Data[i++], OnPicture);
+            continue;
+        }
+        const void* ff = std::memchr(Data + i, 0xFF, Len - i);
+        const size_t run = (ff ? static_cast<size_t>(static_cast<const uint8_t*>(ff) - Data) : Len) - i;
+        if (FInPicture && run > 0) {
+            const size_t room = FLimit > FPicture.size() ? FLimit - FPicture.size() : 0;
+            if (room > 0) {
+                FPicture.insert(FPicture.end(), Data + i, Data + i + std::min(run, room));
+                FLargest = std::max(FLargest, FPicture.size());
+            }
+            if (run > room) {
                 ++FDiscarded;
                 FPicture.clear();
                 FInPicture = false;
             }
-            FLargest = std::max(FLargest, FPicture.size());
         }
-        if (!marker) continue;
-        if (b == 0xD8) {
-            // A start marker: a new picture begins here, whatever was collected before it.
-            if (FInPicture && FPicture.size() > 2) ++FDiscarded;
-            FPicture.assign({0xFF, 0xD8});
-            FInPicture = true;
-        } else if (b == 0xD9 && FInPicture) {
-            OnPicture(FPicture.data(), FPicture.size());
-            FPicture.clear();
-            FInPicture = false;
-        }
+        i += run;
+        if (i < Len) Step(Data[i++], OnPicture);
     }
 }
 

@@ -55,6 +55,7 @@ public:
     size_t Largest() const { return FLargest; }   // the most it ever held
 
 private:
+    void Step(uint8_t B, const TPictureFn& OnPicture);   // one byte, markers looked at
     size_t FLimit;
     std::vector<uint8_t> FPicture;
     bool FInPicture = false;

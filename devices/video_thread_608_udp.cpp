@@ -147,6 +147,11 @@ void TMopFrames::Assemble(uint64_t Tick10, const std::function<bool(const Frame&
             Quality(false);
             continue;
         }
+        // Fewer fragments listed than the head frame needs: it cannot be whole, and with this
+        // few listed no limit can be reached either. Spares a scan of the list for every
+        // fragment of a picture arriving in order.
+        if (FVideo.size() < static_cast<size_t>(count) && FVideo.size() <= kMaxPackets && FVideoBytes <= kMaxBytes)
+            break;
         // The frame is whole when its fragments are exactly the indices 0 .. count - 1 (each is
         // listed once at most).
         FParts.assign(static_cast<size_t>(count), nullptr);
@@ -257,6 +262,40 @@ bool TVideoThread_608_UDP::SendRequest(const std::string& Datagram) {
         return FSocket.SendTo(FRelay, FRelayBuf.data(), FRelayBuf.size());
     }
     return FSocket.SendTo(FDevice, Datagram.data(), Datagram.size());
+}
+
+void TVideoThread_608_UDP::QueueAck(const uint8_t* Fragment) {
+    if (FAckCount == kv::kUdpBatch) FlushAcks();
+    std::memcpy(FAcks[FAckCount], Fragment + 14, 4);
+    std::memcpy(FAcks[FAckCount] + 4, Fragment + 20, 2);
+    ++FAckCount;
+}
+
+void TVideoThread_608_UDP::FlushAcks() {
+    if (FAckCount == 0) return;
+    const size_t count = FAckCount;
+    FAckCount = 0;
+    std::lock_guard<std::mutex> g(FSendLock);
+    if (!FSocket.IsOpen() || !FHaveDevice) return;
+    // Each as Send(0x1C, ...) makes it: "MO_P", 0x1C, the frame, the index; behind the "REQ"
+    // record while relayed.
+    constexpr size_t kAckLen = 11;
+    constexpr size_t kMost = sizeof(TTaggedAddr) + kAckLen;
+    if (FAckBuf.capacity() < kv::kUdpBatch * kMost) FAckBuf.reserve(kv::kUdpBatch * kMost);
+    FAckBuf.clear();
+    std::string ack("MO_P\x1C", 5);
+    ack.resize(kAckLen);
+    size_t each = 0;
+    for (size_t i = 0; i < count; ++i) {
+        std::memcpy(&ack[5], FAcks[i], 6);
+        const size_t before = FAckBuf.size();
+        if (FRelayed) AppendMopRelayed(FAckBuf, FDevice, ack);
+        else FAckBuf += ack;
+        each = FAckBuf.size() - before;
+    }
+    std::string_view views[kv::kUdpBatch];
+    for (size_t i = 0; i < count; ++i) views[i] = std::string_view(FAckBuf).substr(i * each, each);
+    kv::SendMany(FSocket, FRelayed ? FRelay : FDevice, views, count);
 }
 
 bool TVideoThread_608_UDP::Accept(const uint8_t* Buf, long Len, const kv::SockAddr& From) {
@@ -402,7 +441,9 @@ void TVideoThread_608_UDP::Execute() {
         OpenSocket();
         FTalkSender->Start();
         if (!FindPath() && !Terminated()) DoStatusText("IDS_NODEV");
-        std::vector<uint8_t> buf(3 * 1024 * 1024);
+        // Answers while a request waits are read one by one; the stream in batches.
+        std::vector<uint8_t> buf(kAnswerBuffer);
+        TDatagramBatch batch;
         TMopFrames frames;
         bool firstPass = true;
         while (!Terminated() && FHaveDevice) {
@@ -475,38 +516,51 @@ void TVideoThread_608_UDP::Execute() {
             FLevel = 0;
             FStat.Reset();
             int idle = 0;
+            // Anything else the stream thread sends or hands on goes after the acknowledgements
+            // of the fragments before it, as it would one fragment at a time.
             auto assemble = [&] {
                 frames.Assemble(
-                    kv::TickCountMs() / 10, [&](const TMopFrames::Frame& f) { return OnFrame(f); },
+                    kv::TickCountMs() / 10,
+                    [&](const TMopFrames::Frame& f) {
+                        FlushAcks();
+                        return OnFrame(f);
+                    },
                     [&](const uint8_t* adpcm) {
                         int16_t pcm[320];
                         AdpcmDecode(adpcm, 160, pcm);
                         RaiseAudioSample(1, reinterpret_cast<const uint8_t*>(pcm), 640);
                     },
-                    [&](bool better) { SetQuality(better); });
+                    [&](bool better) {
+                        FlushAcks();
+                        SetQuality(better);
+                    });
             };
             while (!Terminated() && FVideoWanted.load()) {
-                const long n = Receive(buf.data(), buf.size(), t.ReceiveMs);
-                if (n > 4) {
-                    const uint8_t cmd = buf[4];
-                    const size_t len = static_cast<size_t>(n);
-                    if (cmd == 0x0E && len > 21) {
-                        frames.StoreVideo(buf.data(), len);
-                        std::string ack(reinterpret_cast<char*>(buf.data()) + 14, 4);
-                        ack.append(reinterpret_cast<char*>(buf.data()) + 20, 2);
-                        Send(0x1C, ack);
-                        assemble();
-                        idle = 0;
-                    } else if (cmd == 0x10 && len >= 186) {
-                        frames.StoreAudio(buf.data(), len);
-                        assemble();
-                    } else if (cmd == 0x1A && len >= 7) {
-                        const int a = buf[5];
-                        RaiseAlarm(a > 0, a > 0 ? a + 1 : 0, TAlarmInfo{}, kv::Now());
-                        Send(0x1B);
+                // Everything queued at once: a picture's fragments arrive in a burst.
+                const long got = ReceiveMany(batch, t.ReceiveMs);
+                if (got > 0) {
+                    for (size_t i = 0; i < batch.Count(); ++i) {
+                        const uint8_t* d = batch.Data(i);
+                        const size_t len = batch.Len(i);
+                        const uint8_t cmd = d[4];
+                        if (cmd == 0x0E && len > 21) {
+                            frames.StoreVideo(d, len);
+                            QueueAck(d);
+                            assemble();
+                            idle = 0;
+                        } else if (cmd == 0x10 && len >= 186) {
+                            frames.StoreAudio(d, len);
+                            assemble();
+                        } else if (cmd == 0x1A && len >= 7) {
+                            FlushAcks();
+                            const int a = d[5];
+                            RaiseAlarm(a > 0, a > 0 ? a + 1 : 0, TAlarmInfo{}, kv::Now());
+                            Send(0x1B);
+                        }
                     }
+                    FlushAcks();
                     RaiseErrorClear(ERRTYPE_VIDEO);
-                } else if (n == 0) {
+                } else if (got == 0) {
                     if (++idle > t.IdleLimit) {
                         if (FReportNoData.load()) DoStatusText("IDS_NOREMOTEDATA");
                         RaiseError(ERRTYPE_VIDEO);
@@ -520,6 +574,7 @@ void TVideoThread_608_UDP::Execute() {
                     keepAlive = kv::TickCountMs();
                 }
             }
+            FlushAcks();
             wait = idle >= 5;
             if (wait && !Terminated()) Pause();
         }

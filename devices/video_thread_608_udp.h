@@ -126,6 +126,10 @@ private:
     long ReceiveAnswer(uint8_t* Buf, int TimeoutMs, kv::SockAddr* From = nullptr);
     void SetQuality(bool Better);
     bool OnFrame(const TMopFrames::Frame& F);
+    // The acknowledgement of a video fragment (its frame and index), sent with the others of the
+    // same receive by FlushAcks: the same datagrams in the same order, in one call. Stream thread.
+    void QueueAck(const uint8_t* Fragment);
+    void FlushAcks();
 
     std::atomic<int> FLevel{1};
 
@@ -133,6 +137,9 @@ private:
     bool FRelayed = false;            // under FSendLock: requests go through the relay
     std::atomic<bool> FRelayedNow{false};
     std::vector<uint8_t> FAnswerBuf;  // stream thread: receives while waiting for an answer
+    uint8_t FAcks[kv::kUdpBatch][6] = {};   // stream thread: acknowledgements not yet sent
+    size_t FAckCount = 0;
+    std::string FAckBuf;              // under FSendLock: the datagrams of FlushAcks
     std::string FRelayBuf;            // under FSendLock: a relayed request
 
     std::mutex FPtzLock;

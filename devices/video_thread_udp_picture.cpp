@@ -98,6 +98,41 @@ long TVideoThread_UdpPicture::Receive(uint8_t* Buf, size_t Size, int TimeoutMs, 
     }
 }
 
+TDatagramBatch::TDatagramBatch() : FRoom(new uint8_t[kv::kUdpBatch * kSlotBytes]) {
+    for (size_t i = 0; i < kv::kUdpBatch; ++i) {
+        FSlots[i].data = FRoom.get() + i * kSlotBytes;
+        FSlots[i].size = kSlotBytes;
+    }
+}
+
+long TVideoThread_UdpPicture::ReceiveMany(TDatagramBatch& Batch, int TimeoutMs) {
+    Batch.FCount = 0;
+    const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max(0, TimeoutMs));
+    for (;;) {
+        const uint64_t now = kv::TickCountMs();
+        if ((now >= end && TimeoutMs > 0) || Terminated()) return 0;
+        const long n = kv::RecvMany(FSocket, Batch.FSlots, kv::kUdpBatch,
+                                        static_cast<int>(now >= end ? 0 : end - now));
+        if (n == -2) return 0;
+        if (n < 0) return -1;
+        // The accepted ones move to the front, in order; their rooms trade places with the others'.
+        size_t kept = 0;
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+            kv::UdpReceived& r = Batch.FSlots[i];
+            if (!Accept(r.data, static_cast<long>(r.len), r.from)) {
+                FForeign.fetch_add(1);
+                continue;
+            }
+            if (i != kept) std::swap(Batch.FSlots[kept], r);
+            ++kept;
+        }
+        if (kept > 0) {
+            Batch.FCount = kept;
+            return static_cast<long>(kept);
+        }
+    }
+}
+
 bool TVideoThread_UdpPicture::FindPath() {
     if (FDirect) {
         std::lock_guard<std::mutex> g(FSendLock);

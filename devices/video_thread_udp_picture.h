@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "devices/video_thread_base.h"
 #include "platform/socket.h"
+#include "platform/udp_batch.h"
 
 // Time-outs both families share; production values by default, shortened by tests.
 struct TUdpPictureTimings {
@@ -19,6 +21,24 @@ struct TUdpPictureTimings {
     int StatisticsMs = 3000;
     int LookupWaitMs = 5000;  // first wait after a failed lookup; grows by itself up to the cap
     int LookupWaitMaxMs = 30000;
+};
+
+// Room for the datagrams of one receive: every slot holds any UDP datagram. The room is taken
+// once and never cleared, so only the pages the datagrams reach are ever touched.
+class TDatagramBatch {
+public:
+    static constexpr size_t kSlotBytes = 65536;
+    TDatagramBatch();
+    size_t Count() const { return FCount; }
+    const uint8_t* Data(size_t I) const { return FSlots[I].data; }
+    size_t Len(size_t I) const { return FSlots[I].len; }
+    const kv::SockAddr& From(size_t I) const { return FSlots[I].from; }
+
+private:
+    friend class TVideoThread_UdpPicture;
+    std::unique_ptr<uint8_t[]> FRoom;
+    kv::UdpReceived FSlots[kv::kUdpBatch];
+    size_t FCount = 0;
 };
 
 class TVideoThread_UdpPicture : public TVideoThread_Base {
@@ -54,6 +74,9 @@ protected:
     // One receive of a datagram the session accepts (Accept); 0 nothing in time, -1 socket error.
     // A zero time-out still takes what is already queued.
     long Receive(uint8_t* Buf, size_t Size, int TimeoutMs, kv::SockAddr* From = nullptr);
+    // Every datagram already queued, in one call, the accepted ones kept in arrival order; waits
+    // as Receive for the first. The count kept, 0 nothing in time, -1 socket error.
+    long ReceiveMany(TDatagramBatch& Batch, int TimeoutMs);
     virtual bool Accept(const uint8_t*, long, const kv::SockAddr& From) { return From.ip == FDevice.ip; }
     bool Pause();
     // Counts a delivered picture; True when the figures were shown.

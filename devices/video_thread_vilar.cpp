@@ -147,7 +147,8 @@ TVideoThread_Vilar::TEnd TVideoThread_Vilar::RunConnection(int IntervalMs) {
     std::string headBuf, rest;
     TMjpegHead head;
     bool haveHead = false;
-    std::vector<uint8_t> buf(16384), plain;
+    // Large reads: a picture takes a few receives, not one for every 16 KB.
+    std::vector<uint8_t> buf(128 * 1024), plain;
     auto feed = [&](const uint8_t* d, size_t n) -> bool {
         const uint8_t* data = d;
         size_t len = n;

@@ -343,7 +343,7 @@ void Instance::PostStatus(uint64_t gen, int32_t type, int32_t value) {
     item.data.resize(4);
     PutI32(item.data, 0, value);
     msgQ_.bytes += item.data.size();
-    msgQ_.cv.notify_one();
+    msgQ_.Notify();
 }
 
 void Instance::PostMessage(uint64_t gen, int32_t type, const uint8_t* data, size_t len) {
@@ -352,7 +352,7 @@ void Instance::PostMessage(uint64_t gen, int32_t type, const uint8_t* data, size
     item.code = type;
     item.data.assign(data, data + len);
     msgQ_.bytes += item.data.size();
-    msgQ_.cv.notify_one();
+    msgQ_.Notify();
 }
 
 bool Instance::MessagesFull() const {
@@ -368,7 +368,9 @@ bool Instance::PopItem(Queue& q, Item& out, bool gated) {
     for (;;) {
         if (destroyed_) return false;
         if (q.items.empty()) {
+            ++q.waiting;
             q.cv.wait(lock);
+            --q.waiting;
             continue;
         }
         Item& front = q.items.front();
@@ -378,7 +380,9 @@ bool Instance::PopItem(Queue& q, Item& out, bool gated) {
             continue;
         }
         if (gated && avOpenGen_ != front.gen) {
+            ++q.waiting;
             q.cv.wait(lock);
+            --q.waiting;
             continue;
         }
         bool wasBlocked = readBlocked_;
@@ -755,7 +759,7 @@ void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ende
             item.gen = req.gen;
             item.data.assign(packet, packet + len);
             pbQ_.bytes += len;
-            pbQ_.cv.notify_one();
+            pbQ_.Notify();
             return;
         }
         bool video = channel == kChanVideo;
@@ -773,7 +777,7 @@ void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ende
         item.code = video ? 1 : 0;
         item.data.assign(packet, packet + len);
         avQ_.bytes += len;
-        avQ_.cv.notify_one();
+        avQ_.Notify();
         return;
     }
     case kPing:

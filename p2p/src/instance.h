@@ -77,6 +77,10 @@ private:
         std::list<Item> spare;
         size_t bytes = 0;
         std::condition_variable cv;
+        int waiting = 0;   // delivery threads asleep on cv: only then is a new item worth a wake
+        void Notify() {
+            if (waiting > 0) cv.notify_one();
+        }
         // A node at the back (a spare one when there is one), its data emptied but not freed.
         Item& Emplace();
         std::list<Item>::iterator Drop(std::list<Item>::iterator it);

@@ -139,7 +139,12 @@ static SSL_CTX* NewContext(const SSL_METHOD* method) {
 
 SSL_CTX* NewClientContext() {
     SSL_CTX* ctx = NewContext(TLS_client_method());
-    if (ctx) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);   // no anchors: a certificate never passes
+    if (!ctx) return nullptr;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);   // no anchors: a certificate never passes
+    // A picture comes as several records: one receive takes what the socket holds of them, not
+    // a record's header and then its body.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadAheadBytes);
     return ctx;
 }
 
@@ -246,17 +251,23 @@ Channel::Io Channel::Handshake(bool client) {
     return Io::Error;
 }
 
-bool Channel::HasPending() const { return ssl_ && SSL_pending(ssl_) > 0; }
+bool Channel::HasPending() const {
+    // A read that stopped at its limit may leave whole records in TLS's own buffer (read ahead),
+    // which SSL_pending does not count; a read that ended wanting more leaves none.
+    return ssl_ && (SSL_pending(ssl_) > 0 || readFull_);
+}
 
 Channel::Io Channel::Read(size_t maxBytes) {
     if (fd_ < 0) return Io::Error;
-    uint8_t buf[16384];
+    // Straight into the frame reader's buffer: no copy between TLS and the frames.
+    constexpr size_t kChunk = 16384;
     size_t total = 0;
+    readFull_ = false;
     while (total < maxBytes) {
         long n;
         if (ssl_) {
             ERR_clear_error();
-            int r = SSL_read(ssl_, buf, sizeof buf);
+            int r = SSL_read(ssl_, reader_.Space(kChunk), static_cast<int>(kChunk));
             if (r <= 0) {
                 int e = SSL_get_error(ssl_, r);
                 ERR_clear_error();
@@ -274,7 +285,7 @@ Channel::Io Channel::Read(size_t maxBytes) {
             readWantsWrite_ = false;
             n = r;
         } else {
-            n = recv(fd_, buf, sizeof buf, 0);
+            n = recv(fd_, reader_.Space(kChunk), kChunk, 0);
             if (n == 0) return Io::Closed;
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return total ? Io::Ok : Io::Want;
@@ -282,8 +293,9 @@ Channel::Io Channel::Read(size_t maxBytes) {
             }
         }
         total += static_cast<size_t>(n);
-        if (!reader_.Feed(buf, static_cast<size_t>(n))) return Io::Error;
+        if (!reader_.Commit(static_cast<size_t>(n))) return Io::Error;
     }
+    readFull_ = true;
     return Io::Ok;
 }
 

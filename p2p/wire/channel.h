@@ -54,6 +54,9 @@ int ConnectTcp(const std::string& host, uint16_t port, TimePoint deadline, const
 bool SendAllPlain(int fd, const uint8_t* data, size_t len, TimePoint deadline, const Waker* waker,
                   const AbortCheck& aborted = nullptr);
 
+// TLS's own receive buffer on the client side: several records a receive.
+constexpr size_t kReadAheadBytes = 128 * 1024;
+
 // TLS contexts: TLS 1.3 only, TLS_AES_128_GCM_SHA256 only, PSK with ECDHE, no tickets.
 SSL_CTX* NewClientContext();
 // find: the server's PSK lookup (see SSL_CTX_set_psk_find_session_callback).
@@ -84,7 +87,7 @@ public:
     Io Read(size_t maxBytes = 256 * 1024);
     bool NextFrame(Frame& f) { return reader_.Next(f); }
     bool ProtocolError() const { return reader_.Failed(); }
-    // Data already inside TLS that poll() cannot see.
+    // Data already inside TLS that poll() cannot see (a Read that stopped at its limit counts).
     bool HasPending() const;
 
     void Queue(std::vector<uint8_t> frame);
@@ -108,6 +111,7 @@ private:
     size_t outBytes_ = 0;
     bool wantWrite_ = false;   // the last TLS call asked for writability
     bool readWantsWrite_ = false;
+    bool readFull_ = false;    // the last Read stopped at its limit, not for want of bytes
 };
 
 }  // namespace kv::p2p

@@ -105,7 +105,7 @@ std::vector<uint8_t> MakeFrame(uint8_t type, const std::vector<uint8_t>& body) {
 FrameReader::FrameReader(std::vector<uint8_t> accepted) : accepted_(std::move(accepted)) {}
 
 size_t FrameReader::Wanted() const {
-    size_t have = buf_.size() - pos_;
+    size_t have = end_ - pos_;
     size_t need = haveHeader_ ? bodyLen_ : kHeaderSize;
     return need > have ? need - have : 1;
 }
@@ -125,17 +125,30 @@ bool FrameReader::ParseHeader() {
     return true;
 }
 
+uint8_t* FrameReader::Space(size_t len) {
+    // Keep the buffer from growing with consumed bytes.
+    if (pos_ > 0 && (pos_ >= 65536 || pos_ == end_)) {
+        std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+    }
+    // Grown only: bytes past end_ are room, never data.
+    if (buf_.size() < end_ + len) buf_.resize(end_ + len);
+    return buf_.data() + end_;
+}
+
 bool FrameReader::Feed(const uint8_t* data, size_t len) {
     if (failed_) return false;
     if (len == 0) return true;
-    // Keep the buffer from growing with consumed bytes.
-    if (pos_ > 0 && (pos_ >= 65536 || pos_ == buf_.size())) {
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-        pos_ = 0;
-    }
-    buf_.insert(buf_.end(), data, data + len);
+    std::memcpy(Space(len), data, len);
+    return Commit(len);
+}
+
+bool FrameReader::Commit(size_t len) {
+    if (failed_) return false;
+    end_ += std::min(len, buf_.size() - end_);
     for (;;) {
-        size_t have = buf_.size() - pos_;
+        size_t have = end_ - pos_;
         if (!haveHeader_) {
             if (have < kHeaderSize) break;
             if (!ParseHeader()) {

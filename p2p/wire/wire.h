@@ -73,19 +73,24 @@ public:
     explicit FrameReader(std::vector<uint8_t> accepted);
     // False once the stream is known to be malformed.
     bool Feed(const uint8_t* data, size_t len);
+    // Room for len more bytes, for a read straight into the reader; Commit then takes the
+    // bytes read there as Feed takes its own.
+    uint8_t* Space(size_t len);
+    bool Commit(size_t len);
     // Pops the next complete frame; false when none is complete (or the reader failed). The
     // buffer `out` held is kept for a later frame, so a steady stream allocates nothing.
     bool Next(Frame& out);
     bool Failed() const { return failed_; }
-    size_t Buffered() const { return buf_.size() - pos_; }
+    size_t Buffered() const { return end_ - pos_; }
     // Bytes still needed for the frame in progress (at least 1), so a caller reads no further.
     size_t Wanted() const;
 
 private:
     bool ParseHeader();
     std::vector<uint8_t> accepted_;
-    std::vector<uint8_t> buf_;
+    std::vector<uint8_t> buf_;   // bytes [pos_, end_) unread; the rest is room
     size_t pos_ = 0;
+    size_t end_ = 0;
     bool haveHeader_ = false;
     uint8_t type_ = 0;
     uint32_t bodyLen_ = 0;

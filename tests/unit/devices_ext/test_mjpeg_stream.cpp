@@ -88,6 +88,50 @@ TEST(MjpegCutter, EveryByteCountsAgainstTheLimit) {
     }
 }
 
+// Whatever the reads, the cutter answers what it answers byte by byte: the same pictures, the
+// same discards and the same largest figure (markers, 0xFF runs and the limit at read borders).
+TEST(MjpegCutter, ReadsOfAnySizeCutAsByteByByte) {
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    std::string stream;
+    const char* pieces[] = {"\xFF\xD8", "\xFF\xD9", "\xFF", "\xFF\xFF\xD8", "\xFF\x00", "--b\r\n\r\n"};
+    for (int i = 0; i < 4000; ++i) {
+        const uint32_t r = next() % 10;
+        if (r < 4) stream += pieces[next() % 6];
+        else stream += std::string(next() % 300, static_cast<char>(next() % 255));
+    }
+    for (size_t limit : {size_t(2), size_t(3), size_t(100), size_t(700), kMjpegPictureLimit}) {
+        struct Result {
+            std::vector<std::string> pictures;
+            uint64_t discarded = 0;
+            size_t largest = 0;
+        };
+        auto run = [&](size_t step) {
+            TJpegCutter c(limit);
+            Result r;
+            for (size_t at = 0; at < stream.size(); at += step) {
+                const std::string p = stream.substr(at, step);
+                c.Feed(reinterpret_cast<const uint8_t*>(p.data()), p.size(),
+                       [&](const uint8_t* d, size_t l) { r.pictures.emplace_back(reinterpret_cast<const char*>(d), l); });
+            }
+            r.discarded = c.Discarded();
+            r.largest = c.Largest();
+            return r;
+        };
+        const Result one = run(1);
+        EXPECT_FALSE(one.pictures.empty() && limit > 100) << limit;
+        for (size_t step : {size_t(2), size_t(7), size_t(1000), stream.size()}) {
+            const Result r = run(step);
+            EXPECT_EQ(r.pictures, one.pictures) << limit << " " << step;
+            EXPECT_EQ(r.discarded, one.discarded) << limit << " " << step;
+            EXPECT_EQ(r.largest, one.largest) << limit << " " << step;
+        }
+    }
+}
+
 TEST(MjpegChunks, DecodesAcrossReadsAndRefusesBadSizeLines) {
     const std::string body = "5\r\nHello\r\n7;ext=1\r\n, world\r\n0\r\n\r\n";
     for (size_t step : {1u, 2u, 3u, 7u, 100u}) {

@@ -117,6 +117,42 @@ TEST(ProtoMop, LoginStreamAndRequests) {
     EXPECT_TRUE(s.rec.HasStatus("IDS_STARTRECV"));
 }
 
+// Fragments taken many at a time are still acknowledged one datagram each, with the frame and
+// index of the fragment, in the order the fragments arrived, each fragment once.
+TEST(ProtoMop, EveryFragmentIsAcknowledgedInArrivalOrder) {
+    struct Case {
+        const char* fault;
+        std::vector<int> head;   // the indices of a frame's first acknowledgements
+    } cases[] = {{"", {0, 1, 2, 3}}, {"reorder", {0, 2, 1, 3}}};
+    for (const auto& k : cases) {
+        camsim::CamMopConfig cfg;
+        cfg.frag = 200;   // many fragments a picture, sent as one burst
+        Cam c(cfg);
+        c.cam.Fault(k.fault);
+        Session s(c.cam.Port());
+        ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 8; }, 15000)) << k.fault;
+        std::vector<std::pair<uint32_t, std::vector<int>>> frames;   // acknowledged, by frame
+        for (const auto& d : c.cam.Received()) {
+            if (d.cmd != 0x1C) continue;
+            ASSERT_EQ(d.body.size(), 6u) << k.fault;
+            const auto* b = reinterpret_cast<const uint8_t*>(d.body.data());
+            const uint32_t id = b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24);
+            const int index = b[4] | (b[5] << 8);
+            if (frames.empty() || frames.back().first != id) frames.push_back({id, {}});
+            frames.back().second.push_back(index);
+        }
+        // The first frame may have begun before the stream answer, the last may be unfinished.
+        ASSERT_GE(frames.size(), 6u) << k.fault;
+        for (size_t f = 1; f + 1 < frames.size(); ++f) {
+            const auto& indices = frames[f].second;
+            EXPECT_EQ(frames[f].first, frames[f - 1].first + 1) << k.fault;
+            ASSERT_GT(indices.size(), k.head.size()) << k.fault;
+            EXPECT_EQ(std::vector<int>(indices.begin(), indices.begin() + 4), k.head) << k.fault;
+            for (size_t i = k.head.size(); i < indices.size(); ++i) EXPECT_EQ(indices[i], int(i)) << k.fault;
+        }
+    }
+}
+
 TEST(ProtoMop, RefusalsShowTheirText) {
     struct Case {
         const char* fault;
