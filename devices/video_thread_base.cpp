@@ -38,28 +38,36 @@ thread_local std::vector<const TVideoThread_Base*> tInside;
 
 // Released threads waiting for their Execute to return, freed in the order they were released by
 // one reaper at a time: a close with hundreds of streams makes no thread per stream.
-std::mutex gReapLock;
-std::deque<std::shared_ptr<TVideoThread_Base>> gReap;
-bool gReaperRunning = false;
+// Never destroyed: the reaper may still be waiting on a stream while the program exits.
+struct TReapQueue {
+    std::mutex Lock;
+    std::deque<std::shared_ptr<TVideoThread_Base>> Queue;
+    bool Running = false;
+};
+
+TReapQueue& Reap() {
+    static auto* queue = new TReapQueue();
+    return *queue;
+}
 
 void ReapReleased(kv::Thread& self) {
     for (;;) {
         std::shared_ptr<TVideoThread_Base> t;
         {
-            std::lock_guard<std::mutex> g(gReapLock);
-            if (gReap.empty()) {
-                gReaperRunning = false;
+            std::lock_guard<std::mutex> g(Reap().Lock);
+            if (Reap().Queue.empty()) {
+                Reap().Running = false;
                 return;
             }
-            t = gReap.front();
+            t = Reap().Queue.front();
         }
         // The wait wakes when Execute returns; the period only looks for the program's exit.
         while (!t->WaitFor(200)) {
             if (self.Terminated()) t->Terminate();
         }
         {
-            std::lock_guard<std::mutex> g(gReapLock);
-            gReap.pop_front();
+            std::lock_guard<std::mutex> g(Reap().Lock);
+            Reap().Queue.pop_front();
         }
         t.reset();
     }
@@ -191,18 +199,18 @@ void TVideoThread_Base::ReleaseThread(std::shared_ptr<TVideoThread_Base>& Thread
     // The object goes to the tracked reaper, which frees it once Execute has returned, so the
     // caller never waits.
     {
-        std::lock_guard<std::mutex> g(gReapLock);
-        gReap.push_back(std::move(t));
-        if (gReaperRunning) return;
-        gReaperRunning = true;
+        std::lock_guard<std::mutex> g(Reap().Lock);
+        Reap().Queue.push_back(std::move(t));
+        if (Reap().Running) return;
+        Reap().Running = true;
     }
     if (kv::RunDetached("stream-reaper", ReapReleased)) return;
     // No reaper could be made: the caller waits for what it would have freed.
     std::deque<std::shared_ptr<TVideoThread_Base>> left;
     {
-        std::lock_guard<std::mutex> g(gReapLock);
-        left.swap(gReap);
-        gReaperRunning = false;
+        std::lock_guard<std::mutex> g(Reap().Lock);
+        left.swap(Reap().Queue);
+        Reap().Running = false;
     }
     for (auto& r : left) r->WaitFor(kv::kInfinite);
 }
