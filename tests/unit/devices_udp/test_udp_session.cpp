@@ -100,7 +100,8 @@ TEST(UdpSession, LossReorderAndDuplicatesRecoverAtTheJitterDepth) {
     Sim().SetFaults(id, f);
     Recorder rec;
     auto t = DirectSession(id, "pw1234", rec);
-    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 60; }, 60000));
+    // Recovering lost fragments is heavy work for a checker-slowed receiver; the frames still come.
+    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 60; }, kvtest::HeavyWorkBoundMs(60000)));
     EXPECT_TRUE(t->VideoData()->JitterMode());
     EXPECT_EQ(rec.outOfOrder.load(), 0);
     EXPECT_EQ(rec.badJpeg.load(), 0);   // every frame handed on is whole
