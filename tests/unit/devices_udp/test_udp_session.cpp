@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "codec/jpeg.h"
 #include "devices/port_map_keeper.h"
@@ -143,6 +144,36 @@ TEST(UdpSession, OnlyTheDeviceEndpointIsHeard) {
     ASSERT_TRUE(WaitUntil([&] { return rec.alarmStarts.load() == 1; }, 10000));
     Sim().SendRaw(id, {2, 'A', 'L', 'M'});
     ASSERT_TRUE(WaitUntil([&] { return rec.alarmEnds.load() == 1; }, 10000));
+    EndSession(t);
+}
+
+// A stranger's flood of video-looking datagrams lands between the camera's fragments, so many
+// receives take both at once: the stranger's are dropped one by one and the camera's frames go on
+// whole and in order.
+TEST(UdpSession, ForeignVideoFloodAmidTheStreamLeavesItFlowing) {
+    GProxyHost = "";
+    const std::string id = AddCamera({});
+    Recorder rec;
+    auto t = DirectSession(id, "pw1234", rec);
+    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 5; }, 20000));
+    kv::UdpSocket spoof;
+    ASSERT_TRUE(spoof.Bind(kv::kLoopback, 0));
+    const kv::SockAddr to{kv::kLoopback, t->LocalPort()};
+    // Sequence and frame numbers far ahead of the camera's, a key frame: taken as the camera's,
+    // they would restart the stream.
+    std::vector<uint8_t> fake(1000, 0x5a);
+    fake[0] = 0;
+    fake[11] = 1;
+    const int before = rec.frames.load();
+    constexpr int kBursts = 20, kPerBurst = 50;
+    for (int b = 0; b < kBursts; ++b) {
+        for (int i = 0; i < kPerBurst; ++i) spoof.SendTo(to, fake.data(), fake.size());
+        ASSERT_TRUE(WaitUntil([&] { return t->ForeignDatagrams() >= static_cast<uint64_t>((b + 1) * kPerBurst); }, 10000));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= before + 10; }, 20000));
+    EXPECT_EQ(rec.outOfOrder.load(), 0);
+    EXPECT_EQ(rec.badJpeg.load(), 0);
+    EXPECT_EQ(t->VideoData()->Rejected(), 0u);
     EndSession(t);
 }
 
