@@ -398,15 +398,18 @@ bool TAuthData::ExportDevIniFiles(const std::string& folder) {
         if (name.empty()) all = false;
         else files.emplace_back(dir + name, st.Text(1));
     }
-    // Files already holding their text stay as they are; the others are synced together.
-    if (!kv::WriteChangedFilesAtomic(files, 0600).empty()) all = false;
+    // Files already holding their text stay as they are. The files are working copies of the table,
+    // written again from it at every start: none is synced, so a start never waits for the whole
+    // file system to be flushed (other programs' unwritten data included).
+    if (!kv::WriteChangedFilesAtomic(files, 0600, false).empty()) all = false;
     return all && st.Ok();
 }
 
-bool TAuthData::ImportFileLocked(const std::string& id, const std::string& path) {
+bool TAuthData::ImportFileLocked(const std::string& id, const std::string& path, const std::string* unchanged) {
     if (importFault_ && !importFault_(id)) return false;
     std::string text;
     if (!kv::ReadFileBytes(path, text, 16u * 1024 * 1024)) return false;
+    if (unchanged && text == *unchanged) return true;
     kv::SqlStmt st(db_, "UPDATE Devs SET Options = ?1 WHERE ID = ?2 COLLATE NOCASE");
     st.Bind(1, text).Bind(2, id);
     return st.Run();
@@ -421,9 +424,10 @@ bool TAuthData::ImportDevIniFile(const std::string& id, const std::string& folde
 
 TAuthData::TFileRowIds TAuthData::RowIdsByFileName() {
     TFileRowIds ids;
-    kv::SqlStmt st(db_, "SELECT ID FROM Devs WHERE devtype > 0");
+    kv::SqlStmt st(db_, "SELECT ID, Options FROM Devs WHERE devtype > 0");
     while (st.Next()) {
         std::string id = st.Text(0);
+        ids.options.emplace(id, st.IsNull(1) ? std::string() : st.Text(1));
         std::string safe = kv::SafeFileName(id);
         // The first row in table order wins, for the exact name and for one differing in case.
         ids.caseless.emplace(kv::LowerCase(safe), id);
@@ -444,13 +448,17 @@ bool TAuthData::ImportDevIniFiles(const std::string& folder, bool deleteFolder) 
     if (!kv::DirExists(dir)) return true;
     const TFileRowIds ids = RowIdsByFileName();
     // Every file in one transaction: closing with hundreds of devices syncs the database once, and
-    // no file is deleted before its text is safely in the table.
+    // no file is deleted before its text is safely in the table. Files holding what their rows
+    // hold (most, on a close with no settings changed) write nothing: such a close writes and syncs
+    // nothing in the database.
     const bool inTransaction = db_.Begin();
     bool all = true;
     std::vector<std::string> imported;
     for (const auto& file : kv::ListDir(dir, true, false)) {
         std::string id = ids.Find(file);
-        bool ok = id.empty() || ImportFileLocked(id, dir + file);   // a file of no row has nothing to keep
+        const auto row = ids.options.find(id);
+        // A file of no row has nothing to keep.
+        bool ok = id.empty() || ImportFileLocked(id, dir + file, row == ids.options.end() ? nullptr : &row->second);
         if (!ok) {
             all = false;
             kv::DebugLog("devs: settings file of one device could not be imported; kept for the next start");

@@ -126,10 +126,12 @@ private:
     void CreateSchema();
     void UpgradeDevsTable();
     std::string DevFolder(const std::string& folder) const;
-    bool ImportFileLocked(const std::string& id, const std::string& path);
+    // `unchanged`: the row's text as it stands; a file holding the same text writes nothing.
+    bool ImportFileLocked(const std::string& id, const std::string& path, const std::string* unchanged = nullptr);
     // The device rows by the names of their settings files, read once for a whole folder.
     struct TFileRowIds {
         std::map<std::string, std::string> exact, caseless;
+        std::map<std::string, std::string> options;   // by ID: the text each row holds
         std::string Find(const std::string& fileName) const;
     };
     TFileRowIds RowIdsByFileName();

@@ -144,8 +144,11 @@ std::string Make608(const char* Magic, uint16_t Opcode, const std::string& Paylo
     std::memcpy(h.magic, Magic, 4);
     h.opcode = Opcode;
     h.payloadLen = static_cast<uint32_t>(Payload.size());
-    std::string out(reinterpret_cast<const char*>(&h), sizeof h);
-    return out + Payload;
+    std::string out;
+    out.reserve(sizeof h + Payload.size());
+    out.append(reinterpret_cast<const char*>(&h), sizeof h);
+    out.append(Payload);
+    return out;
 }
 
 bool T608Reader::ReadHead(T608Head& Head) { return FRead(&Head, sizeof Head); }
@@ -610,8 +613,10 @@ TVideoThread_608Test::~TVideoThread_608Test() {
 
 void TVideoThread_608Test::Execute() {
     const auto& t = Timings608();
+    // The same question every round: made once, so the polling allocates nothing.
+    const std::string ask = Make608("MO_O", 255, "");
     while (!Terminated()) {
-        if (!FOwner.WriteControl(Make608("MO_O", 255, ""))) {
+        if (!FOwner.WriteControl(ask)) {
             FOwner.ControlBroken();
             Sleep(static_cast<uint32_t>(t.WatcherErrorMs));
             continue;

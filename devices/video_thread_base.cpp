@@ -36,6 +36,35 @@ int gLive = 0;
 // must not wait for itself).
 thread_local std::vector<const TVideoThread_Base*> tInside;
 
+// Released threads waiting for their Execute to return, freed in the order they were released by
+// one reaper at a time: a close with hundreds of streams makes no thread per stream.
+std::mutex gReapLock;
+std::deque<std::shared_ptr<TVideoThread_Base>> gReap;
+bool gReaperRunning = false;
+
+void ReapReleased(kv::Thread& self) {
+    for (;;) {
+        std::shared_ptr<TVideoThread_Base> t;
+        {
+            std::lock_guard<std::mutex> g(gReapLock);
+            if (gReap.empty()) {
+                gReaperRunning = false;
+                return;
+            }
+            t = gReap.front();
+        }
+        // The wait wakes when Execute returns; the period only looks for the program's exit.
+        while (!t->WaitFor(200)) {
+            if (self.Terminated()) t->Terminate();
+        }
+        {
+            std::lock_guard<std::mutex> g(gReapLock);
+            gReap.pop_front();
+        }
+        t.reset();
+    }
+}
+
 using kv::Split;
 
 int ToInt(const std::string& s, int def) {
@@ -159,14 +188,23 @@ void TVideoThread_Base::ReleaseThread(std::shared_ptr<TVideoThread_Base>& Thread
     if (!t) return;
     if (!t->Started() || t->Finished()) return;   // freed here (joined at once)
     t->Terminate();
-    // The object goes on a tracked reaper once Execute has returned, so the caller never waits.
-    const bool ok = kv::RunDetached("stream-reaper", [t](kv::Thread& self) mutable {
-        while (!t->WaitFor(200)) {
-            if (self.Terminated()) t->Terminate();
-        }
-        t.reset();
-    });
-    if (!ok) t->WaitFor(kv::kInfinite);
+    // The object goes to the tracked reaper, which frees it once Execute has returned, so the
+    // caller never waits.
+    {
+        std::lock_guard<std::mutex> g(gReapLock);
+        gReap.push_back(std::move(t));
+        if (gReaperRunning) return;
+        gReaperRunning = true;
+    }
+    if (kv::RunDetached("stream-reaper", ReapReleased)) return;
+    // No reaper could be made: the caller waits for what it would have freed.
+    std::deque<std::shared_ptr<TVideoThread_Base>> left;
+    {
+        std::lock_guard<std::mutex> g(gReapLock);
+        left.swap(gReap);
+        gReaperRunning = false;
+    }
+    for (auto& r : left) r->WaitFor(kv::kInfinite);
 }
 
 bool TVideoThread_Base::SleepMs(int Ms) { return Sleep(static_cast<uint32_t>(Ms > 0 ? Ms : 0)); }

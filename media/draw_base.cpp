@@ -1,6 +1,7 @@
 #include "media/draw_base.h"
 
 #include <QFontMetrics>
+#include <QTextLayout>
 #include <QPainter>
 #include <QWidget>
 
@@ -147,6 +148,7 @@ void TDrawBase::MeasureOSD(int index) {
     if (index < 0 || index >= GetOSDCount()) return;
     TOSDSet& item = *osd_[index];
     item.Lines.clear();
+    item.Glyphs.clear();
     item.CacheValid = false;
     if (item.Text.empty()) {
         item.Width = item.Height = item.LineHeight = 0;
@@ -166,6 +168,32 @@ void TDrawBase::MeasureOSD(int index) {
     }
     item.Width = widest;
     item.Height = static_cast<int>(parts.size()) * item.LineHeight;
+    // Shaped once here rather than at each of the nine draws of the outlined block. Only a font of
+    // a pixel size without lines over, under or through the text: those the text drawing itself
+    // keeps.
+    const QFont& f = item.Font;
+    if (f.pixelSize() <= 0 || f.underline() || f.strikeOut() || f.overline()) return;
+    for (const QString& line : item.Lines) {
+        QTextLayout layout(line, f);
+        QTextOption option;
+        option.setTextDirection(Qt::LeftToRight);
+        option.setWrapMode(QTextOption::NoWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine l = layout.createLine();
+        layout.endLayout();
+        QList<QGlyphRun> runs;
+        if (l.isValid()) {
+            runs = l.glyphRuns();
+            const qreal baseline = l.ascent();
+            for (QGlyphRun& run : runs) {
+                QList<QPointF> at = run.positions();
+                for (QPointF& pt : at) pt.ry() -= baseline;
+                run.setPositions(at);
+            }
+        }
+        item.Glyphs.push_back(std::move(runs));
+    }
 }
 
 QPoint TDrawBase::GetOSDOrigin(const QRect& video, int anchor, int x, int y, int w, int h) {
@@ -217,13 +245,21 @@ void TDrawBase::DrawOSDItems(QImage& img, const QRect& video) {
             for (int pass = 0; pass < 2; ++pass) {
                 p.setPen(pass == 0 ? edge : colour);
                 int y = 0;
-                for (const QString& line : item.Lines) {
+                for (size_t i = 0; i < item.Lines.size(); ++i) {
+                    const QString& line = item.Lines[i];
+                    auto draw = [&](const QPointF& at) {
+                        if (item.Glyphs.size() != item.Lines.size()) {
+                            p.drawText(at, line);
+                            return;
+                        }
+                        for (const QGlyphRun& run : item.Glyphs[i]) p.drawGlyphRun(at, run);
+                    };
                     if (!line.isEmpty()) {
                         const QPointF at(1, 1 + y + item.Ascent);
                         if (pass == 0)
-                            for (const QPoint& d : rim) p.drawText(at + d, line);
+                            for (const QPoint& d : rim) draw(at + d);
                         else
-                            p.drawText(at, line);
+                            draw(at);
                     }
                     y += item.LineHeight;
                 }
@@ -264,7 +300,7 @@ bool TDrawBase::PaintTo(QPainter& painter, int width, int height) {
     return true;
 }
 
-bool TDrawBase::BlitTo(QImage& target, QPoint at, int width, int height) {
+bool TDrawBase::BlitTo(QImage& target, QPoint at, int width, int height, const QRegion& part) {
     const QImage::Format f = target.format();
     if (f != QImage::Format_RGB32 && f != QImage::Format_ARGB32_Premultiplied && f != QImage::Format_ARGB32)
         return false;
@@ -273,12 +309,14 @@ bool TDrawBase::BlitTo(QImage& target, QPoint at, int width, int height) {
         image_.format() != QImage::Format_RGB32)
         return false;
     // Opaque pixels (alpha 255) read the same in every one of these formats.
-    const QRect dst = QRect(at, QSize(width, height)).intersected(target.rect());
-    if (dst.isEmpty()) return true;
-    const size_t bytes = static_cast<size_t>(dst.width()) * 4;
-    for (int y = dst.top(); y <= dst.bottom(); ++y) {
-        const uchar* src = image_.constScanLine(y - at.y()) + static_cast<size_t>(dst.left() - at.x()) * 4;
-        std::memcpy(target.scanLine(y) + static_cast<size_t>(dst.left()) * 4, src, bytes);
+    for (const QRect& r : part) {
+        const QRect dst = r.intersected(image_.rect()).translated(at).intersected(target.rect());
+        if (dst.isEmpty()) continue;
+        const size_t bytes = static_cast<size_t>(dst.width()) * 4;
+        for (int y = dst.top(); y <= dst.bottom(); ++y) {
+            const uchar* src = image_.constScanLine(y - at.y()) + static_cast<size_t>(dst.left() - at.x()) * 4;
+            std::memcpy(target.scanLine(y) + static_cast<size_t>(dst.left()) * 4, src, bytes);
+        }
     }
     return true;
 }

@@ -4,8 +4,10 @@
 
 #include <QColor>
 #include <QFont>
+#include <QGlyphRun>
 #include <QImage>
 #include <QRect>
+#include <QRegion>
 #include <QString>
 
 #include <atomic>
@@ -34,6 +36,9 @@ struct TOSDSet {
     int LineHeight = 0;
     int Ascent = 0;            // baseline of a line below its top
     std::vector<QString> Lines;  // cut when text or font changes, never per frame
+    // Each line's glyphs, shaped once with the lines (baseline at 0): the outline draws a line
+    // nine times without shaping it again. Empty: drawn as text.
+    std::vector<QList<QGlyphRun>> Glyphs;
     QImage Cache;              // the drawn block, premultiplied; remade when text, font or colour change
     bool CacheValid = false;
 };
@@ -101,10 +106,11 @@ public:
 
     // Paints the composed picture (UI thread). False when nothing was composed for this size.
     bool PaintTo(QPainter& painter, int width, int height);
-    // Copies the composed picture, when it was composed for width x height, into a 32-bit target
-    // at `at` (rows clipped to the target): a painter's drawImage without a painter. False when
-    // nothing was composed for this size or the target is of another pixel format.
-    bool BlitTo(QImage& target, QPoint at, int width, int height);
+    // Copies the part of the composed picture, when it was composed for width x height, into a
+    // 32-bit target at `at` (rows clipped to the target): a painter's drawImage clipped to part
+    // (picture coordinates) without a painter. False when nothing was composed for this size or
+    // the target is of another pixel format.
+    bool BlitTo(QImage& target, QPoint at, int width, int height, const QRegion& part);
     // Paints the composed picture of whatever size stretched to width x height: a stand-in until
     // a picture of the new size is composed. False when nothing was composed.
     bool PaintStretched(QPainter& painter, int width, int height);

@@ -118,11 +118,13 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
-        // A grab or render paints into a device of its own: only the window's own repaint may go
-        // straight into the backing store.
+    void paintEvent(QPaintEvent* e) override {
+        // The window's own repaint paints into its backing store (Qt redirects the widget's
+        // painting there); a grab or render redirects it to a device of its own, which takes the
+        // painter. Only the first may be copied into straight.
         QPoint offset;
-        if (!redirected(&offset) && cell_->BlitVideo()) return;
+        QPaintDevice* target = redirected(&offset);
+        if (target && cell_->BlitVideo(*target, -offset, e->region())) return;
         QPainter p(this);
         cell_->PaintVideo(p);
     }
@@ -483,18 +485,18 @@ bool TfrmRemote_Paint::event(QEvent* e) {
 // ---------------------------------------------------------------------------------------------
 // Painting
 
-bool TfrmRemote_Paint::BlitVideo() {
+bool TfrmRemote_Paint::BlitVideo(QPaintDevice& Target, QPoint At, const QRegion& Part) {
     // The composed picture straight into the window's backing store, rows copied: no painter and
     // nothing allocated per frame. Only into a plain 32-bit picture at one pixel per point, for a
     // box that is no native window of its own; anything else takes the painter.
     if (stale_.load() || PaintBox1->windowHandle()) return false;
     QBackingStore* store = PaintBox1->backingStore();
     QPaintDevice* device = store ? store->paintDevice() : nullptr;
-    if (!device || device->devType() != QInternal::Image) return false;
+    if (device != &Target || device->devType() != QInternal::Image) return false;
     QImage& target = *static_cast<QImage*>(device);
     if (target.devicePixelRatio() != 1.0) return false;
-    const QPoint at = PaintBox1->mapTo(PaintBox1->window(), QPoint(0, 0));
-    return draw_.GetDrawer()->BlitTo(target, at, PaintBox1->width(), PaintBox1->height());
+    if (At != PaintBox1->mapTo(PaintBox1->window(), QPoint(0, 0))) return false;
+    return draw_.GetDrawer()->BlitTo(target, At, PaintBox1->width(), PaintBox1->height(), Part);
 }
 
 void TfrmRemote_Paint::PaintVideo(QPainter& p) {
@@ -762,9 +764,10 @@ void TfrmRemote_Paint::Timer1Timer() {
         std::string text;
         bool pending;
         {
+            // Copied only when a new text came: the timer's idle steps allocate nothing.
             std::lock_guard<std::mutex> lk(statusLock_);
             pending = pendingFlag_;
-            text = pendingStatus_;
+            if (pending) text = pendingStatus_;
         }
         if (pending) {
             ShowStatus(text);

@@ -177,7 +177,9 @@ private:
     friend class kv::CellVideoBox;
     void BuildComponents();
     void PaintVideo(QPainter& p);
-    bool BlitVideo();   // the composed picture into the backing store without a painter
+    // The composed picture's part into the window's backing store (Target, the box at At in it)
+    // without a painter; False when the painter is to paint it.
+    bool BlitVideo(QPaintDevice& Target, QPoint At, const QRegion& Part);
     void VideoBoxChanged();
     void ShowStatus(const std::string& Text);
     void FitStatusText();

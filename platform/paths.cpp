@@ -209,7 +209,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, int mode)
 }
 
 std::vector<std::string> WriteChangedFilesAtomic(const std::vector<std::pair<std::string, std::string>>& files,
-                                                 int mode) {
+                                                 int mode, bool sync) {
     struct Pending {
         const std::string* path;
         std::string tmp;
@@ -237,6 +237,14 @@ std::vector<std::string> WriteChangedFilesAtomic(const std::vector<std::pair<std
         }
     }
     if (pending.empty()) return failed;
+    if (!sync) {
+        for (auto& p : pending)
+            if (::rename(p.tmp.c_str(), p.path->c_str()) != 0) {
+                ::unlink(p.tmp.c_str());
+                failed.push_back(*p.path);
+            }
+        return failed;
+    }
     // On disk before the renames, all with one sync: a name never points at an empty file.
     bool synced = false;
     const std::string dir = std::filesystem::path(*pending.front().path).parent_path().string();

@@ -43,9 +43,11 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, int mode 
 // Writes the files of one folder as WriteFileAtomic does each (after a power loss every name holds
 // its old or its new text), with one sync of the file system for all of them instead of one per
 // file. A file whose text on disk is already the same is not written. Answers the paths that could
-// not be written (empty: all are on disk).
+// not be written (empty: all are on disk). Without `sync` the texts reach the disk when the system
+// writes them: for copies made again from elsewhere at the next start, which a power loss cannot cost
+// anything, and which then need not wait for everything else the file system holds unwritten.
 std::vector<std::string> WriteChangedFilesAtomic(const std::vector<std::pair<std::string, std::string>>& files,
-                                                 int mode = 0644);
+                                                 int mode = 0644, bool sync = true);
 // Writes all of data to an open descriptor, going on after short writes and interruptions.
 bool WriteAll(int fd, const void* data, size_t size);
 

@@ -17,9 +17,11 @@ int64_t Allocations();
 
 namespace kvbench {
 // Where the allocations come from (a diagnostic, with KV_ALLOC_SITES=N set): from RecordSites(true)
-// on, every call's stack is counted; PrintSites prints the N commonest stacks to stderr.
+// on, every call's stack is counted; PrintSites prints to stderr the N commonest stacks of each
+// owner below (ours and Qt's first), symbolised with file and line where the library has them, each
+// with its count per frame over Frames.
 void RecordSites(bool On);
-void PrintSites(int Top);
+void PrintSites(int Top, double Frames);
 // The recorded allocations by whose they are: the decoders' own (FFmpeg's, and libjpeg-turbo's,
 // which sets up its work memory for every picture), OpenSSL's records, Qt's painting
 // and text (the widget repaint included), and the rest, ours (our code, or a library called

@@ -186,6 +186,8 @@ struct Program {
         copy(KV_P2PAPI_SO, dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string());
         copy(std::string(KV_SOURCE_DIR) + "/resources/DevType.dat", dir + "DevType.dat");
         copy(std::string(KV_SOURCE_DIR) + "/resources/Layout.ini", dir + "Layout.ini");
+        // The texts the stream threads show (rates, states), as an installed program reads them.
+        copy(std::string(KV_SOURCE_DIR) + "/resources/Korvelin2.len", dir + "Korvelin2.len");
         // Held for the whole run, as the program keeps its type-925 plug-in resident.
         dlopen((dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string()).c_str(), RTLD_NOW | RTLD_LOCAL);
         plugin = dlopen((dir + "925/DevDll_925.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -406,23 +408,25 @@ PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std
         r.failure = "no pictures (" + dev->GetStatusText() + ")";
     } else {
         RunLoop(2000);   // steady state
-        const uint64_t in0 = cell->FramesReceived(), drawn0 = cell->FramesDrawn();
-        const int64_t a0 = kvbench::Allocations();
         kvbench::LoadWindow window(cpus);
         const char* sites = std::getenv("KV_ALLOC_SITES");
-        if (sites) kvbench::RecordSites(true);
         const auto threads0 = kvbench::ThreadCpuSeconds();
         window.Start();
+        // Only the path's own calls are counted: the measuring (reading /proc) stays outside.
+        const uint64_t in0 = cell->FramesReceived(), drawn0 = cell->FramesDrawn();
+        const int64_t a0 = kvbench::Allocations();
+        if (sites) kvbench::RecordSites(true);
         RunLoop(seconds * 1000);
+        if (sites) kvbench::RecordSites(false);
+        const int64_t allocs = kvbench::Allocations() - a0;
+        const uint64_t in = cell->FramesReceived() - in0, drawn = cell->FramesDrawn() - drawn0;
         window.Stop();
         const auto threads1 = kvbench::ThreadCpuSeconds();
         if (sites) {
             r.split = true;
             r.sites = kvbench::SplitSites();
-            if (std::atoi(sites) > 0) kvbench::PrintSites(std::atoi(sites));
+            if (std::atoi(sites) > 0) kvbench::PrintSites(std::atoi(sites), double(in));
         }
-        const int64_t allocs = kvbench::Allocations() - a0;
-        const uint64_t in = cell->FramesReceived() - in0, drawn = cell->FramesDrawn() - drawn0;
         if (in > 0) {
             r.ok = true;
             r.msPerFrame = window.CpuSeconds() * 1000.0 / double(in);

@@ -9,7 +9,8 @@
 // CPU time), and the program's own CPU time, which holds still when other builders load the
 // cores. Figures only, nothing is asserted.
 //
-// Usage: bench_startup [--devices=64,360] [--runs=5] [--cpus=A,B] [--load=0,2] or --smoke.
+// Usage: bench_startup [--devices=64,360] [--runs=5] [--cpus=A,B] [--load=0,2] [--wait=90] or --smoke.
+//   --wait: seconds the program waits for every device to connect before it closes anyway.
 //   --load: passes with that many busy processes pinned to the program's cores ("under load").
 #include <QApplication>
 #include <QEvent>
@@ -89,6 +90,14 @@ std::string CameraId(int i) {
     return id;
 }
 
+// How long the child waits for every device to connect before it closes the window anyway
+// (--wait, passed down in the environment).
+int ConnectWaitSeconds() {
+    const char* v = std::getenv("KV_BENCH_CONNECT_WAIT");
+    const int s = v ? std::atoi(v) : 0;
+    return s > 0 ? s : 90;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Child: the program itself. Prints "MARK name ms cpu" lines, ms since the parent made the process.
 
@@ -145,7 +154,7 @@ private:
                 connectedAt_ = NowNs();
                 Mark("connected");
             }
-            const bool timedOut = NowNs() - since > 90LL * 1000000000LL;
+            const bool timedOut = NowNs() - since > int64_t(ConnectWaitSeconds()) * 1000000000LL;
             // A second of every device streaming, then the window closes as the user closes it.
             if ((allConnected_ && NowNs() - connectedAt_ > 1000000000LL) || timedOut) {
                 timer->stop();
@@ -435,6 +444,8 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(a.c_str() + 7));
         } else if (a.rfind("--cpus=", 0) == 0) {
             cpus = ParseInts(a.substr(7));
+        } else if (a.rfind("--wait=", 0) == 0) {
+            setenv("KV_BENCH_CONNECT_WAIT", a.c_str() + 7, 1);
         } else if (a.rfind("--load=", 0) == 0) {
             loads = ParseInts(a.substr(7));
         }

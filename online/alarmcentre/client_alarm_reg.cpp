@@ -5,7 +5,10 @@
 #include "platform/qt/messages.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,12 +52,23 @@ std::vector<uint32_t> Resolve(const std::string& host)
 }
 }  // namespace
 
-TClientAlarmReg::TClientAlarmReg(HostFn centreHost, uint16_t centrePort, int firstLocalPort, int stepMs, int steps)
-    : FHost(std::move(centreHost)), FCentrePort(centrePort), FFirstPort(firstLocalPort), FStepMs(stepMs), FSteps(steps)
+TClientAlarmReg::TClientAlarmReg(HostFn centreHost, uint16_t centrePort, int firstLocalPort, int stepMs, int steps,
+                                 int receiveMs)
+    : FHost(std::move(centreHost)),
+      FCentrePort(centrePort),
+      FFirstPort(firstLocalPort),
+      FStepMs(stepMs),
+      FSteps(steps),
+      FReceiveMs(receiveMs),
+      FWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
-TClientAlarmReg::~TClientAlarmReg() { Stop(); }
+TClientAlarmReg::~TClientAlarmReg()
+{
+    Stop();
+    if (FWakeFd >= 0) ::close(FWakeFd);
+}
 
 void TClientAlarmReg::Start()
 {
@@ -62,6 +76,10 @@ void TClientAlarmReg::Start()
     {
         std::lock_guard<std::mutex> g(FLock);
         FStop = false;
+    }
+    if (FWakeFd >= 0) {
+        uint64_t left = 0;   // a wake of an earlier Stop
+        [[maybe_unused]] const ssize_t n = ::read(FWakeFd, &left, sizeof left);
     }
     EnsureBound();
     FReceiver = std::thread([this] { ReceiveLoop(); });
@@ -85,6 +103,12 @@ void TClientAlarmReg::Stop()
         FStop = true;
     }
     FWake.notify_all();
+    // The receiver waits on the socket and on this: it wakes at once, and the join below waits for
+    // no receive period.
+    if (FWakeFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(FWakeFd, &one, sizeof one);
+    }
     if (FSender.joinable()) FSender.join();
     if (FReceiver.joinable()) FReceiver.join();
     std::lock_guard<std::mutex> g(FSockLock);
@@ -269,8 +293,10 @@ void TClientAlarmReg::ReceiveLoop()
             FWake.wait_for(lk, std::chrono::milliseconds(100), [this] { return FStop; });
             continue;
         }
+        pollfd waits[2] = {{fd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
+        if (::poll(waits, FWakeFd >= 0 ? 2 : 1, FReceiveMs) <= 0 || waits[1].revents != 0) continue;
         kv::SockAddr from;
-        long n = FSocket.RecvFrom(buf.data(), buf.size(), from, 100);
+        long n = FSocket.RecvFrom(buf.data(), buf.size(), from, 0);
         if (n <= 0) continue;
         if (size_t(n) > kMaxDatagram) { FDropped++; continue; }
         std::string d(buf.data(), size_t(n));

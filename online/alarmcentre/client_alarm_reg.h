@@ -31,8 +31,9 @@ public:
     static constexpr size_t kIdsPerDatagram = 101;
 
     // centreHost is asked at every registration (the proxy host may change at run time).
+    // receiveMs: the receiver's wait on the socket between looks at whether to stop.
     explicit TClientAlarmReg(HostFn centreHost, uint16_t centrePort = 30000, int firstLocalPort = 61000,
-                             int stepMs = 500, int steps = 41);
+                             int stepMs = 500, int steps = 41, int receiveMs = 100);
     ~TClientAlarmReg();
     TClientAlarmReg(const TClientAlarmReg&) = delete;
     TClientAlarmReg& operator=(const TClientAlarmReg&) = delete;
@@ -65,7 +66,8 @@ private:
 
     HostFn FHost;
     uint16_t FCentrePort;
-    int FFirstPort, FStepMs, FSteps;
+    int FFirstPort, FStepMs, FSteps, FReceiveMs;
+    int FWakeFd;   // written by Stop: ends the receiver's wait on the socket at once
     intptr_t FWnd = 0;
 
     mutable std::mutex FLock;

@@ -53,8 +53,13 @@ std::optional<PskKey> PskQueue::Get(const std::string& normId, const std::string
     key += password;
     std::unique_lock<std::mutex> lock(mutex_);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-    Waiter me{owner, &key, {}};
-    queue_.push_back(&me);
+    if (tickets_.size() >= kMaxCachedKeys) tickets_.clear();   // old asks need not keep their places
+    const uint64_t ticket = tickets_.try_emplace(key, nextTicket_).first->second;
+    if (ticket == nextTicket_) ++nextTicket_;
+    Waiter me{owner, &key, ticket, {}};
+    queue_.insert(std::upper_bound(queue_.begin(), queue_.end(), ticket,
+                                   [](uint64_t t, const Waiter* w) { return t < w->ticket; }),
+                  &me);
     auto leave = [&] {
         queue_.remove(&me);
         WakeNext();
@@ -86,6 +91,7 @@ std::optional<PskKey> PskQueue::Get(const std::string& normId, const std::string
     inFlight_.erase(key);
     if (derived) {
         ++derivations_;
+        tickets_.erase(key);
         if (cache_.size() >= kMaxCachedKeys) cache_.clear();
         cache_.emplace(key, *derived);
     }

@@ -2,7 +2,10 @@
 // The session keys of every P2P login of the process. A derivation takes a core for about a tenth
 // of a second: with hundreds of cameras connecting at once, a few run side by side and the rest
 // wait their turn in the order they asked (the host connects the cameras it shows first). A
-// waiter whose session closes leaves at once when woken; one key is derived once per process.
+// waiter whose session closes leaves at once when woken; one key is derived once per process. A
+// key asked again after its waiter left (the camera reconnects: its session gave up waiting) takes
+// the place of its first ask, not the back of the queue: the cameras shown first stay first, and a
+// camera that waited long is not sent behind the hundreds that asked after it.
 
 #include <condition_variable>
 #include <cstdint>
@@ -43,6 +46,7 @@ private:
     struct Waiter {
         const void* owner;
         const std::string* key;
+        uint64_t ticket;   // the order of the key's first ask
         std::condition_variable cv;
     };
     bool MayRun(const Waiter& me) const;   // under mutex_
@@ -51,7 +55,9 @@ private:
     const int workers_;
     const Derive derive_;
     mutable std::mutex mutex_;
-    std::list<Waiter*> queue_;              // in the order they asked
+    std::list<Waiter*> queue_;              // by ticket: in the order their keys were first asked
+    std::map<std::string, uint64_t> tickets_;   // keys asked and not yet derived
+    uint64_t nextTicket_ = 0;
     std::set<std::string> inFlight_;
     std::map<std::string, PskKey> cache_;
     int running_ = 0;

@@ -1,4 +1,5 @@
 // The video cell against a device that hands it frames and sound.
+#include <QBackingStore>
 #include <QCheckBox>
 #include <QFile>
 #include <QGuiApplication>
@@ -78,6 +79,44 @@ TEST_F(WallTest, CellDrawsAtMostOneFrameIn33MsAndKeepsDrawingWhenTimeGoesBack) {
     for (const Step& s : steps) {
         dev->Deliver(SolidPicture(64, 48, s.r, s.g, s.b), t0 + s.atMs * kMs);
         EXPECT_TRUE(Near(Centre(*c.cell), s.shown)) << "frame at " << s.atMs << " ms";
+    }
+    c.cell->SetDevice(nullptr);
+}
+
+// The window's own repaint puts the cell's picture into the window's backing store, as the user
+// sees it, and only into the part asked to be repainted: what lies outside stays as it was.
+TEST_F(WallTest, RepaintPutsThePictureIntoTheWindowOnlyWhereAsked) {
+    Cell c;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(c.cell.get()));
+    auto dev = std::make_shared<FakeDevice>("cam1");
+    dev->SetFormats(SolidPicture(64, 48, 0, 0, 0)->Header, {});
+    c.cell->SetDevice(dev);
+    QWidget* box = kvtest::CellPicture(c.cell.get());
+    ASSERT_NE(c.cell->backingStore(), nullptr);
+    ASSERT_EQ(c.cell->backingStore()->paintDevice()->devType(), QInternal::Image);
+    QImage& window = *static_cast<QImage*>(c.cell->backingStore()->paintDevice());
+    const QPoint at = box->mapTo(c.cell.get(), QPoint(0, 0));
+    const QPoint left = at + QPoint(box->width() / 4, box->height() / 2);
+    const QPoint right = at + QPoint(box->width() * 3 / 4, box->height() / 2);
+    const QRgb mark = qRgb(1, 2, 3);
+    const kv::TDateTime t0 = 46000.5;
+    struct Step { uint8_t r, g, b; QRect part; QRgb leftShows, rightShows; } steps[] = {
+        // the first repaint of a picture, the whole box
+        {255, 0, 0, box->rect(), qRgb(255, 0, 0), qRgb(255, 0, 0)},
+        // the next picture, its left half asked for: the right half keeps what the window had
+        {0, 255, 0, QRect(0, 0, box->width() / 2, box->height()), qRgb(0, 255, 0), mark},
+        {0, 0, 255, box->rect(), qRgb(0, 0, 255), qRgb(0, 0, 255)},
+    };
+    int n = 0;
+    for (const Step& s : steps) {
+        dev->Deliver(SolidPicture(64, 48, s.r, s.g, s.b), t0 + 100 * n++ * kMs);
+        // The repaint the frame posted, and the window update it asks for, go first.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents();
+        window.fill(mark);
+        box->repaint(s.part);
+        EXPECT_TRUE(Near(window.pixel(left), s.leftShows)) << "step " << n << " left " << std::hex << window.pixel(left);
+        EXPECT_TRUE(Near(window.pixel(right), s.rightShows)) << "step " << n << " right " << std::hex << window.pixel(right);
     }
     c.cell->SetDevice(nullptr);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetrics>
+#include <QPainter>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -215,6 +216,71 @@ TEST(Renderer, TextsAreDrawnAtTheirAnchorInTheirColour) {
         EXPECT_TRUE(block.adjusted(-1, -1, 1, 1).contains(box)) << "anchor " << c.anchor;
         EXPECT_EQ(box.left() > 160, c.right) << "anchor " << c.anchor;
         EXPECT_EQ(box.top() > 120, c.bottom) << "anchor " << c.anchor;
+    }
+}
+
+// The outlined text block is exactly the text drawn with the painter: eight times in the outline
+// colour one pixel around, then once in its own colour, line by line. Shaping the lines once for
+// the nine draws changes no pixel.
+TEST(Renderer, OutlinedTextIsTheTextDrawnNineTimes) {
+    QFont bold(QStringLiteral("Liberation Sans"));
+    bold.setPixelSize(17);
+    bold.setWeight(QFont::Bold);
+    QFont italic(QStringLiteral("Liberation Serif"));
+    italic.setPixelSize(13);
+    italic.setItalic(true);
+    QFont underlined(QStringLiteral("Liberation Sans"));
+    underlined.setPixelSize(12);
+    underlined.setUnderline(true);
+    struct Case { const char* text; QFont font; uint32_t color; } cases[] = {
+        {"2026-12-13 19:07:08", QFont(), 255},                  // the default font: the time stamp
+        {"Front door\rsecond line", bold, 0x00FFFF},
+        {"\xE5\x89\x8D\xE9\x97\xA8 camera 1", italic, 0x202020},  // another script, a dark colour
+        {"fps 25 \t 310 KB/s", underlined, 0xFFFFFF},
+    };
+    for (const Case& c : cases) {
+        TDrawDib d;
+        d.SetTargetSize(320, 240);
+        d.SetOSDCount(1);
+        if (c.font.pixelSize() > 0) d.SetOSDFont(0, c.font);
+        d.SetOSDText(0, c.text);
+        d.SetOSDColor(0, c.color);
+        d.SetOSDVisible(0, true);
+        d.SetOSDPos(0, 0, QPoint(10, 10));
+        d.DrawFrame(nullptr);
+        const TOSDSet* item = d.GetOSD(0);
+        ASSERT_GT(item->Width, 0) << c.text;
+        // The same block drawn the plain way.
+        QImage block(item->Width + 4, item->Height + 2, QImage::Format_ARGB32_Premultiplied);
+        block.fill(Qt::transparent);
+        {
+            QPainter p(&block);
+            p.setFont(item->Font);
+            const QColor colour = ColorRefToQColor(c.color);
+            const QColor edge = colour.value() < 64 ? QColor(255, 255, 255) : QColor(0, 0, 0);
+            for (int pass = 0; pass < 2; ++pass) {
+                p.setPen(pass == 0 ? edge : colour);
+                int y = 0;
+                for (const QString& line : item->Lines) {
+                    const QPointF at(1, 1 + y + item->Ascent);
+                    for (int dy = -1; dy <= 1 && !line.isEmpty(); ++dy)
+                        for (int dx = -1; dx <= 1; ++dx)
+                            if ((pass == 0) != (dx == 0 && dy == 0)) p.drawText(at + QPointF(dx, dy), line);
+                    y += item->LineHeight;
+                }
+            }
+        }
+        // Over the black picture: each pixel blended the way the renderer blends.
+        const QImage img = d.GrabImage();
+        const QPoint o = TDrawBase::GetOSDOrigin(QRect(0, 0, 320, 240), 0, 10, 10, item->Width, item->Height) - QPoint(1, 1);
+        int differ = 0;
+        for (int y = 0; y < block.height(); ++y)
+            for (int x = 0; x < block.width(); ++x) {
+                // Premultiplied over black: its colour as it is.
+                const QRgb want = reinterpret_cast<const QRgb*>(block.constScanLine(y))[x];
+                if ((img.pixel(o.x() + x, o.y() + y) & 0xFFFFFF) != (want & 0xFFFFFF)) ++differ;
+            }
+        EXPECT_EQ(differ, 0) << c.text;
     }
 }
 

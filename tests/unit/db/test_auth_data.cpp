@@ -136,6 +136,33 @@ TEST_F(DbFixture, ExportAndImportUseSafeNamesAndKeepFailedFiles) {
     EXPECT_FALSE(fs::exists(Path("devs")));
 }
 
+// A close where no device's settings changed writes no row: the files go, the table stays as it
+// was; a file that changed is the only row written.
+TEST_F(DbFixture, ImportWritesOnlyTheRowsWhoseFilesChanged) {
+    TAuthData auth(Path("set.db"), 0);
+    auth.SetAppPath(dir_);
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "dev" + std::to_string(i);
+        ASSERT_TRUE(auth.AppendDevRow(Row(id, id, 922, id, "[Global]\nStream=" + std::to_string(i) + "\n")));
+    }
+    struct Case {
+        const char* name;
+        std::vector<int> changed;
+    };
+    for (const Case& c : {Case{"nothing changed", {}}, Case{"one changed", {7}}, Case{"two changed", {0, 19}}}) {
+        ASSERT_TRUE(auth.ExportDevIniFiles("devs")) << c.name;
+        for (int i : c.changed) WriteFile(Path("devs/dev" + std::to_string(i)), std::string("edited ") + c.name);
+        const int before = sqlite3_total_changes(auth.Db().Handle());
+        EXPECT_TRUE(auth.ImportDevIniFiles("devs", true)) << c.name;
+        EXPECT_EQ(sqlite3_total_changes(auth.Db().Handle()) - before, int(c.changed.size())) << c.name;
+        EXPECT_FALSE(fs::exists(Path("devs"))) << c.name;
+        for (int i : c.changed)
+            EXPECT_EQ(auth.GetDevField("dev" + std::to_string(i), "Options", ""), std::string("edited ") + c.name)
+                << c.name;
+    }
+    EXPECT_EQ(auth.GetDevField("dev3", "Options", ""), "[Global]\nStream=3\n");
+}
+
 // A close with many devices: every file comes back in one go, matched by its exact name first and
 // by a name differing only in case otherwise; a database another program holds locked keeps them all.
 TEST_F(DbFixture, ImportTakesEveryFileByNameAndKeepsThemWhenTheDatabaseIsLocked) {

@@ -1,15 +1,23 @@
 // The 638 class's frame and alarm paths, driven directly on a device whose thread runs the fake
-// plug-in: bounded copies, the 180-degree turn, alarms up to the alarm manager and the main window.
+// plug-in: bounded copies, the 180-degree turn, alarms up to the alarm manager and the main window;
+// released stream threads freed by the reaper.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include <QCoreApplication>
 
 #include "core/messages_ids.h"
 #include "devices/remote_dev_638.h"
+#include "devices/video_thread_base.h"
 #include "jpeg.h"
 #include "devices_fixture.h"
 #include "support/counting_alarm_mgr.h"
 #include "platform/qt/messages.h"
+#include "platform/event.h"
+#include "platform/thread.h"
 
 using devtest::TestView;
 
@@ -287,4 +295,62 @@ TEST(Recording, StorageLowStopsRecordingsInsideTheFolderOnlyAndStatusFollows) {
     dev->SetOnStatus(nullptr);
     dev.reset();
     SetDeviceFactories({});
+}
+
+namespace {
+// A stream thread that goes on until the test opens its gate, told to end or not.
+class HeldStreamThread : public TVideoThread_Base {
+public:
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    explicit HeldStreamThread(Gate& gate) : TVideoThread_Base("127.0.0.1", "held", "", "", 0, true), gate_(gate) {}
+    ~HeldStreamThread() override {
+        Terminate();
+        WaitFor(kv::kInfinite);
+    }
+
+protected:
+    void Execute() override {
+        std::unique_lock<std::mutex> g(gate_.lock);
+        gate_.cv.wait(g, [this] { return gate_.open; });
+    }
+
+private:
+    Gate& gate_;
+};
+}  // namespace
+
+// Closing with hundreds of streams: the released threads wait for one reaper, which frees each
+// once it has ended; no thread is made per stream.
+TEST(StreamThreads, ReleasedThreadsAreFreedByOneReaperOnceTheyEnd) {
+    const size_t tracked = kv::ThreadRegistry::Running();
+    HeldStreamThread::Gate gate;
+    std::vector<std::weak_ptr<TVideoThread_Base>> released;
+    for (int i = 0; i < 24; ++i) {
+        std::shared_ptr<TVideoThread_Base> t = std::make_shared<HeldStreamThread>(gate);
+        t->Resume();
+        released.push_back(t);
+        TVideoThread_Base::ReleaseThread(t);
+        EXPECT_FALSE(t);
+    }
+    EXPECT_LE(kv::ThreadRegistry::Running(), tracked + 1);
+    for (const auto& w : released) EXPECT_FALSE(w.expired());   // none is freed before it ended
+    {
+        std::lock_guard<std::mutex> g(gate.lock);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    ASSERT_TRUE(devtest::WaitUntil([&] {
+        return std::all_of(released.begin(), released.end(), [](const auto& w) { return w.expired(); });
+    }));
+    // The reaper ends with nothing left to free; a later release makes one again.
+    ASSERT_TRUE(devtest::WaitUntil([&] { return kv::ThreadRegistry::Running() <= tracked; }));
+    std::shared_ptr<TVideoThread_Base> late = std::make_shared<HeldStreamThread>(gate);
+    late->Resume();
+    std::weak_ptr<TVideoThread_Base> lateRef = late;
+    TVideoThread_Base::ReleaseThread(late);
+    ASSERT_TRUE(devtest::WaitUntil([&] { return lateRef.expired(); }));
 }

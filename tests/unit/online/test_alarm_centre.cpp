@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -170,6 +172,25 @@ TEST_F(CentreFixture, StopsWhileFlooded)
     run = false;
     flood.join();
     EXPECT_EQ(n, Got());   // nothing reaches the handler after Stop
+}
+
+TEST(ClientAlarmReg, StopWakesTheReceiverWaitingOnItsSocket)
+{
+    // A receiver whose wait on the socket lasts a minute: the window's close must not wait it out.
+    centresim::CentreSim sim;
+    ASSERT_TRUE(sim.Start());
+    TClientAlarmReg client([] { return std::string("127.0.0.1"); }, sim.Port(), 61000, 5, 2, 60000);
+    client.Start();
+    ASSERT_NE(0, client.LocalPort());
+    client.AddDevice("AB12");
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return !sim.Endpoints().empty(); }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        client.Stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(kvtest::WaitUntil([&] { return stopped.load(); }, 10000));
+    stopper.join();
 }
 
 TEST(ClientAlarmReg, TakenPortMovesOn)

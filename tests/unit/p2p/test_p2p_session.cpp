@@ -573,6 +573,35 @@ TEST(P2PStream, ScriptedGapsAndSizeChangesShowInTheFrameHeaders) {
     EXPECT_TRUE(switched);
 }
 
+TEST(P2PStream, CameraSlowToMakeItsFirstPicturesKeepsTheSession) {
+    // The encoder takes longer than the client's three missed keep-alives (3 x 2000 ms): the
+    // camera goes on answering meanwhile, and the stream then starts on its first I frame.
+    constexpr const char* kSlowCam = "SLOW123456EFGHI";
+    camsim::CameraConfig cfg;
+    cfg.id = kSlowCam;
+    cfg.user = kUser;
+    cfg.password = kPassword;
+    cfg.sizeCode = 1;
+    ASSERT_TRUE(Sim().AddCamera(cfg));
+    ASSERT_TRUE(Sim().SetEncodeDelay(kSlowCam, 7000));
+    Recorder r;
+    Client c(r);
+    P2PAPI_StartVideo(c.h, 0);
+    c.Connect(kSlowCam);
+    ASSERT_TRUE(r.WaitStatus(2)) << ::testing::PrintToString(r.Statuses());
+    auto lost = [&r] { return r.Statuses().size() > 2; };
+    ASSERT_TRUE(WaitUntil([&] { return r.Count(Event::Av, 1) >= 3 || lost(); }, 30000));
+    EXPECT_EQ(r.Statuses(), (std::vector<int32_t>{3, 2}));
+    for (const Event& e : r.Events()) {
+        if (e.kind != Event::Av || e.code != 1) continue;
+        TDevFrameHead h = HeadOf(e.data);
+        EXPECT_EQ(h.frameType, DEV_FRAME_H264_I);
+        EXPECT_EQ(h.frameNo, 1u);
+        break;
+    }
+    ASSERT_TRUE(Sim().SetEncodeDelay(kSlowCam, 0));
+}
+
 TEST(P2PStream, SlowAvProcedureLosesVideoNotMessages) {
     Recorder r;
     r.onAv = [](P2PHandle, int32_t, const std::vector<uint8_t>&) {

@@ -158,3 +158,36 @@ TEST(PskQueue, AClosedSessionLeavesTheQueueWithoutDerivingAndTheNextTakesItsTurn
     EXPECT_EQ(f.derive.Order(), (std::vector<std::string>{"RUNNING", "NEXT"}));
     EXPECT_EQ(refusals, 1);
 }
+
+TEST(PskQueue, ACameraAskingAgainAfterItsSessionGaveUpKeepsThePlaceOfItsFirstAsk) {
+    // The wall's cameras ask first; one of them gives up waiting (its session closes) and
+    // reconnects after hundreds of others asked: it goes ahead of them, not to the back.
+    Fixture f(1);
+    int shownOwner = 0;
+    std::atomic<bool> shownClosed{false}, never{false};
+    std::atomic<int> answers{0}, refusals{0};
+    f.Ask("RUNNING");
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return f.derive.Running() == 1; }));
+    f.Ask("SHOWN", &shownOwner, &shownClosed, &answers, &refusals);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return f.queue.Waiting() == 1; }));
+    shownClosed = true;
+    f.queue.Wake(&shownOwner);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return refusals == 1 && f.queue.Waiting() == 0; }));
+    const std::vector<std::string> later = {"LATER1", "LATER2", "LATER3"};
+    for (size_t i = 0; i < later.size(); ++i) {
+        f.Ask(later[i], nullptr, &never, &answers);
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return f.queue.Waiting() == i + 1; })) << later[i];
+    }
+    // The reconnect, and a camera asking for the first time after it, which keeps its own place.
+    f.Ask("SHOWN", &shownOwner, &never, &answers);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return f.queue.Waiting() == 4; }));
+    f.Ask("NEWEST", nullptr, &never, &answers);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return f.queue.Waiting() == 5; }));
+    f.derive.ReleaseAll();
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return answers == 5; }));
+    EXPECT_EQ(f.derive.Order(),
+              (std::vector<std::string>{"RUNNING", "SHOWN", "LATER1", "LATER2", "LATER3", "NEWEST"}));
+    // Once derived the key is answered from the cache: a later ask has no place to keep.
+    ASSERT_TRUE(f.queue.Get("SHOWN", "admin", "pw", nullptr).has_value());
+    EXPECT_EQ(f.queue.Derivations(), 6u);
+}

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -62,6 +63,35 @@ TEST(Paths, EnsureDirAndListing) {
     ASSERT_TRUE(kv::ReadFileBytes(dir / "a/g.txt", back));
     EXPECT_EQ(back, "data");
     EXPECT_FALSE(kv::ReadFileBytes(dir / "a/g.txt", back, 3));
+}
+
+TEST(Paths, WriteChangedFilesAtomicWritesOnlyChangedFilesWithOrWithoutSync) {
+    for (bool sync : {true, false}) {
+        TempDir dir;
+        ASSERT_TRUE(kv::WriteFileAtomic(dir / "same", "kept", 0640));
+        ASSERT_TRUE(kv::WriteFileAtomic(dir / "changed", "old", 0640));
+        struct stat same0 {}, changed0 {};
+        ASSERT_EQ(::stat((dir / "same").c_str(), &same0), 0);
+        ASSERT_EQ(::stat((dir / "changed").c_str(), &changed0), 0);
+        const auto failed = kv::WriteChangedFilesAtomic(
+            {{dir / "same", "kept"}, {dir / "changed", "new text"}, {dir / "fresh", "made"}, {dir / "no/dir", "x"}}, 0600,
+            sync);
+        EXPECT_EQ(failed, std::vector<std::string>{dir / "no/dir"}) << sync;
+        struct stat same1 {}, changed1 {}, fresh {};
+        ASSERT_EQ(::stat((dir / "same").c_str(), &same1), 0);
+        ASSERT_EQ(::stat((dir / "changed").c_str(), &changed1), 0);
+        ASSERT_EQ(::stat((dir / "fresh").c_str(), &fresh), 0);
+        EXPECT_EQ(same1.st_ino, same0.st_ino) << "a file holding its text is not written again; sync " << sync;
+        EXPECT_NE(changed1.st_ino, changed0.st_ino) << sync;   // replaced through its temp file
+        EXPECT_EQ(changed1.st_mode & 07777, 0640u) << "an existing file keeps its mode; sync " << sync;
+        EXPECT_EQ(fresh.st_mode & 07777, 0600u) << sync;
+        std::string back;
+        ASSERT_TRUE(kv::ReadFileBytes(dir / "changed", back));
+        EXPECT_EQ(back, "new text") << sync;
+        ASSERT_TRUE(kv::ReadFileBytes(dir / "fresh", back));
+        EXPECT_EQ(back, "made") << sync;
+        EXPECT_EQ(kv::ListDir(dir.path(), true, false).size(), 3u) << "no temp file is left; sync " << sync;
+    }
 }
 
 TEST(Paths, StaysUnderBase) {

@@ -173,6 +173,14 @@ struct Host {
     }
     // For Wait predicates, which run with the lock held.
     bool Seen(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+    // For a failed wait: what did come (a lost connection shows as its status key).
+    std::string Seen()
+    {
+        std::lock_guard<std::mutex> l(m);
+        std::string all;
+        for (const auto& e : events) all += e + "; ";
+        return all + std::to_string(pictures) + " pictures, " + std::to_string(compressed) + " frames";
+    }
 };
 
 Host* H(void* user) { return static_cast<Host*>(user); }
@@ -582,7 +590,7 @@ TEST(PluginLive, PicturesAlwaysHaveTheFormatTheHostWasGiven)
         Connection c(host, cs.id);
         D().dev_StartDec(c.h());
         D().dev_Start(c.h());
-        ASSERT_TRUE(host.Wait([&] { return host.pictures >= 8; })) << cs.name;
+        ASSERT_TRUE(host.Wait([&] { return host.pictures >= 8; })) << cs.name << ", host saw: " << host.Seen();
         std::lock_guard<std::mutex> l(host.m);
         std::vector<std::string> formats;
         for (const auto& e : host.events)

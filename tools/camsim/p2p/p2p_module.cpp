@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <future>
+#include <optional>
+#include <tuple>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -147,6 +150,22 @@ private:
     TDevFrameHead Head(uint8_t type, uint32_t frameNo, uint32_t len, uint8_t marker, uint8_t size, uint32_t time);
     bool Stalled();
 
+    // What a stream's loop is made for; a newer shape makes an order of another shape stale.
+    struct LoopShape {
+        uint64_t version;
+        VideoCodec codec;
+        uint8_t marker, code;
+        int w, h, gop;
+        PictureKind picture;
+        auto Tie() const { return std::tie(version, codec, marker, code, w, h, gop, picture); }
+        bool operator==(const LoopShape& o) const { return Tie() == o.Tie(); }
+    };
+    struct LoopOrder {
+        LoopShape shape;
+        std::future<std::shared_ptr<const MediaLoop>> loop;
+    };
+    std::shared_ptr<const MediaLoop> MadeLoop(const LoopShape& want, int delayMs);
+
     SimCore& core_;
     std::shared_ptr<Camera> cam_;
     Waker waker_;
@@ -161,6 +180,8 @@ private:
     uint8_t marker_ = 0x80, sizeCode_ = 0;
     VideoCodec codec_ = VideoCodec::H264;
     uint64_t sizeVersion_ = 0;
+    std::optional<LoopOrder> order_;       // the loop being made, off this thread
+    std::optional<LoopShape> failed_;      // a shape no loop can be made for
     int fps_ = 25;
     int64_t nextVideo_ = 0, nextAudio_ = 0;
     uint64_t audioPhase_ = 0;
@@ -210,43 +231,75 @@ void Session::SendAv(Channel& ch, uint8_t channel, const TDevFrameHead& head, co
     ch.Queue(MakeFrame(kAv, body));
 }
 
+// A loop takes a while to encode (seconds for a large picture on a slow machine). It is made on a
+// thread of its own, so this one goes on reading, answering PINGs and sending what it has: a
+// camera whose encoder is slow to start is slow, not silent. Until the loop is made the stream
+// goes on with the old one, or sends nothing and uses up no frame number. A loop already made is
+// taken at once, so a size change lands on the key frame it waited for.
+std::shared_ptr<const MediaLoop> Session::MadeLoop(const LoopShape& want, int delayMs) {
+    if (failed_ && *failed_ == want) return nullptr;
+    if (delayMs <= 0 && !order_)
+        if (auto ready = ReadyLoop(want.codec, want.w, want.h, want.gop, want.picture)) return ready;
+    if (order_ && !(order_->shape == want) &&
+        order_->loop.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        order_.reset();   // made for a shape no longer wanted
+    if (!order_) {
+        SimCore* core = &core_;
+        order_ = LoopOrder{want, std::async(std::launch::async, [core, want, delayMs] {
+                               if (delayMs > 0 &&
+                                   WaitFd(core->stopWaker.Fd(), POLLIN,
+                                          SteadyClock::now() + std::chrono::milliseconds(delayMs),
+                                          nullptr) != Wait::Timeout)
+                                   return std::shared_ptr<const MediaLoop>();
+                               return GetLoop(want.codec, want.w, want.h, want.gop, want.picture);
+                           })};
+    }
+    if (!(order_->shape == want) || order_->loop.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return nullptr;
+    std::shared_ptr<const MediaLoop> loop = order_->loop.get();
+    order_.reset();
+    if (!loop || loop->frames.empty()) {
+        failed_ = want;
+        return nullptr;
+    }
+    return loop;
+}
+
 void Session::VideoTick(Channel& ch) {
     bool send = true, switchLoop = false, atP = false;
-    uint64_t version = 0;
-    VideoCodec codec = codec_;
-    uint8_t marker = marker_, code = sizeCode_;
-    int w = 0, h = 0, gop = 25;
-    PictureKind picture = PictureKind::Scene;
+    LoopShape want{0, codec_, marker_, sizeCode_, 0, 0, 25, PictureKind::Scene};
+    int encodeDelay = 0;
     {
         std::lock_guard<std::mutex> lock(cam_->mutex);
         if (cam_->paused || cam_->stalled) return;
+        encodeDelay = cam_->cfg.encodeDelayMs;
         fps_ = std::clamp(cam_->cfg.fps, 1, 60);
         bool changed = cam_->sizeVersion != sizeVersion_;
         if (!loop_ || (changed && (cam_->pendingAtP || loop_->frames[pos_ % loop_->frames.size()].key))) {
             switchLoop = true;
             atP = loop_ && changed && cam_->pendingAtP;
-            version = cam_->sizeVersion;
-            codec = cam_->codec();
-            marker = cam_->cfg.marker;
-            cam_->StreamShape(stream_, code, w, h);
-            gop = cam_->cfg.gop;
-            picture = PictureKindOf(cam_->cfg.picture.c_str());
+            want.version = cam_->sizeVersion;
+            want.codec = cam_->codec();
+            want.marker = cam_->cfg.marker;
+            cam_->StreamShape(stream_, want.code, want.w, want.h);
+            want.gop = cam_->cfg.gop;
+            want.picture = PictureKindOf(cam_->cfg.picture.c_str());
         }
-        if (cam_->gapPending > 0) {
+        if (cam_->gapPending > 0 && loop_) {   // a hole needs a stream to be in
             --cam_->gapPending;
             send = false;
         }
     }
     if (switchLoop) {
-        // Encoding a new loop takes a while: never under the camera's lock.
-        auto loop = GetLoop(codec, w, h, gop, picture);
-        if (!loop || loop->frames.empty()) return;
-        loop_ = loop;
-        sizeVersion_ = version;
-        codec_ = codec;
-        marker_ = marker;
-        sizeCode_ = code;
-        pos_ = atP && loop_->frames.size() > 1 ? 1 : 0;
+        // Never under the camera's lock, and never on this thread.
+        if (auto loop = MadeLoop(want, encodeDelay)) {
+            loop_ = loop;
+            sizeVersion_ = want.version;
+            codec_ = want.codec;
+            marker_ = want.marker;
+            sizeCode_ = want.code;
+            pos_ = atP && loop_->frames.size() > 1 ? 1 : 0;
+        }
     }
     std::shared_ptr<const MediaLoop> loop = loop_;
     if (!loop || loop->frames.empty()) return;

@@ -1,10 +1,13 @@
 #include "media.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <tuple>
 
 extern "C" {
@@ -247,20 +250,76 @@ bool EncodePictures(AVCodecContext* c, int count, int gop, const std::function<v
     return ok;
 }
 
-std::shared_ptr<const MediaLoop> GetLoop(VideoCodec codec, int width, int height, int gop, PictureKind kind) {
-    static std::mutex mutex;
-    static auto* loops = new std::map<std::tuple<int, int, int, int, int>, std::shared_ptr<const MediaLoop>>();
-    if (width < 16 || height < 16 || width > 4096 || height > 4096) return nullptr;
+namespace {
+
+using LoopKey = std::tuple<int, int, int, int, int>;
+using LoopFuture = std::shared_future<std::shared_ptr<const MediaLoop>>;
+
+struct LoopTable {
+    std::mutex mutex;
+    std::map<LoopKey, LoopFuture> loops;
+};
+
+LoopTable& Loops() {
+    static auto* table = new LoopTable();   // lives as long as the process: sessions end late
+    return *table;
+}
+
+bool MakeKey(VideoCodec codec, int width, int height, int gop, PictureKind kind, LoopKey& key) {
+    if (width < 16 || height < 16 || width > 4096 || height > 4096) return false;
     if (gop < 1 || gop > 250) gop = 25;
     if (codec == VideoCodec::Mjpeg) gop = 1;
-    auto key = std::make_tuple(static_cast<int>(codec), width, height, gop, static_cast<int>(kind));
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = loops->find(key);
-    if (it != loops->end()) return it->second;
-    std::shared_ptr<const MediaLoop> loop =
-        codec == VideoCodec::H264 ? EncodeH264(width, height, gop, kind) : EncodeMjpeg(width, height, kind);
-    loops->emplace(key, loop);
-    return loop;
+    key = std::make_tuple(static_cast<int>(codec), width, height, gop, static_cast<int>(kind));
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const MediaLoop> GetLoop(VideoCodec codec, int width, int height, int gop, PictureKind kind) {
+    LoopKey key;
+    if (!MakeKey(codec, width, height, gop, kind, key)) return nullptr;
+    gop = std::get<3>(key);
+    LoopTable& table = Loops();
+    std::promise<std::shared_ptr<const MediaLoop>> promise;
+    LoopFuture made;
+    bool mine = false;
+    {
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto it = table.loops.find(key);
+        if (it != table.loops.end()) {
+            made = it->second;
+        } else {
+            made = promise.get_future().share();
+            table.loops.emplace(key, made);
+            mine = true;
+        }
+    }
+    // Encoded outside the lock: a large loop being made keeps no one waiting for another size.
+    if (mine) {
+        std::shared_ptr<const MediaLoop> loop;
+        try {
+            loop = codec == VideoCodec::H264 ? EncodeH264(width, height, gop, kind) : EncodeMjpeg(width, height, kind);
+        } catch (const std::bad_alloc&) {
+            loop = nullptr;
+        }
+        promise.set_value(loop);
+    }
+    return made.get();
+}
+
+std::shared_ptr<const MediaLoop> ReadyLoop(VideoCodec codec, int width, int height, int gop, PictureKind kind) {
+    LoopKey key;
+    if (!MakeKey(codec, width, height, gop, kind, key)) return nullptr;
+    LoopTable& table = Loops();
+    LoopFuture made;
+    {
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto it = table.loops.find(key);
+        if (it == table.loops.end()) return nullptr;
+        made = it->second;
+    }
+    if (made.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+    return made.get();
 }
 
 bool TableSize(int frameType, int marker, int sizeCode, int* width, int* height) {

@@ -37,9 +37,12 @@ struct MediaLoop {
 bool EncodePictures(AVCodecContext* c, int count, int gop, const std::function<void(int, AVFrame*)>& draw,
                     const std::function<void(const AVPacket*)>& take);
 
-// The loop for a codec, picture size and picture kind; null when encoding failed.
+// The loop for a codec, picture size and picture kind; null when encoding failed. Each loop is
+// encoded once per process, by its first caller; callers of a loop being made wait for it.
 std::shared_ptr<const MediaLoop> GetLoop(VideoCodec codec, int width, int height, int gop,
                                          PictureKind kind = PictureKind::Scene);
+// That loop when it is already made, else null at once (never waits, never encodes).
+std::shared_ptr<const MediaLoop> ReadyLoop(VideoCodec codec, int width, int height, int gop, PictureKind kind);
 
 // The picture size a camera's frames announce, by codec, marker and size code. For H.264 frames
 // that take their size from the SPS, a size outside the tables (352 x 288).

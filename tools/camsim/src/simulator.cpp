@@ -279,15 +279,30 @@ bool ApplyModel(const std::string& model, CameraConfig& config) {
     return false;
 }
 
+namespace {
+
+void MakeCurrentLoop(Camera& cam) {
+    int w, h, gop;
+    VideoCodec codec;
+    PictureKind picture;
+    {
+        std::lock_guard<std::mutex> lock(cam.mutex);
+        cam.LoopSize(w, h);
+        gop = cam.cfg.gop;
+        codec = cam.codec();
+        picture = PictureKindOf(cam.cfg.picture.c_str());
+    }
+    (void)GetLoop(codec, w, h, gop, picture);
+}
+
+}  // namespace
+
 bool Simulator::AddCamera(const CameraConfig& config) {
     std::string norm;
     if (!kv::p2p::NormaliseId(config.id, norm)) return false;
     auto cam = std::make_shared<Camera>(config);
     // The picture loop is encoded now, once per size, not when the first viewer connects.
-    {
-        std::lock_guard<std::mutex> lock(cam->mutex);
-        (void)cam->CurrentLoop();
-    }
+    MakeCurrentLoop(*cam);
     std::shared_ptr<Camera> old;
     {
         std::lock_guard<std::mutex> lock(impl_->core.camerasMutex);
@@ -360,6 +375,7 @@ bool Simulator::LoadConfig(const std::string& path, std::string* error) {
         c.sdAudioType = static_cast<uint8_t>(std::clamp(ini.ReadInteger(section, "sdaudiotype", c.sdAudioType), 0, 255));
         c.maxSessions = ini.ReadInteger(section, "maxsessions", 0);
         c.loginDelayMs = std::clamp(ini.ReadInteger(section, "delay", 0), 0, 600000);
+        c.encodeDelayMs = std::clamp(ini.ReadInteger(section, "encodedelay", 0), 0, 600000);
         // Wi-Fi scan entries: wifi1=SSID|int@128|int@196|int@200
         for (int i = 1; i <= 16; ++i) {
             std::string e = ini.ReadString(section, "wifi" + std::to_string(i), "");
@@ -409,6 +425,7 @@ bool Simulator::SetRelay(const std::string& id, bool relay) { WITH_CAMERA(id, ca
 bool Simulator::SetPassword(const std::string& id, const std::string& pw) { WITH_CAMERA(id, cam->cfg.password = pw); }
 bool Simulator::SetMaxSessions(const std::string& id, int n) { WITH_CAMERA(id, cam->cfg.maxSessions = std::max(0, n)); }
 bool Simulator::SetLoginDelay(const std::string& id, int ms) { WITH_CAMERA(id, cam->cfg.loginDelayMs = std::clamp(ms, 0, 600000)); }
+bool Simulator::SetEncodeDelay(const std::string& id, int ms) { WITH_CAMERA(id, cam->cfg.encodeDelayMs = std::clamp(ms, 0, 600000)); }
 bool Simulator::SetAddress(const std::string& id, const std::string& host, uint16_t port) {
     WITH_CAMERA(id, {
         cam->addressHost = host;
@@ -423,23 +440,36 @@ bool Simulator::Bye(const std::string& id, int reason) {
     WITH_CAMERA(id, for (auto& s : cam->Links()) s->Post(SessionLink::Cmd::Bye, reason));
 }
 bool Simulator::Gap(const std::string& id, int frames) { WITH_CAMERA(id, cam->gapPending += std::clamp(frames, 0, 100000)); }
+// The loop of a new size is encoded here, on the caller's thread and outside the camera's lock, as
+// for a camera being added: what the script asks for is ready when the call returns, and the
+// sessions switch at their next key frame without waiting for an encoder.
 bool Simulator::SetSize(const std::string& id, int code, int marker, bool atPFrame) {
     if (code < 0 || code > 255 || marker > 255) return false;
-    WITH_CAMERA(id, {
+    auto cam = impl_->Cam(id);
+    if (!cam) return false;
+    {
+        std::lock_guard<std::mutex> lock(cam->mutex);
         cam->cfg.sizeCode = static_cast<uint8_t>(code);
         if (marker >= 0) cam->cfg.marker = static_cast<uint8_t>(marker);
         cam->pendingAtP = atPFrame;
         cam->sizeVersion++;
-    });
+    }
+    MakeCurrentLoop(*cam);
+    return true;
 }
 bool Simulator::SetTrueSize(const std::string& id, int w, int h) {
     if (w < 0 || h < 0 || w > 4096 || h > 4096) return false;
-    WITH_CAMERA(id, {
+    auto cam = impl_->Cam(id);
+    if (!cam) return false;
+    {
+        std::lock_guard<std::mutex> lock(cam->mutex);
         cam->trueW = w;
         cam->trueH = h;
         cam->pendingAtP = false;
         cam->sizeVersion++;
-    });
+    }
+    MakeCurrentLoop(*cam);
+    return true;
 }
 bool Simulator::Pause(const std::string& id, bool on) { WITH_CAMERA(id, cam->paused = on); }
 bool Simulator::SetAudioBlock(const std::string& id, int bytes) {
@@ -605,6 +635,7 @@ std::string Simulator::Command(const std::string& line) {
     if (cmd == "password" && need(3)) return ok(SetPassword(id, w[2]));
     if (cmd == "maxsessions" && need(3) && ToInt(w[2], a)) return ok(SetMaxSessions(id, a));
     if (cmd == "delay" && need(3) && ToInt(w[2], a)) return ok(SetLoginDelay(id, a));
+    if (cmd == "encodedelay" && need(3) && ToInt(w[2], a)) return ok(SetEncodeDelay(id, a));
     if (cmd == "mode" && need(3)) return ok((w[2] == "relay" || w[2] == "direct") && SetRelay(id, w[2] == "relay"));
     if (cmd == "drop") return ok(Drop(id));
     if (cmd == "reset") return ok(Reset(id));

@@ -46,6 +46,7 @@ struct CameraConfig {
     std::vector<WifiEntry> wifi;     // empty: two default networks
     int maxSessions = 0;             // 0 = unlimited; more gives "busy"
     int loginDelayMs = 0;
+    int encodeDelayMs = 0;           // a slow encoder: each stream and each new size starts this much later
 };
 
 struct PtzEntry {
@@ -110,6 +111,7 @@ public:
     bool SetPassword(const std::string& id, const std::string& password);
     bool SetMaxSessions(const std::string& id, int n);
     bool SetLoginDelay(const std::string& id, int ms);
+    bool SetEncodeDelay(const std::string& id, int ms);
     // The directory sends clients of this camera to host:port instead (an unreachable or false
     // camera); an empty host restores the simulator's own address.
     bool SetAddress(const std::string& id, const std::string& host, uint16_t port);
