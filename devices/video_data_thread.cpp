@@ -253,9 +253,13 @@ TAudioDataThread::TAudioDataThread(TUdpSessionIntf* Session) : kv::Thread("udp-a
 }
 
 TAudioDataThread::~TAudioDataThread() {
+    Stop();
+    WaitFor(kv::kInfinite);
+}
+
+void TAudioDataThread::Stop() {
     Terminate();
     FArrived.Set();
-    WaitFor(kv::kInfinite);
 }
 
 void TAudioDataThread::AddPacket(const uint8_t* Packet, int Len) {
@@ -273,14 +277,18 @@ void TAudioDataThread::Execute() {
     while (!Terminated()) {
         if (!held) held = FQueue.PopFirst();
         if (!held) {
-            // A camera without sound sends none: the thread waits for a packet instead of polling.
-            FArrived.Wait(static_cast<uint32_t>(tm.AudioIdleMs));
+            // A camera without sound sends none: the thread sleeps until a packet or Stop wakes it.
+            FArrived.Wait(kv::kInfinite);
             continue;
         }
         const int64_t stamp = I32(held->data() + 5);
         const int64_t elapsed = NowMs() - lastTick;
         if (any && stamp - lastStamp >= elapsed + tm.PaceSlackMs && elapsed < tm.MaxPaceWaitMs) {
-            Sleep(static_cast<uint32_t>(tm.AudioPollMs));
+            // One wait until the packet is due, not a look every few milliseconds meanwhile; a
+            // packet arriving meanwhile only wakes it to wait again.
+            const int64_t due = std::min<int64_t>(stamp - lastStamp - elapsed - tm.PaceSlackMs + 1,
+                                                  tm.MaxPaceWaitMs - elapsed);
+            FArrived.Wait(static_cast<uint32_t>(std::max<int64_t>(1, due)));
             continue;
         }
         if (FSession && FSession->GetAudioWanted()) {

@@ -46,8 +46,6 @@ struct TUdpDataTimings {
     int AfterFrameMs = 10;      // pause after each paced frame
     int MaxPaceWaitMs = 1000;   // a frame never waits longer than this for its time stamp
     int StatsSeconds = 5;       // statistics report period (more than this many whole seconds)
-    int AudioPollMs = 10;       // between looks at a packet not yet due
-    int AudioIdleMs = 200;      // the audio thread's wait for a packet (it also notices a stop)
 };
 TUdpDataTimings& UdpDataTimings();
 
@@ -107,6 +105,8 @@ public:
     explicit TAudioDataThread(TUdpSessionIntf* Session);
     ~TAudioDataThread() override;
     void AddPacket(const uint8_t* Packet, int Len);
+    // Terminate that also ends the thread's wait for a packet or for a packet's time at once.
+    void Stop();
     int QueueCount() const { return FQueue.Count(); }
 
 protected:
@@ -116,5 +116,5 @@ private:
     static constexpr int kMaxQueued = 500;
     TUdpSessionIntf* FSession;
     TADataQue FQueue;
-    kv::Event FArrived{false, false};   // a packet was queued
+    kv::Event FArrived{false, false};   // a packet was queued, or Stop
 };

@@ -9,6 +9,7 @@
 #include "core/lang.h"
 #include "core/settings.h"
 #include "core/tools_net.h"
+#include "devices/datagram_batch.h"
 #include "devices/port_map_keeper.h"
 #include "platform/clock.h"
 #include "platform/ini_file.h"
@@ -112,7 +113,7 @@ void TVideoThread::TerminateAll() {
     Terminate();
     FVideoData->Terminate();
     FVideoData->Wake();
-    FAudioData->Terminate();
+    FAudioData->Stop();
 }
 
 bool TVideoThread::StopAndTerminate() {
@@ -495,7 +496,7 @@ void TVideoThread::Execute() {
     }
     if (!ended) {
         if (GetDevIPInfo().Relayed) GVideoQueDepth = 15;
-        std::vector<uint8_t> buf(kReceiveBuffer);
+        TDatagramBatch batch;
         bool first = true;
         while (!Terminated() && !ended) {
             bool leave = false;
@@ -575,40 +576,49 @@ void TVideoThread::Execute() {
                     int idle = 0;
                     const uint64_t unit = static_cast<uint64_t>(std::max(1, tm.ReceiveMs));
                     while (!Terminated() && FVideoWanted.load()) {
-                        kv::SockAddr from;
-                        const long n = FSocket->RecvFrom(buf.data(), buf.size(), from, tm.ReceiveMs);
-                        const bool mine = n >= 0 && Accepted(from);
-                        if (mine) {
-                            FSessionState = 5;
-                            const uint8_t* d = buf.data();
-                            bool end = false;
-                            if (n >= 18 && d[0] == 0) {
-                                const int r = FVideoData->AddPacket(d, static_cast<int>(n));
-                                if (FVideoData->HeaderMode() == 2 && r > 0) SendRaw("NBK", std::to_string(r));
-                                lastVideo = kv::TickCountMs();
-                                idle = 0;
-                            } else if (n >= 14 && d[0] == 1) {
-                                FAudioData->AddPacket(d, static_cast<int>(n));
-                            } else if (n >= 4 && d[0] == 2 && std::memcmp(d + 1, "ALM", 3) == 0) {
-                                RaiseAlarm(n >= 5 && d[4] == 'S', TRIGGER_MOTION, TAlarmInfo{}, 0);
-                            } else if (n >= 4 && d[0] == 2 && std::memcmp(d + 1, "END", 3) == 0) {
-                                end = true;
+                        // Everything queued in one call: a picture comes as a burst of fragments.
+                        // A time-out or an error stands as one "datagram" of that result.
+                        const long got = batch.Receive(*FSocket, tm.ReceiveMs);
+                        const size_t count = got > 0 ? static_cast<size_t>(got) : 1;
+                        bool stop = false;
+                        for (size_t i = 0; i < count && !stop; ++i) {
+                            if (i > 0 && (Terminated() || !FVideoWanted.load())) break;
+                            const long n = got > 0 ? static_cast<long>(batch.Len(i)) : got;
+                            const uint8_t* d = got > 0 ? batch.Data(i) : nullptr;
+                            const bool mine = n >= 0 && Accepted(batch.From(i));
+                            if (mine) {
+                                FSessionState = 5;
+                                bool end = false;
+                                if (n >= 18 && d[0] == 0) {
+                                    const int r = FVideoData->AddPacket(d, static_cast<int>(n));
+                                    if (FVideoData->HeaderMode() == 2 && r > 0) SendRaw("NBK", std::to_string(r));
+                                    lastVideo = kv::TickCountMs();
+                                    idle = 0;
+                                } else if (n >= 14 && d[0] == 1) {
+                                    FAudioData->AddPacket(d, static_cast<int>(n));
+                                } else if (n >= 4 && d[0] == 2 && std::memcmp(d + 1, "ALM", 3) == 0) {
+                                    RaiseAlarm(n >= 5 && d[4] == 'S', TRIGGER_MOTION, TAlarmInfo{}, 0);
+                                } else if (n >= 4 && d[0] == 2 && std::memcmp(d + 1, "END", 3) == 0) {
+                                    end = true;
+                                }
+                                if (end) {
+                                    NoData();
+                                    stop = true;
+                                    break;
+                                }
+                                RaiseErrorClear(ERRTYPE_VIDEO);
+                            } else if (n == -1) {
+                                SleepMs(10);
                             }
-                            if (end) {
-                                NoData();
-                                break;
+                            if (!mine || n == 0 || d[0] != 0) {
+                                idle = static_cast<int>((kv::TickCountMs() - lastVideo) / unit);
+                                if (idle > tm.IdleLimit) {
+                                    NoData();
+                                    stop = true;
+                                }
                             }
-                            RaiseErrorClear(ERRTYPE_VIDEO);
-                        } else if (n == -1) {
-                            SleepMs(10);
                         }
-                        if (!mine || (n >= 0 && buf[0] != 0)) {
-                            idle = static_cast<int>((kv::TickCountMs() - lastVideo) / unit);
-                            if (idle > tm.IdleLimit) {
-                                NoData();
-                                break;
-                            }
-                        }
+                        if (stop) break;
                         if (kv::TickCountMs() - keepAlive > static_cast<uint64_t>(tm.KeepAliveMs)) {
                             SendRaw("LGN", "");
                             keepAlive = kv::TickCountMs();
@@ -628,7 +638,7 @@ void TVideoThread::Execute() {
     // The data threads end with the session, joined here and not on the thread that stopped it.
     FVideoData->Terminate();
     FVideoData->Wake();
-    FAudioData->Terminate();
+    FAudioData->Stop();
     FVideoData->WaitFor(10000);
     FAudioData->WaitFor(10000);
     FreeSocket();

@@ -98,13 +98,6 @@ long TVideoThread_UdpPicture::Receive(uint8_t* Buf, size_t Size, int TimeoutMs, 
     }
 }
 
-TDatagramBatch::TDatagramBatch() : FRoom(new uint8_t[kv::kUdpBatch * kSlotBytes]) {
-    for (size_t i = 0; i < kv::kUdpBatch; ++i) {
-        FSlots[i].data = FRoom.get() + i * kSlotBytes;
-        FSlots[i].size = kSlotBytes;
-    }
-}
-
 long TVideoThread_UdpPicture::ReceiveMany(TDatagramBatch& Batch, int TimeoutMs) {
     Batch.FCount = 0;
     const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max(0, TimeoutMs));

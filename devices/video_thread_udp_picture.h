@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "devices/datagram_batch.h"
 #include "devices/video_thread_base.h"
 #include "platform/socket.h"
 #include "platform/udp_batch.h"
@@ -21,24 +22,6 @@ struct TUdpPictureTimings {
     int StatisticsMs = 3000;
     int LookupWaitMs = 5000;  // first wait after a failed lookup; grows by itself up to the cap
     int LookupWaitMaxMs = 30000;
-};
-
-// Room for the datagrams of one receive: every slot holds any UDP datagram. The room is taken
-// once and never cleared, so only the pages the datagrams reach are ever touched.
-class TDatagramBatch {
-public:
-    static constexpr size_t kSlotBytes = 65536;
-    TDatagramBatch();
-    size_t Count() const { return FCount; }
-    const uint8_t* Data(size_t I) const { return FSlots[I].data; }
-    size_t Len(size_t I) const { return FSlots[I].len; }
-    const kv::SockAddr& From(size_t I) const { return FSlots[I].from; }
-
-private:
-    friend class TVideoThread_UdpPicture;
-    std::unique_ptr<uint8_t[]> FRoom;
-    kv::UdpReceived FSlots[kv::kUdpBatch];
-    size_t FCount = 0;
 };
 
 class TVideoThread_UdpPicture : public TVideoThread_Base {

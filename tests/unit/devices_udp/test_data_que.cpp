@@ -9,6 +9,7 @@
 #include "camsim/udp_sim.h"
 #include "devices/data_que.h"
 #include "devices/video_data_thread.h"
+#include "platform/clock.h"
 #include "udp_fixture.h"
 
 namespace {
@@ -64,7 +65,15 @@ struct FakeSession : TUdpSessionIntf {
         times.push_back(t);
         lengths.push_back(l);
     }
-    void DeliverAudio(int, const uint8_t*, int) override {}
+    void DeliverAudio(int i, const uint8_t*, int) override {
+        std::lock_guard<std::mutex> g(m);
+        audio.emplace_back(i, kv::TickCountMs());
+    }
+    size_t AudioCount() {
+        std::lock_guard<std::mutex> g(m);
+        return audio.size();
+    }
+    std::vector<std::pair<int, uint64_t>> audio;   // sequence, when delivered
     bool resend = true;
 };
 
@@ -348,5 +357,47 @@ TEST(VideoDataThread, CountersWrapAtTheirTypeMaximum) {
         int32_t len;
         std::memcpy(&len, f->data() + 12, 4);
         EXPECT_EQ(len, 8);
+    }
+}
+
+namespace {
+TPacket Audio(int32_t seq, int32_t stamp) {
+    TPacket p(kv::udpwire::kAudioHeader + 4, 0);
+    const int32_t len = 4;
+    p[0] = 1;
+    std::memcpy(p.data() + 1, &seq, 4);
+    std::memcpy(p.data() + 5, &stamp, 4);
+    std::memcpy(p.data() + 9, &len, 4);
+    return p;
+}
+}  // namespace
+
+// Sound leaves at the pace of its time stamps; a packet waiting for its time does not hold Stop
+// back, however far ahead its stamp lies.
+TEST(AudioDataThread, PacesByStampAndStopsAtOnceWhileAPacketWaits) {
+    struct Restore {
+        TUdpDataTimings saved = UdpDataTimings();
+        ~Restore() { UdpDataTimings() = saved; }
+    } restore;
+    TUdpDataTimings& tm = UdpDataTimings();
+    tm.MaxPaceWaitMs = 600000;   // a waiting packet would outlast the test
+    FakeSession s;
+    {
+        TAudioDataThread a(&s);
+        const TPacket first = Audio(1, 1000), second = Audio(2, 1300), far = Audio(3, 500000);
+        a.AddPacket(first.data(), static_cast<int>(first.size()));
+        a.AddPacket(second.data(), static_cast<int>(second.size()));
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return s.AudioCount() == 2; }, 10000));
+        {
+            std::lock_guard<std::mutex> g(s.m);
+            EXPECT_EQ(s.audio[0].first, 1);
+            EXPECT_EQ(s.audio[1].first, 2);
+            EXPECT_GE(s.audio[1].second - s.audio[0].second, static_cast<uint64_t>(300 - tm.PaceSlackMs - 1));
+        }
+        a.AddPacket(far.data(), static_cast<int>(far.size()));
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return a.QueueCount() == 0; }, 10000));   // taken, now waiting
+        a.Stop();
+        EXPECT_TRUE(a.WaitFor(10000));
+        EXPECT_EQ(s.AudioCount(), 2u);
     }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "codec/jpeg.h"
 #include "devices/port_map_keeper.h"
@@ -126,17 +127,34 @@ TEST(UdpSession, CameraRestartIsFollowed) {
     EndSession(t);
 }
 
-TEST(UdpSession, OnlyTheDeviceEndpointIsHeard) {
-    GProxyHost = "";
-    const std::string id = AddCamera({});
+namespace {
+// A streaming session, and a sender on the same host that is not its camera.
+struct StreamAndStranger {
+    std::string id;
     Recorder rec;
-    auto t = DirectSession(id, "pw1234", rec);
-    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 5; }, 20000));
-    kv::UdpSocket spoof;
-    ASSERT_TRUE(spoof.Bind(kv::kLoopback, 0));
-    const kv::SockAddr to{kv::kLoopback, t->LocalPort()};
+    std::shared_ptr<TVideoThread> t;
+    kv::UdpSocket stranger;
+    bool Start() {
+        GProxyHost = "";
+        id = AddCamera({});
+        t = DirectSession(id, "pw1234", rec);
+        return WaitUntil([&] { return rec.frames.load() >= 5; }, 20000) && stranger.Bind(kv::kLoopback, 0);
+    }
+    void Send(const void* Data, size_t Len, int Times) {
+        const kv::SockAddr to{kv::kLoopback, t->LocalPort()};
+        for (int i = 0; i < Times; ++i) stranger.SendTo(to, Data, Len);
+    }
+};
+}  // namespace
+
+TEST(UdpSession, OnlyTheDeviceEndpointIsHeard) {
+    StreamAndStranger s;
+    ASSERT_TRUE(s.Start());
+    const std::string& id = s.id;
+    Recorder& rec = s.rec;
+    auto& t = s.t;
     const uint8_t alarm[] = {2, 'A', 'L', 'M', 'S'};
-    for (int i = 0; i < 5; ++i) spoof.SendTo(to, alarm, sizeof alarm);
+    s.Send(alarm, sizeof alarm, 5);
     ASSERT_TRUE(WaitUntil([&] { return t->ForeignDatagrams() >= 5; }, 10000));
     EXPECT_EQ(rec.alarmStarts.load(), 0);
     // The camera's own notices count, the short "ALM" form included.
@@ -144,6 +162,32 @@ TEST(UdpSession, OnlyTheDeviceEndpointIsHeard) {
     ASSERT_TRUE(WaitUntil([&] { return rec.alarmStarts.load() == 1; }, 10000));
     Sim().SendRaw(id, {2, 'A', 'L', 'M'});
     ASSERT_TRUE(WaitUntil([&] { return rec.alarmEnds.load() == 1; }, 10000));
+    EndSession(t);
+}
+
+// A stranger's flood of video-looking datagrams lands between the camera's fragments, so many
+// receives take both at once: the stranger's are dropped one by one and the camera's frames go on
+// whole and in order.
+TEST(UdpSession, ForeignVideoFloodAmidTheStreamLeavesItFlowing) {
+    StreamAndStranger s;
+    ASSERT_TRUE(s.Start());
+    Recorder& rec = s.rec;
+    auto& t = s.t;
+    // Sequence and frame numbers far ahead of the camera's, a key frame: taken as the camera's,
+    // they would restart the stream.
+    std::vector<uint8_t> fake(1000, 0x5a);
+    fake[0] = 0;
+    fake[11] = 1;
+    const int before = rec.frames.load();
+    constexpr int kBursts = 20, kPerBurst = 50;
+    for (int b = 0; b < kBursts; ++b) {
+        s.Send(fake.data(), fake.size(), kPerBurst);
+        ASSERT_TRUE(WaitUntil([&] { return t->ForeignDatagrams() >= static_cast<uint64_t>((b + 1) * kPerBurst); }, 10000));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= before + 10; }, 20000));
+    EXPECT_EQ(rec.outOfOrder.load(), 0);
+    EXPECT_EQ(rec.badJpeg.load(), 0);
+    EXPECT_EQ(t->VideoData()->Rejected(), 0u);
     EndSession(t);
 }
 
