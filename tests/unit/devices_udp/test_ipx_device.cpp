@@ -19,6 +19,7 @@
 #include "devices/video_thread_ipx.h"
 #include "platform/clock.h"
 #include "support/process.h"
+#include "support/restore.h"
 #include "support/stored_device.h"
 #include "udp_fixture.h"
 
@@ -287,6 +288,11 @@ TEST(IPxDevice, RecordingIsReadableByFfprobe) {
 
 TEST(IPxDevice, CandidatePathFromThePathQueryIsUsed) {
     const std::string id = AddCamera({});
+    // The logins are counted: a reply that a busy machine delays past five short waits would
+    // send the request again, which is a retry inside one login, not another login.
+    TUdpSessionTimings patient = UdpSessionTimings();
+    patient.WaitReceiveMs = 1000;
+    kvtest::Restore<TUdpSessionTimings> timingsBack(UdpSessionTimings(), patient);
     const std::string port = std::to_string(Sim().CameraPort(id));
     // One path to the camera through another client.
     Sim().SetPathReply("GWE" + Record({"peer-1", "127.0.0.1", "", "0", port, "0", "5", "1", "0", "1"}));
