@@ -104,8 +104,7 @@ long TVideoThread_UdpPicture::ReceiveMany(TDatagramBatch& Batch, int TimeoutMs) 
     for (;;) {
         const uint64_t now = kv::TickCountMs();
         if ((now >= end && TimeoutMs > 0) || Terminated()) return 0;
-        const long n = kv::RecvMany(FSocket, Batch.FSlots, kv::kUdpBatch,
-                                        static_cast<int>(now >= end ? 0 : end - now));
+        const long n = Batch.Receive(FSocket, static_cast<int>(now >= end ? 0 : end - now));
         if (n == -2) return 0;
         if (n < 0) return -1;
         // The accepted ones move to the front, in order; their rooms trade places with the others'.
@@ -119,10 +118,8 @@ long TVideoThread_UdpPicture::ReceiveMany(TDatagramBatch& Batch, int TimeoutMs) 
             if (i != kept) std::swap(Batch.FSlots[kept], r);
             ++kept;
         }
-        if (kept > 0) {
-            Batch.FCount = kept;
-            return static_cast<long>(kept);
-        }
+        Batch.FCount = kept;
+        if (kept > 0) return static_cast<long>(kept);
     }
 }
 
