@@ -7,8 +7,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <strings.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,16 +57,11 @@ TClientAlarmReg::TClientAlarmReg(HostFn centreHost, uint16_t centrePort, int fir
       FFirstPort(firstLocalPort),
       FStepMs(stepMs),
       FSteps(steps),
-      FReceiveMs(receiveMs),
-      FWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+      FReceiveMs(receiveMs)
 {
 }
 
-TClientAlarmReg::~TClientAlarmReg()
-{
-    Stop();
-    if (FWakeFd >= 0) ::close(FWakeFd);
-}
+TClientAlarmReg::~TClientAlarmReg() { Stop(); }
 
 void TClientAlarmReg::Start()
 {
@@ -77,10 +70,7 @@ void TClientAlarmReg::Start()
         std::lock_guard<std::mutex> g(FLock);
         FStop = false;
     }
-    if (FWakeFd >= 0) {
-        uint64_t left = 0;   // a wake of an earlier Stop
-        [[maybe_unused]] const ssize_t n = ::read(FWakeFd, &left, sizeof left);
-    }
+    FStopWaker.Drain();   // a wake of an earlier Stop
     EnsureBound();
     FReceiver = std::thread([this] { ReceiveLoop(); });
     FSender = std::thread([this] { SendLoop(); });
@@ -105,10 +95,7 @@ void TClientAlarmReg::Stop()
     FWake.notify_all();
     // The receiver waits on the socket and on this: it wakes at once, and the join below waits for
     // no receive period.
-    if (FWakeFd >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(FWakeFd, &one, sizeof one);
-    }
+    FStopWaker.Wake();
     if (FSender.joinable()) FSender.join();
     if (FReceiver.joinable()) FReceiver.join();
     std::lock_guard<std::mutex> g(FSockLock);
@@ -293,8 +280,8 @@ void TClientAlarmReg::ReceiveLoop()
             FWake.wait_for(lk, std::chrono::milliseconds(100), [this] { return FStop; });
             continue;
         }
-        pollfd waits[2] = {{fd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
-        if (::poll(waits, FWakeFd >= 0 ? 2 : 1, FReceiveMs) <= 0 || waits[1].revents != 0) continue;
+        pollfd waits[2] = {{fd, POLLIN, 0}, {FStopWaker.Fd(), POLLIN, 0}};
+        if (::poll(waits, FStopWaker.Fd() >= 0 ? 2 : 1, FReceiveMs) <= 0 || waits[1].revents != 0) continue;
         kv::SockAddr from;
         long n = FSocket.RecvFrom(buf.data(), buf.size(), from, 0);
         if (n <= 0) continue;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/socket.h"
+#include "platform/waker.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -67,7 +68,7 @@ private:
     HostFn FHost;
     uint16_t FCentrePort;
     int FFirstPort, FStepMs, FSteps, FReceiveMs;
-    int FWakeFd;   // written by Stop: ends the receiver's wait on the socket at once
+    kv::Waker FStopWaker;   // woken by Stop: ends the receiver's wait on the socket at once
     intptr_t FWnd = 0;
 
     mutable std::mutex FLock;

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,24 +22,6 @@ int64_t MsUntil(TimePoint deadline) {
 
 int64_t MonotonicMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
-}
-
-Waker::Waker() { fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-
-Waker::~Waker() {
-    if (fd_ >= 0) close(fd_);
-}
-
-void Waker::Wake() {
-    uint64_t one = 1;
-    ssize_t r = write(fd_, &one, sizeof one);
-    (void)r;
-}
-
-void Waker::Drain() {
-    uint64_t v;
-    while (read(fd_, &v, sizeof v) > 0) {
-    }
 }
 
 Wait WaitFd(int fd, short events, TimePoint deadline, const Waker* waker, const AbortCheck& aborted) {

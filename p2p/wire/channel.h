@@ -11,6 +11,7 @@
 
 #include <openssl/ssl.h>
 
+#include "platform/waker.h"
 #include "wire.h"
 
 namespace kv::p2p {
@@ -21,20 +22,7 @@ using TimePoint = SteadyClock::time_point;
 int64_t MsUntil(TimePoint deadline);   // 0 when passed
 int64_t MonotonicMs();
 
-// An eventfd used to wake a thread that waits in poll().
-class Waker {
-public:
-    Waker();
-    ~Waker();
-    Waker(const Waker&) = delete;
-    Waker& operator=(const Waker&) = delete;
-    void Wake();
-    void Drain();
-    int Fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
+using kv::Waker;
 
 // Result of waiting: ready, woken (by the waker), timed out or failed.
 enum class Wait { Ready, Woken, Timeout, Error };

@@ -21,7 +21,7 @@ struct SimCore {
     Options options;
     std::string host;
     uint16_t port = 0;
-    kv::p2p::Waker stopWaker;          // written once at stop and never drained
+    kv::Waker stopWaker;          // written once at stop and never drained
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> derivations{0};
     SSL_CTX* serverCtx = nullptr;
