@@ -38,7 +38,11 @@ public:
     void set(T value) {
         std::lock_guard<std::mutex> lock(mutex_);
         value_ = std::move(value);
+        generation_.fetch_add(1, std::memory_order_release);
     }
+    // Counts the values set: a reader that keeps something made from the value remakes it only
+    // when this changed, without copying the value at every look.
+    uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
     Shared& operator=(T value) {
         set(std::move(value));
         return *this;
@@ -48,6 +52,7 @@ public:
 private:
     mutable std::mutex mutex_;
     T value_{};
+    std::atomic<uint64_t> generation_{0};
 };
 
 // A text global: reads as std::string, joins with "+".

@@ -18,6 +18,10 @@
 
 class TRemote_Dev_Base;
 
+// Room every holder of a live status text reserves at the start: a status line (the rates, a
+// state) fits, so that passing a new one along allocates nothing.
+constexpr size_t kStatusTextRoom = 128;
+
 class TDeviceView {
 public:
     virtual ~TDeviceView() = default;

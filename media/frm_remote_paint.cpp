@@ -71,13 +71,6 @@ void SetTextColor(QWidget* w, uint32_t c) {
     w->setPalette(pal);
 }
 
-// "yyyy-m-d h:mm:ss"; at exactly midnight the time is left out.
-std::string DateTimeToStr(kv::TDateTime t) {
-    const TFormatSettings fs = GFormatSettings.get();
-    const double frac = t - std::floor(t);
-    if (std::llround(frac * 86400000.0) == 0) return kv::FormatDateTime(fs.ShortDateFormat, t);
-    return kv::FormatDateTime(fs.ShortDateFormat + " " + fs.LongTimeFormat, t);
-}
 
 // The picture shape a frame is drawn with; other header fields do not change what is shown.
 bool SameFormat(const BITMAPINFOHEADER& a, const BITMAPINFOHEADER& b) {
@@ -148,6 +141,9 @@ private:
 TfrmRemote_Paint::TfrmRemote_Paint(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("frmRemote_Paint"));
     tick_ = [] { return kv::TickCountMs(); };
+    pendingStatus_.reserve(kStatusTextRoom);
+    timerStatus_.reserve(kStatusTextRoom);
+    stampText_.reserve(kStatusTextRoom);
     BuildComponents();
     LocalizeForm(this, "frmRemote_Paint");
     ApplySkinLayout(this, GSkinFile.str());
@@ -322,6 +318,22 @@ void TfrmRemote_Paint::ApplyColors() {
 // ---------------------------------------------------------------------------------------------
 // Device threads
 
+void TfrmRemote_Paint::StampText(kv::TDateTime Time) {
+    // "yyyy-m-d h:mm:ss"; at exactly midnight the time is left out. The formats are taken again
+    // only when the settings changed, and the text is made in place: a second's new stamp
+    // allocates nothing.
+    const uint64_t generation = GFormatSettings.generation();
+    if (generation != stampFormatGeneration_) {
+        const TFormatSettings fs = GFormatSettings.get();
+        stampDateFormat_ = fs.ShortDateFormat;
+        stampDateTimeFormat_ = fs.ShortDateFormat + " " + fs.LongTimeFormat;
+        stampFormatGeneration_ = generation;
+    }
+    const double frac = Time - std::floor(Time);
+    stampText_.clear();
+    kv::AppendDateTime(stampText_, std::llround(frac * 86400000.0) == 0 ? stampDateFormat_ : stampDateTimeFormat_, Time);
+}
+
 bool TfrmRemote_Paint::FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Time) {
     framesIn_.fetch_add(1, std::memory_order_relaxed);
     if (showStamp_.load() && (Time - lastStampTime_ > 2e-6 || Time < lastStampTime_)) {
@@ -329,7 +341,8 @@ bool TfrmRemote_Paint::FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Ti
         // again only when the second changed.
         const int64_t second = static_cast<int64_t>(std::floor(Time * 86400.0));
         if (second != stampSecond_ || stampShowsMs_.load()) {
-            draw_.SetOSDText(1, DateTimeToStr(Time));
+            StampText(Time);
+            draw_.SetOSDText(1, stampText_);
             stampSecond_ = second;
         }
         lastStampTime_ = Time;
@@ -761,16 +774,16 @@ void TfrmRemote_Paint::FitStatusText() {
 
 void TfrmRemote_Paint::Timer1Timer() {
     if (device_) {
-        std::string text;
         bool pending;
         {
-            // Copied only when a new text came: the timer's idle steps allocate nothing.
+            // Copied only when a new text came, into a kept buffer: the timer allocates nothing
+            // for a text no longer than one before.
             std::lock_guard<std::mutex> lk(statusLock_);
             pending = pendingFlag_;
-            if (pending) text = pendingStatus_;
+            if (pending) timerStatus_.assign(pendingStatus_);
         }
         if (pending) {
-            ShowStatus(text);
+            ShowStatus(timerStatus_);
             const BITMAPINFOHEADER vf = device_->GetVideoFormat();
             BITMAPINFOHEADER mine;
             {

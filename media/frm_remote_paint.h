@@ -185,6 +185,7 @@ private:
     void FitStatusText();
     // Stamp and 33 ms rule of one frame (drawing lock held): True when it is to be drawn.
     bool FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Time);
+    void StampText(kv::TDateTime Time);   // the time stamp's text into stampText_; drawLock_ held
     void ApplyAudioFormat();
     void ApplyColors();
     void EndPTZAction();
@@ -224,12 +225,18 @@ private:
     std::atomic<bool> showStamp_{true};  // copy of the overlay setting for device threads
     std::atomic<bool> stampShowsMs_{false};
     int64_t stampSecond_ = -1;           // the whole second the stamp's text shows
+    // The stamp's text and the formats it is made with (of settings generation ...Generation_),
+    // kept so that a new second's text allocates nothing.
+    std::string stampText_;
+    std::string stampDateFormat_, stampDateTimeFormat_;
+    uint64_t stampFormatGeneration_ = ~uint64_t{0};
     TPaneSelectEvent onSelect_;
     TPaneMouseEvent onMouseDown_;
     TPaneNotifyEvent onFullScreen_;
     TPaneNotifyEvent onClick_;
     std::mutex statusLock_;
     std::string pendingStatus_;
+    std::string timerStatus_;   // the UI thread's copy of pendingStatus_, reused
     QString statusText_;   // the whole status text; the label may show it shortened
     bool pendingFlag_ = false;
     int ptzAction_ = -1;

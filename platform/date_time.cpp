@@ -43,6 +43,17 @@ std::string Pad(int v, int width) {
     return buf;
 }
 
+bool ContainsNoCase(std::string_view text, std::string_view lowerNeedle) {
+    for (size_t i = 0; i + lowerNeedle.size() <= text.size(); ++i) {
+        size_t k = 0;
+        while (k < lowerNeedle.size() &&
+               std::tolower(static_cast<unsigned char>(text[i + k])) == lowerNeedle[k])
+            ++k;
+        if (k == lowerNeedle.size()) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool IsValidDate(int year, int month, int day) {
@@ -172,21 +183,20 @@ TDateTime NowUtc() {
 TDateTime Date() { return std::floor(Now()); }
 
 std::string FormatDateTime(const std::string& format, TDateTime dt) {
+    std::string out;
+    AppendDateTime(out, format, dt);
+    return out;
+}
+
+void AppendDateTime(std::string& out, std::string_view format, TDateTime dt) {
     DateTimeParts p = DecodeDateTime(dt);
     // With an am/pm marker anywhere, hours are on the 12-hour clock.
-    bool twelve = false;
-    {
-        std::string lower;
-        for (char c : format) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        twelve = lower.find("am/pm") != std::string::npos || lower.find("a/p") != std::string::npos ||
-                 lower.find("ampm") != std::string::npos;
-    }
+    const bool twelve = ContainsNoCase(format, "am/pm") || ContainsNoCase(format, "a/p") || ContainsNoCase(format, "ampm");
     int hour = p.hour;
     if (twelve) {
         hour %= 12;
         if (hour == 0) hour = 12;
     }
-    std::string out;
     char lastToken = 0;
     size_t i = 0;
     const size_t n = format.size();
@@ -206,7 +216,7 @@ std::string FormatDateTime(const std::string& format, TDateTime dt) {
         char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (c == '"' || c == '\'') {
             size_t close = format.find(c, i + 1);
-            if (close == std::string::npos) close = n;
+            if (close == std::string_view::npos) close = n;
             out.append(format, i + 1, close - i - 1);
             i = close < n ? close + 1 : n;
             continue;
@@ -242,8 +252,8 @@ std::string FormatDateTime(const std::string& format, TDateTime dt) {
             else if (k == 2) out += Pad(p.day, 2);
             else if (k == 3) out += kShortDay[p.dayOfWeek];
             else if (k == 4) out += kLongDay[p.dayOfWeek];
-            else if (k == 5) out += FormatDateTime("yyyy-m-d", dt);
-            else out += FormatDateTime("yyyy'-'mm'-'dd dddd", dt);
+            else if (k == 5) AppendDateTime(out, "yyyy-m-d", dt);
+            else AppendDateTime(out, "yyyy'-'mm'-'dd dddd", dt);
             i += k;
             lastToken = 'd';
             continue;
@@ -278,13 +288,13 @@ std::string FormatDateTime(const std::string& format, TDateTime dt) {
         }
         case 't': {
             size_t k = count('t');
-            out += FormatDateTime(k == 1 ? "h:mm" : "h:mm:ss", dt);
+            AppendDateTime(out, k == 1 ? "h:mm" : "h:mm:ss", dt);
             i += k;
             lastToken = 't';
             continue;
         }
         case 'c':
-            out += FormatDateTime("yyyy-m-d h:mm:ss", dt);
+            AppendDateTime(out, "yyyy-m-d h:mm:ss", dt);
             ++i;
             lastToken = 'c';
             continue;
@@ -319,7 +329,6 @@ std::string FormatDateTime(const std::string& format, TDateTime dt) {
             continue;
         }
     }
-    return out;
 }
 
 std::string DateTimeToIso(TDateTime dt) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace kv {
 
@@ -47,6 +48,8 @@ TDateTime Date();     // local today at 00:00
 // text in "..." or '...' copied as is, other characters copied. "m"/"mm" right after an
 // "h"/"hh" (blanks and separators between allowed) means minutes.
 std::string FormatDateTime(const std::string& format, TDateTime dt);
+// The same text appended to out: a caller that keeps out allocates nothing once it is long enough.
+void AppendDateTime(std::string& out, std::string_view format, TDateTime dt);
 
 // "yyyy-MM-dd hh:mm:ss" zero-padded (SQLite text dates) and back. The parser also takes a
 // date without time and "T" in place of the blank. False for anything else.

@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "platform/date_time.h"
+#include "support/alloc_probe.h"
 
 namespace {
 
@@ -49,10 +50,35 @@ TEST(FormatDateTime, DelphiPatterns) {
         {"mmm mmmm ddd dddd", "May May Tue Tuesday"},
         {"'mm' \"yyyy\" mm", "mm yyyy 05"},
         {"h:nn am/pm", "9:04 am"},
+        {"h:nn A/P", "9:04 A"},
+        {"c", "2013-5-7 9:04:03"},
+        {"ddddd", "2013-5-7"},
+        {"tt", "9:04:03"},
         {"", ""},
     };
-    for (auto& c : cases) EXPECT_EQ(kv::FormatDateTime(c.fmt, dt), c.out) << c.fmt;
+    for (auto& c : cases) {
+        EXPECT_EQ(kv::FormatDateTime(c.fmt, dt), c.out) << c.fmt;
+        std::string out = "<";
+        kv::AppendDateTime(out, c.fmt, dt);
+        EXPECT_EQ(out, std::string("<") + c.out) << c.fmt;
+    }
     EXPECT_EQ(kv::FormatDateTime("hh AM/PM", kv::EncodeDate(2013, 5, 7) + kv::EncodeTime(13, 0, 0, 0)), "01 PM");
+}
+
+// A live cell makes its time stamp's text every second: in a kept buffer, that allocates nothing.
+TEST(FormatDateTime, AppendingAStampAllocatesNothing) {
+    if (!kvtest::AllocProbe::Supported()) GTEST_SKIP() << "no allocation hooks in this build";
+    const std::string format = "yyyy-m-d h:mm:ss";
+    const kv::TDateTime start = kv::EncodeDate(2013, 12, 31) + kv::EncodeTime(23, 59, 0, 0);
+    std::string out;
+    out.reserve(64);
+    kvtest::AllocProbe probe;
+    for (int i = 0; i < 120; ++i) {
+        out.clear();
+        kv::AppendDateTime(out, format, start + i / 86400.0);
+    }
+    EXPECT_EQ(probe.Count(), 0);
+    EXPECT_EQ(out, "2014-1-1 0:00:59");
 }
 
 TEST(IsoDates, RoundTripAndRefuse) {

@@ -1,0 +1,50 @@
+#include "support/alloc_probe.h"
+
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_ALLOC_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_ALLOC_HOOKS 1
+#endif
+#endif
+
+#ifdef KV_ALLOC_HOOKS
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
+
+namespace kvtest {
+namespace {
+
+// Counted on every thread, read by the probe's own: a plain thread-local counter, no lock in the
+// allocator's path.
+thread_local int64_t t_allocations = 0;
+
+#ifdef KV_ALLOC_HOOKS
+void OnMalloc(const volatile void*, size_t) { ++t_allocations; }
+void OnFree(const volatile void*) {}
+
+bool Installed() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(&OnMalloc, &OnFree) != 0;
+    return installed;
+}
+#else
+bool Installed() { return false; }
+#endif
+
+}  // namespace
+
+AllocProbe::AllocProbe() {
+    Installed();
+    start_ = t_allocations;
+}
+
+AllocProbe::~AllocProbe() = default;
+
+int64_t AllocProbe::Count() const { return t_allocations - start_; }
+
+bool AllocProbe::Supported() { return Installed(); }
+
+}  // namespace kvtest

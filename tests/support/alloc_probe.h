@@ -1,0 +1,26 @@
+#pragma once
+// Counts the heap allocations (every malloc-family call, operator new included) the calling
+// thread makes while a probe lives, through the address sanitizer's allocation hooks: for tests
+// that a path made again and again allocates nothing once warm. Supported() is False in a build
+// without the sanitizer; such a test skips there.
+
+#include <cstdint>
+
+namespace kvtest {
+
+class AllocProbe {
+public:
+    AllocProbe();
+    ~AllocProbe();
+    AllocProbe(const AllocProbe&) = delete;
+    AllocProbe& operator=(const AllocProbe&) = delete;
+
+    // Allocations of this thread since the probe was made.
+    int64_t Count() const;
+    static bool Supported();
+
+private:
+    int64_t start_ = 0;
+};
+
+}  // namespace kvtest
