@@ -49,19 +49,61 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
     }
 }
 
+// Keys are found without regard to case; a lookup by a key as written allocates nothing.
+char FoldChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+struct FoldedHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+        size_t h = 14695981039346656037ull;
+        for (char c : s) h = (h ^ static_cast<unsigned char>(FoldChar(c))) * 1099511628211ull;
+        return h;
+    }
+};
+struct FoldedEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (FoldChar(a[i]) != FoldChar(b[i])) return false;
+        return true;
+    }
+};
+using TextCache = std::unordered_map<std::string, std::string, FoldedHash, FoldedEqual>;
+
 // The text cache lives for the whole process: worker threads may look texts up until they end.
 std::mutex& LangTextLock() {
     static std::mutex lock;
     return lock;
 }
-std::unordered_map<std::string, std::string>& LangCache() {
-    static auto* cache = new std::unordered_map<std::string, std::string>();
+TextCache& LangCache() {
+    static auto* cache = new TextCache();
     return *cache;
 }
 
-std::string& CachedFile() {
-    static auto* file = new std::string();
+// The language file the cached texts came from, and the settings it was found for: found again
+// only when the program folder, its name or the language changed (or the cache was freed).
+struct LangFileFound {
+    std::string name;
+    uint64_t path = ~uint64_t{0}, exe = ~uint64_t{0}, lang = ~uint64_t{0};
+};
+LangFileFound& CachedFile() {
+    static auto* file = new LangFileFound();
     return *file;
+}
+
+// The current language file; LangTextLock held. A new one drops the texts of the old.
+const std::string& CurrentLangFile() {
+    LangFileFound& found = CachedFile();
+    const uint64_t path = GAppPath.generation(), exe = GAppExeName.generation(), lang = GLangCode.generation();
+    if (path != found.path || exe != found.exe || lang != found.lang) {
+        std::string name = LangFileName();
+        if (name != found.name) LangCache().clear();
+        found.name = std::move(name);
+        found.path = path;
+        found.exe = exe;
+        found.lang = lang;
+    }
+    return found.name;
 }
 
 std::recursive_mutex& FormTextLock() {
@@ -315,29 +357,45 @@ std::string LangFileName() {
 }
 
 std::string GetResString(const std::string& key) {
-    if (key.empty()) return {};
-    const std::string folded = kv::LowerCase(key);
-    const std::string file = LangFileName();
+    std::string text;
+    AppendResString(text, key);
+    return text;
+}
+
+bool AppendResString(std::string& out, std::string_view key) {
+    if (key.empty()) return false;
+    std::string file;
     {
         std::lock_guard<std::mutex> lock(LangTextLock());
-        // Texts of another language file (the language was set after a lookup) are not kept.
-        if (CachedFile() != file) {
-            LangCache().clear();
-            CachedFile() = file;
+        const std::string& current = CurrentLangFile();
+        auto it = LangCache().find(key);
+        if (it != LangCache().end() && !it->second.empty()) {
+            out += it->second;
+            return true;
         }
-        auto it = LangCache().find(folded);
-        if (it != LangCache().end() && !it->second.empty()) return it->second;
+        file = current;
     }
     std::string text;
     {
         kv::IniFile ini(file);
-        text = ReadLangString(ini, "StrRes", key, "");
+        text = ReadLangString(ini, "StrRes", std::string(key), "");
     }
-    std::lock_guard<std::mutex> lock(LangTextLock());
-    if (CachedFile() != file) return text;
-    if (text.empty()) LangCache().erase(folded);  // a missing text is read again next time
-    else LangCache()[folded] = text;
-    return text;
+    {
+        // Texts of another language file (the language was set during the read) are not kept.
+        std::lock_guard<std::mutex> lock(LangTextLock());
+        if (CurrentLangFile() == file) {
+            auto it = LangCache().find(key);
+            if (text.empty()) {
+                if (it != LangCache().end()) LangCache().erase(it);  // a missing text is read again next time
+            } else if (it != LangCache().end()) {
+                it->second = text;
+            } else {
+                LangCache().emplace(kv::LowerCase(std::string(key)), text);
+            }
+        }
+    }
+    out += text;
+    return !text.empty();
 }
 
 int LangMessageBox(const std::string& textKey, const std::string& captionKey, unsigned flags) {
@@ -421,6 +479,7 @@ void FreeLangCache() {
     }
     std::lock_guard<std::mutex> lock(LangTextLock());
     LangCache().clear();
+    CachedFile() = LangFileFound();
 }
 
 namespace kv {

@@ -29,6 +29,9 @@ class IniFile;
 
 // The text of an IDS_ key, escapes applied; "" when the key is missing. Any thread.
 std::string GetResString(const std::string& key);
+// The same text appended to out; False when the key has none (out unchanged). Once the text was
+// read, a lookup allocates nothing when out has room: for texts made again and again.
+bool AppendResString(std::string& out, std::string_view key);
 // Message box with the texts of both keys; flags and result are the Windows values. UI thread.
 int LangMessageBox(const std::string& textKey, const std::string& captionKey, unsigned flags);
 // Replaces the texts of form and its components from section "Form_" + (sectionName, else the

@@ -17,6 +17,7 @@
 
 #include "core/lang.h"
 #include "core_fixture.h"
+#include "support/alloc_probe.h"
 
 TEST(LangText, MissingKeysAreReadAgainAndCaseIsIgnored) {
     ProgramFolder folder;
@@ -35,6 +36,52 @@ TEST(LangText, MissingKeysAreReadAgainAndCaseIsIgnored) {
     folder.Write("Korvelin2.lcn", "[StrRes]\nIDS_A=third\n");
     GLangCode = "cn";
     EXPECT_EQ(GetResString("IDS_A"), "third");
+}
+
+// The language file is found once for a language, program folder and program name, and found
+// again whenever one of them is set at run time, without the cache being freed in between.
+TEST(LangText, TextsFollowTheLanguageFolderAndNameSetAtRunTime) {
+    ProgramFolder folder;
+    folder.Write("Korvelin2.len", "[StrRes]\nIDS_A=english\n");
+    folder.Write("KORVELIN2.LCN", "[StrRes]\nIDS_A=chinese\n");   // found without regard to case
+    folder.Write("other/Korvelin2.len", "[StrRes]\nIDS_A=other folder\n");
+    folder.Write("Renamed.len", "[StrRes]\nIDS_A=renamed\n");
+    struct Step { const char* dir; const char* exe; const char* lang; const char* text; } steps[] = {
+        {"", "Korvelin2", "en", "english"},      {"", "Korvelin2", "cn", "chinese"},
+        {"", "Korvelin2", "en", "english"},      {"", "Korvelin2", "cn", "chinese"},
+        {"other/", "Korvelin2", "en", "other folder"}, {"", "Korvelin2", "en", "english"},
+        {"", "Renamed", "en", "renamed"},        {"", "Korvelin2", "jp", ""},
+        {"", "Korvelin2", "en", "english"},
+    };
+    for (const Step& s : steps) {
+        InitProgramPaths(folder.Path(s.dir), s.exe);
+        GLangCode = s.lang;
+        EXPECT_EQ(GetResString("IDS_A"), s.text) << s.dir << s.exe << "." << s.lang;
+    }
+}
+
+// Status texts and stamps are made again every few seconds from the same keys: once read, a text
+// is appended from the cache without an allocation, whatever the case of the key.
+TEST(LangText, AppendingAKnownTextAllocatesNothing) {
+    ProgramFolder folder;
+    folder.Write("Korvelin2.len", "[StrRes]\nIDS_LONG_STATUS_KEY=a text longer than a short string\nIDS_B=b\n");
+    std::string out = "x:";
+    EXPECT_TRUE(AppendResString(out, "IDS_LONG_STATUS_KEY"));
+    EXPECT_EQ(out, "x:a text longer than a short string");
+    EXPECT_FALSE(AppendResString(out, "IDS_NONE"));
+    EXPECT_FALSE(AppendResString(out, ""));
+    EXPECT_EQ(out, "x:a text longer than a short string");
+    if (!kvtest::AllocProbe::Supported()) GTEST_SKIP() << "no allocation hooks in this build";
+    out.reserve(256);
+    EXPECT_TRUE(AppendResString(out, "IDS_B"));   // read once, as every text is
+    kvtest::AllocProbe probe;
+    for (int i = 0; i < 50; ++i) {
+        out.clear();
+        AppendResString(out, i % 2 ? "IDS_LONG_STATUS_KEY" : "ids_long_status_key");
+        AppendResString(out, "IDS_B");
+    }
+    EXPECT_EQ(probe.Count(), 0);
+    EXPECT_EQ(out, "a text longer than a short stringb");
 }
 
 TEST(LangText, EscapesInOrder) {
