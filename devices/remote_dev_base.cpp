@@ -78,6 +78,7 @@ std::shared_ptr<TRemote_Dev_Base> TRemote_Dev_Base::CreateDevice(int Type, int S
 TRemote_Dev_Base::TRemote_Dev_Base(const std::string& ID, int SubType, int DevType, const kv::IniFile* Ini,
                                    const TDevRow* Row)
     : FClock(&kv::SystemClock::Instance()) {
+    FStatusText.reserve(kStatusTextRoom);
     FID = ID;
     FSubType = SubType;
     FDevType = DevType;

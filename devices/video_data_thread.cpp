@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/settings.h"
+#include "devices/device_view.h"
 #include "devices/video_thread_base.h"
 #include "platform/clock.h"
 
@@ -28,6 +29,7 @@ int64_t NowMs() { return static_cast<int64_t>(kv::TickCountMs()); }
 TVideoDataThread::TVideoDataThread(TUdpSessionIntf* Session, int BaseLevel)
     : kv::Thread("udp-video"), FSession(Session), FBaseLevel(BaseLevel) {
     FStatStart = NowMs() / 1000;
+    FStatusText.reserve(kStatusTextRoom);
     Start();
 }
 
@@ -37,7 +39,6 @@ TVideoDataThread::~TVideoDataThread() {
     WaitFor(kv::kInfinite);
 }
 
-std::string TVideoDataThread::RateText(double Fps, double KBps) { return RateStatusText(Fps, KBps) + "UDP"; }
 
 void TVideoDataThread::SetPaused(bool Paused) {
     FPaused = Paused;
@@ -189,7 +190,13 @@ void TVideoDataThread::CountFrame(int Bytes) {
         FStatStart = now;
     }
     if (FSession) {
-        FSession->DataStatusPlain(RateText(fps, kbps));
+        {
+            // Made in place, in a buffer kept from one period to the next.
+            std::lock_guard<std::mutex> g(FStatusTextLock);
+            MakeRateStatusText(FStatusText, fps, kbps);
+            FStatusText += "UDP";
+            FSession->DataStatusPlain(FStatusText);
+        }
         FSession->DataRates(fps, kbps);
     }
 }

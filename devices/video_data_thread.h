@@ -68,8 +68,6 @@ public:
     int RaiseCount() const { return FRaiseCount.load(); }
     uint64_t Rejected() const { return FRejected.load(); }
 
-    // One statistics text as the status line shows it.
-    static std::string RateText(double Fps, double KBps);
 
 protected:
     void Execute() override;
@@ -94,6 +92,8 @@ private:
     std::mutex FDeliverLock;    // the two delivery paths
     bool FKeySeen = false;      // under FDeliverLock
     std::mutex FStatLock;
+    std::mutex FStatusTextLock;   // FStatusText while a statistics text is made and handed on
+    std::string FStatusText;
     int64_t FStatBytes = 0;
     int FStatFrames = 0;
     int64_t FStatStart = 0;     // whole seconds

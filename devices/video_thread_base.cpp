@@ -15,6 +15,7 @@
 #include "core/lang.h"
 #include "core/settings.h"
 #include "core/tools.h"
+#include "devices/device_view.h"
 #include "devices/device_services.h"
 #include "devices/video_thread_hisi.h"
 #include "devices/video_thread_hisi2.h"
@@ -141,9 +142,13 @@ TStreamTimeouts& StreamTimeouts() {
 }
 
 std::string StatusTextOf(const std::string& Key) {
-    if (Key.empty()) return {};
-    std::string t = GetResString(Key);
-    return t.empty() ? Key : t;
+    std::string t;
+    AppendStatusText(t, Key);
+    return t;
+}
+
+void AppendStatusText(std::string& out, std::string_view Key) {
+    if (!Key.empty() && !AppendResString(out, Key)) out += Key;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -159,6 +164,7 @@ TVideoThread_Base::TVideoThread_Base(const std::string& Host, const std::string&
     FVideoFormat.biBitCount = 24;
     FVideoFormat.biCompression = 4;
     FVideoFormat.biSizeImage = 230400;
+    FStatusText.reserve(kStatusTextRoom);
     std::lock_guard<std::mutex> g(gLiveLock);
     ++gLive;
 }
@@ -887,21 +893,45 @@ std::shared_ptr<TDevPicture> SnapshotPicture(const kv::HttpResult& Reply) {
 }
 
 std::string FormatRate(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    std::string s = buf;
-    if (s.rfind("0.", 0) == 0) s.erase(0, 1);
+    std::string s;
+    AppendRate(s, v);
     return s;
 }
 
+void AppendRate(std::string& out, double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    out += std::strncmp(buf, "0.", 2) == 0 ? buf + 1 : buf;
+}
+
 std::string RateStatusText(double Fps, double KBps) {
-    const bool fps = GShowFps.load(), rate = GShowRate.load();
-    const std::string sep = GVerType.load() == 105 ? " " : "\t";
     std::string text;
-    if (fps) text += StatusTextOf("IDS_FRAMERATE") + ": " + FormatRate(Fps) + sep + "  ";
-    if (rate) text += StatusTextOf("IDS_SPEED") + ": " + FormatRate(KBps) + "KBps" + sep;
-    if (!fps && !rate) text = StatusTextOf("IDS_REMOTENORMAL") + sep;
+    MakeRateStatusText(text, Fps, KBps);
     return text;
+}
+
+void MakeRateStatusText(std::string& out, double Fps, double KBps, bool SepAfterNormal) {
+    const bool fps = GShowFps.load(), rate = GShowRate.load();
+    const char* sep = GVerType.load() == 105 ? " " : "\t";
+    out.clear();
+    if (fps) {
+        AppendStatusText(out, "IDS_FRAMERATE");
+        out += ": ";
+        AppendRate(out, Fps);
+        out += sep;
+        out += "  ";
+    }
+    if (rate) {
+        AppendStatusText(out, "IDS_SPEED");
+        out += ": ";
+        AppendRate(out, KBps);
+        out += "KBps";
+        out += sep;
+    }
+    if (!fps && !rate) {
+        AppendStatusText(out, "IDS_REMOTENORMAL");
+        if (SepAfterNormal) out += sep;
+    }
 }
 
 void TRateMeter::Reset() {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dev_api.h"
@@ -199,6 +200,9 @@ protected:
 
     bool QueryRemote(bool HostOnly, std::string& Host, int& Port, std::string& Password, std::string& Account);
 
+    // The statistics' status text, made in place by the thread that counts the frames.
+    std::string FStatusText;
+
     std::string FHost;
     std::string FID;
     std::string FUser;
@@ -289,6 +293,9 @@ private:
 
 // Status text of a key: its language text, or the key itself when the language file has none.
 std::string StatusTextOf(const std::string& Key);
+// The same text appended to out (a status text made again and again allocates nothing once out
+// has room).
+void AppendStatusText(std::string& out, std::string_view Key);
 // Frames and bytes of a stream counted over a period (one thread): Count answers True once the
 // period is over, with the frame rate and the data rate in KB/s, and starts the next period.
 class TRateMeter {
@@ -302,9 +309,14 @@ private:
 
 // A frame or data rate as the status line shows it: one decimal, ".5" for a half.
 std::string FormatRate(double v);
+void AppendRate(std::string& out, double v);
 // The status line of a running stream: frame rate and speed as [Global] "ShowFps" and "ShowRate"
 // ask, "normal" when neither, each followed by the edition's separator.
 std::string RateStatusText(double Fps, double KBps);
+// The same into out, which is cleared first and kept by the caller from one period to the next,
+// so that the statistics of a running stream allocate nothing. SepAfterNormal: "normal" is
+// followed by the separator too.
+void MakeRateStatusText(std::string& out, double Fps, double KBps, bool SepAfterNormal = true);
 
 namespace kv {
 struct HttpResult;

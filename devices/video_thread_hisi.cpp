@@ -353,14 +353,19 @@ void TVideoThread_Hisi::Disconnect() {
 // Statistics
 
 void TVideoThread_Hisi::Statistics() {
-    std::string text;
+    // The stream thread and the plug-in's frame thread both come here: the text's buffer is
+    // theirs in turn until it is handed on.
+    std::lock_guard<std::mutex> t(FStatusTextLock);
     {
         std::lock_guard<std::mutex> g(FStatLock);
         const uint64_t now = kv::TickCountMs();
         if (FRelay) {
             if (now - FStatTime <= 1000) return;
             const int64_t left = std::max<int64_t>(0, FConnectSec.load() + StreamTimeouts().RelaySeconds - NowSec());
-            text = StatusTextOf("IDS_RELAYMODELEFTTIME") + std::to_string(left) + " ";
+            FStatusText.clear();
+            AppendStatusText(FStatusText, "IDS_RELAYMODELEFTTIME");
+            FStatusText += std::to_string(left);
+            FStatusText += ' ';
             FStatTime = now;
         } else {
             if (now - FStatTime <= 3000) return;
@@ -371,14 +376,10 @@ void TVideoThread_Hisi::Statistics() {
             FStatBytes = 0;
             FStatFrames = 0;
             FStatTime = now;
-            const bool fps = GShowFps.load(), rate = GShowRate.load();
-            const std::string sep = GVerType.load() == 105 ? " " : "\t";
-            if (fps) text += StatusTextOf("IDS_FRAMERATE") + ": " + FormatRate(fr) + sep + "  ";
-            if (rate) text += StatusTextOf("IDS_SPEED") + ": " + FormatRate(kb) + "KBps" + sep;
-            if (!fps && !rate) text = StatusTextOf("IDS_REMOTENORMAL");
+            MakeRateStatusText(FStatusText, fr, kb, false);
         }
     }
-    DoStatusPlain(text);
+    DoStatusPlain(FStatusText);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -58,5 +58,6 @@ void TVideoThread_Jpeg::Statistics(size_t Bytes, int PeriodMs) {
     if (!FStat.Count(Bytes, PeriodMs, fr, kb)) return;
     SetMeasuredFrameRate(fr);
     SetMeasuredDataRate(kb);
-    DoStatusPlain(RateStatusText(fr, kb));
+    MakeRateStatusText(FStatusText, fr, kb);
+    DoStatusPlain(FStatusText);
 }

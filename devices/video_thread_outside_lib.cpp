@@ -369,13 +369,10 @@ void TVideoThread_OutsideLib::Statistics(size_t Bytes) {
     LibRates(fps, kb);
     SetMeasuredFrameRate(fps);
     SetMeasuredDataRate(kb);
-    const bool showFps = GShowFps.load(), showRate = GShowRate.load();
-    const std::string sep = GVerType.load() == 105 ? " " : "\t";
-    std::string text;
-    if (showFps) text += StatusTextOf("IDS_FRAMERATE") + ": " + FormatRate(fps) + sep + "  ";
-    if (showRate) text += StatusTextOf("IDS_SPEED") + ": " + FormatRate(kb) + "KBps" + sep;
-    if (!showFps && !showRate) text = StatusTextOf("IDS_REMOTENORMAL");
-    DoStatusPlain(text);
+    // The library's picture and frame callbacks may come on threads of their own.
+    std::lock_guard<std::mutex> g(FStatusTextLock);
+    MakeRateStatusText(FStatusText, fps, kb, false);
+    DoStatusPlain(FStatusText);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -169,7 +169,15 @@ bool TVideoThread_UdpPicture::Statistics(size_t Bytes) {
     if (!FStat.Count(Bytes, FTimings.StatisticsMs, fr, kb)) return false;
     SetMeasuredFrameRate(fr);
     SetMeasuredDataRate(kb);
-    DoStatusPlain(StatusTextOf("IDS_FRAMERATE") + ": " + FormatRate(fr) + "\t  " + StatusTextOf("IDS_SPEED") + ": " +
-                  FormatRate(kb) + "KBps\tUDP");
+    FStatusText.clear();
+    AppendStatusText(FStatusText, "IDS_FRAMERATE");
+    FStatusText += ": ";
+    AppendRate(FStatusText, fr);
+    FStatusText += "\t  ";
+    AppendStatusText(FStatusText, "IDS_SPEED");
+    FStatusText += ": ";
+    AppendRate(FStatusText, kb);
+    FStatusText += "KBps\tUDP";
+    DoStatusPlain(FStatusText);
     return true;
 }

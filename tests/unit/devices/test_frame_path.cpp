@@ -14,6 +14,8 @@
 #include "devices/video_thread_base.h"
 #include "jpeg.h"
 #include "devices_fixture.h"
+#include "core/lang.h"
+#include "support/alloc_probe.h"
 #include "support/counting_alarm_mgr.h"
 #include "platform/qt/messages.h"
 #include "platform/event.h"
@@ -51,6 +53,52 @@ void UseFakeAlarmMgr(FakeAlarmMgr*& mgr) {
     SetDeviceFactories(f);
 }
 }  // namespace
+
+// The status line of a running stream is made in the stream thread's kept buffer: the same texts
+// for every choice of what it shows, and once made, no allocation for the next period's.
+TEST(StatusLine, RateTextsAreMadeInPlace) {
+    kvtest::TempDir dir;
+    kvtest::TempDir::Write(dir / "Korvelin2.len",
+                           "[StrRes]\nIDS_FRAMERATE=Frame rate\nIDS_SPEED=Speed\nIDS_REMOTENORMAL=Normal\n");
+    const std::string oldPath = GAppPath.get(), oldExe = GAppExeName.get();
+    const bool oldFps = GShowFps.load(), oldRate = GShowRate.load();
+    const int oldVer = GVerType.load();
+    GAppPath = dir.path();
+    GAppExeName = "Korvelin2";
+    struct Case { bool fps, rate; int ver; bool sepAfterNormal; const char* text; } cases[] = {
+        {true, true, 0, true, "Frame rate: 25.0\t  Speed: .5KBps\t"},
+        {true, false, 105, true, "Frame rate: 25.0   "},
+        {false, true, 0, true, "Speed: .5KBps\t"},
+        {false, false, 0, true, "Normal\t"},
+        {false, false, 105, true, "Normal "},
+        {false, false, 0, false, "Normal"},
+    };
+    std::string out = "earlier text";
+    for (const Case& c : cases) {
+        GShowFps = c.fps;
+        GShowRate = c.rate;
+        GVerType = c.ver;
+        MakeRateStatusText(out, 25.0, 0.5, c.sepAfterNormal);
+        EXPECT_EQ(out, c.text) << c.fps << c.rate << c.ver;
+        if (c.sepAfterNormal) EXPECT_EQ(RateStatusText(25.0, 0.5), c.text);
+    }
+    if (kvtest::AllocProbe::Supported()) {
+        GShowFps = GShowRate = true;
+        GVerType = 0;
+        out.reserve(kStatusTextRoom);
+        MakeRateStatusText(out, 25.0, 1000.0);
+        kvtest::AllocProbe probe;
+        for (int i = 0; i < 50; ++i) MakeRateStatusText(out, 0.5 + i, 1000.0 + i * 7);
+        EXPECT_EQ(probe.Count(), 0);
+        EXPECT_EQ(out, "Frame rate: 49.5\t  Speed: 1343.0KBps\t");
+    }
+    GAppPath = oldPath;
+    GAppExeName = oldExe;
+    GShowFps = oldFps;
+    GShowRate = oldRate;
+    GVerType = oldVer;
+    FreeLangCache();
+}
 
 TEST(FramePath, CopiesAreBoundedAndTheTurnIsHalfARevolution) {
     TestView view;
