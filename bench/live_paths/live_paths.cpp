@@ -407,7 +407,9 @@ PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std
     if (!cell || cell->FramesDrawn() < 10) {
         r.failure = "no pictures (" + dev->GetStatusText() + ")";
     } else {
-        RunLoop(2000);   // steady state
+        // Steady state: past the stream's first statistics too (a status line every 3 s), whose
+        // texts are read from the language file once per process.
+        RunLoop(4000);
         kvbench::LoadWindow window(cpus);
         const char* sites = std::getenv("KV_ALLOC_SITES");
         const auto threads0 = kvbench::ThreadCpuSeconds();
