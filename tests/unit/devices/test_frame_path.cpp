@@ -80,7 +80,9 @@ TEST(StatusLine, RateTextsAreMadeInPlace) {
         GVerType = c.ver;
         MakeRateStatusText(out, 25.0, 0.5, c.sepAfterNormal);
         EXPECT_EQ(out, c.text) << c.fps << c.rate << c.ver;
-        if (c.sepAfterNormal) EXPECT_EQ(RateStatusText(25.0, 0.5), c.text);
+        if (c.sepAfterNormal) {
+            EXPECT_EQ(RateStatusText(25.0, 0.5), c.text);
+        }
     }
     if (kvtest::AllocProbe::Supported()) {
         GShowFps = GShowRate = true;
