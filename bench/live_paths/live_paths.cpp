@@ -15,10 +15,10 @@
 // counts the scaling of the same share of the frames). The outside library's family (913) has
 // no camera process: the fake library of the tests stands in for the vendor's, its own thread
 // handing camsim's JPEG loop to the device's callbacks, one picture every 40 ms paced, and back
-// to back the next as soon as the device returns from the last. Allocations are every malloc-family call
-// of the process in the window, per frame, beside FFmpeg's own for the same frames. The other
-// load on the two cores (from /proc/stat) is printed beside each figure, and ours split by thread
-// (receive, decode, the gui thread's repaint) below it. Nothing is asserted.
+// to back the next as soon as the device returns from the last. Allocations are every
+// malloc-family call of the process in the window, per frame, beside FFmpeg's own for the same
+// frames. The other load on the two cores (from /proc/stat) is printed beside each figure, and
+// ours split by thread (receive, decode, the gui thread's repaint) below it. Nothing is asserted.
 //
 // Usage: bench_live_paths [--seconds=N] [--cpus=A,B] [--family=NAME[,NAME]] [--picture=bars] [--smoke]
 // (--picture=bars: camsim's flat test pattern in place of the scene, which shows the path's cost
@@ -238,7 +238,8 @@ struct Program {
     // The outside library streams camsim's JPEG loop, one picture every paceMs (0: as fast as the
     // device takes them); cap gets the same pictures in the same order for FFmpeg.
     bool FeedOutside(int paceMs, size_t want, Capture& cap) {
-        auto loop = camsim::GetLoop(camsim::VideoCodec::Mjpeg, kWidth, kHeight, 1, camsim::PictureKindOf(gPicture.c_str()));
+        auto loop = camsim::GetLoop(camsim::VideoCodec::Mjpeg, kWidth, kHeight, 1,
+                                    camsim::PictureKindOf(gPicture.c_str()));
         if (!loop || loop->frames.empty()) return false;
         std::vector<const uint8_t*> data;
         std::vector<int> lens;
@@ -268,10 +269,11 @@ struct Program {
             GProxyPort = std::atoi(cam.httpPort.c_str());
             GOptionIni->WriteInteger("Net", "RelayUdpPort", std::atoi(cam.relayPort.c_str()));
         }
-        // The outside library is told an address; the test double serves none.
-        std::string address = f.outside ? "127.0.0.1:80" : f.p2p ? cam.p2pId : !cam.udpId.empty() ? cam.udpId : !cam.foreignId.empty()
+        std::string address = f.p2p ? cam.p2pId : !cam.udpId.empty() ? cam.udpId : !cam.foreignId.empty()
                                                                           ? cam.foreignId
                                                                           : "127.0.0.1:" + cam.otherPort;
+        // The outside library is told an address; the test double serves none.
+        if (f.outside) address = "127.0.0.1:80";
         if ((f.name == std::string("udp-mpeg4") || f.name == std::string("udp-mjpeg")) && cam.udpId.empty()) return nullptr;
         TDevRow row;
         row.name = address;

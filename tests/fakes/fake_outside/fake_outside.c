@@ -1,8 +1,9 @@
 /* The outside camera libraries for tests: built as "910/mpeg4zy.so" (FAKE_910) and as
  * "913/DevDll_913.so" (FAKE_913). Every call is recorded with its arguments and the calling
  * thread; once connected a thread of the library's own delivers a status key, a format, pictures
- * (RGB for 910, the JPEG frames the test set for 913, in turn), audio and, on request, alarms. Tests reach
- * the fake_ functions by dlopen of the same path, which gives the instance the binding loaded. */
+ * (RGB for 910, the JPEG frames the test set for 913, in turn), audio and, on request, alarms.
+ * Tests reach the fake_ functions by dlopen of the same path, which gives the instance the
+ * binding loaded. */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <stdatomic.h>
