@@ -79,7 +79,8 @@ namespace kv {
 JpegPlanesDecoder::JpegPlanesDecoder() = default;
 JpegPlanesDecoder::~JpegPlanesDecoder() = default;
 
-bool JpegPlanesDecoder::Decode(const uint8_t* data, size_t length, YuvView& out, int expectWidth, int expectHeight)
+bool JpegPlanesDecoder::Decode(const uint8_t* data, size_t length, YuvView& out, int expectWidth, int expectHeight,
+                               int leastWidth, int leastHeight)
 {
     have_ = false;
     int w = 0, h = 0, sub = 0, cs = 0;
@@ -93,6 +94,19 @@ bool JpegPlanesDecoder::Decode(const uint8_t* data, size_t length, YuvView& out,
     if (!ValidPictureSize(w, h) || cs == TJCS_CMYK || cs == TJCS_YCCK) return false;
     if (expectWidth > 0 && expectWidth != w) return false;
     if (expectHeight != 0 && std::abs(expectHeight) != h) return false;
+    const int fullW = w, fullH = h;
+    if (leastWidth > 0 && leastHeight > 0 && (leastWidth < w || leastHeight < h)) {
+        int n = 0;
+        const tjscalingfactor* f = tjGetScalingFactors(&n);
+        for (int i = 0; f && i < n; ++i) {
+            if (f[i].num >= f[i].denom) continue;
+            const int sw = TJSCALED(fullW, f[i]), sh = TJSCALED(fullH, f[i]);
+            if (sw >= leastWidth && sh >= leastHeight && int64_t(sw) * sh < int64_t(w) * h) {
+                w = sw;
+                h = sh;
+            }
+        }
+    }
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     const bool gray = sub == TJSAMP_GRAY || cs == TJCS_GRAY;
     // Chroma as the picture codes it: straight into the planes for 4:2:0 and 4:2:2, else into a

@@ -46,7 +46,11 @@ public:
     // expectWidth x expectHeight (when given, > 0), or a picture that does not decode (a warning,
     // such as a cut-off tail, still gives a picture). The planes stay valid until the next call
     // or until TakePicture moves them out.
-    bool Decode(const uint8_t* data, size_t length, YuvView& out, int expectWidth = 0, int expectHeight = 0);
+    // With leastWidth and leastHeight (> 0) below the picture's size, the picture is decoded at
+    // the smallest of the library's scales (n/8) that still gives that much: a picture shown much
+    // smaller than it is skips most of the work.
+    bool Decode(const uint8_t* data, size_t length, YuvView& out, int expectWidth = 0, int expectHeight = 0,
+                int leastWidth = 0, int leastHeight = 0);
     // Swaps the last decoded picture into `to` (its former buffer becomes this decoder's);
     // nothing is copied. False when there is none.
     bool TakePicture(YuvPicture& to);

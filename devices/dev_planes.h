@@ -45,6 +45,10 @@ struct TPlanesView {
     bool Turn = false;
     // Set only during the call that hands a plug-in's picture over: it can be kept from there.
     const TPlanesKeeper* Keeper = nullptr;
+    // The picture's own size when these planes are the picture decoded smaller (0: they are of
+    // its own size). Only the cells, which asked for it, take such planes.
+    int FullWidth = 0;
+    int FullHeight = 0;
     bool Valid() const;
 };
 

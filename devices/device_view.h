@@ -69,6 +69,9 @@ public:
     virtual bool IsVideoVisible() const = 0;   // the video area is showing
     virtual bool IsFullScreen() const = 0;
     virtual bool IsSelected() const = 0;       // the selected (key) cell: gets the audio
+    // The share of the picture's full size (0..1] the view needs to show what it shows at its
+    // present size and zoom: a device may hand it planes decoded that much smaller. Any thread.
+    virtual double PictureDetail() const { return 1.0; }
 };
 
 // Names a device in a window message (never a raw pointer): the receiver locks Device and checks

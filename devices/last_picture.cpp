@@ -1,6 +1,7 @@
 #include "devices/last_picture.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "codec/video_decoder.h"
@@ -22,6 +23,7 @@ void TLastPicture::Clear() {
     FPictureShared = false;
     FPictureMade = false;
     FJpegLast = false;
+    FScaled = false;
     FHave = false;
     FBlank = false;
 }
@@ -30,6 +32,7 @@ void TLastPicture::Blank() {
     FPlanes.reset();
     FPlanesShared = false;
     FJpegLast = false;
+    FScaled = false;
     FHave = true;
     FBlank = true;
     FPictureMade = false;
@@ -50,15 +53,21 @@ void TLastPicture::Fresh(bool Turn) {
     FPictureMade = false;
 }
 
-bool TLastPicture::DecodeJpeg(const uint8_t* Data, size_t Len, bool Turn) {
+bool TLastPicture::DecodeJpeg(const uint8_t* Data, size_t Len, bool Turn, double Detail) {
     const int w = FFormat.biWidth;
     const int rows = FFormat.biHeight < 0 ? -FFormat.biHeight : FFormat.biHeight;
+    int leastW = 0, leastH = 0;
+    if (Detail > 0 && Detail < 1) {
+        leastW = static_cast<int>(std::ceil(w * Detail));
+        leastH = static_cast<int>(std::ceil(rows * Detail));
+    }
     kv::YuvView planes;
     // Only a picture of the announced size; another size is a format change, not a picture.
-    if (w <= 0 || rows <= 0 || !Data || !FJpegDecoder.Decode(Data, Len, planes, w, rows)) return false;
+    if (w <= 0 || rows <= 0 || !Data || !FJpegDecoder.Decode(Data, Len, planes, w, rows, leastW, leastH)) return false;
     TDevPlanes& p = WritablePlanes();
     if (!p.Take(FJpegDecoder)) return false;
     p.Turn = Turn;
+    FScaled = p.Width != w || p.Height != rows;
     FJpeg.assign(Data, Data + Len);
     FJpegLast = true;
     Fresh(Turn);
@@ -72,6 +81,7 @@ bool TLastPicture::TakeDecoded(kv::VideoDecoder& Decoder, const kv::YuvView& Pla
     if (!p.Take(Decoder)) return false;
     p.Turn = Turn;
     FJpegLast = false;
+    FScaled = false;
     Fresh(Turn);
     return true;
 }
@@ -83,13 +93,19 @@ bool TLastPicture::KeepPlanes(const TPlanesView& Planes, bool Turn) {
     if (!p.Keep(Planes)) CopyPlanes(Planes, p, false);
     p.Turn = Turn;
     FJpegLast = false;
+    FScaled = false;
     Fresh(Turn);
     return true;
 }
 
 TPlanesView TLastPicture::View() const {
     if (!FHave || FBlank || !FPlanes) return TPlanesView();
-    return FPlanes->View();
+    TPlanesView v = FPlanes->View();
+    if (FScaled) {
+        v.FullWidth = FFormat.biWidth;
+        v.FullHeight = FFormat.biHeight < 0 ? -FFormat.biHeight : FFormat.biHeight;
+    }
+    return v;
 }
 
 TDevPicture* TLastPicture::MakePicture() {
@@ -134,6 +150,17 @@ const TDevPicture* TLastPicture::PictureInPlace() { return MakePicture(); }
 
 std::shared_ptr<const TDevPlanes> TLastPicture::Planes() {
     if (!FHave || FBlank || !FPlanes) return nullptr;
+    if (FScaled) {
+        // Whoever takes the planes may show them larger than the cells did: the full picture.
+        kv::YuvView planes;
+        const int rows = FFormat.biHeight < 0 ? -FFormat.biHeight : FFormat.biHeight;
+        if (!FJpegLast || !FJpegDecoder.Decode(FJpeg.data(), FJpeg.size(), planes, FFormat.biWidth, rows))
+            return nullptr;
+        TDevPlanes& p = WritablePlanes();
+        if (!p.Take(FJpegDecoder)) return nullptr;
+        p.Turn = FTurn;
+        FScaled = false;
+    }
     FPlanesShared = true;
     return FPlanes;
 }

@@ -38,8 +38,10 @@ public:
 
     // A JPEG picture of the format's size, decoded to planes; its bytes are kept for the 24-bit
     // picture. False, with the last picture unchanged, for another size or a broken picture.
-    // Turn: shown and made turned by 180 degrees.
-    bool DecodeJpeg(const uint8_t* Data, size_t Len, bool Turn);
+    // Turn: shown and made turned by 180 degrees. Detail (0..1]: the share of the full size the
+    // cells need (TDeviceView::PictureDetail); the planes may then be decoded smaller. What is
+    // handed out (Planes, Picture) is always of the full size.
+    bool DecodeJpeg(const uint8_t* Data, size_t Len, bool Turn, double Detail = 1.0);
     // The picture a decoder of the owner just gave (Planes are its DecodePlanes result), moved in.
     bool TakeDecoded(kv::VideoDecoder& Decoder, const kv::YuvView& Planes, bool Turn);
     // Planes handed over by a plug-in (valid during the call): kept by reference when its keeper
@@ -47,7 +49,7 @@ public:
     bool KeepPlanes(const TPlanesView& Planes, bool Turn);
 
     // Planes of the last picture for the cells (valid under the owner's lock until the next
-    // picture); not Valid() without one.
+    // picture), possibly decoded smaller (see TPlanesView::FullWidth); not Valid() without one.
     TPlanesView View() const;
     bool HasPicture() const { return FHave; }
     // The 24-bit picture, made now unless it was made since the last picture; null without one.
@@ -70,6 +72,7 @@ private:
     kv::JpegPlanesDecoder FJpegDecoder;
     std::vector<uint8_t> FJpeg;   // the last picture's bytes when it came as a JPEG
     bool FJpegLast = false;
+    bool FScaled = false;         // the planes were decoded smaller than the format
     bool FTurn = false;
     bool FHave = false;
     bool FBlank = false;

@@ -231,7 +231,7 @@ bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
     // made from the JPEG only when something reads it.
     if (Data && len >= 4 && len < need && Data[0] == 0xFF && Data[1] == 0xD8) {
         // Only a picture of the announced size; nothing changes otherwise.
-        if (FFrameCopy && FLast.DecodeJpeg(Data, len, FTurnImage)) {
+        if (FFrameCopy && FLast.DecodeJpeg(Data, len, FTurnImage, ViewsPictureDetail())) {
             FLastPlanes = true;
             FFrameCopyTick = FClock->SteadyMs();
             const TPlanesView view = FLast.View();

@@ -704,6 +704,14 @@ bool TRemote_Dev_Base::HasVisibleView() {
     return any;
 }
 
+double TRemote_Dev_Base::ViewsPictureDetail() {
+    double detail = 0;
+    ForEachView([&](TDeviceView* v) {
+        if (v->IsVideoVisible() || v->IsFullScreen()) detail = std::max(detail, v->PictureDetail());
+    });
+    return detail > 0 ? std::min(detail, 1.0) : 1.0;
+}
+
 bool TRemote_Dev_Base::IsWatched() {
     if (GShowVideo.load()) return ViewCount() > 0;
     return HasFullScreenView();

@@ -207,6 +207,8 @@ public:
     void UpdateViews();
     void PostToViews(uint32_t Msg, intptr_t WParam, intptr_t LParam);
     bool HasVisibleView();
+    // The most of the picture's full size (0..1] any showing view needs (TDeviceView::PictureDetail).
+    double ViewsPictureDetail();
     bool IsWatched();
     bool HasFullScreenView();
     int ViewCount();

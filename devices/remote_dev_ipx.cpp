@@ -364,7 +364,8 @@ bool TRemote_Dev_IPx::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
         if (w > 0 && h > 0 && (watched || need)) {
             if (mjpeg) {
                 // Only a picture of the announced size: another size is a format change.
-                got = FLast.DecodeJpeg(Data, static_cast<size_t>(Len), turn);
+                // Decoded no larger than the cells show it, unless something needs the whole picture.
+                got = FLast.DecodeJpeg(Data, static_cast<size_t>(Len), turn, need ? 1.0 : ViewsPictureDetail());
             } else {
                 kv::YuvView planes;
                 got = FDecoder.DecompressPlanes(Data, Len, false, planes) && FDecoder.Decoder() &&

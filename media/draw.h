@@ -30,6 +30,7 @@ public:
     bool IsVisible() const { return dib_->IsVisible(); }
     bool CenterOn(int cw, int ch, int x, int y) { return dib_->CenterOn(cw, ch, x, y); }
     double GetZoomFactor() const { return dib_->GetZoomFactor(); }
+    double PictureDetail() const { return dib_->PictureDetail(); }
 
     void SetOSDCount(int count) { dib_->SetOSDCount(count); }
     bool SetOSDText(int index, const std::string& text) { return dib_->SetOSDText(index, text); }

@@ -158,9 +158,14 @@ void TDrawDib::DrawYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v, int
 }
 
 void TDrawDib::DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* frameFormat) {
+    // Planes of the frame's size, or of the frame decoded smaller: the shown part is then taken
+    // from the planes in proportion.
     auto usable = [&](int fw, int fh) {
-        bool ok = planes.Valid() && planes.Width == fw && planes.Height == fh && src_.width() > 0 &&
-                  src_.height() > 0 && src_.right() < fw && src_.bottom() < fh;
+        const bool own = planes.Width == fw && planes.Height == fh;
+        const bool smaller = planes.FullWidth == fw && planes.FullHeight == fh && planes.Width <= fw &&
+                             planes.Height <= fh;
+        bool ok = planes.Valid() && (own || smaller) && src_.width() > 0 && src_.height() > 0 &&
+                  src_.right() < fw && src_.bottom() < fh;
         if (ok && frameFormat) {
             const int32_t ffw = frameFormat->biWidth, ffh = frameFormat->biHeight;
             ok = ffw == format_.biWidth && std::abs(ffh) == fh;
@@ -168,7 +173,20 @@ void TDrawDib::DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* fra
         return ok;
     };
     auto scale = [&](const QRect& video, uint8_t* dstBits, int bpl, int fw, int fh) {
-        const int sw = src_.width(), sh = src_.height(), dw = video.width(), dh = video.height();
+        const int dw = video.width(), dh = video.height();
+        detail_.store(std::min(1.0, std::max(double(dw) / src_.width(), double(dh) / src_.height())),
+                      std::memory_order_relaxed);
+        QRect part = src_;
+        if (planes.Width != fw || planes.Height != fh) {
+            const int l = int(int64_t(src_.left()) * planes.Width / fw);
+            const int t = int(int64_t(src_.top()) * planes.Height / fh);
+            const int r = std::max(l + 1, int((int64_t(src_.left() + src_.width()) * planes.Width + fw - 1) / fw));
+            const int b = std::max(t + 1, int((int64_t(src_.top() + src_.height()) * planes.Height + fh - 1) / fh));
+            part = QRect(l, t, std::min(r, planes.Width) - l, std::min(b, planes.Height) - t);
+            fw = planes.Width;
+            fh = planes.Height;
+        }
+        const int sw = part.width(), sh = part.height();
         if (!swsYuv_ || sw != yuvSrcW_ || sh != yuvSrcH_ || dw != yuvDstW_ || dh != yuvDstH_ ||
             planes.FullRange != yuvFull_) {
             if (swsYuv_) sws_freeContext(swsYuv_);
@@ -184,8 +202,8 @@ void TDrawDib::DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* fra
         if (!swsYuv_) return;
         // The shown part: chroma from the sample that covers its top-left pixel. A turned picture
         // shows the planes' opposite part, scaled and then turned in place.
-        const int l = planes.Turn ? fw - src_.left() - sw : src_.left();
-        const int t = planes.Turn ? fh - src_.top() - sh : src_.top();
+        const int l = planes.Turn ? fw - part.left() - sw : part.left();
+        const int t = planes.Turn ? fh - part.top() - sh : part.top();
         const uint8_t* src[4] = {planes.Y + static_cast<ptrdiff_t>(t) * planes.YStride + l,
                                  planes.U + static_cast<ptrdiff_t>(t / 2) * planes.UVStride + l / 2,
                                  planes.V + static_cast<ptrdiff_t>(t / 2) * planes.UVStride + l / 2, nullptr};

@@ -2,6 +2,8 @@
 // picture, QPainter adds the texts, one posted repaint presents it.
 #pragma once
 
+#include <atomic>
+
 #include "devices/dev_planes.h"
 #include "media/draw_base.h"
 
@@ -33,6 +35,10 @@ public:
 
     // The shown part of the frame, y from the top of the picture.
     QRect SourceRect() const { return src_; }
+    // The share of the frame's full size (0..1] that still gives each pixel of the last
+    // composition a source pixel of its own: planes decoded that much smaller look the same here.
+    // Any thread; 1 until something was composed.
+    double PictureDetail() const { return detail_.load(std::memory_order_relaxed); }
 
 private:
     // Source rectangle as left, top, right, bottom (right and bottom exclusive).
@@ -52,4 +58,5 @@ private:
     SwsContext* swsYuv_ = nullptr;
     int yuvSrcW_ = 0, yuvSrcH_ = 0, yuvDstW_ = 0, yuvDstH_ = 0;
     bool yuvFull_ = true;
+    std::atomic<double> detail_{1.0};
 };

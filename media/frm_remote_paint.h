@@ -74,6 +74,7 @@ public:
     bool IsVideoVisible() const override;
     bool IsFullScreen() const override { return fullScreen_.load(); }
     bool IsSelected() const override { return selected_.load(); }
+    double PictureDetail() const override { return draw_.PictureDetail(); }
     // The same 33 ms rule for packed planar pictures of the current format.
     void ShowYUVFrame(const uint8_t* Y, const uint8_t* U, const uint8_t* V, int Width, int Height, kv::TDateTime Time);
     void InvalidateVideo();

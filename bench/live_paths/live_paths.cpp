@@ -12,10 +12,13 @@
 //
 // Two rates: "paced", the camera at 25 frames a second (every picture is drawn), and "back to
 // back", the camera at 100 (the cell draws at most one picture in 33 ms, so FFmpeg's figure
-// counts the scaling of the same share of the frames). Allocations are every malloc-family call
-// of the process in the window, per frame, beside FFmpeg's own for the same frames. The other
-// load on the two cores (from /proc/stat) is printed beside each figure, and ours split by thread
-// (receive, decode, the gui thread's repaint) below it. Nothing is asserted.
+// counts the scaling of the same share of the frames). The outside library's family (913) has
+// no camera process: the fake library of the tests stands in for the vendor's, its own thread
+// handing camsim's JPEG loop to the device's callbacks, one picture every 40 ms paced, and back
+// to back the next as soon as the device returns from the last. Allocations are every
+// malloc-family call of the process in the window, per frame, beside FFmpeg's own for the same
+// frames. The other load on the two cores (from /proc/stat) is printed beside each figure, and
+// ours split by thread (receive, decode, the gui thread's repaint) below it. Nothing is asserted.
 //
 // Usage: bench_live_paths [--seconds=N] [--cpus=A,B] [--family=NAME[,NAME]] [--picture=bars] [--smoke]
 // (--picture=bars: camsim's flat test pattern in place of the scene, which shows the path's cost
@@ -59,12 +62,14 @@ extern "C" {
 #include "core/encodings.h"
 #include "core/settings.h"
 #include "dev_api.h"
+#include "devices/dev_dll_910.h"
 #include "devices/remote_dev_base.h"
 #include "devices/video_thread_base.h"
 #include "devices/video_thread_ipx.h"
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "platform/ini_file.h"
+#include "src/media.h"
 #include "support/process.h"
 
 namespace fs = std::filesystem;
@@ -94,6 +99,7 @@ struct Family {
     AVCodecID codec;                       // for FFmpeg
     bool p2p = false;
     bool paceByCamera = true;              // false: the client asks for each picture
+    bool outside = false;                  // the outside library (the test double) here, no camsim
 };
 
 std::vector<Family> Families() {
@@ -109,6 +115,8 @@ std::vector<Family> Families() {
         {"mop", "MO_P over UDP, JPEG", {"--mop", "0", "--other-size", size, "--foreign"}, 902, 0, AV_CODEC_ID_MJPEG},
         {"906", "906 over UDP, JPEG", {"--906", "0", "--other-size", size, "--foreign"}, 906, 0, AV_CODEC_ID_MJPEG,
          false, false},
+        // The library's own thread hands camsim's JPEG pictures to the device's callbacks.
+        {"913", "outside library, JPEG", {}, 913, 15, AV_CODEC_ID_MJPEG, false, true, true},
     };
 }
 
@@ -169,68 +177,6 @@ bool StartCamera(const Family& f, int fps, const std::vector<int>& simCpus, cons
 
 // ---- the program's side ------------------------------------------------------------------------
 
-struct Program {
-    std::string dir;
-    void* plugin = nullptr;
-
-    bool Make() {
-        char tmpl[] = "/tmp/kv-live-paths-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (!made) return false;
-        dir = std::string(made) + "/";
-        auto copy = [](const std::string& from, const std::string& to) {
-            fs::create_directories(fs::path(to).parent_path());
-            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-        };
-        copy(KV_DEVDLL925, dir + "925/DevDll_925.so");
-        copy(KV_P2PAPI_SO, dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string());
-        copy(std::string(KV_SOURCE_DIR) + "/resources/DevType.dat", dir + "DevType.dat");
-        copy(std::string(KV_SOURCE_DIR) + "/resources/Layout.ini", dir + "Layout.ini");
-        // The texts the stream threads show (rates, states), as an installed program reads them.
-        copy(std::string(KV_SOURCE_DIR) + "/resources/Korvelin2.len", dir + "Korvelin2.len");
-        // Held for the whole run, as the program keeps its type-925 plug-in resident.
-        dlopen((dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string()).c_str(), RTLD_NOW | RTLD_LOCAL);
-        plugin = dlopen((dir + "925/DevDll_925.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        setenv("HOME", dir.c_str(), 1);
-        InitProgramPaths(dir, "Korvelin2");
-        OpenOptionIni();
-        GOptionIni->WriteString("DataFolder", "1", dir + "data/");
-        fs::create_directories(dir + "devs");
-        return plugin != nullptr;
-    }
-    void Remove() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);   // the libraries stay mapped; only their files go
-    }
-
-    // Points the settings at the camera and makes the device as the main window does.
-    std::shared_ptr<TRemote_Dev_Base> Device(const Family& f, const Camera& cam) {
-        GP2PServer = "127.0.0.1:" + cam.p2pPort + ";connect_ms=20000;handshake_ms=60000";
-        if (!cam.relayPort.empty()) {
-            GProxyHost = "127.0.0.1";
-            GProxyPort = std::atoi(cam.httpPort.c_str());
-            GOptionIni->WriteInteger("Net", "RelayUdpPort", std::atoi(cam.relayPort.c_str()));
-        }
-        std::string address = f.p2p ? cam.p2pId : !cam.udpId.empty() ? cam.udpId : !cam.foreignId.empty()
-                                                                          ? cam.foreignId
-                                                                          : "127.0.0.1:" + cam.otherPort;
-        if ((f.name == std::string("udp-mpeg4") || f.name == std::string("udp-mjpeg")) && cam.udpId.empty()) return nullptr;
-        TDevRow row;
-        row.name = address;
-        row.devtype = f.type;
-        row.username = address;
-        row.acc = "admin";
-        row.pwd = EncryptToBase64(kPassword);
-        static int n = 0;
-        const std::string id = "bench-" + std::to_string(++n);
-        kv::IniFile ini(dir + "devs/" + id);
-        ini.WriteInteger("Global", "Stream", 0);
-        ini.WriteInteger("Global", "TCPMode", cam.relayPort.empty() ? 0 : 1);
-        if (f.subType >= 0) ini.WriteInteger("Global", "SubType", f.subType);
-        return TRemote_Dev_Base::CreateDevice(f.type, std::max(0, f.subType), &ini, id, f.type, &row);
-    }
-};
-
 // Frames of the camera over a connection of their own, compressed, in order, from a key frame.
 struct Capture {
     std::mutex m;
@@ -252,6 +198,96 @@ struct Capture {
     size_t Count() {
         std::lock_guard<std::mutex> g(m);
         return frames.size();
+    }
+};
+
+struct Program {
+    std::string dir;
+    void* plugin = nullptr;
+    void* outside = nullptr;   // the 913 library as the device's binding loads it
+
+    bool Make() {
+        char tmpl[] = "/tmp/kv-live-paths-XXXXXX";
+        const char* made = mkdtemp(tmpl);
+        if (!made) return false;
+        dir = std::string(made) + "/";
+        auto copy = [](const std::string& from, const std::string& to) {
+            fs::create_directories(fs::path(to).parent_path());
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        };
+        copy(KV_DEVDLL925, dir + "925/DevDll_925.so");
+        copy(KV_FAKE913, dir + "913/DevDll_913.so");
+        copy(KV_P2PAPI_SO, dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string());
+        copy(std::string(KV_SOURCE_DIR) + "/resources/DevType.dat", dir + "DevType.dat");
+        copy(std::string(KV_SOURCE_DIR) + "/resources/Layout.ini", dir + "Layout.ini");
+        // The texts the stream threads show (rates, states), as an installed program reads them.
+        copy(std::string(KV_SOURCE_DIR) + "/resources/Korvelin2.len", dir + "Korvelin2.len");
+        // Held for the whole run, as the program keeps its type-925 plug-in resident.
+        dlopen((dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string()).c_str(), RTLD_NOW | RTLD_LOCAL);
+        plugin = dlopen((dir + "925/DevDll_925.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        setenv("HOME", dir.c_str(), 1);
+        InitProgramPaths(dir, "Korvelin2");
+        // The same path as the binding's: the same instance, whose frames and pace are set here.
+        outside = dlopen(TDevDLL_913::LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+        OpenOptionIni();
+        GOptionIni->WriteString("DataFolder", "1", dir + "data/");
+        fs::create_directories(dir + "devs");
+        return plugin != nullptr && outside != nullptr;
+    }
+
+    // The outside library streams camsim's JPEG loop, one picture every paceMs (0: as fast as the
+    // device takes them); cap gets the same pictures in the same order for FFmpeg.
+    bool FeedOutside(int paceMs, size_t want, Capture& cap) {
+        auto loop = camsim::GetLoop(camsim::VideoCodec::Mjpeg, kWidth, kHeight, 1,
+                                    camsim::PictureKindOf(gPicture.c_str()));
+        if (!loop || loop->frames.empty()) return false;
+        std::vector<const uint8_t*> data;
+        std::vector<int> lens;
+        for (const auto& fr : loop->frames) {
+            data.push_back(fr.data.data());
+            lens.push_back(static_cast<int>(fr.data.size()));
+        }
+        auto fn = [this](const char* name) { return dlsym(outside, name); };
+        reinterpret_cast<void (*)(int, int)>(fn("fake_SetFormat"))(kWidth, kHeight);
+        reinterpret_cast<void (*)(const uint8_t* const*, const int*, int)>(fn("fake_SetFrames"))(
+            data.data(), lens.data(), static_cast<int>(data.size()));
+        reinterpret_cast<void (*)(int)>(fn("fake_SetPace"))(paceMs);
+        cap.want = want;
+        for (size_t i = 0; i < want; ++i) cap.frames.push_back(loop->frames[i % loop->frames.size()].data);
+        return true;
+    }
+    void Remove() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);   // the libraries stay mapped; only their files go
+    }
+
+    // Points the settings at the camera and makes the device as the main window does.
+    std::shared_ptr<TRemote_Dev_Base> Device(const Family& f, const Camera& cam) {
+        GP2PServer = "127.0.0.1:" + cam.p2pPort + ";connect_ms=20000;handshake_ms=60000";
+        if (!cam.relayPort.empty()) {
+            GProxyHost = "127.0.0.1";
+            GProxyPort = std::atoi(cam.httpPort.c_str());
+            GOptionIni->WriteInteger("Net", "RelayUdpPort", std::atoi(cam.relayPort.c_str()));
+        }
+        std::string address = f.p2p ? cam.p2pId : !cam.udpId.empty() ? cam.udpId : !cam.foreignId.empty()
+                                                                          ? cam.foreignId
+                                                                          : "127.0.0.1:" + cam.otherPort;
+        // The outside library is told an address; the test double serves none.
+        if (f.outside) address = "127.0.0.1:80";
+        if ((f.name == std::string("udp-mpeg4") || f.name == std::string("udp-mjpeg")) && cam.udpId.empty()) return nullptr;
+        TDevRow row;
+        row.name = address;
+        row.devtype = f.type;
+        row.username = address;
+        row.acc = "admin";
+        row.pwd = EncryptToBase64(kPassword);
+        static int n = 0;
+        const std::string id = "bench-" + std::to_string(++n);
+        kv::IniFile ini(dir + "devs/" + id);
+        ini.WriteInteger("Global", "Stream", 0);
+        ini.WriteInteger("Global", "TCPMode", cam.relayPort.empty() ? 0 : 1);
+        if (f.subType >= 0) ini.WriteInteger("Global", "SubType", f.subType);
+        return TRemote_Dev_Base::CreateDevice(f.type, std::max(0, f.subType), &ini, id, f.type, &row);
     }
 };
 
@@ -478,7 +514,7 @@ int main(int argc, char** argv) {
         }
     }
     if (seconds <= 0) seconds = smoke ? 1 : 10;
-    if (smoke && only.empty()) only = {"p2p-h264", "mjpeg-http"};
+    if (smoke && only.empty()) only = {"p2p-h264", "mjpeg-http", "913"};
     // Every figure in a fresh process of its own: nothing one run leaves behind (settings, the
     // plug-in's sessions, threads still ending, a warm heap) reaches the next.
     if (!one) {
@@ -545,13 +581,18 @@ int main(int argc, char** argv) {
         for (const Mode& m : modes) {
             if (!onlyMode.empty() && onlyMode != m.name) continue;
             Camera cam;
-            if (!StartCamera(f, m.fps, simCpus, cpus, cam)) {
+            Capture cap;
+            if (f.outside) {
+                if (!prog.FeedOutside(m.paceMs, captureFrames, cap)) {
+                    std::printf("  %-10s %-12s no pictures for the outside library\n", f.name, m.name);
+                    status = 1;
+                    continue;
+                }
+            } else if (!StartCamera(f, m.fps, simCpus, cpus, cam)) {
                 std::printf("  %-10s %-12s camsim did not start\n", f.name, m.name);
                 status = 1;
                 continue;
-            }
-            Capture cap;
-            if (!CaptureFrames(f, cam, prog, captureFrames, cap)) {
+            } else if (!CaptureFrames(f, cam, prog, captureFrames, cap)) {
                 std::printf("  %-10s %-12s no frames to capture\n", f.name, m.name);
                 status = 1;
                 cam.proc.Terminate();

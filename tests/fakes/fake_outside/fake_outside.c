@@ -1,8 +1,10 @@
 /* The outside camera libraries for tests: built as "910/mpeg4zy.so" (FAKE_910) and as
  * "913/DevDll_913.so" (FAKE_913). Every call is recorded with its arguments and the calling
  * thread; once connected a thread of the library's own delivers a status key, a format, pictures
- * (RGB for 910, the JPEG frame the test set for 913), audio and, on request, alarms. Tests reach
- * the fake_ functions by dlopen of the same path, which gives the instance the binding loaded. */
+ * (RGB for 910, the JPEG frames the test set for 913, in turn), audio and, on request, alarms.
+ * Tests reach the fake_ functions by dlopen of the same path, which gives the instance the
+ * binding loaded. */
+#define _GNU_SOURCE
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdint.h>
@@ -93,42 +95,60 @@ static _Atomic double frameRate, dataRate; /* 910 */
 static atomic_int width = 64, height = 48;
 static atomic_int alarmType, alarmPending;
 static atomic_int statusSent;
-static atomic_int paceMs = 10;            /* between two deliveries */
+static atomic_int paceMs = 10;            /* between two deliveries; 0: back to back */
 static atomic_int delivered;              /* pictures handed over, over every connection */
 static pthread_mutex_t frameLock = PTHREAD_MUTEX_INITIALIZER;
-static uint8_t* frame;                    /* 913: the JPEG frame delivered */
-static int frameLen;
+static uint8_t** frames;                  /* 913: the JPEG frames delivered in turn */
+static int* frameLens;
+static int frameCount;
 
 EXPORT void fake_SetConnectResult(int r) { atomic_store(&connectResult, r); }
 EXPORT void fake_SetRates(double fps, double kb) { atomic_store(&frameRate, fps); atomic_store(&dataRate, kb); }
 EXPORT void fake_SetFormat(int w, int h) { atomic_store(&width, w); atomic_store(&height, h); }
 EXPORT void fake_Alarm(int type) { atomic_store(&alarmType, type); atomic_store(&alarmPending, 1); }
-EXPORT void fake_SetFrame(const uint8_t* data, int len) {
+
+/* Under frameLock. */
+static void FreeFrames(void) {
+    for (int i = 0; i < frameCount; ++i) free(frames[i]);
+    free(frames);
+    free(frameLens);
+    frames = NULL;
+    frameLens = NULL;
+    frameCount = 0;
+}
+/* The frames a 913 connection delivers, one per delivery, from the first again after the last
+ * (copied; none when count is 0). */
+EXPORT void fake_SetFrames(const uint8_t* const* data, const int* lens, int count) {
     pthread_mutex_lock(&frameLock);
-    free(frame);
-    frame = NULL;
-    frameLen = 0;
-    if (data && len > 0) {
-        frame = malloc((size_t)len);
-        if (frame) {
-            memcpy(frame, data, (size_t)len);
-            frameLen = len;
+    FreeFrames();
+    if (data && lens && count > 0) {
+        frames = calloc((size_t)count, sizeof *frames);
+        frameLens = calloc((size_t)count, sizeof *frameLens);
+        for (int i = 0; frames && frameLens && i < count; ++i) {
+            if (!data[i] || lens[i] <= 0) continue;
+            frames[i] = malloc((size_t)lens[i]);
+            if (!frames[i]) continue;
+            memcpy(frames[i], data[i], (size_t)lens[i]);
+            frameLens[i] = lens[i];
         }
+        if (frames && frameLens) frameCount = count;
+        else FreeFrames();
     }
     pthread_mutex_unlock(&frameLock);
 }
-/* The frame the test set goes with the library. */
+/* One frame delivered every time. */
+EXPORT void fake_SetFrame(const uint8_t* data, int len) { fake_SetFrames(&data, &len, data && len > 0 ? 1 : 0); }
+/* The frames the test set go with the library. */
 __attribute__((destructor)) static void FreeFrame(void) {
     /* Under its lock: a delivery thread the host never stopped may have read it last. */
     pthread_mutex_lock(&frameLock);
-    free(frame);
-    frame = NULL;
-    frameLen = 0;
+    FreeFrames();
     pthread_mutex_unlock(&frameLock);
 }
 
-/* A camera that streams slowly: one delivery every ms milliseconds (10 by default). */
-EXPORT void fake_SetPace(int ms) { atomic_store(&paceMs, ms < 10 ? 10 : ms); }
+/* One delivery every ms milliseconds (10 by default) on the clock, however long the host's
+ * callbacks take; 0: the next as soon as the host returns from the last. */
+EXPORT void fake_SetPace(int ms) { atomic_store(&paceMs, ms < 0 ? 0 : ms); }
 EXPORT int fake_Delivered(void) { return atomic_load(&delivered); }
 
 /* Sends the format again (after fake_SetFormat). */
@@ -170,9 +190,25 @@ static pthread_mutex_t currentLock = PTHREAD_MUTEX_INITIALIZER;
         pthread_mutex_unlock(&c->cbLock);             \
     } while (0)
 
-static void Sleep10(void) {
-    struct timespec ts = {0, 10 * 1000 * 1000};
-    nanosleep(&ts, NULL);
+static int64_t NowNs(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+/* Until the next delivery is due, in steps of at most 10 ms so that a stop is seen; a delivery
+ * already late is due at once (no catching up in a burst). */
+static void WaitForNext(struct Conn* c, int64_t* due) {
+    const int pace = atomic_load(&paceMs);
+    if (pace <= 0) return;
+    const int64_t now = NowNs();
+    *due += (int64_t)pace * 1000000;
+    if (*due < now) *due = now;
+    for (int64_t left = *due - now; left > 0 && !atomic_load(&c->stop); left = *due - NowNs()) {
+        const int64_t step = left < 10000000 ? left : 10000000;
+        struct timespec ts = {0, (long)step};
+        nanosleep(&ts, NULL);
+    }
 }
 
 static void* Deliver(void* arg) {
@@ -180,6 +216,7 @@ static void* Deliver(void* arg) {
     int sentFormat = 0, w = 0, hgt = 0;
     uint8_t* rgb = NULL;
     unsigned n = 0;
+    int64_t due = NowNs();
     while (!atomic_load(&c->stop)) {
         pthread_mutex_lock(&c->cbLock);
         if (!atomic_load(&statusSent) && c->onStatus) {
@@ -225,8 +262,9 @@ static void* Deliver(void* arg) {
             }
 #else
             pthread_mutex_lock(&frameLock);
-            if (frame && c->onRaw) {
-                c->onRaw(frame, frameLen, c->rawUser);
+            const int i = frameCount > 0 ? (int)(n % (unsigned)frameCount) : -1;
+            if (i >= 0 && frames[i] && c->onRaw) {
+                c->onRaw(frames[i], frameLens[i], c->rawUser);
                 atomic_fetch_add(&delivered, 1);
             }
             pthread_mutex_unlock(&frameLock);
@@ -243,7 +281,7 @@ static void* Deliver(void* arg) {
         }
         pthread_mutex_unlock(&c->cbLock);
         ++n;
-        for (int waited = 0; waited < atomic_load(&paceMs) && !atomic_load(&c->stop); waited += 10) Sleep10();
+        WaitForNext(c, &due);
     }
     free(rgb);
     return NULL;
@@ -253,7 +291,11 @@ static void StartDelivery(struct Conn* c) {
     if (c->delivering) return;
     atomic_store(&c->stop, 0);
     atomic_store(&statusSent, 0);
-    if (pthread_create(&c->deliverer, NULL, Deliver, c) == 0) c->delivering = 1;
+    if (pthread_create(&c->deliverer, NULL, Deliver, c) == 0) {
+        c->delivering = 1;
+        /* As a vendor library's own thread shows in a split by thread. */
+        pthread_setname_np(c->deliverer, "outside-lib");
+    }
 }
 
 static void StopDelivery(struct Conn* c) {

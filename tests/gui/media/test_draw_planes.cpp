@@ -1,15 +1,19 @@
 // The live route: the decoder's planes scaled straight into the cell's picture draw what the
 // former route (the plug-in's 24-bit picture, then scaled) drew, plain, zoomed, turned and with
-// texts; the cell's rules hold for planes; a redraw takes the device's last planes.
+// texts; the cell's rules hold for planes; a redraw takes the device's last planes; a JPEG decoded
+// no larger than the cell needs draws what the whole picture draws.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "codec/jpeg.h"
 #include "devices/dev_planes.h"
+#include "devices/last_picture.h"
 #include "media/draw.h"
 #include "media/frm_remote_paint.h"
+#include "media_gen.h"
 #include "wall_fixture.h"
 #include "yuv_convert.h"
 
@@ -354,4 +358,83 @@ TEST_F(WallTest, LateDeliveryDropsNoFrameOfA25FpsCameraYetAt30FpsAtMostAreDrawn)
     const uint64_t drawn = cell.FramesDrawn() - before;
     EXPECT_LE(drawn, 31u);
     EXPECT_GE(drawn, 24u);
+}
+
+TEST(PlanesRoute, AJpegDecodedForASmallCellDrawsWhatTheWholePictureDrawsAndHandsOutTheWholePicture) {
+    // A camera's 1280 x 720 picture in a small cell: decoded at a quarter of its size, the planes
+    // a reader takes and its 24-bit picture are still of the whole size.
+    const std::vector<uint8_t> bgr = kvtest::Picture(1280, 720, 3);
+    std::vector<uint8_t> jpeg;
+    ASSERT_TRUE(kv::EncodeJpeg(bgr.data(), 1280, 720, kv::DibStride(1280), true, jpeg));
+    const BITMAPINFOHEADER f = Header(1280, 720);
+    struct Case {
+        const char* name;
+        int cw, ch, zoomSteps;
+        bool turn;
+    } cases[] = {
+        {"wall cell", 276, 156, 0, false},
+        {"turned", 276, 156, 0, true},
+        {"zoomed in", 276, 156, 6, false},
+        {"zoomed and turned", 320, 180, 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TLastPicture whole, small;
+        whole.SetFormat(f, true);
+        small.SetFormat(f, true);
+        TDrawDib reference, cell;
+        for (TDrawDib* d : {&reference, &cell}) {
+            Prepare(*d, c.cw, c.ch, f, false);
+            for (int i = 0; i < c.zoomSteps; ++i) d->Zoom(true, 0.04);
+        }
+        ASSERT_TRUE(whole.DecodeJpeg(jpeg.data(), jpeg.size(), c.turn));
+        EXPECT_EQ(cell.PictureDetail(), 1.0) << "nothing drawn yet: the whole picture";
+        reference.DrawPlanes(whole.View(), &f);
+        cell.DrawPlanes(whole.View(), &f);
+        const double detail = cell.PictureDetail();
+        EXPECT_GT(detail, 0.0);
+        EXPECT_LT(detail, c.zoomSteps ? 0.5 : 0.25);
+        ASSERT_TRUE(small.DecodeJpeg(jpeg.data(), jpeg.size(), c.turn, detail));
+        const TPlanesView v = small.View();
+        EXPECT_LT(v.Width, 1280);
+        EXPECT_GE(v.Width, int(std::ceil(1280 * detail)));
+        EXPECT_GE(v.Height, int(std::ceil(720 * detail)));
+        EXPECT_EQ(v.FullWidth, 1280);
+        EXPECT_EQ(v.FullHeight, 720);
+        cell.DrawPlanes(v, &f);
+        // The fast scaler skips samples of the whole picture where the smaller decode averaged
+        // them, so single pixels at sharp edges differ: the picture as a whole is the same.
+        EXPECT_LE(Compare(reference.GrabImage(), cell.GrabImage()).mean, 3.0);
+        EXPECT_NE(cell.GrabImage().pixel(c.cw / 2, c.ch / 2), qRgb(0, 0, 0));
+
+        // Readers get the whole picture, and the cells go on from it.
+        const auto pic = small.Picture();
+        ASSERT_TRUE(pic);
+        EXPECT_EQ(pic->Header.biWidth, 1280);
+        EXPECT_EQ(pic->Bits.size(), kv::DibImageSize(1280, 720));
+        const auto planes = small.Planes();
+        ASSERT_TRUE(planes);
+        EXPECT_EQ(planes->Width, 1280);
+        EXPECT_EQ(planes->Height, 720);
+        EXPECT_EQ(planes->Turn, c.turn);
+        EXPECT_EQ(small.View().Width, 1280);
+        EXPECT_EQ(small.View().FullWidth, 0);
+        EXPECT_EQ(Compare(reference.GrabImage(), [&] {
+                      TDrawDib again;
+                      Prepare(again, c.cw, c.ch, f, false);
+                      for (int i = 0; i < c.zoomSteps; ++i) again.Zoom(true, 0.04);
+                      again.DrawPlanes(planes->View(), &f);
+                      return again.GrabImage();
+                  }()).max,
+                  0);
+    }
+    // Planes decoded smaller are taken only for the size they stand for.
+    TLastPicture small;
+    small.SetFormat(f, true);
+    ASSERT_TRUE(small.DecodeJpeg(jpeg.data(), jpeg.size(), false, 0.2));
+    TDrawDib other;
+    const BITMAPINFOHEADER f2 = Header(640, 360);
+    Prepare(other, 276, 156, f2, false);
+    other.DrawPlanes(small.View(), &f2);
+    EXPECT_EQ(other.GrabImage().pixel(138, 78), qRgb(0, 0, 0));
 }

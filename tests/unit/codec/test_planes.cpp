@@ -1,6 +1,7 @@
 // The decoders' planes: JPEG pictures of every chroma layout decode to 4:2:0 planes that show the
 // picture the 24-bit decoding shows; MPEG-4 and H.264 planes convert to exactly the 24-bit
-// picture the decoder made before; a picture taken out of a decoder stays as it was while the
+// picture the decoder made before; a JPEG decoded for a smaller view is decoded at the smallest
+// scale that still covers it; a picture taken out of a decoder stays as it was while the
 // decoder goes on; the recording reader's 24-bit picture made on demand is the one it made before.
 #include <gtest/gtest.h>
 
@@ -102,6 +103,52 @@ TEST(Planes, JpegOfAnotherSizeOrBrokenGivesNoPlanes) {
     EXPECT_FALSE(decoder.Decode(junk, sizeof junk, planes));
     // And decodes again after each of them.
     EXPECT_TRUE(decoder.Decode(jpeg.data(), jpeg.size(), planes, 64, 48));
+}
+
+TEST(Planes, JpegDecodedForASmallerViewTakesTheSmallestScaleThatCoversIt) {
+    struct Case {
+        const char* name;
+        int subsamp, w, h, leastW, leastH, wantW, wantH;
+    } cases[] = {
+        {"wall cell", TJSAMP_420, 1280, 720, 276, 156, 320, 180},
+        {"five eighths", TJSAMP_420, 1280, 720, 700, 400, 800, 450},
+        {"the height decides", TJSAMP_420, 1280, 720, 100, 300, 640, 360},
+        {"as large as the picture", TJSAMP_420, 1280, 720, 1280, 720, 1280, 720},
+        {"larger than the picture", TJSAMP_420, 320, 180, 640, 360, 320, 180},
+        {"not asked", TJSAMP_420, 320, 180, 0, 0, 320, 180},
+        {"odd size", TJSAMP_420, 97, 61, 20, 20, 37, 23},
+        {"4:4:4", TJSAMP_444, 320, 176, 80, 44, 80, 44},
+        {"4:2:2", TJSAMP_422, 320, 176, 80, 44, 80, 44},
+        {"grey", TJSAMP_GRAY, 320, 176, 40, 22, 40, 22},
+    };
+    kv::JpegPlanesDecoder decoder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> jpeg = JpegOf(c.w, c.h, c.subsamp, 2);
+        kv::YuvView whole, small;
+        ASSERT_TRUE(decoder.Decode(jpeg.data(), jpeg.size(), whole, c.w, c.h));
+        std::vector<uint8_t> y(size_t(c.w) * c.h);
+        for (int r = 0; r < c.h; ++r) std::memcpy(&y[size_t(r) * c.w], whole.y + size_t(r) * whole.yStride, size_t(c.w));
+        ASSERT_TRUE(decoder.Decode(jpeg.data(), jpeg.size(), small, c.w, c.h, c.leastW, c.leastH));
+        EXPECT_EQ(small.width, c.wantW);
+        EXPECT_EQ(small.height, c.wantH);
+        // The same picture, smaller: each luma sample is about the mean of the whole picture's
+        // samples it stands for; the chroma planes and the last rows are readable (ASan).
+        double sum = 0;
+        for (int r = 0; r < small.height; ++r)
+            for (int x = 0; x < small.width; ++x) {
+                const int x0 = x * c.w / small.width, x1 = std::max(x0 + 1, (x + 1) * c.w / small.width);
+                const int y0 = r * c.h / small.height, y1 = std::max(y0 + 1, (r + 1) * c.h / small.height);
+                double m = 0;
+                for (int yy = y0; yy < y1; ++yy)
+                    for (int xx = x0; xx < x1; ++xx) m += y[size_t(yy) * c.w + xx];
+                m /= double((x1 - x0) * (y1 - y0));
+                sum += std::abs(m - small.y[size_t(r) * small.yStride + x]);
+            }
+        EXPECT_LT(sum / (double(small.width) * small.height), 6.0);
+        const std::vector<uint8_t> bgr = ToBgr(small);
+        EXPECT_EQ(bgr.size(), kv::DibImageSize(c.wantW, c.wantH));
+    }
 }
 
 TEST(Planes, APictureTakenOutOfItsDecoderStaysAsItWas) {

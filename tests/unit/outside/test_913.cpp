@@ -1,6 +1,6 @@
 // Type 913 over the fake library: the blocking session call ended by DisConnect, the account as
-// one Basic text, JPEG frames decoded into a picture of the announced size (others dropped), a
-// session that ended by itself begun again.
+// one Basic text, JPEG frames decoded into a picture of the announced size (others dropped, alone
+// or among good ones), a session that ended by itself begun again.
 #include <gtest/gtest.h>
 
 #include "codec/jpeg.h"
@@ -99,6 +99,23 @@ TEST_F(Outside913, FramesOfAnotherSizeAreDroppedNotWrittenPastThePicture) {
     fake.Get<void (*)()>("fake_Reformat")();
     ASSERT_TRUE(Wait([&] { return rec.frames.load() > pictures + 2; }));
     EXPECT_EQ(rec.lastLen.load(), Jpeg(128, 96).size());
+}
+
+TEST_F(Outside913, BadFramesAmongGoodOnesCostOnlyThemselves) {
+    // The library hands a good picture, one of another size and garbage that starts like a JPEG,
+    // in turn: every good one goes on, every bad one is dropped, none stops the stream.
+    const std::vector<uint8_t> good = Jpeg(64, 48), big = Jpeg(128, 96),
+                               bad = {0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 1, 2, 3, 4, 0xFF, 0xD9};
+    const uint8_t* data[] = {good.data(), big.data(), bad.data()};
+    const int lens[] = {static_cast<int>(good.size()), static_cast<int>(big.size()), static_cast<int>(bad.size())};
+    fake.Get<void (*)(const uint8_t* const*, const int*, int)>("fake_SetFrames")(data, lens, 3);
+    Make()->Resume();
+    ASSERT_TRUE(Wait([&] { return rec.frames.load() > 2; }));
+    const int pictures = rec.frames.load(), dropped = t->DroppedFrames();
+    ASSERT_TRUE(Wait([&] { return t->DroppedFrames() >= dropped + 20; }));
+    const int morePictures = rec.frames.load() - pictures, moreDropped = t->DroppedFrames() - dropped;
+    EXPECT_NEAR(2 * morePictures, moreDropped, 3) << morePictures << " pictures, " << moreDropped << " dropped";
+    EXPECT_EQ(rec.lastLen.load(), good.size());
 }
 
 TEST_F(Outside913, SessionEndedByTheLibraryIsBegunAgain) {
