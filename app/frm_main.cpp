@@ -36,6 +36,7 @@
 #include "devices/dev_group.h"
 #include "devices/device_services.h"
 #include "devices/remote_dev_base.h"
+#include "devices/video_thread_base.h"
 #include "media/frm_remote_paint.h"
 #include "media/full_screen_with_tool_bar.h"
 #include "core/auth_data.h"
@@ -837,7 +838,9 @@ void TfrmMain::CloseStopTalk() {
 
 void TfrmMain::CloseStopAll() {
     Step("X5");
-    // The stream threads are waited for (bounded) once the device objects are freed (X7).
+    // Every device's threads share one bound, here and in the waits that follow (X7, unloading
+    // the plug-in): a device that stalls costs the close that bound once.
+    closeWaitEnd_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(StreamTimeouts().HandlerWaitMs);
     StopAll(false);
 }
 

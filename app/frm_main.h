@@ -7,6 +7,7 @@
 // early (login refused).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@ class IniFile;
 class QTreeWidgetItem;
 class TDevGroup;
 class TRemote_Dev_Base;
+class TVideoThread_Base;
 class TfrmRemote_Paint;
 struct TDevRow;
 
@@ -403,6 +405,11 @@ private:
     intptr_t WMExternalAlarm(const kv::Message& m);
     intptr_t WMSetDeviceExtOSD(const kv::Message& m);
     void WaitForDeviceThreads();
+    // From the close on, the end of every wait for device threads (none before).
+    std::chrono::steady_clock::time_point closeWaitEnd_ = std::chrono::steady_clock::time_point::max();
+    // Waits (serving sends) until each of Threads is done, or Deadline.
+    void WaitForStreamThreads(const std::vector<std::shared_ptr<TVideoThread_Base>>& Threads,
+                              std::chrono::steady_clock::time_point Deadline);
 
     std::recursive_mutex FDevListLock;
     std::vector<std::shared_ptr<TRemote_Dev_Base>> FDevList;   // under FDevListLock

@@ -1,6 +1,7 @@
 // The device tree of the main window: rows of table Devs made into group and device nodes, the
 // device list and its look-ups, and the commands on devices and groups.
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <functional>
 
@@ -20,6 +21,7 @@
 #include "core/settings.h"
 #include "core/skin_layout.h"
 #include "devices/dev_group.h"
+#include "devices/device_services.h"
 #include "devices/remote_dev_base.h"
 #include "devices/video_thread_base.h"
 #include "media/frm_remote_paint.h"
@@ -433,13 +435,23 @@ void TfrmMain::StopAll(bool CheckAccess) {
         stopping.push_back(dev);
     }
     // Every device is told to end its streams before the first one is waited for: the sessions
-    // close side by side, not one after another.
+    // close side by side, not one after another. The waits share one bound for the lot: a device
+    // that stalls costs it once, not once per device. At close the threads themselves are waited
+    // for here, all at once (the close waits for them anyway), so the stops that follow find them
+    // ended and wait for nothing; otherwise they end by themselves, as the window goes on.
+    std::vector<std::shared_ptr<TVideoThread_Base>> threads;
     for (const auto& dev : stopping) {
         try {
             dev->BeginStop();
+            if (auto t = dev->GetThread()) threads.push_back(std::move(t));
         } catch (...) {
         }
     }
+    const auto deadline = std::min(
+        closeWaitEnd_, std::chrono::steady_clock::now() + std::chrono::milliseconds(StreamTimeouts().HandlerWaitMs));
+    if (closed_) WaitForStreamThreads(threads, deadline);
+    threads.clear();
+    const TVideoThread_Base::TWaitDeadline bound(deadline);
     for (const auto& dev : stopping) StopDevice(dev);
     WriteSysLog("IDS_LOG_STOPALL");
     QApplication::restoreOverrideCursor();
@@ -579,10 +591,26 @@ bool TfrmMain::DeleteGroupNode(QTreeWidgetItem* Node, bool Confirm) {
 // ---------------------------------------------------------------------------------------------
 // Free, account change
 
+void TfrmMain::WaitForStreamThreads(const std::vector<std::shared_ptr<TVideoThread_Base>>& Threads,
+                                    std::chrono::steady_clock::time_point Deadline) {
+    // Stream threads may be blocked sending to this window: serve those sends while waiting.
+    while (!TVideoThread_Base::WaitEnded(Threads, 20)) {
+        if (std::chrono::steady_clock::now() >= Deadline) {
+            kv::DebugLog("main window: stream threads still run after the stop's wait");
+            return;
+        }
+        kv::ProcessPendingSends();
+        if (const auto& f = DeviceFactories(); f.ProcessSentMessages) f.ProcessSentMessages();
+    }
+}
+
 void TfrmMain::WaitForDeviceThreads() {
     // Stream threads may be blocked sending to this window: serve those sends while waiting.
-    for (int waited = 0; waited < kDeviceThreadWaitMs; waited += 20) {
-        if (TVideoThread_Base::WaitAllEnded(20)) return;
+    // At close the bound is what is left of the close's own.
+    const auto deadline =
+        std::min(closeWaitEnd_, std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeviceThreadWaitMs));
+    while (!TVideoThread_Base::WaitAllEnded(20)) {
+        if (std::chrono::steady_clock::now() >= deadline) return;
         kv::ProcessPendingSends();
     }
 }

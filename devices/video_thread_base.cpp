@@ -37,6 +37,11 @@ int gLive = 0;
 // must not wait for itself).
 thread_local std::vector<const TVideoThread_Base*> tInside;
 
+std::atomic<int> gHandlerWaitsRunOut{0};
+
+// The latest end of ClearEvents' wait on this thread (TWaitDeadline); none by default.
+thread_local std::chrono::steady_clock::time_point tWaitDeadline = std::chrono::steady_clock::time_point::max();
+
 // Released threads waiting for their Execute to return, freed in the order they were released by
 // one reaper at a time: a close with hundreds of streams makes no thread per stream.
 // Never destroyed: the reaper may still be waiting on a stream while the program exits.
@@ -192,6 +197,25 @@ bool TVideoThread_Base::WaitAllEnded(int TimeoutMs) {
     return gLiveCv.wait_for(g, std::chrono::milliseconds(TimeoutMs), [] { return gLive == 0; });
 }
 
+bool TVideoThread_Base::WaitEnded(const std::vector<std::shared_ptr<TVideoThread_Base>>& Threads, int TimeoutMs) {
+    const auto ended = [&] {
+        return std::all_of(Threads.begin(), Threads.end(), [](const std::shared_ptr<TVideoThread_Base>& t) {
+            return !t || !t->Started() || t->FFinishedCounted.load() || t->Finished();
+        });
+    };
+    std::unique_lock<std::mutex> g(gLiveLock);
+    return gLiveCv.wait_for(g, std::chrono::milliseconds(TimeoutMs), ended);
+}
+
+int TVideoThread_Base::HandlerWaitsRunOut() { return gHandlerWaitsRunOut.load(); }
+
+TVideoThread_Base::TWaitDeadline::TWaitDeadline(std::chrono::steady_clock::time_point Deadline)
+    : FOuter(tWaitDeadline) {
+    tWaitDeadline = std::min(FOuter, Deadline);
+}
+
+TVideoThread_Base::TWaitDeadline::~TWaitDeadline() { tWaitDeadline = FOuter; }
+
 void TVideoThread_Base::Resume() {
     if (!Started()) Start();
 }
@@ -327,12 +351,16 @@ void TVideoThread_Base::ClearEvents() {
     const int own = static_cast<int>(std::count(tInside.begin(), tInside.end(), this));
     std::unique_lock<std::mutex> g(FEventLock);
     FEventsOpen = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StreamTimeouts().HandlerWaitMs);
+    const auto deadline = std::min(
+        tWaitDeadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(StreamTimeouts().HandlerWaitMs));
+    bool waited = false;
     while (FEventsRunning > own) {
         if (std::chrono::steady_clock::now() >= deadline) {
             kv::DebugLog("stream thread: a device handler still runs after the wait");
+            if (waited) ++gHandlerWaitsRunOut;
             break;
         }
+        waited = true;
         // A handler may be blocked in a message sent to this thread (an alarm start): serve it.
         FEventIdle.wait_for(g, std::chrono::milliseconds(10));
         g.unlock();

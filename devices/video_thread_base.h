@@ -12,6 +12,7 @@
 // no handler of this thread runs again.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -175,6 +176,24 @@ public:
     static int LiveCount();
     // Waits until LiveCount() is 0; False after timeoutMs.
     static bool WaitAllEnded(int TimeoutMs);
+    // Waits until each of Threads is done with its plug-in (or never ran); False after TimeoutMs.
+    static bool WaitEnded(const std::vector<std::shared_ptr<TVideoThread_Base>>& Threads, int TimeoutMs);
+
+    // ClearEvents calls in the process that waited until their bound with a handler still running.
+    static int HandlerWaitsRunOut();
+
+    // While one lives, ClearEvents on this thread waits no later than Deadline: stopping many
+    // devices shares one bound instead of each device's own in turn.
+    class TWaitDeadline {
+    public:
+        explicit TWaitDeadline(std::chrono::steady_clock::time_point Deadline);
+        ~TWaitDeadline();
+        TWaitDeadline(const TWaitDeadline&) = delete;
+        TWaitDeadline& operator=(const TWaitDeadline&) = delete;
+
+    private:
+        std::chrono::steady_clock::time_point FOuter;
+    };
 
 protected:
     // Raising the events from the protocol's threads; each returns the handler's answer or the

@@ -110,22 +110,24 @@ Instance::~Instance() {
     Join();
 }
 
+std::thread Instance::LibraryThread(void (Instance::*fn)(), const char* name) {
+    return std::thread([this, fn, name] {
+        pthread_setname_np(pthread_self(), name);
+        tlInstance = this;
+        tlLibraryThread = true;
+        try {
+            (this->*fn)();
+        } catch (...) {
+        }
+    });
+}
+
 void Instance::StartThreads() {
-    auto wrap = [this](void (Instance::*fn)(), const char* name) {
-        return [this, fn, name] {
-            pthread_setname_np(pthread_self(), name);
-            tlInstance = this;
-            tlLibraryThread = true;
-            try {
-                (this->*fn)();
-            } catch (...) {
-            }
-        };
-    };
-    io_ = std::thread(wrap(&Instance::IoLoop, "p2p-io"));
-    msgThread_ = std::thread(wrap(&Instance::MessageLoop, "p2p-msg"));
-    avThread_ = std::thread(wrap(&Instance::AvLoop, "p2p-av"));
-    pbThread_ = std::thread(wrap(&Instance::PlaybackLoop, "p2p-pb"));
+    io_ = LibraryThread(&Instance::IoLoop, "p2p-io");
+    msgThread_ = LibraryThread(&Instance::MessageLoop, "p2p-msg");
+    avThread_ = LibraryThread(&Instance::AvLoop, "p2p-av");
+    // The playback thread comes with the first playback data: most sessions only ever show live
+    // pictures, and hundreds of them start and end a thread less each.
 }
 
 bool Instance::IsOwnThread() const { return tlInstance == this; }
@@ -755,6 +757,8 @@ void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ende
         std::lock_guard<std::mutex> lock(mutex_);
         if (req.gen != gen_) return;
         if (channel == kChanPlayback) {
+            // Only this thread starts it; Join joins this thread first.
+            if (!pbThread_.joinable()) pbThread_ = LibraryThread(&Instance::PlaybackLoop, "p2p-pb");
             Item& item = pbQ_.Emplace();
             item.gen = req.gen;
             item.data.assign(packet, packet + len);

@@ -98,6 +98,8 @@ private:
     void MessageLoop();
     void AvLoop();
     void PlaybackLoop();
+    // A thread of this instance running fn, named name.
+    std::thread LibraryThread(void (Instance::*fn)(), const char* name);
     bool PopItem(Queue& q, Item& out, bool gated);
     void PostStatus(uint64_t gen, int32_t type, int32_t value);
     void PostMessage(uint64_t gen, int32_t type, const uint8_t* data, size_t len);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 #include <QAction>
 #include <QDialog>
@@ -23,11 +25,13 @@
 #include "app/main_msg_records.h"
 #include "core/messages_ids.h"
 #include "devices/remote_dev_base.h"
+#include "devices/video_thread_base.h"
 #include "media/frm_remote_paint.h"
 #include "media/full_screen_with_tool_bar.h"
 #include "media/split_show.h"
 #include "online/frm_tavik_login.h"
 #include "online/tavik.h"
+#include "platform/event.h"
 #include "platform/ini_file.h"
 #include "platform/qt/messages.h"
 #include "support/user_actions.h"
@@ -202,6 +206,152 @@ TEST(DeviceTree, DisconnectAllAndCloseTellEveryDeviceBeforeWaitingForAny) {
         expectTogether(devices, "close");
         apptest::gStopTrace.clear();
     });
+}
+
+namespace {
+
+// The status handler of the test's stream devices: a stalling one blocks until the test opens it.
+struct HandlerGate {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> inside{0};   // stalling handlers that are blocked
+    std::atomic<int> raised{0};   // handlers that ran to their end
+    void Open() {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// A stream thread that raises its status handler until it is told to end.
+class StatusLoopThread : public TVideoThread_Base {
+public:
+    StatusLoopThread() : TVideoThread_Base("127.0.0.1", "loop", "", "", 0, true) {}
+    ~StatusLoopThread() override {
+        Terminate();
+        WaitFor(kv::kInfinite);
+    }
+
+protected:
+    void Execute() override {
+        while (!Terminated()) {
+            RaiseStatusText("loop");
+            SleepMs(2);
+        }
+        ThreadFinished();
+    }
+};
+
+// A device with a stream thread of its own, stopped as the stream devices are: told to end first
+// (gate closed, thread terminated), then its handler waited for and the thread released.
+class StreamDev : public FakeDev {
+public:
+    StreamDev(const std::string& id, int type, const kv::IniFile& ini, const TDevRow& row, HandlerGate& gate,
+              bool stalls)
+        : FakeDev(id, type, ini, row), gate_(gate), stalls_(stalls) {}
+    bool Start() override {
+        auto t = std::make_shared<StatusLoopThread>();
+        // A stalled handler outlives the device: it holds nothing of it.
+        t->SetOnStatusText([&gate = gate_, stalls = stalls_](const std::string&) {
+            if (!stalls) {
+                ++gate.raised;
+                return;
+            }
+            ++gate.inside;
+            std::unique_lock<std::mutex> g(gate.lock);
+            gate.cv.wait(g, [&] { return gate.open; });
+            --gate.inside;
+        });
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            thread_ = t;
+        }
+        t->Resume();
+        return FakeDev::Start();
+    }
+    std::shared_ptr<TVideoThread_Base> GetThread() override {
+        std::lock_guard<std::mutex> g(lock_);
+        return thread_;
+    }
+    void BeginStop() override {
+        FakeDev::BeginStop();
+        if (auto t = GetThread()) {
+            t->CloseEvents();
+            t->StopAndTerminate();
+        }
+    }
+    bool Stop() override {
+        std::shared_ptr<TVideoThread_Base> t;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            t.swap(thread_);
+        }
+        if (t) {
+            t->ClearEvents();
+            TVideoThread_Base::ReleaseThread(t);
+        }
+        return FakeDev::Stop();
+    }
+
+private:
+    HandlerGate& gate_;
+    const bool stalls_;
+    std::mutex lock_;
+    std::shared_ptr<TVideoThread_Base> thread_;
+};
+
+}  // namespace
+
+// Closing with streaming devices ends every stream thread; devices whose handlers stall share one
+// bound for the whole close: once it has passed, no device waits for its handler again.
+TEST(DeviceTree, CloseEndsEveryStreamAndStalledDevicesShareOneBound) {
+    const int savedWait = StreamTimeouts().HandlerWaitMs;
+    struct Case {
+        const char* name;
+        std::string stalling;   // IDs whose handler blocks
+    } cases[] = {{"every device ends", ""}, {"three devices stall", "ACE"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppFolder folder;
+        SeedTree(folder.Dir());
+        HandlerGate gate;
+        TfrmMain::SetDeviceCreator([&](int Type, int, const kv::IniFile& Ini, const std::string& ID, const TDevRow& R)
+                                       -> std::shared_ptr<TRemote_Dev_Base> {
+            if (Type == 77) return nullptr;
+            return std::make_shared<StreamDev>(ID, Type, Ini, R, gate, c.stalling.find(ID) != std::string::npos);
+        });
+        // Short enough that the stalled case ends soon, long enough that every healthy thread ends.
+        StreamTimeouts().HandlerWaitMs = c.stalling.empty() ? 20000 : 300;
+        const int runOut = TVideoThread_Base::HandlerWaitsRunOut();
+        std::vector<std::weak_ptr<TVideoThread_Base>> threads;
+        folder.Run([&](TfrmMain& form) {
+            QTest::mouseClick(form.btnConnectAll, Qt::LeftButton);
+            ASSERT_EQ(form.Devices().size(), 5u);
+            for (const auto& d : form.Devices()) threads.push_back(d->GetThread());
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return gate.inside == int(c.stalling.size()) && gate.raised > 0; }, 10000));
+            form.close();
+            for (const auto& w : threads) {
+                auto t = w.lock();
+                if (!t) continue;
+                EXPECT_TRUE(t->Terminated()) << "every stream thread is told to end";
+            }
+            if (c.stalling.empty()) EXPECT_EQ(TVideoThread_Base::LiveCount(), 0) << "every stream thread has ended";
+            EXPECT_EQ(TVideoThread_Base::HandlerWaitsRunOut(), runOut) << "no device waited for its handler on its own";
+            // The program's end waits (bounded) for threads still running: the stalled ones go now.
+            gate.Open();
+        });
+        EXPECT_EQ(kv::IniFile(folder.Dir() + "Option.ini").ReadString("Global", "Layout", ""), "2 x 2")
+            << "what the close writes is written";
+        EXPECT_TRUE(TVideoThread_Base::WaitAllEnded(30000)) << "the stalled threads end once their handlers return";
+        for (const auto& w : threads)
+            EXPECT_TRUE(QTest::qWaitFor([&] { return w.expired(); }, 30000)) << "and are freed";
+        TfrmMain::SetDeviceCreator(nullptr);
+    }
+    StreamTimeouts().HandlerWaitMs = savedWait;
 }
 
 TEST(DeviceTree, GroupDeleteBindsItsIdsAndMessagesForDeletedDevicesAreDropped) {

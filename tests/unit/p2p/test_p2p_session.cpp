@@ -534,7 +534,7 @@ TEST(P2PLibrary, DeInitialJoinsEveryThreadAndRefusesLibraryThreads) {
         return n >= 3;
     }));
     EXPECT_EQ(fromProc, -5);
-    EXPECT_EQ(threads(), 12);   // four per instance
+    EXPECT_EQ(threads(), 9);   // three per instance: the playback one comes with playback data
     ASSERT_EQ(P2PAPI_DeInitial(), 0);
     EXPECT_EQ(threads(), 0);
     for (auto h : hs) EXPECT_EQ(P2PAPI_StartVideo(h, 0), -1);
