@@ -22,7 +22,8 @@ public:
     // width): scaled and colour-converted in one pass straight into the cell's picture; a view
     // marked Turn is shown turned by 180 degrees.
     void DrawYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height) override;
-    // The same with the planes' own strides; frameFormat as for DrawFrame.
+    // The same with the planes' own strides; frameFormat as for DrawFrame. Planes of the frame
+    // decoded smaller (their FullWidth x FullHeight the stored format's) are shown in proportion.
     void DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* frameFormat = nullptr);
     void Clear() override;
     bool Zoom(bool zoomIn, double step) override;
