@@ -253,31 +253,42 @@ struct FakeKeeper : TPortMapKeeperIntf {
 
 TEST_F(PublisherFixture, ApplyWithANewPortMovesTheRouterMapping)
 {
-    auto keeper = std::make_shared<FakeKeeper>();
-    SetPortMapKeeper(keeper);
-    kv::TcpListener h1, h2;
-    const uint16_t a = FreePort(h1), b = FreePort(h2);
     kv::TcpListener busy;
     ASSERT_TRUE(busy.Listen(0, 0));
-    {
-        TfrmAVIPublisher form(dir);
-        ShowForm(form);
-        kvtest::SetChecked(form.chkDeliverAvi, true);
-        kvtest::Type(form.edAuthAcc, "pub");
-        kvtest::TypeNumber(form.edPort, a);
-        kvtest::Click(form.btnOk);
-        ShowForm(form);   // OK closed it: the menu opens it again
-        kvtest::TypeNumber(form.edPort, b);
-        kvtest::Click(form.btnOk);
-        // A port that does not listen is never mapped.
-        ShowForm(form);
-        kvtest::TypeNumber(form.edPort, busy.Port());
-        kvtest::Click(form.btnOk);
+    for (int attempt = 1;; ++attempt) {
+        auto keeper = std::make_shared<FakeKeeper>();
+        SetPortMapKeeper(keeper);
+        kv::TcpListener h1, h2;
+        const uint16_t a = FreePort(h1), b = FreePort(h2);
+        {
+            TfrmAVIPublisher form(dir);
+            ShowForm(form);
+            kvtest::SetChecked(form.chkDeliverAvi, true);
+            kvtest::Type(form.edAuthAcc, "pub");
+            kvtest::TypeNumber(form.edPort, a);
+            kvtest::Click(form.btnOk);
+            ShowForm(form);   // OK closed it: the menu opens it again
+            kvtest::TypeNumber(form.edPort, b);
+            kvtest::Click(form.btnOk);
+            // A port that does not listen is never mapped.
+            ShowForm(form);
+            kvtest::TypeNumber(form.edPort, busy.Port());
+            kvtest::Click(form.btnOk);
+        }
+        SetPortMapKeeper(nullptr);
+        const std::vector<std::string> expect = {
+            "add TCP " + std::to_string(a) + " AVI Publisher", "remove TCP " + std::to_string(a),
+            "add TCP " + std::to_string(b) + " AVI Publisher", "remove TCP " + std::to_string(b)};
+        // The free ports were picked and let go before the server took them: another program on a
+        // busy machine may take one in between. That is told apart by the port being held still;
+        // a port the server could have had and did not fails the case.
+        if (keeper->calls != expect && attempt < 3) {
+            kv::TcpListener probeA, probeB;
+            if (!probeA.Listen(0, a) || !probeB.Listen(0, b)) continue;
+        }
+        EXPECT_EQ(expect, keeper->calls);
+        break;
     }
-    SetPortMapKeeper(nullptr);
-    const std::vector<std::string> expect = {"add TCP " + std::to_string(a) + " AVI Publisher", "remove TCP " + std::to_string(a),
-                                             "add TCP " + std::to_string(b) + " AVI Publisher", "remove TCP " + std::to_string(b)};
-    EXPECT_EQ(expect, keeper->calls);
 }
 
 }  // namespace
