@@ -27,7 +27,6 @@ class IniFile;
 class QTreeWidgetItem;
 class TDevGroup;
 class TRemote_Dev_Base;
-class TVideoThread_Base;
 class TfrmRemote_Paint;
 struct TDevRow;
 
@@ -407,9 +406,9 @@ private:
     void WaitForDeviceThreads();
     // From the close on, the end of every wait for device threads (none before).
     std::chrono::steady_clock::time_point closeWaitEnd_ = std::chrono::steady_clock::time_point::max();
-    // Waits (serving sends) until each of Threads is done, or Deadline.
-    void WaitForStreamThreads(const std::vector<std::shared_ptr<TVideoThread_Base>>& Threads,
-                              std::chrono::steady_clock::time_point Deadline);
+    // Waits, serving the sends of stream threads, until Ended(ms) (a wait of up to ms) says they
+    // are done, or Deadline.
+    void WaitServingSends(const std::function<bool(int)>& Ended, std::chrono::steady_clock::time_point Deadline);
 
     std::recursive_mutex FDevListLock;
     std::vector<std::shared_ptr<TRemote_Dev_Base>> FDevList;   // under FDevListLock

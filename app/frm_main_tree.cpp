@@ -449,7 +449,7 @@ void TfrmMain::StopAll(bool CheckAccess) {
     }
     const auto deadline = std::min(
         closeWaitEnd_, std::chrono::steady_clock::now() + std::chrono::milliseconds(StreamTimeouts().HandlerWaitMs));
-    if (closed_) WaitForStreamThreads(threads, deadline);
+    if (closed_) WaitServingSends([&](int ms) { return TVideoThread_Base::WaitEnded(threads, ms); }, deadline);
     threads.clear();
     const TVideoThread_Base::TWaitDeadline bound(deadline);
     for (const auto& dev : stopping) StopDevice(dev);
@@ -591,12 +591,11 @@ bool TfrmMain::DeleteGroupNode(QTreeWidgetItem* Node, bool Confirm) {
 // ---------------------------------------------------------------------------------------------
 // Free, account change
 
-void TfrmMain::WaitForStreamThreads(const std::vector<std::shared_ptr<TVideoThread_Base>>& Threads,
-                                    std::chrono::steady_clock::time_point Deadline) {
+void TfrmMain::WaitServingSends(const std::function<bool(int)>& Ended, std::chrono::steady_clock::time_point Deadline) {
     // Stream threads may be blocked sending to this window: serve those sends while waiting.
-    while (!TVideoThread_Base::WaitEnded(Threads, 20)) {
+    while (!Ended(20)) {
         if (std::chrono::steady_clock::now() >= Deadline) {
-            kv::DebugLog("main window: stream threads still run after the stop's wait");
+            kv::DebugLog("main window: stream threads still run after the wait for them");
             return;
         }
         kv::ProcessPendingSends();
@@ -605,14 +604,10 @@ void TfrmMain::WaitForStreamThreads(const std::vector<std::shared_ptr<TVideoThre
 }
 
 void TfrmMain::WaitForDeviceThreads() {
-    // Stream threads may be blocked sending to this window: serve those sends while waiting.
     // At close the bound is what is left of the close's own.
-    const auto deadline =
-        std::min(closeWaitEnd_, std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeviceThreadWaitMs));
-    while (!TVideoThread_Base::WaitAllEnded(20)) {
-        if (std::chrono::steady_clock::now() >= deadline) return;
-        kv::ProcessPendingSends();
-    }
+    WaitServingSends([](int ms) { return TVideoThread_Base::WaitAllEnded(ms); },
+                     std::min(closeWaitEnd_,
+                              std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeviceThreadWaitMs)));
 }
 
 void TfrmMain::FreeDevices(bool WaitForThreads) {
