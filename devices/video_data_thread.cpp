@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "core/settings.h"
-#include "devices/device_view.h"
 #include "devices/video_thread_base.h"
 #include "platform/clock.h"
 
@@ -29,7 +28,6 @@ int64_t NowMs() { return static_cast<int64_t>(kv::TickCountMs()); }
 TVideoDataThread::TVideoDataThread(TUdpSessionIntf* Session, int BaseLevel)
     : kv::Thread("udp-video"), FSession(Session), FBaseLevel(BaseLevel) {
     FStatStart = NowMs() / 1000;
-    FStatusText.reserve(kStatusTextRoom);
     Start();
 }
 
@@ -190,13 +188,10 @@ void TVideoDataThread::CountFrame(int Bytes) {
         FStatStart = now;
     }
     if (FSession) {
-        {
-            // Made in place, in a buffer kept from one period to the next.
-            std::lock_guard<std::mutex> g(FStatusTextLock);
-            MakeRateStatusText(FStatusText, fps, kbps);
-            FStatusText += "UDP";
-            FSession->DataStatusPlain(FStatusText);
-        }
+        std::string& text = StatusTextRoom();
+        MakeRateStatusText(text, fps, kbps);
+        text += "UDP";
+        FSession->DataStatusPlain(text);
         FSession->DataRates(fps, kbps);
     }
 }

@@ -92,8 +92,6 @@ private:
     std::mutex FDeliverLock;    // the two delivery paths
     bool FKeySeen = false;      // under FDeliverLock
     std::mutex FStatLock;
-    std::mutex FStatusTextLock;   // FStatusText while a statistics text is made and handed on
-    std::string FStatusText;
     int64_t FStatBytes = 0;
     int FStatFrames = 0;
     int64_t FStatStart = 0;     // whole seconds

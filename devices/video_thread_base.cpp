@@ -156,6 +156,15 @@ void AppendStatusText(std::string& out, std::string_view Key) {
     if (!Key.empty() && !AppendResString(out, Key)) out += Key;
 }
 
+std::string& StatusTextRoom() {
+    thread_local std::string room = [] {
+        std::string r;
+        r.reserve(kStatusTextRoom);
+        return r;
+    }();
+    return room;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TVideoThread_Base::TVideoThread_Base(const std::string& Host, const std::string& ID, const std::string& User,
@@ -169,7 +178,6 @@ TVideoThread_Base::TVideoThread_Base(const std::string& Host, const std::string&
     FVideoFormat.biBitCount = 24;
     FVideoFormat.biCompression = 4;
     FVideoFormat.biSizeImage = 230400;
-    FStatusText.reserve(kStatusTextRoom);
     std::lock_guard<std::mutex> g(gLiveLock);
     ++gLive;
 }
@@ -932,6 +940,12 @@ void AppendRate(std::string& out, double v) {
     out += std::strncmp(buf, "0.", 2) == 0 ? buf + 1 : buf;
 }
 
+void AppendRateItem(std::string& out, std::string_view Key, double v) {
+    AppendStatusText(out, Key);
+    out += ": ";
+    AppendRate(out, v);
+}
+
 std::string RateStatusText(double Fps, double KBps) {
     std::string text;
     MakeRateStatusText(text, Fps, KBps);
@@ -943,16 +957,12 @@ void MakeRateStatusText(std::string& out, double Fps, double KBps, bool SepAfter
     const char* sep = GVerType.load() == 105 ? " " : "\t";
     out.clear();
     if (fps) {
-        AppendStatusText(out, "IDS_FRAMERATE");
-        out += ": ";
-        AppendRate(out, Fps);
+        AppendRateItem(out, "IDS_FRAMERATE", Fps);
         out += sep;
         out += "  ";
     }
     if (rate) {
-        AppendStatusText(out, "IDS_SPEED");
-        out += ": ";
-        AppendRate(out, KBps);
+        AppendRateItem(out, "IDS_SPEED", KBps);
         out += "KBps";
         out += sep;
     }

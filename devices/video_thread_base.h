@@ -219,9 +219,6 @@ protected:
 
     bool QueryRemote(bool HostOnly, std::string& Host, int& Port, std::string& Password, std::string& Account);
 
-    // The statistics' status text, made in place by the thread that counts the frames.
-    std::string FStatusText;
-
     std::string FHost;
     std::string FID;
     std::string FUser;
@@ -315,6 +312,9 @@ std::string StatusTextOf(const std::string& Key);
 // The same text appended to out (a status text made again and again allocates nothing once out
 // has room).
 void AppendStatusText(std::string& out, std::string_view Key);
+// The calling thread's room for a status text it makes and hands on: made again every period, it
+// allocates nothing once it has room, and no thread waits on another's text while it is handed on.
+std::string& StatusTextRoom();
 // Frames and bytes of a stream counted over a period (one thread): Count answers True once the
 // period is over, with the frame rate and the data rate in KB/s, and starts the next period.
 class TRateMeter {
@@ -329,6 +329,8 @@ private:
 // A frame or data rate as the status line shows it: one decimal, ".5" for a half.
 std::string FormatRate(double v);
 void AppendRate(std::string& out, double v);
+// "<the key's text>: <the rate>", appended.
+void AppendRateItem(std::string& out, std::string_view Key, double v);
 // The status line of a running stream: frame rate and speed as [Global] "ShowFps" and "ShowRate"
 // ask, "normal" when neither, each followed by the edition's separator.
 std::string RateStatusText(double Fps, double KBps);

@@ -353,19 +353,18 @@ void TVideoThread_Hisi::Disconnect() {
 // Statistics
 
 void TVideoThread_Hisi::Statistics() {
-    // The stream thread and the plug-in's frame thread both come here: the text's buffer is
-    // theirs in turn until it is handed on.
-    std::lock_guard<std::mutex> t(FStatusTextLock);
+    // The stream thread and the plug-in's frame thread both come here, each with its own room.
+    std::string& text = StatusTextRoom();
     {
         std::lock_guard<std::mutex> g(FStatLock);
         const uint64_t now = kv::TickCountMs();
         if (FRelay) {
             if (now - FStatTime <= 1000) return;
             const int64_t left = std::max<int64_t>(0, FConnectSec.load() + StreamTimeouts().RelaySeconds - NowSec());
-            FStatusText.clear();
-            AppendStatusText(FStatusText, "IDS_RELAYMODELEFTTIME");
-            FStatusText += std::to_string(left);
-            FStatusText += ' ';
+            text.clear();
+            AppendStatusText(text, "IDS_RELAYMODELEFTTIME");
+            text += std::to_string(left);
+            text += ' ';
             FStatTime = now;
         } else {
             if (now - FStatTime <= 3000) return;
@@ -376,10 +375,10 @@ void TVideoThread_Hisi::Statistics() {
             FStatBytes = 0;
             FStatFrames = 0;
             FStatTime = now;
-            MakeRateStatusText(FStatusText, fr, kb, false);
+            MakeRateStatusText(text, fr, kb, false);
         }
     }
-    DoStatusPlain(FStatusText);
+    DoStatusPlain(text);
 }
 
 // ---------------------------------------------------------------------------------------------

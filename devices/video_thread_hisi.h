@@ -157,7 +157,6 @@ protected:
     std::atomic<bool> FJpegPlanes{false};   // the plug-in hands JPEG pictures over as planes too
 
     std::mutex FStatLock;
-    std::mutex FStatusTextLock;   // FStatusText while a statistics text is made and handed on
     uint64_t FStatTime = 0;
     int FStatFrames = 0;
     uint64_t FStatBytes = 0;

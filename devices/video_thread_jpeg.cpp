@@ -58,6 +58,7 @@ void TVideoThread_Jpeg::Statistics(size_t Bytes, int PeriodMs) {
     if (!FStat.Count(Bytes, PeriodMs, fr, kb)) return;
     SetMeasuredFrameRate(fr);
     SetMeasuredDataRate(kb);
-    MakeRateStatusText(FStatusText, fr, kb);
-    DoStatusPlain(FStatusText);
+    std::string& text = StatusTextRoom();
+    MakeRateStatusText(text, fr, kb);
+    DoStatusPlain(text);
 }

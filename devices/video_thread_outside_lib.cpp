@@ -369,10 +369,11 @@ void TVideoThread_OutsideLib::Statistics(size_t Bytes) {
     LibRates(fps, kb);
     SetMeasuredFrameRate(fps);
     SetMeasuredDataRate(kb);
-    // The library's picture and frame callbacks may come on threads of their own.
-    std::lock_guard<std::mutex> g(FStatusTextLock);
-    MakeRateStatusText(FStatusText, fps, kb, false);
-    DoStatusPlain(FStatusText);
+    // The library's picture and frame callbacks may come on threads of their own: each makes the
+    // text in its own room.
+    std::string& text = StatusTextRoom();
+    MakeRateStatusText(text, fps, kb, false);
+    DoStatusPlain(text);
 }
 
 // ---------------------------------------------------------------------------------------------

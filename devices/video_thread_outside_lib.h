@@ -160,7 +160,6 @@ private:
     std::shared_ptr<TOutsideDriver> FDriver;
     TPendingRecord FPending[2];
     std::mutex FStatLock;
-    std::mutex FStatusTextLock;   // FStatusText while a statistics text is made and handed on
     TRateMeter FMeter;
     std::atomic<int> FFrameIndex{0};
     std::atomic<int> FAudioIndex{0};

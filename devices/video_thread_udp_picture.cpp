@@ -169,15 +169,12 @@ bool TVideoThread_UdpPicture::Statistics(size_t Bytes) {
     if (!FStat.Count(Bytes, FTimings.StatisticsMs, fr, kb)) return false;
     SetMeasuredFrameRate(fr);
     SetMeasuredDataRate(kb);
-    FStatusText.clear();
-    AppendStatusText(FStatusText, "IDS_FRAMERATE");
-    FStatusText += ": ";
-    AppendRate(FStatusText, fr);
-    FStatusText += "\t  ";
-    AppendStatusText(FStatusText, "IDS_SPEED");
-    FStatusText += ": ";
-    AppendRate(FStatusText, kb);
-    FStatusText += "KBps\tUDP";
-    DoStatusPlain(FStatusText);
+    std::string& text = StatusTextRoom();
+    text.clear();
+    AppendRateItem(text, "IDS_FRAMERATE", fr);
+    text += "\t  ";
+    AppendRateItem(text, "IDS_SPEED", kb);
+    text += "KBps\tUDP";
+    DoStatusPlain(text);
     return true;
 }
