@@ -371,11 +371,12 @@ TEST(PlanesRoute, AJpegDecodedForASmallCellDrawsWhatTheWholePictureDrawsAndHands
         const char* name;
         int cw, ch, zoomSteps;
         bool turn;
+        int wantW, wantH;   // the planes decoded for the cell
     } cases[] = {
-        {"wall cell", 276, 156, 0, false},
-        {"turned", 276, 156, 0, true},
-        {"zoomed in", 276, 156, 6, false},
-        {"zoomed and turned", 320, 180, 4, true},
+        {"wall cell", 276, 156, 0, false, 320, 180},
+        {"turned", 276, 156, 0, true, 320, 180},
+        {"zoomed in", 276, 156, 6, false, 640, 360},
+        {"zoomed and turned", 320, 180, 4, true, 480, 270},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,9 +397,9 @@ TEST(PlanesRoute, AJpegDecodedForASmallCellDrawsWhatTheWholePictureDrawsAndHands
         EXPECT_LT(detail, c.zoomSteps ? 0.5 : 0.25);
         ASSERT_TRUE(small.DecodeJpeg(jpeg.data(), jpeg.size(), c.turn, detail));
         const TPlanesView v = small.View();
-        EXPECT_LT(v.Width, 1280);
-        EXPECT_GE(v.Width, int(std::ceil(1280 * detail)));
-        EXPECT_GE(v.Height, int(std::ceil(720 * detail)));
+        // The smallest eighth of the picture that still covers what the cell shows.
+        EXPECT_EQ(v.Width, c.wantW);
+        EXPECT_EQ(v.Height, c.wantH);
         EXPECT_EQ(v.FullWidth, 1280);
         EXPECT_EQ(v.FullHeight, 720);
         cell.DrawPlanes(v, &f);
