@@ -243,9 +243,19 @@ std::list<Instance::Item>::iterator Instance::Queue::Drop(std::list<Item>::itera
     return next;
 }
 
+void Instance::Queue::Fill(Item& item, const uint8_t* data, size_t len) {
+    recent.Note(len);
+    ReuseAssign(item.data, data, len, recent.Max());
+}
+
 void Instance::Queue::Clear() {
     spare.splice(spare.begin(), items);
     bytes = 0;
+}
+
+void Instance::Queue::Trim() {
+    spare.clear();
+    recent = RecentMax();
 }
 
 void Instance::DropQueuedAv(int32_t isVideo) {
@@ -352,7 +362,7 @@ void Instance::PostMessage(uint64_t gen, int32_t type, const uint8_t* data, size
     Item& item = msgQ_.Emplace();
     item.gen = gen;
     item.code = type;
-    item.data.assign(data, data + len);
+    msgQ_.Fill(item, data, len);
     msgQ_.bytes += item.data.size();
     msgQ_.Notify();
 }
@@ -473,6 +483,9 @@ void Instance::IoLoop() {
         }
         waker_.Drain();
         RunSession(req);
+        // What the session's peer made the queues keep is not kept for the next one.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Queue* q : {&msgQ_, &avQ_, &pbQ_}) q->Trim();
     }
 }
 
@@ -704,10 +717,10 @@ int32_t Instance::ReplayCameraBytes(const uint8_t* data, size_t len) {
 
 void Instance::SyncControl(Channel& ch) {
     auto ctrl = [&ch](uint8_t op, int32_t arg) {
-        std::vector<uint8_t> body(8, 0);
-        body[0] = op;
-        PutI32(body, 4, arg);
-        ch.QueueFrame(kCtrl, body.data(), body.size());
+        const uint32_t u = static_cast<uint32_t>(arg);
+        const uint8_t body[8] = {op, 0, 0, 0, static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8),
+                                 static_cast<uint8_t>(u >> 16), static_cast<uint8_t>(u >> 24)};
+        ch.QueueFrame(kCtrl, body, sizeof body);
     };
     std::lock_guard<std::mutex> lock(mutex_);
     if (videoOn_ && (!sentVideo_ || sentStream_ != stream_)) {
@@ -761,7 +774,7 @@ void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ende
             if (!pbThread_.joinable()) pbThread_ = LibraryThread(&Instance::PlaybackLoop, "p2p-pb");
             Item& item = pbQ_.Emplace();
             item.gen = req.gen;
-            item.data.assign(packet, packet + len);
+            pbQ_.Fill(item, packet, len);
             pbQ_.bytes += len;
             pbQ_.Notify();
             return;
@@ -779,7 +792,7 @@ void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ende
         Item& item = avQ_.Emplace();
         item.gen = req.gen;
         item.code = video ? 1 : 0;
-        item.data.assign(packet, packet + len);
+        avQ_.Fill(item, packet, len);
         avQ_.bytes += len;
         avQ_.Notify();
         return;

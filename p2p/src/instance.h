@@ -71,10 +71,13 @@ private:
         std::vector<uint8_t> data;
     };
     // Items wait in a list whose nodes, with their data buffers, go back to `spare` when taken
-    // or dropped: a steady stream queues and delivers without allocating.
+    // or dropped: a steady stream queues and delivers without allocating. The spare nodes are
+    // no more than the queue's bound once held; a buffer far larger than the recent items is
+    // freed when its node is used again, and the spare nodes all go when a session ends.
     struct Queue {
         std::list<Item> items;
         std::list<Item> spare;
+        RecentMax recent;   // of the item sizes
         size_t bytes = 0;
         std::condition_variable cv;
         int waiting = 0;   // delivery threads asleep on cv: only then is a new item worth a wake
@@ -84,7 +87,9 @@ private:
         // A node at the back (a spare one when there is one), its data emptied but not freed.
         Item& Emplace();
         std::list<Item>::iterator Drop(std::list<Item>::iterator it);
+        void Fill(Item& item, const uint8_t* data, size_t len);   // item.data = the bytes
         void Clear();
+        void Trim();   // the spare nodes and their buffers freed
     };
     struct Request {
         uint64_t gen = 0;

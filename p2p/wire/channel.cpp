@@ -1,6 +1,7 @@
 #include "channel.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include <fcntl.h>
@@ -280,30 +281,65 @@ Channel::Io Channel::Read(size_t maxBytes) {
     return Io::Ok;
 }
 
-void Channel::Queue(std::vector<uint8_t> frame) {
-    outBytes_ += frame.size();
-    out_.push_back(std::move(frame));
+void Channel::BeforeQueue() {
+    if (outOffset_ == 0) return;
+    if (outOffset_ == out_.size()) {
+        out_.clear();
+        outOffset_ = 0;
+    } else if (outOffset_ >= 65536 && outOffset_ >= out_.size() / 2) {
+        // A peer that never quite drains must not make the buffer creep forward.
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(outOffset_));
+        outOffset_ = 0;
+    }
+}
+
+void Channel::QueuedFrameEnds() {
+    if (endsCount_ == ends_.size()) {
+        std::vector<uint64_t> grown(ends_.empty() ? 16 : ends_.size() * 2);
+        for (size_t i = 0; i < endsCount_; ++i) grown[i] = ends_[(endsHead_ + i) % ends_.size()];
+        ends_.swap(grown);
+        endsHead_ = 0;
+    }
+    queuedTotal_ = sentTotal_ + (out_.size() - outOffset_);
+    ends_[(endsHead_ + endsCount_) % ends_.size()] = queuedTotal_;
+    ++endsCount_;
+    peak_ = std::max(peak_, out_.size() - outOffset_);
+}
+
+void Channel::Queue(const uint8_t* frame, size_t len) {
+    BeforeQueue();
+    out_.insert(out_.end(), frame, frame + len);
+    QueuedFrameEnds();
+}
+
+void Channel::QueueFrame(uint8_t type, const void* body, size_t len) {
+    BeforeQueue();
+    AppendFrame(out_, type, body, len);
+    QueuedFrameEnds();
 }
 
 Channel::Io Channel::Flush() {
     if (fd_ < 0) return Io::Error;
-    while (!out_.empty()) {
-        const std::vector<uint8_t>& f = out_.front();
-        const uint8_t* p = f.data() + outOffset_;
-        size_t left = f.size() - outOffset_;
+    while (outOffset_ < out_.size()) {
+        const uint8_t* p = out_.data() + outOffset_;
+        size_t left = out_.size() - outOffset_;
         long n;
         if (ssl_) {
+            // A write that wanted I/O is repeated as it was (more may have been queued since).
+            int len = retryLen_ ? retryLen_ : static_cast<int>(std::min<size_t>(left, 1 << 20));
             ERR_clear_error();
-            int r = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(left, 1 << 20)));
+            int r = SSL_write(ssl_, p, len);
             if (r <= 0) {
                 int e = SSL_get_error(ssl_, r);
                 ERR_clear_error();
                 if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
                     wantWrite_ = e == SSL_ERROR_WANT_WRITE;
+                    retryLen_ = len;
                     return Io::Want;
                 }
                 return Io::Error;
             }
+            retryLen_ = 0;
             n = r;
         } else {
             n = send(fd_, p, left, MSG_NOSIGNAL);
@@ -317,13 +353,19 @@ Channel::Io Channel::Flush() {
         }
         wantWrite_ = false;
         outOffset_ += static_cast<size_t>(n);
-        outBytes_ -= static_cast<size_t>(n);
-        if (outOffset_ == f.size()) {
-            out_.pop_front();
-            outOffset_ = 0;
+        sentTotal_ += static_cast<uint64_t>(n);
+        while (endsCount_ > 0 && ends_[endsHead_] <= sentTotal_) {
+            endsHead_ = (endsHead_ + 1) % ends_.size();
+            --endsCount_;
         }
     }
     wantWrite_ = false;
+    out_.clear();
+    outOffset_ = 0;
+    // Given back when far larger than what recently waited (a burst long gone).
+    peaks_.Note(peak_);
+    peak_ = 0;
+    if (out_.capacity() > 2 * peaks_.Max() + kKeepFloor) std::vector<uint8_t>().swap(out_);
     return Io::Ok;
 }
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -78,12 +77,15 @@ public:
     // Data already inside TLS that poll() cannot see (a Read that stopped at its limit counts).
     bool HasPending() const;
 
-    void Queue(std::vector<uint8_t> frame);
-    void QueueFrame(uint8_t type, const void* body, size_t len) { Queue(MakeFrame(type, body, len)); }
+    // Frames go out from one byte buffer, written in place: a steady stream queues without
+    // allocating, and the bytes on the wire are the frames one after another as before.
+    void Queue(const std::vector<uint8_t>& frame) { Queue(frame.data(), frame.size()); }
+    void Queue(const uint8_t* frame, size_t len);
+    void QueueFrame(uint8_t type, const void* body, size_t len);
     Io Flush();
-    bool WantsWrite() const { return !out_.empty() || wantWrite_; }
-    size_t QueuedBytes() const { return outBytes_; }
-    size_t QueuedFrames() const { return out_.size(); }
+    bool WantsWrite() const { return outOffset_ < out_.size() || wantWrite_; }
+    size_t QueuedBytes() const { return out_.size() - outOffset_; }
+    size_t QueuedFrames() const { return endsCount_; }
     // poll() events this channel is waiting for.
     short PollEvents(bool reading) const;
 
@@ -94,9 +96,17 @@ private:
     int fd_;
     SSL* ssl_;
     FrameReader reader_;
-    std::deque<std::vector<uint8_t>> out_;
+    void BeforeQueue();
+    void QueuedFrameEnds();
+    std::vector<uint8_t> out_;      // bytes [outOffset_, size) wait to be sent
     size_t outOffset_ = 0;
-    size_t outBytes_ = 0;
+    // Where each waiting frame ends, counted in bytes queued since the channel opened: a ring.
+    std::vector<uint64_t> ends_;
+    size_t endsHead_ = 0, endsCount_ = 0;
+    uint64_t queuedTotal_ = 0, sentTotal_ = 0;
+    size_t peak_ = 0;               // most bytes waiting since the buffer last ran empty
+    RecentMax peaks_;               // of those peaks, for trimming the buffer
+    int retryLen_ = 0;              // a TLS write to repeat with this length (it wanted I/O)
     bool wantWrite_ = false;   // the last TLS call asked for writability
     bool readWantsWrite_ = false;
     bool readFull_ = false;    // the last Read stopped at its limit, not for want of bytes

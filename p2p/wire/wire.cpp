@@ -91,6 +91,15 @@ void AppendFrame(std::vector<uint8_t>& out, uint8_t type, const void* body, size
     if (len) std::memcpy(p + kHeaderSize, body, len);
 }
 
+void ReuseAssign(std::vector<uint8_t>& buf, const uint8_t* data, size_t len, size_t recent) {
+    if (buf.capacity() > 2 * recent + kKeepFloor) std::vector<uint8_t>().swap(buf);
+    if (buf.capacity() < len) {
+        buf.clear();
+        buf.reserve(len + len / 4);
+    }
+    buf.assign(data, data + len);
+}
+
 std::vector<uint8_t> MakeFrame(uint8_t type, const void* body, size_t len) {
     std::vector<uint8_t> out;
     out.reserve(kHeaderSize + len);
@@ -132,6 +141,9 @@ uint8_t* FrameReader::Space(size_t len) {
         end_ -= pos_;
         pos_ = 0;
     }
+    // Empty and far larger than the recent frames need (a huge frame went through): given back.
+    // In a steady stream it holds at most one frame, the consumed bytes above and a read.
+    if (end_ == 0 && buf_.size() > 2 * recent_.Max() + 2 * kKeepFloor + len) std::vector<uint8_t>().swap(buf_);
     // Grown only: bytes past end_ are room, never data.
     if (buf_.size() < end_ + len) buf_.resize(end_ + len);
     return buf_.data() + end_;
@@ -169,10 +181,10 @@ bool FrameReader::Commit(size_t len) {
             ring_.swap(grown);
             head_ = 0;
         }
+        recent_.Note(bodyLen_);
         Frame& f = ring_[(head_ + count_) % ring_.size()];
         f.type = type_;
-        f.body.assign(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                      buf_.begin() + static_cast<std::ptrdiff_t>(pos_ + bodyLen_));
+        ReuseAssign(f.body, buf_.data() + pos_, bodyLen_, recent_.Max());
         ++count_;
         pos_ += bodyLen_;
         haveHeader_ = false;
@@ -186,7 +198,10 @@ bool FrameReader::Next(Frame& out) {
     out.type = front.type;
     out.body.swap(front.body);   // the slot keeps the caller's buffer for a later frame
     head_ = (head_ + 1) % ring_.size();
-    --count_;
+    // Emptied: the next frame takes the first slot again, so a stream of one frame a read goes
+    // round two buffers (this slot's and the caller's), not one per slot, each grown to the
+    // largest picture.
+    if (--count_ == 0) head_ = 0;
     return true;
 }
 

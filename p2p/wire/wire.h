@@ -65,6 +65,35 @@ struct Frame {
     std::vector<uint8_t> body;
 };
 
+// The largest size noted over the last one to two windows of `window` notes. Buffers kept for
+// reuse are measured against it, so a peer's one huge frame is not held for the rest of a session.
+class RecentMax {
+public:
+    explicit RecentMax(uint32_t window = 1024) : window_(window) {}
+    void Note(size_t n) {
+        if (n > current_) current_ = n;
+        if (++count_ >= window_) {
+            previous_ = current_;
+            current_ = 0;
+            count_ = 0;
+        }
+    }
+    size_t Max() const { return current_ > previous_ ? current_ : previous_; }
+
+private:
+    uint32_t window_;
+    uint32_t count_ = 0;
+    size_t current_ = 0, previous_ = 0;
+};
+
+// What a kept buffer may hold beyond twice the recent largest size before it is given back.
+constexpr size_t kKeepFloor = 64 * 1024;
+// Copies [data, data + len) into buf, reusing its storage: a steady stream copies without
+// allocating. A buffer that must grow gets a quarter more than asked, so sizes that wander a
+// little settle after a few frames; one holding more than twice `recent` plus kKeepFloor (a huge
+// frame long gone) is freed first and made again at the size now needed.
+void ReuseAssign(std::vector<uint8_t>& buf, const uint8_t* data, size_t len, size_t recent);
+
 // Splits a byte stream into frames. A frame whose header or body does not fit its type, or whose
 // type this side does not accept, is a protocol error: the reader fails for good.
 class FrameReader {
@@ -78,8 +107,11 @@ public:
     uint8_t* Space(size_t len);
     bool Commit(size_t len);
     // Pops the next complete frame; false when none is complete (or the reader failed). The
-    // buffer `out` held is kept for a later frame, so a steady stream allocates nothing.
+    // buffer `out` held is kept for a later frame, so a steady stream allocates nothing; kept
+    // buffers are trimmed against the largest body of the recent frames (ReuseAssign).
     bool Next(Frame& out);
+    // The largest body among the last 1024 to 2048 frames.
+    size_t RecentLargest() const { return recent_.Max(); }
     bool Failed() const { return failed_; }
     size_t Buffered() const { return end_ - pos_; }
     // Bytes still needed for the frame in progress (at least 1), so a caller reads no further.
@@ -97,6 +129,7 @@ private:
     // Complete frames in a ring: head_ first, count_ of them; slots keep their buffers.
     std::vector<Frame> ring_;
     size_t head_ = 0, count_ = 0;
+    RecentMax recent_;
     bool failed_ = false;
 };
 

@@ -1,6 +1,14 @@
-// The wire format on its own: server texts, IDs, frames and the directory reply.
+// The wire format on its own: server texts, IDs, frames and the directory reply, and the
+// channel's output buffer on a plain socket pair.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "support/alloc_probe.h"
+#include "channel.h"
 #include "wire.h"
 
 using namespace kv::p2p;
@@ -80,7 +88,141 @@ std::vector<uint8_t> AvFrame(uint32_t headerLen, size_t payload) {
     return MakeFrame(kAv, body);
 }
 
+// A video frame whose payload bytes all say which frame it is.
+std::vector<uint8_t> MarkedAv(size_t payload, uint8_t mark) {
+    std::vector<uint8_t> frame = AvFrame(static_cast<uint32_t>(payload), payload);
+    std::memset(frame.data() + kHeaderSize + kAvPrefix + kFrameHeadSize, mark, payload);
+    return frame;
+}
+
+// Feeds a frame the way the channel reads: straight into the reader, 16 KB at a time.
+bool FeedInReads(FrameReader& r, const std::vector<uint8_t>& bytes) {
+    for (size_t at = 0; at < bytes.size(); at += 16384) {
+        size_t n = std::min<size_t>(16384, bytes.size() - at);
+        std::memcpy(r.Space(16384), bytes.data() + at, n);
+        if (!r.Commit(n)) return false;
+    }
+    return true;
+}
+
+// A picture stream as cameras send it: an I frame every 50, sizes wandering, audio between.
+size_t PictureSize(int i) {
+    if (i % 50 == 0) return 60000 + static_cast<size_t>((i * 7919) % 6000);
+    return 3000 + static_cast<size_t>((i * 104729) % 5000);
+}
+
 }  // namespace
+
+TEST(FrameReader, ReusedBuffersLeaveFramesHandedOutAloneAndAHugeFrameIsNotKept) {
+    FrameReader r({kAv, kMsg});
+    // Frames taken into separate holders keep their bytes while later frames reuse the buffers.
+    Frame first, second;
+    ASSERT_TRUE(FeedInReads(r, MarkedAv(50000, 1)));
+    ASSERT_TRUE(r.Next(first));
+    ASSERT_TRUE(FeedInReads(r, MarkedAv(70000, 2)));
+    ASSERT_TRUE(FeedInReads(r, MarkedAv(100, 3)));
+    ASSERT_TRUE(r.Next(second));
+    Frame f;
+    ASSERT_TRUE(r.Next(f));
+    auto allMarked = [](const Frame& fr, size_t payload, uint8_t mark) {
+        if (fr.body.size() != kAvPrefix + kFrameHeadSize + payload) return false;
+        for (size_t i = kAvPrefix + kFrameHeadSize; i < fr.body.size(); ++i)
+            if (fr.body[i] != mark) return false;
+        return true;
+    };
+    EXPECT_TRUE(allMarked(first, 50000, 1));
+    EXPECT_TRUE(allMarked(second, 70000, 2));
+    EXPECT_TRUE(allMarked(f, 100, 3));
+
+    // A steady stream goes round the same buffers: nothing is allocated once warm.
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(FeedInReads(r, MarkedAv(PictureSize(i), static_cast<uint8_t>(i))));
+        ASSERT_TRUE(r.Next(f));
+    }
+    if (kvtest::AllocProbe::Supported()) {
+        std::vector<std::vector<uint8_t>> stream;
+        for (int i = 300; i < 1300; ++i) stream.push_back(MarkedAv(PictureSize(i), static_cast<uint8_t>(i)));
+        kvtest::AllocProbe probe;
+        for (int i = 300; i < 1300; ++i) {
+            ASSERT_TRUE(FeedInReads(r, stream[static_cast<size_t>(i - 300)]));
+            ASSERT_TRUE(r.Next(f));
+            ASSERT_TRUE(allMarked(f, PictureSize(i), static_cast<uint8_t>(i))) << i;
+        }
+        EXPECT_EQ(probe.Count(), 0);
+    }
+
+    // One frame of the largest size, then small ones: within two windows of frames no buffer
+    // that went round holds the huge one's room any more.
+    ASSERT_TRUE(FeedInReads(r, MarkedAv(kMaxAvPayload, 9)));
+    ASSERT_TRUE(r.Next(f));
+    EXPECT_TRUE(allMarked(f, kMaxAvPayload, 9));
+    size_t largestHeld = 0;
+    for (int i = 0; i < 2100; ++i) {
+        ASSERT_TRUE(FeedInReads(r, MarkedAv(1000, 4)));
+        ASSERT_TRUE(r.Next(f));
+        if (i >= 2048) largestHeld = std::max(largestHeld, f.body.capacity());
+    }
+    EXPECT_LT(largestHeld, 2 * 1100 + kKeepFloor);
+    EXPECT_LT(r.RecentLargest(), 2000u);
+}
+
+TEST(Channel, QueuedFramesLeaveWholeAndInOrderThroughAPeerThatReadsSlowly) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    Channel ch(sv[0], nullptr, {kAv});
+    std::vector<uint8_t> expected, received;
+    uint8_t chunk[3000];
+    auto readSome = [&] {
+        ssize_t n = recv(sv[1], chunk, sizeof chunk, 0);
+        if (n > 0) received.insert(received.end(), chunk, chunk + n);
+    };
+    // Frames go in while earlier ones are half sent: the buffer both moves up and grows.
+    for (int i = 0; i < 400; ++i) {
+        std::vector<uint8_t> frame = MarkedAv(PictureSize(i) / 4, static_cast<uint8_t>(i));
+        if (i % 3 == 0) {
+            uint8_t stamp[8] = {static_cast<uint8_t>(i), 1, 2, 3, 4, 5, 6, 7};
+            ch.QueueFrame(kPing, stamp, sizeof stamp);
+            const std::vector<uint8_t> ping = MakeFrame(kPing, stamp, sizeof stamp);
+            expected.insert(expected.end(), ping.begin(), ping.end());
+        }
+        ch.Queue(frame);
+        expected.insert(expected.end(), frame.begin(), frame.end());
+        ASSERT_NE(ch.Flush(), Channel::Io::Error);
+        EXPECT_LE(ch.QueuedBytes(), expected.size() - received.size());
+        EXPECT_LE(ch.QueuedFrames(), static_cast<size_t>(i + 1 + i / 3 + 1));
+        readSome();
+    }
+    for (int spins = 0; spins < 100000 && received.size() < expected.size(); ++spins) {
+        ch.Flush();
+        readSome();
+    }
+    EXPECT_EQ(ch.QueuedBytes(), 0u);
+    EXPECT_EQ(ch.QueuedFrames(), 0u);
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+
+    // Once the buffer has its room, queueing and sending a steady stream allocates nothing.
+    if (kvtest::AllocProbe::Supported()) {
+        std::vector<uint8_t> frame = MarkedAv(2000, 7);
+        uint8_t stamp[8] = {};
+        kvtest::AllocProbe probe;
+        for (int i = 0; i < 500; ++i) {
+            ch.QueueFrame(kPing, stamp, sizeof stamp);
+            ch.Queue(frame);
+            EXPECT_EQ(ch.QueuedFrames(), 2u);
+            for (int spins = 0; spins < 1000 && ch.QueuedBytes() > 0; ++spins) {
+                ASSERT_NE(ch.Flush(), Channel::Io::Error);
+                while (recv(sv[1], chunk, sizeof chunk, 0) > 0) {
+                }
+            }
+            ASSERT_EQ(ch.QueuedBytes(), 0u);
+        }
+        EXPECT_EQ(probe.Count(), 0);
+    }
+    close(sv[1]);
+}
 
 TEST(FrameReader, AcceptsSplitInputAndRejectsMalformedFrames) {
     const std::vector<uint8_t> accepted = {kWelcome, kMsg, kAv, kPing, kPong, kBye};
