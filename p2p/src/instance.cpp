@@ -125,7 +125,6 @@ std::thread Instance::LibraryThread(void (Instance::*fn)(), const char* name) {
 void Instance::StartThreads() {
     io_ = LibraryThread(&Instance::IoLoop, "p2p-io");
     msgThread_ = LibraryThread(&Instance::MessageLoop, "p2p-msg");
-    avThread_ = LibraryThread(&Instance::AvLoop, "p2p-av");
     // The playback thread comes with the first playback data: most sessions only ever show live
     // pictures, and hundreds of them start and end a thread less each.
 }
@@ -159,7 +158,7 @@ void Instance::MarkDestroyed() {
 }
 
 void Instance::Join() {
-    for (std::thread* t : {&io_, &msgThread_, &avThread_, &pbThread_}) {
+    for (std::thread* t : {&io_, &msgThread_, &pbThread_}) {
         if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
     }
 }
@@ -429,25 +428,39 @@ void Instance::MessageLoop() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (item.gen == gen_) {
                 avOpenGen_ = item.gen;
-                avQ_.cv.notify_all();
                 pbQ_.cv.notify_all();
+                waker_.Wake();   // the I/O thread delivers what waited for this
             }
         }
     }
 }
 
-void Instance::AvLoop() {
-    Item item;
-    while (PopItem(avQ_, item, true)) {
-        P2P_AVDataProc proc;
-        void* user;
-        {
-            std::lock_guard<std::mutex> lock(procMutex_);
-            proc = avProc_;
-            user = avUser_;
-        }
-        if (proc) proc(handle_, item.code, item.data.data(), static_cast<int32_t>(item.data.size()), user);
+void Instance::DeliverAv(int32_t isVideo, const uint8_t* data, size_t len) {
+    P2P_AVDataProc proc;
+    void* user;
+    {
+        std::lock_guard<std::mutex> lock(procMutex_);
+        proc = avProc_;
+        user = avUser_;
     }
+    if (proc) proc(handle_, isVideo, data, static_cast<int32_t>(len), user);
+}
+
+bool Instance::DeliverQueuedAv(uint64_t gen) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (destroyed_ || gen != gen_ || avOpenGen_ != gen || avQ_.items.empty()) return false;
+        if (avTurnUsed_) return true;
+        Item& front = avQ_.items.front();
+        avQ_.bytes -= front.data.size();
+        // The buffers change hands: the node goes back with the one delivered last time.
+        avOut_.code = front.code;
+        avOut_.data.swap(front.data);
+        avQ_.Drop(avQ_.items.begin());
+    }
+    DeliverAv(avOut_.code, avOut_.data.data(), avOut_.data.size());
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !destroyed_ && gen == gen_ && !avQ_.items.empty();
 }
 
 void Instance::PlaybackLoop() {
@@ -767,7 +780,7 @@ void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ende
         uint8_t channel = f.body[0];
         const uint8_t* packet = f.body.data() + kAvPrefix;
         size_t len = f.body.size() - kAvPrefix;
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (req.gen != gen_) return;
         if (channel == kChanPlayback) {
             // Only this thread starts it; Join joins this thread first.
@@ -781,6 +794,13 @@ void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ende
         }
         bool video = channel == kChanVideo;
         if (video ? !videoOn_ : !audioOn_) return;
+        if (!avTurnUsed_ && avOpenGen_ == req.gen && avQ_.items.empty() && !destroyed_) {
+            // Nothing waits before it and the host has taken the login: straight from the frame.
+            avTurnUsed_ = true;
+            lock.unlock();
+            DeliverAv(video ? 1 : 0, packet, len);
+            return;
+        }
         bool full = avQ_.items.size() >= kAvQueueItems || avQ_.bytes + len > kAvQueueBytes;
         if (full) {
             if (video) return;   // a hole in the numbers; the next I frame recovers
@@ -794,7 +814,6 @@ void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ende
         item.code = video ? 1 : 0;
         avQ_.Fill(item, packet, len);
         avQ_.bytes += len;
-        avQ_.Notify();
         return;
     }
     case kPing:
@@ -835,6 +854,10 @@ Instance::End Instance::Exchange(const Request& req, Channel& ch) {
             ch.Flush();
             return End::Aborted;
         }
+        // One call of the audio/video procedure a turn: between two, the socket is read and what
+        // came queued (video dropped when full), so a slow procedure neither delays the messages
+        // behind pictures in the stream nor lets the pictures fall ever further behind.
+        avTurnUsed_ = false;
         bool blocked;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -857,6 +880,7 @@ Instance::End Instance::Exchange(const Request& req, Channel& ch) {
         } else {
             lastRecv = now;   // the peer is not to blame while we hold back
         }
+        bool moreAv = DeliverQueuedAv(req.gen);
         size_t before = ch.QueuedBytes();
         SyncControl(ch);
         MoveOutgoing(ch);
@@ -874,7 +898,7 @@ Instance::End Instance::Exchange(const Request& req, Channel& ch) {
         if (ch.QueuedBytes() > kChannelMaxBytes) return lost(kStatusConnectFailed);
         if (now - lastRecv >= 3 * keepalive) return lost(kStatusConnectFailed);
         if (now - lastDrain >= 3 * keepalive) return lost(kStatusConnectFailed);   // it stopped reading
-        if (!blocked && ch.HasPending()) continue;
+        if (moreAv || (!blocked && ch.HasPending())) continue;
 
         int64_t wait = std::min(keepalive - (now - lastSend), 3 * keepalive - (now - lastRecv));
         if (ch.QueuedBytes() > 0) wait = std::min(wait, 3 * keepalive - (now - lastDrain));

@@ -1,6 +1,10 @@
 // One P2P instance: an I/O thread that runs the directory lookup, the TLS session and the frame
-// exchange, and one delivery thread per procedure (message, audio/video, playback), each fed by
-// its own bounded FIFO. No lock of ours is held while a procedure runs.
+// exchange and calls the audio/video procedure itself, and a delivery thread each for the message
+// and the playback procedures, fed by bounded FIFOs. Audio/video that cannot go at once (the
+// host has not returned from the login message yet, or packets wait) waits in a bounded FIFO of
+// its own, taken one packet a turn between reads. A slow message procedure never holds back the
+// pictures; a slow audio/video procedure loses pictures, not messages. No lock of ours is held
+// while a procedure runs.
 #pragma once
 
 #include <atomic>
@@ -101,8 +105,11 @@ private:
 
     // Delivery.
     void MessageLoop();
-    void AvLoop();
     void PlaybackLoop();
+    // I/O thread: one call of the audio/video procedure; the next waiting packet unless this turn
+    // delivered one already, true when more wait.
+    void DeliverAv(int32_t isVideo, const uint8_t* data, size_t len);
+    bool DeliverQueuedAv(uint64_t gen);
     // A thread of this instance running fn, named name.
     std::thread LibraryThread(void (Instance::*fn)(), const char* name);
     bool PopItem(Queue& q, Item& out, bool gated);
@@ -163,7 +170,9 @@ private:
     void* pbUser_ = nullptr;
 
     Waker waker_;
-    std::thread io_, msgThread_, avThread_, pbThread_;
+    std::thread io_, msgThread_, pbThread_;
+    Item avOut_;                       // I/O thread: the waiting packet being delivered
+    bool avTurnUsed_ = false;          // I/O thread: this turn called the audio/video procedure
     std::atomic<int> lastAlert_{-1};   // the last TLS alert the camera sent
     int32_t endStatus_ = 0;            // I/O thread only: how the session attempt ended
     friend void InfoCallback(const SSL* ssl, int where, int ret);

@@ -94,8 +94,11 @@ void AppendFrame(std::vector<uint8_t>& out, uint8_t type, const void* body, size
 void ReuseAssign(std::vector<uint8_t>& buf, const uint8_t* data, size_t len, size_t recent) {
     if (buf.capacity() > 2 * recent + kKeepFloor) std::vector<uint8_t>().swap(buf);
     if (buf.capacity() < len) {
+        // Room for the largest recent size too: every buffer that goes round grows once, not
+        // again at each larger picture.
+        const size_t room = std::max(len, recent);
         buf.clear();
-        buf.reserve(len + len / 4);
+        buf.reserve(room + room / 2);
     }
     buf.assign(data, data + len);
 }

@@ -89,9 +89,9 @@ private:
 // What a kept buffer may hold beyond twice the recent largest size before it is given back.
 constexpr size_t kKeepFloor = 64 * 1024;
 // Copies [data, data + len) into buf, reusing its storage: a steady stream copies without
-// allocating. A buffer that must grow gets a quarter more than asked, so sizes that wander a
-// little settle after a few frames; one holding more than twice `recent` plus kKeepFloor (a huge
-// frame long gone) is freed first and made again at the size now needed.
+// allocating. A buffer that must grow gets half again the larger of len and `recent` (the
+// largest recent size), so sizes that wander settle at once; one holding more than twice
+// `recent` plus kKeepFloor (a huge frame long gone) is freed first and made again.
 void ReuseAssign(std::vector<uint8_t>& buf, const uint8_t* data, size_t len, size_t recent);
 
 // Splits a byte stream into frames. A frame whose header or body does not fit its type, or whose

@@ -467,6 +467,28 @@ TEST(P2PThreading, StopVideoDiscardsQueuedPacketsAndKeepsMessagesFlowing) {
     EXPECT_LE(r.Count(Event::Av, 1), after + 1);   // at most the one being delivered
 }
 
+TEST(P2PThreading, SlowMessageProcedureDoesNotHoldBackPictures) {
+    Recorder r;
+    std::atomic<bool> release{false};
+    r.onMessage = [&](P2PHandle, int32_t type, const std::vector<uint8_t>&) {
+        if (type == 13) WaitUntil([&] { return release.load(); });
+    };
+    Client c(r);
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }   // before the instance goes, whatever failed
+    } unblock{release};
+    P2PAPI_StartVideo(c.h, 0);
+    c.Connect(kCam);
+    ASSERT_TRUE(r.WaitStatus(2)) << ::testing::PrintToString(r.Statuses());
+    P2PAPI_SendMessage(c.h, 13, nullptr, 0);
+    ASSERT_TRUE(WaitUntil([&] { return r.Count(Event::Message, 13) == 1; }));
+    // The message procedure is now held; pictures go on meanwhile.
+    size_t before = r.Count(Event::Av, 1);
+    EXPECT_TRUE(WaitUntil([&] { return r.Count(Event::Av, 1) >= before + 10; }));
+    release = true;
+}
+
 TEST(P2PSecrets, NothingButTheLookupTravelsInClear) {
     EnsureStarted();
     Sim().SetCapture(true);
@@ -534,7 +556,7 @@ TEST(P2PLibrary, DeInitialJoinsEveryThreadAndRefusesLibraryThreads) {
         return n >= 3;
     }));
     EXPECT_EQ(fromProc, -5);
-    EXPECT_EQ(threads(), 9);   // three per instance: the playback one comes with playback data
+    EXPECT_EQ(threads(), 6);   // I/O (with audio/video) and messages; playback comes with its data
     ASSERT_EQ(P2PAPI_DeInitial(), 0);
     EXPECT_EQ(threads(), 0);
     for (auto h : hs) EXPECT_EQ(P2PAPI_StartVideo(h, 0), -1);
