@@ -449,7 +449,13 @@ void Instance::DeliverAv(int32_t isVideo, const uint8_t* data, size_t len) {
 bool Instance::DeliverQueuedAv(uint64_t gen) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (destroyed_ || gen != gen_ || avOpenGen_ != gen || avQ_.items.empty()) return false;
+        if (destroyed_ || gen != gen_) return false;
+        // What an earlier session left (a Connect without a Close) is never delivered.
+        while (!avQ_.items.empty() && avQ_.items.front().gen != gen) {
+            avQ_.bytes -= avQ_.items.front().data.size();
+            avQ_.Drop(avQ_.items.begin());
+        }
+        if (avOpenGen_ != gen || avQ_.items.empty()) return false;
         if (avTurnUsed_) return true;
         Item& front = avQ_.items.front();
         avQ_.bytes -= front.data.size();
