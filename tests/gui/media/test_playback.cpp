@@ -580,6 +580,35 @@ TEST_F(PlaybackTest, ViewerPlaysStepsSeeksAndListsMotionEvents) {
     EXPECT_EQ(view.SnapshotTool()->lblCurIndex->text(), "1/1");
 }
 
+// Play pressed before the "stopped" news of the open is handled (a file chosen and played in one
+// go): that late news must not end the play and the detection that just began.
+TEST_F(PlaybackTest, ViewerDetectionGoesOnWhenOlderStateNewsArriveAfterPlay) {
+    const std::string path = MakeRecording("late.avi", 40);
+    TfrmVideoView view(nullptr, &clock, true);
+    view.resize(640, 400);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(view.OpenFile(path));   // posts its "stopped"; no event is handled until after Play
+    TAviPlayer* p = view.Player();
+    ASSERT_NE(p, nullptr);
+    kvtest::Click(view.spbDetectShow);
+    QTest::mouseClick(view.lblDetectTitle, Qt::LeftButton, {}, QPoint(8, view.lblDetectTitle->height() / 2));
+    ASSERT_TRUE(view.lblDetectTitle->isChecked());
+    QTest::mouseClick(view.btPlay, Qt::LeftButton);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(p->State(), TAviPlayer::psPlaying) << "the open's late news stopped the play";
+    EXPECT_FALSE(view.btPlay->isEnabled());
+    Pump(*p, 20);
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_FALSE(view.EventFrames().empty()) << "the moving bar is motion";
+    // The end of the file still ends the play and the detection with it.
+    Pump(*p, 30);
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(p->State(), TAviPlayer::psStopped);
+    EXPECT_TRUE(view.btPlay->isEnabled());
+    EXPECT_TRUE(view.seThreshold->isEnabled());
+}
+
 TEST_F(PlaybackTest, ViewerListsAnEventOncePerFiftyFramesAndAsksOneAtATime) {
     const std::string path = MakeRecording("rec.avi", 10);
     TfrmVideoView view(nullptr, &clock, true);
