@@ -76,6 +76,19 @@ public:
     // The share of the picture's full size (0..1] the view needs to show what it shows at its
     // present size and zoom: a device may hand it planes decoded that much smaller. Any thread.
     virtual double PictureDetail() const { return 1.0; }
+    // Whether a picture of Time would be drawn if it came now (the view's own limit on how often
+    // it draws). A device may leave a picture that no view would draw undecoded, and then hands
+    // it to PassFrame instead. Device thread.
+    virtual bool WantsFrame(kv::TDateTime Time) {
+        (void)Time;
+        return true;
+    }
+    // A picture the device left undecoded because no view wanted it: counted and timed as if
+    // offered, never drawn. Device thread.
+    virtual void PassFrame(const BITMAPINFOHEADER& Format, kv::TDateTime Time) {
+        (void)Format;
+        (void)Time;
+    }
 };
 
 // Names a device in a window message (never a raw pointer): the receiver locks Device and checks

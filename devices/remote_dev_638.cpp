@@ -230,8 +230,13 @@ bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
     // decoded to planes, which the cells scale straight into their pictures; the 24-bit picture is
     // made from the JPEG only when something reads it.
     if (Data && len >= 4 && len < need && Data[0] == 0xFF && Data[1] == 0xD8) {
-        // Only a picture of the announced size; nothing changes otherwise.
-        if (FFrameCopy && FLast.DecodeJpeg(Data, len, FTurnImage, ViewsPictureDetail())) {
+        // Each JPEG stands alone: one that no cell would draw (a camera faster than the cells
+        // draw) is not decoded while cells show the device, unless an alarm is taking pictures;
+        // the last picture then stays the one drawn. Only a picture of the announced size is
+        // taken; nothing changes otherwise.
+        const bool whole = FAlarmMgr && FAlarmMgr->IsSnapshotting();
+        if ((whole || !PassUndrawnFrame(fmt, Time)) && FFrameCopy &&
+            FLast.DecodeJpeg(Data, len, FTurnImage, ViewsPictureDetail())) {
             FLastPlanes = true;
             FFrameCopyTick = FClock->SteadyMs();
             const TPlanesView view = FLast.View();

@@ -713,6 +713,21 @@ double TRemote_Dev_Base::ViewsPictureDetail() {
     return detail > 0 ? std::min(detail, 1.0) : 1.0;
 }
 
+bool TRemote_Dev_Base::PassUndrawnFrame(const BITMAPINFOHEADER& Format, kv::TDateTime Time) {
+    bool showing = false;
+    bool wanted = false;
+    ForEachView([&](TDeviceView* v) {
+        if (!v->IsVideoVisible() && !v->IsFullScreen()) return;
+        showing = true;
+        if (!wanted) wanted = v->WantsFrame(Time);
+    });
+    if (!showing || wanted) return false;
+    ForEachView([&](TDeviceView* v) {
+        if (v->IsVideoVisible() || v->IsFullScreen()) v->PassFrame(Format, Time);
+    });
+    return true;
+}
+
 bool TRemote_Dev_Base::IsWatched() {
     if (GShowVideo.load()) return ViewCount() > 0;
     return HasFullScreenView();

@@ -209,6 +209,10 @@ public:
     bool HasVisibleView();
     // The most of the picture's full size (0..1] any showing view needs (TDeviceView::PictureDetail).
     double ViewsPictureDetail();
+    // A picture of Time that no showing view would draw now (TDeviceView::WantsFrame), with at
+    // least one view showing: the views count it (PassFrame) and True says it may be left
+    // undecoded. False when a view draws it or none shows (a reader may still want it).
+    bool PassUndrawnFrame(const BITMAPINFOHEADER& Format, kv::TDateTime Time);
     bool IsWatched();
     bool HasFullScreenView();
     int ViewCount();

@@ -363,9 +363,12 @@ bool TRemote_Dev_IPx::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
         bool got = false;
         if (w > 0 && h > 0 && (watched || need)) {
             if (mjpeg) {
+                // Each JPEG stands alone: one that no cell would draw (a camera faster than the
+                // cells draw) is not decoded at all, and the last picture stays the one drawn.
                 // Only a picture of the announced size: another size is a format change.
                 // Decoded no larger than the cells show it, unless something needs the whole picture.
-                got = FLast.DecodeJpeg(Data, static_cast<size_t>(Len), turn, need ? 1.0 : ViewsPictureDetail());
+                if (need || !PassUndrawnFrame(fmt, Time))
+                    got = FLast.DecodeJpeg(Data, static_cast<size_t>(Len), turn, need ? 1.0 : ViewsPictureDetail());
             } else {
                 kv::YuvView planes;
                 got = FDecoder.DecompressPlanes(Data, Len, false, planes) && FDecoder.Decoder() &&

@@ -334,7 +334,7 @@ void TfrmRemote_Paint::StampText(kv::TDateTime Time) {
     kv::AppendDateTime(stampText_, std::llround(frac * 86400000.0) == 0 ? stampDateFormat_ : stampDateTimeFormat_, Time);
 }
 
-bool TfrmRemote_Paint::FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Time) {
+void TfrmRemote_Paint::NoteFrame(kv::TDateTime Time) {
     framesIn_.fetch_add(1, std::memory_order_relaxed);
     if (showStamp_.load() && (Time - lastStampTime_ > 2e-6 || Time < lastStampTime_)) {
         // The text shows whole seconds (unless the time format shows milliseconds): it is made
@@ -352,9 +352,28 @@ bool TfrmRemote_Paint::FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Ti
     if (lastFrameTime_ <= 0 || sinceLastMs < 0) frameIntervalMs_ = 0;
     else frameIntervalMs_ = frameIntervalMs_ <= 0 ? sinceLastMs : frameIntervalMs_ + (sinceLastMs - frameIntervalMs_) / 8;
     lastFrameTime_ = Time;
+}
+
+bool TfrmRemote_Paint::DrawDue(kv::TDateTime Time) const {
     const double elapsedMs = (Time - lastDrawTime_) * 86400000.0;
     // A frame time that went backwards (a camera clock set back) counts as time passed.
-    if (!(elapsedMs > 33 || elapsedMs < 0)) return false;
+    return elapsedMs > 33 || elapsedMs < 0;
+}
+
+bool TfrmRemote_Paint::WantsFrame(kv::TDateTime Time) {
+    std::lock_guard<std::recursive_mutex> lk(drawLock_);
+    return DrawDue(Time);
+}
+
+void TfrmRemote_Paint::PassFrame(const BITMAPINFOHEADER&, kv::TDateTime Time) {
+    std::lock_guard<std::recursive_mutex> lk(drawLock_);
+    NoteFrame(Time);
+}
+
+bool TfrmRemote_Paint::FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Time) {
+    NoteFrame(Time);
+    if (!DrawDue(Time)) return false;
+    const double elapsedMs = (Time - lastDrawTime_) * 86400000.0;
     if (!SameFormat(draw_.GetFormat(), Format) && Format.biWidth > 0) {
         draw_.SetFormat(Format);
         kv::PostCall(this, [this] { EndPTZAction(); });

@@ -75,6 +75,8 @@ public:
     bool IsFullScreen() const override { return fullScreen_.load(); }
     bool IsSelected() const override { return selected_.load(); }
     double PictureDetail() const override { return draw_.PictureDetail(); }
+    bool WantsFrame(kv::TDateTime Time) override;
+    void PassFrame(const BITMAPINFOHEADER& Format, kv::TDateTime Time) override;
     // The same 33 ms rule for packed planar pictures of the current format.
     void ShowYUVFrame(const uint8_t* Y, const uint8_t* U, const uint8_t* V, int Width, int Height, kv::TDateTime Time);
     void InvalidateVideo();
@@ -186,6 +188,8 @@ private:
     void FitStatusText();
     // Stamp and 33 ms rule of one frame (drawing lock held): True when it is to be drawn.
     bool FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Time);
+    void NoteFrame(kv::TDateTime Time);         // the stamp and the camera's pace; drawLock_ held
+    bool DrawDue(kv::TDateTime Time) const;    // the 33 ms rule alone; drawLock_ held
     void StampText(kv::TDateTime Time);   // the time stamp's text into stampText_; drawLock_ held
     void ApplyAudioFormat();
     void ApplyColors();

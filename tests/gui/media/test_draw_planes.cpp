@@ -360,6 +360,38 @@ TEST_F(WallTest, LateDeliveryDropsNoFrameOfA25FpsCameraYetAt30FpsAtMostAreDrawn)
     EXPECT_GE(drawn, 24u);
 }
 
+TEST_F(WallTest, AskingBeforeDecodingDrawsExactlyTheFramesThatOfferingEachOneDraws) {
+    // A device may ask the cell whether it would draw a frame and, if not, hand it over undrawn:
+    // the cell then draws the very frames it would have drawn had each been offered, the pace it
+    // learns from the camera included (the slack it forgives a late frame depends on it).
+    TfrmRemote_Paint offered, asked;
+    for (TfrmRemote_Paint* c : {&offered, &asked}) {
+        c->resize(320, 240);
+        c->show();
+    }
+    const TDevPlanes p = MakePlanes(64, 48);
+    const BITMAPINFOHEADER f = Header(64, 48);
+    const kv::TDateTime t0 = 46000.5;
+    std::vector<double> times;
+    for (int i = 0; i < 60; ++i) times.push_back(i * 10 + (i % 3) * 2);          // 100 fps, jittered
+    for (int i = 0; i < 30; ++i) times.push_back(700 + i * 40 + (i % 4 == 1 ? 25 : 0));   // 25 fps, some late
+    times.push_back(500);                                                          // a clock set back
+    for (int i = 0; i < 40; ++i) times.push_back(520 + i * 16);                   // 60 fps
+    for (double ms : times) {
+        const kv::TDateTime t = t0 + ms * kMs;
+        const uint64_t before = offered.FramesDrawn();
+        offered.ShowPlanes(p.View(), f, t);
+        const bool wants = asked.WantsFrame(t);
+        EXPECT_EQ(asked.WantsFrame(t), wants) << "asking changed the cell at " << ms;
+        if (wants) asked.ShowPlanes(p.View(), f, t);
+        else asked.PassFrame(f, t);
+        EXPECT_EQ(wants, offered.FramesDrawn() > before) << "at " << ms;
+        EXPECT_EQ(asked.FramesDrawn(), offered.FramesDrawn()) << "at " << ms;
+    }
+    EXPECT_EQ(asked.FramesReceived(), offered.FramesReceived());
+    EXPECT_LT(asked.FramesDrawn(), times.size());
+}
+
 TEST(PlanesRoute, AJpegDecodedForASmallCellDrawsWhatTheWholePictureDrawsAndHandsOutTheWholePicture) {
     // A camera's 1280 x 720 picture in a small cell: decoded at a quarter of its size, the planes
     // a reader takes and its 24-bit picture are still of the whole size.

@@ -202,6 +202,60 @@ TEST(IPxDevice, PicturesReachTheCellAsPlanesAndSnapshotsAreTheirPicture) {
     }
 }
 
+// A cell that would draw only every other picture it is asked about.
+class EveryOtherCell : public PlanesCell {
+public:
+    bool WantsFrame(kv::TDateTime) override { return asked.fetch_add(1) % 2 == 0; }
+    void PassFrame(const BITMAPINFOHEADER& Format, kv::TDateTime) override {
+        if (Format.biWidth != 320) ++wrongFormat;
+        ++passed;
+    }
+    std::atomic<int> asked{0}, passed{0}, wrongFormat{0};
+};
+
+TEST(IPxDevice, AJpegNoCellWouldDrawIsNotDecodedUnlessTheDetectorNeedsEveryPicture) {
+    // The cell draws every other picture: the rest are counted by it, never decoded, and the
+    // last picture a reader takes stays the whole one drawn. With the motion detector armed
+    // every picture is decoded, as it compares each one.
+    for (const bool lmd : {false, true}) {
+        SCOPED_TRACE(lmd ? "motion detector armed" : "cells only");
+        camsim::UdpCameraConfig cfg;
+        cfg.codec = 2;
+        cfg.infLength = 157;
+        const std::string id = AddCamera(cfg);
+        auto m = MakeDevice(id, "pw1234", lmd);
+        auto* ipx = dynamic_cast<TRemote_Dev_IPx*>(m.dev.get());
+        EveryOtherCell view;
+        m.dev->AttachView(&view);
+        m.dev->Start();
+        ASSERT_TRUE(WaitUntil([&] { return view.planes.load() >= 10; }, 30000));
+        Sim().SetSilent(id, true);
+        int seen = -1;
+        ASSERT_TRUE(WaitUntil([&] {
+            const int now = view.planes.load() + view.passed.load();
+            if (now == seen) return true;
+            seen = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            return false;
+        }, 20000));
+        const int drawn = view.planes.load();
+        EXPECT_EQ(ipx->DecodedPictures(), static_cast<uint64_t>(drawn));
+        EXPECT_EQ(view.wrongFormat.load(), 0);
+        if (lmd) {
+            EXPECT_EQ(view.passed.load(), 0);
+        } else {
+            EXPECT_EQ(drawn + view.passed.load(), view.asked.load());
+            EXPECT_GE(view.passed.load(), drawn - 1);
+        }
+        auto snap = m.dev->GetSnapshot(false);
+        ASSERT_TRUE(snap);
+        EXPECT_EQ(snap->Header.biWidth, 320);
+        EXPECT_EQ(snap->Header.biHeight, 240);
+        Sim().SetSilent(id, false);
+        StopDevice(m.dev, &view);
+    }
+}
+
 TEST(IPxDevice, NobodyWatchingDecodesNothing) {
     const std::string id = AddCamera({});
     auto m = MakeDevice(id, "pw1234");
