@@ -113,6 +113,13 @@ protected:
         EXPECT_EQ(w.Close(), 0);
         return path;
     }
+    // Shows a viewer and opens path in it. Call with ASSERT_NO_FATAL_FAILURE.
+    void ShowAndOpen(TfrmVideoView& view, const std::string& path) {
+        view.resize(640, 400);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        ASSERT_TRUE(view.OpenFile(path));
+    }
     void Pump(TAviPlayer& p, int frames) {
         for (int i = 0; i < frames * 4; ++i) {
             clock.AdvanceMs(10);
@@ -525,10 +532,7 @@ TEST_F(PlaybackTest, PictureViewerGoesFullScreenAndBack) {
 TEST_F(PlaybackTest, ViewerPlaysStepsSeeksAndListsMotionEvents) {
     const std::string path = MakeRecording("rec.avi", 40);
     TfrmVideoView view(nullptr, &clock, true);
-    view.resize(640, 400);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    ASSERT_TRUE(view.OpenFile(path));
+    ASSERT_NO_FATAL_FAILURE(ShowAndOpen(view, path));
     TAviPlayer* p = view.Player();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(view.TrackBar1->maximum(), 39);
@@ -585,10 +589,7 @@ TEST_F(PlaybackTest, ViewerPlaysStepsSeeksAndListsMotionEvents) {
 TEST_F(PlaybackTest, ViewerDetectionGoesOnWhenOlderStateNewsArriveAfterPlay) {
     const std::string path = MakeRecording("late.avi", 40);
     TfrmVideoView view(nullptr, &clock, true);
-    view.resize(640, 400);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    ASSERT_TRUE(view.OpenFile(path));   // posts its "stopped"; no event is handled until after Play
+    ASSERT_NO_FATAL_FAILURE(ShowAndOpen(view, path));   // posts its "stopped", handled only after Play
     TAviPlayer* p = view.Player();
     ASSERT_NE(p, nullptr);
     kvtest::Click(view.spbDetectShow);
@@ -601,7 +602,7 @@ TEST_F(PlaybackTest, ViewerDetectionGoesOnWhenOlderStateNewsArriveAfterPlay) {
     Pump(*p, 20);
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
     EXPECT_FALSE(view.EventFrames().empty()) << "the moving bar is motion";
-    // The end of the file still ends the play and the detection with it.
+    // The end of the file still ends the play.
     Pump(*p, 30);
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
     EXPECT_EQ(p->State(), TAviPlayer::psStopped);
@@ -612,10 +613,7 @@ TEST_F(PlaybackTest, ViewerDetectionGoesOnWhenOlderStateNewsArriveAfterPlay) {
 TEST_F(PlaybackTest, ViewerListsAnEventOncePerFiftyFramesAndAsksOneAtATime) {
     const std::string path = MakeRecording("rec.avi", 10);
     TfrmVideoView view(nullptr, &clock, true);
-    view.resize(640, 400);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    ASSERT_TRUE(view.OpenFile(path));
+    ASSERT_NO_FATAL_FAILURE(ShowAndOpen(view, path));
     kvtest::Click(view.spbDetectShow);   // the detection panel opens
     ASSERT_TRUE(view.plDetect->isVisible());
     QTest::mouseClick(view.lblDetectTitle, Qt::LeftButton, {}, QPoint(8, view.lblDetectTitle->height() / 2));
@@ -731,10 +729,7 @@ TEST_F(PlaybackTest, DamagedAndCutOffRecordingsOpenWithAClearMessage) {
 TEST_F(PlaybackTest, ViewerFullScreenZoomsFromItsToolBarAndComesBack) {
     const std::string path = MakeRecording("rec.avi", 10);
     TfrmVideoView view(nullptr, &clock, true);
-    view.resize(640, 400);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    ASSERT_TRUE(view.OpenFile(path));
+    ASSERT_NO_FATAL_FAILURE(ShowAndOpen(view, path));
     struct Seen { QToolButton* sender; Qt::MouseButton button; };
     std::vector<Seen> downs;
     view.SetOnToolBarMouse([&](QToolButton* s, Qt::MouseButton b, Qt::KeyboardModifiers, int, int) { downs.push_back({s, b}); },
