@@ -22,8 +22,9 @@ void TcpCamera::Sleep(int Ms) {
 
 void TcpCamera::SleepUntil(std::chrono::steady_clock::time_point At) {
     // Against the deadline, not by counting steps: on a busy machine every step wakes late.
-    for (auto now = std::chrono::steady_clock::now(); now < At && !stop.load(); now = std::chrono::steady_clock::now())
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(At - now, std::chrono::milliseconds(5)));
+    using Clock = std::chrono::steady_clock;
+    for (auto now = Clock::now(); now < At && !stop.load(); now = Clock::now())
+        std::this_thread::sleep_for(std::min<Clock::duration>(At - now, std::chrono::milliseconds(5)));
 }
 
 void TcpCamera::Pace(std::chrono::steady_clock::time_point& Next, int IntervalMs) {
