@@ -440,6 +440,15 @@ void TfrmMain::StopAll(bool CheckAccess) {
     // for here, all at once (the close waits for them anyway), so the stops that follow find them
     // ended and wait for nothing; otherwise they end by themselves, as the window goes on.
     std::vector<std::shared_ptr<TVideoThread_Base>> threads;
+    // First every stream stops decoding, which wakes no thread: pictures nobody will see stop
+    // taking the cores at once, not device by device while this thread, outrun by each stream
+    // thread it wakes, works down the list.
+    for (const auto& dev : stopping) {
+        try {
+            if (auto t = dev->GetThread()) t->SetDecode(false);
+        } catch (...) {
+        }
+    }
     for (const auto& dev : stopping) {
         try {
             dev->BeginStop();

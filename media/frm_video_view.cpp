@@ -490,9 +490,12 @@ intptr_t TfrmVideoView::WndProc(const kv::Message& m) {
     case WM_PLAYER_STATE: {
         UpdateButtons();
         UpdateDisplay();
-        if (m.wParam == TAviPlayer::psPlaying && !suspended_) Timer1->start();
+        // Posted: the state it names may be gone by now (the "stopped" of an open handled after
+        // Play was pressed). The player's own state counts, or a play just begun would be ended.
+        const int state = player_ ? player_->State() : TAviPlayer::psStopped;
+        if (state == TAviPlayer::psPlaying && !suspended_) Timer1->start();
         else Timer1->stop();
-        if (lblDetectTitle->isChecked() && m.wParam == TAviPlayer::psStopped) btStopClick();
+        if (lblDetectTitle->isChecked() && state == TAviPlayer::psStopped) btStopClick();
         plShow->update();
         return 0;
     }

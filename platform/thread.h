@@ -1,5 +1,5 @@
 #pragma once
-// Thread base in the manner of TThread over std::thread: a terminate flag, a sleep that wakes
+// Thread base in the manner of TThread over POSIX threads: a terminate flag, a sleep that wakes
 // on Terminate, and self-freeing threads that the registry joins (bounded) at program exit.
 
 #include <atomic>
@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <pthread.h>
 
 namespace kv {
 
@@ -59,8 +61,16 @@ protected:
 private:
     void Run();
 
+    static void* Entry(void* self);
+    bool IsOwnThread();
+
     std::string name_;
-    std::thread thread_;
+    // The thread as made by Start; joinable_ until joined. A joinable thread runs on a stack of
+    // the process's stack pool (stack_), which goes back to the pool once the thread is joined.
+    pthread_t handle_{};
+    bool joinable_ = false;
+    void* stack_ = nullptr;
+    std::mutex joinMutex_;
     std::atomic<bool> terminated_{false};
     std::atomic<bool> started_{false};
     std::atomic<bool> finished_{false};

@@ -113,6 +113,13 @@ protected:
         EXPECT_EQ(w.Close(), 0);
         return path;
     }
+    // Shows a viewer and opens path in it. Call with ASSERT_NO_FATAL_FAILURE.
+    void ShowAndOpen(TfrmVideoView& view, const std::string& path) {
+        view.resize(640, 400);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        ASSERT_TRUE(view.OpenFile(path));
+    }
     void Pump(TAviPlayer& p, int frames) {
         for (int i = 0; i < frames * 4; ++i) {
             clock.AdvanceMs(10);
@@ -525,10 +532,7 @@ TEST_F(PlaybackTest, PictureViewerGoesFullScreenAndBack) {
 TEST_F(PlaybackTest, ViewerPlaysStepsSeeksAndListsMotionEvents) {
     const std::string path = MakeRecording("rec.avi", 40);
     TfrmVideoView view(nullptr, &clock, true);
-    view.resize(640, 400);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    ASSERT_TRUE(view.OpenFile(path));
+    ASSERT_NO_FATAL_FAILURE(ShowAndOpen(view, path));
     TAviPlayer* p = view.Player();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(view.TrackBar1->maximum(), 39);
@@ -580,13 +584,36 @@ TEST_F(PlaybackTest, ViewerPlaysStepsSeeksAndListsMotionEvents) {
     EXPECT_EQ(view.SnapshotTool()->lblCurIndex->text(), "1/1");
 }
 
+// Play pressed before the "stopped" news of the open is handled (a file chosen and played in one
+// go): that late news must not end the play and the detection that just began.
+TEST_F(PlaybackTest, ViewerDetectionGoesOnWhenOlderStateNewsArriveAfterPlay) {
+    const std::string path = MakeRecording("late.avi", 40);
+    TfrmVideoView view(nullptr, &clock, true);
+    ASSERT_NO_FATAL_FAILURE(ShowAndOpen(view, path));   // posts its "stopped", handled only after Play
+    TAviPlayer* p = view.Player();
+    ASSERT_NE(p, nullptr);
+    kvtest::Click(view.spbDetectShow);
+    QTest::mouseClick(view.lblDetectTitle, Qt::LeftButton, {}, QPoint(8, view.lblDetectTitle->height() / 2));
+    ASSERT_TRUE(view.lblDetectTitle->isChecked());
+    QTest::mouseClick(view.btPlay, Qt::LeftButton);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(p->State(), TAviPlayer::psPlaying) << "the open's late news stopped the play";
+    EXPECT_FALSE(view.btPlay->isEnabled());
+    Pump(*p, 20);
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_FALSE(view.EventFrames().empty()) << "the moving bar is motion";
+    // The end of the file still ends the play.
+    Pump(*p, 30);
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(p->State(), TAviPlayer::psStopped);
+    EXPECT_TRUE(view.btPlay->isEnabled());
+    EXPECT_TRUE(view.seThreshold->isEnabled());
+}
+
 TEST_F(PlaybackTest, ViewerListsAnEventOncePerFiftyFramesAndAsksOneAtATime) {
     const std::string path = MakeRecording("rec.avi", 10);
     TfrmVideoView view(nullptr, &clock, true);
-    view.resize(640, 400);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    ASSERT_TRUE(view.OpenFile(path));
+    ASSERT_NO_FATAL_FAILURE(ShowAndOpen(view, path));
     kvtest::Click(view.spbDetectShow);   // the detection panel opens
     ASSERT_TRUE(view.plDetect->isVisible());
     QTest::mouseClick(view.lblDetectTitle, Qt::LeftButton, {}, QPoint(8, view.lblDetectTitle->height() / 2));
@@ -702,10 +729,7 @@ TEST_F(PlaybackTest, DamagedAndCutOffRecordingsOpenWithAClearMessage) {
 TEST_F(PlaybackTest, ViewerFullScreenZoomsFromItsToolBarAndComesBack) {
     const std::string path = MakeRecording("rec.avi", 10);
     TfrmVideoView view(nullptr, &clock, true);
-    view.resize(640, 400);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    ASSERT_TRUE(view.OpenFile(path));
+    ASSERT_NO_FATAL_FAILURE(ShowAndOpen(view, path));
     struct Seen { QToolButton* sender; Qt::MouseButton button; };
     std::vector<Seen> downs;
     view.SetOnToolBarMouse([&](QToolButton* s, Qt::MouseButton b, Qt::KeyboardModifiers, int, int) { downs.push_back({s, b}); },

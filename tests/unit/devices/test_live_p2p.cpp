@@ -11,6 +11,7 @@
 #include "devices/remote_dev_638.h"
 #include "devices/video_thread_hisi.h"
 #include "devices_fixture.h"
+#include "support/restore.h"
 
 #ifdef KV_HAVE_CAMSIM
 
@@ -99,9 +100,11 @@ TEST(LiveP2P, FullScreenSwitchesBetweenTheSubAndTheMainStream) {
 }
 
 TEST(LiveP2P, NoFrameTimeRaisesTheErrorAndTheRetryReconnects) {
-    StreamTimeouts().LoopMs = 100;
-    StreamTimeouts().ReconnectMs = 300;
-    GErrAlarmTime = 3;
+    // Short for this test only: left behind, a later test's connection would be given up after
+    // 300 ms without a frame, again and again on a busy machine.
+    kvtest::Restore<int> loop(StreamTimeouts().LoopMs, 100);
+    kvtest::Restore<int> reconnect(StreamTimeouts().ReconnectMs, 300);
+    kvtest::Restore<std::atomic<int>> noFrame(GErrAlarmTime, 3);
     devtest::AddCamera("KVLIVE00000002", "pw2");
     auto dev = devtest::MakeStoredDevice(922, "live-2", "KVLIVE00000002", "pw2");
     TestView view;

@@ -14,6 +14,7 @@
 #include "ext_fixture.h"
 #include "platform/socket.h"
 #include "support/process.h"
+#include "support/restore.h"
 
 using exttest::Recorder;
 using exttest::WaitUntil;
@@ -241,6 +242,11 @@ bool Listening(uint16_t port) {
 }
 
 struct FfmpegServer {
+    // ffmpeg serves one client only: a session that gives up on it and connects again is refused.
+    // On a busy machine its first large picture may take longer than the short test read time-out,
+    // so the stream thread waits as long as it does for a camera.
+    bool shortened = (exttest::AppDir(), true);   // the short timings are set first, once
+    kvtest::Restore<int> patientRead{VilarTimings().ReadMs, 20000};
     kvtest::ChildProcess proc;
     uint16_t port = 0;
     bool ok = false;

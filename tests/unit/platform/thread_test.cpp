@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "platform/event.h"
@@ -79,6 +82,65 @@ TEST(Thread, DestructorStopsARunningThread) {
     ASSERT_TRUE(WaitUntil([&] { return t->entered.load(); }));
     t.reset();  // terminate + join; must not hang
     SUCCEED();
+}
+
+// Where its stack lies, as the thread itself sees it; and what waiting for itself answers.
+class StackProbe : public kv::Thread {
+public:
+    StackProbe() : kv::Thread("stackprobe") {}
+    std::atomic<void*> base{nullptr};
+    std::atomic<size_t> size{0};
+    std::atomic<bool> ownWaitReturned{true};
+    kv::Event hold{true, true};   // set: the thread ends at once
+
+protected:
+    void Execute() override {
+        pthread_attr_t attr;
+        void* b = nullptr;
+        size_t n = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstack(&attr, &b, &n);
+            pthread_attr_destroy(&attr);
+        }
+        ownWaitReturned = WaitFor(0);
+        size = n;
+        base = b;
+        hold.Wait(kv::kInfinite);
+    }
+};
+
+TEST(Thread, JoinedThreadsHandTheirStackOnAndRunningOnesHaveTheirOwn) {
+    pthread_attr_t attr;
+    size_t defaultSize = 0;
+    ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+    pthread_attr_getstacksize(&attr, &defaultSize);
+    pthread_attr_destroy(&attr);
+
+    auto first = std::make_unique<StackProbe>();
+    ASSERT_TRUE(first->Start());
+    ASSERT_TRUE(first->WaitFor(kv::kInfinite));
+    EXPECT_FALSE(first->ownWaitReturned) << "a thread cannot wait for itself";
+    ASSERT_NE(first->base, nullptr);
+    EXPECT_GE(first->size + 65536, defaultSize) << "as deep as a thread the library makes";
+    void* const firstBase = first->base.load();
+    first.reset();
+
+    // Two at once after the first was joined: one takes its stack, the other a stack of its own.
+    StackProbe a, b;
+    a.hold.Reset();
+    b.hold.Reset();
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(b.Start());
+    ASSERT_TRUE(WaitUntil([&] { return a.base && b.base; }));
+    EXPECT_NE(a.base, b.base);
+    EXPECT_TRUE(a.base == firstBase || b.base == firstBase) << "the joined thread's stack is used again";
+    // Every byte of a running thread's stack is its own.
+    const auto lo = [](const StackProbe& p) { return static_cast<char*>(p.base.load()); };
+    EXPECT_TRUE(lo(a) + a.size <= lo(b) || lo(b) + b.size <= lo(a));
+    a.hold.Set();
+    b.hold.Set();
+    EXPECT_TRUE(a.WaitFor(kv::kInfinite));
+    EXPECT_TRUE(b.WaitFor(kv::kInfinite));
 }
 
 // Counts live instances so the test sees that self-freeing threads really freed themselves.

@@ -72,9 +72,14 @@ struct MjpegCamera::Impl : TcpCamera {
             return;
         }
         const int interval = config.fps > 0 ? 1000 / config.fps : 40;
+        auto next = std::chrono::steady_clock::now();
         for (uint64_t n = 0; !stop.load(); ++n) {
-            // A camera that stops sending mid-stream: the connection stays open, quiet.
-            while (!stop.load() && Fault() == "stall") Sleep(20);
+            // A camera that stops sending mid-stream: the connection stays open, quiet, and leaves
+            // no backlog to send.
+            while (!stop.load() && Fault() == "stall") {
+                Sleep(20);
+                next = std::chrono::steady_clock::now();
+            }
             const auto& pic = loop->frames[n % loop->frames.size()].data;
             const std::string jpeg(pic.begin(), pic.end());
             const std::string fk = Fault();
@@ -126,7 +131,7 @@ struct MjpegCamera::Impl : TcpCamera {
                 if (!Write(s, part)) return;
                 sent.fetch_add(1);
             }
-            Sleep(interval);
+            Pace(next, interval);
         }
     }
 };

@@ -1,5 +1,6 @@
 #include "tcp_camera.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -16,7 +17,22 @@ void TcpCamera::SetFault(const std::string& Kind) {
 }
 
 void TcpCamera::Sleep(int Ms) {
-    for (int i = 0; i < Ms && !stop.load(); i += 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    SleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms));
+}
+
+void TcpCamera::SleepUntil(std::chrono::steady_clock::time_point At) {
+    // Against the deadline, not by counting steps: on a busy machine every step wakes late.
+    using Clock = std::chrono::steady_clock;
+    for (auto now = Clock::now(); now < At && !stop.load(); now = Clock::now())
+        std::this_thread::sleep_for(std::min<Clock::duration>(At - now, std::chrono::milliseconds(5)));
+}
+
+void TcpCamera::Pace(std::chrono::steady_clock::time_point& Next, int IntervalMs) {
+    const auto now = std::chrono::steady_clock::now();
+    Next += std::chrono::milliseconds(IntervalMs);
+    // Held up for more than a second, the camera goes on from now instead of catching up in a burst.
+    if (Next < now - std::chrono::seconds(1)) Next = now;
+    SleepUntil(Next);
 }
 
 bool TcpCamera::Start(uint16_t Port, int Width, int Height, TcpServer::Serve Serve, std::string* Error) {

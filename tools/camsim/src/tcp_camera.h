@@ -4,6 +4,7 @@
 // A module's Impl derives from it and adds its own records under the same lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,10 @@ struct TcpCamera {
     void SetFault(const std::string& Kind);
     // Sleeps Ms in small steps; returns early when the camera stops.
     void Sleep(int Ms);
+    void SleepUntil(std::chrono::steady_clock::time_point At);
+    // Waits for the next picture's time on a fixed schedule from Next (IntervalMs apart), so the
+    // time spent sending and late wake-ups do not lower the camera's rate.
+    void Pace(std::chrono::steady_clock::time_point& Next, int IntervalMs);
     // Loads the pictures and serves every connection with Serve on a thread of its own.
     bool Start(uint16_t Port, int Width, int Height, TcpServer::Serve Serve, std::string* Error);
     // Ends every connection's loop, then joins them.

@@ -210,10 +210,12 @@ struct Cam608::Impl : TcpCamera {
         });
         const int interval = config.fps > 0 ? 1000 / config.fps : 40;
         uint64_t phase = 0;
+        auto next = std::chrono::steady_clock::now();
         for (uint64_t n = 0; !stop.load() && !done.load(); ++n) {
             const std::string f = Fault();
             if (f == "stallmedia") {
                 Sleep(20);
+                next = std::chrono::steady_clock::now();   // a quiet spell leaves no backlog to send
                 continue;
             }
             if (config.audio || f == "audiofirst") {
@@ -222,7 +224,7 @@ struct Cam608::Impl : TcpCamera {
                 sub.replace(13, 4, U32(static_cast<uint32_t>(a.size())));
                 if (!s.SendAll(Msg("MO_V", 2, sub + std::string(a.begin(), a.end())), 5000)) break;
                 if (f == "audiofirst" && n < 5) {
-                    Sleep(interval);
+                    Pace(next, interval);
                     continue;
                 }
             }
@@ -243,7 +245,7 @@ struct Cam608::Impl : TcpCamera {
             }
             if (!s.SendAll(m, 5000)) break;
             frames.fetch_add(1);
-            Sleep(interval);
+            Pace(next, interval);
         }
         s.Shutdown();
         reader.join();
@@ -262,7 +264,8 @@ struct Cam608::Impl : TcpCamera {
         if (req.rfind("GET /Snapshot.cgi ", 0) == 0) {
             if (req.find("Authorization: Basic " + Base64(config.user + ":" + config.password) + "\r\n") ==
                 std::string::npos) {
-                s.SendAll("HTTP/1.0 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", 2000);
+                // A string: a bare literal would pick the (pointer, 2000 bytes) overload.
+                s.SendAll(std::string("HTTP/1.0 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"), 2000);
                 return;
             }
             const auto& f = loop->frames.front().data;
