@@ -15,7 +15,8 @@
 // counts the scaling of the same share of the frames). The outside library's family (913) has
 // no camera process: the fake library of the tests stands in for the vendor's, its own thread
 // handing camsim's JPEG loop to the device's callbacks, one picture every 40 ms paced, and back
-// to back the next as soon as the device returns from the last. Allocations are every
+// to back one every 10 ms, as the cameras (the next as soon as the device returns from the last
+// would only measure how fast a picture no cell draws is passed over). Allocations are every
 // malloc-family call of the process in the window, per frame, beside FFmpeg's own for the same
 // frames. The other load on the two cores (from /proc/stat) is printed beside each figure, and
 // ours split by thread (receive, decode, the gui thread's repaint) below it. Nothing is asserted.
@@ -585,7 +586,7 @@ int main(int argc, char** argv) {
             Camera cam;
             Capture cap;
             if (f.outside) {
-                if (!prog.FeedOutside(m.paceMs, captureFrames, cap)) {
+                if (!prog.FeedOutside(1000 / m.fps, captureFrames, cap)) {
                     std::printf("  %-10s %-12s no pictures for the outside library\n", f.name, m.name);
                     status = 1;
                     continue;
