@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +51,26 @@ Made MakeDevice(const std::string& id, const std::string& password, bool lmd = f
                                                 }});
     m.alarms = LastAlarmMgr().load();
     return m;
+}
+
+// A simulated UDP camera of this codec (1 MPEG-4, 2 MJPEG) whose INF reply is InfLength long.
+std::string AddCodecCamera(int Codec, int InfLength) {
+    camsim::UdpCameraConfig cfg;
+    cfg.codec = Codec;
+    cfg.infLength = InfLength;
+    return AddCamera(cfg);
+}
+
+// Waits until Count holds still for 400 ms (the stream went quiet and its last picture is in).
+bool WaitUntilSteady(const std::function<int()>& Count) {
+    int seen = -1;
+    return WaitUntil([&] {
+        const int now = Count();
+        if (now == seen) return true;
+        seen = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return false;
+    }, 20000);
 }
 
 void StopDevice(std::shared_ptr<TRemote_Dev_Base>& d, CellView* v = nullptr) {
@@ -150,10 +171,7 @@ TEST(IPxDevice, PicturesReachTheCellAsPlanesAndSnapshotsAreTheirPicture) {
     } cases[] = {{1, 125, true}, {1, 125, false}, {2, 157, true}, {2, 157, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.codec == 1 ? "MPEG-4" : "MJPEG") + (c.turnImage ? " upright" : " turned"));
-        camsim::UdpCameraConfig cfg;
-        cfg.codec = c.codec;
-        cfg.infLength = c.inf;
-        const std::string id = AddCamera(cfg);
+        const std::string id = AddCodecCamera(c.codec, c.inf);
         auto m = MakeDevice(id, "pw1234");
         ASSERT_TRUE(m.dev);
         m.dev->SetTurnImage(c.turnImage);
@@ -164,14 +182,7 @@ TEST(IPxDevice, PicturesReachTheCellAsPlanesAndSnapshotsAreTheirPicture) {
         EXPECT_EQ(view.frames.load(), 0);
         // The camera goes quiet; the last picture shown stays the device's.
         Sim().SetSilent(id, true);
-        int seen = -1;
-        ASSERT_TRUE(WaitUntil([&] {
-            const int now = view.planes.load();
-            if (now == seen) return true;
-            seen = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            return false;
-        }, 20000));
+        ASSERT_TRUE(WaitUntilSteady([&] { return view.planes.load(); }));
         auto snap = m.dev->GetSnapshot(false);
         ASSERT_TRUE(snap);
         ASSERT_EQ(snap->Header.biWidth, 320);
@@ -219,10 +230,7 @@ TEST(IPxDevice, AJpegNoCellWouldDrawIsNotDecodedUnlessTheDetectorNeedsEveryPictu
     // every picture is decoded, as it compares each one.
     for (const bool lmd : {false, true}) {
         SCOPED_TRACE(lmd ? "motion detector armed" : "cells only");
-        camsim::UdpCameraConfig cfg;
-        cfg.codec = 2;
-        cfg.infLength = 157;
-        const std::string id = AddCamera(cfg);
+        const std::string id = AddCodecCamera(2, 157);
         auto m = MakeDevice(id, "pw1234", lmd);
         auto* ipx = dynamic_cast<TRemote_Dev_IPx*>(m.dev.get());
         EveryOtherCell view;
@@ -230,14 +238,7 @@ TEST(IPxDevice, AJpegNoCellWouldDrawIsNotDecodedUnlessTheDetectorNeedsEveryPictu
         m.dev->Start();
         ASSERT_TRUE(WaitUntil([&] { return view.planes.load() >= 10; }, 30000));
         Sim().SetSilent(id, true);
-        int seen = -1;
-        ASSERT_TRUE(WaitUntil([&] {
-            const int now = view.planes.load() + view.passed.load();
-            if (now == seen) return true;
-            seen = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            return false;
-        }, 20000));
+        ASSERT_TRUE(WaitUntilSteady([&] { return view.planes.load() + view.passed.load(); }));
         const int drawn = view.planes.load();
         EXPECT_EQ(ipx->DecodedPictures(), static_cast<uint64_t>(drawn));
         EXPECT_EQ(view.wrongFormat.load(), 0);
@@ -297,10 +298,7 @@ TEST(IPxDevice, WrongPasswordStopsTheDevice) {
 }
 
 TEST(IPxDevice, LocalMotionDetectionRaisesTheAlarm) {
-    camsim::UdpCameraConfig cfg;
-    cfg.codec = 1;
-    cfg.infLength = 125;
-    const std::string id = AddCamera(cfg);
+    const std::string id = AddCodecCamera(1, 125);
     auto m = MakeDevice(id, "pw1234", true);
     auto* ipx = dynamic_cast<TRemote_Dev_IPx*>(m.dev.get());
     ASSERT_TRUE(ipx->HasLMD());
@@ -317,10 +315,7 @@ TEST(IPxDevice, RecordingIsReadableByFfprobe) {
         const char* rate;
     } cases[] = {{8, 1, "mpeg4", "11025"}, {157, 2, "mjpeg", "8000"}};
     for (const auto& c : cases) {
-        camsim::UdpCameraConfig cfg;
-        cfg.infLength = c.inf;
-        cfg.codec = c.codec;
-        const std::string id = AddCamera(cfg);
+        const std::string id = AddCodecCamera(c.codec, c.inf);
         auto m = MakeDevice(id, "pw1234");
         m.dev->SetListen(true);
         CellView view;
@@ -435,10 +430,7 @@ TEST(IPxDevice, RecordingRateAndListeningDecideWhatTheFileGets) {
     } cases[] = {{"reduced to 5, not listening", true, false}, {"every picture, listening", false, true}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        camsim::UdpCameraConfig cfg;
-        cfg.infLength = 157;
-        cfg.codec = 2;
-        const std::string id = AddCamera(cfg);
+        const std::string id = AddCodecCamera(2, 157);
         auto m = MakeDevice(id, "pw1234");
         m.dev->SetListen(k.listen);
         m.dev->SetRecFREnable(k.reduce);
