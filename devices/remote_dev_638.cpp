@@ -240,9 +240,7 @@ bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
             FLastPlanes = true;
             FFrameCopyTick = FClock->SteadyMs();
             const TPlanesView view = FLast.View();
-            ForEachView([&](TDeviceView* v) {
-                if (v->IsVideoVisible() || v->IsFullScreen()) v->ShowPlanes(view, fmt, Time);
-            });
+            ForEachShowingView([&](TDeviceView* v) { v->ShowPlanes(view, fmt, Time); });
         }
         FLastFrameTime = Time;
         return true;
@@ -274,9 +272,7 @@ bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
         if (FFrameCopy && FFrameCopy->Bits.size() >= need) pic = FFrameCopy->Bits.data();
         else if (!FTurnImage && Data) pic = Data;
         if (pic) {
-            ForEachView([&](TDeviceView* v) {
-                if (v->IsVideoVisible() || v->IsFullScreen()) v->ShowFrame(pic, need, fmt, Time);
-            });
+            ForEachShowingView([&](TDeviceView* v) { v->ShowFrame(pic, need, fmt, Time); });
         }
     }
     FLastFrameTime = Time;
@@ -296,9 +292,7 @@ bool TRemote_Dev_638::OnPlanesFrame(int Index, const TPlanesView& Planes, kv::TD
         FLastPlanes = true;
         FFrameCopyTick = FClock->SteadyMs();
         const TPlanesView view = FLast.View();
-        ForEachView([&](TDeviceView* v) {
-            if (v->IsVideoVisible() || v->IsFullScreen()) v->ShowPlanes(view, fmt, Time);
-        });
+        ForEachShowingView([&](TDeviceView* v) { v->ShowPlanes(view, fmt, Time); });
     }
     FLastFrameTime = Time;
     return true;

@@ -707,24 +707,19 @@ bool TRemote_Dev_Base::HasVisibleView() {
 
 double TRemote_Dev_Base::ViewsPictureDetail() {
     double detail = 0;
-    ForEachView([&](TDeviceView* v) {
-        if (v->IsVideoVisible() || v->IsFullScreen()) detail = std::max(detail, v->PictureDetail());
-    });
+    ForEachShowingView([&](TDeviceView* v) { detail = std::max(detail, v->PictureDetail()); });
     return detail > 0 ? std::min(detail, 1.0) : 1.0;
 }
 
 bool TRemote_Dev_Base::PassUndrawnFrame(const BITMAPINFOHEADER& Format, kv::TDateTime Time) {
     bool showing = false;
     bool wanted = false;
-    ForEachView([&](TDeviceView* v) {
-        if (!v->IsVideoVisible() && !v->IsFullScreen()) return;
+    ForEachShowingView([&](TDeviceView* v) {
         showing = true;
         if (!wanted) wanted = v->WantsFrame(Time);
     });
     if (!showing || wanted) return false;
-    ForEachView([&](TDeviceView* v) {
-        if (v->IsVideoVisible() || v->IsFullScreen()) v->PassFrame(Format, Time);
-    });
+    ForEachShowingView([&](TDeviceView* v) { v->PassFrame(Format, Time); });
     return true;
 }
 

@@ -247,6 +247,13 @@ protected:
         std::lock_guard<std::recursive_mutex> g(FViewsLock);
         for (TDeviceView* v : FViews) fn(v);
     }
+    // The same for the views showing the picture (video area showing, or in full screen).
+    template <typename Fn>
+    void ForEachShowingView(Fn&& fn) {
+        ForEachView([&](TDeviceView* v) {
+            if (v->IsVideoVisible() || v->IsFullScreen()) fn(v);
+        });
+    }
 
     // settings
     std::string FClientGUID;

@@ -411,9 +411,7 @@ bool TRemote_Dev_IPx::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
             }
             if (watched) {
                 const TPlanesView view = FLast.View();
-                ForEachView([&](TDeviceView* v) {
-                    if (v->IsVideoVisible() || v->IsFullScreen()) v->ShowPlanes(view, fmt, Time);
-                });
+                ForEachShowingView([&](TDeviceView* v) { v->ShowPlanes(view, fmt, Time); });
             }
         }
     }
