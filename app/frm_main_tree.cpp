@@ -445,14 +445,16 @@ void TfrmMain::StopAll(bool CheckAccess) {
     // thread it wakes, works down the list.
     for (const auto& dev : stopping) {
         try {
-            if (auto t = dev->GetThread()) t->SetDecode(false);
+            if (auto t = dev->GetThread()) {
+                t->SetDecode(false);
+                threads.push_back(std::move(t));
+            }
         } catch (...) {
         }
     }
     for (const auto& dev : stopping) {
         try {
             dev->BeginStop();
-            if (auto t = dev->GetThread()) threads.push_back(std::move(t));
         } catch (...) {
         }
     }
