@@ -300,8 +300,7 @@ void Channel::QueuedFrameEnds() {
         ends_.swap(grown);
         endsHead_ = 0;
     }
-    queuedTotal_ = sentTotal_ + (out_.size() - outOffset_);
-    ends_[(endsHead_ + endsCount_) % ends_.size()] = queuedTotal_;
+    ends_[(endsHead_ + endsCount_) % ends_.size()] = sentTotal_ + (out_.size() - outOffset_);
     ++endsCount_;
     peak_ = std::max(peak_, out_.size() - outOffset_);
 }

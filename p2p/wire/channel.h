@@ -103,7 +103,7 @@ private:
     // Where each waiting frame ends, counted in bytes queued since the channel opened: a ring.
     std::vector<uint64_t> ends_;
     size_t endsHead_ = 0, endsCount_ = 0;
-    uint64_t queuedTotal_ = 0, sentTotal_ = 0;
+    uint64_t sentTotal_ = 0;        // bytes sent since the channel opened
     size_t peak_ = 0;               // most bytes waiting since the buffer last ran empty
     RecentMax peaks_;               // of those peaks, for trimming the buffer
     int retryLen_ = 0;              // a TLS write to repeat with this length (it wanted I/O)
