@@ -24,7 +24,8 @@ struct TcpCamera {
 
     std::string Fault() const;
     void SetFault(const std::string& Kind);
-    // Sleeps Ms in small steps; returns early when the camera stops.
+    // Sleeps Ms, or until At, against the deadline in steps of at most 5 ms; returns early when
+    // the camera stops.
     void Sleep(int Ms);
     void SleepUntil(std::chrono::steady_clock::time_point At);
     // Waits for the next picture's time on a fixed schedule from Next (IntervalMs apart), so the
