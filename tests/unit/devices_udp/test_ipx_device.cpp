@@ -243,10 +243,12 @@ TEST(IPxDevice, AJpegNoCellWouldDrawIsNotDecodedUnlessTheDetectorNeedsEveryPictu
         EXPECT_EQ(ipx->DecodedPictures(), static_cast<uint64_t>(drawn));
         EXPECT_EQ(view.wrongFormat.load(), 0);
         if (lmd) {
+            EXPECT_EQ(view.asked.load(), 0) << "the detector needs every picture: no cell is asked";
             EXPECT_EQ(view.passed.load(), 0);
         } else {
-            EXPECT_EQ(drawn + view.passed.load(), view.asked.load());
-            EXPECT_GE(view.passed.load(), drawn - 1);
+            // Asked in turn: every other picture is drawn, the rest passed.
+            EXPECT_EQ(view.passed.load(), view.asked.load() / 2);
+            EXPECT_EQ(drawn, view.asked.load() - view.asked.load() / 2);
         }
         auto snap = m.dev->GetSnapshot(false);
         ASSERT_TRUE(snap);
