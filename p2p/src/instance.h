@@ -106,9 +106,10 @@ private:
     // Delivery.
     void MessageLoop();
     void PlaybackLoop();
-    // I/O thread: one call of the audio/video procedure; the next waiting packet unless this turn
-    // delivered one already, true when more wait.
+    // I/O thread: one call of the audio/video procedure.
     void DeliverAv(int32_t isVideo, const uint8_t* data, size_t len);
+    // I/O thread: the next waiting packet of session gen, unless this turn delivered one already;
+    // true when more wait.
     bool DeliverQueuedAv(uint64_t gen);
     // A thread of this instance running fn, named name.
     std::thread LibraryThread(void (Instance::*fn)(), const char* name);
