@@ -339,7 +339,9 @@ TEST(DeviceTree, CloseEndsEveryStreamAndStalledDevicesShareOneBound) {
                 if (!t) continue;
                 EXPECT_TRUE(t->Terminated()) << "every stream thread is told to end";
             }
-            if (c.stalling.empty()) EXPECT_EQ(TVideoThread_Base::LiveCount(), 0) << "every stream thread has ended";
+            if (c.stalling.empty()) {
+                EXPECT_EQ(TVideoThread_Base::LiveCount(), 0) << "every stream thread has ended";
+            }
             EXPECT_EQ(TVideoThread_Base::HandlerWaitsRunOut(), runOut) << "no device waited for its handler on its own";
             // The program's end waits (bounded) for threads still running: the stalled ones go now.
             gate.Open();
