@@ -48,10 +48,12 @@ struct Running608 {
     std::shared_ptr<TRemote_Dev_Base> dev;
     View view;
     bool watched;
-    Running608(int type, int subType, bool Watched) : watched(Watched) {
+    // Fault: a camsim fault set before the device starts ("" none).
+    Running608(int type, int subType, bool Watched, const char* fault = "") : watched(Watched) {
         camsim::Cam608Config cfg;
         cfg.password = "secret";
         if (!cam.Start(cfg)) return;
+        if (*fault) cam.Fault(fault);
         dev = MakeDevice(type, cam.Address(), "secret", subType);
         if (!dev) return;
         if (watched) dev->AttachView(&view);
@@ -169,11 +171,11 @@ TEST(ExtDevice, RecordingOfA608DeviceThroughTheDispatcherWritesTheFile) {
 }
 
 // Nobody watches the camera: the snapshot comes from the camera itself, asked through the
-// device's stream thread.
+// device's stream thread. The camera streams no pictures, so none can have come in first.
 TEST(ExtDevice, UnwatchedCameraOfThe608FamilyGivesASnapshot) {
     for (int type : {902, 903}) {
         SCOPED_TRACE(type);
-        Running608 r(type, -1, false);
+        Running608 r(type, -1, false, "stallmedia");
         ASSERT_TRUE(r.dev);
         std::shared_ptr<const TDevPicture> pic;
         EXPECT_TRUE(WaitUntil([&] { return (pic = r.dev->GetSnapshot(false)) != nullptr; }, 20000));
