@@ -149,6 +149,8 @@ int BioRead(BIO* b, char* data, int len) {
     BIO_clear_retry_flags(b);
     ssize_t n = recv(BIO_get_fd(b, nullptr), data, static_cast<size_t>(len), 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+    // A stream socket hands over all it holds up to len: a shorter answer left it empty.
+    if (auto* drained = static_cast<bool*>(BIO_get_app_data(b))) *drained = n < len;
     return static_cast<int>(n);
 }
 
@@ -245,6 +247,12 @@ Channel::Io Channel::Read(size_t maxBytes) {
     constexpr size_t kChunk = 16384;
     size_t total = 0;
     readFull_ = false;
+    // Only a receive of this call tells whether the socket is empty now.
+    socketDrained_ = false;
+    if (ssl_ && !rbioTagged_ && SSL_get_rbio(ssl_)) {
+        BIO_set_app_data(SSL_get_rbio(ssl_), &socketDrained_);
+        rbioTagged_ = true;
+    }
     while (total < maxBytes) {
         long n;
         if (ssl_) {
@@ -273,9 +281,14 @@ Channel::Io Channel::Read(size_t maxBytes) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return total ? Io::Ok : Io::Want;
                 return Io::Error;
             }
+            socketDrained_ = static_cast<size_t>(n) < kChunk;
         }
         total += static_cast<size_t>(n);
         if (!reader_.Commit(static_cast<size_t>(n))) return Io::Error;
+        // The socket was empty at its last receive and TLS holds no byte of it: one more
+        // receive would only come back wanting, so poll() waits for the next bytes instead.
+        // Bytes that arrive meanwhile wake poll() at once.
+        if (socketDrained_ && reader_.BetweenFrames() && (!ssl_ || !SSL_has_pending(ssl_))) return Io::Ok;
     }
     readFull_ = true;
     return Io::Ok;

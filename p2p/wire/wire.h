@@ -114,6 +114,8 @@ public:
     size_t RecentLargest() const { return recent_.Max(); }
     bool Failed() const { return failed_; }
     size_t Buffered() const { return end_ - pos_; }
+    // No byte of a next frame has come yet.
+    bool BetweenFrames() const { return !haveHeader_ && end_ == pos_; }
     // Bytes still needed for the frame in progress (at least 1), so a caller reads no further.
     size_t Wanted() const;
 

@@ -1,7 +1,10 @@
-// The wire format on its own: server texts, IDs, frames and the directory reply, and the
-// channel's output buffer on a plain socket pair.
+// The wire format on its own: server texts, IDs, frames and the directory reply, the channel's
+// output buffer on a plain socket pair and its reads over loopback TCP, plain and TLS.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,6 +98,14 @@ std::vector<uint8_t> MarkedAv(size_t payload, uint8_t mark) {
     return frame;
 }
 
+// The frame MarkedAv(payload, mark) made, as the reader hands it out.
+bool AllMarked(const Frame& fr, size_t payload, uint8_t mark) {
+    if (fr.body.size() != kAvPrefix + kFrameHeadSize + payload) return false;
+    for (size_t i = kAvPrefix + kFrameHeadSize; i < fr.body.size(); ++i)
+        if (fr.body[i] != mark) return false;
+    return true;
+}
+
 // Feeds a frame the way the channel reads: straight into the reader, 16 KB at a time.
 bool FeedInReads(FrameReader& r, const std::vector<uint8_t>& bytes) {
     for (size_t at = 0; at < bytes.size(); at += 16384) {
@@ -111,7 +122,119 @@ size_t PictureSize(int i) {
     return 3000 + static_cast<size_t>((i * 104729) % 5000);
 }
 
+// A connected TCP pair on loopback, both ends non-blocking: {client, server}.
+bool LoopbackPair(int fds[2]) {
+    int lis = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    bool ok = lis >= 0 && bind(lis, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(lis, 1) == 0 &&
+              getsockname(lis, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+    fds[0] = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    ok = ok && fds[0] >= 0 && connect(fds[0], reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    fds[1] = ok ? accept4(lis, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1;
+    if (lis >= 0) close(lis);
+    if (fds[0] >= 0) fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    return ok && fds[1] >= 0;
+}
+
+const PskKey kChannelKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+int ServerKey(SSL* ssl, const unsigned char*, size_t, SSL_SESSION** sess) {
+    *sess = MakePskSession(ssl, kChannelKey);
+    return *sess ? 1 : 0;
+}
+
+int ClientKey(SSL* ssl, const EVP_MD*, const unsigned char** id, size_t* idlen, SSL_SESSION** sess) {
+    static const unsigned char kIdentity[] = "channel";
+    *sess = MakePskSession(ssl, kChannelKey);
+    *id = kIdentity;
+    *idlen = sizeof kIdentity - 1;
+    return *sess ? 1 : 0;
+}
+
 }  // namespace
+
+// The client's read stops once a receive has emptied the socket, and the session waits in
+// poll() on the socket only: whatever a stopped read leaves inside TLS (records taken ahead) or
+// half read must still come out without new bytes, or the end of a burst followed by silence
+// waits for bytes that never come.
+TEST(Channel, ABurstFollowedBySilenceIsReadWholeWaitingOnTheSocketOnly) {
+    struct Case {
+        const char* name;
+        bool tls;
+        size_t maxBytes;   // per Read
+    };
+    const Case cases[] = {{"plain", false, 256 * 1024}, {"tls", true, 256 * 1024}, {"tls, short reads", true, 10000}};
+    // Small frames of one record each between pictures of several records.
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 80; ++i) sizes.push_back(i % 10 == 3 ? 40000 + static_cast<size_t>(i) : 20 + 37 * static_cast<size_t>(i));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_TRUE(LoopbackPair(fds));
+        SSL_CTX* clientCtx = c.tls ? NewClientContext() : nullptr;
+        SSL_CTX* serverCtx = c.tls ? NewServerContext(ServerKey) : nullptr;
+        SSL* clientSsl = nullptr;
+        SSL* serverSsl = nullptr;
+        if (c.tls) {
+            ASSERT_TRUE(clientCtx && serverCtx);
+            clientSsl = SSL_new(clientCtx);
+            serverSsl = SSL_new(serverCtx);
+            SSL_set_psk_use_session_callback(clientSsl, ClientKey);
+            for (auto [ssl, fd] : {std::pair{clientSsl, fds[0]}, std::pair{serverSsl, fds[1]}}) {
+                BIO* bio = NewSocketBio(fd);
+                SSL_set_bio(ssl, bio, bio);
+            }
+        }
+        Channel client(fds[0], clientSsl, {kAv});
+        Channel server(fds[1], serverSsl, {kPing});
+        const TimePoint deadline = SteadyClock::now() + std::chrono::seconds(20);
+        if (c.tls) {
+            bool clientDone = false, serverDone = false;
+            while (!(clientDone && serverDone)) {
+                if (!clientDone) {
+                    Channel::Io io = client.Handshake(true);
+                    ASSERT_NE(io, Channel::Io::Error);
+                    clientDone = io == Channel::Io::Ok;
+                }
+                if (!serverDone) {
+                    Channel::Io io = server.Handshake(false);
+                    ASSERT_NE(io, Channel::Io::Error);
+                    serverDone = io == Channel::Io::Ok;
+                }
+                ASSERT_GT(MsUntil(deadline), 0) << "handshake";
+            }
+        }
+        for (size_t i = 0; i < sizes.size(); ++i) server.Queue(MarkedAv(sizes[i], static_cast<uint8_t>(i)));
+        size_t got = 0;
+        Frame f;
+        while (got < sizes.size()) {
+            ASSERT_GT(MsUntil(deadline), 0) << got << " of " << sizes.size();
+            if (server.WantsWrite()) {
+                ASSERT_NE(server.Flush(), Channel::Io::Error);
+            }
+            Channel::Io io = client.Read(c.maxBytes);
+            ASSERT_TRUE(io == Channel::Io::Ok || io == Channel::Io::Want);
+            while (client.NextFrame(f)) {
+                ASSERT_LT(got, sizes.size());
+                ASSERT_TRUE(AllMarked(f, sizes[got], static_cast<uint8_t>(got))) << got;
+                ++got;
+            }
+            if (got == sizes.size() || client.HasPending() || server.WantsWrite()) continue;
+            // All is sent: only bytes on the socket can wake the client now.
+            ASSERT_EQ(WaitFd(fds[0], client.PollEvents(true), SteadyClock::now() + std::chrono::seconds(2), nullptr),
+                      Wait::Ready)
+                << "stuck at frame " << got << " of " << sizes.size();
+        }
+        EXPECT_FALSE(client.ProtocolError());
+        client.Close();
+        server.Close();
+        SSL_CTX_free(clientCtx);
+        SSL_CTX_free(serverCtx);
+    }
+}
 
 TEST(FrameReader, ReusedBuffersLeaveFramesHandedOutAloneAndAHugeFrameIsNotKept) {
     FrameReader r({kAv, kMsg});
@@ -124,15 +247,9 @@ TEST(FrameReader, ReusedBuffersLeaveFramesHandedOutAloneAndAHugeFrameIsNotKept) 
     ASSERT_TRUE(r.Next(second));
     Frame f;
     ASSERT_TRUE(r.Next(f));
-    auto allMarked = [](const Frame& fr, size_t payload, uint8_t mark) {
-        if (fr.body.size() != kAvPrefix + kFrameHeadSize + payload) return false;
-        for (size_t i = kAvPrefix + kFrameHeadSize; i < fr.body.size(); ++i)
-            if (fr.body[i] != mark) return false;
-        return true;
-    };
-    EXPECT_TRUE(allMarked(first, 50000, 1));
-    EXPECT_TRUE(allMarked(second, 70000, 2));
-    EXPECT_TRUE(allMarked(f, 100, 3));
+    EXPECT_TRUE(AllMarked(first, 50000, 1));
+    EXPECT_TRUE(AllMarked(second, 70000, 2));
+    EXPECT_TRUE(AllMarked(f, 100, 3));
 
     // A steady stream goes round the same buffers: nothing is allocated once warm.
     for (int i = 0; i < 300; ++i) {
@@ -146,7 +263,7 @@ TEST(FrameReader, ReusedBuffersLeaveFramesHandedOutAloneAndAHugeFrameIsNotKept) 
         for (int i = 300; i < 1300; ++i) {
             ASSERT_TRUE(FeedInReads(r, stream[static_cast<size_t>(i - 300)]));
             ASSERT_TRUE(r.Next(f));
-            ASSERT_TRUE(allMarked(f, PictureSize(i), static_cast<uint8_t>(i))) << i;
+            ASSERT_TRUE(AllMarked(f, PictureSize(i), static_cast<uint8_t>(i))) << i;
         }
         EXPECT_EQ(probe.Count(), 0);
     }
@@ -155,7 +272,7 @@ TEST(FrameReader, ReusedBuffersLeaveFramesHandedOutAloneAndAHugeFrameIsNotKept) 
     // that went round holds the huge one's room any more.
     ASSERT_TRUE(FeedInReads(r, MarkedAv(kMaxAvPayload, 9)));
     ASSERT_TRUE(r.Next(f));
-    EXPECT_TRUE(allMarked(f, kMaxAvPayload, 9));
+    EXPECT_TRUE(AllMarked(f, kMaxAvPayload, 9));
     size_t largestHeld = 0;
     for (int i = 0; i < 2100; ++i) {
         ASSERT_TRUE(FeedInReads(r, MarkedAv(1000, 4)));
