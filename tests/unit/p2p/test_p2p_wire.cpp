@@ -157,9 +157,9 @@ int ClientKey(SSL* ssl, const EVP_MD*, const unsigned char** id, size_t* idlen, 
 }  // namespace
 
 // The client's read stops once a receive has emptied the socket, and the session waits in
-// poll() on the socket only: whatever a stopped read leaves inside TLS (records taken ahead) or
-// half read must still come out without new bytes, or the end of a burst followed by silence
-// waits for bytes that never come.
+// poll() on the socket only: whatever a stopped read leaves inside TLS (records taken ahead)
+// must still come out without new bytes, and a picture begun must wake the client once its
+// rest is in, or the end of a burst followed by silence waits for bytes that never come.
 TEST(Channel, ABurstFollowedBySilenceIsReadWholeWaitingOnTheSocketOnly) {
     struct Case {
         const char* name;
@@ -167,9 +167,9 @@ TEST(Channel, ABurstFollowedBySilenceIsReadWholeWaitingOnTheSocketOnly) {
         size_t maxBytes;   // per Read
     };
     const Case cases[] = {{"plain", false, 256 * 1024}, {"tls", true, 256 * 1024}, {"tls, short reads", true, 10000}};
-    // Small frames of one record each between pictures of several records.
+    // Small frames of one record each between pictures of several records, a picture last.
     std::vector<size_t> sizes;
-    for (int i = 0; i < 80; ++i) sizes.push_back(i % 10 == 3 ? 40000 + static_cast<size_t>(i) : 20 + 37 * static_cast<size_t>(i));
+    for (int i = 0; i < 80; ++i) sizes.push_back(i % 10 == 9 ? 40000 + static_cast<size_t>(i) : 20 + 37 * static_cast<size_t>(i));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int fds[2];
@@ -207,27 +207,57 @@ TEST(Channel, ABurstFollowedBySilenceIsReadWholeWaitingOnTheSocketOnly) {
                 ASSERT_GT(MsUntil(deadline), 0) << "handshake";
             }
         }
-        for (size_t i = 0; i < sizes.size(); ++i) server.Queue(MarkedAv(sizes[i], static_cast<uint8_t>(i)));
-        size_t got = 0;
         Frame f;
-        while (got < sizes.size()) {
-            ASSERT_GT(MsUntil(deadline), 0) << got << " of " << sizes.size();
-            if (server.WantsWrite()) {
-                ASSERT_NE(server.Flush(), Channel::Io::Error);
+        size_t got = 0;
+        std::vector<std::pair<size_t, uint8_t>> expected;   // payload and mark of each frame sent
+        // Reads as the session does until every frame sent came whole and the socket is empty.
+        auto receive = [&] {
+            for (;;) {
+                ASSERT_GT(MsUntil(deadline), 0) << got << " of " << expected.size();
+                if (server.WantsWrite()) {
+                    ASSERT_NE(server.Flush(), Channel::Io::Error);
+                }
+                Channel::Io io = client.Read(c.maxBytes);
+                ASSERT_TRUE(io == Channel::Io::Ok || io == Channel::Io::Want);
+                while (client.NextFrame(f)) {
+                    ASSERT_LT(got, expected.size());
+                    ASSERT_TRUE(AllMarked(f, expected[got].first, expected[got].second)) << got;
+                    ++got;
+                }
+                if (client.HasPending() || server.WantsWrite()) continue;
+                if (got == expected.size()) {
+                    if (io == Channel::Io::Want) return;
+                    continue;
+                }
+                // All is sent: only bytes on the socket can wake the client now.
+                ASSERT_EQ(WaitFd(fds[0], client.PollEvents(true), SteadyClock::now() + std::chrono::seconds(2), nullptr),
+                          Wait::Ready)
+                    << "stuck at frame " << got << " of " << expected.size();
             }
-            Channel::Io io = client.Read(c.maxBytes);
-            ASSERT_TRUE(io == Channel::Io::Ok || io == Channel::Io::Want);
-            while (client.NextFrame(f)) {
-                ASSERT_LT(got, sizes.size());
-                ASSERT_TRUE(AllMarked(f, sizes[got], static_cast<uint8_t>(got))) << got;
-                ++got;
-            }
-            if (got == sizes.size() || client.HasPending() || server.WantsWrite()) continue;
-            // All is sent: only bytes on the socket can wake the client now.
-            ASSERT_EQ(WaitFd(fds[0], client.PollEvents(true), SteadyClock::now() + std::chrono::seconds(2), nullptr),
-                      Wait::Ready)
-                << "stuck at frame " << got << " of " << sizes.size();
+        };
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            server.Queue(MarkedAv(sizes[i], static_cast<uint8_t>(i)));
+            expected.emplace_back(sizes[i], static_cast<uint8_t>(i));
         }
+        receive();
+        ASSERT_FALSE(HasFatalFailure());
+        // A picture whose rest comes after the client has read its start and waits for more.
+        const std::vector<uint8_t> split = MarkedAv(60000, 0xA5);
+        const size_t head = 12000;
+        server.Queue(split.data(), head);
+        receive();
+        ASSERT_FALSE(HasFatalFailure());
+        server.Queue(split.data() + head, split.size() - head);
+        expected.emplace_back(60000, 0xA5);
+        while (server.WantsWrite()) {
+            ASSERT_NE(server.Flush(), Channel::Io::Error);
+            ASSERT_GT(MsUntil(deadline), 0) << "sending the rest";
+        }
+        ASSERT_EQ(WaitFd(fds[0], client.PollEvents(true), SteadyClock::now() + std::chrono::seconds(2), nullptr),
+                  Wait::Ready)
+            << "the rest of the picture did not wake the client";
+        receive();
+        ASSERT_FALSE(HasFatalFailure());
         EXPECT_FALSE(client.ProtocolError());
         client.Close();
         server.Close();
