@@ -16,7 +16,7 @@ struct VideoDecoder::Impl {
     AVPacket* pkt = nullptr;
     AVFrame* frame = nullptr;
     SwsContext* sws = nullptr;
-    std::vector<uint8_t> input;
+    AVBufferRef* input = nullptr;   // padded input, reused while nobody else holds it
     AlignedBuffer picture;
     int width = 0, height = 0;
     bool bottomUp = true;
@@ -36,6 +36,7 @@ struct VideoDecoder::Impl {
         av_frame_free(&held);
         av_frame_free(&frame);
         av_packet_free(&pkt);
+        av_buffer_unref(&input);
         avcodec_free_context(&ctx);
     }
 
@@ -49,14 +50,24 @@ struct VideoDecoder::Impl {
     // Hands one sample to the decoder (a copy with the padding it reads past the end).
     bool Send(const uint8_t* data, size_t size, bool show)
     {
-        input.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
-        std::memcpy(input.data(), data, size);
-        std::memset(input.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        const size_t need = size + AV_INPUT_BUFFER_PADDING_SIZE;
+        if (!input || static_cast<size_t>(input->size) < need || !av_buffer_is_writable(input)) {
+            av_buffer_unref(&input);
+            input = av_buffer_alloc(need + need / 2);
+            if (!input) return false;
+        }
+        std::memcpy(input->data, data, size);
+        std::memset(input->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        // Lent, not referenced: the decoder takes a reference of its own while it needs the data
+        // (a packet without one it would copy into a new buffer every time), so the buffer is
+        // ours again for the next sample.
         av_packet_unref(pkt);
-        pkt->data = input.data();
+        pkt->buf = input;
+        pkt->data = input->data;
         pkt->size = int(size);
         ctx->skip_frame = show ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
         const int rc = avcodec_send_packet(ctx, pkt);
+        pkt->buf = nullptr;
         pkt->data = nullptr;
         pkt->size = 0;
         return rc >= 0;
