@@ -1,5 +1,7 @@
 #include "video_decoder.h"
 
+#include "codec/lent_packet.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
@@ -47,30 +49,11 @@ struct VideoDecoder::Impl {
         lastView = YuvView();
     }
 
-    // Hands one sample to the decoder (a copy with the padding it reads past the end).
+    // Hands one sample to the decoder.
     bool Send(const uint8_t* data, size_t size, bool show)
     {
-        const size_t need = size + AV_INPUT_BUFFER_PADDING_SIZE;
-        if (!input || static_cast<size_t>(input->size) < need || !av_buffer_is_writable(input)) {
-            av_buffer_unref(&input);
-            input = av_buffer_alloc(need + need / 2);
-            if (!input) return false;
-        }
-        std::memcpy(input->data, data, size);
-        std::memset(input->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        // Lent, not referenced: the decoder takes a reference of its own while it needs the data
-        // (a packet without one it would copy into a new buffer every time), so the buffer is
-        // ours again for the next sample.
-        av_packet_unref(pkt);
-        pkt->buf = input;
-        pkt->data = input->data;
-        pkt->size = int(size);
         ctx->skip_frame = show ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
-        const int rc = avcodec_send_packet(ctx, pkt);
-        pkt->buf = nullptr;
-        pkt->data = nullptr;
-        pkt->size = 0;
-        return rc >= 0;
+        return SendLentPacket(ctx, pkt, input, data, size) >= 0;
     }
 
     // The planes of the held frame: the frame itself when it is 4:2:0 of the opened size, else
