@@ -1,5 +1,7 @@
 #include "video_decoder.h"
 
+#include "codec/lent_packet.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
@@ -16,7 +18,7 @@ struct VideoDecoder::Impl {
     AVPacket* pkt = nullptr;
     AVFrame* frame = nullptr;
     SwsContext* sws = nullptr;
-    std::vector<uint8_t> input;
+    AVBufferRef* input = nullptr;   // padded input, reused while nobody else holds it
     AlignedBuffer picture;
     int width = 0, height = 0;
     bool bottomUp = true;
@@ -36,6 +38,7 @@ struct VideoDecoder::Impl {
         av_frame_free(&held);
         av_frame_free(&frame);
         av_packet_free(&pkt);
+        av_buffer_unref(&input);
         avcodec_free_context(&ctx);
     }
 
@@ -46,20 +49,11 @@ struct VideoDecoder::Impl {
         lastView = YuvView();
     }
 
-    // Hands one sample to the decoder (a copy with the padding it reads past the end).
+    // Hands one sample to the decoder.
     bool Send(const uint8_t* data, size_t size, bool show)
     {
-        input.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
-        std::memcpy(input.data(), data, size);
-        std::memset(input.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-        av_packet_unref(pkt);
-        pkt->data = input.data();
-        pkt->size = int(size);
         ctx->skip_frame = show ? AVDISCARD_DEFAULT : AVDISCARD_NONREF;
-        const int rc = avcodec_send_packet(ctx, pkt);
-        pkt->data = nullptr;
-        pkt->size = 0;
-        return rc >= 0;
+        return SendLentPacket(ctx, pkt, input, data, size) >= 0;
     }
 
     // The planes of the held frame: the frame itself when it is 4:2:0 of the opened size, else

@@ -8,7 +8,9 @@ TDatagramBatch::TDatagramBatch() : FRoom(new uint8_t[kv::kUdpBatch * kSlotBytes]
 }
 
 long TDatagramBatch::Receive(kv::UdpSocket& Sock, int TimeoutMs) {
-    const long n = kv::RecvMany(Sock, FSlots, kv::kUdpBatch, TimeoutMs);
+    // A batch that came short emptied the socket: the next one waits before it asks.
+    const long n = kv::RecvMany(Sock, FSlots, kv::kUdpBatch, TimeoutMs, FDrained);
     FCount = n > 0 ? static_cast<size_t>(n) : 0;
+    FDrained = n > 0 && FCount < kv::kUdpBatch;
     return n;
 }

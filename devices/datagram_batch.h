@@ -27,4 +27,5 @@ private:
     std::unique_ptr<uint8_t[]> FRoom;
     kv::UdpReceived FSlots[kv::kUdpBatch];
     size_t FCount = 0;
+    bool FDrained = false;
 };

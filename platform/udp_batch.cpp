@@ -10,13 +10,19 @@
 
 namespace kv {
 
-long RecvMany(UdpSocket& sock, UdpReceived* out, size_t count, int timeoutMs) {
+long RecvMany(UdpSocket& sock, UdpReceived* out, size_t count, int timeoutMs, bool waitFirst) {
     count = std::min(count, kUdpBatch);
     if (count == 0) return 0;
     mmsghdr msgs[kUdpBatch];
     iovec iov[kUdpBatch];
     sockaddr_in from[kUdpBatch];
+    bool wait = waitFirst;
     for (;;) {
+        if (wait) {
+            const int w = sock.WaitReadable(timeoutMs);
+            if (w == 0) return -2;
+            if (w < 0) return -1;
+        }
         const int fd = sock.Fd();
         if (fd < 0) return -1;
         for (size_t i = 0; i < count; ++i) {
@@ -35,13 +41,13 @@ long RecvMany(UdpSocket& sock, UdpReceived* out, size_t count, int timeoutMs) {
             }
             return n;
         }
-        if (n < 0 && errno == EINTR) continue;
         // A previous send to a closed port reports here; it says nothing about this receive.
-        if (n < 0 && errno == ECONNREFUSED) continue;
+        if (n < 0 && (errno == EINTR || errno == ECONNREFUSED)) {
+            wait = false;
+            continue;
+        }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        int w = sock.WaitReadable(timeoutMs);
-        if (w == 0) return -2;
-        if (w < 0) return -1;
+        wait = true;
     }
 }
 

@@ -8,11 +8,13 @@
 // offscreen window, its repaint included. Ours is this process's CPU (every thread) over frames
 // received, in a steady window. FFmpeg decodes frames of the same camera, captured beforehand
 // over a connection of their own, with one thread, and scales each into the cell's picture size
-// (YUV to BGRA, one libswscale pass): paced as the camera sends them and back to back.
+// (YUV to BGRA, one libswscale pass), given one frame at a time at the pace the frames reached the
+// program: a decoder that sleeps between frames finds its caches cold, as ours does.
 //
 // Two rates: "paced", the camera at 25 frames a second (every picture is drawn), and "back to
-// back", the camera at 100 (the cell draws at most one picture in 33 ms, so FFmpeg's figure
-// counts the scaling of the same share of the frames). The outside library's family (913) has
+// back", the camera at its top rate, 100 (the cell draws at most one picture in 33 ms, so
+// FFmpeg's figure counts the scaling of the same share of the frames). Below a back-to-back row,
+// FFmpeg with no pause at all between frames, for comparison. The outside library's family (913) has
 // no camera process: the fake library of the tests stands in for the vendor's, its own thread
 // handing camsim's JPEG loop to the device's callbacks, one picture every 40 ms paced, and back
 // to back one every 10 ms, as the cameras (the next as soon as the device returns from the last
@@ -353,7 +355,8 @@ struct FfFigures {
     double allocations = 0;   // per frame, decode + scale
 };
 
-FfFigures Ffmpeg(const std::vector<std::vector<uint8_t>>& frames, AVCodecID id, int cellW, int cellH, int paceMs) {
+// paceUs: one frame every paceUs on a fixed schedule, as they arrived on our side; 0 back to back.
+FfFigures Ffmpeg(const std::vector<std::vector<uint8_t>>& frames, AVCodecID id, int cellW, int cellH, int64_t paceUs) {
     FfFigures out;
     for (int scale = 0; scale < 2; ++scale) {
         const AVCodec* codec = avcodec_find_decoder(id);
@@ -377,8 +380,12 @@ FfFigures Ffmpeg(const std::vector<std::vector<uint8_t>>& frames, AVCodecID id, 
         }
         double total = 0;
         int64_t allocs = 0;
+        auto due = std::chrono::steady_clock::now();
         for (size_t i = 0; i < frames.size(); ++i) {
-            if (paceMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
+            if (paceUs > 0) {
+                due += std::chrono::microseconds(paceUs);
+                std::this_thread::sleep_until(due);
+            }
             pkt->data = padded[i].data();
             pkt->size = static_cast<int>(frames[i].size());
             const int64_t a0 = kvbench::Allocations();
@@ -580,7 +587,7 @@ int main(int argc, char** argv) {
             int paceMs;
         };
         std::vector<Mode> modes = {{"paced", 25, 40}};
-        if (!smoke && f.paceByCamera) modes.push_back({"back-to-back", 100, 0});
+        if (!smoke && f.paceByCamera) modes.push_back({"back-to-back", 100, 10});
         for (const Mode& m : modes) {
             if (!onlyMode.empty() && onlyMode != m.name) continue;
             Camera cam;
@@ -608,15 +615,28 @@ int main(int argc, char** argv) {
                 status = 1;
                 continue;
             }
-            const FfFigures ff = Ffmpeg(cap.frames, f.codec, std::max(2, p.cellW), std::max(2, p.cellH), m.paceMs);
-            // FFmpeg scales the share of the frames the cell drew.
-            const double ref = ff.decodeMs + (ff.scaleMs - ff.decodeMs) * std::min(1.0, p.drawnShare);
+            // FFmpeg gets the frames at the pace they reached the program, and scales the share of
+            // them the cell drew.
+            const int cw = std::max(2, p.cellW), ch = std::max(2, p.cellH);
+            const int64_t paceUs = p.fps > 0 ? int64_t(1e6 / p.fps) : int64_t(m.paceMs) * 1000;
+            const FfFigures ff = Ffmpeg(cap.frames, f.codec, cw, ch, paceUs);
+            auto drawnShareOf = [&](const FfFigures& x) {
+                return x.decodeMs + (x.scaleMs - x.decodeMs) * std::min(1.0, p.drawnShare);
+            };
+            const double ref = drawnShareOf(ff);
             std::printf("  %-10s %-12s %6.1f %8.3f %8.3f %5.2fx %6.0f%% %8.2f %8.2f %9.2f %5.2f  (%s, cell %dx%d)\n",
                         f.name, m.name, p.fps, p.msPerFrame, ref, ref > 0 ? p.msPerFrame / ref : 0.0,
                         100 * p.drawnShare, p.allocations, ff.allocations, p.allocations - ff.allocations,
                         p.otherLoad, f.what, p.cellW, p.cellH);
             if (!p.threads.empty())
                 std::printf("  %-10s %-12s ours by thread, CPU ms per frame: %s\n", f.name, m.name, p.threads.c_str());
+            if (m.paceMs < 40) {
+                // No live path gets its frames with no pause; this shows what the warm caches of
+                // an unpaced decoder are worth beside the figure above.
+                const double b2b = drawnShareOf(Ffmpeg(cap.frames, f.codec, cw, ch, 0));
+                std::printf("  %-10s %-12s FFmpeg with no pause between frames: %.3f ms, ours %.2fx of it\n", f.name,
+                            m.name, b2b, b2b > 0 ? p.msPerFrame / b2b : 0.0);
+            }
             if (p.split) {
                 const double n = p.allocations > 0 ? p.allocations / double(p.sites.decoders + p.sites.openssl +
                                                                            p.sites.qt + p.sites.ours)

@@ -5,7 +5,8 @@
 // `ffmpeg -threads 1 -i FILE -f null -` per frame (a process of its own, from its rusage) plus
 // one libswscale pass of the decoded picture into the same size. Back to back (the player's
 // clock runs ahead, FFmpeg as fast as it can) and paced (the player at its rate, FFmpeg with
-// -re). Allocations per frame, every thread, beside FFmpeg decoding the same file in process.
+// -re). Allocations per frame, every thread, beside FFmpeg decoding the same file in process
+// (back to back, and paced at the recording's rate for the paced row).
 // Pinned to two cores; the other load on them is printed. Figures only.
 //
 // Usage: bench_player [--cpus=A,B] [--seconds=N] [--smoke]
@@ -96,7 +97,8 @@ struct InProcess {
     int frames = 0;
 };
 
-InProcess FfmpegInProcess(const std::string& file, int cellW, int cellH) {
+// paceUs: one frame every paceUs on a fixed schedule, as the paced player shows them; 0 back to back.
+InProcess FfmpegInProcess(const std::string& file, int cellW, int cellH, int64_t paceUs) {
     InProcess out;
     for (int scale = 0; scale < 2; ++scale) {
         AVFormatContext* fmt = nullptr;
@@ -119,10 +121,15 @@ InProcess FfmpegInProcess(const std::string& file, int cellW, int cellH) {
         double total = 0;
         int64_t allocs = 0;
         int frames = 0;
+        auto due = std::chrono::steady_clock::now();
         while (av_read_frame(fmt, pkt) >= 0) {
             if (pkt->stream_index != vs) {
                 av_packet_unref(pkt);
                 continue;
+            }
+            if (paceUs > 0) {
+                due += std::chrono::microseconds(paceUs);
+                std::this_thread::sleep_until(due);
             }
             const int64_t a0 = kvbench::Allocations();
             const double t0 = ThreadCpuMs();
@@ -256,9 +263,12 @@ int main(int argc, char** argv) {
         // The picture's place in the window: its size fitted, as the viewer letter-boxes it.
         const QSize fit = TDrawBase::FitAspect(s.w, s.h, window.width(), window.height());
         const int cw = (fit.width() / 4) * 4, ch = (fit.height() / 4) * 4;
-        const InProcess ff = FfmpegInProcess(file, cw, ch);
+        const InProcess unpaced = FfmpegInProcess(file, cw, ch, 0);
         for (bool backToBack : {true, false}) {
             if (smoke && !backToBack) continue;
+            // In process, FFmpeg gets the frames as the player shows them: paced, at the
+            // recording's 25 a second, its caches as cold between frames as the player's.
+            const InProcess ff = backToBack ? unpaced : FfmpegInProcess(file, cw, ch, 40000);
             const Ours o = PlayOnce(file, window, backToBack, cpus);
             if (!o.ok) {
                 std::printf("  %-10s %-12s play failed\n", s.name, backToBack ? "back-to-back" : "paced");

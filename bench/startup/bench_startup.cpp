@@ -3,8 +3,9 @@
 // cell takes its sub stream with, and the program started as its entry starts it, in a child
 // process of its own pinned to two cores. Per run the child reports, counted from the moment before the
 // process was made: the main window's first paint, every device started, the first picture in a
-// cell, every device connected; then it closes the window with every device streaming and the
-// parent times the close up to the end of the process. Median (and range) of the runs, with the
+// cell, every device connected (or, when the wait ran out first, how many were connected then, how
+// many never were and how many connected and dropped); then it closes the window with every device
+// streaming and the parent times the close up to the end of the process. Median (and range) of the runs, with the
 // other load on the two cores during each phase (busy time from /proc/stat less the program's own
 // CPU time), and the program's own CPU time, which holds still when other builders load the
 // cores. Figures only, nothing is asserted.
@@ -38,6 +39,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 extern "C" {
@@ -138,7 +140,14 @@ private:
             const auto devices = form->Devices();
             for (const auto& d : devices) {
                 started += d->IsStarted();
-                connected += d->IsConnected();
+                const bool now = d->IsConnected();
+                connected += now;
+                // Whether a device never connected or connected and dropped tells a slow start from
+                // a reconnect cycle.
+                Seen& seen = seen_[d.get()];
+                seen.ever = seen.ever || now;
+                if (seen.now && !now) seen.dropped = true;
+                seen.now = now;
             }
             if (!allStarted_ && started == devices_) {
                 allStarted_ = true;
@@ -158,10 +167,14 @@ private:
             // A second of every device streaming, then the window closes as the user closes it.
             if ((allConnected_ && NowNs() - connectedAt_ > 1000000000LL) || timedOut) {
                 timer->stop();
-                if (timedOut) {
-                    std::printf("NOTE connected %d of %d\n", connected, devices_);
-                    std::fflush(stdout);
+                int never = 0, dropped = 0;
+                for (const auto& d : devices) {
+                    const Seen& seen = seen_[d.get()];
+                    never += !seen.ever;
+                    dropped += seen.dropped;
                 }
+                std::printf("COUNT %d %d %d\n", connected, never, dropped);
+                std::fflush(stdout);
                 Mark("closing");
                 form->close();
             }
@@ -172,6 +185,10 @@ private:
     int devices_;
     bool painted_ = false, allStarted_ = false, picture_ = false, allConnected_ = false;
     int64_t connectedAt_ = 0;
+    struct Seen {
+        bool now = false, ever = false, dropped = false;
+    };
+    std::unordered_map<const void*, Seen> seen_;
 };
 
 int RunChild(int argc, char** argv, const std::string& appDir, int64_t t0, int devices) {
@@ -227,6 +244,8 @@ struct Run {
     std::map<std::string, Mark> marks;
     std::string note;
     bool ok = false;
+    // At the close: devices connected, never connected, connected and dropped at least once.
+    int connected = -1, never = 0, dropped = 0;
 };
 
 void Pin(const std::vector<int>& cpus) {
@@ -290,8 +309,8 @@ Run Spawn(const std::string& self, const std::string& appDir, int devices, const
             line >> name >> m.ms >> m.cpu;
             m.cores = now;
             run.marks[name] = m;
-        } else if (kind == "NOTE") {
-            run.note = buf;
+        } else if (kind == "COUNT") {
+            line >> run.connected >> run.never >> run.dropped;
         }
     }
     if (in) std::fclose(in);
@@ -389,7 +408,25 @@ struct Load {
     }
 };
 
-void Report(const std::vector<Run>& runs, size_t cores) {
+// Beside "every device connected": how many were connected when the wait ran out, in the runs
+// where not all were, and whether the others never connected or connected and dropped.
+void ReportConnectedAtEnd(const std::vector<Run>& runs, int devices) {
+    std::vector<double> connected, never, dropped;
+    for (const Run& r : runs) {
+        if (r.connected < 0 || r.connected == devices) continue;
+        connected.push_back(r.connected);
+        never.push_back(r.never);
+        dropped.push_back(r.dropped);
+    }
+    if (connected.empty()) return;
+    std::printf("  %-26s %5.0f of %d  (%.0f..%.0f, %zu of %zu runs)  never connected %.0f, connected and dropped %.0f\n",
+                "connected at end of wait", Median(connected), devices,
+                *std::min_element(connected.begin(), connected.end()),
+                *std::max_element(connected.begin(), connected.end()), connected.size(), runs.size(), Median(never),
+                Median(dropped));
+}
+
+void Report(const std::vector<Run>& runs, size_t cores, int devices) {
     struct Phase { const char* label; const char* from; const char* to; };
     const Phase phases[] = {
         {"start-up to first paint", "spawn", "paint"},
@@ -409,8 +446,7 @@ void Report(const std::vector<Run>& runs, size_t cores) {
         }
         if (secs.empty()) {
             std::printf("  %-26s  -\n", p.label);
-            continue;
-        }
+        } else {
         // The program's own CPU time (every thread) beside the clock: it holds still when others load
         // the cores.
         std::printf("  %-26s %7.3f s  (%.3f..%.3f, %zu runs)  program CPU %6.3f s  other load on the cores %3.0f%% "
@@ -418,6 +454,8 @@ void Report(const std::vector<Run>& runs, size_t cores) {
                     p.label, Median(secs), *std::min_element(secs.begin(), secs.end()),
                     *std::max_element(secs.begin(), secs.end()), secs.size(), Median(cpu), Median(load),
                     *std::min_element(load.begin(), load.end()), *std::max_element(load.begin(), load.end()));
+        }
+        if (std::string(p.to) == "connected") ReportConnectedAtEnd(runs, devices);
     }
     for (const Run& r : runs)
         if (!r.note.empty()) std::printf("  note: %s\n", r.note.c_str());
@@ -514,7 +552,7 @@ int main(int argc, char** argv) {
                 all.push_back(std::move(run));
             }
             std::printf("%d devices, %d busy processes added on the cores:\n", n, k);
-            Report(all, cpus.size());
+            Report(all, cpus.size(), n);
             std::fflush(stdout);
         }
         cloud.Stop();

@@ -1,8 +1,11 @@
 #include "psk_queue.h"
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 
 namespace kv::p2p {
 
@@ -10,7 +13,34 @@ namespace {
 constexpr size_t kMaxCachedKeys = 4096;   // old passwords need not stay
 }
 
-PskQueue::PskQueue(int workers, Derive derive) : workers_(std::max(1, workers)), derive_(std::move(derive)) {}
+PskQueue::PskQueue(int workers, Derive derive, Clocks clocks)
+    : workers_(std::max(1, workers)), derive_(std::move(derive)), clocks_(std::move(clocks)) {}
+
+PskQueue::Clocks PskQueue::SystemClocks() {
+    Clocks c;
+    c.wallNs = []() -> int64_t {
+        return static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    };
+    c.threadCpuNs = []() -> int64_t {
+        timespec ts{};
+        if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+        return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    };
+    return c;
+}
+
+int PskQueue::Limit() const {
+    const int most = workers_ * kMostSideBySidePerWorker;
+    const double wanted = std::ceil(static_cast<double>(workers_) / coreShare_ - 1e-9);
+    return wanted >= most ? most : std::max(workers_, static_cast<int>(wanted));
+}
+
+int PskQueue::SideBySide() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Limit();
+}
 
 int PskQueue::DefaultWorkers() {
     cpu_set_t set;
@@ -23,7 +53,7 @@ int PskQueue::DefaultWorkers() {
 bool PskQueue::MayRun(const Waiter& me) const {
     // Waiters for a key already being derived wait for that one and hold no turn meanwhile.
     if (inFlight_.count(*me.key)) return false;
-    int free = workers_ - running_;
+    int free = Limit() - running_;
     for (const Waiter* w : queue_) {
         if (free <= 0) return false;
         if (w == &me) return true;
@@ -33,7 +63,7 @@ bool PskQueue::MayRun(const Waiter& me) const {
 }
 
 void PskQueue::WakeNext() {
-    int free = workers_ - running_;
+    int free = Limit() - running_;
     for (Waiter* w : queue_) {
         if (cache_.count(*w->key)) {
             w->cv.notify_one();
@@ -82,15 +112,19 @@ std::optional<PskKey> PskQueue::Get(const std::string& normId, const std::string
     ++running_;
     lock.unlock();
     std::optional<PskKey> derived;
+    const int64_t wall0 = clocks_.wallNs(), cpu0 = clocks_.threadCpuNs();
     try {
         derived = derive_(password, normId);
     } catch (...) {
     }
+    const int64_t wall = clocks_.wallNs() - wall0, cpu = clocks_.threadCpuNs() - cpu0;
     lock.lock();
     --running_;
     inFlight_.erase(key);
     if (derived) {
         ++derivations_;
+        // A derivation too short to measure tells nothing about the cores.
+        if (wall > 0) coreShare_ = std::clamp(static_cast<double>(cpu) / static_cast<double>(wall), 1e-6, 1.0);
         tickets_.erase(key);
         if (cache_.size() >= kMaxCachedKeys) cache_.clear();
         cache_.emplace(key, *derived);

@@ -1,6 +1,7 @@
 #include "video_decoder.h"
 
 #include "codec/jpeg.h"
+#include "codec/lent_packet.h"
 #include "codec/yuv_picture.h"
 
 #include <cstring>
@@ -66,23 +67,7 @@ bool CVideoDecoder::Init(int Width, int Height)
 
 bool CVideoDecoder::FeedPacket(const uint8_t* data, int len)
 {
-    const size_t need = static_cast<size_t>(len) + AV_INPUT_BUFFER_PADDING_SIZE;
-    if (!input_ || static_cast<size_t>(input_->size) < need || !av_buffer_is_writable(input_)) {
-        av_buffer_unref(&input_);
-        input_ = av_buffer_alloc(need + need / 2);
-        if (!input_) return false;
-    }
-    std::memcpy(input_->data, data, len);
-    std::memset(input_->data + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    // Lent, not referenced: the decoder takes a reference of its own while it needs the data, so
-    // the buffer is ours again (writable) for the next unit and nothing is allocated per unit.
-    packet_->buf = input_;
-    packet_->data = input_->data;
-    packet_->size = len;
-    const int rc = avcodec_send_packet(ctx_, packet_);
-    packet_->buf = nullptr;
-    packet_->data = nullptr;
-    packet_->size = 0;
+    const int rc = kv::SendLentPacket(ctx_, packet_, input_, data, static_cast<size_t>(len));
     return rc >= 0 || rc == AVERROR(EAGAIN);
 }
 

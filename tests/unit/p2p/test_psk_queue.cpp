@@ -1,9 +1,11 @@
 // The session-key queue with a derivation the test holds: how many run at once, in which order the
-// waiters get their turn, one derivation per key, and a waiter whose session closes leaving at once.
+// waiters get their turn, one derivation per key, a waiter whose session closes leaving at once, and
+// more side by side when the derivations get only part of a core.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -62,10 +64,24 @@ private:
     bool releaseAll_ = false;
 };
 
+// Clocks on which every derivation had `cpuPerWall` of a core (1: a whole one): each reading of
+// the time steps 1000 ns, each reading of the thread's CPU time that share of it.
+PskQueue::Clocks SharedCore(double cpuPerWall) {
+    auto wall = std::make_shared<std::atomic<int64_t>>(0);
+    auto cpu = std::make_shared<std::atomic<int64_t>>(0);
+    PskQueue::Clocks c;
+    c.wallNs = [wall] { return wall->fetch_add(1000) + 1000; };
+    c.threadCpuNs = [cpu, cpuPerWall] {
+        const auto step = static_cast<int64_t>(1000 * cpuPerWall);
+        return cpu->fetch_add(step) + step;
+    };
+    return c;
+}
+
 struct Fixture {
-    explicit Fixture(int workers) : queue(workers, [this](const std::string& p, const std::string& id) {
-                                          return derive(p, id);
-                                      }) {}
+    explicit Fixture(int workers, PskQueue::Clocks clocks = SharedCore(1.0))
+        : queue(workers, [this](const std::string& p, const std::string& id) { return derive(p, id); },
+                std::move(clocks)) {}
     ~Fixture() {
         derive.ReleaseAll();
         for (auto& t : threads) t.join();
@@ -190,4 +206,67 @@ TEST(PskQueue, ACameraAskingAgainAfterItsSessionGaveUpKeepsThePlaceOfItsFirstAsk
     // Once derived the key is answered from the cache: a later ask has no place to keep.
     ASSERT_TRUE(f.queue.Get("SHOWN", "admin", "pw", nullptr).has_value());
     EXPECT_EQ(f.queue.Derivations(), 6u);
+}
+
+TEST(PskQueue, DerivationsThatGotPartOfACoreLetMoreRunSideBySide) {
+    // Cameras streaming already fill the cores: each derivation gets only its turn among their
+    // threads, so more run side by side and together they keep about the cores the workers had.
+    const int most = PskQueue::kMostSideBySidePerWorker;
+    struct Case {
+        int workers;
+        double cpuPerWall;
+        int sideBySide;
+    } cases[] = {
+        {1, 1.0, 1},       // a whole core: as many as the workers
+        {1, 0.5, 2},
+        {2, 0.25, 8},
+        {1, 0.1, 10},
+        {1, 0.0, most},    // next to nothing: the most there may be
+        {2, 0.0, 2 * most},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.cpuPerWall << " of a core");
+        Fixture f(c.workers, SharedCore(c.cpuPerWall));
+        EXPECT_EQ(f.queue.SideBySide(), c.workers);   // nothing measured yet
+        std::atomic<int> answers{0};
+        const int cameras = 2 * most + 2 * c.workers + 2;
+        f.Ask("FIRST", nullptr, nullptr, &answers);
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return f.derive.Running() == 1; }));
+        for (int i = 1; i < cameras; ++i) f.Ask("CAM" + std::to_string(i), nullptr, nullptr, &answers);
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return f.queue.Waiting() == size_t(cameras - c.workers); }));
+        ASSERT_EQ(f.derive.Running(), c.workers);
+        // The first derivation ends: what it had of a core decides how many run beside each other.
+        f.derive.ReleaseOne();
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return answers >= 1; }));
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return f.derive.Running() == c.sideBySide; }));
+        EXPECT_EQ(f.queue.SideBySide(), c.sideBySide);
+        EXPECT_EQ(f.queue.Waiting(), size_t(cameras - 1 - c.sideBySide));
+        f.derive.ReleaseAll();
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return answers == cameras; }));
+        EXPECT_EQ(f.queue.Derivations(), uint64_t(cameras));
+    }
+}
+
+TEST(PskQueue, DerivationsGivenAWholeCoreAgainGoBackToTheWorkers) {
+    // Once the cameras are all connected the cores are free again: the next derivations (a
+    // password changed, a camera added) run as few side by side as the workers.
+    auto share = std::make_shared<std::atomic<int>>(0);   // CPU ns per 1000 ns
+    auto wall = std::make_shared<std::atomic<int64_t>>(0);
+    auto cpu = std::make_shared<std::atomic<int64_t>>(0);
+    PskQueue::Clocks clocks;
+    clocks.wallNs = [wall] { return wall->fetch_add(1000) + 1000; };
+    clocks.threadCpuNs = [cpu, share] { return cpu->fetch_add(share->load()) + share->load(); };
+    Fixture f(1, clocks);
+    std::atomic<int> answers{0};
+    f.Ask("STARVED", nullptr, nullptr, &answers);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return f.derive.Running() == 1; }));
+    f.derive.ReleaseOne();
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return answers == 1; }));
+    EXPECT_EQ(f.queue.SideBySide(), PskQueue::kMostSideBySidePerWorker);
+    share->store(1000);
+    f.Ask("FREE", nullptr, nullptr, &answers);
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return f.derive.Running() == 1; }));
+    f.derive.ReleaseOne();
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return answers == 2; }));
+    EXPECT_EQ(f.queue.SideBySide(), 1);
 }

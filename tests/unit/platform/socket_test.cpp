@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "platform/socket.h"
+#include "platform/udp_batch.h"
 
 namespace {
 
@@ -62,6 +64,35 @@ TEST(Socket, UdpSendAndReceive) {
     EXPECT_EQ(std::string(buf, 4), "ping");
     EXPECT_EQ(from.port, a.Port());
     EXPECT_EQ(b.RecvFrom(buf, sizeof buf, from, 0), -2);
+}
+
+// Whether the caller waits first or asks first, a call takes what is queued, at most a batch,
+// in order; the rest waits for the next call; an empty socket times out.
+TEST(Socket, UdpBatchesTakeWhatIsQueuedWhetherTheyWaitOrAskFirst) {
+    for (const bool waitFirst : {false, true}) {
+        SCOPED_TRACE(waitFirst ? "wait first" : "ask first");
+        kv::UdpSocket a, b;
+        ASSERT_TRUE(a.Bind(kv::kLoopback, 0));
+        ASSERT_TRUE(b.Bind(kv::kLoopback, 0));
+        std::vector<std::vector<uint8_t>> room(kv::kUdpBatch, std::vector<uint8_t>(16));
+        std::vector<kv::UdpReceived> got(kv::kUdpBatch);
+        for (size_t i = 0; i < kv::kUdpBatch; ++i) got[i] = {room[i].data(), room[i].size(), 0, {}};
+        const size_t sent = kv::kUdpBatch + 3;
+        for (size_t i = 0; i < sent; ++i) {
+            const uint8_t v = static_cast<uint8_t>(i);
+            ASSERT_TRUE(a.SendTo({kv::kLoopback, b.Port()}, &v, 1));
+        }
+        size_t next = 0;
+        for (const size_t want : {kv::kUdpBatch, size_t(3)}) {
+            ASSERT_EQ(kv::RecvMany(b, got.data(), got.size(), 5000, waitFirst), long(want));
+            for (size_t i = 0; i < want; ++i, ++next) {
+                ASSERT_EQ(got[i].len, 1u);
+                EXPECT_EQ(got[i].data[0], static_cast<uint8_t>(next));
+                EXPECT_EQ(got[i].from.port, a.Port());
+            }
+        }
+        EXPECT_EQ(kv::RecvMany(b, got.data(), got.size(), 20, waitFirst), -2);
+    }
 }
 
 TEST(Socket, AddressHelpers) {
