@@ -287,7 +287,8 @@ Channel::Io Channel::Read(size_t maxBytes) {
         if (!reader_.Commit(static_cast<size_t>(n))) return Io::Error;
         // The socket was empty at its last receive and TLS holds no byte of it: one more
         // receive would only come back wanting, so poll() waits for the next bytes instead.
-        // Bytes that arrive meanwhile wake poll() at once.
+        // Bytes that arrive meanwhile wake poll() at once. Within a frame its rest is usually
+        // on its way already, and reading on takes it without a wait.
         if (socketDrained_ && reader_.BetweenFrames() && (!ssl_ || !SSL_has_pending(ssl_))) return Io::Ok;
     }
     readFull_ = true;

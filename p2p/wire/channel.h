@@ -69,9 +69,9 @@ public:
 
     // One step of the TLS handshake: Ok when done, Want to wait (WantsWrite tells which way).
     Io Handshake(bool client);
-    // Reads what is available into the frame reader, at most maxBytes, stopping once a receive
-    // has emptied the socket; Ok when something was read or nothing is waiting (Want), Closed at
-    // EOF, Error on a TLS or protocol failure.
+    // Reads what is available into the frame reader, at most maxBytes, stopping between frames
+    // once a receive has emptied the socket; Ok when something was read or nothing is waiting
+    // (Want), Closed at EOF, Error on a TLS or protocol failure.
     Io Read(size_t maxBytes = 256 * 1024);
     bool NextFrame(Frame& f) { return reader_.Next(f); }
     bool ProtocolError() const { return reader_.Failed(); }
