@@ -27,6 +27,7 @@ class IniFile;
 class QTreeWidgetItem;
 class TDevGroup;
 class TRemote_Dev_Base;
+class TVideoThread_Base;
 class TfrmRemote_Paint;
 struct TDevRow;
 
@@ -124,6 +125,9 @@ public:
     // ---- device commands (UI thread) ----
     void StartAll(bool Quiet);
     void StopAll(bool CheckAccess);
+    // Every stream of the devices stops decoding (no thread is woken); their threads come back.
+    std::vector<std::shared_ptr<TVideoThread_Base>> StopDecoding(
+        const std::vector<std::shared_ptr<TRemote_Dev_Base>>& Devices);
     bool DeleteDeviceNode(QTreeWidgetItem* Node, bool Confirm = true);
     bool DeleteGroupNode(QTreeWidgetItem* Node, bool Confirm = true);
     void DeleteDevice(const std::shared_ptr<TRemote_Dev_Base>& Device);

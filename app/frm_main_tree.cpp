@@ -426,6 +426,24 @@ void TfrmMain::StartAll(bool Quiet) {
     QApplication::restoreOverrideCursor();
 }
 
+std::vector<std::shared_ptr<TVideoThread_Base>> TfrmMain::StopDecoding(
+    const std::vector<std::shared_ptr<TRemote_Dev_Base>>& Devices) {
+    // Stopping decoding wakes no thread: pictures nobody will see stop taking the cores at once,
+    // not device by device while this thread, outrun by each stream thread it wakes, works down
+    // the list.
+    std::vector<std::shared_ptr<TVideoThread_Base>> threads;
+    for (const auto& dev : Devices) {
+        try {
+            if (auto t = dev->GetThread()) {
+                t->SetDecode(false);
+                threads.push_back(std::move(t));
+            }
+        } catch (...) {
+        }
+    }
+    return threads;
+}
+
 void TfrmMain::StopAll(bool CheckAccess) {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     std::vector<std::shared_ptr<TRemote_Dev_Base>> stopping;
@@ -439,19 +457,7 @@ void TfrmMain::StopAll(bool CheckAccess) {
     // that stalls costs it once, not once per device. At close the threads themselves are waited
     // for here, all at once (the close waits for them anyway), so the stops that follow find them
     // ended and wait for nothing; otherwise they end by themselves, as the window goes on.
-    std::vector<std::shared_ptr<TVideoThread_Base>> threads;
-    // First every stream stops decoding, which wakes no thread: pictures nobody will see stop
-    // taking the cores at once, not device by device while this thread, outrun by each stream
-    // thread it wakes, works down the list.
-    for (const auto& dev : stopping) {
-        try {
-            if (auto t = dev->GetThread()) {
-                t->SetDecode(false);
-                threads.push_back(std::move(t));
-            }
-        } catch (...) {
-        }
-    }
+    std::vector<std::shared_ptr<TVideoThread_Base>> threads = StopDecoding(stopping);
     for (const auto& dev : stopping) {
         try {
             dev->BeginStop();

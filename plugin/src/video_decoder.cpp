@@ -28,10 +28,11 @@ CVideoDecoder::CVideoDecoder() = default;
 
 CVideoDecoder::~CVideoDecoder()
 {
-    {
-        std::lock_guard<std::recursive_mutex> g(PluginProcessLock());
-        avcodec_free_context(&ctx_);
-    }
+    // Freed without the process-wide lock: FFmpeg frees a context safely beside others (what they
+    // share it guards itself), and hundreds of connections closing at once, as at the program's
+    // close, would otherwise free their decoders one after another, each waiting its turn on a
+    // loaded machine.
+    avcodec_free_context(&ctx_);
     av_frame_free(&frame_);
     av_frame_free(&held_);
     av_packet_free(&packet_);
