@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <random>
 
 namespace kvtest {
 
@@ -125,6 +128,22 @@ std::string RawExchange(uint16_t port, const std::string& request, size_t maxRea
     }
     close(fd);
     return out;
+}
+
+uint16_t FreeServerPort() {
+    int low = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low;
+    low = std::clamp(low, 2048, 65536);
+    // Spread over the free span so tests running side by side rarely try the same port.
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> any(1024, low - 1);
+    for (int tries = 0; tries < 200; ++tries) {
+        const uint16_t port = static_cast<uint16_t>(any(pick));
+        kv::TcpListener l;
+        if (l.Listen(kv::kLoopback, port)) return port;
+    }
+    return 0;
 }
 
 }  // namespace kvtest

@@ -22,6 +22,11 @@ struct HttpRequest {
     std::string body;
 };
 
+// A port free on 127.0.0.1 for a server the test starts itself, below the range the kernel hands
+// out to outgoing connections: a port from that range, let go, may become another test's client
+// end before the server binds it. 0 when none was found.
+uint16_t FreeServerPort();
+
 // A raw exchange with a server on 127.0.0.1: sends `request` as it stands and reads until the
 // server closes (each wait up to 10 s, at most maxRead bytes). Empty when it cannot connect.
 std::string RawExchange(uint16_t port, const std::string& request, size_t maxRead = 64 << 20);

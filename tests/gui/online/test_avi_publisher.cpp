@@ -52,14 +52,6 @@ void ShowForm(QWidget& form)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
 }
 
-uint16_t FreePort(kv::TcpListener& hold)
-{
-    hold.Listen(kv::kLoopback, 0);
-    uint16_t p = hold.Port();
-    hold.Close();
-    return p;
-}
-
 class PublisherFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -92,8 +84,8 @@ TEST_F(PublisherFixture, ApplyStartsTheServerWithEncipheredSettings)
     EXPECT_FALSE(form.chkDeliverAvi->isChecked());
     EXPECT_EQ(808, form.edPort->value());
     EXPECT_EQ(nullptr, form.Service()->Server());
-    kv::TcpListener hold;
-    const uint16_t port = FreePort(hold);
+    const uint16_t port = kvtest::FreeServerPort();
+    ASSERT_NE(0, port);
     kvtest::SetChecked(form.chkDeliverAvi, true);
     kvtest::TypeNumber(form.edPort, port);
 
@@ -167,8 +159,8 @@ TEST_F(PublisherFixture, OperatorsSignInWithTheirPasswordAndTheRightToViewRecord
     EXPECT_TRUE(form.chkUserOpe->isChecked());
     TPublishSettings s = form.Service()->Settings();
     EXPECT_TRUE(s.UserOpe);
-    kv::TcpListener hold;
-    const uint16_t port = FreePort(hold);
+    const uint16_t port = kvtest::FreeServerPort();
+    ASSERT_NE(0, port);
     kvtest::SetChecked(form.chkDeliverAvi, true);
     kvtest::TypeNumber(form.edPort, port);
     kvtest::Click(form.btnOk);
@@ -209,8 +201,8 @@ TEST_F(PublisherFixture, DdnsStateShowsTheInternetAddress)
     LoadGlobalSettings(1);
     GLangCode = "en";
     FreeLangCache();
-    kv::TcpListener hold;
-    const uint16_t port = FreePort(hold);
+    const uint16_t port = kvtest::FreeServerPort();
+    ASSERT_NE(0, port);
     TfrmAVIPublisher form(dir);
     ShowForm(form);
     kvtest::SetChecked(form.chkDeliverAvi, true);
@@ -258,8 +250,7 @@ TEST_F(PublisherFixture, ApplyWithANewPortMovesTheRouterMapping)
     for (int attempt = 1;; ++attempt) {
         auto keeper = std::make_shared<FakeKeeper>();
         SetPortMapKeeper(keeper);
-        kv::TcpListener h1, h2;
-        const uint16_t a = FreePort(h1), b = FreePort(h2);
+        const uint16_t a = kvtest::FreeServerPort(), b = kvtest::FreeServerPort();
         {
             TfrmAVIPublisher form(dir);
             ShowForm(form);

@@ -13,6 +13,7 @@
 #include "devices/mjpeg_stream.h"
 #include "ext_fixture.h"
 #include "platform/socket.h"
+#include "support/loopback_http.h"
 #include "support/process.h"
 #include "support/restore.h"
 
@@ -220,11 +221,6 @@ TEST(Vilar, UnreachableCameraReportsConnectFailure) {
 
 namespace {
 
-uint16_t FreePort() {
-    kv::TcpListener l;
-    if (!l.Listen(0)) return 0;
-    return l.Port();
-}
 
 bool Listening(uint16_t port) {
     std::ifstream f("/proc/net/tcp");
@@ -251,7 +247,7 @@ struct FfmpegServer {
     uint16_t port = 0;
     bool ok = false;
     FfmpegServer(const std::string& size, int rate, int seconds, int q) {
-        port = FreePort();
+        port = kvtest::FreeServerPort();
         ok = proc.Start({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                          "testsrc=size=" + size + ":rate=" + std::to_string(rate), "-t", std::to_string(seconds),
                          "-c:v", "mjpeg", "-q:v", std::to_string(q), "-f", "mpjpeg", "-listen", "1",
