@@ -785,12 +785,7 @@ void TfrmMain::CloseMainWindow() {
     closed_ = true;
     // Before anything else no stream decodes any more: with many cameras the decoding fills the
     // cores, and every step of the close would wait behind it for its turn.
-    {
-        std::vector<std::shared_ptr<TRemote_Dev_Base>> started;
-        for (const auto& dev : Devices())
-            if (dev->IsStarted()) started.push_back(dev);
-        StopDecoding(started);
-    }
+    StopDecoding(StartedDevices(false));
     if (fullForm_) fullForm_->done(0);   // the wall comes back first
     CloseTimer();
     CloseAviPublisher();

@@ -125,9 +125,6 @@ public:
     // ---- device commands (UI thread) ----
     void StartAll(bool Quiet);
     void StopAll(bool CheckAccess);
-    // Every stream of the devices stops decoding (no thread is woken); their threads come back.
-    std::vector<std::shared_ptr<TVideoThread_Base>> StopDecoding(
-        const std::vector<std::shared_ptr<TRemote_Dev_Base>>& Devices);
     bool DeleteDeviceNode(QTreeWidgetItem* Node, bool Confirm = true);
     bool DeleteGroupNode(QTreeWidgetItem* Node, bool Confirm = true);
     void DeleteDevice(const std::shared_ptr<TRemote_Dev_Base>& Device);
@@ -306,6 +303,11 @@ private slots:
 
 private:
     void BuildComponents();
+    // The started devices, with CheckAccess only those the user may reach (a refusal is shown).
+    std::vector<std::shared_ptr<TRemote_Dev_Base>> StartedDevices(bool CheckAccess);
+    // Every stream of the devices stops decoding (no thread is woken); their threads come back.
+    std::vector<std::shared_ptr<TVideoThread_Base>> StopDecoding(
+        const std::vector<std::shared_ptr<TRemote_Dev_Base>>& Devices);
     intptr_t WndProc(const kv::Message& message);
     void EmptySlot(const char* name);
     void Step(const char* name);

@@ -444,14 +444,19 @@ std::vector<std::shared_ptr<TVideoThread_Base>> TfrmMain::StopDecoding(
     return threads;
 }
 
-void TfrmMain::StopAll(bool CheckAccess) {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    std::vector<std::shared_ptr<TRemote_Dev_Base>> stopping;
+std::vector<std::shared_ptr<TRemote_Dev_Base>> TfrmMain::StartedDevices(bool CheckAccess) {
+    std::vector<std::shared_ptr<TRemote_Dev_Base>> started;
     for (const auto& dev : Devices()) {
         if (!dev->IsStarted()) continue;
         if (CheckAccess && !TAuthData::CheckDeviceAccess(dev->GetID(), true)) continue;
-        stopping.push_back(dev);
+        started.push_back(dev);
     }
+    return started;
+}
+
+void TfrmMain::StopAll(bool CheckAccess) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const std::vector<std::shared_ptr<TRemote_Dev_Base>> stopping = StartedDevices(CheckAccess);
     // Every device is told to end its streams before the first one is waited for: the sessions
     // close side by side, not one after another. The waits share one bound for the lot: a device
     // that stalls costs it once, not once per device. At close the threads themselves are waited

@@ -58,16 +58,18 @@ double ThreadCpuMs() {
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
-// A recording of `seconds` of the camera's loop at 25 pictures a second.
+constexpr int kRecordingFps = 25;
+
+// A recording of `seconds` of the camera's loop at kRecordingFps pictures a second.
 bool WriteRecording(const std::string& path, int w, int h, int seconds) {
     auto loop = camsim::GetLoop(camsim::VideoCodec::H264, w, h, 50);
     if (!loop || loop->frames.empty()) return false;
     kv::AviWriter writer;
     if (writer.Open(path, {w, h, kv::FourCC("h264")}, nullptr) != 0) return false;
     writer.WriteHeaderTexts(1700000000, "bench", false);
-    for (int i = 0; i < seconds * 25; ++i) {
+    for (int i = 0; i < seconds * kRecordingFps; ++i) {
         const auto& f = loop->frames[static_cast<size_t>(i) % loop->frames.size()].data;
-        writer.WriteVideoAtTime(int64_t(i) * 40, f.data(), static_cast<uint32_t>(f.size()));
+        writer.WriteVideoAtTime(int64_t(i) * 1000 / kRecordingFps, f.data(), static_cast<uint32_t>(f.size()));
     }
     writer.Close();
     return true;
@@ -239,11 +241,11 @@ int main(int argc, char** argv) {
     window.show();
     QCoreApplication::processEvents();
     const bool haveCli = std::system("ffmpeg -version >/dev/null 2>&1") == 0;
-    std::printf("player: recordings of camsim's realistic picture (H.264, 25 fps, %d s) played by the playback "
+    std::printf("player: recordings of camsim's realistic picture (H.264, %d fps, %d s) played by the playback "
                 "viewer's player into a 640x360 window, pinned to CPUs %s; ms per frame of every thread against "
                 "`ffmpeg -threads 1 -i FILE -f null -` (its process CPU per frame) plus one scale into the same window, "
                 "and against FFmpeg decoding and scaling in process (in-proc)%s\n",
-                seconds, kvbench::CpuText(cpus).c_str(), haveCli ? "" : " (no ffmpeg program: in-process decoding)");
+                kRecordingFps, seconds, kvbench::CpuText(cpus).c_str(), haveCli ? "" : " (no ffmpeg program: in-process decoding)");
     std::printf("  %-10s %-12s %8s %8s %7s %9s %7s %8s %8s %6s\n", "recording", "mode", "ours ms", "FFmpeg", "ratio",
                 "in-proc", "ratio", "allocs", "FFmpeg", "load");
     struct Size {
@@ -268,7 +270,7 @@ int main(int argc, char** argv) {
             if (smoke && !backToBack) continue;
             // In process, FFmpeg gets the frames as the player shows them: paced, at the
             // recording's 25 a second, its caches as cold between frames as the player's.
-            const InProcess ff = backToBack ? unpaced : FfmpegInProcess(file, cw, ch, 40000);
+            const InProcess ff = backToBack ? unpaced : FfmpegInProcess(file, cw, ch, 1000000 / kRecordingFps);
             const Ours o = PlayOnce(file, window, backToBack, cpus);
             if (!o.ok) {
                 std::printf("  %-10s %-12s play failed\n", s.name, backToBack ? "back-to-back" : "paced");
