@@ -459,7 +459,15 @@ namespace {
 // nothing once the pool holds as many as there are cells.
 class TRepaintEvent : public QEvent {
 public:
-    TRepaintEvent() : QEvent(Kind()) {}
+    TRepaintEvent() : QEvent(Kind()) { InFlight().fetch_add(1, std::memory_order_relaxed); }
+    // Counted until freed, not until handled: Qt frees the requests of a cell that goes away
+    // without delivering them.
+    ~TRepaintEvent() override { InFlight().fetch_sub(1, std::memory_order_relaxed); }
+    // Requests of every cell made and not yet freed, the one being handled included.
+    static std::atomic<int>& InFlight() {
+        static std::atomic<int> count{0};
+        return count;
+    }
     static QEvent::Type Kind() {
         static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
         return type;
@@ -508,7 +516,11 @@ bool TfrmRemote_Paint::event(QEvent* e) {
     kv::ReceivePosted();   // a repaint request comes from a frame thread
     if (e->type() == TRepaintEvent::Kind()) {
         repaintPending_ = false;
-        PaintBox1->update();
+        // The last request of a burst paints at once, every cell marked before it with it: one
+        // pass over the window, and no further event (nor its wake-up) per frame. While other
+        // cells' requests wait, the cell is only marked, so that a full wall still paints in one.
+        if (TRepaintEvent::InFlight().load(std::memory_order_relaxed) > 1) PaintBox1->update();
+        else PaintBox1->repaint();
         return true;
     }
     return QWidget::event(e);

@@ -121,6 +121,49 @@ TEST_F(WallTest, RepaintPutsThePictureIntoTheWindowOnlyWhereAsked) {
     c.cell->SetDevice(nullptr);
 }
 
+// Frames of several cameras reach their cells at once, each from a thread of its own: once their
+// requests are handled (one pass over the posted events), every cell shows its own camera's
+// newest picture in the window; a lone frame afterwards shows as soon as its request is handled.
+TEST_F(WallTest, CellsThatGotFramesAtOnceAllShowThemOnceTheirRequestsAreHandled) {
+    QWidget host;
+    host.resize(640, 480);
+    constexpr int kCells = 4;
+    std::vector<std::unique_ptr<TfrmRemote_Paint>> cells;
+    std::vector<std::shared_ptr<FakeDevice>> devs;
+    for (int i = 0; i < kCells; ++i) {
+        cells.push_back(std::make_unique<TfrmRemote_Paint>(&host));
+        cells.back()->setGeometry(i % 2 * 320, i / 2 * 240, 320, 240);
+        devs.push_back(std::make_shared<FakeDevice>("cam" + std::to_string(i)));
+        devs.back()->SetFormats(SolidPicture(64, 48, 0, 0, 0)->Header, {});
+        cells.back()->SetDevice(devs.back());
+    }
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(host.backingStore()->paintDevice()->devType(), QInternal::Image);
+    const QImage& window = *static_cast<QImage*>(host.backingStore()->paintDevice());
+    auto shown = [&](int i) {
+        QWidget* box = kvtest::CellPicture(cells[size_t(i)].get());
+        return window.pixel(box->mapTo(&host, box->rect().center()));
+    };
+    const QRgb colours[kCells] = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 255, 0)};
+    const kv::TDateTime t0 = 46000.5;
+    std::vector<std::thread> cameras;
+    for (int i = 0; i < kCells; ++i)
+        cameras.emplace_back([&, i] {
+            devs[size_t(i)]->Deliver(SolidPicture(64, 48, qRed(colours[i]), qGreen(colours[i]), qBlue(colours[i])), t0);
+        });
+    for (auto& t : cameras) t.join();
+    QCoreApplication::sendPostedEvents();
+    for (int i = 0; i < kCells; ++i) EXPECT_TRUE(Near(shown(i), colours[i])) << "cell " << i << " " << std::hex << shown(i);
+
+    devs[2]->Deliver(SolidPicture(64, 48, 255, 255, 255), t0 + 100 * kMs);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_TRUE(Near(shown(2), qRgb(255, 255, 255))) << std::hex << shown(2);
+    EXPECT_TRUE(Near(shown(1), colours[1])) << std::hex << shown(1);
+    for (auto& c : cells) c->SetDevice(nullptr);
+}
+
 TEST_F(WallTest, TimeStampFollowsShowStampAndKeepsItsTextWhenHidden) {
     Cell c;
     auto dev = std::make_shared<FakeDevice>("cam1");
