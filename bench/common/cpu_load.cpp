@@ -1,17 +1,22 @@
 #include "cpu_load.h"
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace kvbench {
 
@@ -52,7 +57,11 @@ double ProcessCpuSeconds() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-std::map<std::string, double> ThreadCpuSeconds() {
+namespace {
+
+// Field `index` of each thread's schedstat (0: nanoseconds on a CPU, finer than the jiffies of
+// stat; 2: times put on a CPU), added up by thread name.
+std::map<std::string, double> SchedStatByName(int index) {
     std::map<std::string, double> byName;
     DIR* dir = opendir("/proc/self/task");
     if (!dir) return byName;
@@ -61,31 +70,73 @@ std::map<std::string, double> ThreadCpuSeconds() {
         const std::string task = std::string("/proc/self/task/") + e->d_name;
         std::ifstream comm(task + "/comm"), sched(task + "/schedstat");
         std::string name;
-        uint64_t ns = 0;
-        // schedstat's first field: nanoseconds on a CPU (finer than the jiffies of stat).
-        if (!std::getline(comm, name) || !(sched >> ns)) continue;
-        byName[name] += static_cast<double>(ns) / 1e9;
+        uint64_t fields[3] = {};
+        if (!std::getline(comm, name) || !(sched >> fields[0] >> fields[1] >> fields[2])) continue;
+        byName[name] += static_cast<double>(fields[index]);
     }
     closedir(dir);
     return byName;
 }
 
-std::string ThreadCpuText(const std::map<std::string, double>& earlier, const std::map<std::string, double>& later,
-                          double scale) {
+}  // namespace
+
+std::map<std::string, double> ThreadCpuSeconds() {
+    auto byName = SchedStatByName(0);
+    for (auto& [name, value] : byName) value /= 1e9;
+    return byName;
+}
+
+std::map<std::string, double> ThreadRuns() { return SchedStatByName(2); }
+
+std::string ThreadSplitText(const std::map<std::string, double>& earlier, const std::map<std::string, double>& later,
+                            double scale, int decimals) {
+    const double least = 0.5 * std::pow(10.0, -decimals);
     std::vector<std::pair<double, std::string>> rows;
-    for (const auto& [name, seconds] : later) {
+    for (const auto& [name, value] : later) {
         const auto before = earlier.find(name);
-        const double d = (seconds - (before == earlier.end() ? 0.0 : before->second)) * scale;
-        if (d >= 0.005) rows.emplace_back(d, name);
+        const double d = (value - (before == earlier.end() ? 0.0 : before->second)) * scale;
+        if (d >= least) rows.emplace_back(d, name);
     }
     std::sort(rows.rbegin(), rows.rend());
     std::string text;
     char item[96];
     for (const auto& [d, name] : rows) {
-        std::snprintf(item, sizeof item, "%s%s %.3f", text.empty() ? "" : ", ", name.c_str(), d);
+        std::snprintf(item, sizeof item, "%s%s %.*f", text.empty() ? "" : ", ", name.c_str(), decimals, d);
         text += item;
     }
     return text;
+}
+
+double WakeCostUs(int idleMs, int wakes) {
+    int pair[2];
+    if (wakes <= 0 || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return 0;
+    std::vector<double> costs;
+    costs.reserve(static_cast<size_t>(wakes));
+    std::thread sleeper([&] {
+        auto cpuUs = [] {
+            timespec t{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+        };
+        char byte = 0;
+        for (int i = 0; i < wakes; ++i) {
+            // From just before it sleeps to just after it has taken what woke it.
+            const double before = cpuUs();
+            pollfd p{pair[0], POLLIN, 0};
+            if (poll(&p, 1, 10 * idleMs + 1000) <= 0 || recv(pair[0], &byte, 1, 0) != 1) break;
+            costs.push_back(cpuUs() - before);
+        }
+    });
+    for (int i = 0; i < wakes; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
+        if (send(pair[1], "w", 1, MSG_NOSIGNAL) != 1) break;
+    }
+    sleeper.join();
+    close(pair[0]);
+    close(pair[1]);
+    if (costs.empty()) return 0;
+    std::nth_element(costs.begin(), costs.begin() + costs.size() / 2, costs.end());
+    return costs[costs.size() / 2];
 }
 
 namespace {

@@ -26,9 +26,17 @@ double ProcessCpuSeconds();
 // /proc/self/task; the difference of two snapshots shows where a window's CPU went. Threads that
 // ended between the two are missing from the later one.
 std::map<std::string, double> ThreadCpuSeconds();
-// later - earlier per name, largest first, as "name 1.23, other 0.45" scaled by `scale`.
-std::string ThreadCpuText(const std::map<std::string, double>& earlier, const std::map<std::string, double>& later,
-                          double scale);
+// Times each thread was put on a CPU, by name as above: a thread that sleeps counts one each time
+// it is woken.
+std::map<std::string, double> ThreadRuns();
+// later - earlier per name, largest first, as "name 1.23, other 0.45" scaled by `scale`, with
+// `decimals` digits; names below the last digit are left out.
+std::string ThreadSplitText(const std::map<std::string, double>& earlier, const std::map<std::string, double>& later,
+                            double scale, int decimals);
+
+// Microseconds of CPU a thread spends per wake-up when it has slept `idleMs` in poll and another
+// thread wakes it (the median of `wakes`): what every sleep between two frames costs on these cores.
+double WakeCostUs(int idleMs, int wakes);
 
 // One measuring window: wall time, this process's CPU, and the CPU the rest of the machine used on
 // the benchmark's cores meanwhile (from /proc/stat), in cores.

@@ -21,7 +21,9 @@
 // would only measure how fast a picture no cell draws is passed over). Allocations are every
 // malloc-family call of the process in the window, per frame, beside FFmpeg's own for the same
 // frames. The other load on the two cores (from /proc/stat) is printed beside each figure, and
-// ours split by thread (receive, decode, the gui thread's repaint) below it. Nothing is asserted.
+// ours split by thread (receive, decode, the gui thread's repaint), with each thread's wake-ups per
+// frame, below it; last, what one wake-up after a frame's sleep costs on these cores. Nothing is
+// asserted.
 //
 // Usage: bench_live_paths [--seconds=N] [--cpus=A,B] [--family=NAME[,NAME]] [--picture=bars] [--smoke]
 // (--picture=bars: camsim's flat test pattern in place of the scene, which shows the path's cost
@@ -422,6 +424,7 @@ struct PathFigures {
     bool split = false;
     kvbench::SiteSplit sites;   // per frame x 1000 when split
     std::string threads;        // CPU ms per frame by thread
+    std::string wakes;          // times put on a CPU per frame by thread
 };
 
 void RunLoop(int ms) {
@@ -457,6 +460,7 @@ PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std
         kvbench::LoadWindow window(cpus);
         const char* sites = std::getenv("KV_ALLOC_SITES");
         const auto threads0 = kvbench::ThreadCpuSeconds();
+        const auto runs0 = kvbench::ThreadRuns();
         window.Start();
         // Only the path's own calls are counted: the measuring (reading /proc) stays outside.
         const uint64_t in0 = cell->FramesReceived(), drawn0 = cell->FramesDrawn();
@@ -468,6 +472,7 @@ PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std
         const uint64_t in = cell->FramesReceived() - in0, drawn = cell->FramesDrawn() - drawn0;
         window.Stop();
         const auto threads1 = kvbench::ThreadCpuSeconds();
+        const auto runs1 = kvbench::ThreadRuns();
         if (sites) {
             r.split = true;
             r.sites = kvbench::SplitSites();
@@ -480,7 +485,8 @@ PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std
             r.drawnShare = double(drawn) / double(in);
             r.allocations = double(allocs) / double(in);
             r.otherLoad = window.OtherLoad();
-            r.threads = kvbench::ThreadCpuText(threads0, threads1, 1000.0 / double(in));
+            r.threads = kvbench::ThreadSplitText(threads0, threads1, 1000.0 / double(in), 3);
+            r.wakes = kvbench::ThreadSplitText(runs0, runs1, 1.0 / double(in), 1);
             const QRect v = cell->Renderer().GetDrawer()->LastVideoRect();
             r.cellW = v.width();
             r.cellH = v.height();
@@ -562,6 +568,11 @@ int main(int argc, char** argv) {
         }
         std::printf("  load: cores' worth of CPU that other processes took on CPUs %s during the figure's window\n",
                     kvbench::CpuText(cpus).c_str());
+        // The floor under every thread that sleeps between frames, FFmpeg's paced reference included
+        // (once a frame): on a virtual machine it can be ten times a bare one's.
+        kvbench::Pin(cpus);
+        std::printf("  wake-up: a thread asleep 40 ms in poll, woken by another, spends %.0f us of CPU on CPUs %s\n",
+                    kvbench::WakeCostUs(40, smoke ? 5 : 50), kvbench::CpuText(cpus).c_str());
         return status;
     }
     // This thread first, so every thread made from here on runs on the benchmark's cores.
@@ -629,7 +640,8 @@ int main(int argc, char** argv) {
                         100 * p.drawnShare, p.allocations, ff.allocations, p.allocations - ff.allocations,
                         p.otherLoad, f.what, p.cellW, p.cellH);
             if (!p.threads.empty())
-                std::printf("  %-10s %-12s ours by thread, CPU ms per frame: %s\n", f.name, m.name, p.threads.c_str());
+                std::printf("  %-10s %-12s ours by thread, CPU ms per frame: %s; wake-ups per frame: %s\n", f.name,
+                            m.name, p.threads.c_str(), p.wakes.c_str());
             if (m.paceMs < 40) {
                 // No live path gets its frames with no pause; this shows what the warm caches of
                 // an unpaced decoder are worth beside the figure above.
