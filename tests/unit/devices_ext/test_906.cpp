@@ -134,8 +134,8 @@ TEST(Proto906, SilentCameraEndsInNoDataAndStopIsSent) {
     Cam c;
     c.cam.Fault("noend");
     Session s(c.cam.Port());
-    EXPECT_TRUE(WaitUntil([&] { return s.rec.HasStatus("IDS_NOREMOTEDATA"); }, 20000));
-    EXPECT_GT(s.rec.errors.load(), 0);
+    // The status comes first, then the error: both are waited for.
+    EXPECT_TRUE(WaitUntil([&] { return s.rec.HasStatus("IDS_NOREMOTEDATA") && s.rec.errors.load() > 0; }, 20000));
     s.thread->StopVideo();
     EXPECT_TRUE(WaitUntil([&] {
         for (const auto& r : c.cam.Requests())
