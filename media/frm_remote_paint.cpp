@@ -452,77 +452,11 @@ void TfrmRemote_Paint::InvalidateVideo() {
     PostRepaint();
 }
 
-namespace {
-
-// A cell's request to repaint its video, posted from the thread that drew the frame. At most one
-// per cell is in flight, so the requests are reused from a small pool: posting one allocates
-// nothing once the pool holds as many as there are cells.
-class TRepaintEvent : public QEvent {
-public:
-    TRepaintEvent() : QEvent(Kind()) { InFlight().fetch_add(1, std::memory_order_relaxed); }
-    // Counted until freed, not until handled: Qt frees the requests of a cell that goes away
-    // without delivering them.
-    ~TRepaintEvent() override { InFlight().fetch_sub(1, std::memory_order_relaxed); }
-    // Requests of every cell made and not yet freed, the one being handled included.
-    static std::atomic<int>& InFlight() {
-        static std::atomic<int> count{0};
-        return count;
-    }
-    static QEvent::Type Kind() {
-        static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
-        return type;
-    }
-    static void* operator new(size_t size) {
-        Pool& pool = Blocks();
-        {
-            std::lock_guard<std::mutex> lk(pool.lock);
-            if (!pool.free.empty()) {
-                void* block = pool.free.back();
-                pool.free.pop_back();
-                return block;
-            }
-        }
-        return ::operator new(size);
-    }
-    static void operator delete(void* block) {
-        Pool& pool = Blocks();
-        std::lock_guard<std::mutex> lk(pool.lock);
-        pool.free.push_back(block);
-    }
-
-private:
-    struct Pool {
-        std::mutex lock;
-        std::vector<void*> free;
-    };
-    static Pool& Blocks() {
-        static Pool* pool = [] {
-            auto* p = new Pool;   // kept for the process: events may be freed at its very end
-            p->free.reserve(256);
-            return p;
-        }();
-        return *pool;
-    }
-};
-
-}  // namespace
-
-void TfrmRemote_Paint::PostRepaint() {
-    if (repaintPending_.exchange(true)) return;
-    kv::PostEvent(this, new TRepaintEvent);
-}
+void TfrmRemote_Paint::PostRepaint() { repaint_.Post(this); }
 
 bool TfrmRemote_Paint::event(QEvent* e) {
     kv::ReceivePosted();   // a repaint request comes from a frame thread
-    if (e->type() == TRepaintEvent::Kind()) {
-        repaintPending_ = false;
-        // The last request of a burst paints at once, every cell marked before it with it: one
-        // pass over the window, and no further event (nor its wake-up) per frame. While other
-        // cells' requests wait, the cell is only marked, so that a full wall still paints in one.
-        if (TRepaintEvent::InFlight().load(std::memory_order_relaxed) > 1) PaintBox1->update();
-        else PaintBox1->repaint();
-        return true;
-    }
+    if (repaint_.Handle(e, PaintBox1)) return true;
     return QWidget::event(e);
 }
 

@@ -18,6 +18,7 @@
 #include "devices/device_view.h"
 #include "media/audio_show.h"
 #include "media/draw.h"
+#include "media/repaint_request.h"
 #include "platform/qt/messages.h"
 
 class QAction;
@@ -251,7 +252,7 @@ private:
     int alarmImage_ = 0;
     int recImage_ = 0;
     bool alarmSwitch_ = false;
-    std::atomic<bool> repaintPending_{false};
+    kv::RepaintRequest repaint_;
     std::atomic<uint64_t> framesIn_{0}, framesDrawn_{0};
     std::atomic<bool> stale_{true};
     std::function<uint64_t()> tick_;

@@ -193,13 +193,13 @@ bool PlayerVideoView::Recompose()
     return true;
 }
 
-void PlayerVideoView::PostRepaint()
+void PlayerVideoView::PostRepaint() { repaint_.Post(this); }
+
+bool PlayerVideoView::event(QEvent* e)
 {
-    if (repaintPending_.exchange(true)) return;
-    kv::PostCall(this, [this] {
-        repaintPending_ = false;
-        if (window_) window_->update();
-    });
+    kv::ReceivePosted();
+    if (repaint_.Handle(e, window_.data())) return true;
+    return QObject::event(e);
 }
 
 bool PlayerVideoView::eventFilter(QObject* watched, QEvent* e)

@@ -20,6 +20,7 @@
 #include "media/audio_show.h"
 #include "media/draw_dib.h"
 #include "media/player/avi_player.h"
+#include "media/repaint_request.h"
 
 class QWidget;
 
@@ -58,6 +59,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override;
+    bool event(QEvent* e) override;   // the repaint requests of the player's thread
 
 private:
     void PostRepaint();
@@ -77,7 +79,7 @@ private:
     std::function<void()> repaintRequest_;   // under lock_
     bool cleared_ = false;
     std::atomic<bool> stale_{true};          // window changed: compose again before painting
-    std::atomic<bool> repaintPending_{false};
+    kv::RepaintRequest repaint_;
     std::atomic<int64_t> framesDrawn_{0};
 };
 
