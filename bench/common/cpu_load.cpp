@@ -14,11 +14,57 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace kvbench {
+
+namespace {
+
+double WallNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Busy jiffies of the CPUs (user, nice, system, irq, softirq, steal; not idle or waiting).
+uint64_t BusyJiffies(const std::vector<int>& cpus) {
+    std::ifstream f("/proc/stat");
+    std::string line;
+    uint64_t busy = 0;
+    while (std::getline(f, line)) {
+        if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+        std::istringstream in(line.substr(3));
+        int cpu = -1;
+        uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+        in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+        if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) busy += user + nice + system + irq + softirq + steal;
+    }
+    return busy;
+}
+
+// A figure of each of this process's threads, read from its file under /proc/self/task, added
+// up by thread name (threads of one name together).
+std::map<std::string, double> ByThreadName(const char* file,
+                                           const std::function<bool(std::istream&, double&)>& read) {
+    std::map<std::string, double> byName;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return byName;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(task + "/comm"), figures(task + "/" + file);
+        std::string name;
+        double value = 0;
+        if (!std::getline(comm, name) || !read(figures, value)) continue;
+        byName[name] += value;
+    }
+    closedir(dir);
+    return byName;
+}
+
+}  // namespace
 
 std::vector<int> ParseCpus(const std::string& text) {
     std::vector<int> v;
@@ -57,36 +103,32 @@ double ProcessCpuSeconds() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-namespace {
-
-// Field `index` of each thread's schedstat (0: nanoseconds on a CPU, finer than the jiffies of
-// stat; 2: times put on a CPU), added up by thread name.
-std::map<std::string, double> SchedStatByName(int index) {
-    std::map<std::string, double> byName;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return byName;
-    while (const dirent* e = readdir(dir)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        const std::string task = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(task + "/comm"), sched(task + "/schedstat");
-        std::string name;
-        uint64_t fields[3] = {};
-        if (!std::getline(comm, name) || !(sched >> fields[0] >> fields[1] >> fields[2])) continue;
-        byName[name] += static_cast<double>(fields[index]);
-    }
-    closedir(dir);
-    return byName;
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
 }
-
-}  // namespace
 
 std::map<std::string, double> ThreadCpuSeconds() {
-    auto byName = SchedStatByName(0);
-    for (auto& [name, value] : byName) value /= 1e9;
-    return byName;
+    // schedstat's first field: nanoseconds on a CPU (finer than the jiffies of stat).
+    return ByThreadName("schedstat", [](std::istream& in, double& value) {
+        uint64_t ns = 0;
+        if (!(in >> ns)) return false;
+        value = static_cast<double>(ns) / 1e9;
+        return true;
+    });
 }
 
-std::map<std::string, double> ThreadRuns() { return SchedStatByName(2); }
+std::map<std::string, double> ThreadWakeUps() {
+    return ByThreadName("status", [](std::istream& in, double& value) {
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) != 0) continue;
+            value = std::strtod(line.c_str() + std::strlen("voluntary_ctxt_switches:"), nullptr);
+            return true;
+        }
+        return false;
+    });
+}
 
 std::string ThreadSplitText(const std::map<std::string, double>& earlier, const std::map<std::string, double>& later,
                             double scale, int decimals) {
@@ -113,18 +155,13 @@ double WakeCostUs(int idleMs, int wakes) {
     std::vector<double> costs;
     costs.reserve(static_cast<size_t>(wakes));
     std::thread sleeper([&] {
-        auto cpuUs = [] {
-            timespec t{};
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-            return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
-        };
         char byte = 0;
         for (int i = 0; i < wakes; ++i) {
             // From just before it sleeps to just after it has taken what woke it.
-            const double before = cpuUs();
+            const double before = ThreadCpuMs();
             pollfd p{pair[0], POLLIN, 0};
             if (poll(&p, 1, 10 * idleMs + 1000) <= 0 || recv(pair[0], &byte, 1, 0) != 1) break;
-            costs.push_back(cpuUs() - before);
+            costs.push_back((ThreadCpuMs() - before) * 1000.0);
         }
     });
     for (int i = 0; i < wakes; ++i) {
@@ -139,29 +176,6 @@ double WakeCostUs(int idleMs, int wakes) {
     return costs[costs.size() / 2];
 }
 
-namespace {
-
-double WallNow() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Busy jiffies of the CPUs (user, nice, system, irq, softirq, steal; not idle or waiting).
-uint64_t BusyJiffies(const std::vector<int>& cpus) {
-    std::ifstream f("/proc/stat");
-    std::string line;
-    uint64_t busy = 0;
-    while (std::getline(f, line)) {
-        if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
-        std::istringstream in(line.substr(3));
-        int cpu = -1;
-        uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
-        in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
-        if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) busy += user + nice + system + irq + softirq + steal;
-    }
-    return busy;
-}
-
-}  // namespace
 
 LoadWindow::LoadWindow(std::vector<int> cpus) : cpus_(std::move(cpus)) {}
 

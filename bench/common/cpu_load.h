@@ -21,14 +21,16 @@ std::string CpuText(const std::vector<int>& cpus);
 
 // CPU seconds of this process, every thread.
 double ProcessCpuSeconds();
+// CPU milliseconds of the calling thread.
+double ThreadCpuMs();
 
 // CPU seconds of this process's threads by thread name (threads of one name added up), from
 // /proc/self/task; the difference of two snapshots shows where a window's CPU went. Threads that
 // ended between the two are missing from the later one.
 std::map<std::string, double> ThreadCpuSeconds();
-// Times each thread was put on a CPU, by name as above: a thread that sleeps counts one each time
-// it is woken.
-std::map<std::string, double> ThreadRuns();
+// Wake-ups of this process's threads by name as above: each time a thread went to sleep of its
+// own accord (a wait, a poll, a lock), it was woken once; being preempted does not count.
+std::map<std::string, double> ThreadWakeUps();
 // later - earlier per name, largest first, as "name 1.23, other 0.45" scaled by `scale`, with
 // `decimals` digits; names below the last digit are left out.
 std::string ThreadSplitText(const std::map<std::string, double>& earlier, const std::map<std::string, double>& later,

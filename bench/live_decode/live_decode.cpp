@@ -11,6 +11,7 @@
 // frame on the live path are counted. Figures only; nothing is asserted.
 // `--smoke` runs a few frames of one size and one round.
 #include "camsim/camsim.h"
+#include "common/cpu_load.h"
 #include "common/plugin_stream.h"
 #include "dev_api.h"
 
@@ -94,12 +95,6 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 #endif
 
 namespace {
-
-double ThreadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
 
 double Median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -190,15 +185,15 @@ void OnCompressed(const uint8_t* data, int32_t len, void* user) {
 // What the device and the cells do with one picture, timed per part.
 template <class Copy, class Draw> void Deliver(Run* r, Copy&& copy, Draw&& draw) {
     r->frameTime += 40.0 / 86400000.0;
-    const double cpu0 = ThreadCpuMs();
+    const double cpu0 = kvbench::ThreadCpuMs();
     const bool measured = r->pictures > 0 && r->pictures < r->want;
     // Counted from one picture to the next on this thread: receiving and decoding included.
     const uint64_t alloc0 = measured ? r->allocMark : tAllocations;
     tCounting = true;
     copy();
-    const double cpu1 = ThreadCpuMs();
+    const double cpu1 = kvbench::ThreadCpuMs();
     draw(*r->cell);
-    const double cpu2 = ThreadCpuMs();
+    const double cpu2 = kvbench::ThreadCpuMs();
     r->allocMark = tAllocations;
     tCounting = r->pictures + 1 < r->want;
     std::lock_guard<std::mutex> l(r->m);
@@ -273,7 +268,7 @@ double FfmpegMsPerFrame(const std::vector<std::vector<uint8_t>>& frames, const C
         if (PaceMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(PaceMs));
         pkt->data = padded[i].data();
         pkt->size = static_cast<int>(frames[i].size());
-        const double t0 = ThreadCpuMs();
+        const double t0 = kvbench::ThreadCpuMs();
         avcodec_send_packet(ctx, pkt);
         while (avcodec_receive_frame(ctx, frame) == 0) {
             if (cell) {
@@ -286,7 +281,7 @@ double FfmpegMsPerFrame(const std::vector<std::vector<uint8_t>>& frames, const C
             }
             av_frame_unref(frame);
         }
-        if (i > 0) total += ThreadCpuMs() - t0;
+        if (i > 0) total += kvbench::ThreadCpuMs() - t0;
     }
     sws_freeContext(sws);
     av_frame_free(&frame);

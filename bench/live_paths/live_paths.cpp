@@ -87,12 +87,6 @@ constexpr int kWidth = 1280, kHeight = 720;
 constexpr const char* kPassword = "abc123";   // camsim's test password
 std::string gPicture = "scene";                // camsim's --picture
 
-double ThreadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
 // ---- the families ------------------------------------------------------------------------------
 
 struct Family {
@@ -391,11 +385,11 @@ FfFigures Ffmpeg(const std::vector<std::vector<uint8_t>>& frames, AVCodecID id, 
             pkt->data = padded[i].data();
             pkt->size = static_cast<int>(frames[i].size());
             const int64_t a0 = kvbench::Allocations();
-            const double t0 = ThreadCpuMs();
+            const double t0 = kvbench::ThreadCpuMs();
             kvbench::DecodeIntoCell(ctx, pkt, frame, sws, cell, cellW, cellH, scale);
             // The first frame sets the decoder up: not counted.
             if (i > 0) {
-                total += ThreadCpuMs() - t0;
+                total += kvbench::ThreadCpuMs() - t0;
                 allocs += kvbench::Allocations() - a0;
             }
         }
@@ -424,7 +418,7 @@ struct PathFigures {
     bool split = false;
     kvbench::SiteSplit sites;   // per frame x 1000 when split
     std::string threads;        // CPU ms per frame by thread
-    std::string wakes;          // times put on a CPU per frame by thread
+    std::string wakes;          // wake-ups per frame by thread
 };
 
 void RunLoop(int ms) {
@@ -460,7 +454,7 @@ PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std
         kvbench::LoadWindow window(cpus);
         const char* sites = std::getenv("KV_ALLOC_SITES");
         const auto threads0 = kvbench::ThreadCpuSeconds();
-        const auto runs0 = kvbench::ThreadRuns();
+        const auto runs0 = kvbench::ThreadWakeUps();
         window.Start();
         // Only the path's own calls are counted: the measuring (reading /proc) stays outside.
         const uint64_t in0 = cell->FramesReceived(), drawn0 = cell->FramesDrawn();
@@ -472,7 +466,7 @@ PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std
         const uint64_t in = cell->FramesReceived() - in0, drawn = cell->FramesDrawn() - drawn0;
         window.Stop();
         const auto threads1 = kvbench::ThreadCpuSeconds();
-        const auto runs1 = kvbench::ThreadRuns();
+        const auto runs1 = kvbench::ThreadWakeUps();
         if (sites) {
             r.split = true;
             r.sites = kvbench::SplitSites();

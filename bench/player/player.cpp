@@ -52,12 +52,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double ThreadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
 constexpr int kRecordingFps = 25;
 
 // A recording of `seconds` of the camera's loop at kRecordingFps pictures a second.
@@ -134,9 +128,9 @@ InProcess FfmpegInProcess(const std::string& file, int cellW, int cellH, int64_t
                 std::this_thread::sleep_until(due);
             }
             const int64_t a0 = kvbench::Allocations();
-            const double t0 = ThreadCpuMs();
+            const double t0 = kvbench::ThreadCpuMs();
             frames += kvbench::DecodeIntoCell(ctx, pkt, frame, sws, cell, cellW, cellH, scale);
-            total += ThreadCpuMs() - t0;
+            total += kvbench::ThreadCpuMs() - t0;
             allocs += kvbench::Allocations() - a0;
             av_packet_unref(pkt);
         }

@@ -250,7 +250,12 @@ TEST_F(PublisherFixture, ApplyWithANewPortMovesTheRouterMapping)
     for (int attempt = 1;; ++attempt) {
         auto keeper = std::make_shared<FakeKeeper>();
         SetPortMapKeeper(keeper);
-        const uint16_t a = kvtest::FreeServerPort(), b = kvtest::FreeServerPort();
+        const uint16_t a = kvtest::FreeServerPort();
+        uint16_t b = kvtest::FreeServerPort();
+        for (int i = 0; b == a && i < 10; ++i) b = kvtest::FreeServerPort();   // the move needs two ports
+        ASSERT_NE(0, a);
+        ASSERT_NE(0, b);
+        ASSERT_NE(a, b);
         {
             TfrmAVIPublisher form(dir);
             ShowForm(form);

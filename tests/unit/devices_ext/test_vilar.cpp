@@ -221,7 +221,6 @@ TEST(Vilar, UnreachableCameraReportsConnectFailure) {
 
 namespace {
 
-
 bool Listening(uint16_t port) {
     std::ifstream f("/proc/net/tcp");
     std::string line;
