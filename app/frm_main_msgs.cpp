@@ -19,8 +19,10 @@
 #include "devices/remote_dev_base.h"
 #include "codec/jpeg.h"
 #include "media/split_show.h"
+#include "platform/clock.h"
 #include "platform/ini_file.h"
 #include "platform/log.h"
+#include "platform/malloc_tuning.h"
 
 namespace {
 
@@ -83,6 +85,10 @@ void TfrmMain::Timer1Timer() {
     }
     ++FTickCount;
     if (GAlarmSound.load() && FTickCount % 3 == 0 && errors > 0) TTools::PlayWavResource("DEVERRALARM");
+    // What a storm of alarms or a reconnect round freed inside the heap goes back to the system
+    // now and then; malloc keeps it resident otherwise.
+    static kv::HeapTrimmer trimmer(kv::SystemClock::Instance());
+    trimmer.Tick();
 }
 
 // ---------------------------------------------------------------------------------------------

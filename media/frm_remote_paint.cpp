@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/auth_data.h"
@@ -80,16 +81,26 @@ bool SameFormat(const BITMAPINFOHEADER& a, const BITMAPINFOHEADER& b) {
 }
 bool SameFormat(const WAVEFORMATEX& a, const WAVEFORMATEX& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// The state pictures of the alarm and recording buttons: a coloured dot.
+// The state pictures of the alarm and recording buttons: a coloured dot, made once per colour
+// (UI thread). The buttons change state with every alarm tick; a new icon each time would leave
+// the pictures Qt scales for each paint in its pixmap cache, keyed by that icon, until the cache
+// is full.
 QIcon DotIcon(const QColor& c) {
+    // Never freed: the icons go with the process, not before the application that draws them.
+    static auto* made = new std::vector<std::pair<QRgb, QIcon>>;
+    for (const auto& [rgb, icon] : *made)
+        if (rgb == c.rgba()) return icon;
     QPixmap pm(14, 14);
     pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor(20, 20, 20), 1));
-    p.setBrush(c);
-    p.drawEllipse(QRectF(1.5, 1.5, 11, 11));
-    return QIcon(pm);
+    {
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QColor(20, 20, 20), 1));
+        p.setBrush(c);
+        p.drawEllipse(QRectF(1.5, 1.5, 11, 11));
+    }
+    made->emplace_back(c.rgba(), QIcon(pm));
+    return made->back().second;
 }
 
 // Alarm images: 0 off, 1 paused, 2 on and idle, 3 alarming (blinks with 2).

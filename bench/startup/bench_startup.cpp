@@ -48,18 +48,14 @@ extern "C" {
 
 #include "app/app.h"
 #include "app/frm_main.h"
-#include "camsim/camsim.h"
+#include "common/demo_program.h"
 #include "core/auth_data.h"
-#include "core/edition.h"
 #include "devices/remote_dev_base.h"
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "online/frm_tavik_login.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
-#include "tools/cloudsim/cloud_sim.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -84,12 +80,6 @@ std::vector<int> ParseInts(const std::string& s) {
     while (std::getline(in, part, ','))
         if (!part.empty()) v.push_back(std::atoi(part.c_str()));
     return v;
-}
-
-std::string CameraId(int i) {
-    char id[32];
-    std::snprintf(id, sizeof id, "KVBOOT%08d", i);
-    return id;
 }
 
 // How long the child waits for every device to connect before it closes the window anyway
@@ -260,16 +250,7 @@ Run Spawn(const std::string& self, const std::string& appDir, int devices, const
     Run run;
     int fds[2];
     if (pipe(fds) != 0) return run;
-    std::vector<std::string> env;
-    std::string asan;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) asan = *e + 13;
-        else if (std::strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0 && std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
-    }
-    env.push_back("QT_QPA_PLATFORM=offscreen");
-    env.push_back("HOME=" + appDir);
-    // The P2P library's process-wide state outlives its unloading at the end (sanitizer builds).
-    env.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "detect_leaks=0");
+    std::vector<std::string> env = kvbench::ProgramEnvironment(appDir);
     const CpuTimes before = ReadCpuTimes(cpus);
     const int64_t t0 = NowNs();
     std::vector<std::string> args = {self, "--child", appDir, std::to_string(t0), std::to_string(devices)};
@@ -342,31 +323,6 @@ double Median(std::vector<double> v) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// The demo's program folder: resources, the plug-in, the edition and settings, the stored login.
-bool MakeProgramFolder(const std::string& dir, const std::string& cloud, const std::string& p2p) {
-    const fs::path app(KV_APP_DIR);
-    for (const char* f : {"Korvelin2.len", "Korvelin2.lcn", "DevType.dat", "Layout.ini", "Skins"}) {
-        std::error_code ec;
-        fs::copy(app / f, fs::path(dir) / f, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            std::fprintf(stderr, "bench_startup: %s missing in %s (build kv_resources)\n", f, KV_APP_DIR);
-            return false;
-        }
-    }
-    fs::create_directories(dir + "925");
-    fs::copy_file(KV_DEVDLL925, dir + "925/DevDll_925.so", fs::copy_options::overwrite_existing);
-    fs::copy_file(KV_P2PAPI_SO, dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string(),
-                  fs::copy_options::overwrite_existing);
-    kv::WriteEditionFile(dir + "oemopt.dat",
-                         {{"Lan", "en"}, {"title", "Korvelin2"}, {"webservice", cloud}, {"P2PServer", p2p}});
-    kv::WriteFileAtomic(dir + "Option.ini",
-                        "[Global]\nAutoStartDev=1\ncheckupate=0\n[DataFolder]\n1=" + dir + "data/\n");
-    TAuthData auth(dir + "set.db", 0);
-    auth.SetOptionStr("autologinid", "demo");
-    auth.SetOptionStr("autologinpwd", TAuthData::EncryptPwd("demo1234"));
-    return true;
 }
 
 // Every device set to the stream a wall cell picks ("Stream" 2: the sub stream unless shown full
@@ -515,30 +471,9 @@ int main(int argc, char** argv) {
         const char* made = mkdtemp(tmpl);
         if (!made) return 1;
         const std::string dir = std::string(made) + "/";
-        camsim::Simulator sim;
-        std::string err;
-        if (!sim.Start(camsim::Options{}, &err)) {
-            std::fprintf(stderr, "bench_startup: camsim: %s\n", err.c_str());
-            return 1;
-        }
-        cloudsim::Options co;
-        co.dbPath = dir + "cloud.db";
-        co.pbkdf2Iterations = 1000;
-        cloudsim::CloudSim cloud(co);
-        if (!cloud.Start()) {
-            std::fprintf(stderr, "bench_startup: cloudsim: %s\n", cloud.Error().c_str());
-            return 1;
-        }
-        cloud.AddAccount("demo", "demo1234", "demo@example.com");
-        for (int i = 0; i < n; ++i) {
-            // The simulator's own camera: its default picture, rate and sub stream.
-            camsim::CameraConfig c;
-            c.id = CameraId(i);
-            c.password = "abc123";
-            sim.AddCamera(c);
-            cloud.AddDevice("demo", c.id, "Camera " + std::to_string(i + 1), "admin", "abc123");
-        }
-        if (!MakeProgramFolder(dir, "127.0.0.1:" + std::to_string(cloud.Port()), sim.Address())) return 1;
+        kvbench::DemoAccount account;
+        if (!account.Start(dir, n, "KVBOOT")) return 1;
+        if (!kvbench::MakeDemoProgramFolder(dir, account)) return 1;
         // The first start signs in and adds every device to the users database; later ones find them.
         Spawn(self, dir, n, cpus);
         if (!UseWallStreams(dir)) return 1;
@@ -555,8 +490,7 @@ int main(int argc, char** argv) {
             Report(all, cpus.size(), n);
             std::fflush(stdout);
         }
-        cloud.Stop();
-        sim.Stop();
+        account.Stop();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }

@@ -14,6 +14,12 @@
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                                          void (*free_hook)(const volatile void*));
 #endif
+#if defined(KV_ALLOC_HOOKS) || defined(__SANITIZE_THREAD__)
+#define KV_SANITIZER_HEAP 1
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 namespace kvtest {
 namespace {
@@ -46,5 +52,14 @@ AllocProbe::~AllocProbe() = default;
 int64_t AllocProbe::Count() const { return t_allocations - start_; }
 
 bool AllocProbe::Supported() { return Installed(); }
+
+int64_t AllocProbe::LiveBytes() {
+#ifdef KV_SANITIZER_HEAP
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+#endif
+}
 
 }  // namespace kvtest

@@ -19,6 +19,11 @@ public:
     int64_t Count() const;
     static bool Supported();
 
+    // Bytes the whole process holds allocated now, every thread (under the C library's malloc the
+    // blocks in its per-thread caches count too): for tests that what a storm of work made is
+    // freed again.
+    static int64_t LiveBytes();
+
 private:
     int64_t start_ = 0;
 };

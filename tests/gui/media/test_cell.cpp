@@ -14,6 +14,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/alloc_probe.h"
 #include "support/user_actions.h"
 #include "core/lang.h"
 #include "core/messages_ids.h"
@@ -290,6 +291,37 @@ TEST_F(WallTest, AlarmButtonBlinksWithAlarmTicksOnlyWhileAlarmsAreOn) {
         {ALARM_STATE_START, 3}, {ALARM_STATE_TICK, 2}, {ALARM_STATE_TICK, 3}, {ALARM_STATE_END, 2}, {-1, 1}, {7, 1},
     };
     for (const Step& s : steps) EXPECT_EQ(send(s.state), s.image) << s.state;
+    c.cell->SetDevice(nullptr);
+}
+
+// Every alarm tick turns the alarm button's dot. Each colour is one icon for the program's life,
+// so painting the button again and again keeps no new pictures (Qt caches the scaled picture of
+// each icon it paints): after a storm of ticks the heap is back where it was.
+TEST_F(WallTest, AlarmTicksKeepNothingOfTheButtonDotsTheyPaint) {
+    Cell c;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(c.cell.get()));
+    auto dev = std::make_shared<FakeDevice>("cam1", true);
+    c.cell->SetDevice(dev);
+    auto send = [&](intptr_t state) {
+        kv::Message m;
+        m.msg = WM_DEVICE_ALARM;
+        m.lParam = state;
+        c.cell->WndProc(m);
+        c.cell->spbAlarm->repaint();   // as the window paints it
+        return c.cell->spbAlarm->icon().cacheKey();
+    };
+    // The same state, the same picture.
+    const qint64 alarming = send(ALARM_STATE_START), idle = send(ALARM_STATE_TICK);
+    EXPECT_NE(alarming, idle);
+    struct Step { intptr_t state; qint64 icon; } steps[] = {
+        {ALARM_STATE_TICK, alarming}, {ALARM_STATE_TICK, idle}, {ALARM_STATE_START, alarming}, {ALARM_STATE_END, idle},
+    };
+    for (const Step& s : steps) EXPECT_EQ(send(s.state), s.icon) << s.state;
+    // A storm: the heap after it as before it (some slack for the allocator's own bookkeeping).
+    for (int i = 0; i < 20; ++i) send(ALARM_STATE_TICK);
+    const int64_t before = kvtest::AllocProbe::LiveBytes();
+    for (int i = 0; i < 1000; ++i) send(i % 50 == 49 ? ALARM_STATE_END : ALARM_STATE_TICK);
+    EXPECT_LT(kvtest::AllocProbe::LiveBytes() - before, 32 * 1024);
     c.cell->SetDevice(nullptr);
 }
 

@@ -1,0 +1,46 @@
+#pragma once
+// malloc for a program that runs for days: its arenas bounded, the free pages inside them given back.
+
+#include <cstdint>
+
+namespace kv {
+
+class Clock;
+
+// The C library gives threads that allocate at the same time arenas of their own, up to eight per
+// core, and memory freed into one arena serves only that arena's threads: a program whose threads
+// come and go (stream threads at each reconnect, a picture thread per alarm) spreads its heap over
+// them all, and the free parts of each stay held. A few arenas serve the program's threads as
+// well (its steady paths do not allocate per frame). Called first in main, before any thread
+// exists: the C library fixes its bound when it makes the first arena beyond the main one.
+// Nothing under a sanitizer, which brings its own allocator.
+void BoundMallocArenas();
+
+// The bound BoundMallocArenas sets.
+constexpr int kMallocArenas = 2;
+
+// The arenas malloc has made so far, the main one included (0 under a sanitizer).
+int MallocArenas();
+
+// Gives the whole free pages inside malloc's arenas back to the system (malloc_trim). malloc
+// itself returns only what is free at the top of an arena: what a storm of alarms or a reconnect
+// round freed below memory still in use stays resident otherwise.
+void ReleaseFreeHeap();
+
+// Calls ReleaseFreeHeap at most once per interval, the first time at once. For a timer of the UI
+// thread: a trim walks every arena under its lock, a few milliseconds for the program's heap.
+class HeapTrimmer {
+public:
+    static constexpr uint32_t kIntervalMs = 60000;
+    explicit HeapTrimmer(const Clock& Time, uint32_t IntervalMs = kIntervalMs) : FTime(Time), FIntervalMs(IntervalMs) {}
+    // True when this call trimmed.
+    bool Tick();
+
+private:
+    const Clock& FTime;
+    uint32_t FIntervalMs;
+    bool FTrimmed = false;
+    uint64_t FLastMs = 0;
+};
+
+}  // namespace kv
