@@ -8,8 +8,9 @@
 #include "platform/malloc_tuning.h"
 
 int main(int argc, char** argv) {
-    // Before any thread: a program that runs for days keeps its heap in a few arenas.
-    kv::BoundMallocArenas();
+    // Before any thread: a program that runs for days keeps its heap in a few arenas and its
+    // large blocks apart.
+    kv::SetUpMalloc();
     // A peer that closes its socket must end that write with an error, not the program.
     std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);

@@ -14,9 +14,10 @@
 
 namespace kv {
 
-void BoundMallocArenas() {
+void SetUpMalloc() {
 #ifndef KV_OWN_ALLOCATOR
     mallopt(M_ARENA_MAX, kMallocArenas);
+    mallopt(M_MMAP_THRESHOLD, kMallocMapThreshold);
 #endif
 }
 

@@ -11,13 +11,20 @@ class Clock;
 // core, and memory freed into one arena serves only that arena's threads: a program whose threads
 // come and go (stream threads at each reconnect, a picture thread per alarm) spreads its heap over
 // them all, and the free parts of each stay held. A few arenas serve the program's threads as
-// well (its steady paths do not allocate per frame). Called first in main, before any thread
-// exists: the C library fixes its bound when it makes the first arena beyond the main one.
-// Nothing under a sanitizer, which brings its own allocator.
-void BoundMallocArenas();
+// well (its steady paths do not allocate per frame).
+// Large blocks (decoders set up at each connect, pictures and their images at each alarm) are
+// mapped on their own and unmapped whole when freed. The C library does so at first, but raises
+// its threshold to the size of each mapped block freed, up to 32 MB, after which such blocks
+// land inside the arenas between smaller ones that live on and leave holes the next round's
+// blocks do not fit: a fixed threshold keeps them out.
+// Called first in main, before any thread exists: the C library fixes its arena bound when it
+// makes the first arena beyond the main one. Nothing under a sanitizer, which brings its own
+// allocator.
+void SetUpMalloc();
 
-// The bound BoundMallocArenas sets.
+// The arena bound and the size from which a block is mapped on its own, as SetUpMalloc sets them.
 constexpr int kMallocArenas = 2;
+constexpr int kMallocMapThreshold = 128 * 1024;
 
 // The arenas malloc has made so far, the main one included (0 under a sanitizer).
 int MallocArenas();

@@ -8,13 +8,16 @@
 // threads and its CPU; at the end the trend after the warm-up rounds, per round and per hour, and
 // what a malloc_trim would still give back. Figures only, nothing is asserted.
 //
-// Usage: bench_soak [--cameras=16] [--rounds=40] [--warmup=4] [--storm=100] [--storm-cameras=4]
-//                   [--storm-gap-ms=3000] [--cpus=A,B] [--arenas=N] [--wrap="heaptrack -o FILE"] [--kill]
-//                   or --smoke.
+// Usage: bench_soak [--cameras=16] [--rounds=12] [--warmup=3] [--storm=100] [--storm-cameras=4]
+//                   [--storm-gap-ms=3000] [--layout="4 x 4"] [--cpus=A,B] [--arenas=N]
+//                   [--wrap="heaptrack -o FILE"] [--kill] or --smoke.
 //   --storm-gap-ms: time between two alarms of one camera in a storm; longer than an alarm lasts
 //             (its entry ends it 1 s after it started, at the next tick), so each is an alarm of its own.
-//   --arenas: 0 leaves malloc's arenas as the C library sets them, N bounds them at N; by default
-//             the program's own start-up decides.
+//   --layout: the wall's layout; one smaller than the cameras makes pages, and each alarm brings
+//             its camera's page into view.
+//   --arenas: 0 leaves malloc as the C library sets it, N only bounds its arenas at N (its
+//             threshold for mapping large blocks apart left to rise); by default the program's own
+//             start-up sets malloc up.
 //   --wrap:   runs the program's process under a tool (heaptrack, valgrind --tool=massif).
 //   --kill:   ends the program with SIGKILL after the last round instead of closing it, so that a
 //             heap profiler's "leaked" is what the program held then (compare two runs of
@@ -263,7 +266,7 @@ void Serve(TfrmMain& form, const std::string& appDir) {
 
 int RunChild(int argc, char** argv, const std::string& appDir, bool setup, int arenas) {
     // As the program's entry starts: malloc first, before any thread exists.
-    if (arenas < 0) kv::BoundMallocArenas();
+    if (arenas < 0) kv::SetUpMalloc();
 #ifndef KV_SOAK_SANITIZER
     else if (arenas > 0) mallopt(M_ARENA_MAX, arenas);
 #endif
@@ -516,9 +519,9 @@ void RemoveBelow(const std::string& dir) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     bool smoke = false, killAtEnd = false;
-    int cameras = 16, rounds = 40, warmup = 4, storm = 100, stormCameras = 4, gapMs = 3000, arenas = -1;
+    int cameras = 16, rounds = 12, warmup = 3, storm = 100, stormCameras = 4, gapMs = 3000, arenas = -1;
     std::vector<int> cpus;
-    std::string wrap;
+    std::string wrap, layout;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--child" && i + 3 < argc)
@@ -533,9 +536,10 @@ int main(int argc, char** argv) {
         else if (a.rfind("--cpus=", 0) == 0) cpus = kvbench::ParseCpus(a.substr(7));
         else if (a.rfind("--arenas=", 0) == 0) arenas = std::max(0, std::atoi(a.c_str() + 9));
         else if (a.rfind("--wrap=", 0) == 0) wrap = a.substr(7);
+        else if (a.rfind("--layout=", 0) == 0) layout = a.substr(9);
         else if (a == "--kill") killAtEnd = true;
     }
-    if (smoke) cameras = 2, rounds = 1, warmup = 0, storm = 4, stormCameras = 2;
+    if (smoke) cameras = 2, rounds = 1, warmup = 0, storm = 4, stormCameras = 2, gapMs = 1500;
     stormCameras = std::min(stormCameras, cameras);
     av_log_set_level(AV_LOG_ERROR);
     const std::string self = kv::ExecutablePath();
@@ -568,8 +572,8 @@ int main(int argc, char** argv) {
     WriteTone(wav, 500);
     // A camera whose frames stop for 3 s counts as lost (the program's only detector of a dropped
     // session) and is connected again 10 s later: a reconnect round takes seconds, not minutes.
-    const char* layout = cameras <= 1 ? "1 x 1" : cameras <= 4 ? "2 x 2" : cameras <= 9 ? "3 x 3" : "4 x 4";
-    if (!kvbench::MakeDemoProgramFolder(dir, account, std::string("ErrAlarm_Time=3\nLayout=") + layout + "\n"))
+    if (layout.empty()) layout = cameras <= 1 ? "1 x 1" : cameras <= 4 ? "2 x 2" : cameras <= 9 ? "3 x 3" : "4 x 4";
+    if (!kvbench::MakeDemoProgramFolder(dir, account, "ErrAlarm_Time=3\nLayout=" + layout + "\n"))
         return 1;
     const std::string arenaArg = std::to_string(arenas);
     {
@@ -581,15 +585,15 @@ int main(int argc, char** argv) {
     }
     if (!ArmDevices(dir, smtp.Port(), ftp.Port(), http.Port(), wav)) return 1;
 
-    const std::string arenaText = arenas < 0    ? "as the program bounds them"
-                                  : arenas == 0 ? "unbounded (the C library's default)"
-                                                : "bounded at " + arenaArg;
-    std::printf("soak: %d cameras in the wall (camsim's defaults: 640x368 H.264 25 fps with sound), each armed to\n"
+    const std::string arenaText = arenas < 0    ? "as the program sets it up"
+                                  : arenas == 0 ? "as the C library leaves it"
+                                                : "with its arenas bounded at " + arenaArg + " only";
+    std::printf("soak: %d cameras in a %s wall (camsim's defaults: 640x368 H.264 25 fps with sound), each armed to\n"
                 "record, take pictures, sound, mail, FTP and a URL call; per round a storm of %d alarms over %d\n"
                 "cameras (each camera's next %.1f s after its last), the alarms end, then every camera's\n"
                 "session is dropped and connects again.\n"
-                "Program on cores %s, malloc arenas %s%s.\n",
-                cameras, storm, stormCameras, gapMs / 1000.0, cpus.empty() ? "all" : kvbench::CpuText(cpus).c_str(),
+                "Program on cores %s, malloc %s%s.\n",
+                cameras, layout.c_str(), storm, stormCameras, gapMs / 1000.0, cpus.empty() ? "all" : kvbench::CpuText(cpus).c_str(),
                 arenaText.c_str(), wrap.empty() ? "" : (", under " + wrap).c_str());
     Child prog;
     const std::string ready = prog.Start(self, {"--child", dir, "run", arenaArg}, dir, cpus, wrap) ? prog.Ask("", "READY") : "";
@@ -633,7 +637,7 @@ int main(int argc, char** argv) {
             int64_t still = NowMs();
             st = WaitState(prog, 120000, [&](const State& s) {
                 if (s.threads != threads) threads = s.threads, still = NowMs();
-                return s.alarming == 0 && NowMs() - still > 3000;
+                return s.alarming == 0 && NowMs() - still > (smoke ? 1000 : 3000);
             });
         }
         const long started = st.alarms - lastAlarms;
