@@ -35,6 +35,8 @@ void TAI_Tel::AlarmStart(int, const std::string& DevID, const std::string&, cons
         return fail(line + ": " + GetResString("IDS_LOG_NOMODEM"));
     }
     FLine->OnFail = fail;
+    // An alarm that ends before the modem check does still hears why no call was made.
+    FLine->ReportUnplacedCall = true;
     FLine->OnBusy = [fail] { fail(GetResString("IDS_LOG_CALLEEBUSY")); };
     if (!FLine->MakeCall(line, phone)) {
         FLine.reset();
