@@ -54,13 +54,13 @@ QPointer<TfrmAlarmOption_Base>* TAI_Tel::PanelSlot() { return &gTelPanel; }
 TfrmAlarmOption_Base* TAI_Tel::MakePanel(QWidget* Parent) { return new TfrmAlarmOption_Tel(Parent, this); }
 
 void TAI_Tel::ReadConfig(const kv::IniFile& Ini) {
-    FOwnEnabled = Ini.ReadBool(Section(), "Enable", false);
+    ReadOwnEnabled(Ini);
     Line = Ini.ReadString(Section(), "Line", "");
     Phone = Ini.ReadString(Section(), "Phone", "");
 }
 
 void TAI_Tel::WriteConfig(kv::IniFile& Ini) {
-    Ini.WriteBool(Section(), "Enable", FOwnEnabled);
+    WriteOwnEnabled(Ini);
     Ini.WriteString(Section(), "Line", Line);
     Ini.WriteString(Section(), "Phone", Phone);
 }
@@ -115,8 +115,7 @@ int TfrmAlarmOption_Tel::ApplyToItem(const std::string&, kv::IniFile& Ini, bool 
     }
     auto* it = static_cast<TAI_Tel*>(Item());
     const auto hold = HoldItem();
-    it->SetOwnEnabled(Enabled);
-    it->SetEnabled(Enabled);
+    it->ApplyEnabled(Enabled);
     it->Line = SelectedLine->currentText().toStdString();
     it->Phone = kv::TrimmedText(PhoneNumber);
     return it->SaveConfig(Ini);
