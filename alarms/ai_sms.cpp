@@ -15,6 +15,8 @@
 #include "platform/ini_file.h"
 #include "platform/strings.h"
 
+using kv::QStr;
+
 namespace {
 QPointer<TfrmAlarmOption_Base> gSmsPanel;
 
@@ -36,30 +38,23 @@ void TAI_SMS::AlarmStart(int, const std::string& DevID, const std::string& DevNa
 QPointer<TfrmAlarmOption_Base>* TAI_SMS::PanelSlot() { return &gSmsPanel; }
 TfrmAlarmOption_Base* TAI_SMS::MakePanel(QWidget* Parent) { return new TfrmAlarmOption_SMS(Parent, this); }
 
-void TAI_SMS::ReadConfig(const kv::IniFile& Ini) {
-    ReadOwnEnabled(Ini);
+void TAI_SMS::ReadChannelKeys(const kv::IniFile& Ini) {
     Tel = Ini.ReadString(Section(), "Tel", "");
     Pwd = Ini.ReadString(Section(), "Pwd", "");
-    ReadSmsKeys(Ini);
 }
 
-void TAI_SMS::WriteConfig(kv::IniFile& Ini) {
-    WriteOwnEnabled(Ini);
+void TAI_SMS::WriteChannelKeys(kv::IniFile& Ini) {
     Ini.WriteString(Section(), "Tel", Tel);
     Ini.WriteString(Section(), "Pwd", Pwd);
-    WriteSmsKeys(Ini);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Panel
 
-using kv::QStr;
-
 TfrmAlarmOption_SMS::TfrmAlarmOption_SMS(QWidget* Parent, TAI_SMS* Item)
-    : kv::SmsOptionPanel(Parent, Item, "IDS_SMS", 20) {
-    setObjectName("frmAlarmOption_SMS");
+    : kv::SmsOptionPanel(Parent, Item, "frmAlarmOption_SMS", "IDS_SMS", 20) {
     QWidget* b = Body();
-    auto* g = new QGridLayout(b);
+    QGridLayout* g = Grid();
     edTel = kv::PanelEdit(b, "edTel", 20);
     edPwd = kv::PanelEdit(b, "edPwd", 20);
     edPwd->setEchoMode(QLineEdit::Password);
@@ -78,12 +73,9 @@ TfrmAlarmOption_SMS::TfrmAlarmOption_SMS(QWidget* Parent, TAI_SMS* Item)
         l->setText("<a href=\"#\">" + l->text().toHtmlEscaped() + "</a>");
     }
     int r = 0;
-    g->addWidget(kv::PanelLabel(b, "lblTel", "IDS_SMSTEL"), r, 0);
-    g->addWidget(edTel, r++, 1);
-    g->addWidget(kv::PanelLabel(b, "lblPwd", "IDS_PASSWORD"), r, 0);
-    g->addWidget(edPwd, r++, 1);
-    g->addWidget(kv::PanelLabel(b, "lblDestTel", "IDS_SMSDESTTEL"), r, 0);
-    g->addWidget(edDestTel, r++, 1);
+    kv::PanelRow(g, r++, "lblTel", "IDS_SMSTEL", edTel);
+    kv::PanelRow(g, r++, "lblPwd", "IDS_PASSWORD", edPwd);
+    kv::PanelRow(g, r++, "lblDestTel", "IDS_SMSDESTTEL", edDestTel);
     g->addWidget(chkInter, r, 0);
     g->addWidget(edInter, r++, 1);
     g->addWidget(lblReg, r, 0);

@@ -26,8 +26,8 @@ protected:
     std::string IconName() const override { return "AlarmIcon_SMS"; }
     QPointer<TfrmAlarmOption_Base>* PanelSlot() override;
     TfrmAlarmOption_Base* MakePanel(QWidget* Parent) override;
-    void ReadConfig(const kv::IniFile& Ini) override;
-    void WriteConfig(kv::IniFile& Ini) override;
+    void ReadChannelKeys(const kv::IniFile& Ini) override;
+    void WriteChannelKeys(kv::IniFile& Ini) override;
 };
 
 class TfrmAlarmOption_SMS : public kv::SmsOptionPanel {

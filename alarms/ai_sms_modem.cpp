@@ -1,8 +1,8 @@
 #include "alarms/ai_sms_modem.h"
 
 #include <QGridLayout>
-#include <QSpinBox>
 #include <QPlainTextEdit>
+#include <QSpinBox>
 
 #include "alarms/alarm_channel_texts.h"
 #include "alarms/alarm_panel_util.h"
@@ -11,6 +11,8 @@
 #include "platform/serial_port.h"
 #include "platform/strings.h"
 #include "platform/qt/post_call.h"
+
+using kv::QStr;
 
 namespace {
 QPointer<TfrmAlarmOption_Base> gSmsModemPanel;
@@ -64,25 +66,18 @@ void TAI_SMSModem::AlarmStart(int, const std::string& DevID, const std::string& 
 QPointer<TfrmAlarmOption_Base>* TAI_SMSModem::PanelSlot() { return &gSmsModemPanel; }
 TfrmAlarmOption_Base* TAI_SMSModem::MakePanel(QWidget* Parent) { return new TfrmAlarmOption_SMSModem(Parent, this); }
 
-void TAI_SMSModem::ReadConfig(const kv::IniFile& Ini) {
-    ReadOwnEnabled(Ini);
+void TAI_SMSModem::ReadChannelKeys(const kv::IniFile& Ini) {
     GSMCom = Ini.ReadString(Section(), "GSMCom", "COM1");
-    ReadSmsKeys(Ini);
 }
 
-void TAI_SMSModem::WriteConfig(kv::IniFile& Ini) {
-    WriteOwnEnabled(Ini);
+void TAI_SMSModem::WriteChannelKeys(kv::IniFile& Ini) {
     Ini.WriteString(Section(), "GSMCom", GSMCom);
-    WriteSmsKeys(Ini);
 }
-
-using kv::QStr;
 
 TfrmAlarmOption_SMSModem::TfrmAlarmOption_SMSModem(QWidget* Parent, TAI_SMSModem* Item)
-    : kv::SmsOptionPanel(Parent, Item, "IDS_SMSMODEM", 260) {
-    setObjectName("frmAlarmOption_SMSModem");
+    : kv::SmsOptionPanel(Parent, Item, "frmAlarmOption_SMSModem", "IDS_SMSMODEM", 260) {
     QWidget* b = Body();
-    auto* g = new QGridLayout(b);
+    QGridLayout* g = Grid();
     cmbGSMCom = new QComboBox(b);
     cmbGSMCom->setObjectName("cmbGSMCom");
     cmbGSMCom->setEditable(true);
@@ -93,10 +88,8 @@ TfrmAlarmOption_SMSModem::TfrmAlarmOption_SMSModem(QWidget* Parent, TAI_SMSModem
     lblErrTip = kv::PanelLabel(b, "lblErrTip", "IDS_SMSMODEM_INITFAIL");
     lblErrTip->setStyleSheet("color: red");
     spbTest = kv::PanelButton(b, "spbTest", "IDS_TEST");
-    g->addWidget(kv::PanelLabel(b, "lblGSMCom", "IDS_SERIALPORT"), 0, 0);
-    g->addWidget(cmbGSMCom, 0, 1);
-    g->addWidget(kv::PanelLabel(b, "lblDestTel", "IDS_SMSDESTTEL"), 1, 0);
-    g->addWidget(edDestTel, 1, 1);
+    kv::PanelRow(g, 0, "lblGSMCom", "IDS_SERIALPORT", cmbGSMCom);
+    kv::PanelRow(g, 1, "lblDestTel", "IDS_SMSDESTTEL", edDestTel);
     g->addWidget(chkInter, 2, 0);
     g->addWidget(edInter, 2, 1);
     g->addWidget(lblErrTip, 3, 0, 1, 2);
@@ -134,11 +127,7 @@ void TfrmAlarmOption_SMSModem::LoadFromItem() {
 
 int TfrmAlarmOption_SMSModem::ApplyToItem(const std::string&, kv::IniFile& Ini, bool Enabled,
                                           std::string& ErrorControl) {
-    if (Enabled && kv::TrimmedText(edDestTel).empty()) {
-        kv::RejectInput("IDS_INPUTDESTTEL", edDestTel);
-        ErrorControl = "edDestTel";
-        return 0;
-    }
+    if (Enabled && kv::TrimmedText(edDestTel).empty()) return kv::RefuseApply("IDS_INPUTDESTTEL", edDestTel, ErrorControl);
     auto* it = static_cast<TAI_SMSModem*>(Item());
     const auto hold = HoldItem();
     it->GSMCom = cmbGSMCom->currentText().trimmed().toStdString();

@@ -32,8 +32,8 @@ protected:
     std::string IconName() const override { return "AlarmIcon_SMSModem"; }
     QPointer<TfrmAlarmOption_Base>* PanelSlot() override;
     TfrmAlarmOption_Base* MakePanel(QWidget* Parent) override;
-    void ReadConfig(const kv::IniFile& Ini) override;
-    void WriteConfig(kv::IniFile& Ini) override;
+    void ReadChannelKeys(const kv::IniFile& Ini) override;
+    void WriteChannelKeys(kv::IniFile& Ini) override;
 
 private:
     std::mutex FLock;

@@ -80,10 +80,8 @@ TfrmAlarmOption_Tel::TfrmAlarmOption_Tel(QWidget* Parent, TAI_Tel* Item)
     lblInfo->hide();
     auto* tip = kv::PanelLabel(b, "lblTip", "IDS_TEL_TIP");
     tip->setWordWrap(true);
-    g->addWidget(kv::PanelLabel(b, "lblLine", "IDS_SERIALPORT"), 0, 0);
-    g->addWidget(SelectedLine, 0, 1);
-    g->addWidget(kv::PanelLabel(b, "lblPhone", "IDS_PHONENUMBER"), 1, 0);
-    g->addWidget(PhoneNumber, 1, 1);
+    kv::PanelRow(g, 0, "lblLine", "IDS_SERIALPORT", SelectedLine);
+    kv::PanelRow(g, 1, "lblPhone", "IDS_PHONENUMBER", PhoneNumber);
     g->addWidget(btnTest, 2, 0);
     g->addWidget(lblInfo, 2, 1);
     g->addWidget(tip, 3, 0, 1, 2);
@@ -103,16 +101,10 @@ void TfrmAlarmOption_Tel::LoadFromItem() {
 }
 
 int TfrmAlarmOption_Tel::ApplyToItem(const std::string&, kv::IniFile& Ini, bool Enabled, std::string& ErrorControl) {
-    if (Enabled && SelectedLine->currentText().isEmpty()) {
-        kv::RejectInput("IDS_INPUTDEV", SelectedLine);
-        ErrorControl = "SelectedLine";
-        return 0;
-    }
-    if (Enabled && kv::TrimmedText(PhoneNumber).empty()) {
-        kv::RejectInput("IDS_INPUTNUMBER", PhoneNumber);
-        ErrorControl = "PhoneNumber";
-        return 0;
-    }
+    if (Enabled && SelectedLine->currentText().isEmpty())
+        return kv::RefuseApply("IDS_INPUTDEV", SelectedLine, ErrorControl);
+    if (Enabled && kv::TrimmedText(PhoneNumber).empty())
+        return kv::RefuseApply("IDS_INPUTNUMBER", PhoneNumber, ErrorControl);
     auto* it = static_cast<TAI_Tel*>(Item());
     const auto hold = HoldItem();
     it->ApplyEnabled(Enabled);

@@ -1,5 +1,6 @@
 #include "alarms/sms_item.h"
 
+#include <QGridLayout>
 #include <QSpinBox>
 
 #include "alarms/alarm_panel_util.h"
@@ -17,7 +18,9 @@ bool SmsItem::IntervalPassed() const {
 
 void SmsItem::MarkSent() { FLastMs = MonotonicMs(); }
 
-void SmsItem::ReadSmsKeys(const IniFile& Ini) {
+void SmsItem::ReadConfig(const IniFile& Ini) {
+    ReadOwnEnabled(Ini);
+    ReadChannelKeys(Ini);
     const std::string s = Section();
     DestTel = Ini.ReadString(s, "DestTel", "");
     bWap = Ini.ReadBool(s, "bWap", false);
@@ -25,7 +28,9 @@ void SmsItem::ReadSmsKeys(const IniFile& Ini) {
     dtInter = Ini.ReadInteger(s, "dtInter", 15);
 }
 
-void SmsItem::WriteSmsKeys(IniFile& Ini) {
+void SmsItem::WriteConfig(IniFile& Ini) {
+    WriteOwnEnabled(Ini);
+    WriteChannelKeys(Ini);
     const std::string s = Section();
     Ini.WriteString(s, "DestTel", DestTel);
     Ini.WriteBool(s, "bWap", bWap);
@@ -33,8 +38,11 @@ void SmsItem::WriteSmsKeys(IniFile& Ini) {
     Ini.WriteInteger(s, "dtInter", dtInter);
 }
 
-SmsOptionPanel::SmsOptionPanel(QWidget* Parent, SmsItem* Item, const std::string& TitleKey, int DestTelMaxLength)
+SmsOptionPanel::SmsOptionPanel(QWidget* Parent, SmsItem* Item, const char* Name, const std::string& TitleKey,
+                               int DestTelMaxLength)
     : TfrmAlarmOption_Base(Parent, Item, TitleKey, Item->GetIcon()) {
+    setObjectName(Name);
+    FGrid = new QGridLayout(Body());
     edDestTel = PanelEdit(Body(), "edDestTel", DestTelMaxLength);
     chkInter = PanelCheck(Body(), "chkInter", "IDS_SMSINTER");
     edInter = new QSpinBox(Body());

@@ -10,6 +10,7 @@
 #include "alarms/own_enabled_item.h"
 
 class QCheckBox;
+class QGridLayout;
 class QLineEdit;
 class QSpinBox;
 
@@ -28,20 +29,24 @@ protected:
     bool IntervalPassed() const;
     // An alarm message went: the interval starts again.
     void MarkSent();
-    // "DestTel", "bWap", "EnableInter", "dtInter", after the item's own keys.
-    void ReadSmsKeys(const IniFile& Ini);
-    void WriteSmsKeys(IniFile& Ini);
+    // The section's keys in their order: "Enable", the channel's own (below), then "DestTel",
+    // "bWap", "EnableInter", "dtInter".
+    void ReadConfig(const IniFile& Ini) override;
+    void WriteConfig(IniFile& Ini) override;
+    virtual void ReadChannelKeys(const IniFile& Ini) = 0;
+    virtual void WriteChannelKeys(IniFile& Ini) = 0;
 
 private:
     int64_t FLastMs = -1;          // monotonic time of the last alarm message
 };
 
 // The panel controls of those keys: edDestTel, chkInter and edInter (enabled only while chkInter
-// is checked, also after the panel's controls are enabled again). The panel lays them out.
+// is checked, also after the panel's controls are enabled again), made in the body's grid, where
+// the panel lays them out with its own.
 class SmsOptionPanel : public TfrmAlarmOption_Base {
     Q_OBJECT
 public:
-    SmsOptionPanel(QWidget* Parent, SmsItem* Item, const std::string& TitleKey, int DestTelMaxLength);
+    SmsOptionPanel(QWidget* Parent, SmsItem* Item, const char* Name, const std::string& TitleKey, int DestTelMaxLength);
     void SetControlsEnabled(bool Enabled) override;
 
     QLineEdit* edDestTel = nullptr;
@@ -49,9 +54,13 @@ public:
     QSpinBox* edInter = nullptr;
 
 protected:
+    QGridLayout* Grid() const { return FGrid; }
     void LoadSmsKeys();
     // The enabled flags and the keys above into the item; the caller holds the item's lock.
     void ApplySmsKeys(bool Enabled);
+
+private:
+    QGridLayout* FGrid = nullptr;
 };
 
 }  // namespace kv
