@@ -243,10 +243,18 @@ TEST(GsmModem, AFullQueueAndAnEndingSenderLogEveryDroppedMessage) {
     EXPECT_EQ(ev.failed, 1);
 }
 
-TEST(AlarmPhone, EveryCallThatDoesNotHappenLeavesALine) {
+namespace {
+// The phone tests' modem time-outs, log folder and the failure line's head.
+struct PhoneLog {
     FastModem fast;
-    kv::EventLog::SetRoot(almtest::AppDir() + "log/");
     const std::string fail = GetResString("IDS_LOG_TELFAIL");
+    PhoneLog() { kv::EventLog::SetRoot(almtest::AppDir() + "log/"); }
+};
+}  // namespace
+
+TEST(AlarmPhone, EveryCallThatDoesNotHappenLeavesALine) {
+    PhoneLog phone;
+    const std::string& fail = phone.fail;
     struct Case {
         const char* dev;
         std::vector<std::string> sim;
@@ -285,9 +293,8 @@ TEST(AlarmPhone, EveryCallThatDoesNotHappenLeavesALine) {
 // The alarm ends while the modem is still being checked: no call is made, and the device's log
 // says why, once: the modem's own failure when it has one, else that the alarm ended first.
 TEST(AlarmPhone, AnAlarmEndingDuringTheModemCheckStillSaysWhyNoCallWasMade) {
-    FastModem fast;
-    kv::EventLog::SetRoot(almtest::AppDir() + "log/");
-    const std::string fail = GetResString("IDS_LOG_TELFAIL");
+    PhoneLog phone;
+    const std::string& fail = phone.fail;
     struct Case {
         const char* dev;
         std::vector<std::string> sim;
