@@ -156,6 +156,11 @@ public:
     void spbDev_AddClick();
     void mnuAddMultiDev2Click();   // batch add of devices found on the LAN
     void AppendNewDevice(const std::shared_ptr<TRemote_Dev_Base>& dev, QTreeWidgetItem* parent);
+    // A device new to this computer: its ID (one no device ever had) and its registration with the
+    // cloud account (16 when the account holds it; else the account's result and its message key).
+    static std::string NewDeviceID(const std::string& Name);
+    int RegisterNewDevice(TRemote_Dev_Base& Device, std::string& Key);
+    QTreeWidgetItem* NewDeviceParent();   // the group node a device added now goes into; null: top level
     void spbGroup_AddClick();
     void mnuDev_SetClick();
     void ShowDevListInfo();
