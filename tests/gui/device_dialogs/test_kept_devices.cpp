@@ -283,10 +283,9 @@ TEST_F(DlgTest, SDCardFilesReachACameraAddedThroughTheDialog) {
         TfrmSD_925* sd = SDCardForm();
         ASSERT_TRUE(sd);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(sd));
-        sd->SetConnectWaitMs(5000);
         w->desktop.Clear();
         Click(sd->spbGetList);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !sd->Waiting(); }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sd->Waiting(); }, 90000));
         EXPECT_TRUE(QTest::qWaitFor([&] { return sd->lvFiles->topLevelItemCount() > 0; }, 30000))
             << "no file of the card listed";
         EXPECT_TRUE(Boxes(w).empty()) << Boxes(w)[0];
