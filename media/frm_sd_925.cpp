@@ -188,7 +188,7 @@ bool TfrmSD_925::Bind(const TSDDevice& Dev) {
     auto dll = std::make_unique<TDevDll>(925);
     if (!dll->Loaded() || !dll->Init(GP2PServer.get())) return false;
     dll->PutAuth(Dev.User, Dev.Password);
-    dll->PutIP(Dev.ID, "", 80, 80, 80, 80);
+    dll->PutIP(Dev.Address, "", 80, 80, 80, 80);
     dll_ = std::move(dll);
     boundID_ = Dev.ID;
     return true;
