@@ -369,6 +369,21 @@ TEST_F(WallTest, FullScreenNeedsAConnectedDeviceAndOpensOnTheConfiguredScreen) {
     c.cell->SetDevice(nullptr);
 }
 
+// The tick count starts with the process: a cell that never was in full screen passes every click
+// on, from the program's first millisecond.
+TEST_F(WallTest, ClicksOfTheProgramsFirstSecondReachTheWall) {
+    for (const uint64_t tick : {uint64_t{0}, uint64_t{10}, uint64_t{999}, uint64_t{1000}, uint64_t{50000}}) {
+        SCOPED_TRACE("tick " + std::to_string(tick));
+        Cell c;
+        c.cell->SetTickSource([tick] { return tick; });
+        int mouseEvents = 0;
+        c.cell->SetOnMouseDown([&](TfrmRemote_Paint*, Qt::MouseButton, Qt::KeyboardModifiers, int, int) { ++mouseEvents; });
+        QTest::mousePress(kvtest::CellPicture(c.cell.get()), Qt::LeftButton, {}, QPoint(5, 5));
+        QTest::mouseRelease(kvtest::CellPicture(c.cell.get()), Qt::LeftButton, {}, QPoint(5, 5));
+        EXPECT_EQ(mouseEvents, 1);
+    }
+}
+
 TEST_F(WallTest, AttachAndDetachWhileFourThreadsDeliverFramesAndSound) {
     Cell a, b;
     auto dev = std::make_shared<FakeDevice>("cam1");
