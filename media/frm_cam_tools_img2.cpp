@@ -80,8 +80,8 @@ TfrmCamTools_Img2* TfrmCamTools_Img2::Instance(bool Create) {
 
 void TfrmCamTools_Img2::SetPictureSize(int W, int H) {
     if (W <= 0 || H <= 0) return;
-    // The room around the picture (the list, the tool row, the scroll box's frame, the margins) is
-    // what this form's layout takes: the designed 170 x 93 was another layout's, 20 px short here.
+    // The room around the picture (the list, the tool row, the scroll box's frame, the margins) as
+    // this form's layout takes it, measured: fixed figures fall short of it with another style.
     layout()->activate();
     const QSize around = size() - ScrollBox->maximumViewportSize();
     resize(std::max(482, W + around.width()), H + around.height());

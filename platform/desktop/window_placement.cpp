@@ -86,8 +86,9 @@ QString ShownTitle(const QWidget* window) {
     QString title = window->windowTitle();
     title.replace(QStringLiteral("[*]"), window->isWindowModified() ? QStringLiteral("*") : QString());
     const QString app = QGuiApplication::applicationDisplayName();
-    if (app.isEmpty() || title.endsWith(app)) return title.isEmpty() ? app : title;
-    return title.isEmpty() ? app : title + QString::fromUtf8(" \u2014 ") + app;
+    if (title.isEmpty()) return app;
+    if (app.isEmpty() || title.endsWith(app)) return title;
+    return title + QString::fromUtf8(" \u2014 ") + app;
 }
 
 int CaptionWidth(const QWidget* window) {

@@ -64,4 +64,16 @@ WindowManagerDisplay::~WindowManagerDisplay() {
     xvfb_.Terminate();
 }
 
+WindowManagerRun RunUnderWindowManager(const std::string& test) {
+    WindowManagerRun run;
+    WindowManagerDisplay display;
+    if (!display.Start()) {
+        run.skipped = display.Missing();
+        run.why = display.Error();
+        return run;
+    }
+    run.passed = display.RunChild(test, run.why);
+    return run;
+}
+
 }  // namespace kvtest

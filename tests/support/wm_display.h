@@ -34,4 +34,12 @@ private:
     bool missing_ = false;
 };
 
+// What RunUnderWindowManager found: skipped (a tool missing), passed, and why not.
+struct WindowManagerRun {
+    bool skipped = false, passed = false;
+    std::string why;
+};
+// Starts a display with its window manager and runs this binary's test `test` on it (RunChild).
+WindowManagerRun RunUnderWindowManager(const std::string& test);
+
 }  // namespace kvtest

@@ -1,6 +1,8 @@
 // Every form the main window opens, opened as the user opens it, in English and in Chinese, on a
-// 1280x800 and on a 1600x1000 screen: each text it shows comes from the language file, and it
-// opens inside the screen's work area at a size that shows its caption and its controls.
+// 1280x800 and on a 1600x1000 screen: each text it shows comes from the language file (what its
+// lists hold and what fills its texts in too), a command has one name in all its menus, and it
+// opens inside the screen's work area at a size that shows the caption the window manager shows,
+// its controls, and its lists' columns, each under a title of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -74,11 +74,7 @@ TEST_F(WallTest, FullScreenBarOnARealDisplayChild) {
 
 TEST(FullScreenUnderWindowManager, BarShowsInTheScreenCorner) {
     if (kvtest::IsWindowManagerChild()) GTEST_SKIP();
-    kvtest::WindowManagerDisplay display;
-    if (!display.Start()) {
-        if (display.Missing()) GTEST_SKIP() << display.Error();
-        FAIL() << display.Error();
-    }
-    std::string why;
-    EXPECT_TRUE(display.RunChild("WallTest.FullScreenBarOnARealDisplayChild", why)) << why;
+    const kvtest::WindowManagerRun run = kvtest::RunUnderWindowManager("WallTest.FullScreenBarOnARealDisplayChild");
+    if (run.skipped) GTEST_SKIP() << run.why;
+    EXPECT_TRUE(run.passed) << run.why;
 }
