@@ -275,7 +275,7 @@ void TfrmRemote_DevSet_IPx::SetDevice(TRemote_Dev_Base* Device) {
     lblAccount->setVisible(!noacc);
     edAccount->setVisible(!noacc);
     if (FLayout != lyQ) spbFind->setVisible(TDevTypeTable::ReadBool(type, "canfind", false));
-    setWindowTitle(QString::fromStdString(kv::FormatResString("IDS_SETTINGCAPTION", {TDevTypeTable::ReadString(type, "caption", "")})));
+    setWindowTitle(QString::fromStdString(kv::FormatResString("IDS_SETTINGCAPTION", {TDevTypeTable::Caption(type)})));
 }
 
 void TfrmRemote_DevSet_IPx::ShowPage(int Page) {

@@ -80,6 +80,9 @@ TfrmSD_925::TfrmSD_925(QWidget* parent) : QWidget(parent, Qt::Window) {
     lvFiles = new QTreeWidget(this);
     lvFiles->setObjectName("lvFiles");
     lvFiles->setHeaderLabels({"Time", "Time", "Name", "Folder"});
+    // The caption column shows the time beside the check box and the alarm mark; the first
+    // sub-item holds the same time and stays out of sight.
+    lvFiles->setColumnHidden(1, true);
     lvFiles->setRootIsDecorated(false);
     lvFiles->setMinimumWidth(340);
     left->addWidget(lvFiles, 1);
