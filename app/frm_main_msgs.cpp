@@ -22,7 +22,7 @@
 #include "platform/clock.h"
 #include "platform/ini_file.h"
 #include "platform/log.h"
-#include "platform/malloc_tuning.h"
+#include "platform/heap_trimmer.h"
 
 namespace {
 

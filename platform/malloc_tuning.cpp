@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/clock.h"
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KV_OWN_ALLOCATOR 1
 #endif
@@ -43,15 +41,6 @@ void ReleaseFreeHeap() {
 #ifndef KV_OWN_ALLOCATOR
     malloc_trim(0);
 #endif
-}
-
-bool HeapTrimmer::Tick() {
-    const uint64_t now = FTime.SteadyMs();
-    if (FTrimmed && now - FLastMs < FIntervalMs) return false;
-    FTrimmed = true;
-    FLastMs = now;
-    ReleaseFreeHeap();
-    return true;
 }
 
 }  // namespace kv

@@ -1,11 +1,7 @@
 #pragma once
 // malloc for a program that runs for days: its arenas bounded, the free pages inside them given back.
 
-#include <cstdint>
-
 namespace kv {
-
-class Clock;
 
 // The C library gives threads that allocate at the same time arenas of their own, up to eight per
 // core, and memory freed into one arena serves only that arena's threads: a program whose threads
@@ -33,21 +29,5 @@ int MallocArenas();
 // itself returns only what is free at the top of an arena: what a storm of alarms or a reconnect
 // round freed below memory still in use stays resident otherwise.
 void ReleaseFreeHeap();
-
-// Calls ReleaseFreeHeap at most once per interval, the first time at once. For a timer of the UI
-// thread: a trim walks every arena under its lock, a few milliseconds for the program's heap.
-class HeapTrimmer {
-public:
-    static constexpr uint32_t kIntervalMs = 60000;
-    explicit HeapTrimmer(const Clock& Time, uint32_t IntervalMs = kIntervalMs) : FTime(Time), FIntervalMs(IntervalMs) {}
-    // True when this call trimmed.
-    bool Tick();
-
-private:
-    const Clock& FTime;
-    uint32_t FIntervalMs;
-    bool FTrimmed = false;
-    uint64_t FLastMs = 0;
-};
 
 }  // namespace kv

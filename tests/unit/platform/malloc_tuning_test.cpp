@@ -4,7 +4,9 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/heap_trimmer.h"
 #include "platform/malloc_tuning.h"
+#include "platform/thread.h"
 #include "support/process.h"
 
 namespace {
@@ -39,9 +41,10 @@ TEST(MallocTuning, FreedBlocksBelowOnesInUseGoBackToTheSystem) {
     for (const bool setUp : {false, true}) EXPECT_GE(Probe("trim", setUp), 360 * 64 / 2) << setUp;
 }
 
-TEST(HeapTrimmer, TrimsAtOnceThenAtMostOncePerInterval) {
+TEST(HeapTrimmer, ReleasesAtOnceThenAtMostOncePerInterval) {
     kv::ManualClock clock;
-    kv::HeapTrimmer trimmer(clock, 60000);
+    int released = 0;
+    kv::HeapTrimmer trimmer(clock, 60000, [&] { ++released; });
     struct Step {
         uint64_t advanceMs;
         bool trims;
@@ -55,12 +58,24 @@ TEST(HeapTrimmer, TrimsAtOnceThenAtMostOncePerInterval) {
         {59999, false},
         {1, true},
     };
-    int n = 0;
+    int n = 0, trims = 0;
     for (const Step& s : steps) {
         clock.AdvanceMs(s.advanceMs);
         EXPECT_EQ(trimmer.Tick(), s.trims) << "step " << n;
+        trims += s.trims;
+        EXPECT_EQ(released, trims) << "step " << n;
         ++n;
     }
+}
+
+TEST(HeapTrimmer, ByDefaultReleasesOnATrackedThreadThatEnds) {
+    // By default the caller (the UI's timer) only starts the release; it runs on a tracked thread
+    // that ends by itself.
+    kv::ManualClock clock;
+    kv::HeapTrimmer trimmer(clock);
+    EXPECT_TRUE(trimmer.Tick());
+    EXPECT_TRUE(kv::ThreadRegistry::JoinAll(10000));
+    EXPECT_EQ(kv::ThreadRegistry::Running(), 0u);
 }
 
 }  // namespace
