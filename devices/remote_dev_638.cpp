@@ -117,6 +117,7 @@ void TRemote_Dev_638::StartThread() {
     });
     t->SetOnPackage([](int, const uint8_t*, kv::TDateTime, bool, int) { return true; });
     t->SetOnRecordEnd([this](int w, bool r) { OnRecordEnd(w, r); });
+    t->SetOnRecordNotice([this](int w, int e, const std::string& n) { OnRecordNotice(w, e, n); });
     t->SetLookupMode(FConnMode != 0 && FConnMode != 1 ? 2 : 0);
     t->SetFrameRate(FVRate);
     t->StartVideo();
@@ -371,6 +372,16 @@ void TRemote_Dev_638::OnRecordEnd(int Which, bool Reopen) {
     if (!mgr || !mgr->IsRecording()) return;
     if (Reopen) mgr->RestartRecord();
     else mgr->StopRecord(false);
+}
+
+void TRemote_Dev_638::OnRecordNotice(int Which, int Error, const std::string& FileName) {
+    // The plug-in's word on a file: a failed one ends its recording (the manager starts the next
+    // one later), an opened one clears the note of an earlier failure. Cells and tree follow.
+    TRecMgrIntf* mgr = GetRecMgr(Which == 1);
+    if (!mgr) return;
+    if (Error != 0) mgr->WriterFailed(FileName, Error);
+    else mgr->WriterOpened(FileName);
+    DoStatus();
 }
 
 void TRemote_Dev_638::OnStreamError(int Bits) {

@@ -40,6 +40,7 @@ protected:
     bool OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER& Header, const WAVEFORMATEX& Audio) override;
     void OnThreadEnd() override;
     void OnRecordEnd(int Which, bool Reopen);
+    void OnRecordNotice(int Which, int Error, const std::string& FileName);
     bool IsStreamBusy() override;   // recording, taking alarm pictures or watched
     void OnStreamError(int Bits) override;
     void DropLastPicture();   // FLock held

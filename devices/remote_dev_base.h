@@ -200,6 +200,7 @@ public:
     bool GetErrAlarmActive() const { return FErrAlarmActive.load(); }
     void SetErrAlarmActive(bool Value) { FErrAlarmActive = Value; }
     void ClearDevError(int Bits);
+    // The status as the cells show it: a recording whose file cannot be written is told first.
     std::string GetStatusText() const;
     BITMAPINFOHEADER GetVideoFormat() const;
     WAVEFORMATEX GetAudioFormat() const;
@@ -240,6 +241,8 @@ protected:
     void DoStatus();
     void SetStatusKey(const std::string& Key);
     void StatusToViews(const std::string& Text);
+    // Text with the note of a recording whose writer failed in front ("" none: Text as it is).
+    std::string WithRecordNote(const std::string& Text);
     void ZeroFormats();
     // Walks the views under the views-list lock.
     template <typename Fn>

@@ -146,6 +146,8 @@ void TVideoThread_Hisi::Execute() {
                 }
                 FWake.Wait(static_cast<uint32_t>(to.LoopMs));
                 if (Terminated()) break;
+                // Woken for the plug-in's word on a recording: no round of the loop passed.
+                if (DeliverRecordNotices()) continue;
                 LoopRound();
                 if (++FNoFrame == GErrAlarmTime.load()) {
                     RaiseError(ERRTYPE_VIDEO);
@@ -538,6 +540,22 @@ void TVideoThread_Hisi::OnDevPackage(const uint8_t* Data, int Len) {
 
 void TVideoThread_Hisi::OnDevAlarm(int Type, const void* Info) {
     if (Terminated()) return;
+    if (Type == DEV_ALARM_RECORD) {
+        // Answered on this thread's loop, never inside the plug-in's frame path: the answer may
+        // stop the recording, which calls into the plug-in again.
+        TDevRecordNotice n{};
+        if (!Info) return;
+        std::memcpy(&n, Info, sizeof n);
+        if (n.Slot != 0 && n.Slot != 1) return;
+        {
+            std::lock_guard<std::mutex> g(FNoticeLock);
+            // Bounded: a slot has at most an open and a failure outstanding per file.
+            if (FNotices.size() >= 8) FNotices.erase(FNotices.begin());
+            FNotices.push_back({n.Slot, n.Error, n.FileName ? std::string(n.FileName) : std::string()});
+        }
+        FWake.Set();
+        return;
+    }
     if (Type == DEV_ALARM_RELAY) {
         // The relay notice is never an alarm of the camera.
         if (RelayEdition()) FRelay = true;
@@ -547,6 +565,18 @@ void TVideoThread_Hisi::OnDevAlarm(int Type, const void* Info) {
     info.Data = Info;
     info.Len = Type == DEV_ALARM_SENSOR && Info ? 96 : 0;
     RaiseAlarm(true, Type, info, kv::Now());
+}
+
+bool TVideoThread_Hisi::DeliverRecordNotices() {
+    std::vector<TRecNotice> notices;
+    {
+        std::lock_guard<std::mutex> g(FNoticeLock);
+        if (FNotices.empty()) return false;
+        FWake.Reset();   // a notice queued from here on wakes the loop again
+        notices.swap(FNotices);
+    }
+    for (const TRecNotice& n : notices) RaiseRecordNotice(n.Slot, n.Error, n.FileName);
+    return !notices.empty();
 }
 
 void TVideoThread_Hisi::OnDevParam(int Code, const uint8_t* Data, int Len) {

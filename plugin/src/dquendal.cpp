@@ -4,6 +4,9 @@
 #include "sps_parse.h"
 #include "yuv_convert.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -248,6 +251,8 @@ int CDQuendal::StartRec(int Slot, const char* FileName, uint8_t TurnImage)
     r.AskedToRecord = true;
     r.TurnFlag = (TurnImage == 0);
     r.OpenFailReported = false;
+    r.Failed = 0;
+    r.OpenAnnounced = false;
     return 1;
 }
 
@@ -473,23 +478,74 @@ void CDQuendal::NewFormat(int Width, int Height, bool FreeDecoderInstances)
 void CDQuendal::RecordVideo(const TDevFrameHead& Head, const uint8_t* Payload, int Len)
 {
     const bool mjpeg = Head.frameType == DEV_FRAME_MJPEG;
+    const bool key = Head.frameType != DEV_FRAME_H264_P;
     std::lock_guard<std::mutex> g(recLock_);
-    for (auto& r : recorders_) {
-        // A stop in progress closes its file itself (dev_StopRec), off this thread.
-        if (!r.AskedToRecord.load() || r.AskedToStop.load()) continue;
+    for (int slot = 0; slot < 2; ++slot) {
+        CAviRecorder& r = recorders_[slot];
+        // A stop in progress closes its file itself (dev_StopRec), off this thread. A failed
+        // request waits for the host to ask again: it decides when a full disk is tried anew.
+        if (!r.AskedToRecord.load() || r.AskedToStop.load() || r.Failed) continue;
         if (!r.IsOpen()) {
+            // The file opens with its first picture, a key frame: sound is written only while it
+            // is open, so both streams start together.
+            if (!key) continue;
             BITMAPINFOHEADER fmt = format_;
             const uint32_t fourcc = mjpeg ? kv::FourCC("MJPG") : kv::FourCC("h264");
             fmt.biCompression = fourcc;
             // "Mirror" means the opposite thing for the two stream kinds.
             const bool turnText = mjpeg ? r.TurnFlag : !r.TurnFlag;
             bool print = !r.OpenFailReported;
-            const bool ok = r.Open(r.RequestedName, fmt, fourcc, audioFormat_, devName_, turnText,
-                                   static_cast<int64_t>(std::time(nullptr)), print);
-            if (!ok) r.OpenFailReported = true;
+            const int rc = r.Open(r.RequestedName, fmt, fourcc, audioFormat_, devName_, turnText,
+                                  static_cast<int64_t>(std::time(nullptr)), print);
+            if (rc != 0) {
+                r.OpenFailReported = true;
+                r.Failed = rc;
+                QueueRecordNotice(slot, rc, r.RequestedName);
+                continue;
+            }
         }
-        if (r.IsOpen()) r.WriteVideo(Payload, Len, NowMs(), Head.frameType != DEV_FRAME_H264_P);
+        r.WriteVideo(Payload, Len, NowMs(), key);
+        if (!r.OpenAnnounced) {
+            r.OpenAnnounced = true;
+            QueueRecordNotice(slot, 0, r.RequestedName);
+        }
+        if (const int failed = r.WriteFailure()) {
+            r.Failed = failed;
+            QueueRecordNotice(slot, failed, r.RequestedName);
+        }
     }
+}
+
+void CDQuendal::QueueRecordNotice(int Slot, int Error, const std::string& FileName)
+{
+    if (noticeCount_ >= kMaxNotices) return;
+    TNotice& n = notices_[noticeCount_++];
+    n.slot = Slot;
+    n.error = Error;
+    n.name = FileName;
+}
+
+void CDQuendal::SendRecordNotices()
+{
+    for (int i = 0; i < noticeCount_; ++i) {
+        const TDevRecordNotice notice{notices_[i].slot, notices_[i].error, notices_[i].name.c_str()};
+        Alarm(DEV_ALARM_RECORD, &notice);
+    }
+    noticeCount_ = 0;
+}
+
+void CDQuendal::SetFullDiskFlag(const std::string& FlagPath)
+{
+    if (FlagPath.empty()) return;
+    // While the flag file exists the disk is full: what a file holds can be rewritten, nothing
+    // makes it longer, and syncs fail.
+    kv::AviWriter::Disk disk;
+    disk.takes = [FlagPath](uint64_t pos, size_t length, uint64_t end) -> size_t {
+        if (::access(FlagPath.c_str(), F_OK) != 0 || pos + length <= end) return length;
+        return pos < end ? static_cast<size_t>(end - pos) : 0;
+    };
+    disk.syncs = [FlagPath] { return ::access(FlagPath.c_str(), F_OK) == 0 ? ENOSPC : 0; };
+    for (auto& r : recorders_) r.SetDisk(disk);
 }
 
 TYUVPlanes CDQuendal::FitPlanes(const TYUVPlanes& p, int Width, int Height)
@@ -683,6 +739,8 @@ void CDQuendal::OnFrame(const uint8_t* Data, int Len)
             statBytes_ = 0;
         }
     }
+    // Told with no lock held: the host may stop the recording in answer.
+    if (noticeCount_ > 0) SendRecordNotices();
 
     if (changed) {
         announcedW_ = width;
