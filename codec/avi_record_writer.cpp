@@ -95,13 +95,13 @@ size_t AviRecordWriter::Queued() const
 bool AviRecordWriter::PutVideo(int64_t timeMs, const void* data, uint32_t length, bool keyFrame,
                                const std::string& text)
 {
-    if (!data || length == 0 || !IsOpen() || failed_.load()) return false;
+    if (!data || length == 0 || !IsOpen() || Ended()) return false;
     return Put(Kind::Video, timeMs, data, length, keyFrame, &text);
 }
 
 bool AviRecordWriter::PutAudio(const void* data, uint32_t length)
 {
-    if (!data || length == 0 || !IsOpen() || !hasAudio_.load() || failed_.load()) return false;
+    if (!data || length == 0 || !IsOpen() || !hasAudio_.load() || Ended()) return false;
     return Put(Kind::Audio, 0, data, length, true, nullptr);
 }
 
@@ -183,7 +183,7 @@ void AviRecordWriter::Run()
         }
         if (opt_.beforeWrite) opt_.beforeWrite();
         int err = 0;
-        if (failed_.load()) {
+        if (Ended()) {
             // The disk refused a sample: the file stops growing, nothing is written after the gap.
         } else if (kind == Kind::Video) {
             err = writer_.WriteVideoAtTime(timeMs, data.data(), length);

@@ -8,9 +8,9 @@
 // reported once when it starts and once, with its count, when writing catches up (in the
 // program's event log, as the recording diagnostics are).
 //
-// A write the disk refuses (a full disk) ends the file's growth: nothing more is written, so the
-// file holds no picture that needs one it lost; Failed tells the owner, whose close makes the
-// file whole up to its last complete chunk.
+// With endOnFailure, a write the disk refuses (a full disk) ends the file's growth: nothing more
+// is written, so the file holds no picture that needs one it lost; Failed tells the owner, whose
+// close makes the file whole up to its last complete chunk, and who starts the next file.
 //
 // Samples keep the place on the 25-per-second timeline that their arrival time gives them, not
 // the time they reach the disk. Close waits until everything queued is on disk and the index is
@@ -43,6 +43,8 @@ public:
         std::function<void()> beforeWrite;
         // Stands in for the disk (tests): see AviWriter::Disk.
         AviWriter::Disk disk;
+        // A refused write ends the file's growth (see above); otherwise later samples are tried.
+        bool endOnFailure = false;
     };
 
     AviRecordWriter();
@@ -98,6 +100,7 @@ private:
     };
 
     bool Put(Kind kind, int64_t timeMs, const void* data, uint32_t length, bool keyFrame, const std::string* text);
+    bool Ended() const { return opt_.endOnFailure && failed_.load() != 0; }
     void CountDrop();                  // under lock_: counts one drop, reports a new run
     void Run();
     void Write(Sample& s);

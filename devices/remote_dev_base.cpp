@@ -551,7 +551,8 @@ std::string TRemote_Dev_Base::WithRecordNote(const std::string& Text) {
     int error = 0;
     if (TRecMgrIntf* m = GetRecMgr(false)) error = m->GetWriteError();
     // The alarm recording's failure counts while its alarm lasts.
-    if (TRecMgrIntf* a = GetRecMgr(true); !error && a && FAlarmMgr && FAlarmMgr->IsAlarming()) error = a->GetWriteError();
+    TRecMgrIntf* a = GetRecMgr(true);
+    if (!error && a && FAlarmMgr && FAlarmMgr->IsAlarming()) error = a->GetWriteError();
     if (error == 0 || !FStarted) return Text;
     // Until a file opens again the user sees that nothing is recorded, and why, over the rates
     // the stream keeps showing.

@@ -22,8 +22,9 @@ public:
     bool OpenAnnounced = false;
     std::string RequestedName;
 
-    CAviRecorder() = default;
-    explicit CAviRecorder(kv::AviRecordWriter::Options Options) : writer_(std::move(Options)) {}
+    CAviRecorder() : CAviRecorder(kv::AviRecordWriter::Options{}) {}
+    // The host is told of a failure and starts the next file: a file the disk refused ends there.
+    explicit CAviRecorder(kv::AviRecordWriter::Options Options) : writer_(EndingOnFailure(std::move(Options))) {}
     ~CAviRecorder() { Close(); }
     CAviRecorder(const CAviRecorder&) = delete;
     CAviRecorder& operator=(const CAviRecorder&) = delete;
@@ -51,6 +52,10 @@ public:
     size_t Queued() const { return writer_.Queued(); }   // samples not yet on disk (tests)
 
 private:
+    static kv::AviRecordWriter::Options EndingOnFailure(kv::AviRecordWriter::Options Options) {
+        Options.endOnFailure = true;
+        return Options;
+    }
     void ReportWriteError(bool Audio);
 
     std::mutex lock_;                  // lives as long as the recorder: audio may race a close

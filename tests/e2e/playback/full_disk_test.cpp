@@ -102,7 +102,8 @@ TEST(EndToEndRecording, FullDiskShowsInTheCellIsRetriedPacedAndRecordingResumes)
         ASSERT_EQ(filled.Open(first), kv::AviFile::OpenResult::Ok);
         EXPECT_GT(filled.VideoLength(), 10);
         std::string probe;
-        EXPECT_EQ(kvtest::Run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + first + "'", &probe), 0);
+        EXPECT_EQ(kvtest::Run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + first + "'", &probe),
+                  0);
         EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
 
         // Within the pause the main timer's ticks start nothing.

@@ -329,7 +329,8 @@ TEST(AviWriter, FullDiskLeavesEveryWholeChunkReadable)
         {"in the sync of the checkpoint", Where::Checkpoint, 1100, AviWriter::kCheckpointSamples},
     };
     const auto& h264 = kvtest::H264Frames(W, H, 75, 10);
-    const auto frame = [&](int i) -> const std::vector<uint8_t>& { return h264[size_t(i) % 50]; };   // whole GOPs repeat
+    // Whole groups of pictures repeat.
+    const auto frame = [&](int i) -> const std::vector<uint8_t>& { return h264[size_t(i) % 50]; };
     for (const Case& c : cases) {
         TempDir dir;
         const std::string path = dir.File("full.avi");
@@ -339,14 +340,13 @@ TEST(AviWriter, FullDiskLeavesEveryWholeChunkReadable)
         auto a = Pcm8k();
         ASSERT_EQ(w.Open(path, {W, H, kv::FourCC("h264")}, &a), 0) << c.name;
         ASSERT_EQ(w.WriteHeaderTexts(0, "cam", false), 0) << c.name;
-        int video = 0, audioBytes = 0;
+        int audioBytes = 0;
         for (int i = 0; i < c.frames; ++i) {
             const auto& f = frame(i);
             const uint64_t chunk = 8 + ((f.size() + 1) & ~size_t(1));
             if (c.where == Where::Chunk && i == c.expectVideo) disk.cap = w.FileSize() + 8 + f.size() / 2;
             if (c.where == Where::Checkpoint && i == AviWriter::kCheckpointSamples - 1) disk.cap = w.FileSize() + chunk;
             if (w.WriteVideoAt(i, f.data(), uint32_t(f.size())) != 0) break;
-            ++video;
             const auto pcm = PcmBlock(64, i);
             if (w.WriteAudio(pcm.data(), 64) != 0) break;
             audioBytes += 64;
@@ -369,15 +369,18 @@ TEST(AviWriter, FullDiskLeavesEveryWholeChunkReadable)
         // The file ends where its RIFF size says.
         const auto bytes = kvtest::ReadFile(path);
         ASSERT_GE(bytes.size(), 8u);
-        const uint32_t riff = uint32_t(bytes[4]) | uint32_t(bytes[5]) << 8 | uint32_t(bytes[6]) << 16 | uint32_t(bytes[7]) << 24;
+        const uint32_t riff =
+            uint32_t(bytes[4]) | uint32_t(bytes[5]) << 8 | uint32_t(bytes[6]) << 16 | uint32_t(bytes[7]) << 24;
         EXPECT_EQ(uint64_t(riff) + 8, bytes.size()) << c.name;
         if (!kvtest::HaveTool("ffprobe")) continue;
         std::string out;
         kvtest::Run("ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets -of csv=p=0 '" +
                         path + "'",
                     &out);
-        EXPECT_NE(out.find("video," + std::to_string(c.expectVideo) + "\n"), std::string::npos) << c.name << "\n" << out;
-        EXPECT_NE(out.find("audio," + std::to_string(audioBytes / 64) + "\n"), std::string::npos) << c.name << "\n" << out;
+        const std::string video = "video," + std::to_string(c.expectVideo) + "\n";
+        const std::string audio = "audio," + std::to_string(audioBytes / 64) + "\n";
+        EXPECT_NE(out.find(video), std::string::npos) << c.name << "\n" << out;
+        EXPECT_NE(out.find(audio), std::string::npos) << c.name << "\n" << out;
         std::string errors;
         kvtest::Run("ffmpeg -v error -i '" + path + "' -map 0:v -f null - 2>&1", &errors);
         EXPECT_EQ(errors, "") << c.name << ": every whole picture decodes";

@@ -241,6 +241,7 @@ TEST(AviRecordWriter, FullDiskEndsTheFileWhereItFilledAndLeavesNoEmptyOne)
     const auto& h264 = kvtest::H264Frames(W, H, 50, 10);
     uint64_t cap = 0;
     AviRecordWriter::Options o;
+    o.endOnFailure = true;
     o.disk.takes = [&cap](uint64_t pos, size_t length, uint64_t) -> size_t {
         return pos + length <= cap ? length : (pos < cap ? size_t(cap - pos) : 0);
     };

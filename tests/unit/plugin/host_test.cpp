@@ -1040,8 +1040,9 @@ std::vector<std::string> MoviChunks(const std::string& bytes)
 std::map<std::string, double> StreamSeconds(const fs::path& file)
 {
     // Pictures in AVI carry decoding times only.
-    const std::string packets = Shell("ffprobe -v error -show_entries packet=codec_type,dts_time,duration_time -of csv=p=0 '" +
-                                      file.string() + "' 2>&1");
+    const std::string packets = Shell(
+        "ffprobe -v error -show_entries packet=codec_type,dts_time,duration_time -of csv=p=0 '" + file.string() +
+        "' 2>&1");
     std::map<std::string, double> end;
     std::istringstream in(packets);
     for (std::string line; std::getline(in, line);) {
@@ -1069,8 +1070,9 @@ TEST(PluginRecording, SoundStartsWithTheFirstPicture)
     d.dev_Start(c.h());
     d.dev_StartAudio(c.h());
     // Asked for just after a key frame: the next one is a whole interval away.
-    ASSERT_TRUE(host.Wait([&] { return host.keyFrames >= 1 && host.audioBlocks >= 1 && host.sinceKey >= 1 && host.sinceKey <= 5; }))
-        << host.Seen();
+    ASSERT_TRUE(host.Wait([&] {
+        return host.keyFrames >= 1 && host.audioBlocks >= 1 && host.sinceKey >= 1 && host.sinceKey <= 5;
+    })) << host.Seen();
     ASSERT_EQ(d.dev_StartRec(c.h(), 0, file.string().c_str(), 0), 1);
     int keys;
     {
