@@ -178,6 +178,12 @@ struct Host {
     }
     // For Wait predicates, which run with the lock held.
     bool Seen(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+    // One of the counters above, read outside Wait predicates.
+    int Count(const int& counter)
+    {
+        std::lock_guard<std::mutex> l(m);
+        return counter;
+    }
     // For a failed wait: what did come (a lost connection shows as its status key).
     std::string Seen()
     {
@@ -953,11 +959,7 @@ TEST(PluginRecording, FirstVideoSampleIsAKeyFrame)
     d.dev_Start(c.h());
     ASSERT_TRUE(host.Wait([&] { return host.compressed >= 5; }));   // every session starts on a key frame
     ASSERT_EQ(d.dev_StartRec(c.h(), 0, file.string().c_str(), 0), 1);
-    int start;
-    {
-        std::lock_guard<std::mutex> l(host.m);
-        start = host.compressed;
-    }
+    const int start = host.Count(host.compressed);
     ASSERT_TRUE(host.Wait([&] { return host.compressed >= start + 75; }));   // a key frame came meanwhile
     ASSERT_EQ(d.dev_StopRec(c.h(), 0), 1);
     const std::string errors = Shell("ffmpeg -v error -i '" + file.string() + "' -map 0:v -f null - 2>&1");
@@ -1074,11 +1076,7 @@ TEST(PluginRecording, SoundStartsWithTheFirstPicture)
         return host.keyFrames >= 1 && host.audioBlocks >= 1 && host.sinceKey >= 1 && host.sinceKey <= 5;
     })) << host.Seen();
     ASSERT_EQ(d.dev_StartRec(c.h(), 0, file.string().c_str(), 0), 1);
-    int keys;
-    {
-        std::lock_guard<std::mutex> l(host.m);
-        keys = host.keyFrames;
-    }
+    const int keys = host.Count(host.keyFrames);
     ASSERT_TRUE(host.Wait([&] { return host.keyFrames > keys && host.sinceKey >= 50; })) << host.Seen();
     ASSERT_EQ(d.dev_StopRec(c.h(), 0), 1);
     d.dev_StopAudio(c.h());
@@ -1113,10 +1111,7 @@ TEST(PluginRecording, FullDiskIsToldToTheHostAndLeavesNoEmptyFile)
     d.dev_Start(c.h());
     d.dev_StartAudio(c.h());
     ASSERT_TRUE(host.Wait([&] { return host.compressed >= 3; })) << host.Seen();
-    auto frames = [&] {
-        std::lock_guard<std::mutex> l(host.m);
-        return host.compressed;
-    };
+    auto frames = [&] { return host.Count(host.compressed); };
     auto notices = [&](const std::string& name) {
         std::lock_guard<std::mutex> l(host.m);
         int n = 0;
