@@ -191,7 +191,6 @@ bool TVideoThread_906_UDP::ReceivePicture(T906Picture& Picture, TDatagramBatch& 
             ++empty;
             continue;
         }
-        FReceives.fetch_add(1, std::memory_order_relaxed);
         for (size_t i = 0; i < Batch.Count(); ++i) {
             for (uint32_t gap : Picture.Add(Batch.Data(i), Batch.Len(i))) Send(Make906(44, 0, 0, gap, ""));
             if (Picture.Chunks() > FLargestPicture.load()) FLargestPicture = Picture.Chunks();

@@ -79,8 +79,6 @@ public:
     int LastPtzCode() const { return FLastPtz.load(); }
     // The most chunks one picture ever held.
     size_t LargestPicture() const { return FLargestPicture.load(); }
-    // Receive calls that took chunks of pictures, so far.
-    uint64_t ReceiveCalls() const { return FReceives.load(std::memory_order_relaxed); }
 
 protected:
     void Execute() override;
@@ -95,7 +93,6 @@ private:
 
     std::atomic<int> FLastPtz{-1};
     std::atomic<size_t> FLargestPicture{0};
-    std::atomic<uint64_t> FReceives{0};
 
     int FFrame = 0;
     uint64_t FRequestTick = 0;   // when the last picture was asked for (session thread only)
