@@ -526,10 +526,7 @@ PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std
             r.otherLoad = window.OtherLoad();
             r.threads = kvbench::ThreadSplitText(threads0, threads1, 1000.0 / double(in), 3);
             r.wakes = kvbench::ThreadSplitText(runs0, runs1, 1.0 / double(in), 1);
-            for (const auto& [name, value] : threads1) {
-                const auto before = threads0.find(name);
-                r.threadMs[name] = (value - (before == threads0.end() ? 0.0 : before->second)) * 1000.0 / double(in);
-            }
+            r.threadMs = kvbench::ThreadDifference(threads0, threads1, 1000.0 / double(in));
             r.detail = cell->PictureDetail();
             const QRect v = cell->Renderer().GetDrawer()->LastVideoRect();
             r.cellW = v.width();
@@ -592,38 +589,6 @@ struct Record {
         return true;
     }
 };
-
-// Where ours spends more than FFmpeg: the busiest thread (the one that decodes) beyond FFmpeg's
-// whole figure, and every other thread of the path.
-std::string SurplusText(const std::map<std::string, double>& threadMs, double ours, double ref) {
-    std::string busiest;
-    double most = -1, others = 0;
-    for (const auto& [name, ms] : threadMs)
-        if (ms > most) {
-            most = ms;
-            busiest = name;
-        }
-    std::vector<std::pair<double, std::string>> rest;
-    for (const auto& [name, ms] : threadMs)
-        if (name != busiest && ms >= 0.0005) {
-            rest.emplace_back(ms, name);
-            others += ms;
-        }
-    std::sort(rest.rbegin(), rest.rend());
-    char text[256];
-    std::snprintf(text, sizeof text, "%.3f ms a frame over FFmpeg: its decoding thread (%s) %+.3f beyond FFmpeg's "
-                  "decode and scale, the other threads %.3f", ours - ref, busiest.c_str(), most - ref, others);
-    std::string out = text;
-    if (!rest.empty()) {
-        out += " (";
-        for (size_t i = 0; i < rest.size(); ++i) {
-            std::snprintf(text, sizeof text, "%s%s %.3f", i ? ", " : "", rest[i].second.c_str(), rest[i].first);
-            out += text;
-        }
-        out += ")";
-    }
-    return out;
-}
 
 // One family at one rate in this process; its record appended to `out`.
 int RunOne(const Family& f, const std::string& mode, int seconds, const std::vector<int>& cpus, bool smoke,
@@ -712,7 +677,7 @@ int RunOne(const Family& f, const std::string& mode, int seconds, const std::vec
     r.cellH = p.cellH;
     r.threads = p.threads;
     r.wakes = p.wakes;
-    r.surplus = SurplusText(p.threadMs, p.msPerFrame, ff.ms);
+    r.surplus = kvbench::SurplusText(p.threadMs, p.msPerFrame, ff.ms);
     if (!paced) {
         // No live path gets its frames with no pause; this shows what the warm caches of an
         // unpaced decoder are worth beside the figure.

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +171,9 @@ struct Ours {
     double allocations = 0;
     double otherLoad = 0;
     int64_t frames = 0;
+    std::string threads;   // CPU ms per frame by thread
+    std::string wakes;     // wake-ups per frame by thread
+    std::map<std::string, double> threadMs;
 };
 
 // Plays the file once from the start in the viewer's window; figures over the frames shown. Back
@@ -183,7 +188,12 @@ Ours PlayOnce(const std::string& file, QWidget& window, bool backToBack, const s
     if (!player->Open(file) || !view) return r;
     QCoreApplication::processEvents();
     const int64_t drawn0 = view->FramesDrawn();
+    const auto threads0 = kvbench::ThreadCpuSeconds();
+    const auto wakes0 = kvbench::ThreadWakeUps();
     const int64_t a0 = kvbench::Allocations();
+    // KV_ALLOC_SITES=N: the N commonest stacks of the allocations while playing, to stderr.
+    const char* sites = std::getenv("KV_ALLOC_SITES");
+    if (sites) kvbench::RecordSites(true);
     kvbench::LoadWindow w(cpus);
     w.Start();
     player->Play();
@@ -203,11 +213,18 @@ Ours PlayOnce(const std::string& file, QWidget& window, bool backToBack, const s
     }
     QCoreApplication::processEvents();
     w.Stop();
+    const int64_t a1 = kvbench::Allocations();
+    if (sites) kvbench::PrintSites(std::atoi(sites), double(view->FramesDrawn() - drawn0));
+    const auto threads1 = kvbench::ThreadCpuSeconds();
+    const auto wakes1 = kvbench::ThreadWakeUps();
     r.frames = view->FramesDrawn() - drawn0;
     if (r.frames <= 0) return r;
     r.ok = true;
     r.msPerFrame = w.CpuSeconds() * 1000.0 / double(r.frames);
-    r.allocations = double(kvbench::Allocations() - a0) / double(r.frames);
+    r.allocations = double(a1 - a0) / double(r.frames);
+    r.threads = kvbench::ThreadSplitText(threads0, threads1, 1000.0 / double(r.frames), 3);
+    r.wakes = kvbench::ThreadSplitText(wakes0, wakes1, 1.0 / double(r.frames), 1);
+    r.threadMs = kvbench::ThreadDifference(threads0, threads1, 1000.0 / double(r.frames));
     r.otherLoad = w.OtherLoad();
     return r;
 }
@@ -235,6 +252,7 @@ int main(int argc, char** argv) {
     if (seconds <= 0) seconds = smoke ? 1 : 10;
     if (smoke) rounds = 1;
     kvbench::Pin(cpus);
+    pthread_setname_np(pthread_self(), "gui");   // the viewer's thread, in the split by thread
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     av_log_set_level(AV_LOG_ERROR);
@@ -267,6 +285,7 @@ int main(int argc, char** argv) {
     struct Run {
         double ours = 0, ref = 0, cli = -1, allocs = 0, ffAllocs = 0, load = 0;
         int64_t frames = 0;
+        std::string threads, wakes, surplus;
     };
     // Per recording, per mode (0 back to back, 1 paced): the rounds' figures.
     std::vector<std::vector<Run>> runs(sizes.size() * 2);
@@ -304,6 +323,9 @@ int main(int argc, char** argv) {
                 r.ffAllocs = ff.allocations;
                 r.load = o.otherLoad;
                 r.frames = o.frames;
+                r.threads = o.threads;
+                r.wakes = o.wakes;
+                r.surplus = kvbench::SurplusText(o.threadMs, o.msPerFrame, ff.scaleMs);
                 if (haveCli && ff.frames > 0) {
                     const double cli = FfmpegCli(files[i], !backToBack);
                     if (cli >= 0) r.cli = cli * 1000.0 / ff.frames + (ff.scaleMs - ff.decodeMs);
@@ -342,6 +364,16 @@ int main(int argc, char** argv) {
                         sizes[i].name, mode == 0 ? "back-to-back" : "paced", Median(ours), Median(ref), Median(ratio),
                         spread, cliText, cliRatioText, Median(allocs), Median(ffAllocs), Median(load),
                         *std::max_element(load.begin(), load.end()), static_cast<long long>(v.front().frames), v.size());
+            // The split of the run whose ratio is the median one.
+            std::vector<size_t> order(v.size());
+            for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ratio[a] < ratio[b]; });
+            const Run& mid = v[order[order.size() / 2]];
+            std::printf("  %-10s %-12s ours by thread, CPU ms per frame: %s; wake-ups per frame: %s\n", sizes[i].name,
+                        mode == 0 ? "back-to-back" : "paced", mid.threads.c_str(), mid.wakes.c_str());
+            if (Median(ratio) > 1.1)
+                std::printf("  %-10s %-12s surplus: %s\n", sizes[i].name, mode == 0 ? "back-to-back" : "paced",
+                            mid.surplus.c_str());
         }
     }
     std::printf("  load: cores' worth of CPU that other processes took on CPUs %s while ours played (median, max)\n",
