@@ -19,6 +19,9 @@ std::vector<int> OtherCpus(const std::vector<int>& cpus);
 bool Pin(const std::vector<int>& cpus, pid_t pid = 0);
 std::string CpuText(const std::vector<int>& cpus);
 
+// The median of a sample (0 for none).
+double Median(std::vector<double> v);
+
 // CPU seconds of this process, every thread.
 double ProcessCpuSeconds();
 // CPU milliseconds of the calling thread.

@@ -49,11 +49,7 @@ extern "C" {
 
 namespace {
 
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using kvbench::Median;
 
 // The shared stream exports, and the decoding and plane-keeping ones this bench drives too.
 struct Plugin : kvbench::PluginStream {

@@ -93,6 +93,8 @@ extern char** environ;
 
 namespace {
 
+using kvbench::Median;
+
 constexpr int kWidth = 1280, kHeight = 720;
 constexpr const char* kPassword = "abc123";   // camsim's test password
 std::string gPicture = "scene";                // camsim's --picture
@@ -543,12 +545,6 @@ PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std
 }
 
 // ---- one figure, as a child process hands it to the parent -------------------------------------
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // One line of tab-separated fields per figure.
 struct Record {

@@ -57,6 +57,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using kvbench::Median;
+
 constexpr int kRecordingFps = 25;
 
 // A recording of `seconds` of the camera's loop at kRecordingFps pictures a second.
@@ -227,12 +229,6 @@ Ours PlayOnce(const std::string& file, QWidget& window, bool backToBack, const s
     r.threadMs = kvbench::ThreadDifference(threads0, threads1, 1000.0 / double(r.frames));
     r.otherLoad = w.OtherLoad();
     return r;
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace
