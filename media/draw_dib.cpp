@@ -35,6 +35,7 @@ void TDrawDib::PrepareImage(int w, int h) {
     if (image_.width() == w && image_.height() == h && !image_.isNull()) return;
     image_ = QImage(w, h, QImage::Format_RGB32);
     image_.fill(ColorRefToQColor(backColor_));
+    filledBack_ = ColorRefToQColor(backColor_).rgb();
     videoRect_ = QRect();
     composed_ = false;
 }
@@ -54,23 +55,18 @@ template <class Usable, class Scale> void TDrawDib::Compose(Usable&& usable, Sca
                 video = QRect((ww - vw) / 2, (wh - vh) / 2, vw, vh);
             }
             const QColor back = ColorRefToQColor(backColor_);
-            if (video != videoRect_) {
-                // Strips of 3 pixels or less are never filled per frame: start from a clean picture.
+            const uint32_t b = back.rgb();
+            if (video != videoRect_ || b != filledBack_) {
+                // The strips around the picture are filled here, once; a picture only ever
+                // covers its own rectangle.
                 image_.fill(back);
                 videoRect_ = video;
+                filledBack_ = b;
+            } else {
+                // Only what the last picture's texts covered in the strips.
+                ClearOSDSpill(image_, video, b);
             }
             if (usable(fw, fh)) {
-                if (keepRatio_) {
-                    const uint32_t b = back.rgb();
-                    if (ww > video.width() + 3) {
-                        FillRect(image_, QRect(0, 0, video.left(), wh), b);
-                        FillRect(image_, QRect(video.right() + 1, 0, ww - video.right() - 1, wh), b);
-                    }
-                    if (wh > video.height() + 3) {
-                        FillRect(image_, QRect(0, 0, ww, video.top()), b);
-                        FillRect(image_, QRect(0, video.bottom() + 1, ww, wh - video.bottom() - 1), b);
-                    }
-                }
                 if (video.width() > 0 && video.height() > 0) {
                     const int bpl = static_cast<int>(image_.bytesPerLine());
                     uint8_t* dst = image_.bits() + static_cast<ptrdiff_t>(video.top()) * bpl + video.left() * 4;

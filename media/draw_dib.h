@@ -53,6 +53,7 @@ private:
     void set_src(const R& r) { src_ = QRect(r.l, r.t, r.r - r.l, r.b - r.t); }
 
     QRect src_;
+    uint32_t filledBack_ = 0;        // the colour the picture's strips were filled with
     SwsContext* sws_ = nullptr;
     std::vector<uint8_t> lastRow_;   // the source row at the buffer's end, with room for the scaler's over-read
     // The planes' context, remade only when a size changes (its colour set-up stays).
