@@ -79,7 +79,7 @@ void TVideoThread_IPx::WireEvents(TVideoThread_Base& T, std::function<void(int)>
         RecordPicture(d, l, tm);
         return RaiseVideoSample(i, d, tm, k, l);
     });
-    T.SetOnYUVSample([this](int i, const TPlanesView& p, kv::TDateTime tm) { return RaiseYUVSample(i, p, tm); });
+    T.SetOnYUVSample([this](int i, const kv::YuvView& p, kv::TDateTime tm) { return RaiseYUVSample(i, p, tm); });
     T.SetOnRawVideo([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
         return RaiseRawVideo(i, d, tm, k, l);
     });
