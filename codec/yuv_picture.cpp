@@ -23,16 +23,7 @@ bool YuvView::Valid() const
 YuvView YuvView::Of(const uint8_t* y, int yStride, const uint8_t* u, const uint8_t* v, int uvStride, int width,
                     int height, bool fullRange)
 {
-    YuvView p;
-    p.y = y;
-    p.u = u;
-    p.v = v;
-    p.yStride = yStride;
-    p.uvStride = uvStride;
-    p.width = width;
-    p.height = height;
-    p.fullRange = fullRange;
-    return p;
+    return YuvView{y, u, v, yStride, uvStride, width, height, fullRange};
 }
 
 YuvPicture::YuvPicture() = default;

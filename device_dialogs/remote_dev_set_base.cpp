@@ -179,7 +179,7 @@ void TfrmRemote_DevSet_Base::BuildRecTab() {
 }
 
 void TfrmRemote_DevSet_Base::FinishCreate(QBoxLayout* Root) {
-    kv::AddOkCancel(this, Root, btnOK, btnCancel);
+    Root->addLayout(kv::OkCancelRow(this, btnOK, btnCancel, "btnOK", false));
     connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { reject(); });
     LocalizeForm(this);
