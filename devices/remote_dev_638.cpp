@@ -111,7 +111,7 @@ void TRemote_Dev_638::StartThread() {
     if (!t) return;
     t->SetPorts(FDataPort, FCtrlPort, FAlarmPort);
     SetCommonHandlers(*t);
-    t->SetOnYUVSample([this](int i, const TPlanesView& p, kv::TDateTime tm) { return OnPlanesFrame(i, p, tm); });
+    t->SetOnYUVSample([this](int i, const kv::YuvView& p, kv::TDateTime tm) { return OnPlanesFrame(i, p, tm); });
     t->SetOnRawVideo([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
         return OnRawFrame(i, d, tm, k, l);
     });
@@ -240,7 +240,7 @@ bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
             FLast.DecodeJpeg(Data, len, FTurnImage, ViewsPictureDetail())) {
             FLastPlanes = true;
             FFrameCopyTick = FClock->SteadyMs();
-            const TPlanesView view = FLast.View();
+            const kv::YuvView view = FLast.View();
             ForEachShowingView([&](TDeviceView* v) { v->ShowPlanes(view, fmt, Time); });
         }
         FLastFrameTime = Time;
@@ -280,7 +280,7 @@ bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
     return true;
 }
 
-bool TRemote_Dev_638::OnPlanesFrame(int Index, const TPlanesView& Planes, kv::TDateTime Time) {
+bool TRemote_Dev_638::OnPlanesFrame(int Index, const kv::YuvView& Planes, kv::TDateTime Time) {
     (void)Index;
     std::lock_guard<std::recursive_mutex> g(FLock);
     const BITMAPINFOHEADER fmt = FVideoFormat;
@@ -288,11 +288,11 @@ bool TRemote_Dev_638::OnPlanesFrame(int Index, const TPlanesView& Planes, kv::TD
     // Planes of another size than the announced picture are drawn nowhere.
     // The last picture is kept as planes (the plug-in's picture itself when it can be kept; the
     // turn is drawn, not copied); the 24-bit picture is made from it only when somebody reads it.
-    if (FFrameCopy && Planes.Valid() && Planes.Width == fmt.biWidth && Planes.Height == rows &&
+    if (FFrameCopy && Planes.Valid() && Planes.width == fmt.biWidth && Planes.height == rows &&
         FLast.KeepPlanes(Planes, FTurnImage)) {
         FLastPlanes = true;
         FFrameCopyTick = FClock->SteadyMs();
-        const TPlanesView view = FLast.View();
+        const kv::YuvView view = FLast.View();
         ForEachShowingView([&](TDeviceView* v) { v->ShowPlanes(view, fmt, Time); });
     }
     FLastFrameTime = Time;

@@ -34,7 +34,7 @@ protected:
     void StartThread() override;
     // Stream-thread handlers (stream or plug-in threads).
     bool OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len) override;
-    bool OnPlanesFrame(int Index, const TPlanesView& Planes, kv::TDateTime Time);
+    bool OnPlanesFrame(int Index, const kv::YuvView& Planes, kv::TDateTime Time);
     bool OnRawFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
     void OnAudioBlock(int Index, const uint8_t* Data, int Len) override;
     bool OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER& Header, const WAVEFORMATEX& Audio) override;

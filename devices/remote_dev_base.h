@@ -226,8 +226,9 @@ public:
     void SetOnStop(TDevNotifyEvent E);
     // Log hook (the device's WriteLog texts); tests capture them. Null: the log writer.
     void SetLogHook(std::function<void(const std::string&)> Hook);
-    // Injected time (snapshot freshness); the system clock by default.
+    // Injected time (snapshot freshness, the daily actions); the system clock by default.
     void SetClock(kv::Clock* Clock) { FClock = Clock ? Clock : &kv::SystemClock::Instance(); }
+    kv::Clock& GetClock() const { return *FClock; }
 
     // A message payload naming this device (a TDeviceMsgData).
     std::shared_ptr<void> MakeMsgData();

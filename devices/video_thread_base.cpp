@@ -410,7 +410,7 @@ bool TVideoThread_Base::RaiseVideoSample(int Index, const uint8_t* Data, kv::TDa
     return r;
 }
 
-bool TVideoThread_Base::RaiseYUVSample(int Index, const TPlanesView& Planes, kv::TDateTime Time) {
+bool TVideoThread_Base::RaiseYUVSample(int Index, const kv::YuvView& Planes, kv::TDateTime Time) {
     const bool def = false;
     KV_COPY_SLOT(FOnYUVSample)
     bool r = def;

@@ -40,7 +40,7 @@ class TVideoThread_Base;
 
 using TVideoSampleEvent = std::function<bool(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len)>;
 // A decoded picture as planes (valid during the call only).
-using TYUVSampleEvent = std::function<bool(int Index, const TPlanesView& Planes, kv::TDateTime Time)>;
+using TYUVSampleEvent = std::function<bool(int Index, const kv::YuvView& Planes, kv::TDateTime Time)>;
 using TAudioSampleEvent = std::function<void(int Index, const uint8_t* Data, int Len)>;
 using TPackageEvent = std::function<bool(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len)>;
 using TStatusTextEvent = std::function<void(const std::string& Text)>;
@@ -203,7 +203,7 @@ protected:
     // Raising the events from the protocol's threads; each returns the handler's answer or the
     // default when no handler is set or the gate is closed.
     bool RaiseVideoSample(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
-    bool RaiseYUVSample(int Index, const TPlanesView& Planes, kv::TDateTime Time);
+    bool RaiseYUVSample(int Index, const kv::YuvView& Planes, kv::TDateTime Time);
     bool RaiseRawVideo(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
     void RaiseAudioSample(int Index, const uint8_t* Data, int Len);
     bool RaisePackage(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);

@@ -491,17 +491,13 @@ void TVideoThread_Hisi::OnDevPicture(const uint8_t* Data, int Len) {
 
 void TVideoThread_Hisi::OnDevPlanes(const uint8_t* Y, int YStride, const uint8_t* U, const uint8_t* V, int UVStride) {
     if (Terminated() || !FReceiving) return;
-    TPlanesView p;
+    int width, height;
     {
         std::lock_guard<std::recursive_mutex> g(FLock);
-        p.Width = FVideoFormat.biWidth;
-        p.Height = FVideoFormat.biHeight < 0 ? -FVideoFormat.biHeight : FVideoFormat.biHeight;
+        width = FVideoFormat.biWidth;
+        height = FVideoFormat.biHeight < 0 ? -FVideoFormat.biHeight : FVideoFormat.biHeight;
     }
-    p.Y = Y;
-    p.U = U;
-    p.V = V;
-    p.YStride = YStride;
-    p.UVStride = UVStride;
+    kv::YuvView p = kv::YuvView::Of(Y, YStride, U, V, UVStride, width, height);
     if (!p.Valid()) return;
     int counter;
     {
@@ -510,7 +506,7 @@ void TVideoThread_Hisi::OnDevPlanes(const uint8_t* Y, int YStride, const uint8_t
     }
     // The binding stays while the picture is handed on, so whoever keeps it can take a reference.
     DllUse dll(*this);
-    if (dll) p.Keeper = dll->PlanesKeeper();
+    if (dll) p.keeper = dll->PlanesKeeper();
     // Planes of a JPEG stream: this plug-in needs no picture callback for JPEG pictures.
     if (dll && FJpegStream.load() && !FJpegPlanes.exchange(true) && FPictureCb.load()) {
         dll->SetOnVSample(nullptr, nullptr);

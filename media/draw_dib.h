@@ -24,7 +24,7 @@ public:
     void DrawYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height) override;
     // The same with the planes' own strides; frameFormat as for DrawFrame. Planes of the frame
     // decoded smaller (their FullWidth x FullHeight the stored format's) are shown in proportion.
-    void DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* frameFormat = nullptr);
+    void DrawPlanes(const kv::YuvView& planes, const BITMAPINFOHEADER* frameFormat = nullptr);
     void Clear() override;
     bool Zoom(bool zoomIn, double step) override;
     bool Pan(int dx, int dy) override;

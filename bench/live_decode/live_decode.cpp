@@ -103,7 +103,7 @@ struct Run {
     int want = 0;
     BITMAPINFOHEADER format{};
     std::unique_ptr<Cell> cell;      // the one cell this camera draws into
-    TPlanesKeeper keeper;            // the plug-in's retain and release calls for this handle
+    kv::PlanesKeeper keeper;         // the plug-in's retain and release calls for this handle
     TDevPlanes last;                 // the device's last picture (planes, kept or copied)
     std::vector<uint8_t> lastBits;   // the device's last picture (24-bit), former path
     std::mutex m;
@@ -176,19 +176,12 @@ void OnPicture(const uint8_t* data, int32_t len, void* user) {
 
 void OnPlanes(const uint8_t* y, int32_t ys, const uint8_t* u, const uint8_t* v, int32_t uvs, void* user) {
     Run* r = static_cast<Run*>(user);
-    TPlanesView p;
-    p.Y = y;
-    p.U = u;
-    p.V = v;
-    p.YStride = ys;
-    p.UVStride = uvs;
-    p.Width = r->width;
-    p.Height = r->height;
+    kv::YuvView p = kv::YuvView::Of(y, ys, u, v, uvs, r->width, r->height);
     Deliver(
         r,
         [&] {
             // As the device does: the plug-in's picture kept without a copy when it can be.
-            p.Keeper = &r->keeper;
+            p.keeper = &r->keeper;
             if (!r->last.Keep(p)) CopyPlanes(p, r->last, false);
         },
         [&](Cell& c) { c.cell.ShowPlanes(r->last.View(), r->format, r->frameTime); });
@@ -274,9 +267,9 @@ Figures OneRun(Plugin& p, const std::string& server, const char* id, int w, int 
     run.format.biSizeImage = static_cast<uint32_t>(w * h * 3);
     run.cell = std::make_unique<Cell>(cell.w, cell.h, run.format);
     TDevHandle hdl = p.Init2(server.c_str());
-    run.keeper.Retain = p.RetainPlanes;
-    run.keeper.Release = p.ReleasePlanes;
-    run.keeper.Handle = hdl;
+    run.keeper.retain = p.RetainPlanes;
+    run.keeper.release = p.ReleasePlanes;
+    run.keeper.handle = hdl;
     if (planes) p.SetOnYUVSample(hdl, OnPlanes, &run);
     else p.SetOnVSample(hdl, OnPicture, &run);
     p.SetOnUnVSample(hdl, OnCompressed, &run);

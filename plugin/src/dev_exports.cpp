@@ -87,7 +87,7 @@ template <class F> void GuardVoid(F&& f)
 }
 
 // Decodes one frame with the chosen decoder of a pair into planes.
-bool DecodePairPlanes(TVDecoderPair* pair, bool linked, const uint8_t* data, int32_t len, TYUVPlanes& p)
+bool DecodePairPlanes(TVDecoderPair* pair, bool linked, const uint8_t* data, int32_t len, kv::YuvView& p)
 {
     if (!pair || len < 0 || (len > 0 && !data)) return false;
     std::unique_ptr<CVideoDecoder>& dec = linked ? pair->Linked : pair->Outside;
@@ -104,13 +104,13 @@ int32_t DecodePair(TVDecoderPair* pair, bool linked, const uint8_t* data, int32_
                    int32_t* h)
 {
     if (!rgb) return -1;
-    TYUVPlanes p;
+    kv::YuvView p;
     if (!DecodePairPlanes(pair, linked, data, len, p)) return -1;
     // The host sizes its buffer for the largest picture it expects; never write past that.
-    if (static_cast<size_t>(p.Width) * p.Height * 3 > DEV_MAX_RGB_BYTES) return -1;
-    YUV420ToRGB24Strided(p.Y, p.YStride, p.V, p.U, p.UVStride, rgb, p.Width, p.Height);
-    if (w) *w = p.Width;
-    if (h) *h = p.Height;
+    if (static_cast<size_t>(p.width) * p.height * 3 > DEV_MAX_RGB_BYTES) return -1;
+    YUV420ToRGB24Strided(p.y, p.yStride, p.v, p.u, p.uvStride, rgb, p.width, p.height);
+    if (w) *w = p.width;
+    if (h) *h = p.height;
     return 0;
 }
 
@@ -377,11 +377,11 @@ int32_t dev_DecodeOneFrameYUV(TDevVDecoder Decoder, const uint8_t* Data, int32_t
 {
     if (!Width || !Height || !Proc) return -1;
     return Guard(-1, [&] {
-        TYUVPlanes p;
+        kv::YuvView p;
         if (!DecodePairPlanes(static_cast<TVDecoderPair*>(Decoder), *Width == 128, Data, Len, p)) return -1;
-        *Width = p.Width;
-        *Height = p.Height;
-        Proc(p.Y, p.YStride, p.U, p.V, p.UVStride, User);
+        *Width = p.width;
+        *Height = p.height;
+        Proc(p.y, p.yStride, p.u, p.v, p.uvStride, User);
         return 0;
     });
 }

@@ -548,44 +548,36 @@ void CDQuendal::SetFullDiskFlag(const std::string& FlagPath)
     for (auto& r : recorders_) r.SetDisk(disk);
 }
 
-TYUVPlanes CDQuendal::FitPlanes(const TYUVPlanes& p, int Width, int Height)
+kv::YuvView CDQuendal::FitPlanes(const kv::YuvView& p, int Width, int Height)
 {
     const int cw = (Width + 1) / 2, ch = (Height + 1) / 2;
-    const int pcw = (p.Width + 1) / 2, pch = (p.Height + 1) / 2;
+    const int pcw = (p.width + 1) / 2, pch = (p.height + 1) / 2;
     const size_t luma = static_cast<size_t>(Width) * Height, chroma = static_cast<size_t>(cw) * ch;
     fitCopy_.assign(luma + 2 * chroma, 0);
     std::memset(fitCopy_.data() + luma, 128, 2 * chroma);
     uint8_t* y = fitCopy_.data();
     uint8_t* u = y + luma;
     uint8_t* v = u + chroma;
-    for (int r = 0; r < p.Height; ++r)
-        std::memcpy(y + static_cast<size_t>(r) * Width, p.Y + static_cast<size_t>(r) * p.YStride, p.Width);
+    for (int r = 0; r < p.height; ++r)
+        std::memcpy(y + static_cast<size_t>(r) * Width, p.y + static_cast<size_t>(r) * p.yStride, p.width);
     for (int r = 0; r < pch; ++r) {
-        std::memcpy(u + static_cast<size_t>(r) * cw, p.U + static_cast<size_t>(r) * p.UVStride, pcw);
-        std::memcpy(v + static_cast<size_t>(r) * cw, p.V + static_cast<size_t>(r) * p.UVStride, pcw);
+        std::memcpy(u + static_cast<size_t>(r) * cw, p.u + static_cast<size_t>(r) * p.uvStride, pcw);
+        std::memcpy(v + static_cast<size_t>(r) * cw, p.v + static_cast<size_t>(r) * p.uvStride, pcw);
     }
-    TYUVPlanes out;
-    out.Y = y;
-    out.U = u;
-    out.V = v;
-    out.Width = Width;
-    out.Height = Height;
-    out.YStride = Width;
-    out.UVStride = cw;
-    return out;
+    return kv::YuvView::Of(y, Width, u, v, cw, Width, Height);
 }
 
-void CDQuendal::Deliver(const TYUVPlanes& p, int Width, int Height, bool Jpeg, kv::JpegPlanesDecoder* KeepFrom)
+void CDQuendal::Deliver(const kv::YuvView& p, int Width, int Height, bool Jpeg, kv::JpegPlanesDecoder* KeepFrom)
 {
     const uint64_t generation = decoderGeneration_;
     if (onYUVSample_.proc) {
         const int cw = (Width + 1) / 2, ch = (Height + 1) / 2;
-        if (p.YStride == Width && p.UVStride == cw) {
+        if (p.yStride == Width && p.uvStride == cw) {
             // The decoder's picture itself: the host may keep it instead of copying it.
-            delivering_ = p.Picture ? &p : nullptr;
+            delivering_ = p.frame ? &p : nullptr;
             deliveringJpeg_ = KeepFrom;
             deliveringThread_ = std::this_thread::get_id();
-            onYUVSample_.proc(p.Y, Width, p.U, p.V, cw, onYUVSample_.user);
+            onYUVSample_.proc(p.y, Width, p.u, p.v, cw, onYUVSample_.user);
             delivering_ = nullptr;
             deliveringJpeg_ = nullptr;
         } else {
@@ -596,10 +588,10 @@ void CDQuendal::Deliver(const TYUVPlanes& p, int Width, int Height, bool Jpeg, k
             uint8_t* u = y + luma;
             uint8_t* v = u + chroma;
             for (int r = 0; r < Height; ++r)
-                std::memcpy(y + static_cast<size_t>(r) * Width, p.Y + static_cast<size_t>(r) * p.YStride, Width);
+                std::memcpy(y + static_cast<size_t>(r) * Width, p.y + static_cast<size_t>(r) * p.yStride, Width);
             for (int r = 0; r < ch; ++r) {
-                std::memcpy(u + static_cast<size_t>(r) * cw, p.U + static_cast<size_t>(r) * p.UVStride, cw);
-                std::memcpy(v + static_cast<size_t>(r) * cw, p.V + static_cast<size_t>(r) * p.UVStride, cw);
+                std::memcpy(u + static_cast<size_t>(r) * cw, p.u + static_cast<size_t>(r) * p.uvStride, cw);
+                std::memcpy(v + static_cast<size_t>(r) * cw, p.v + static_cast<size_t>(r) * p.uvStride, cw);
             }
             onYUVSample_.proc(y, Width, u, v, cw, onYUVSample_.user);
         }
@@ -609,7 +601,7 @@ void CDQuendal::Deliver(const TYUVPlanes& p, int Width, int Height, bool Jpeg, k
     if (!onVSample_.proc || !picture_) return;
     const size_t bytes = static_cast<size_t>(Width) * Height * 3;
     if (bytes > pictureBytes_) return;
-    YUV420ToRGB24Strided(p.Y, p.YStride, p.V, p.U, p.UVStride, picture_.get(), Width, Height);
+    YUV420ToRGB24Strided(p.y, p.yStride, p.v, p.u, p.uvStride, picture_.get(), Width, Height);
     onVSample_.proc(picture_.get(), static_cast<int>(bytes), onVSample_.user);
 }
 
@@ -646,7 +638,7 @@ void CDQuendal::OnFrame(const uint8_t* Data, int Len)
     int changeW = 0, changeH = 0;
     uint64_t generation = 0;
     CVideoDecoder* changed = nullptr;
-    TYUVPlanes planes;
+    kv::YuvView planes;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
         if (onUnVSample_.proc) onUnVSample_.proc(payload, plen, onUnVSample_.user);
@@ -673,18 +665,10 @@ void CDQuendal::OnFrame(const uint8_t* Data, int Len)
                         if (ReadJpegFormat(payload, plen, jf) && jf.biWidth <= width && std::abs(jf.biHeight) <= height &&
                             jpegPlanes_->Decode(payload, static_cast<size_t>(plen), v) && v.width <= width &&
                             v.height <= height) {
-                            TYUVPlanes jp;
-                            jp.Y = v.y;
-                            jp.U = v.u;
-                            jp.V = v.v;
-                            jp.Width = v.width;
-                            jp.Height = v.height;
-                            jp.YStride = v.yStride;
-                            jp.UVStride = v.uvStride;
                             if (v.width == width && v.height == height)
-                                Deliver(jp, width, height, true, jpegPlanes_.get());
+                                Deliver(v, width, height, true, jpegPlanes_.get());
                             else
-                                Deliver(FitPlanes(jp, width, height), width, height, true);
+                                Deliver(FitPlanes(v, width, height), width, height, true);
                         }
                     }
                     if (before == decoderGeneration_ && decode_.load() && onVSample_.proc) {
@@ -708,18 +692,18 @@ void CDQuendal::OnFrame(const uint8_t* Data, int Len)
                         dec = decoderB_.get();
                     }
                     if (dec->Ready() && dec->Decode(payload, plen, planes, width, height)) {
-                        if (planes.Width == width && planes.Height == height) {
+                        if (planes.width == width && planes.height == height) {
                             Deliver(planes, width, height);
-                        } else if (planes.Width <= width && planes.Height <= height && Align16(planes.Width) >= width &&
-                                   Align16(planes.Height) >= height) {
+                        } else if (planes.width <= width && planes.height <= height && Align16(planes.width) >= width &&
+                                   Align16(planes.height) >= height) {
                             // A size from the coded macroblocks (an SPS says 1088 for a 1080-line
                             // picture): the picture keeps the format it was announced in, black
                             // below and to the right, rather than a second format notice.
                             Deliver(FitPlanes(planes, width, height), width, height);
-                        } else if (planes.Width <= 4096 && planes.Height <= 4096) {
+                        } else if (planes.width <= 4096 && planes.height <= 4096) {
                             // The stream is not the size its header announces: a new format.
-                            changeW = planes.Width;
-                            changeH = planes.Height;
+                            changeW = planes.width;
+                            changeH = planes.height;
                             changed = dec;
                             generation = decoderGeneration_;
                         }

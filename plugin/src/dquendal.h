@@ -98,10 +98,10 @@ private:
     // Planes to the plane callback and, for a decoded video picture, the 24-bit picture to the
     // picture callback. Jpeg: the planes are a JPEG picture's, whose 24-bit picture the JPEG
     // decoder makes; KeepFrom: the JPEG decoder whose last picture they are (a host may keep it).
-    void Deliver(const TYUVPlanes& Planes, int Width, int Height, bool Jpeg = false,
+    void Deliver(const kv::YuvView& Planes, int Width, int Height, bool Jpeg = false,
                  kv::JpegPlanesDecoder* KeepFrom = nullptr);
     // A picture a little smaller than the format, copied into format-sized planes (black margin).
-    TYUVPlanes FitPlanes(const TYUVPlanes& Planes, int Width, int Height);
+    kv::YuvView FitPlanes(const kv::YuvView& Planes, int Width, int Height);
     void AudioPacket(const uint8_t* Payload, int Len);
     bool PictureSize(const TDevFrameHead& Head, const uint8_t* Payload, int Len, int& Width, int& Height);
     void RecordVideo(const TDevFrameHead& Head, const uint8_t* Payload, int Len);
@@ -179,7 +179,7 @@ private:
     int16_t pcm_[4096];                           // one decoded audio block (audio/video thread)
     // The picture of the running plane callback (under the lock), until a host keeps it: the
     // decoder's planes or the JPEG decoder whose last picture they are.
-    const TYUVPlanes* delivering_ = nullptr;
+    const kv::YuvView* delivering_ = nullptr;
     kv::JpegPlanesDecoder* deliveringJpeg_ = nullptr;
     std::thread::id deliveringThread_;
     std::vector<uint8_t> planeCopy_;              // packed planes for the plane callback (under the lock)
