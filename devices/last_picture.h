@@ -46,11 +46,11 @@ public:
     bool TakeDecoded(kv::VideoDecoder& Decoder, const kv::YuvView& Planes, bool Turn);
     // Planes handed over by a plug-in (valid during the call): kept by reference when its keeper
     // allows it, copied otherwise.
-    bool KeepPlanes(const TPlanesView& Planes, bool Turn);
+    bool KeepPlanes(const kv::YuvView& Planes, bool Turn);
 
     // Planes of the last picture for the cells (valid under the owner's lock until the next
-    // picture), possibly decoded smaller (see TPlanesView::FullWidth); not Valid() without one.
-    TPlanesView View() const;
+    // picture), possibly decoded smaller (see kv::YuvView::fullWidth); not Valid() without one.
+    kv::YuvView View() const;
     bool HasPicture() const { return FHave; }
     // The 24-bit picture, made now unless it was made since the last picture; null without one.
     std::shared_ptr<const TDevPicture> Picture();

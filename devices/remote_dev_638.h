@@ -34,12 +34,13 @@ protected:
     void StartThread() override;
     // Stream-thread handlers (stream or plug-in threads).
     bool OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len) override;
-    bool OnPlanesFrame(int Index, const TPlanesView& Planes, kv::TDateTime Time);
+    bool OnPlanesFrame(int Index, const kv::YuvView& Planes, kv::TDateTime Time);
     bool OnRawFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
     void OnAudioBlock(int Index, const uint8_t* Data, int Len) override;
     bool OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER& Header, const WAVEFORMATEX& Audio) override;
     void OnThreadEnd() override;
     void OnRecordEnd(int Which, bool Reopen);
+    void OnRecordNotice(int Which, int Error, const std::string& FileName);
     bool IsStreamBusy() override;   // recording, taking alarm pictures or watched
     void OnStreamError(int Bits) override;
     void DropLastPicture();   // FLock held

@@ -200,6 +200,7 @@ public:
     bool GetErrAlarmActive() const { return FErrAlarmActive.load(); }
     void SetErrAlarmActive(bool Value) { FErrAlarmActive = Value; }
     void ClearDevError(int Bits);
+    // The status as the cells show it: a recording whose file cannot be written is told first.
     std::string GetStatusText() const;
     BITMAPINFOHEADER GetVideoFormat() const;
     WAVEFORMATEX GetAudioFormat() const;
@@ -225,8 +226,9 @@ public:
     void SetOnStop(TDevNotifyEvent E);
     // Log hook (the device's WriteLog texts); tests capture them. Null: the log writer.
     void SetLogHook(std::function<void(const std::string&)> Hook);
-    // Injected time (snapshot freshness); the system clock by default.
+    // Injected time (snapshot freshness, the daily actions); the system clock by default.
     void SetClock(kv::Clock* Clock) { FClock = Clock ? Clock : &kv::SystemClock::Instance(); }
+    kv::Clock& GetClock() const { return *FClock; }
 
     // A message payload naming this device (a TDeviceMsgData).
     std::shared_ptr<void> MakeMsgData();
@@ -240,6 +242,8 @@ protected:
     void DoStatus();
     void SetStatusKey(const std::string& Key);
     void StatusToViews(const std::string& Text);
+    // Text with the note of a recording whose writer failed in front ("" none: Text as it is).
+    std::string WithRecordNote(const std::string& Text);
     void ZeroFormats();
     // Walks the views under the views-list lock.
     template <typename Fn>

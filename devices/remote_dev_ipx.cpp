@@ -412,7 +412,7 @@ bool TRemote_Dev_IPx::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
                 }
             }
             if (watched) {
-                const TPlanesView view = FLast.View();
+                const kv::YuvView view = FLast.View();
                 ForEachShowingView([&](TDeviceView* v) { v->ShowPlanes(view, fmt, Time); });
             }
         }
