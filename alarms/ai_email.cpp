@@ -147,7 +147,7 @@ TfrmAlarmOption_Email::TfrmAlarmOption_Email(QWidget* Parent, TAI_Email* Item)
     auto* lblSSL = kv::PanelLabel(b, "lblSSL", "IDS_SMTPSSL");
     cmbSSL = new QComboBox(b);
     cmbSSL->setObjectName("cmbSSL");
-    cmbSSL->addItems({"None", "STARTTLS", "TLS"});
+    cmbSSL->addItems({QStr(GetResString("IDS_SMTPSSL_NONE")), "STARTTLS", "TLS"});
     chkNeedAuth = kv::PanelCheck(b, "chkNeedAuth", "IDS_SMTPNEEDAUTH");
     auto* lbAccount = kv::PanelLabel(b, "lbAccount", "IDS_ACCOUNT");
     edtAccount = kv::PanelEdit(b, "edtAccount");

@@ -11,15 +11,14 @@
 #include "core/encodings.h"
 #include "core/settings.h"
 #include "core/tools.h"
-#include "platform/clock.h"
 #include "platform/desktop/desktop_services.h"
 #include "platform/ini_file.h"
 #include "platform/strings.h"
 
+using kv::QStr;
+
 namespace {
 QPointer<TfrmAlarmOption_Base> gSmsPanel;
-
-int64_t MonotonicMs() { return static_cast<int64_t>(kv::SystemClock::Instance().SteadyMs()); }
 
 std::string Reply(const std::string& code) {
     const std::string t = GetResString(code);
@@ -29,61 +28,42 @@ std::string Reply(const std::string& code) {
 
 void TAI_SMS::AlarmStart(int, const std::string& DevID, const std::string& DevName, const std::string&, kv::TDateTime,
                          int, int) {
-    if (!FOwnEnabled) return;
-    const int64_t now = MonotonicMs();
-    // A monotonic interval: setting the clock back does not silence the channel.
-    if (EnableInter && FLastMs >= 0 && now - FLastMs < int64_t(dtInter) * 60000) return;
+    if (!FOwnEnabled || !IntervalPassed()) return;
     const std::string url = BuildSmsSendUrl(GetOemStr("appsite"), Tel, Pwd, DestTel, kv::BuildSmsText(DevName, kv::Now()),
                                             bWap, true, DevName);
-    FLastMs = now;
+    MarkSent();
     TSMSSend_Thread::Queue(url, DevID);
 }
 
 QPointer<TfrmAlarmOption_Base>* TAI_SMS::PanelSlot() { return &gSmsPanel; }
 TfrmAlarmOption_Base* TAI_SMS::MakePanel(QWidget* Parent) { return new TfrmAlarmOption_SMS(Parent, this); }
 
-void TAI_SMS::ReadConfig(const kv::IniFile& Ini) {
-    const std::string s = Section();
-    FOwnEnabled = Ini.ReadBool(s, "Enable", false);
-    Tel = Ini.ReadString(s, "Tel", "");
-    Pwd = Ini.ReadString(s, "Pwd", "");
-    DestTel = Ini.ReadString(s, "DestTel", "");
-    bWap = Ini.ReadBool(s, "bWap", false);
-    EnableInter = Ini.ReadBool(s, "EnableInter", true);
-    dtInter = Ini.ReadInteger(s, "dtInter", 15);
+void TAI_SMS::ReadChannelKeys(const kv::IniFile& Ini) {
+    Tel = Ini.ReadString(Section(), "Tel", "");
+    Pwd = Ini.ReadString(Section(), "Pwd", "");
 }
 
-void TAI_SMS::WriteConfig(kv::IniFile& Ini) {
-    const std::string s = Section();
-    Ini.WriteBool(s, "Enable", FOwnEnabled);
-    Ini.WriteString(s, "Tel", Tel);
-    Ini.WriteString(s, "Pwd", Pwd);
-    Ini.WriteString(s, "DestTel", DestTel);
-    Ini.WriteBool(s, "bWap", bWap);
-    Ini.WriteBool(s, "EnableInter", EnableInter);
-    Ini.WriteInteger(s, "dtInter", dtInter);
+void TAI_SMS::WriteChannelKeys(kv::IniFile& Ini) {
+    Ini.WriteString(Section(), "Tel", Tel);
+    Ini.WriteString(Section(), "Pwd", Pwd);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Panel
 
-using kv::QStr;
-
 TfrmAlarmOption_SMS::TfrmAlarmOption_SMS(QWidget* Parent, TAI_SMS* Item)
-    : TfrmAlarmOption_Base(Parent, Item, "IDS_SMS", Item->GetIcon()) {
-    setObjectName("frmAlarmOption_SMS");
+    : kv::SmsOptionPanel(Parent, Item, "frmAlarmOption_SMS", "IDS_SMS", 20) {
     QWidget* b = Body();
-    auto* g = new QGridLayout(b);
+    QGridLayout* g = Grid();
     edTel = kv::PanelEdit(b, "edTel", 20);
     edPwd = kv::PanelEdit(b, "edPwd", 20);
     edPwd->setEchoMode(QLineEdit::Password);
-    edDestTel = kv::PanelEdit(b, "edDestTel", 20);
+    QWidget::setTabOrder(edTel, edPwd);
+    QWidget::setTabOrder(edPwd, edDestTel);
+    QWidget::setTabOrder(edDestTel, chkInter);
+    QWidget::setTabOrder(chkInter, edInter);
     chkWap = kv::PanelCheck(b, "chkWap", "");
     chkWap->hide();
-    chkInter = kv::PanelCheck(b, "chkInter", "IDS_SMSINTER");
-    edInter = new QSpinBox(b);
-    edInter->setObjectName("edInter");
-    edInter->setRange(0, 9999);
     lblReg = kv::PanelLabel(b, "lblReg", "IDS_SMS_REG");
     lblMgrAcc = kv::PanelLabel(b, "lblMgrAcc", "IDS_SMS_MGRACC");
     lblCheckLeft = kv::PanelLabel(b, "lblCheckLeft", "IDS_SMS_CHECKLEFT");
@@ -93,12 +73,9 @@ TfrmAlarmOption_SMS::TfrmAlarmOption_SMS(QWidget* Parent, TAI_SMS* Item)
         l->setText("<a href=\"#\">" + l->text().toHtmlEscaped() + "</a>");
     }
     int r = 0;
-    g->addWidget(kv::PanelLabel(b, "lblTel", "IDS_SMSTEL"), r, 0);
-    g->addWidget(edTel, r++, 1);
-    g->addWidget(kv::PanelLabel(b, "lblPwd", "IDS_PASSWORD"), r, 0);
-    g->addWidget(edPwd, r++, 1);
-    g->addWidget(kv::PanelLabel(b, "lblDestTel", "IDS_SMSDESTTEL"), r, 0);
-    g->addWidget(edDestTel, r++, 1);
+    kv::PanelRow(g, r++, "lblTel", "IDS_SMSTEL", edTel);
+    kv::PanelRow(g, r++, "lblPwd", "IDS_PASSWORD", edPwd);
+    kv::PanelRow(g, r++, "lblDestTel", "IDS_SMSDESTTEL", edDestTel);
     g->addWidget(chkInter, r, 0);
     g->addWidget(edInter, r++, 1);
     g->addWidget(lblReg, r, 0);
@@ -106,7 +83,6 @@ TfrmAlarmOption_SMS::TfrmAlarmOption_SMS(QWidget* Parent, TAI_SMS* Item)
     g->addWidget(lblCheckLeft, r, 0);
     g->addWidget(spbTest, r++, 1);
     g->setRowStretch(r, 1);
-    connect(chkInter, &QCheckBox::toggled, this, [this](bool on) { edInter->setEnabled(on && chkInter->isEnabled()); });
     auto openPage = [this](const std::string& page) {
         if (kv::Desktop().MessageBox(GetResString("IDS_SURE_OPENIE"), GetResString("IDS_CONFIRM"),
                                      kv::MB_OKCANCEL | kv::MB_ICONQUESTION) == kv::IDOK)
@@ -127,30 +103,22 @@ TfrmAlarmOption_SMS::TfrmAlarmOption_SMS(QWidget* Parent, TAI_SMS* Item)
         }
         const std::string url = BuildSmsBalanceUrl(GetOemStr("appsite"), tel,
                                                    TTools::EncryptBase64(kv::TrimmedText(edPwd), kv::kSmsChannelKey));
-        kv::RunPanelWork<std::pair<bool, std::string>>(
-            this,
-            [url] {
-                std::string t;
-                const bool ok = TTools::HttpGet(url, t, SmsOptions().TimeoutMs);
-                return std::make_pair(ok, t);
-            },
-            [tel](const std::pair<bool, std::string>& r) {
-                const std::string t = kv::Trim(r.second);
-                if (!r.first || t.empty()) {
-                    kv::Desktop().MessageBox(GetResString("IDS_ERR_CONNECTDNSSERVER"), GetResString("IDS_ERROR"),
-                                             kv::MB_OK | kv::MB_ICONERROR);
-                } else if (t[0] == '1') {
-                    const std::string n = t.substr(1);
-                    const bool number = !n.empty() && n.find_first_not_of("0123456789") == std::string::npos;
-                    kv::Desktop().MessageBox(number ? kv::FormatResString("IDS_SMS_LEFTNUM", {tel, n})
-                                                    : GetResString("IDS_ERR_UNKNOW"),
-                                             GetResString("IDS_INFORMATION"), kv::MB_OK | kv::MB_ICONINFORMATION);
-                } else {
-                    const std::string code = t.substr(1);
-                    kv::Desktop().MessageBox(code.size() <= 30 ? Reply(code) : GetResString("IDS_ERR_UNKNOW"),
-                                             GetResString("IDS_WARNING"), kv::MB_OK | kv::MB_ICONWARNING);
-                }
-            });
+        AskService(url, [tel](bool answered, const std::string& t) {
+            if (!answered || t.empty()) {
+                kv::Desktop().MessageBox(GetResString("IDS_ERR_CONNECTDNSSERVER"), GetResString("IDS_ERROR"),
+                                         kv::MB_OK | kv::MB_ICONERROR);
+            } else if (t[0] == '1') {
+                const std::string n = t.substr(1);
+                const bool number = !n.empty() && n.find_first_not_of("0123456789") == std::string::npos;
+                kv::Desktop().MessageBox(number ? kv::FormatResString("IDS_SMS_LEFTNUM", {tel, n})
+                                                : GetResString("IDS_ERR_UNKNOW"),
+                                         GetResString("IDS_INFORMATION"), kv::MB_OK | kv::MB_ICONINFORMATION);
+            } else {
+                const std::string code = t.substr(1);
+                kv::Desktop().MessageBox(code.size() <= 30 ? Reply(code) : GetResString("IDS_ERR_UNKNOW"),
+                                         GetResString("IDS_WARNING"), kv::MB_OK | kv::MB_ICONWARNING);
+            }
+        });
     });
     connect(spbTest, &QPushButton::clicked, this, [this] {
         if (!CheckInput().empty()) return;
@@ -162,28 +130,32 @@ TfrmAlarmOption_SMS::TfrmAlarmOption_SMS(QWidget* Parent, TAI_SMS* Item)
             TTools::EncryptBase64(kv::TrimmedText(edPwd), kv::kSmsChannelKey), kv::TrimmedText(edDestTel), text, false,
             false, "");
         spbTest->setEnabled(false);
-        kv::RunPanelWork<std::pair<bool, std::string>>(
-            this,
-            [url] {
-                std::string t;
-                const bool ok = TTools::HttpGet(url, t, SmsOptions().TimeoutMs);
-                return std::make_pair(ok, t);
-            },
-            [this](const std::pair<bool, std::string>& r) {
-                spbTest->setEnabled(true);
-                const std::string t = kv::Trim(r.second);
-                if (!r.first || t.empty())
-                    kv::Desktop().MessageBox(GetResString("IDS_ERR_CONNECTDNSSERVER"), GetResString("IDS_ERROR"),
-                                             kv::MB_OK | kv::MB_ICONERROR);
-                else if (t[0] == '1')
-                    kv::Desktop().MessageBox(GetResString("IDS_SUCC_SENDSMS"), GetResString("IDS_INFORMATION"),
-                                             kv::MB_OK | kv::MB_ICONINFORMATION);
-                else
-                    kv::Desktop().MessageBox(GetResString("IDS_FAIL_SENDSMS") + Reply(t.substr(1, 30)),
-                                             GetResString("IDS_WARNING"), kv::MB_OK | kv::MB_ICONWARNING);
-            });
+        AskService(url, [this](bool answered, const std::string& t) {
+            spbTest->setEnabled(true);
+            if (!answered || t.empty())
+                kv::Desktop().MessageBox(GetResString("IDS_ERR_CONNECTDNSSERVER"), GetResString("IDS_ERROR"),
+                                         kv::MB_OK | kv::MB_ICONERROR);
+            else if (t[0] == '1')
+                kv::Desktop().MessageBox(GetResString("IDS_SUCC_SENDSMS"), GetResString("IDS_INFORMATION"),
+                                         kv::MB_OK | kv::MB_ICONINFORMATION);
+            else
+                kv::Desktop().MessageBox(GetResString("IDS_FAIL_SENDSMS") + Reply(t.substr(1, 30)),
+                                         GetResString("IDS_WARNING"), kv::MB_OK | kv::MB_ICONWARNING);
+        });
     });
     LocalizeForm(this);
+}
+
+void TfrmAlarmOption_SMS::AskService(const std::string& Url,
+                                     std::function<void(bool Answered, const std::string& Reply)> Done) {
+    kv::RunPanelWork<std::pair<bool, std::string>>(
+        this,
+        [Url] {
+            std::string t;
+            const bool ok = TTools::HttpGet(Url, t, SmsOptions().TimeoutMs);
+            return std::make_pair(ok, kv::Trim(t));
+        },
+        [Done = std::move(Done)](const std::pair<bool, std::string>& r) { Done(r.first, r.second); });
 }
 
 std::string TfrmAlarmOption_SMS::CheckInput() {
@@ -202,15 +174,7 @@ void TfrmAlarmOption_SMS::LoadFromItem() {
     auto* it = static_cast<TAI_SMS*>(Item());
     edTel->setText(QStr(it->Tel));
     edPwd->setText(QStr(TTools::DecryptBase64(it->Pwd, kv::kSmsChannelKey)));
-    edDestTel->setText(QStr(it->DestTel));
-    chkInter->setChecked(it->EnableInter);
-    edInter->setValue(it->dtInter);
-    edInter->setEnabled(it->EnableInter);
-}
-
-void TfrmAlarmOption_SMS::SetControlsEnabled(bool Enabled) {
-    TfrmAlarmOption_Base::SetControlsEnabled(Enabled);
-    edInter->setEnabled(Enabled && chkInter->isChecked());
+    LoadSmsKeys();
 }
 
 int TfrmAlarmOption_SMS::ApplyToItem(const std::string&, kv::IniFile& Ini, bool Enabled, std::string& ErrorControl) {
@@ -220,13 +184,8 @@ int TfrmAlarmOption_SMS::ApplyToItem(const std::string&, kv::IniFile& Ini, bool 
     }
     auto* it = static_cast<TAI_SMS*>(Item());
     const auto hold = HoldItem();
-    it->SetOwnEnabled(Enabled);
-    it->SetEnabled(Enabled);
+    ApplySmsKeys(Enabled);
     it->Tel = kv::TrimmedText(edTel);
     it->Pwd = TTools::EncryptBase64(kv::TrimmedText(edPwd), kv::kSmsChannelKey);
-    it->DestTel = kv::TrimmedText(edDestTel);
-    it->bWap = false;
-    it->dtInter = edInter->value();
-    it->EnableInter = chkInter->isChecked();
     return it->SaveConfig(Ini);
 }

@@ -7,11 +7,12 @@
 #include "alarms/alarm_channel_texts.h"
 #include "alarms/alarm_panel_util.h"
 #include "alarms/gsm_send_thread2.h"
-#include "platform/clock.h"
 #include "platform/ini_file.h"
 #include "platform/serial_port.h"
 #include "platform/strings.h"
 #include "platform/qt/post_call.h"
+
+using kv::QStr;
 
 namespace {
 QPointer<TfrmAlarmOption_Base> gSmsModemPanel;
@@ -48,9 +49,7 @@ bool TAI_SMSModem::Deactivate() {
 
 void TAI_SMSModem::AlarmStart(int, const std::string& DevID, const std::string& DevName, const std::string&,
                               kv::TDateTime, int, int) {
-    if (!FOwnEnabled) return;
-    const int64_t now = static_cast<int64_t>(kv::SystemClock::Instance().SteadyMs());
-    if (EnableInter && FLastMs >= 0 && now - FLastMs < int64_t(dtInter) * 60000) return;
+    if (!FOwnEnabled || !IntervalPassed()) return;
     const std::string text = kv::BuildSmsText(DevName, kv::Now());
     for (const auto& number : kv::Split(DestTel, ',')) {
         GsmMessage m;
@@ -61,55 +60,36 @@ void TAI_SMSModem::AlarmStart(int, const std::string& DevID, const std::string& 
         m.devID = DevID;
         TGSM_SendThread2::Queue(std::move(m));
     }
-    FLastMs = now;
+    MarkSent();
 }
 
 QPointer<TfrmAlarmOption_Base>* TAI_SMSModem::PanelSlot() { return &gSmsModemPanel; }
 TfrmAlarmOption_Base* TAI_SMSModem::MakePanel(QWidget* Parent) { return new TfrmAlarmOption_SMSModem(Parent, this); }
 
-void TAI_SMSModem::ReadConfig(const kv::IniFile& Ini) {
-    const std::string s = Section();
-    FOwnEnabled = Ini.ReadBool(s, "Enable", false);
-    GSMCom = Ini.ReadString(s, "GSMCom", "COM1");
-    DestTel = Ini.ReadString(s, "DestTel", "");
-    bWap = Ini.ReadBool(s, "bWap", false);
-    EnableInter = Ini.ReadBool(s, "EnableInter", true);
-    dtInter = Ini.ReadInteger(s, "dtInter", 15);
+void TAI_SMSModem::ReadChannelKeys(const kv::IniFile& Ini) {
+    GSMCom = Ini.ReadString(Section(), "GSMCom", "COM1");
 }
 
-void TAI_SMSModem::WriteConfig(kv::IniFile& Ini) {
-    const std::string s = Section();
-    Ini.WriteBool(s, "Enable", FOwnEnabled);
-    Ini.WriteString(s, "GSMCom", GSMCom);
-    Ini.WriteString(s, "DestTel", DestTel);
-    Ini.WriteBool(s, "bWap", bWap);
-    Ini.WriteBool(s, "EnableInter", EnableInter);
-    Ini.WriteInteger(s, "dtInter", dtInter);
+void TAI_SMSModem::WriteChannelKeys(kv::IniFile& Ini) {
+    Ini.WriteString(Section(), "GSMCom", GSMCom);
 }
-
-using kv::QStr;
 
 TfrmAlarmOption_SMSModem::TfrmAlarmOption_SMSModem(QWidget* Parent, TAI_SMSModem* Item)
-    : TfrmAlarmOption_Base(Parent, Item, "IDS_SMSMODEM", Item->GetIcon()) {
-    setObjectName("frmAlarmOption_SMSModem");
+    : kv::SmsOptionPanel(Parent, Item, "frmAlarmOption_SMSModem", "IDS_SMSMODEM", 260) {
     QWidget* b = Body();
-    auto* g = new QGridLayout(b);
+    QGridLayout* g = Grid();
     cmbGSMCom = new QComboBox(b);
     cmbGSMCom->setObjectName("cmbGSMCom");
     cmbGSMCom->setEditable(true);
     for (const auto& p : kv::SerialPort::ListPorts()) cmbGSMCom->addItem(QStr(p));
-    edDestTel = kv::PanelEdit(b, "edDestTel", 260);
-    chkInter = kv::PanelCheck(b, "chkInter", "IDS_SMSINTER");
-    edInter = new QSpinBox(b);
-    edInter->setObjectName("edInter");
-    edInter->setRange(0, 9999);
+    QWidget::setTabOrder(cmbGSMCom, edDestTel);
+    QWidget::setTabOrder(edDestTel, chkInter);
+    QWidget::setTabOrder(chkInter, edInter);
     lblErrTip = kv::PanelLabel(b, "lblErrTip", "IDS_SMSMODEM_INITFAIL");
     lblErrTip->setStyleSheet("color: red");
     spbTest = kv::PanelButton(b, "spbTest", "IDS_TEST");
-    g->addWidget(kv::PanelLabel(b, "lblGSMCom", "IDS_SERIALPORT"), 0, 0);
-    g->addWidget(cmbGSMCom, 0, 1);
-    g->addWidget(kv::PanelLabel(b, "lblDestTel", "IDS_SMSDESTTEL"), 1, 0);
-    g->addWidget(edDestTel, 1, 1);
+    kv::PanelRow(g, 0, "lblGSMCom", "IDS_SERIALPORT", cmbGSMCom);
+    kv::PanelRow(g, 1, "lblDestTel", "IDS_SMSDESTTEL", edDestTel);
     g->addWidget(chkInter, 2, 0);
     g->addWidget(edInter, 2, 1);
     g->addWidget(lblErrTip, 3, 0, 1, 2);
@@ -122,7 +102,6 @@ TfrmAlarmOption_SMSModem::TfrmAlarmOption_SMSModem(QWidget* Parent, TAI_SMSModem
             if (*alive) p->RefreshReady();
         });
     });
-    connect(chkInter, &QCheckBox::toggled, this, [this](bool on) { edInter->setEnabled(on && chkInter->isEnabled()); });
     connect(spbTest, &QPushButton::clicked, this, [this] {
         if (!gSendTest) gSendTest = new TfrmSendTest(window(), static_cast<TAI_SMSModem*>(this->Item()));
         gSendTest->edDestTel->setText(edDestTel->text());
@@ -143,33 +122,16 @@ void TfrmAlarmOption_SMSModem::RefreshReady() { lblErrTip->setVisible(!TGSM_Send
 void TfrmAlarmOption_SMSModem::LoadFromItem() {
     auto* it = static_cast<TAI_SMSModem*>(Item());
     cmbGSMCom->setCurrentText(QStr(it->GSMCom));
-    edDestTel->setText(QStr(it->DestTel));
-    chkInter->setChecked(it->EnableInter);
-    edInter->setValue(it->dtInter);
-    edInter->setEnabled(it->EnableInter);
-}
-
-void TfrmAlarmOption_SMSModem::SetControlsEnabled(bool Enabled) {
-    TfrmAlarmOption_Base::SetControlsEnabled(Enabled);
-    edInter->setEnabled(Enabled && chkInter->isChecked());
+    LoadSmsKeys();
 }
 
 int TfrmAlarmOption_SMSModem::ApplyToItem(const std::string&, kv::IniFile& Ini, bool Enabled,
                                           std::string& ErrorControl) {
-    if (Enabled && kv::TrimmedText(edDestTel).empty()) {
-        kv::RejectInput("IDS_INPUTDESTTEL", edDestTel);
-        ErrorControl = "edDestTel";
-        return 0;
-    }
+    if (Enabled && kv::TrimmedText(edDestTel).empty()) return kv::RefuseApply("IDS_INPUTDESTTEL", edDestTel, ErrorControl);
     auto* it = static_cast<TAI_SMSModem*>(Item());
     const auto hold = HoldItem();
     it->GSMCom = cmbGSMCom->currentText().trimmed().toStdString();
-    it->SetOwnEnabled(Enabled);
-    it->SetEnabled(Enabled);
-    it->DestTel = kv::TrimmedText(edDestTel);
-    it->bWap = false;
-    it->dtInter = edInter->value();
-    it->EnableInter = chkInter->isChecked();
+    ApplySmsKeys(Enabled);
     return it->SaveConfig(Ini);
 }
 

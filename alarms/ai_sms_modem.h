@@ -7,30 +7,24 @@
 
 #include <mutex>
 
-#include "alarms/ai_base.h"
+#include "alarms/sms_item.h"
 
 class QComboBox;
 class QLineEdit;
-class QCheckBox;
-class QSpinBox;
 class QPushButton;
 class QPlainTextEdit;
 
-class TAI_SMSModem : public TAI_Base {
+class TAI_SMSModem : public kv::SmsItem {
 public:
     ~TAI_SMSModem() override;
     int GetActionID() override { return AI_SMSMODEM; }
-    bool IsEnabled() override { return FOwnEnabled; }
-    void SetOwnEnabled(bool V) { FOwnEnabled = V; }
     void AlarmStart(int DevNo, const std::string& DevID, const std::string& DevName, const std::string& AlarmFolder,
                     kv::TDateTime AlarmTime, int TriggerType, int TriggerInfo) override;
     bool Activate() override;
     bool Deactivate() override;
     int NextMessageID();
 
-    std::string GSMCom = "COM1", DestTel;
-    bool bWap = false, EnableInter = true;
-    int dtInter = 15;
+    std::string GSMCom = "COM1";
 
 protected:
     std::string Section() const override { return "AO_SMSModem"; }
@@ -38,31 +32,25 @@ protected:
     std::string IconName() const override { return "AlarmIcon_SMSModem"; }
     QPointer<TfrmAlarmOption_Base>* PanelSlot() override;
     TfrmAlarmOption_Base* MakePanel(QWidget* Parent) override;
-    void ReadConfig(const kv::IniFile& Ini) override;
-    void WriteConfig(kv::IniFile& Ini) override;
+    void ReadChannelKeys(const kv::IniFile& Ini) override;
+    void WriteChannelKeys(kv::IniFile& Ini) override;
 
 private:
-    bool FOwnEnabled = false;
     std::mutex FLock;
     int FCounter = 1;
-    int64_t FLastMs = -1;
     int FHeld = 0;   // activations this item holds on the process-wide sender
 };
 
-class TfrmAlarmOption_SMSModem : public TfrmAlarmOption_Base {
+class TfrmAlarmOption_SMSModem : public kv::SmsOptionPanel {
     Q_OBJECT
 public:
     TfrmAlarmOption_SMSModem(QWidget* Parent, TAI_SMSModem* Item);
     ~TfrmAlarmOption_SMSModem() override;
     void LoadFromItem() override;
     int ApplyToItem(const std::string& DevNo, kv::IniFile& Ini, bool Enabled, std::string& ErrorControl) override;
-    void SetControlsEnabled(bool Enabled) override;
     void RefreshReady();
 
     QComboBox* cmbGSMCom = nullptr;
-    QLineEdit* edDestTel = nullptr;
-    QCheckBox* chkInter = nullptr;
-    QSpinBox* edInter = nullptr;
     QLabel* lblErrTip = nullptr;
     QPushButton* spbTest = nullptr;
 };

@@ -35,6 +35,8 @@ void TAI_Tel::AlarmStart(int, const std::string& DevID, const std::string&, cons
         return fail(line + ": " + GetResString("IDS_LOG_NOMODEM"));
     }
     FLine->OnFail = fail;
+    // An alarm that ends before the modem check does still hears why no call was made.
+    FLine->ReportUnplacedCall = true;
     FLine->OnBusy = [fail] { fail(GetResString("IDS_LOG_CALLEEBUSY")); };
     if (!FLine->MakeCall(line, phone)) {
         FLine.reset();
@@ -52,13 +54,13 @@ QPointer<TfrmAlarmOption_Base>* TAI_Tel::PanelSlot() { return &gTelPanel; }
 TfrmAlarmOption_Base* TAI_Tel::MakePanel(QWidget* Parent) { return new TfrmAlarmOption_Tel(Parent, this); }
 
 void TAI_Tel::ReadConfig(const kv::IniFile& Ini) {
-    FOwnEnabled = Ini.ReadBool(Section(), "Enable", false);
+    ReadOwnEnabled(Ini);
     Line = Ini.ReadString(Section(), "Line", "");
     Phone = Ini.ReadString(Section(), "Phone", "");
 }
 
 void TAI_Tel::WriteConfig(kv::IniFile& Ini) {
-    Ini.WriteBool(Section(), "Enable", FOwnEnabled);
+    WriteOwnEnabled(Ini);
     Ini.WriteString(Section(), "Line", Line);
     Ini.WriteString(Section(), "Phone", Phone);
 }
@@ -78,10 +80,8 @@ TfrmAlarmOption_Tel::TfrmAlarmOption_Tel(QWidget* Parent, TAI_Tel* Item)
     lblInfo->hide();
     auto* tip = kv::PanelLabel(b, "lblTip", "IDS_TEL_TIP");
     tip->setWordWrap(true);
-    g->addWidget(kv::PanelLabel(b, "lblLine", "IDS_SERIALPORT"), 0, 0);
-    g->addWidget(SelectedLine, 0, 1);
-    g->addWidget(kv::PanelLabel(b, "lblPhone", "IDS_PHONENUMBER"), 1, 0);
-    g->addWidget(PhoneNumber, 1, 1);
+    kv::PanelRow(g, 0, "lblLine", "IDS_SERIALPORT", SelectedLine);
+    kv::PanelRow(g, 1, "lblPhone", "IDS_PHONENUMBER", PhoneNumber);
     g->addWidget(btnTest, 2, 0);
     g->addWidget(lblInfo, 2, 1);
     g->addWidget(tip, 3, 0, 1, 2);
@@ -101,20 +101,13 @@ void TfrmAlarmOption_Tel::LoadFromItem() {
 }
 
 int TfrmAlarmOption_Tel::ApplyToItem(const std::string&, kv::IniFile& Ini, bool Enabled, std::string& ErrorControl) {
-    if (Enabled && SelectedLine->currentText().isEmpty()) {
-        kv::RejectInput("IDS_INPUTDEV", SelectedLine);
-        ErrorControl = "SelectedLine";
-        return 0;
-    }
-    if (Enabled && kv::TrimmedText(PhoneNumber).empty()) {
-        kv::RejectInput("IDS_INPUTNUMBER", PhoneNumber);
-        ErrorControl = "PhoneNumber";
-        return 0;
-    }
+    if (Enabled && SelectedLine->currentText().isEmpty())
+        return kv::RefuseApply("IDS_INPUTDEV", SelectedLine, ErrorControl);
+    if (Enabled && kv::TrimmedText(PhoneNumber).empty())
+        return kv::RefuseApply("IDS_INPUTNUMBER", PhoneNumber, ErrorControl);
     auto* it = static_cast<TAI_Tel*>(Item());
     const auto hold = HoldItem();
-    it->SetOwnEnabled(Enabled);
-    it->SetEnabled(Enabled);
+    it->ApplyEnabled(Enabled);
     it->Line = SelectedLine->currentText().toStdString();
     it->Phone = kv::TrimmedText(PhoneNumber);
     return it->SaveConfig(Ini);

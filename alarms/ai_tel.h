@@ -6,19 +6,17 @@
 
 #include <memory>
 
-#include "alarms/ai_base.h"
+#include "alarms/own_enabled_item.h"
 #include "alarms/tapi_line.h"
 
 class QComboBox;
 class QLineEdit;
 class QPushButton;
 
-class TAI_Tel : public TAI_Base {
+class TAI_Tel : public kv::OwnEnabledItem {
 public:
     ~TAI_Tel() override;
     int GetActionID() override { return AI_TEL; }
-    bool IsEnabled() override { return FOwnEnabled; }
-    void SetOwnEnabled(bool V) { FOwnEnabled = V; }
     void AlarmStart(int DevNo, const std::string& DevID, const std::string& DevName, const std::string& AlarmFolder,
                     kv::TDateTime AlarmTime, int TriggerType, int TriggerInfo) override;
     void AlarmEnd() override;
@@ -35,7 +33,6 @@ protected:
     void WriteConfig(kv::IniFile& Ini) override;
 
 private:
-    bool FOwnEnabled = false;
     std::unique_ptr<TTAPILine> FLine;
 };
 

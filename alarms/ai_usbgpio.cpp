@@ -18,41 +18,41 @@ TAI_USBGPIO::~TAI_USBGPIO() {
 bool TAI_USBGPIO::Activate() {
     TAI_Base::Activate();
     if (FActivation == 1 && !FOpened) {
-        if (TUsbGpio* box = GetUsbGpio()) {
-            box->Open();
-            FOpened = true;
-        }
+        FOpened = GetUsbGpio();
+        if (FOpened) FOpened->Open();
     }
     return true;
 }
 
 bool TAI_USBGPIO::Deactivate() {
     TAI_Base::Deactivate();
+    // The box this item opened is closed, whatever the settings say by now.
     if (FActivation == 0 && FOpened) {
-        if (TUsbGpio* box = GetUsbGpio()) box->Close();
-        FOpened = false;
+        FOpened->Close();
+        FOpened = nullptr;
     }
     return true;
 }
 
 void TAI_USBGPIO::AlarmStart(int, const std::string&, const std::string&, const std::string&, kv::TDateTime, int, int) {
-    TUsbGpio* box = GetUsbGpio();
+    TUsbGpio* box = FOnBox ? FOnBox : FOpened ? FOpened : GetUsbGpio();
     if (!IsEnabled() || !box) return;
     const bool want[3] = {false, IO1, IO2};
     for (int i = 1; i <= 2; ++i)
         if (want[i] && !FOn[i]) {
             box->Output(i, 1);
             FOn[i] = true;
+            FOnBox = box;
         }
 }
 
 void TAI_USBGPIO::AlarmEnd() {
-    TUsbGpio* box = GetUsbGpio();
     for (int i = 1; i <= 2; ++i)
         if (FOn[i]) {
-            if (box) box->Output(i, 0);
+            if (FOnBox) FOnBox->Output(i, 0);
             FOn[i] = false;
         }
+    FOnBox = nullptr;
 }
 
 QPointer<TfrmAlarmOption_Base>* TAI_USBGPIO::PanelSlot() { return &gUsbPanel; }
@@ -89,22 +89,21 @@ TfrmAlarmOption_USBGPIO::TfrmAlarmOption_USBGPIO(QWidget* Parent, TAI_USBGPIO* I
     g->addWidget(lblErr, 3, 0, 1, 2);
     g->setRowStretch(4, 1);
     // The panel holds the box open while it exists, so its buttons work without an alarm.
-    TUsbGpio* box = GetUsbGpio();
-    FOpened = box && box->Open();
-    lblErr->setVisible(!FOpened);
+    FOpened = GetUsbGpio();
+    const bool found = FOpened && FOpened->Open();
+    lblErr->setVisible(!found);
     for (QPushButton* b : {spbOpen, spbClose})
         connect(b, &QPushButton::clicked, this, [this, b] {
-            TUsbGpio* box2 = GetUsbGpio();
-            if (!box2) return;
+            if (!FOpened) return;
             const int value = b->property("tag").toInt() == 0 ? 1 : 0;
-            if (chkIO1->isChecked()) box2->SetOutput(1, value);
-            if (chkIO2->isChecked()) box2->SetOutput(2, value);
+            if (chkIO1->isChecked()) FOpened->SetOutput(1, value);
+            if (chkIO2->isChecked()) FOpened->SetOutput(2, value);
         });
     LocalizeForm(this);
 }
 
 TfrmAlarmOption_USBGPIO::~TfrmAlarmOption_USBGPIO() {
-    if (TUsbGpio* box = GetUsbGpio()) box->Close();
+    if (FOpened) FOpened->Close();
 }
 
 void TfrmAlarmOption_USBGPIO::LoadFromItem() {

@@ -1,6 +1,6 @@
 #pragma once
 // The USB output item (28): outputs 1 and/or 2 of the USB box on while the alarm runs. Made only
-// while the box's library is present.
+// while the box's library is present and its settings name a chip.
 
 #include <QPointer>
 
@@ -8,6 +8,7 @@
 
 class QCheckBox;
 class QPushButton;
+class TUsbGpio;
 
 class TAI_USBGPIO : public TAI_Base {
 public:
@@ -33,7 +34,8 @@ protected:
 
 private:
     bool FOn[3] = {false, false, false};   // outputs this alarm switched on
-    bool FOpened = false;
+    TUsbGpio* FOnBox = nullptr;            // the box they are on
+    TUsbGpio* FOpened = nullptr;            // the box this item holds open
 };
 
 class TfrmAlarmOption_USBGPIO : public TfrmAlarmOption_Base {
@@ -48,5 +50,5 @@ public:
     QLabel* lblErr = nullptr;
 
 private:
-    bool FOpened = false;
+    TUsbGpio* FOpened = nullptr;   // the box the panel holds open
 };

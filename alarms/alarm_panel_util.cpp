@@ -11,4 +11,10 @@ void RejectInput(const std::string& TextKey, QWidget* Control, const std::string
     if (auto* e = qobject_cast<QLineEdit*>(Control)) e->selectAll();
 }
 
+int RefuseApply(const std::string& TextKey, QWidget* Control, std::string& ErrorControl) {
+    RejectInput(TextKey, Control);
+    ErrorControl = Control ? Control->objectName().toStdString() : std::string();
+    return 0;
+}
+
 }  // namespace kv

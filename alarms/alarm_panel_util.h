@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
@@ -49,12 +50,20 @@ inline QPushButton* PanelButton(QWidget* Parent, const char* Name, const std::st
     return b;
 }
 
+// A row of a panel's grid: the label (named as designed, its text from Key) and the field beside it.
+inline void PanelRow(QGridLayout* Grid, int Row, const char* LabelName, const std::string& Key, QWidget* Field) {
+    Grid->addWidget(PanelLabel(Grid->parentWidget(), LabelName, Key), Row, 0);
+    Grid->addWidget(Field, Row, 1);
+}
+
 inline QString QStr(const std::string& s) { return QString::fromStdString(s); }
 inline std::string Str(const QString& s) { return s.toStdString(); }
 inline std::string TrimmedText(const QLineEdit* e) { return e->text().trimmed().toStdString(); }
 
 // The rejected-input box ("IDS_INFORMATION"), then the named control gets the focus.
 void RejectInput(const std::string& TextKey, QWidget* Control, const std::string& CaptionKey = "IDS_INFORMATION");
+// An ApplyToItem that refuses its input: the box as above, ErrorControl = the control's name; 0.
+int RefuseApply(const std::string& TextKey, QWidget* Control, std::string& ErrorControl);
 
 // Runs Work on a worker thread; Done runs on the UI thread afterwards, unless Guard is gone.
 template <class R>

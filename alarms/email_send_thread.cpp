@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -31,20 +34,41 @@ struct MimeFree {
     void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
-// The server's reply lines; the client's own lines (which carry AUTH) are never kept.
+// What the session's callbacks share: the stop test, the server's last reply line, and when the
+// QUIT that ends the session went out.
+struct Session {
+    const std::function<bool()>* stopped = nullptr;
+    std::string lastReply;
+    long quitTimeoutMs = 0;
+    bool quitSent = false;
+    std::chrono::steady_clock::time_point quitAt;
+};
+
+// The server's reply lines; the client's own lines (which carry AUTH) are never kept, only the
+// moment QUIT leaves is noted.
 int DebugKeepReplies(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-    if (type == CURLINFO_HEADER_IN && size > 0) {
-        auto* last = static_cast<std::string*>(user);
+    auto* s = static_cast<Session*>(user);
+    // The answer to QUIT says nothing about the mail: the reply before it names a failure.
+    if (type == CURLINFO_HEADER_IN && size > 0 && !s->quitSent) {
         std::string line(data, std::min<size_t>(size, 512));
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        if (!line.empty()) *last = line;
+        if (!line.empty()) s->lastReply = line;
+    } else if (type == CURLINFO_HEADER_OUT && size >= 4 && strncasecmp(data, "QUIT", 4) == 0 && !s->quitSent) {
+        s->quitSent = true;
+        s->quitAt = std::chrono::steady_clock::now();
     }
     return 0;
 }
 
+// Ends the transfer when told to stop, and the wait for QUIT's answer after its short time-out:
+// the server's response time-out would otherwise apply to QUIT once more, after the mail failed
+// on it already.
 int StopProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* stopped = static_cast<const std::function<bool()>*>(user);
-    return (*stopped && (*stopped)()) ? 1 : 0;
+    const auto* s = static_cast<const Session*>(user);
+    if (*s->stopped && (*s->stopped)()) return 1;
+    if (s->quitSent && std::chrono::steady_clock::now() - s->quitAt >= std::chrono::milliseconds(s->quitTimeoutMs))
+        return 1;
+    return 0;
 }
 
 bool IsAscii(const std::string& s) {
@@ -174,9 +198,15 @@ bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std:
                                      : opt.ResponseTimeoutSec;
     curl_easy_setopt(c.get(), CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, response));
     curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, std::max(1L, opt.TotalTimeoutSec));
+    Session session;
+    session.stopped = &Stopped;
+    session.quitTimeoutMs = std::max(0L, opt.QuitTimeoutMs);
     curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, StopProgress);
-    curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &Stopped);
+    curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &session);
+    // The session ends inside this transfer, so QUIT is sent on this handle with the callbacks
+    // above, not later from the connection cache where nothing bounds its wait.
+    curl_easy_setopt(c.get(), CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c.get(), CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c.get(), CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c.get(), CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -187,10 +217,9 @@ bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std:
         curl_easy_setopt(c.get(), CURLOPT_PASSWORD, Job.Server.Password.c_str());
         curl_easy_setopt(c.get(), CURLOPT_LOGIN_OPTIONS, "AUTH=LOGIN");
     }
-    std::string lastReply;
     curl_easy_setopt(c.get(), CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(c.get(), CURLOPT_DEBUGFUNCTION, DebugKeepReplies);
-    curl_easy_setopt(c.get(), CURLOPT_DEBUGDATA, &lastReply);
+    curl_easy_setopt(c.get(), CURLOPT_DEBUGDATA, &session);
 
     const std::string mailFrom = "<" + from + ">";
     curl_easy_setopt(c.get(), CURLOPT_MAIL_FROM, mailFrom.c_str());
@@ -249,7 +278,7 @@ bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std:
     if (rc == CURLE_OK) return true;
     long code = 0;
     curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
-    std::string text2 = lastReply;
+    std::string text2 = session.lastReply;
     if (text2.size() > 4 && isdigit(static_cast<unsigned char>(text2[0]))) text2 = kv::Trim(text2.substr(4));
     if (code >= 400) Error = std::to_string(code) + ":" + text2;
     else Error = curl_easy_strerror(rc);

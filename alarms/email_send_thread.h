@@ -3,8 +3,9 @@
 // or TLS from the first byte (code 2), certificates and host names checked. Each mail server has
 // one worker and a bounded FIFO queue, so mails to one server go one after another and a server
 // that stalls (even after taking the whole message) holds up only its own queue until its
-// response time-out; a mail dropped from a full queue, or still queued at exit, is logged with
-// its device. Nothing is shown, a failure is logged.
+// response time-out; the QUIT that ends a session waits only briefly for its answer, so a failed
+// mail costs one time-out, not two. A mail dropped from a full queue, or still queued at exit, is
+// logged with its device. Nothing is shown, a failure is logged.
 
 #include <atomic>
 #include <cstddef>
@@ -41,6 +42,7 @@ struct TMailOptions {
     long LowSpeedTimeSec = 60;       // below 1 byte/s this long: abort
     long ResponseTimeoutSec = 60;    // each reply of the server, the final one after "." included
     long TotalTimeoutSec = 600;      // the whole exchange of one mail
+    long QuitTimeoutMs = 2000;       // the answer to QUIT, after a sent mail or a failed one
     std::string CaInfoFile;          // "" = the system store only
 };
 TMailOptions& MailOptions();

@@ -1,9 +1,13 @@
 #include "alarms/gsm_send_thread2.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "alarms/alarm_channel_texts.h"
 #include "alarms/gsmfunc2.h"
 #include "core/lang.h"
 #include "core/settings.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/ini_file.h"
 
@@ -47,8 +51,13 @@ void TGSM_SendThread2::Release() {
     gone.reset();   // stops and joins outside the lock
 }
 
+namespace {
+int64_t NowMs() { return static_cast<int64_t>(kv::SystemClock::Instance().SteadyMs()); }
+}  // namespace
+
 bool TGSM_SendThread2::Queue(GsmMessage Msg) {
     std::string why;
+    Msg.queuedMs = NowMs();
     {
         std::lock_guard<std::mutex> g(S().lock);
         TGSM_SendThread2* s = S().sender.get();
@@ -107,6 +116,35 @@ void TGSM_SendThread2::GiveUp(const GsmMessage& M, const std::string& WhyKey) {
     kv::LogChannelEvent(M.devID, GetResString("IDS_LOG_GSMFAIL") + " " + M.idText + " " + GetResString(WhyKey));
 }
 
+void TGSM_SendThread2::GiveUpLate() {
+    const int64_t now = NowMs();
+    const int64_t limit = GsmOptions().DeliveryMs;
+    std::vector<GsmMessage> late;
+    {
+        std::lock_guard<std::mutex> g(FLock);
+        for (auto it = FQueue.begin(); it != FQueue.end();) {
+            if (now - it->queuedMs >= limit) {
+                late.push_back(std::move(*it));
+                it = FQueue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // The cause as it stands now: no modem to send with, or tries that did not get through.
+    for (const GsmMessage& m : late) GiveUp(m, FReady ? "IDS_LOG_LATE" : "IDS_LOG_NOMODEM");
+}
+
+bool TGSM_SendThread2::Pause(uint32_t Ms) {
+    const int64_t end = NowMs() + Ms;
+    for (;;) {
+        GiveUpLate();
+        const int64_t left = end - NowMs();
+        if (left <= 0) return !Terminated();
+        if (!Sleep(static_cast<uint32_t>(std::min<int64_t>(left, 50)))) return false;
+    }
+}
+
 void TGSM_SendThread2::Raise(Event E, int Id) {
     TEventFn fn;
     {
@@ -119,24 +157,21 @@ void TGSM_SendThread2::Raise(Event E, int Id) {
 void TGSM_SendThread2::Execute() {
     Tgsmfunc2 modem;
     const auto stopped = [this] { return Terminated(); };
-    uint64_t nextOpen = 0;
-    auto clockMs = [] {
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now().time_since_epoch())
-                                         .count());
-    };
+    int64_t nextOpen = 0;
     while (!Terminated()) {
-        if (!FReady && clockMs() >= nextOpen) {
+        GiveUpLate();
+        if (!FReady && NowMs() >= nextOpen) {
             if (modem.Open(FPort, stopped)) {
                 FReady = true;
                 Raise(evReady, 0);
             } else {
-                nextOpen = clockMs() + GsmOptions().ReopenMs;
+                nextOpen = NowMs() + GsmOptions().ReopenMs;
             }
         }
-        // Without a modem the messages wait for it: a try is spent only on an open modem.
+        // Without a modem the messages wait for it (up to their deadline): a try is spent only
+        // on an open modem.
         if (!FReady) {
-            Sleep(50);
+            Pause(50);
             continue;
         }
         GsmMessage m;
@@ -148,7 +183,7 @@ void TGSM_SendThread2::Execute() {
             }
         }
         if (m.id == 0) {
-            Sleep(50);
+            Pause(50);
             continue;
         }
         if (!Sleep(100)) {
@@ -171,21 +206,22 @@ void TGSM_SendThread2::Execute() {
                 modem.Close();
                 FReady = false;
                 Raise(evLost, 0);
-                nextOpen = clockMs() + FErrDelay;
+                nextOpen = NowMs() + FErrDelay;
             }
-            if (gone) {
+            const bool late = NowMs() - m.queuedMs >= int64_t(GsmOptions().DeliveryMs);
+            if (gone && !late) {
                 std::lock_guard<std::mutex> g(FLock);
                 FQueue.push_front(m);
-            } else if (m.tries < 5) {
+            } else if (m.tries < 5 && !late) {
                 ++m.tries;
                 std::lock_guard<std::mutex> g(FLock);
                 FQueue.push_back(m);
             } else {
-                GiveUp(m, "IDS_LOG_GIVENUP");
+                GiveUp(m, !late ? "IDS_LOG_GIVENUP" : FReady ? "IDS_LOG_LATE" : "IDS_LOG_NOMODEM");
             }
-            if (!Sleep(FErrDelay)) break;
+            if (!Pause(FErrDelay)) break;
         }
-        if (FDelay > 0 && !Sleep(FDelay)) break;
+        if (FDelay > 0 && !Pause(FDelay)) break;
     }
     modem.Close();
 }

@@ -2,8 +2,9 @@
 // The process-wide GSM sender: one worker owns the modem's serial device, opens it (again every
 // 30 s while it is not ready) and sends the queued messages (a bounded FIFO queue), each tried up
 // to six times on an open modem. While the modem is away (gone, or found hanging and closed)
-// messages wait for it instead of spending their tries. A message given up, refused by a full
-// queue or still queued when the sender ends is logged with its device. The first activation of
+// messages wait for it instead of spending their tries, but no message waits longer than its
+// deadline: one that is not sent within it of being queued is given up. A message given up,
+// refused by a full queue or still queued when the sender ends is logged with its device, once. The first activation of
 // any GSM item makes it with that item's device; the last deactivation ends it. Making, ending
 // and queuing happen under one process-wide lock, so an alarm that queues while the schedule is
 // replaced never reaches a sender that is gone.
@@ -23,11 +24,13 @@ struct GsmMessage {
     std::string idText, number, text;
     int tries = 0;
     std::string devID;   // for the log line
+    int64_t queuedMs = 0;   // monotonic, set when queued
 };
 
 struct TGsmOptions {
     uint32_t ReopenMs = 30000;
     size_t MaxQueue = 256;
+    uint32_t DeliveryMs = 120000;   // a message not sent this long after it was queued is given up
 };
 TGsmOptions& GsmOptions();
 
@@ -55,6 +58,10 @@ protected:
 private:
     void Raise(Event E, int Id);
     void GiveUp(const GsmMessage& M, const std::string& WhyKey);
+    // Gives up every queued message past its deadline.
+    void GiveUpLate();
+    // Waits Ms, giving up late messages meanwhile; False when told to end.
+    bool Pause(uint32_t Ms);
     std::string FPort;
     uint32_t FDelay, FErrDelay;
     std::mutex FLock;

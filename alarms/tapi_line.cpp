@@ -16,6 +16,7 @@ struct TTAPILine::State {
     // The process's line is free again once both the call object and its worker are gone.
     ~State() { gLineTaken = false; }
     std::atomic<bool> drop{false};
+    bool reportUnplaced = false;   // set before the worker starts
     std::mutex lock;
     TEvent onConnection, onBusy, onDisconnect;
     TFailEvent onFail;
@@ -50,7 +51,7 @@ TTAPILine::~TTAPILine() {
     {
         std::lock_guard<std::mutex> g(FState->lock);
         FState->onConnection = FState->onBusy = FState->onDisconnect = nullptr;
-        FState->onFail = nullptr;
+        if (!FState->reportUnplaced) FState->onFail = nullptr;
     }
     FState->drop = true;
 }
@@ -70,21 +71,37 @@ bool TTAPILine::MakeCall(const std::string& Line, const std::string& Number) {
         FState->onBusy = OnBusy;
         FState->onDisconnect = OnDisconnect;
         FState->onFail = OnFail;
+        FState->reportUnplaced = ReportUnplacedCall;
     }
     std::shared_ptr<State> st = FState;
     const std::string port = kv::SerialPort::MapPortName(Line);
     const bool ok = kv::RunDetached("phone-line", [st, port, number](kv::Thread& self) {
         auto stopped = [&] { return st->drop.load() || self.Terminated(); };
+        // A call that is never placed: reported after a drop too when the owner asked for it.
+        auto unplaced = [&](const std::string& why) {
+            if (!st->drop || st->reportUnplaced) st->Fail(why);
+        };
         kv::SerialPort p;
         const TModemTimeouts t = ModemTimeouts();
         if (!p.Open(port)) {
-            if (!st->drop) st->Fail(GetResString("IDS_LOG_NOMODEM"));
+            unplaced(GetResString("IDS_LOG_NOMODEM"));
             return;
         }
+        // The check is bounded by its own time-outs; only the end of the program, or a drop
+        // nobody wants reported, cuts it short.
+        const std::function<bool()> checkStopped = [&] {
+            return self.Terminated() || (st->drop.load() && !st->reportUnplaced);
+        };
         bool alive = false;
-        for (int i = 0; i < 3 && !alive && !stopped(); ++i) alive = AtCommand(p, "AT", t.CommandMs, nullptr, stopped) == "OK";
-        if (!alive || AtCommand(p, "ATE0", t.CommandMs, nullptr, stopped) != "OK") {
-            if (!st->drop) st->Fail(GetResString("IDS_LOG_MODEMSILENT"));
+        for (int i = 0; i < 3 && !alive && !checkStopped(); ++i)
+            alive = AtCommand(p, "AT", t.CommandMs, nullptr, checkStopped) == "OK";
+        if (alive) alive = AtCommand(p, "ATE0", t.CommandMs, nullptr, checkStopped) == "OK";
+        if (self.Terminated()) {
+            unplaced(GetResString("IDS_LOG_NOTSENT"));
+        } else if (!alive) {
+            unplaced(GetResString("IDS_LOG_MODEMSILENT"));
+        } else if (st->drop) {
+            unplaced(GetResString("IDS_LOG_ENDEDFIRST"));
         } else {
             // The ";" keeps a voice call in command mode: the phone rings, no data handshake.
             const std::string r = AtCommand(p, "ATD" + number + ";", t.DialMs, nullptr, stopped);

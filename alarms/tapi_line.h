@@ -23,6 +23,11 @@ public:
     using TFailEvent = std::function<void(const std::string& Why)>;
     TEvent OnConnection, OnBusy, OnDisconnect;
     TFailEvent OnFail;
+    // Set before MakeCall: a call that is never placed is reported through OnFail even when the
+    // line is dropped first. The modem check then runs to its end after the drop, so the cause
+    // is the true one (no modem, a silent modem, or the drop itself); OnFail may then run after
+    // this object is gone and must hold nothing its owner frees.
+    bool ReportUnplacedCall = false;
     // Opens the device of Line and dials Number; False when the number is refused.
     bool MakeCall(const std::string& Line, const std::string& Number);
     void DropCall();

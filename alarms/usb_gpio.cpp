@@ -1,12 +1,17 @@
 #include "alarms/usb_gpio.h"
 
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "core/settings.h"
 #include "platform/paths.h"
+#include "platform/strings.h"
 
 namespace {
 std::mutex gBoxLock;
-std::unique_ptr<TUsbGpio> gBox;
-bool gLooked = false;
+// By library path; never freed before exit, so an item or panel may keep the box it opened.
+std::map<std::string, std::unique_ptr<TUsbGpio>> gBoxes;
 }  // namespace
 
 TUsbGpio::TUsbGpio(std::string LibraryPath) : FPath(std::move(LibraryPath)) {}
@@ -68,6 +73,12 @@ void TUsbGpio::Close() {
     if (FDev && FUnit) FUnit(FDev);
     FDev = nullptr;
     for (int& c : FOnCount) c = 0;
+    // Nothing holds the box: the library goes too (its thread ended with usbgpio_Unit), and the
+    // next open loads it as it is then.
+    FInit = nullptr;
+    FOut = nullptr;
+    FUnit = nullptr;
+    FLib.reset();
 }
 
 bool TUsbGpio::IsOpen() const {
@@ -91,18 +102,26 @@ void TUsbGpio::SetOutput(int Index, int Value) {
     if (FDev && FOut && Index >= 1 && Index <= 2) FOut(FDev, Index, static_cast<unsigned char>(Value ? 1 : 0));
 }
 
-TUsbGpio* GetUsbGpio() {
-    std::lock_guard<std::mutex> g(gBoxLock);
-    if (!gLooked) {
-        gLooked = true;
-        const std::string lib = kv::FindFileNoCase(GAppPath.get(), "usbgpio.so");
-        if (kv::FileExists(lib)) gBox = std::make_unique<TUsbGpio>(lib);
+bool UsbGpioNamesChip(const std::string& IniPath) {
+    std::ifstream in(IniPath);
+    std::string line, chip;
+    // The library's own reading: "key = value", the value up to the first blank.
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = kv::Trim(line.substr(0, eq));
+        std::istringstream rest(line.substr(eq + 1));
+        std::string value;
+        if (key == "chip" && (rest >> value)) chip = value;
     }
-    return gBox.get();
+    return !chip.empty();
 }
 
-void ResetUsbGpio() {
+TUsbGpio* GetUsbGpio() {
+    const std::string lib = kv::FindFileNoCase(GAppPath.get(), "usbgpio.so");
+    if (!kv::FileExists(lib) || !UsbGpioNamesChip(kv::FindFileNoCase(GAppPath.get(), "usbgpio.ini"))) return nullptr;
     std::lock_guard<std::mutex> g(gBoxLock);
-    gBox.reset();
-    gLooked = false;
+    std::unique_ptr<TUsbGpio>& box = gBoxes[lib];
+    if (!box) box = std::make_unique<TUsbGpio>(lib);
+    return box.get();
 }

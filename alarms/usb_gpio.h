@@ -1,8 +1,8 @@
 #pragma once
 // The USB output box behind three operations (open, close, set an output), over the library
 // "usbgpio.so" of the program folder (plain C: usbgpio_Init, usbgpio_Out, usbgpio_Unit), loaded
-// by full path. Outputs are shared by every device's alarms: an output stays on while any alarm
-// that switched it on still runs.
+// by full path on the first open and unloaded after the last close. Outputs are shared by every
+// device's alarms: an output stays on while any alarm that switched it on still runs.
 
 #include <functional>
 #include <memory>
@@ -50,7 +50,10 @@ private:
     int FOnCount[3] = {0, 0, 0};
 };
 
-// The process's box: made on first use when "usbgpio.so" is in the program folder, else null.
+// The process's box while the program folder holds "usbgpio.so" and its settings "usbgpio.ini"
+// name a chip, else null: the library drives no lines before it is told which, so without that
+// setting no box and no USB output item is offered. Looked up at each call, so a setting written
+// while the program runs counts for the devices made after it; a box once made stays until exit.
 TUsbGpio* GetUsbGpio();
-// Tests: forget the box so the next GetUsbGpio looks again.
-void ResetUsbGpio();
+// Whether the library's settings file names a chip ("chip = <name>" on a line of its own).
+bool UsbGpioNamesChip(const std::string& IniPath);

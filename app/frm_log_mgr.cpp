@@ -50,6 +50,12 @@ public:
     }
 };
 
+// Every column as wide as its title and rows need, the last one filling what is left: an event is
+// never cut short, a longer one than the list shows scrolls into view.
+void FitColumns(QTreeWidget* list) {
+    for (int c = 0; c < list->columnCount(); ++c) list->resizeColumnToContents(c);
+}
+
 bool ParseDay(const std::string& name, QDate& date) {
     const QStringList parts = QString::fromStdString(name).split('-');
     if (parts.size() != 3) return false;
@@ -142,11 +148,14 @@ bool TfrmLogMgr::ParseLine(const std::string& Line, std::string& Time, std::stri
 TfrmLogMgr::TfrmLogMgr(QWidget* parent) : QDialog(parent) {
     setObjectName("frmLogMgr");
     setWindowTitle("Log");
-    resize(820, 520);
+    resize(980, 560);
     auto* main = new QVBoxLayout(this);
     auto* body = new QHBoxLayout;
     auto* left = new QVBoxLayout;
     ltDev = MakeList(this, "ltDev", {"Device", "Folder"});
+    // The folder (a device ID, or the system log's internal name) only finds the day files; the
+    // user picks devices by name.
+    ltDev->setColumnHidden(1, true);
     left->addWidget(ltDev, 1);
     auto* sel = new QHBoxLayout;
     spbSelAll = kv::MakeSpeedButton(this, "spbSelAll", "All");
@@ -193,8 +202,8 @@ TfrmLogMgr::TfrmLogMgr(QWidget* parent) : QDialog(parent) {
     ListView1 = MakeList(this, "ListView1", {"No.", "Device", "Date"});
     ListView1->setSelectionMode(QAbstractItemView::ExtendedSelection);
     ListView2 = MakeList(this, "ListView2", {"No.", "Operator", "Time", "Event"});
-    body->addWidget(ListView1, 1);
-    body->addWidget(ListView2, 2);
+    body->addWidget(ListView1, 2);
+    body->addWidget(ListView2, 5);
     main->addLayout(body, 1);
     auto* bottom = new QHBoxLayout;
     StatusBar1 = new QStatusBar(this);
@@ -298,6 +307,7 @@ void TfrmLogMgr::Find(bool FromButton) {
         }
     }
     if (FromButton && n == 0) LangMessageBox("IDS_LOGNOFOUND", "IDS_INFORMATION", kv::MB_OK | kv::MB_ICONINFORMATION);
+    FitColumns(ListView1);
     if (ListView1->topLevelItemCount() > 0) ListView1->setCurrentItem(ListView1->topLevelItem(0));
     StatusPanels[1]->setText(QString::fromStdString(GetResString("IDS_FOUNDLOGNUM")) + QString::number(n));
 }
@@ -322,6 +332,7 @@ void TfrmLogMgr::ShowDay(QTreeWidgetItem* Row) {
         new LogRow(ListView2, {QString::number(++n), QString::fromStdString(op), QString::fromStdString(time),
                                QString::fromStdString(event)});
     }
+    FitColumns(ListView2);
     StatusPanels[2]->setText(QString::fromStdString(GetResString("IDS_FOUNDEVENTNUM")) + QString::number(n));
 }
 

@@ -54,15 +54,6 @@ class TfrmPTZCtrlPanel;
 // program's entry (the cloud login once it exists).
 using TLoginGate = std::function<bool(TfrmMain& form)>;
 
-// Makes the device object of one Devs row at tree build (Ini: its per-device file). The default is
-// TRemote_Dev_Base::CreateDevice; tests give devices of their own. Null: the row is skipped.
-using TDeviceCreator = std::function<std::shared_ptr<TRemote_Dev_Base>(
-    int Type, int SubType, const kv::IniFile& Ini, const std::string& ID, const TDevRow& Row)>;
-
-// The account change's login dialog, shown modally: true on OK (the account is signed in). The
-// default shows the cloud login form; tests answer without a modal loop.
-using TAccountDialog = std::function<bool(TfrmMain& form)>;
-
 // Node icons of the device tree (the image index of a node).
 enum TNodeIcon : int {
     NODE_GROUP = 0,
@@ -89,8 +80,6 @@ public:
 
     static void SetLoginGate(TLoginGate gate);
     static TLoginGate LoginGate();
-    static void SetDeviceCreator(TDeviceCreator creator);   // null: the device factory
-    static void SetAccountDialog(TAccountDialog dialog);    // null: the cloud login form
     // Runs the small modal forms of the window (password change); null: exec().
     // How long the timer waits after it found itself re-entered before it closes the window.
     static void SetReentryCloseDelay(int ms);
@@ -156,6 +145,11 @@ public:
     void spbDev_AddClick();
     void mnuAddMultiDev2Click();   // batch add of devices found on the LAN
     void AppendNewDevice(const std::shared_ptr<TRemote_Dev_Base>& dev, QTreeWidgetItem* parent);
+    // A device new to this computer: its ID (one no device ever had) and its registration with the
+    // cloud account (16 when the account holds it; else the account's result and its message key).
+    static std::string NewDeviceID(const std::string& Name);
+    int RegisterNewDevice(TRemote_Dev_Base& Device, std::string& Key);
+    QTreeWidgetItem* NewDeviceParent();   // the group node a device added now goes into; null: top level
     void spbGroup_AddClick();
     void mnuDev_SetClick();
     void ShowDevListInfo();

@@ -119,14 +119,45 @@ TfrmPTZCtrlPanel* TfrmMain::CurPTZPanel() { return FDevCmd ? FDevCmd->CurPTZPane
 // ---------------------------------------------------------------------------------------------
 // Add a device
 
+std::string TfrmMain::NewDeviceID(const std::string& Name) {
+    // Never the bare name: a device deleted earlier may have had it, and its recordings, alarms
+    // and log, all kept under its ID, would pass to the new one.
+    return Name + "_" + TTools::NewGuidString();
+}
+
+QTreeWidgetItem* TfrmMain::NewDeviceParent() {
+    // Into the selected group, or beside the selected device; at the top level without either.
+    QTreeWidgetItem* sel = TreeView->currentItem();
+    if (sel && GroupOfNode(sel)) return sel;
+    if (sel && DeviceOfNode(sel)) return sel->parent();
+    return nullptr;
+}
+
+int TfrmMain::RegisterNewDevice(TRemote_Dev_Base& Device, std::string& Key) {
+    if (!GTavik) return -1;
+    int r = -1;
+    try {
+        r = GTavik->AddDevice(Device.GetAddress(), Device.GetName(), Device.GetAcc(), Device.GetPwd(), Key);
+    } catch (...) {
+        r = -1;
+    }
+    if (r != 3 || FindDevByAddr(Device.GetAddress())) return r;
+    // "Exists" for a device this computer does not hold: an earlier request whose answer never
+    // came (a time-out, a cancelled wait) registered it after all. The account holds it already,
+    // so it is added here without a second registration.
+    std::vector<Tavik::TDevInfo> list;
+    if (!GTavik->GetDeviceList(list)) return r;
+    for (const auto& d : list)
+        if (kv::SameTextNoCase(d.id, Device.GetAddress())) {
+            Key.clear();
+            return 16;
+        }
+    return r;
+}
+
 void TfrmMain::spbDev_AddClick() {
     if (!TAuthData::CheckRight(Auth_AddDev, true)) return;
     const std::string name = NewDeviceName();
-    auto makeId = [this, &name] {
-        std::string id = name;
-        if (FindDevByID(id) || (GAuthData && GAuthData->DevIdExists(id))) id = name + "_" + TTools::NewGuidString();
-        return id;
-    };
     std::shared_ptr<TRemote_Dev_Base> dev;
     std::string iniFile;
     bool iniExisted = false;
@@ -134,7 +165,7 @@ void TfrmMain::spbDev_AddClick() {
         TfrmSelectDevType chooser(this);
         if (chooser.Count() == 0) return;
         if (chooser.Count() > 1 && kv::RunDialog(chooser) != 1) return;
-        const std::string id = makeId();
+        const std::string id = NewDeviceID(name);
         // The managers of a new device open its settings file: one that was not there goes again
         // when the device is not added.
         iniFile = kv::JoinPath(kv::JoinPath(GAppPath.get(), "devs"), kv::SafeFileName(id));
@@ -149,39 +180,38 @@ void TfrmMain::spbDev_AddClick() {
             if (!keep && !file.empty()) kv::RemoveFile(file);
         }
     } drop{iniFile, iniExisted};
+    // Until it is added the device has no log of its own: one that is not added leaves none.
+    dev->SetLogHook([](const std::string&) {});
     dev->SetName(name);
     BindDevice(dev);
     auto dlg = dev->CreateSettingsForm(static_cast<QWidget*>(this), false, -1);
     if (!dlg) return;
     // The cloud account learns the device before the dialog closes, so that a refusal leaves the
-    // dialog open with everything entered, saying who refused what.
-    dlg->SetAcceptCheck([&dev](std::string& Refusal) {
-        std::string key;
-        int r = -1;
-        if (GTavik) {
-            try {
-                r = GTavik->AddDevice(dev->GetAddress(), dev->GetName(), dev->GetAcc(), dev->GetPwd(), key);
-            } catch (...) {
-                r = -1;
-            }
-        }
-        if (r == 16) return true;
-        if (r == TTavik::Cancelled) return false;
-        Refusal = kv::FormatResString("IDS_ADDDEV_REFUSED", {dev->GetName(), dev->GetAddress()}) + " " +
-                  GetResString(key.empty() ? "IDS_ERR_UNKNOW" : key) + "[" + std::to_string(r) + "]";
-        return false;
-    });
+    // dialog open with everything entered, saying who refused what. The dialog says what it waits
+    // for meanwhile, and its Cancel ends the wait.
+    dlg->SetAcceptCheck(
+        [this, &dev](std::string& Refusal) {
+            std::string key;
+            const int r = RegisterNewDevice(*dev, key);
+            if (r == 16) return true;
+            if (r == TTavik::Cancelled) return false;
+            Refusal = kv::FormatResString("IDS_ADDDEV_REFUSED", {dev->GetName(), dev->GetAddress()}) + " " +
+                      GetResString(key.empty() ? "IDS_ERR_UNKNOW" : key) + "[" + std::to_string(r) + "]";
+            return false;
+        },
+        [] {
+            if (GTavik) GTavik->CancelCommand();
+        },
+        GetResString("IDS_ADDDEV_WAIT"));
     const bool ok = dlg->Execute();
     dlg.reset();
     if (!ok) return;
     if (FindDevByID(dev->GetID())) return;   // cannot happen: the ID was new and the dialog is modal
     kv::EnsureDir(kv::JoinPath(GAppPath.get(), "devs"));
-    QTreeWidgetItem* sel = TreeView->currentItem();
-    QTreeWidgetItem* parent = nullptr;
-    if (sel && GroupOfNode(sel)) parent = sel;
-    else if (sel && DeviceOfNode(sel)) parent = sel->parent();
+    QTreeWidgetItem* parent = NewDeviceParent();
     TDevGroup* group = parent ? GroupOfNode(parent) : nullptr;
     dev->SetGroupID(group ? group->ID : "");
+    dev->SetLogHook(nullptr);
     AppendNewDevice(dev, parent);
     drop.keep = true;
     SaveTreeOrder();

@@ -33,10 +33,7 @@ void TfrmMain::mnuAddMultiDev2Click() {
     if (kv::RunDialog(form) != 1) return;
 
     kv::EnsureDir(kv::JoinPath(GAppPath.get(), "devs"));
-    QTreeWidgetItem* sel = TreeView->currentItem();
-    QTreeWidgetItem* parent = nullptr;
-    if (sel && GroupOfNode(sel)) parent = sel;
-    else if (sel && DeviceOfNode(sel)) parent = sel->parent();
+    QTreeWidgetItem* parent = NewDeviceParent();
     TDevGroup* group = parent ? GroupOfNode(parent) : nullptr;
 
     std::string failed;
@@ -48,23 +45,16 @@ void TfrmMain::mnuAddMultiDev2Click() {
         const std::string key = dev->GetAddress();
         std::string name = key.substr(0, key.find(':'));
         if (name.empty() || FindDevByName(name)) name = NewDeviceName();
-        std::string id = name;
-        if (FindDevByID(id) || (GAuthData && GAuthData->DevIdExists(id))) id = name + "_" + TTools::NewGuidString();
-        dev->SetID(id);
+        dev->SetID(NewDeviceID(name));
         dev->SetName(name);
+        // Until it is added the device has no log of its own: one that is not added leaves none.
+        dev->SetLogHook([](const std::string&) {});
         std::string msgKey;
-        int r = -1;
-        if (GTavik) {
-            try {
-                r = GTavik->AddDevice(dev->GetAddress(), dev->GetName(), dev->GetAcc(), dev->GetPwd(), msgKey);
-            } catch (...) {
-                r = -1;
-            }
-        }
-        if (r != 16) {
+        if (RegisterNewDevice(*dev, msgKey) != 16) {
             failed += (failed.empty() ? "" : ";") + dev->GetAddress();
             continue;
         }
+        dev->SetLogHook(nullptr);
         BindDevice(dev);
         dev->SetGroupID(group ? group->ID : "");
         AppendNewDevice(dev, parent);

@@ -40,9 +40,6 @@ constexpr int kRoleIcon = Qt::UserRole + 1;    // image index of the node
 constexpr int kRoleBlink = Qt::UserRole + 2;   // the alternating icons' phase
 constexpr int kDeviceThreadWaitMs = 25000;
 
-TDeviceCreator g_deviceCreator;
-TAccountDialog g_accountDialog;
-
 bool EqualNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -97,9 +94,6 @@ const std::vector<QIcon>& NodeIcons() {
 }
 
 }  // namespace
-
-void TfrmMain::SetDeviceCreator(TDeviceCreator creator) { g_deviceCreator = std::move(creator); }
-void TfrmMain::SetAccountDialog(TAccountDialog dialog) { g_accountDialog = std::move(dialog); }
 
 // ---------------------------------------------------------------------------------------------
 // Device list and look-ups
@@ -254,8 +248,7 @@ void TfrmMain::BuildTreeLevel(QTreeWidgetItem* Node) {
             kv::IniFile ini(iniPath, kv::IniFile::Refresh::Once);
             const int subType = ini.ReadInteger("Global", "SubType", 0);
             std::shared_ptr<TRemote_Dev_Base> dev =
-                g_deviceCreator ? g_deviceCreator(row.devtype, subType, ini, row.ID, row)
-                                : TRemote_Dev_Base::CreateDevice(row.devtype, subType, &ini, row.ID, row.devtype, &row);
+                TRemote_Dev_Base::CreateDevice(row.devtype, subType, &ini, row.ID, row.devtype, &row);
             if (!dev) continue;   // a type without a device class
             dev->SetName(row.name);
             dev->SetSubType(subType);
@@ -663,12 +656,8 @@ bool TfrmMain::ChangeUser() {
     if (!GTavik || !GAuthData || !GOptionIni) return false;
     bool ok = false;
     try {
-        if (g_accountDialog) {
-            ok = g_accountDialog(*this);
-        } else {
-            TfrmTavikLogin dlg(*GTavik, *GAuthData, *GOptionIni, this);
-            ok = dlg.exec() == QDialog::Accepted;
-        }
+        TfrmTavikLogin dlg(*GTavik, *GAuthData, *GOptionIni, this);
+        ok = dlg.exec() == QDialog::Accepted;
     } catch (...) {
         ok = false;
     }

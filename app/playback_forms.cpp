@@ -52,7 +52,7 @@ void ShowSDCard(TfrmMain& Form, const std::shared_ptr<TRemote_Dev_Base>& Device)
     for (const auto& d : Form.Devices())
         if (d && (d == Device || d->IsP2PUID() || d->GetDevType() == 918) &&
             TAuthData::CheckDeviceAccess(d->GetID(), false))
-            list.push_back({d->GetName(), d->GetID(), d->GetAcc(), d->GetPwd()});
+            list.push_back({d->GetName(), d->GetID(), d->GetAcc(), d->GetPwd(), d->GetAddress()});
     if (g_sd) g_sd->close();
     g_sd = new TfrmSD_925(nullptr);
     g_sd->setAttribute(Qt::WA_DeleteOnClose);

@@ -45,6 +45,8 @@ constexpr const char* kDevsSchema =
 const char* const kDevSelect =
     "SELECT name, devtype, username, szgroup, acc, pwd, Options, ord, ID, Proxys, ConnMode FROM Devs";
 
+const char* const kDevColumnList = "name,devtype,username,szgroup,acc,pwd,Options,ord,ID,Proxys,ConnMode";
+
 TDevRow ReadDevRow(kv::SqlStmt& st) {
     TDevRow r;
     r.name = st.Text(0);
@@ -120,6 +122,8 @@ void TAuthData::CreateSchema() {
         st.Run();
     }
     if (!db_.HasTable("Devs")) db_.Exec(std::string("CREATE TABLE Devs ") + kDevsSchema);
+    // The rows of the devices of accounts not signed in, as they left Devs (see SyncCloudDevices).
+    if (!db_.HasTable("KeptDevs")) db_.Exec(std::string("CREATE TABLE KeptDevs ") + kDevsSchema);
     if (!db_.HasTable("options")) db_.Exec("CREATE TABLE options (key TEXT COLLATE NOCASE PRIMARY KEY, value TEXT)");
     // The setters never add a row, so the keys the program writes must exist.
     const char* seeds[][2] = {{"authlogin", "0"}, {"autologinid", ""}, {"autologinpwd", ""}};
@@ -483,6 +487,47 @@ bool TAuthData::ImportDevIniFiles(const std::string& folder, bool deleteFolder) 
 
 // ---- cloud synchronisation ----
 
+bool TAuthData::KeepAsideLocked(const std::string& id) {
+    // One kept row per cloud device: the newest stands for it.
+    kv::SqlStmt del(db_,
+                    "DELETE FROM KeptDevs WHERE ID = ?1 COLLATE NOCASE OR username = "
+                    "(SELECT username FROM Devs WHERE ID = ?1) COLLATE NOCASE");
+    del.Bind(1, id);
+    if (!del.Run()) return false;
+    kv::SqlStmt ins(db_, (std::string("INSERT INTO KeptDevs(") + kDevColumnList + ") SELECT " + kDevColumnList +
+                          " FROM Devs WHERE ID = ?1").c_str());
+    ins.Bind(1, id);
+    return ins.Run();
+}
+
+bool TAuthData::RestoreKeptLocked(const std::string& cloudId, std::string& rowId, bool& restored) {
+    restored = false;
+    std::string kept;
+    {
+        kv::SqlStmt q(db_, "SELECT ID FROM KeptDevs WHERE username = ?1 COLLATE NOCASE ORDER BY rowid DESC LIMIT 1");
+        q.Bind(1, cloudId);
+        if (q.Next()) kept = q.Text(0);
+        if (!q.Ok()) return false;
+    }
+    // An ID that another row took meanwhile stays with that row.
+    if (kept.empty() || DevIdExists(kept)) return true;
+    kv::SqlStmt ins(db_, (std::string("INSERT INTO Devs(") + kDevColumnList + ") SELECT " + kDevColumnList +
+                          " FROM KeptDevs WHERE ID = ?1").c_str());
+    ins.Bind(1, kept);
+    if (!ins.Run()) return false;
+    // A group deleted meanwhile: the device comes back at the top level, where the tree finds it.
+    kv::SqlStmt top(db_,
+                    "UPDATE Devs SET szgroup = '' WHERE ID = ?1 AND szgroup <> '' AND NOT EXISTS "
+                    "(SELECT 1 FROM Devs g WHERE g.devtype = 0 AND g.ID = Devs.szgroup COLLATE NOCASE)");
+    top.Bind(1, kept);
+    kv::SqlStmt del(db_, "DELETE FROM KeptDevs WHERE ID = ?1");
+    del.Bind(1, kept);
+    if (!top.Run() || !del.Run()) return false;
+    rowId = kept;
+    restored = true;
+    return true;
+}
+
 bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     // A record without a usable ID matches nothing: an empty ID would stand for the group rows.
@@ -494,17 +539,22 @@ bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list) {
     bool ok = true;
     {
         // Rows of no cloud device go; group rows stay, so devices inside them keep their place.
-        std::vector<std::string> stale;
+        // A device of another account is kept aside with all its user gave it (its settings text,
+        // group, type, ID), and comes back when that account lists it again; a row without a
+        // cloud ID can never come back and just goes.
+        std::vector<std::pair<std::string, bool>> stale;   // ID, kept aside
         kv::SqlStmt sel(db_, "SELECT ID, username, devtype FROM Devs ORDER BY ord");
         while (sel.Next()) {
             if (!sel.IsNull(2) && sel.Int(2) == 0) continue;
             std::string user = sel.IsNull(1) ? std::string() : sel.Text(1);
-            if (user.empty() || !ids.count(kv::LowerCase(user))) stale.push_back(sel.Text(0));
+            if (user.empty() || !ids.count(kv::LowerCase(user))) stale.emplace_back(sel.Text(0), !user.empty());
         }
         ok = sel.Ok();
         for (size_t i = 0; ok && i < stale.size(); ++i) {
+            if (stale[i].second) ok = KeepAsideLocked(stale[i].first);
+            if (!ok) break;
             kv::SqlStmt del(db_, "DELETE FROM Devs WHERE ID = ?1");
-            del.Bind(1, stale[i]);
+            del.Bind(1, stale[i].first);
             ok = del.Run();
         }
     }
@@ -522,10 +572,15 @@ bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list) {
             }
             ok = q.Ok();
         }
+        if (ok && !found) ok = RestoreKeptLocked(d.id, rowId, found);
         if (!ok) break;
         if (found) {
+            // The account's record gives every device the P2P type and the default account: a
+            // row that has its own (a device this computer added, of whatever type) keeps them.
             kv::SqlStmt up(db_,
-                           "UPDATE Devs SET name=?1, username=?2, devtype=?3, acc=?4, pwd=?5, ord=?6 WHERE ID=?7");
+                           "UPDATE Devs SET name=?1, username=?2,"
+                           " devtype=CASE WHEN devtype > 0 THEN devtype ELSE ?3 END,"
+                           " acc=CASE WHEN acc IS NULL OR acc = '' THEN ?4 ELSE acc END, pwd=?5, ord=?6 WHERE ID=?7");
             up.Bind(1, d.name).Bind(2, d.id).Bind(3, d.type).Bind(4, d.user).Bind(5, EncryptPwd(d.password));
             up.Bind(6, static_cast<int>(i)).Bind(7, rowId);
             ok = up.Run();

@@ -110,7 +110,10 @@ public:
 
     // Replaces the device rows with the cloud account's list in one transaction: rows of no cloud
     // device (groups excepted) go, matching rows are edited in place, new ones appended, ord = list
-    // position. False (nothing changed) when any statement fails.
+    // position. A row that goes while it has a cloud ID is kept aside (table KeptDevs) and comes
+    // back whole when a later list names that ID again. A matched row keeps its own type and
+    // device account: the list gives every device the P2P type and the default account. False
+    // (nothing changed) when any statement fails.
     bool SyncCloudDevices(const std::vector<TCloudDevRow>& list);
 
     // Program folder used for the per-device files; defaults to GAppPath.
@@ -135,6 +138,9 @@ private:
         std::string Find(const std::string& fileName) const;
     };
     TFileRowIds RowIdsByFileName();
+    // Under the lock, inside the synchronisation's transaction.
+    bool KeepAsideLocked(const std::string& id);
+    bool RestoreKeptLocked(const std::string& cloudId, std::string& rowId, bool& restored);
 
     std::recursive_mutex lock_;
     kv::SqliteDb db_;

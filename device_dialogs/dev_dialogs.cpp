@@ -29,8 +29,8 @@ public:
     }
     ~TDevSettings() override { delete FDlg.data(); }
     void SetPage(int Page) override { FPage = Page; }
-    void SetAcceptCheck(TAcceptCheck Check) override {
-        if (FDlg) FDlg->SetAcceptCheck(std::move(Check));
+    void SetAcceptCheck(TAcceptCheck Check, std::function<void()> Cancel, std::string WaitText) override {
+        if (FDlg) FDlg->SetAcceptCheck(std::move(Check), std::move(Cancel), std::move(WaitText));
     }
     bool Execute() override {
         if (!FDlg) return false;

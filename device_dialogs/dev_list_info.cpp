@@ -58,6 +58,12 @@ void TFrmDevListInfo::SetDevices(const std::vector<std::shared_ptr<TRemote_Dev_B
         row->setData(0, Qt::UserRole, static_cast<int>(i));
         ShowRow(row, *FDevices[i]);
     }
+    FitColumns();
+}
+
+void TFrmDevListInfo::FitColumns() {
+    // Each column as wide as its title and rows need: a type's or an address's name is never cut.
+    for (int c = 0; c < ListView1->columnCount(); ++c) ListView1->resizeColumnToContents(c);
 }
 
 void TFrmDevListInfo::ShowRow(QTreeWidgetItem* Row, TRemote_Dev_Base& D) {
@@ -97,4 +103,5 @@ void TFrmDevListInfo::OpenRow(QTreeWidgetItem* Row) {
         if (FOnRestart) FOnRestart(dev);
     }
     ShowRow(Row, *dev);
+    FitColumns();
 }

@@ -27,6 +27,7 @@ public:
 
 private:
     void ShowRow(QTreeWidgetItem* Row, TRemote_Dev_Base& Device);
+    void FitColumns();
 
     std::vector<std::shared_ptr<TRemote_Dev_Base>> FDevices;   // row i shows FDevices[data]
     bool FDescending = false;

@@ -179,6 +179,11 @@ void TfrmRemote_DevSet_Base::BuildRecTab() {
 }
 
 void TfrmRemote_DevSet_Base::FinishCreate(QBoxLayout* Root) {
+    lblWait = new QLabel(this);
+    lblWait->setObjectName("lblWait");
+    lblWait->setWordWrap(true);
+    lblWait->hide();
+    Root->addWidget(lblWait);
     kv::AddOkCancel(this, Root, btnOK, btnCancel);
     connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { reject(); });
@@ -233,7 +238,10 @@ void TfrmRemote_DevSet_Base::reject() {
     // The page's wait and OK's check are on the stack: closing now would free them under their
     // own loops.
     if (FChecking) {
+        // The check ends its wait at once; the dialog closes when it has answered.
+        if (!FCloseAsked && FAcceptCancel) FAcceptCancel();
         FCloseAsked = true;
+        if (btnCancel) btnCancel->setEnabled(false);
         return;
     }
     if (FParamPage && FParamPage->Waiting()) return;
@@ -358,17 +366,21 @@ void TfrmRemote_DevSet_Base::btnOKClick() {
     }
     if (!CheckAndSave()) return;
     if (FAcceptCheck) {
-        // The check may wait in a local loop: the buttons stay off meanwhile, and a close only
-        // takes effect once it has answered.
+        // The check may wait in a local loop: OK stays off meanwhile and the dialog says what it
+        // waits for; Cancel (when the check can end its wait) or a close ends the wait, and takes
+        // effect once the check has answered.
         QPointer<TfrmRemote_DevSet_Base> self(this);
         std::string refusal;
         btnOK->setEnabled(false);
-        btnCancel->setEnabled(false);
+        btnCancel->setEnabled(FAcceptCancel != nullptr);
+        lblWait->setText(QString::fromStdString(FAcceptWaitText));
+        lblWait->setVisible(!FAcceptWaitText.empty());
         FChecking = true;
         FCloseAsked = false;
         const bool accepted = FAcceptCheck(refusal);
         if (!self) return;
         FChecking = false;
+        lblWait->hide();
         btnOK->setEnabled(true);
         btnCancel->setEnabled(true);
         if (!accepted && (refusal.empty() || FCloseAsked)) {

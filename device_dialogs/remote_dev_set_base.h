@@ -52,8 +52,14 @@ public:
     // OK's last word once the dialog's values are in the device: True lets the dialog close;
     // False with a text shows it and keeps the dialog open with everything entered; False
     // without a text closes it as cancelled.
+    // While it runs the dialog shows WaitText; Cancel and closing the dialog call Cancel, which ends
+    // the check's wait, and the dialog closes as cancelled once the check has answered.
     using TAcceptCheck = std::function<bool(std::string& Refusal)>;
-    void SetAcceptCheck(TAcceptCheck Check) { FAcceptCheck = std::move(Check); }
+    void SetAcceptCheck(TAcceptCheck Check, std::function<void()> Cancel = {}, std::string WaitText = {}) {
+        FAcceptCheck = std::move(Check);
+        FAcceptCancel = std::move(Cancel);
+        FAcceptWaitText = std::move(WaitText);
+    }
 
     QTabWidget* PageControl1 = nullptr;
     QWidget* tabDevParam = nullptr;
@@ -88,6 +94,7 @@ public:
     QPushButton* btnApplyAlarmOneGroup = nullptr;     // Tag 1
     QPushButton* btnOK = nullptr;
     QPushButton* btnCancel = nullptr;
+    QLabel* lblWait = nullptr;          // what OK's check waits for, while it waits
 
 protected:
     TfrmRemote_DevSet_Base(QWidget* parent, const char* Name);
@@ -157,6 +164,8 @@ private:
     void ApplyAlarm(bool OneGroup);
 
     TAcceptCheck FAcceptCheck;
+    std::function<void()> FAcceptCancel;
+    std::string FAcceptWaitText;
     bool FChecking = false;     // OK's check runs (it may process events)
     bool FCloseAsked = false;   // a close came meanwhile
     std::vector<std::unique_ptr<TRecTimeItem>> FTimes;

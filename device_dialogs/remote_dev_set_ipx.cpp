@@ -31,8 +31,34 @@
 #include "devices/forms/frm_finder_638.h"
 #include "devices/remote_dev_base.h"
 #include "devices/remote_dev_ipx.h"
+#include "platform/strings.h"
 
 namespace {
+// The camera is reached by host and port only (its type gives the path of its pictures): an
+// address typed as a web address is cut to them. False for a text the camera cannot be reached
+// by: another scheme than http, a login inside the address, a port that is no port.
+bool HostAndPortOf(std::string& Address) {
+    std::string text = Address;
+    const size_t scheme = text.find("://");
+    if (scheme != std::string::npos) {
+        if (kv::LowerCase(text.substr(0, scheme)) != "http") return false;
+        text.erase(0, scheme + 3);
+    }
+    text = text.substr(0, text.find_first_of("/?#"));
+    if (text.empty() || text.find('@') != std::string::npos) return false;
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+        const std::string port = text.substr(colon + 1);
+        if (colon == 0 || port.empty() || port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        const int n = std::stoi(port);
+        if (n < 1 || n > 65535) return false;
+    }
+    Address = text;
+    return true;
+}
+
 // A whole number typed into an edit, or Default when it is none.
 int NumberOr(const QLineEdit* e, int Default) {
     bool ok = false;
@@ -84,7 +110,7 @@ TfrmRemote_DevSet_IPx::TfrmRemote_DevSet_IPx(QWidget* parent, TLayout Layout)
         cmbVRate->addItems({"1/2", "1/3", "1/4", "1/5"});
         cmbVRate->setCurrentIndex(0);
     }
-    lblDnsDescrip->setText(QString::fromStdString(kv::FormatResString("IDS_URL", {GetProxyHostDomain()})));
+    lblDnsDescrip->setText(QString::fromStdString(kv::FormatResString("IDS_DEVADDR_HINT", {GetProxyHostDomain()})));
     if (tabAct) PageControl1->setTabVisible(PageControl1->indexOf(tabAct), false);
     // The Q dialog always offers the finder; the others as their type says.
     spbFind->setVisible(FLayout == lyQ);
@@ -249,7 +275,7 @@ void TfrmRemote_DevSet_IPx::SetDevice(TRemote_Dev_Base* Device) {
     lblAccount->setVisible(!noacc);
     edAccount->setVisible(!noacc);
     if (FLayout != lyQ) spbFind->setVisible(TDevTypeTable::ReadBool(type, "canfind", false));
-    setWindowTitle(QString::fromStdString(kv::FormatResString("IDS_SETTINGCAPTION", {TDevTypeTable::ReadString(type, "caption", "")})));
+    setWindowTitle(QString::fromStdString(kv::FormatResString("IDS_SETTINGCAPTION", {TDevTypeTable::Caption(type)})));
 }
 
 void TfrmRemote_DevSet_IPx::ShowPage(int Page) {
@@ -438,7 +464,10 @@ std::vector<TActInfo> TfrmRemote_DevSet_IPx::ActCopies() const {
 
 bool TfrmRemote_DevSet_IPx::CheckAndSave() {
     if (!CheckName(false)) return false;
-    const std::string address = Trimmed(edDnsID);
+    std::string address = Trimmed(edDnsID);
+    if (!HostAndPortOf(address))
+        return Refuse(kv::FormatResString("IDS_DEVADDR_NOTHTTP", {address}), "IDS_WARNING", edDnsID, true);
+    edDnsID->setText(QString::fromStdString(address));
     if (GVerType.load() == 1033) {
         bool isHost = false;
         std::string key;

@@ -50,8 +50,8 @@ TfrmSelectDevType::TfrmSelectDevType(QWidget* parent) : QDialog(parent) {
         key.subtype = ini.ReadInteger(section, "subtype", 0);
         key.id = ini.ReadInteger(section, "id", 0);
         if (key.maintype <= 0 || !HasSettingsDialog(key.id)) continue;
-        auto* rb = new QRadioButton(
-            QString::fromStdString(kv::FormatResString("IDS_DEVTYPENAME", {ini.ReadString(section, "caption", "")})), cmbDevType);
+        const std::string caption = TDevTypeTable::CaptionText(ini.ReadString(section, "caption", ""));
+        auto* rb = new QRadioButton(QString::fromStdString(kv::FormatResString("IDS_DEVTYPENAME", {caption})), cmbDevType);
         rb->setObjectName(QString("rbType%1").arg(FKeys.size()));
         rb->installEventFilter(this);
         cmbDevTypeGroup->addButton(rb, static_cast<int>(FKeys.size()));

@@ -1,8 +1,10 @@
 #include "devices/dev_type_table.h"
 
+#include "core/lang.h"
 #include "core/settings.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
+#include "platform/strings.h"
 
 namespace TDevTypeTable {
 
@@ -25,6 +27,14 @@ bool ReadBool(int Type, const std::string& Key, bool Default) {
 }
 bool SectionExists(int Type) { return Table().SectionExists(std::to_string(Type)); }
 bool ValueExists(int Type, const std::string& Key) { return Table().ValueExists(std::to_string(Type), Key); }
-std::string Caption(int Type) { return ReadString(Type, "caption", ""); }
+std::string Caption(int Type) { return CaptionText(ReadString(Type, "caption", "")); }
+
+std::string CaptionText(const std::string& Stored) {
+    if (Stored.size() > 4 && kv::LowerCase(Stored.substr(0, 4)) == "ids_") {
+        std::string text = GetResString(Stored);
+        if (!text.empty()) return text;
+    }
+    return Stored;
+}
 
 }  // namespace TDevTypeTable

@@ -15,7 +15,10 @@ bool ReadBool(int Type, const std::string& Key, bool Default = false);
 bool SectionExists(int Type);
 bool ValueExists(int Type, const std::string& Key);
 
-// The type's display name (key "caption").
+// The type's display name (key "caption") in the program's language: see CaptionText.
 std::string Caption(int Type);
+// A stored caption as shown: a caption that names an IDS_ key with a text in the language file
+// shows that text, so one table serves every language; any other caption shows as written.
+std::string CaptionText(const std::string& Stored);
 
 }  // namespace TDevTypeTable

@@ -78,7 +78,13 @@ public:
     // text shows the text and keeps the dialog open with what was entered; False without a text
     // closes it as cancelled.
     using TAcceptCheck = std::function<bool(std::string& Refusal)>;
-    virtual void SetAcceptCheck(TAcceptCheck Check) { (void)Check; }
+    // A check that waits on a peer: the dialog shows WaitText while it runs, and its Cancel (or
+    // closing it) calls Cancel, which must end the wait (the check then answers False).
+    virtual void SetAcceptCheck(TAcceptCheck Check, std::function<void()> Cancel = {}, std::string WaitText = {}) {
+        (void)Check;
+        (void)Cancel;
+        (void)WaitText;
+    }
     // Shows the dialog modally (through the desktop services in tests); True on OK, after the
     // dialog has written its values into the device.
     virtual bool Execute() = 0;

@@ -330,9 +330,11 @@ bool TRemote_Dev_IPx::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
     // B: the compressed frame into the recordings (no device lock held).
     if (!(mjpeg && FRecXVid)) {
         if (Recording(0)) {
-            const uint64_t now = kv::TickCountMs();
+            const uint64_t now = FClock->SteadyMs();
+            const uint64_t last = FLastRecWrite.load();
             bool due = true;
-            if (mjpeg && FRecFREnable && FRecFR > 0) due = now - FLastRecWrite >= static_cast<uint64_t>(std::max(0, 1000 / FRecFR - 10));
+            if (mjpeg && FRecFREnable && FRecFR > 0)
+                due = last == kNoRecWrite || now - last >= static_cast<uint64_t>(std::max(0, 1000 / FRecFR - 10));
             if (due) {
                 WriteFrame(0, Data, Len, stamp, KeyFrame);
                 FLastRecWrite = now;

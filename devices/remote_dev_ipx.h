@@ -119,7 +119,10 @@ private:
     WAVEFORMATEX FPcmFormat{};
     int FAudioKind = 0;
     int64_t FLastAudioIndex = -1;
-    std::atomic<uint64_t> FLastRecWrite{0};
+    // No picture written yet: the steady clock starts near 0 with the process, so a 0 here would
+    // drop the pictures of the program's first second.
+    static constexpr uint64_t kNoRecWrite = ~uint64_t{0};
+    std::atomic<uint64_t> FLastRecWrite{kNoRecWrite};
     std::atomic<uint64_t> FDecoded{0};
 
     Writer FWriters[2];                             // normal, alarm

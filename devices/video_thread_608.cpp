@@ -510,11 +510,6 @@ TAct_902_Thread::TAct_902_Thread(const std::string& Host, int Kind, const std::s
                                  const std::string& Auth)
     : kv::Thread("608-act"), FHost(Host), FParam(Param), FAuth(Auth), FKind(Kind), FPort(Port) {}
 
-std::atomic<int>& TAct_902_Thread::FailedAttempts() {
-    static std::atomic<int> n{0};
-    return n;
-}
-
 void TAct_902_Thread::Run(const std::string& Host, int Kind, const std::string& Param, int Port,
                           const std::string& Auth) {
     auto* t = new TAct_902_Thread(Host, Kind, Param, Port, Auth);
@@ -535,16 +530,12 @@ std::string TAct_902_Thread::Request(int Kind, const std::string& Param, const s
 void TAct_902_Thread::Execute() {
     // The name is resolved here, not by the caller: a slow resolver must not hold the window.
     uint32_t ip = 0;
-    if (FPort <= 0 || FPort > 65535 || !kv::ResolveHost(FHost, ip)) {
-        FailedAttempts().fetch_add(1);
-        return;
-    }
+    if (FPort <= 0 || FPort > 65535 || !kv::ResolveHost(FHost, ip)) return;
     kv::SockAddr to{ip, static_cast<uint16_t>(FPort)};
     const std::string req = Request(FKind, FParam, to.IpText(), FPort, FAuth);
     for (int attempt = 0; attempt < 3 && !Terminated(); ++attempt) {
         kv::TcpSocket s;
         if (s.Connect(to, Timings608().ConnectMs) && (req.empty() || s.SendAll(req, Timings608().ReadMs))) return;
-        FailedAttempts().fetch_add(1);
         if (attempt < 2 && !Sleep(static_cast<uint32_t>(Timings608().ActRetryMs))) return;
     }
 }

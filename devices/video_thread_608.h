@@ -86,8 +86,6 @@ public:
     // The request of Kind 0 as the camera expects it, byte for byte; empty for any other kind.
     static std::string Request(int Kind, const std::string& Param, const std::string& Host, int Port,
                                const std::string& Auth);
-    // Attempts that could not send, over the process (for tests).
-    static std::atomic<int>& FailedAttempts();
 
 protected:
     void Execute() override;

@@ -75,33 +75,59 @@ int TVideoThread_IPx::SetParam(int Code, const uint8_t* Data, int Len) {
 // Events
 
 void TVideoThread_IPx::WireEvents(TVideoThread_Base& T, std::function<void(int)> Error) {
-    T.SetOnVideoSample([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
+    // A session's handler reaches into this thread: this thread stays until the handler is done,
+    // also when the wait for the handler at this thread's end ran out (a handler held up past that
+    // bound would else return into a freed thread).
+    const std::weak_ptr<TVideoThread_Base> self = weak_from_this();
+    T.SetOnVideoSample([this, self](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
+        const auto keep = self.lock();
+        if (!keep) return false;
         RecordPicture(d, l, tm);
         return RaiseVideoSample(i, d, tm, k, l);
     });
-    T.SetOnYUVSample([this](int i, const TPlanesView& p, kv::TDateTime tm) { return RaiseYUVSample(i, p, tm); });
-    T.SetOnRawVideo([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
-        return RaiseRawVideo(i, d, tm, k, l);
+    T.SetOnYUVSample([this, self](int i, const TPlanesView& p, kv::TDateTime tm) {
+        const auto keep = self.lock();
+        return keep && RaiseYUVSample(i, p, tm);
     });
-    T.SetOnAudioSample([this](int i, const uint8_t* d, int l) {
+    T.SetOnRawVideo([this, self](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
+        const auto keep = self.lock();
+        return keep && RaiseRawVideo(i, d, tm, k, l);
+    });
+    T.SetOnAudioSample([this, self](int i, const uint8_t* d, int l) {
+        const auto keep = self.lock();
+        if (!keep) return;
         RecordSound(d, l);
         RaiseAudioSample(i, d, l);
     });
-    T.SetOnPackage([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
-        return RaisePackage(i, d, tm, k, l);
+    T.SetOnPackage([this, self](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
+        const auto keep = self.lock();
+        return keep && RaisePackage(i, d, tm, k, l);
     });
-    T.SetOnStatusText([this](const std::string& s) { RaiseStatusText(s); });
-    T.SetOnConnected([this](TVideoThread_Base*, const BITMAPINFOHEADER& v, const WAVEFORMATEX& a) {
+    T.SetOnStatusText([this, self](const std::string& s) {
+        if (const auto keep = self.lock()) RaiseStatusText(s);
+    });
+    T.SetOnConnected([this, self](TVideoThread_Base*, const BITMAPINFOHEADER& v, const WAVEFORMATEX& a) {
+        const auto keep = self.lock();
+        if (!keep) return false;
         KeepFormat(v, a);
         return RaiseConnected(v, a);
     });
-    T.SetOnAlarm([this](void*, bool st, int tr, const TAlarmInfo& info, kv::TDateTime tm) {
-        return RaiseAlarm(st, tr, info, tm);
+    T.SetOnAlarm([this, self](void*, bool st, int tr, const TAlarmInfo& info, kv::TDateTime tm) {
+        const auto keep = self.lock();
+        return keep && RaiseAlarm(st, tr, info, tm);
     });
-    T.SetOnError(std::move(Error));
-    T.SetOnErrorClear([this](int b) { RaiseErrorClear(b); });
-    T.SetOnDeviceInfo([this](const void* d, size_t l) { RaiseDeviceInfo(d, l); });
-    T.SetOnRecordEnd([this](int w, bool r) { RaiseRecordEnd(w, r); });
+    T.SetOnError([self, error = std::move(Error)](int b) {
+        if (const auto keep = self.lock()) error(b);
+    });
+    T.SetOnErrorClear([this, self](int b) {
+        if (const auto keep = self.lock()) RaiseErrorClear(b);
+    });
+    T.SetOnDeviceInfo([this, self](const void* d, size_t l) {
+        if (const auto keep = self.lock()) RaiseDeviceInfo(d, l);
+    });
+    T.SetOnRecordEnd([this, self](int w, bool r) {
+        if (const auto keep = self.lock()) RaiseRecordEnd(w, r);
+    });
     T.SetStream(GetStream());
 }
 

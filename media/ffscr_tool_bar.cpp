@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
+#include <QPolygon>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -19,6 +21,22 @@ namespace {
 constexpr int kAlpha = 180;
 // Windows ran the 1 ms fading timer at its 10-16 ms resolution; the fade keeps that pace.
 constexpr int kFadeTickMs = 12;
+
+// Four corner marks turned inwards, white for the bar's dark plate: the picture comes back in from
+// the screen's edges.
+QIcon LeaveFullScreenIcon() {
+    QPixmap pm(64, 64);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Qt::white, 6, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+    const int a = 8, b = 24, c = 40, d = 56;
+    p.drawPolyline(QPolygon({QPoint(a, b), QPoint(b, b), QPoint(b, a)}));
+    p.drawPolyline(QPolygon({QPoint(c, a), QPoint(c, b), QPoint(d, b)}));
+    p.drawPolyline(QPolygon({QPoint(a, c), QPoint(b, c), QPoint(b, d)}));
+    p.drawPolyline(QPolygon({QPoint(d, c), QPoint(c, c), QPoint(c, d)}));
+    return QIcon(pm);
+}
 }  // namespace
 
 TFloatingToolBar::TFloatingToolBar(QWidget* parent) : QWidget(parent) {
@@ -96,10 +114,15 @@ TfrmFFScrToolBar::TfrmFFScrToolBar(QWidget* parent) : TFloatingToolBar(parent) {
     btnExit = new QToolButton(this);
     btnExit->setObjectName(QStringLiteral("btnExit"));
     btnExit->setProperty("Tag", 1);
-    btnExit->setIcon(style()->standardIcon(QStyle::SP_TitleBarNormalButton));
-    btnExit->setIconSize(QSize(32, 32));
+    btnExit->setText(QStringLiteral("Leave full screen"));
+    btnExit->setIcon(LeaveFullScreenIcon());
+    btnExit->setIconSize(QSize(40, 40));
+    btnExit->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     btnExit->setAutoRaise(true);
-    btnExit->setGeometry(35, 19, 61, 61);
+    // Light on the bar's dark plate, whatever the skin gives other buttons.
+    btnExit->setStyleSheet(QStringLiteral("QToolButton { color: #ffffff; border: none; background: transparent; }"
+                                          "QToolButton:hover { background: rgba(255, 255, 255, 40); border-radius: 6px; }"));
+    btnExit->setGeometry(6, 6, width() - 12, height() - 12);
     connect(btnExit, &QToolButton::clicked, this, [this] {
         if (onExit_) onExit_();
     });

@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -78,7 +79,12 @@ TfrmCamTools_Img2* TfrmCamTools_Img2::Instance(bool Create) {
 }
 
 void TfrmCamTools_Img2::SetPictureSize(int W, int H) {
-    if (W > 0 && H > 0) resize(std::max(482, W + 170), H + 93);
+    if (W <= 0 || H <= 0) return;
+    // The room around the picture (the list, the tool row, the scroll box's frame, the margins) as
+    // this form's layout takes it, measured: fixed figures fall short of it with another style.
+    layout()->activate();
+    const QSize around = size() - ScrollBox->maximumViewportSize();
+    resize(std::max(482, W + around.width()), H + around.height());
 }
 
 void TfrmCamTools_Img2::SetNamePrefix(const std::string& N) {

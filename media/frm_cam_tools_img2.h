@@ -26,6 +26,7 @@ public:
     // The one instance, made on first use; freed when closed.
     static TfrmCamTools_Img2* Instance(bool Create);
 
+    // Sizes the form to show a picture of W x H whole beside its list; at least 482 wide.
     void SetPictureSize(int W, int H);
     void SetNamePrefix(const std::string& N);
     void SetOnGetPicture(TGetPictureEvent E) { onGetPicture_ = std::move(E); }

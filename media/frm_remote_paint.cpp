@@ -884,7 +884,7 @@ void TfrmRemote_Paint::plShowMouseDown(Qt::MouseButton Button, Qt::KeyboardModif
         host->PlaceToolBar();
         return;
     }
-    if (tick_() - leaveTime_ > 1000 && onMouseDown_) onMouseDown_(this, Button, Shift, Pos.x(), Pos.y());
+    if ((!leaveTime_ || tick_() - *leaveTime_ > 1000) && onMouseDown_) onMouseDown_(this, Button, Shift, Pos.x(), Pos.y());
     if (!selected_.load()) {
         if (onSelect_) onSelect_(this, 1);
         if (QWidget* f = QApplication::focusWidget()) f->clearFocus();

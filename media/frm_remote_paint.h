@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "devices/device_view.h"
@@ -248,7 +249,9 @@ private:
     int ptzAction_ = -1;
     bool ptzDigital_ = true;
     double zoomStep_ = 0.04;
-    uint64_t leaveTime_ = 0;
+    // No return from full screen yet: the steady clock starts near 0 with the process, so a 0
+    // would hold back every click of the program's first second.
+    std::optional<uint64_t> leaveTime_;
     int alarmImage_ = 0;
     int recImage_ = 0;
     bool alarmSwitch_ = false;

@@ -80,6 +80,9 @@ TfrmSD_925::TfrmSD_925(QWidget* parent) : QWidget(parent, Qt::Window) {
     lvFiles = new QTreeWidget(this);
     lvFiles->setObjectName("lvFiles");
     lvFiles->setHeaderLabels({"Time", "Time", "Name", "Folder"});
+    // The caption column shows the time beside the check box and the alarm mark; the first
+    // sub-item holds the same time and stays out of sight.
+    lvFiles->setColumnHidden(1, true);
     lvFiles->setRootIsDecorated(false);
     lvFiles->setMinimumWidth(340);
     left->addWidget(lvFiles, 1);
@@ -188,7 +191,7 @@ bool TfrmSD_925::Bind(const TSDDevice& Dev) {
     auto dll = std::make_unique<TDevDll>(925);
     if (!dll->Loaded() || !dll->Init(GP2PServer.get())) return false;
     dll->PutAuth(Dev.User, Dev.Password);
-    dll->PutIP(Dev.ID, "", 80, 80, 80, 80);
+    dll->PutIP(Dev.Address, "", 80, 80, 80, 80);
     dll_ = std::move(dll);
     boundID_ = Dev.ID;
     return true;

@@ -35,8 +35,10 @@ class PlayerVideoView;
 class PlayerSound;
 }
 
+// One camera of the list: ID picks it in the list; Address is what the plug-in reaches it by (the
+// camera's UID, which the device's own ID need not be).
 struct TSDDevice {
-    std::string Name, ID, User, Password;
+    std::string Name, ID, User, Password, Address;
 };
 
 class TfrmSD_925 : public QWidget {

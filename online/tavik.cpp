@@ -263,8 +263,15 @@ std::string TavikService::existsUserAndEmail(const std::string& name, const std:
                    "/" + cfg_.appId);
 }
 
+TTavikTimeouts& TavikTimeouts() {
+    static TTavikTimeouts t;
+    return t;
+}
+
 TTavikConfig TTavikConfig::FromEdition() {
     TTavikConfig c;
+    c.timeoutMs = TavikTimeouts().RequestMs;
+    c.retryDelayMs = TavikTimeouts().RetryDelayMs;
     c.appId = GetOemStr("TavikAppId", c.appId);
     c.signKey = GetOemStr("TavikSignKey", c.signKey);
     c.oem = GOemId.get();

@@ -29,6 +29,14 @@ struct TDevInfo {
 };
 }  // namespace Tavik
 
+// Time-outs of the program's own client (TTavikConfig::FromEdition); production values by default,
+// shortened by tests.
+struct TTavikTimeouts {
+    int RequestMs = 20000;   // connect and receive, per attempt
+    int RetryDelayMs = 50;   // before the one retry
+};
+TTavikTimeouts& TavikTimeouts();
+
 // Deployment values shared with the service. Defaults are the shipped values; the edition file
 // ("TavikAppId", "TavikSignKey") or a test may replace them.
 struct TTavikConfig {

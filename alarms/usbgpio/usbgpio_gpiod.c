@@ -1,8 +1,10 @@
 /* The USB output box as the program loads it ("usbgpio.so" in the program folder): three plain C
  * operations over libgpiod. The chip and the line offsets come from "usbgpio.ini" beside the
- * library: "chip" (default gpiochip0), "out1" and "out2" (defaults 0 and 1), "in1" .. "in8"
- * (defaults: in1 = 2, in2 = 3, the others none; -1 = none). No chip: usbgpio_Init answers NULL,
- * which the program reads as "no device".
+ * library (its name in any letter case): "chip" (no default: nothing is driven until the file
+ * names one, since the lines of a board's own chip may be wired to anything), "out1" and "out2"
+ * (defaults 0 and 1), "in1" .. "in8" (defaults: in1 = 2, in2 = 3, the others none; -1 = none).
+ * No chip named, or the named one not there: usbgpio_Init answers NULL, which the program reads
+ * as "no device".
  *
  * A watcher thread waits for edges on the input lines and reports, through the program's
  * callback: -1 when the box is (again) there, -2 when it went away (its chip vanished; the watcher
@@ -10,6 +12,7 @@
  * mask (bit 0 = in1 active). The callback runs on the watcher thread; usbgpio_Unit stops and joins
  * it, so no callback comes after it returns. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #define MAX_INPUTS 8
@@ -44,10 +48,33 @@ struct usbgpio_dev {
     int last_mask;                         /* -1 = not known */
 };
 
+/* Opens "usbgpio.ini" in the folder of path (path's last component replaced), whatever the
+ * letter case of its name. */
+static FILE* open_settings(char* path, size_t size) {
+    char* slash = strrchr(path, '/');
+    if (!slash) return NULL;
+    snprintf(slash + 1, size - (size_t)(slash + 1 - path), "usbgpio.ini");
+    FILE* fp = fopen(path, "r");
+    if (fp) return fp;
+    *slash = '\0';
+    DIR* dir = opendir(path[0] ? path : "/");
+    *slash = '/';
+    if (!dir) return NULL;
+    struct dirent* e;
+    while ((e = readdir(dir)) != NULL) {
+        if (strcasecmp(e->d_name, "usbgpio.ini") != 0) continue;
+        snprintf(slash + 1, size - (size_t)(slash + 1 - path), "%s", e->d_name);
+        fp = fopen(path, "r");
+        break;
+    }
+    closedir(dir);
+    return fp;
+}
+
 static void read_settings(struct usbgpio_dev* d) {
     Dl_info info;
     char path[4096];
-    snprintf(d->chip_name, sizeof d->chip_name, "gpiochip0");
+    d->chip_name[0] = '\0';
     d->out_offset[0] = 0;
     d->out_offset[1] = 1;
     for (int i = 0; i < MAX_INPUTS; ++i) d->in_offset[i] = -1;
@@ -55,23 +82,19 @@ static void read_settings(struct usbgpio_dev* d) {
     d->in_offset[1] = 3;
     if (dladdr((void*)read_settings, &info) && info.dli_fname) {
         snprintf(path, sizeof path, "%s", info.dli_fname);
-        char* slash = strrchr(path, '/');
-        if (slash) {
-            snprintf(slash + 1, sizeof path - (size_t)(slash + 1 - path), "usbgpio.ini");
-            FILE* fp = fopen(path, "r");
-            if (fp) {
-                char line[256];
-                while (fgets(line, sizeof line, fp)) {
-                    char key[64], value[128];
-                    if (sscanf(line, " %63[^= ] = %127s", key, value) != 2) continue;
-                    if (strcmp(key, "chip") == 0) snprintf(d->chip_name, sizeof d->chip_name, "%s", value);
-                    else if (strcmp(key, "out1") == 0) d->out_offset[0] = atoi(value);
-                    else if (strcmp(key, "out2") == 0) d->out_offset[1] = atoi(value);
-                    else if (key[0] == 'i' && key[1] == 'n' && key[2] >= '1' && key[2] <= '8' && key[3] == '\0')
-                        d->in_offset[key[2] - '1'] = atoi(value);
-                }
-                fclose(fp);
+        FILE* fp = open_settings(path, sizeof path);
+        if (fp) {
+            char line[256];
+            while (fgets(line, sizeof line, fp)) {
+                char key[64], value[128];
+                if (sscanf(line, " %63[^= ] = %127s", key, value) != 2) continue;
+                if (strcmp(key, "chip") == 0) snprintf(d->chip_name, sizeof d->chip_name, "%s", value);
+                else if (strcmp(key, "out1") == 0) d->out_offset[0] = atoi(value);
+                else if (strcmp(key, "out2") == 0) d->out_offset[1] = atoi(value);
+                else if (key[0] == 'i' && key[1] == 'n' && key[2] >= '1' && key[2] <= '8' && key[3] == '\0')
+                    d->in_offset[key[2] - '1'] = atoi(value);
             }
+            fclose(fp);
         }
     }
     d->inputs = 0;
@@ -93,8 +116,10 @@ static void release_lines(struct usbgpio_dev* d) {
     d->chip = NULL;
 }
 
-/* With lock held: opens the chip and requests the lines; 0 when the chip is not there. */
+/* With lock held: opens the chip and requests the lines; 0 when no chip is named or it is not
+ * there. */
 static int open_lines(struct usbgpio_dev* d) {
+    if (!d->chip_name[0]) return 0;
     d->chip = gpiod_chip_open_lookup(d->chip_name);
     if (!d->chip) return 0;
     for (int i = 0; i < 2; ++i) {

@@ -109,6 +109,105 @@ bool PathInside(const std::string& root, const std::string& path)
     return true;
 }
 
+namespace {
+
+bool SameName(const std::string& a, const char* b)
+{
+    return a.size() == strlen(b) && strncasecmp(a.c_str(), b, a.size()) == 0;
+}
+
+std::string TrimBlanks(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+long long ContentLengthOf(const WebRequestHead& head)
+{
+    long long length = -1;
+    for (const auto& [name, value] : head.headers) {
+        if (!SameName(name, "content-length")) continue;
+        // A field may also carry a list of equal values ("5, 5"): every member must agree.
+        size_t pos = 0;
+        for (;;) {
+            const size_t comma = value.find(',', pos);
+            const std::string member = TrimBlanks(value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+            if (member.empty() || member.size() > 18 || member.find_first_not_of("0123456789") != std::string::npos)
+                return -2;
+            const long long n = std::stoll(member);
+            if (length >= 0 && n != length) return -2;
+            length = n;
+            if (comma == std::string::npos) break;
+            pos = comma + 1;
+        }
+    }
+    return length;
+}
+
+int CheckRequestHead(const WebRequestHead& head, bool readsBody, const WebLimits& limits)
+{
+    const std::string& m = head.method;
+    if (m != "GET" && m != "POST" && m != "HEAD") return 501;
+    bool chunked = false;
+    for (const auto& [name, value] : head.headers)
+        if (SameName(name, "transfer-encoding")) chunked = true;
+    // Fields that disagree on the body's length leave its end unknown: the request cannot be
+    // read safely, whatever it asks for (RFC 9112, 6.3).
+    const long long length = ContentLengthOf(head);
+    if (length == -2) return 400;
+    if (m != "POST") {
+        // Nothing but a posted form carries a body here; one is never read.
+        return chunked || length > 0 ? 400 : 0;
+    }
+    if (chunked) return 411;
+    // Only an active page reads what is posted; anything else is refused before a byte of the
+    // body is read, and the connection closes after the answer.
+    if (!readsBody) return 405;
+    if (length > 0 && static_cast<unsigned long long>(length) > limits.maxBody) return 413;
+    return 0;
+}
+
+int ReadWebRequest(const WebRequestHead& head, const std::string& body, bool readsBody, const WebLimits& limits,
+                   WebRequest& out)
+{
+    out = WebRequest{};
+    out.method = head.method;
+    if (!PercentDecode(head.url, out.document, false) || out.document.find('\0') != std::string::npos ||
+        out.document.find('\\') != std::string::npos || out.document.empty() || out.document[0] != '/')
+        return 400;
+    if (head.headers.size() > limits.maxHeaders) return 431;
+    for (const auto& [n, v] : head.headers) {
+        std::string ln = n;
+        std::transform(ln.begin(), ln.end(), ln.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+        out.headers.emplace(ln, v);
+    }
+    for (const auto& [n, v] : head.args) {
+        if (!out.rawQuery.empty()) out.rawQuery += '&';
+        out.rawQuery += n;
+        if (v) out.rawQuery += "=" + *v;
+    }
+    ParseParams(out.rawQuery, out.params);
+    if (head.method == "POST" && readsBody) {
+        out.body = body;
+        const std::string ct = out.Header("content-type");
+        if (strncasecmp(ct.c_str(), "application/x-www-form-urlencoded", 33) == 0) ParseParams(out.body, out.params);
+    }
+    const std::string auth = out.Header("authorization");
+    if (auth.size() > 6 && strncasecmp(auth.c_str(), "Basic ", 6) == 0) {
+        const std::string dec = DecodeBase64(auth.substr(6));
+        const size_t colon = dec.find(':');
+        const std::string user = dec.substr(0, colon);
+        if (!user.empty()) {
+            out.hasUser = true;
+            out.user = user;
+            out.password = colon == std::string::npos ? std::string() : dec.substr(colon + 1);
+        }
+    }
+    return 0;
+}
+
 }  // namespace kv
 
 // --- the connections' deadlines and fair shares -----------------------------------------------
@@ -362,6 +461,37 @@ MHD_Result CollectArg(void* cls, MHD_ValueKind, const char* key, const char* val
     return MHD_YES;
 }
 
+// The request head as libmicrohttpd holds it: every header field, in order, and the query.
+kv::WebRequestHead HeadOf(MHD_Connection* c, const char* url, const char* method)
+{
+    kv::WebRequestHead head;
+    head.method = method ? method : "";
+    head.url = url ? url : "";
+    MHD_get_connection_values(c, MHD_HEADER_KIND, CollectPair, &head.headers);
+    MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, CollectArg, &head.args);
+    return head;
+}
+
+// A refusal of the request itself: the connection closes after it, so whatever the client sends
+// after a head we would not read is never taken for a request.
+MHD_Result Refuse(MHD_Connection* c, int status)
+{
+    const char* title = status == 400   ? "Bad Request"
+                        : status == 405 ? "Method Not Allowed"
+                        : status == 411 ? "Length Required"
+                        : status == 413 ? "Payload Too Large"
+                        : status == 431 ? "Request Header Fields Too Large"
+                                        : "";
+    const std::string body = status == 501 ? std::string() : kv::WebErrorPage(title);
+    MHD_Response* r = MHD_create_response_from_buffer(body.size(), (void*)body.data(), MHD_RESPMEM_MUST_COPY);
+    if (!r) return MHD_NO;
+    if (!body.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_Result ret = MHD_queue_response(c, unsigned(status), r);
+    MHD_destroy_response(r);
+    return ret;
+}
+
 MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
                      const char* upload, size_t* uploadSize, void** conCls)
 {
@@ -375,26 +505,13 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
         *conCls = p;
         p->conn = ConnOf(c);
         if (guard) guard->SetPhase(p->conn, Phase::Reply);
-        if (m != "GET" && m != "POST" && m != "HEAD") return Queue(c, 501, "", "");
-        if (m != "POST") {
-            // Nothing but a posted form carries a body here; one is never read.
-            const char* cl = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-            if (MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) ||
-                (cl && strtoull(cl, nullptr, 10) > 0))
-                return Queue(c, 400, kv::WebErrorPage("Bad Request"));
-        }
+        const kv::WebRequestHead head = HeadOf(c, url, method);
         if (m == "POST") {
-            const char* te = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
-            const char* cl = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-            if (te) return Queue(c, 411, kv::WebErrorPage("Length Required"));
-            // Only an active page reads what is posted; anything else is refused before a byte of
-            // the body is read, and the connection closes after the answer.
             std::string doc;
             p->readsBody = kv::PercentDecode(url ? url : "", doc, false) && server->ReadsBody(doc);
-            if (!p->readsBody) return Queue(c, 405, kv::WebErrorPage("Method Not Allowed"));
-            if (cl && strtoull(cl, nullptr, 10) > lim.maxBody) return Queue(c, 413, kv::WebErrorPage("Payload Too Large"));
-            if (guard) guard->SetPhase(p->conn, Phase::Body);
         }
+        if (const int refused = kv::CheckRequestHead(head, p->readsBody, lim)) return Refuse(c, refused);
+        if (p->readsBody && guard) guard->SetPhase(p->conn, Phase::Body);
         return MHD_YES;
     }
     auto* p = static_cast<Pending*>(*conCls);
@@ -408,42 +525,9 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     if (p->tooLarge) return Queue(c, 413, kv::WebErrorPage("Payload Too Large"));
 
     WebRequest req;
-    req.method = m;
-    if (!kv::PercentDecode(url ? url : "", req.document, false) || req.document.find('\0') != std::string::npos ||
-        req.document.find('\\') != std::string::npos || req.document.empty() || req.document[0] != '/') {
-        return Queue(c, 400, kv::WebErrorPage("Bad Request"));
-    }
-    std::vector<std::pair<std::string, std::string>> headers;
-    MHD_get_connection_values(c, MHD_HEADER_KIND, CollectPair, &headers);
-    if (headers.size() > lim.maxHeaders) return Queue(c, 431, kv::WebErrorPage("Request Header Fields Too Large"));
-    for (auto& [n, v] : headers) {
-        std::string ln = n;
-        std::transform(ln.begin(), ln.end(), ln.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-        req.headers.emplace(ln, v);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> args;
-    MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, CollectArg, &args);
-    for (const auto& [n, v] : args) {
-        if (!req.rawQuery.empty()) req.rawQuery += '&';
-        req.rawQuery += n;
-        if (v) req.rawQuery += "=" + *v;
-    }
-    kv::ParseParams(req.rawQuery, req.params);
-    if (m == "POST" && p->readsBody) {
-        req.body = p->body;
-        std::string ct = req.Header("content-type");
-        if (strncasecmp(ct.c_str(), "application/x-www-form-urlencoded", 33) == 0) kv::ParseParams(req.body, req.params);
-    }
-    std::string auth = req.Header("authorization");
-    if (auth.size() > 6 && strncasecmp(auth.c_str(), "Basic ", 6) == 0) {
-        std::string dec = DecodeBase64(auth.substr(6));
-        size_t colon = dec.find(':');
-        std::string user = dec.substr(0, colon);
-        if (!user.empty()) {
-            req.hasUser = true;
-            req.user = user;
-            req.password = colon == std::string::npos ? std::string() : dec.substr(colon + 1);
-        }
+    if (const int refused = kv::ReadWebRequest(HeadOf(c, url, method), p->body, p->readsBody, lim, req)) {
+        const char* title = refused == 431 ? "Request Header Fields Too Large" : "Bad Request";
+        return Queue(c, refused, kv::WebErrorPage(title));
     }
     const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (ci && ci->client_addr && ci->client_addr->sa_family == AF_INET) {

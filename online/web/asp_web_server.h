@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +81,14 @@ struct WebResponse {
     std::unique_ptr<WebStream> stream;  // when set: a stream without length, connection closes
     std::unique_ptr<StreamSlot> slot;   // held until the stream is freed
     bool dropConnection = false;        // end the request without a response
+};
+
+// A request as the HTTP layer hands it over, before our model reads it.
+struct WebRequestHead {
+    std::string method;
+    std::string url;                    // the path as sent, without the query
+    std::vector<std::pair<std::string, std::string>> headers;                  // every field, in order
+    std::vector<std::pair<std::string, std::optional<std::string>>> args;     // the query's arguments
 };
 
 // Answers for the page engine's result 2 and "/:Data": may this canonical path be sent?
@@ -170,4 +179,14 @@ bool PercentDecode(const std::string& in, std::string& out, bool plusAsBlank);
 void ParseParams(const std::string& text, std::vector<std::pair<std::string, std::string>>& out, size_t max = 256);
 // Component-wise: is `path` the folder `root` or below it?
 bool PathInside(const std::string& root, const std::string& path);
+
+// The body length the Content-Length fields give: -1 when there is none, -2 when the framing is
+// invalid: a value that is not a decimal number, or fields (or list members) that disagree.
+long long ContentLengthOf(const WebRequestHead& head);
+// Whether a request head may be served, before any of its body is read: 0 when it may, else the
+// status that refuses it. Only a POST to a page that reads one (readsBody) carries a body.
+int CheckRequestHead(const WebRequestHead& head, bool readsBody, const WebLimits& limits);
+// Our request model of a head and the body read for it; 0, or the status that refuses it.
+int ReadWebRequest(const WebRequestHead& head, const std::string& body, bool readsBody, const WebLimits& limits,
+                   WebRequest& out);
 }  // namespace kv

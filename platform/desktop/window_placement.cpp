@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include <QApplication>
-#include <QDialog>
 #include <QEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QMargins>
 #include <QPointer>
 #include <QTimer>
@@ -81,11 +81,21 @@ QRect WorkAreaFor(const QRect& near) {
     return d.ScreenWorkArea(std::max(0, d.PrimaryScreen()));
 }
 
+QString ShownTitle(const QWidget* window) {
+    if (!window) return QString();
+    QString title = window->windowTitle();
+    title.replace(QStringLiteral("[*]"), window->isWindowModified() ? QStringLiteral("*") : QString());
+    const QString app = QGuiApplication::applicationDisplayName();
+    if (title.isEmpty()) return app;
+    if (app.isEmpty() || title.endsWith(app)) return title;
+    return title + QString::fromUtf8(" \u2014 ") + app;
+}
+
 int CaptionWidth(const QWidget* window) {
     if (!window) return 0;
     QFont font = window->font();
     font.setBold(true);   // window managers draw titles in a heavier face
-    return QFontMetrics(font).horizontalAdvance(window->windowTitle()) + kCaptionButtons;
+    return QFontMetrics(font).horizontalAdvance(ShownTitle(window)) + kCaptionButtons;
 }
 
 void PlaceOnScreen(QWidget* window) {
@@ -93,8 +103,14 @@ void PlaceOnScreen(QWidget* window) {
     const QMargins frame = FrameMargins(window);
     // The screen the window is meant for: where it stands, or its parent's for one never placed.
     QRect client = window->geometry();
-    const bool placed = window->testAttribute(Qt::WA_Moved) || qobject_cast<QDialog*>(window);
+    // A dialog's own centring as it opens is no place of the program's: Qt leaves such a window to
+    // the window manager, which puts it wherever its rules say (the screen's top-left corner).
+    const bool placed = window->testAttribute(Qt::WA_Moved);
     const QWidget* parent = window->parentWidget() ? window->parentWidget()->window() : nullptr;
+    if (!parent) {
+        const QWidget* active = QApplication::activeWindow();
+        if (active && active != window && active->isVisible()) parent = active;
+    }
     const QRect area = WorkAreaFor(placed || !parent ? client.marginsAdded(frame) : parent->frameGeometry());
     if (area.isEmpty()) return;
 

@@ -6,6 +6,7 @@
 
 #include <QMargins>
 #include <QRect>
+#include <QString>
 
 class QApplication;
 class QWidget;
@@ -21,13 +22,17 @@ QMargins FrameMargins(const QWidget* window);
 // True for windows that place themselves by design (full screen, maximised, popups, tool tips,
 // frameless panels); PlaceOnScreen leaves them as they are.
 bool PlacesItself(const QWidget* window);
-// The width a window needs to show its whole caption: the title's text in the window's font and
+// The caption the window manager shows: Qt hands it the window's title followed by a dash and the
+// application's display name, unless the title ends with that name already.
+QString ShownTitle(const QWidget* window);
+// The width a window needs to show its whole caption: the shown caption in the window's font and
 // room for the frame's icon and buttons.
 int CaptionWidth(const QWidget* window);
 // Sizes and moves one top-level window: not below what its layout needs nor below its caption's
-// width, not beyond the work area (frame included), and moved inside it. Windows that place
-// themselves by design (full screen, maximised, popups, tool tips, frameless panels) are left as
-// they are.
+// width, not beyond the work area (frame included), and moved inside it. A window the program never
+// placed (a dialog as it opens) stands over the middle of its parent, else of the active window,
+// else of the work area. Windows that place themselves by design (full screen, maximised, popups,
+// tool tips, frameless panels) are left as they are.
 void PlaceOnScreen(QWidget* window);
 // Applies PlaceOnScreen to every top-level window of the application whenever it is shown.
 void InstallWindowPlacement(QApplication& app);

@@ -146,7 +146,6 @@ public:
 
     ~World() {
         TfrmMain::SetLoginGate(nullptr);
-        TfrmMain::SetAccountDialog(nullptr);
         FreeLangCache();
         ReleaseGlobalSettings();
         kv::SetDesktop(nullptr);

@@ -59,6 +59,7 @@ protected:
             // Groups outlive a change of account: each test starts from an empty device table.
             TAuthData auth(w->dir + "set.db", 0);
             for (const TDevRow& r : auth.GetDevRows()) auth.DeleteDevRow(r.ID);
+            auth.Db().Exec("DELETE FROM KeptDevs");
         }
         w->LoadProgramSettings();
         w->desktop.Clear();

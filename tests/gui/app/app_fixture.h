@@ -58,8 +58,6 @@ public:
         GAuthData = nullptr;
         TfrmMain::SetTraceSink(nullptr);
         TfrmMain::SetLoginGate(nullptr);
-        TfrmMain::SetDeviceCreator(nullptr);
-        TfrmMain::SetAccountDialog(nullptr);
         TfrmMain::SetReentryCloseDelay(100000);
         GCurUserRights = Auth_Super;
         SetCurUserDevs("");

@@ -1,22 +1,28 @@
 // Every form the main window opens, opened as the user opens it, in English and in Chinese, on a
-// 1280x800 and on a 1600x1000 screen: each text it shows comes from the language file, and it
-// opens inside the screen's work area at a size that shows its caption and its controls.
+// 1280x800 and on a 1600x1000 screen: each text it shows comes from the language file (what its
+// lists hold and what fills its texts in too), a command has one name in all its menus, and it
+// opens inside the screen's work area at a size that shows the caption the window manager shows,
+// its controls, and its lists' columns, each under a title of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QSpinBox>
@@ -33,6 +39,7 @@
 #include "media/split_show.h"
 #include "platform/desktop/window_placement.h"
 #include "platform/ini_file.h"
+#include "platform/serial_port.h"
 #include "signed_in.h"
 #include "support/user_actions.h"
 
@@ -78,24 +85,34 @@ public:
                     if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) escaped += '\\';
                     escaped += c;
                 }
-                // The directive's letters were not escaped: replace them by "anything".
-                patterns_.emplace_back(std::regex_replace(escaped, directive, ".*"));
+                // The directive's letters were not escaped: replace them by what fills them in.
+                patterns_.emplace_back(std::regex_replace(escaped, directive, "(.*)"));
             }
         }
     }
 
-    // True when `text` is a text of the file, a text of the file formatted with data, or data
-    // around a text of the file (numbers, the names the test made).
-    bool Covers(const std::string& text, const std::vector<std::string>& data) const {
+    // True when `text` is a text of the file, a text of the file formatted with data or with
+    // texts of the file, or data around a text of the file (numbers, the names the test made).
+    // What a text's directive is filled with counts too: a caption read from a data file is no
+    // language text ("Add %s" filled with an English type name in a Chinese window).
+    bool Covers(const std::string& text, const std::vector<std::string>& data, int depth = 0) const {
         if (values_.count(text)) return true;
         if (QString::fromStdString(text).size() == 1) return true;   // a key's letter, a sign
-        for (const std::regex& p : patterns_)
-            if (std::regex_match(text, p)) return true;
         auto withoutData = [&](std::string t) {
             for (const std::string& d : data)
                 for (size_t at = t.find(d); !d.empty() && at != std::string::npos; at = t.find(d)) t.erase(at, d.size());
             return t;
         };
+        auto filled = [&](const std::string& part) {
+            return part.empty() || !HasLetter(withoutData(part)) || (depth < 2 && Covers(Normal(QString::fromStdString(part)), data, depth + 1));
+        };
+        for (const std::regex& p : patterns_) {
+            std::smatch m;
+            if (!std::regex_match(text, m, p)) continue;
+            bool all = true;
+            for (size_t i = 1; i < m.size() && all; ++i) all = filled(m[i].str());
+            if (all) return true;
+        }
         if (!HasLetter(withoutData(text))) return true;
         for (const std::string& v : values_)
             if (v.size() >= 2 && text.compare(0, v.size(), v) == 0 && !HasLetter(withoutData(text.substr(v.size()))))
@@ -148,12 +165,16 @@ std::vector<std::pair<std::string, std::string>> ShownTexts(QWidget* window) {
         } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
             for (int i = 0; i < combo->count(); ++i) add(w, combo->itemText(i));
         } else if (auto* tree = qobject_cast<QTreeWidget*>(w)) {
-            if (!tree->isHeaderHidden()) {
-                for (int c = 0; c < tree->columnCount(); ++c)
-                    if (!tree->isColumnHidden(c)) add(w, tree->headerItem()->text(c));
-            } else {
-                for (QTreeWidgetItemIterator it(tree); *it; ++it) add(w, (*it)->text(0));
+            // Column titles, and what the rows show in every column the user sees.
+            const int columns = tree->isHeaderHidden() ? 1 : tree->columnCount();
+            for (int c = 0; c < columns; ++c) {
+                if (tree->isColumnHidden(c)) continue;
+                if (!tree->isHeaderHidden()) add(w, tree->headerItem()->text(c));
+                for (QTreeWidgetItemIterator it(tree); *it; ++it) add(w, (*it)->text(c));
             }
+        } else if (auto* list = qobject_cast<QListWidget*>(w)) {
+            for (int i = 0; i < list->count(); ++i)
+                if (!list->item(i)->isHidden()) add(w, list->item(i)->text());
         } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
             add(w, edit->placeholderText());
         } else if (auto* spin = qobject_cast<QAbstractSpinBox*>(w)) {
@@ -188,6 +209,40 @@ public:
             ++texts;
             if (!lang_.Covers(text, data_)) untranslated.push_back(name + "/" + where + ": \"" + text + "\"");
         }
+        // One command reads the same in every menu of the window that offers it.
+        std::map<std::string, std::string> commands;   // a command's name -> the text it showed
+        for (QMenu* menu : w->findChildren<QMenu*>())
+            for (QAction* a : menu->actions()) {
+                if (a->objectName().isEmpty() || a->isSeparator() || !ItemShown(a)) continue;
+                const std::string text = Normal(a->text());
+                const auto [it, fresh] = commands.emplace(a->objectName().toStdString(), text);
+                if (!fresh && it->second != text)
+                    twoNames.push_back(it->first + ": \"" + it->second + "\" and \"" + text + "\"");
+            }
+        // Lists: every column the user sees has a title of its own, and is as wide as its rows need.
+        for (QTreeWidget* tree : w->findChildren<QTreeWidget*>()) {
+            if (tree->window() != w || !SeenInWindow(tree, w) || tree->isHeaderHidden()) continue;
+            std::map<std::string, int> titles;
+            for (int c = 0; c < tree->columnCount(); ++c) {
+                if (tree->isColumnHidden(c)) continue;
+                const std::string title = Normal(tree->headerItem()->text(c));
+                if (!title.empty() && titles[title]++ == 1)
+                    misplaced.push_back(name + "/" + tree->objectName().toStdString() + ": two columns headed \"" + title + "\"");
+                const int need = static_cast<QAbstractItemView*>(tree)->sizeHintForColumn(c);
+                if (tree->topLevelItemCount() > 0 && tree->columnWidth(c) < need)
+                    misplaced.push_back(name + "/" + tree->objectName().toStdString() + ": column \"" + title + "\" " +
+                                        std::to_string(tree->columnWidth(c)) + " px wide, its rows need " +
+                                        std::to_string(need));
+            }
+        }
+        // The caption the window manager shows: the title, a dash and the program's name.
+        const QString app = QGuiApplication::applicationDisplayName();
+        const QString title = w->windowTitle();
+        const QString shown = title.isEmpty() || title.endsWith(app) ? (title.isEmpty() ? app : title)
+                                                                    : title + QString::fromUtf8(" \u2014 ") + app;
+        if (kv::ShownTitle(w) != shown)
+            misplaced.push_back(name + " measures its caption as \"" + kv::ShownTitle(w).toStdString() +
+                                "\", the window manager shows \"" + shown.toStdString() + "\"");
         if (kv::PlacesItself(w)) return;
         const QRect outer = w->geometry().marginsAdded(kv::FrameMargins(w));
         if (!area_.contains(outer))
@@ -207,7 +262,7 @@ public:
         };
     }
 
-    std::vector<std::string> seen, untranslated, misplaced;
+    std::vector<std::string> seen, untranslated, misplaced, twoNames;
     int texts = 0;
 
 private:
@@ -252,14 +307,17 @@ TEST(EveryForm, ShowsOnlyLanguageTextsAndOpensInsideTheScreen) {
         p.localRows.push_back(hall);
         p.folder.desktop.SetScreens({c.screen.geometry});
         const LanguageTexts lang(p.folder.Dir() + (std::string("Korvelin2.l") + c.lang));
-        // Data the forms show as they are: the test's names, the layouts' and device types' names from
-        // their files, time zones and picture sizes by their standard names.
+        // Data the forms show as they are: the test's names, the layouts' names from their file, time
+        // zones, picture sizes and mail security by their standard names, the words a text of the
+        // alarm actions may hold, the machine's serial ports. The device types' names are language
+        // texts: the type table names them by key.
         std::vector<std::string> data = {"Front", "Back", "Old", "carol", "Korvelin2", "KVCMDTEST00001",
                                          "KVCMDTEST00002", "192.0.2.18", p.folder.Dir(), "admin", "GMT", "HD",
-                                         "relay.example.com", ".example.com", "hall.example.com", "Hall", "mycamera"};
+                                         "relay.example.com", ".example.com", "hall.example.com", "Hall", "hall", "mycamera",
+                                         p.folder.Dir() + "data/", "STARTTLS", "TLS", "$$AlarmTime$$", "$$DevName$$",
+                                         "$$Trigger$$"};
+        for (const std::string& port : kv::SerialPort::ListPorts()) data.push_back(port);   // the machine's own
         for (const std::string& layout : kv::IniFile(p.folder.Dir() + "Layout.ini").ReadSections()) data.push_back(layout);
-        const kv::IniFile types(p.folder.Dir() + "DevType.dat");
-        for (const std::string& type : types.ReadSections()) data.push_back(types.ReadString(type, "caption", ""));
         std::sort(data.begin(), data.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
         FormChecker check(lang, c.screen.geometry, data);
         kv::ClearLocalizeMissingKeys();
@@ -299,7 +357,25 @@ TEST(EveryForm, ShowsOnlyLanguageTextsAndOpensInsideTheScreen) {
             // Adding and changing devices.
             f.TreeView->setCurrentItem(front);
             open(click(f.spbAddDev2));
-            open(click(f.spbDevSet));
+            // The settings, and the alarm entry with the options of each of its actions.
+            open(click(f.spbDevSet), [&](QWidget* w) {
+                check.Check(w);
+                auto* alarms = w->findChild<QCheckBox*>("chkAlarmEnable");
+                ASSERT_NE(alarms, nullptr);
+                if (!alarms->isChecked()) QTest::mouseClick(alarms, Qt::LeftButton, {}, QPoint(4, alarms->height() / 2));
+                auto* add = w->findChild<QPushButton*>("btnAlarmAdd");
+                ASSERT_TRUE(add && add->isEnabled()) << "the alarm entry cannot be added";
+                open(click(add), [&](QWidget* entry) {
+                    auto* actions = entry->findChild<QListWidget*>("CheckListBox1");
+                    ASSERT_TRUE(actions && actions->count() > 0) << "no actions listed";
+                    for (int i = 0; i < actions->count(); ++i) {
+                        QTest::mouseClick(actions->viewport(), Qt::LeftButton, {}, actions->visualItemRect(actions->item(i)).center());
+                        check.Check(entry);
+                    }
+                    CloseAsUser(entry);
+                });
+                CloseAsUser(w);
+            });
             // The settings of a camera addressed by name: the address hint names the relay's domain.
             f.TreeView->setCurrentItem(NodeNamed(f, "Hall"));
             open(click(f.spbDevSet), [&](QWidget* w) {
@@ -315,6 +391,7 @@ TEST(EveryForm, ShowsOnlyLanguageTextsAndOpensInsideTheScreen) {
             open(click(f.spbFullScrn));
         });
         EXPECT_EQ(check.untranslated, std::vector<std::string>{}) << "texts without a language key:" << Lines(check.untranslated);
+        EXPECT_EQ(check.twoNames, std::vector<std::string>{}) << "commands named two ways:" << Lines(check.twoNames);
         EXPECT_EQ(check.misplaced, std::vector<std::string>{}) << Lines(check.misplaced);
         EXPECT_GE(check.seen.size(), 18u) << "forms checked:" << Lines(check.seen);
         EXPECT_GE(check.texts, 300) << "texts checked";

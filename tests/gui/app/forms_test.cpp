@@ -5,6 +5,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -497,6 +499,52 @@ TEST(LogViewer, PeriodsPickTheirDays) {
     EXPECT_EQ(TfrmLogMgr::DayNames(dir, TfrmLogMgr::ChosenMonth, "2013", 5), (V{"2013-05-01", "2013-05-09"}));
     EXPECT_EQ(TfrmLogMgr::DayNames(dir, TfrmLogMgr::AllDays, "", 0).size(), 4u);
     EXPECT_TRUE(TfrmLogMgr::DayNames(dir + "none", TfrmLogMgr::AllDays, "", 0).empty());
+}
+
+// Opened from the main window at its own size: the devices by their names only (the folders' IDs
+// stay inside), and every event whole; an event of usual length without scrolling.
+TEST(LogViewer, ShowsDevicesByNameAndEveryEventWhole) {
+    AppFolder folder;
+    // A camera's day beside one of the system's own.
+    const std::string sys = folder.Dir() + "log/" + kv::kSysLogFolder + "/";
+    kv::EnsureDir(sys);
+    kv::WriteFileAtomic(sys + "2013-05-08.log", "08:00:00\tadmin\t" + GetResString("IDS_LOG_START") + "\r\n");
+    const std::string cam = folder.Dir() + "log/cam7/";
+    kv::EnsureDir(cam);
+    const std::string usual = GetResString("IDS_LOG_STOP_ERRALARM");
+    const std::string longest = GetResString("IDS_LOG_FTPFAIL") + " " + GetResString("IDS_LOG_NOALARMFOLDER");
+    ASSERT_FALSE(usual.empty() || longest.size() < 60);
+    kv::WriteFileAtomic(cam + "2013-05-09.log", "09:00:00\tadmin\t" + usual + "\r\n10:00:00\tadmin\t" + longest + "\r\n");
+    folder.Run([&](TfrmMain& form) {
+        const std::string opened = kvtest::OpensWindow([&] { kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuLogMgr); },
+                                                       [&](QWidget* w) {
+            auto* f = qobject_cast<TfrmLogMgr*>(w);
+            ASSERT_NE(f, nullptr);
+            ASSERT_GE(f->ltDev->topLevelItemCount(), 2);
+            for (int c = 0; c < f->ltDev->columnCount(); ++c)
+                if (!f->ltDev->isColumnHidden(c))
+                    for (int i = 0; i < f->ltDev->topLevelItemCount(); ++i)
+                        EXPECT_EQ(f->ltDev->topLevelItem(i)->text(c).toStdString().find(kv::kSysLogFolder), std::string::npos)
+                            << "column " << c << " shows the folder's ID";
+            QTreeWidgetItem* day = nullptr;
+            for (int i = 0; i < f->ListView1->topLevelItemCount(); ++i)
+                if (f->ListView1->topLevelItem(i)->text(2) == "2013-05-09") day = f->ListView1->topLevelItem(i);
+            ASSERT_NE(day, nullptr);
+            QTest::mouseClick(f->ListView1->viewport(), Qt::LeftButton, {}, f->ListView1->visualItemRect(day).center());
+            QTreeWidget* events = f->ListView2;
+            ASSERT_EQ(events->topLevelItemCount(), 2);
+            const QFontMetrics fm(events->font());
+            for (int i = 0; i < 2; ++i) {
+                const QString text = events->topLevelItem(i)->text(3);
+                EXPECT_GE(events->columnWidth(3), fm.horizontalAdvance(text)) << text.toStdString() << ": cut";
+            }
+            EXPECT_LE(events->header()->sectionPosition(3) + fm.horizontalAdvance(QString::fromStdString(usual)),
+                      events->viewport()->width())
+                << "an event of usual length shows without scrolling";
+            kvtest::CloseAsUser(w);
+        });
+        EXPECT_EQ(opened, "frmLogMgr");
+    });
 }
 
 TEST(LogViewer, DeletingTheOnlyDayRemovesTheFolder) {

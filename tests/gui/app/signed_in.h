@@ -1,7 +1,8 @@
 #pragma once
 // The program as a signed-in user starts it: a program folder of its own, signed in to an account
-// of its own cloudsim on 127.0.0.1 with two cameras (made as the tests' own devices) and a camera
-// of type 918 beside them; started by the program's entry, driven inside its event loop.
+// of its own cloudsim on 127.0.0.1 with two P2P cameras and a camera of type 918 beside them (the
+// program's own devices; no plug-in is in the folder, so none reaches a camera); started by the
+// program's entry, driven inside its event loop.
 
 #include <functional>
 #include <memory>
@@ -13,7 +14,6 @@
 
 #include "app_fixture.h"
 #include "devices/discovery/lan_search.h"
-#include "fake_devices.h"
 #include "support/user_actions.h"
 #include "online/frm_tavik_login.h"
 #include "tools/cloudsim/cloud_sim.h"
@@ -21,7 +21,7 @@
 namespace apptest {
 
 // A program folder signed in to an account of its own cloudsim, with the account's cameras (made
-// as the tests' own devices) and a device of type 918 that the program holds beside them.
+// as the program makes them) and a device of type 918 that the program holds beside them.
 // globalKeys: more [Global] keys of "Option.ini" ("AutoStartDev=1\n").
 class SignedInProgram {
 public:
@@ -49,14 +49,13 @@ public:
             auth.SetOptionStr("autologinid", "carol");
             auth.SetOptionStr("autologinpwd", TAuthData::EncryptPwd("carol-pw"));
         }
-        UseFakeDevices();
         if (cameras) {
             // A camera of the one type whose SD-card files the tree's menu lists, beside the account's.
             TDevRow row;
             row.ID = "Old";
             row.name = "Old";
             row.devtype = 918;
-            row.username = "192.0.2.18";
+            row.username = "127.0.0.1:18";
             row.ord = 9;
             row.Options = "[Global]\nStream=0\n";
             localRows.push_back(row);

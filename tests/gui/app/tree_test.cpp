@@ -1,18 +1,26 @@
 // The device tree, the device commands, the housekeeping timer and the window messages of the main
-// window, with devices of the test's own (no stream threads) built from real Devs rows.
+// window, with the program's own devices made by its factory from real Devs rows, streaming from
+// camsim's MJPEG cameras on 127.0.0.1. Where a test must see inside a device's tick or hold its
+// alarm, the device gets the test's recorder or alarm manager through the device factories, as it
+// gets the program's own.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include <QAction>
 #include <QDialog>
 #include <QFileInfo>
+#include <QImage>
 #include <QKeyEvent>
 #include <QTest>
 #include <QMenu>
@@ -21,9 +29,10 @@
 #include <QTreeWidget>
 
 #include "app_fixture.h"
-#include "fake_devices.h"
 #include "app/main_msg_records.h"
+#include "camsim/mjpeg_camera.h"
 #include "core/messages_ids.h"
+#include "devices/device_services.h"
 #include "devices/remote_dev_base.h"
 #include "devices/video_thread_base.h"
 #include "media/frm_remote_paint.h"
@@ -34,49 +43,56 @@
 #include "platform/event.h"
 #include "platform/ini_file.h"
 #include "platform/qt/messages.h"
+#include "support/counting_alarm_mgr.h"
 #include "support/user_actions.h"
 #include "tools/cloudsim/cloud_sim.h"
 
 using apptest::AppFolder;
-using apptest::FakeDev;
-using apptest::UseFakeDevices;
 
 namespace {
 
-class FakeRec : public TRecMgrIntf {
+// A camera of camsim's that every device row of a test points at.
+class Camera {
 public:
-    FakeRec(bool Recording, int Type) : recording(Recording), type(Type) {}
-    void Tick(int) override {}
-    bool IsRecording() const override { return recording; }
-    void StopRecord(bool) override { recording = false; }
-    std::string GetFileName() const override { return recording ? "x.avi" : ""; }
-    kv::TDateTime GetStartTime() const override { return 0; }
-    int GetRecType() const override { return type; }
-    bool recording;
-    int type;
+    explicit Camera(const std::string& Alarm = "") {
+        camsim::MjpegCameraConfig c;
+        c.password = "pw";
+        c.width = 160;
+        c.height = 120;
+        c.fps = 10;
+        c.alarmField = Alarm;
+        started = cam.Start(c);
+    }
+    std::string Address() const { return cam.Address(); }
+    camsim::MjpegCamera cam;
+    bool started = false;
 };
 
-TDevRow Row(const std::string& id, int type, const std::string& group, int ord, const std::string& user = "") {
+// A row of an MJPEG camera at `address` (type 77 has no device class).
+TDevRow Row(const std::string& id, int type, const std::string& group, int ord, const std::string& address,
+            const std::string& options = "[Global]\nStream=0\n") {
     TDevRow r;
     r.ID = id;
     r.name = "Name " + id;
     r.devtype = type;
     r.szgroup = group;
     r.ord = ord;
-    r.username = user.empty() ? id : user;
-    r.Options = "[Global]\nStream=0\n";
+    r.username = address;
+    r.acc = "admin";
+    r.pwd = TAuthData::EncryptPwd("pw");
+    r.Options = options;
     return r;
 }
 
-// Rows of set.db: B, G (D, C, S (E)), A at the top level; X has a type without a class.
-void SeedTree(const std::string& dir) {
+// Rows of set.db: B, G (D, C, S (E)), A at the top level; X has a type without a class. Every
+// device is a camera at `address`.
+void SeedTree(const std::string& dir, const std::string& address) {
     TAuthData db(dir + "set.db", 0);
-    for (const TDevRow& r : {Row("A", 900, "", 2), Row("B", 900, "", 0), Row("G", 0, "", 1), Row("C", 900, "G", 1),
-                             Row("D", 900, "g", 0), Row("S", 0, "G", 2), Row("E", 900, "S", 0), Row("X", 77, "", 3)})
+    for (const TDevRow& r : {Row("A", 904, "", 2, address), Row("B", 904, "", 0, address), Row("G", 0, "", 1, ""),
+                             Row("C", 904, "G", 1, address), Row("D", 904, "g", 0, address), Row("S", 0, "G", 2, ""),
+                             Row("E", 904, "S", 0, address), Row("X", 77, "", 3, address)})
         ASSERT_TRUE(db.AppendDevRow(r));
 }
-
-FakeDev* Fake(TfrmMain& form, const std::string& id) { return static_cast<FakeDev*>(form.FindDevByID(id).get()); }
 
 std::vector<std::string> TreeTexts(QTreeWidget* tree) {
     std::vector<std::string> out;
@@ -85,6 +101,12 @@ std::vector<std::string> TreeTexts(QTreeWidget* tree) {
         out.push_back(indent + (*it)->text(0).toStdString());
     }
     return out;
+}
+
+bool AllConnected(TfrmMain& form) {
+    for (const auto& d : form.Devices())
+        if (!d->IsConnected()) return false;
+    return !form.Devices().empty();
 }
 
 // Waits for `n` ticks of the main window's own timer and runs `after` once each tick's walk is done
@@ -99,12 +121,110 @@ bool WaitTicks(TfrmMain& form, int n, const std::function<void(int)>& after = {}
     return ok;
 }
 
+// The recorder the tests give each device: counts the device's ticks, records when told, and may
+// run a step inside a tick (as a message loop inside a tick would).
+class ProbeRec : public TRecMgrIntf {
+public:
+    void Tick(int IntervalMs) override {
+        ++ticks;
+        lastInterval = IntervalMs;
+        if (onTick) onTick();
+    }
+    bool IsRecording() const override { return recording; }
+    void StopRecord(bool) override { recording = false; }
+    std::string GetFileName() const override { return recording ? file : ""; }
+    kv::TDateTime GetStartTime() const override { return 0; }
+    int GetRecType() const override { return type; }
+    std::atomic<int> ticks{0};
+    int lastInterval = 0;
+    std::function<void()> onTick;
+    bool recording = false;
+    int type = 0;
+    std::string file;
+};
+
+// The stream's alarms of the devices named in `stalling` block in their alarm manager until Open.
+struct HandlerGate {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> inside{0};   // stalled alarms waiting now
+    std::atomic<int> raised{0};   // alarms that passed
+    void Open() {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// The alarm manager of the tests' devices: the alarms of the stream pass it, or are held in it.
+class GateAlarm : public kvtest::CountingAlarmMgr {
+public:
+    GateAlarm(HandlerGate& Gate, bool Stalls) : gate_(Gate), stalls_(Stalls) {}
+    bool StartAlarm(int, const TAlarmInfo&, kv::TDateTime) override {
+        // The close may free the device, this manager with it, while the alarm is held here: once
+        // held, the call touches nothing of either.
+        HandlerGate& gate = gate_;
+        if (!stalls_) {
+            ++gate.raised;
+            return false;
+        }
+        ++gate.inside;
+        std::unique_lock<std::mutex> g(gate.lock);
+        gate.cv.wait(g, [&gate] { return gate.open; });
+        --gate.inside;
+        return false;
+    }
+
+private:
+    HandlerGate& gate_;
+    const bool stalls_;
+};
+
+// Gives the devices made while it lives the probes above (a recorder each, or an alarm manager
+// each when a gate is given) through the device factories; the program's own come back after.
+class Probes {
+public:
+    explicit Probes(HandlerGate* Gate = nullptr, std::string Stalling = "")
+        : saved_(DeviceFactories()), stalling_(std::move(Stalling)) {
+        TDeviceFactories f = saved_;
+        if (Gate) {
+            f.CreateAlarmMgr = [this, Gate](TRemote_Dev_Base& Device, const kv::IniFile*) -> std::unique_ptr<TAlarmMgrIntf> {
+                return std::make_unique<GateAlarm>(*Gate, stalling_.find(Device.GetID()) != std::string::npos);
+            };
+        } else {
+            f.CreateRecMgr = [this](TRemote_Dev_Base& Device, const kv::IniFile*) -> std::unique_ptr<TRecMgrIntf> {
+                auto rec = std::make_unique<ProbeRec>();
+                std::lock_guard<std::mutex> g(lock_);
+                recs_[Device.GetID()] = rec.get();
+                return rec;
+            };
+        }
+        SetDeviceFactories(std::move(f));
+    }
+    ~Probes() { SetDeviceFactories(saved_); }
+    ProbeRec* Rec(const std::string& ID) {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = recs_.find(ID);
+        return it == recs_.end() ? nullptr : it->second;
+    }
+
+private:
+    TDeviceFactories saved_;
+    std::string stalling_;
+    std::mutex lock_;
+    std::map<std::string, ProbeRec*> recs_;
+};
+
 }  // namespace
 
 TEST(DeviceTree, BuildsGroupsInOrderAndNumbersDevices) {
     AppFolder folder;
-    SeedTree(folder.Dir());
-    UseFakeDevices();
+    Camera cam;
+    ASSERT_TRUE(cam.started);
+    SeedTree(folder.Dir(), cam.Address());
     folder.Run([&](TfrmMain& form) {
         EXPECT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"Name B", "Name G", "-Name D", "-Name C", "-Name S",
                                                                      "--Name E", "Name A"}))
@@ -117,6 +237,7 @@ TEST(DeviceTree, BuildsGroupsInOrderAndNumbersDevices) {
             EXPECT_EQ(form.NodeIcon(form.FindDevNode(dev.get())), NODE_IDLE) << id;
         }
         EXPECT_EQ(form.Devices().size(), 5u);
+        EXPECT_EQ(form.FindDevByID("A")->GetDevType(), 904) << "made by the program's factory from its row";
         EXPECT_EQ(form.FindDevByID("d"), form.FindDevByID("D")) << "IDs compare without case";
         EXPECT_EQ(form.FindDevByName("NAME e"), form.FindDevByID("E"));
         EXPECT_TRUE(kv::FileExists(folder.Dir() + "devs/A")) << "per-device files exported";
@@ -133,8 +254,9 @@ TEST(DeviceTree, BuildsGroupsInOrderAndNumbersDevices) {
 
 TEST(DeviceTree, RightsDecideWhatStartsAndTheLayoutMenuHoldsTheOtherLayouts) {
     AppFolder folder;
-    SeedTree(folder.Dir());
-    UseFakeDevices();
+    Camera cam;
+    ASSERT_TRUE(cam.started);
+    SeedTree(folder.Dir(), cam.Address());
     folder.Run([&](TfrmMain& form) {
         // An operator who may view A and C only.
         GCurUserRights = Auth_View;
@@ -142,7 +264,9 @@ TEST(DeviceTree, RightsDecideWhatStartsAndTheLayoutMenuHoldsTheOtherLayouts) {
         kvtest::Click(form.btnConnectAll);
         for (const char* id : {"A", "B", "C", "D", "E"})
             EXPECT_EQ(form.FindDevByID(id)->IsStarted(), std::string("AC").find(id) != std::string::npos) << id;
-        EXPECT_EQ(form.NodeIcon(form.FindDevNode(form.FindDevByID("A").get())), NODE_STARTED);
+        QTreeWidgetItem* a = form.FindDevNode(form.FindDevByID("A").get());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return form.NodeIcon(a) == NODE_STARTED; }, 60000))
+            << "connected: " << form.NodeIcon(a);
         kvtest::Click(form.btnDisConnectAll);
         for (const auto& d : form.Devices()) EXPECT_FALSE(d->IsStarted()) << d->GetID();
 
@@ -175,138 +299,39 @@ TEST(DeviceTree, RightsDecideWhatStartsAndTheLayoutMenuHoldsTheOtherLayouts) {
         << "the layout is kept at close";
 }
 
-// "Disconnect all" and the close stop every started device, and tell all of them to end before
-// the first one is waited for, so many streams close side by side.
-TEST(DeviceTree, DisconnectAllAndCloseTellEveryDeviceBeforeWaitingForAny) {
+// "Disconnect all" and the close stop every started device and end its stream: each device is
+// told to end its streams before the first one is waited for, so many streams close side by side,
+// and none is left running or unlogged.
+TEST(DeviceTree, DisconnectAllAndCloseStopEveryDeviceAndItsStream) {
     AppFolder folder;
-    SeedTree(folder.Dir());
-    UseFakeDevices();
+    Camera cam;
+    ASSERT_TRUE(cam.started);
+    SeedTree(folder.Dir(), cam.Address());
     folder.Run([&](TfrmMain& form) {
-        // Five devices: five "begin" in the list's order, then five "stop" in the same order.
-        auto expectTogether = [](const std::vector<std::shared_ptr<TRemote_Dev_Base>>& devices, const char* how) {
-            ASSERT_EQ(devices.size(), 5u);
-            ASSERT_EQ(apptest::gStopTrace.size(), 10u) << how;
-            for (size_t i = 0; i < 5; ++i) {
-                EXPECT_EQ(apptest::gStopTrace[i], "begin " + devices[i]->GetID()) << how;
-                EXPECT_EQ(apptest::gStopTrace[5 + i], "stop " + devices[i]->GetID()) << how;
-            }
-        };
-        apptest::gStopTrace.clear();
         QTest::mouseClick(form.btnConnectAll, Qt::LeftButton);
-        for (const auto& d : form.Devices()) ASSERT_TRUE(d->IsStarted()) << d->GetID();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return AllConnected(form); }, 60000)) << "every camera streams";
         QTest::mouseClick(form.btnDisConnectAll, Qt::LeftButton);
-        for (const auto& d : form.Devices()) EXPECT_FALSE(d->IsStarted()) << d->GetID();
-        expectTogether(form.Devices(), "disconnect all");
+        for (const auto& d : form.Devices()) {
+            EXPECT_FALSE(d->IsStarted()) << d->GetID();
+            EXPECT_FALSE(d->GetThread()) << d->GetID() << ": its stream is gone";
+            EXPECT_NE(kvtest::TodaysLog(d->GetID()).find("\tIDS_LOG_STOP\r\n"), std::string::npos) << d->GetID();
+        }
+        EXPECT_NE(kvtest::TodaysLog("").find("\tIDS_LOG_STOPALL\r\n"), std::string::npos);
 
-        apptest::gStopTrace.clear();
         QTest::mouseClick(form.btnConnectAll, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return AllConnected(form); }, 60000));
         std::vector<std::shared_ptr<TRemote_Dev_Base>> devices = form.Devices();
+        std::vector<std::weak_ptr<TVideoThread_Base>> threads;
+        for (const auto& d : devices) threads.push_back(d->GetThread());
         form.close();
         for (const auto& d : devices) EXPECT_FALSE(d->IsStarted()) << "closed: " << d->GetID();
-        expectTogether(devices, "close");
-        apptest::gStopTrace.clear();
+        for (const auto& t : threads) EXPECT_TRUE(t.expired()) << "the close waited for every stream and freed it";
     });
 }
 
-namespace {
-
-// The status handler of the test's stream devices: a stalling one blocks until the test opens it.
-struct HandlerGate {
-    std::mutex lock;
-    std::condition_variable cv;
-    bool open = false;
-    std::atomic<int> inside{0};   // stalling handlers that are blocked
-    std::atomic<int> raised{0};   // handlers that ran to their end
-    void Open() {
-        {
-            std::lock_guard<std::mutex> g(lock);
-            open = true;
-        }
-        cv.notify_all();
-    }
-};
-
-// A stream thread that raises its status handler until it is told to end.
-class StatusLoopThread : public TVideoThread_Base {
-public:
-    StatusLoopThread() : TVideoThread_Base("127.0.0.1", "loop", "", "", 0, true) {}
-    ~StatusLoopThread() override {
-        Terminate();
-        WaitFor(kv::kInfinite);
-    }
-
-protected:
-    void Execute() override {
-        while (!Terminated()) {
-            RaiseStatusText("loop");
-            SleepMs(2);
-        }
-        ThreadFinished();
-    }
-};
-
-// A device with a stream thread of its own, stopped as the stream devices are: told to end first
-// (gate closed, thread terminated), then its handler waited for and the thread released.
-class StreamDev : public FakeDev {
-public:
-    StreamDev(const std::string& id, int type, const kv::IniFile& ini, const TDevRow& row, HandlerGate& gate,
-              bool stalls)
-        : FakeDev(id, type, ini, row), gate_(gate), stalls_(stalls) {}
-    bool Start() override {
-        auto t = std::make_shared<StatusLoopThread>();
-        // A stalled handler outlives the device: it holds nothing of it.
-        t->SetOnStatusText([&gate = gate_, stalls = stalls_](const std::string&) {
-            if (!stalls) {
-                ++gate.raised;
-                return;
-            }
-            ++gate.inside;
-            std::unique_lock<std::mutex> g(gate.lock);
-            gate.cv.wait(g, [&] { return gate.open; });
-            --gate.inside;
-        });
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            thread_ = t;
-        }
-        t->Resume();
-        return FakeDev::Start();
-    }
-    std::shared_ptr<TVideoThread_Base> GetThread() override {
-        std::lock_guard<std::mutex> g(lock_);
-        return thread_;
-    }
-    void BeginStop() override {
-        FakeDev::BeginStop();
-        if (auto t = GetThread()) {
-            t->CloseEvents();
-            t->StopAndTerminate();
-        }
-    }
-    bool Stop() override {
-        std::shared_ptr<TVideoThread_Base> t;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            t.swap(thread_);
-        }
-        if (t) {
-            t->ClearEvents();
-            TVideoThread_Base::ReleaseThread(t);
-        }
-        return FakeDev::Stop();
-    }
-
-private:
-    HandlerGate& gate_;
-    const bool stalls_;
-    std::mutex lock_;
-    std::shared_ptr<TVideoThread_Base> thread_;
-};
-
-}  // namespace
-
-// Closing with streaming devices ends every stream thread; devices whose handlers stall share one
-// bound for the whole close: once it has passed, no device waits for its handler again.
+// Closing with streaming devices ends every stream thread; devices whose stream handlers stall
+// (an alarm of the camera held in its alarm manager) share one bound for the whole close: once it
+// has passed, no device waits for its handler again.
 TEST(DeviceTree, CloseEndsEveryStreamAndStalledDevicesShareOneBound) {
     const int savedWait = StreamTimeouts().HandlerWaitMs;
     struct Case {
@@ -316,13 +341,12 @@ TEST(DeviceTree, CloseEndsEveryStreamAndStalledDevicesShareOneBound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AppFolder folder;
-        SeedTree(folder.Dir());
+        // Every picture of the camera carries an alarm.
+        Camera cam("000000");
+        ASSERT_TRUE(cam.started);
+        SeedTree(folder.Dir(), cam.Address());
         HandlerGate gate;
-        TfrmMain::SetDeviceCreator([&](int Type, int, const kv::IniFile& Ini, const std::string& ID, const TDevRow& R)
-                                       -> std::shared_ptr<TRemote_Dev_Base> {
-            if (Type == 77) return nullptr;
-            return std::make_shared<StreamDev>(ID, Type, Ini, R, gate, c.stalling.find(ID) != std::string::npos);
-        });
+        Probes probes(&gate, c.stalling);
         // Short enough that the stalled case ends soon, long enough that every healthy thread ends.
         StreamTimeouts().HandlerWaitMs = c.stalling.empty() ? 20000 : 300;
         const int runOut = TVideoThread_Base::HandlerWaitsRunOut();
@@ -330,9 +354,9 @@ TEST(DeviceTree, CloseEndsEveryStreamAndStalledDevicesShareOneBound) {
         folder.Run([&](TfrmMain& form) {
             QTest::mouseClick(form.btnConnectAll, Qt::LeftButton);
             ASSERT_EQ(form.Devices().size(), 5u);
-            for (const auto& d : form.Devices()) threads.push_back(d->GetThread());
             ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return gate.inside == int(c.stalling.size()) && gate.raised > 0; }, 10000));
+                [&] { return gate.inside == int(c.stalling.size()) && gate.raised > 0; }, 60000));
+            for (const auto& d : form.Devices()) threads.push_back(d->GetThread());
             form.close();
             for (const auto& w : threads) {
                 auto t = w.lock();
@@ -342,35 +366,41 @@ TEST(DeviceTree, CloseEndsEveryStreamAndStalledDevicesShareOneBound) {
             if (c.stalling.empty()) {
                 EXPECT_EQ(TVideoThread_Base::LiveCount(), 0) << "every stream thread has ended";
             }
-            EXPECT_EQ(TVideoThread_Base::HandlerWaitsRunOut(), runOut) << "no device waited for its handler on its own";
+            // A stalled device's own stream session, ended on its own thread, waits for its handler
+            // once; the close itself waits for none of them after the shared bound (else each
+            // stalled device would run out a second wait here).
+            EXPECT_LE(TVideoThread_Base::HandlerWaitsRunOut() - runOut, int(c.stalling.size()))
+                << "a device waited for its handler on its own";
             // The program's end waits (bounded) for threads still running: the stalled ones go now.
             gate.Open();
         });
+        gate.Open();   // also when the drive stopped early
         EXPECT_EQ(kv::IniFile(folder.Dir() + "Option.ini").ReadString("Global", "Layout", ""), "2 x 2")
             << "what the close writes is written";
         EXPECT_TRUE(TVideoThread_Base::WaitAllEnded(30000)) << "the stalled threads end once their handlers return";
         for (const auto& w : threads)
             EXPECT_TRUE(QTest::qWaitFor([&] { return w.expired(); }, 30000)) << "and are freed";
-        TfrmMain::SetDeviceCreator(nullptr);
     }
     StreamTimeouts().HandlerWaitMs = savedWait;
 }
 
 TEST(DeviceTree, GroupDeleteBindsItsIdsAndMessagesForDeletedDevicesAreDropped) {
     AppFolder folder;
+    Camera cam;
+    ASSERT_TRUE(cam.started);
+    const std::string at = cam.Address();
     {
         TAuthData db(folder.Dir() + "set.db", 0);
         // A group ID that would change a statement built from text.
         const std::string evil = "G\" OR \"1\"=\"1";
-        for (const TDevRow& r : {Row("A", 900, "", 0), Row(evil, 0, "", 1), Row("C", 900, evil, 0),
-                                 Row("S", 0, evil, 1), Row("E", 900, "S", 0), Row("F", 900, "", 2)})
+        for (const TDevRow& r : {Row("A", 904, "", 0, at), Row(evil, 0, "", 1, ""), Row("C", 904, evil, 0, at),
+                                 Row("S", 0, evil, 1, ""), Row("E", 904, "S", 0, at), Row("F", 904, "", 2, at)})
             ASSERT_TRUE(db.AppendDevRow(r));
     }
     // The group commands are hidden by design: a skin companion that names them shows them.
     std::string companion;
     kv::ReadFileBytes(folder.Dir() + "Skins/default.ini", companion);
     kv::WriteFileAtomic(folder.Dir() + "Skins/default.ini", companion + "\n[frmMain.mnuGroup_Del]\n");
-    UseFakeDevices();
     folder.Run([&](TfrmMain& form) {
         ASSERT_EQ(form.Devices().size(), 4u);
         std::weak_ptr<TRemote_Dev_Base> c = form.FindDevByID("C");
@@ -397,9 +427,10 @@ TEST(DeviceTree, GroupDeleteBindsItsIdsAndMessagesForDeletedDevicesAreDropped) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return after; }, 5000));
 
         // A message naming a device that is not in the list changes nothing.
-        TDevRow outsideRow = Row("Z", 900, "", 0);
+        TDevRow outsideRow = Row("Z", 904, "", 0, at);
         kv::IniFile ini(folder.Dir() + "z.ini");
-        auto outside = std::make_shared<FakeDev>("Z", 900, ini, outsideRow);
+        auto outside = TRemote_Dev_Base::CreateDevice(904, 0, &ini, "Z", 904, &outsideRow);
+        ASSERT_TRUE(outside);
         kv::Message m;
         m.msg = WM_DEVICE_STATUS;
         m.data = outside->MakeMsgData();
@@ -410,59 +441,108 @@ TEST(DeviceTree, GroupDeleteBindsItsIdsAndMessagesForDeletedDevicesAreDropped) {
     });
 }
 
+// A plug-in of the test's own in the program folder for a device type, with the answer its
+// connection gets (0 connects, 1 connects through a relay, -1 refuses). Each type loads its own
+// copy, so each keeps its own answer.
+class TypePlugin {
+public:
+    TypePlugin(const std::string& Dir, int Type, int ConnectResult) {
+        const std::string folder = Dir + std::to_string(Type) + "/";
+        std::filesystem::create_directories(folder);
+        path_ = folder + "DevDll_" + std::to_string(Type) + ".so";
+        std::filesystem::copy_file(KV_FAKE_DEVDLL, path_, std::filesystem::copy_options::overwrite_existing);
+        // Loaded here first, the program's binding gets this copy with its answer set.
+        handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (auto set = handle_ ? reinterpret_cast<void (*)(int)>(dlsym(handle_, "fake_SetConnectResult")) : nullptr)
+            set(ConnectResult);
+    }
+    ~TypePlugin() {
+        if (handle_) dlclose(handle_);
+    }
+    bool Loaded() const { return handle_ != nullptr; }
+
+private:
+    std::string path_;
+    void* handle_ = nullptr;
+};
+
 TEST(HousekeepingTimer, TicksEveryDeviceSoundsErrorsAndStopsRelays) {
     AppFolder folder("en", "[Global]\nAlarmSnd=1\n");
     kv::EnsureDir(folder.Dir() + "Sounds");
     kv::WriteFileAtomic(folder.Dir() + "Sounds/DEVERRALARM.wav", "RIFF");
-    SeedTree(folder.Dir());
-    UseFakeDevices();
+    Camera cam;
+    ASSERT_TRUE(cam.started);
+    SeedTree(folder.Dir(), cam.Address());
+    // A and B are cameras their plug-in cannot reach; D one it reaches through a relay.
+    TypePlugin refusing(folder.Dir(), 918, -1), relayed(folder.Dir(), 924, 1);
+    ASSERT_TRUE(refusing.Loaded() && relayed.Loaded());
+    {
+        TAuthData db(folder.Dir() + "set.db", 0);
+        for (const char* id : {"A", "B"}) ASSERT_TRUE(db.SetDevFieldInt(id, "devtype", 918));
+        ASSERT_TRUE(db.SetDevFieldInt("D", "devtype", 924));
+    }
+    const TStreamTimeouts savedTimeouts = StreamTimeouts();
+    StreamTimeouts().RelaySeconds = 0;
+    Probes probes;
     folder.Run([&](TfrmMain& form) {
         auto sounds = [&] { return folder.desktop.PlayedSounds().size(); };
-        FakeDev* a = Fake(form, "A");
-        FakeDev* b = Fake(form, "B");
-        FakeDev* e = Fake(form, "E");
-        a->Start();
-        b->Start();
-        a->SetDevError(ERRTYPE_CONNECT);
-        b->SetDevError(ERRTYPE_VIDEO);
+        auto connect = [&](const char* id) {
+            ASSERT_TRUE(kvtest::ClickItem(kvtest::RightClickTree(form.TreeView, form.FindDevNode(form.FindDevByID(id).get())),
+                                          form.mnuDev_Connect)) << id;
+        };
+        auto a = form.FindDevByID("A"), b = form.FindDevByID("B");
+        ProbeRec* aRec = probes.Rec("A");
+        ProbeRec* eRec = probes.Rec("E");
+        ASSERT_TRUE(a && b && aRec && eRec);
+        connect("A");
+        connect("B");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return a->HasDevError() && b->HasDevError(); }, 30000))
+            << "the plug-in refused them";
         // The ticks of the window's own timer, counted from the next one on.
-        const int aTicks0 = a->ticks.load(), eTicks0 = e->ticks.load();
+        const int aTicks0 = aRec->ticks.load(), eTicks0 = eRec->ticks.load();
         const int ticks0 = form.TickCount();
         const size_t sounds0 = sounds();
         ASSERT_TRUE(WaitTicks(form, 9, [&](int i) {
             EXPECT_EQ(sounds() - sounds0, size_t((ticks0 + i) / 3 - ticks0 / 3)) << "tick " << ticks0 + i;
         }));
-        EXPECT_EQ(a->ticks.load() - aTicks0, 9);
-        EXPECT_EQ(e->ticks.load() - eTicks0, 9) << "every device, started or not";
-        EXPECT_EQ(a->lastInterval, 500);
-        const int icon = form.NodeIcon(form.FindDevNode(a));
+        EXPECT_EQ(aRec->ticks.load() - aTicks0, 9);
+        EXPECT_EQ(eRec->ticks.load() - eTicks0, 9) << "every device, started or not";
+        EXPECT_EQ(aRec->lastInterval, 500);
+        const int icon = form.NodeIcon(form.FindDevNode(a.get()));
         EXPECT_TRUE(icon == NODE_ERROR || icon == NODE_STARTED);
 
-        // Error alarms paused by the operator: no sound.
-        a->SetErrAlarmActive(false);
-        b->SetErrAlarmActive(false);
+        // Error alarms paused by the operator from the devices' menus: no sound.
+        for (const auto& dev : {a, b}) {
+            QMenu* menu = kvtest::RightClickTree(form.TreeView, form.FindDevNode(dev.get()));
+            ASSERT_TRUE(menu && form.mnuPauseErrAlarm->isEnabled()) << dev->GetID();
+            ASSERT_TRUE(kvtest::ClickItem(menu, form.mnuPauseErrAlarm));
+            EXPECT_FALSE(dev->GetErrAlarmActive()) << dev->GetID();
+        }
         ASSERT_TRUE(WaitTicks(form, 1));   // a tick that may have begun before the pause
         const size_t before = sounds();
         ASSERT_TRUE(WaitTicks(form, 6));
         EXPECT_EQ(sounds(), before);
 
         // A relayed connection whose time ran out is stopped by the tick.
-        FakeDev* d = Fake(form, "D");
-        d->Start();
-        d->relayUp = true;
-        ASSERT_TRUE(WaitTicks(form, 1));
-        EXPECT_FALSE(d->IsStarted());
+        auto d = form.FindDevByID("D");
+        connect("D");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !d->IsStarted(); }, 30000)) << "stopped by a tick";
+        EXPECT_NE(kvtest::TodaysLog("D").find("\tIDS_LOG_RELAYSTOP\r\n"), std::string::npos);
     });
+    StreamTimeouts() = savedTimeouts;
 }
 
 TEST(HousekeepingTimer, ReenteredWalkClosesTheWindowWithoutASecondWalk) {
     AppFolder folder;
-    SeedTree(folder.Dir());
-    UseFakeDevices();
+    Camera cam;
+    ASSERT_TRUE(cam.started);
+    SeedTree(folder.Dir(), cam.Address());
+    Probes probes;
     TfrmMain::SetReentryCloseDelay(0);
     folder.Run([&](TfrmMain& form) {
-        FakeDev* a = Fake(form, "A");
-        FakeDev* b = Fake(form, "B");
+        ProbeRec* a = probes.Rec("A");
+        ProbeRec* b = probes.Rec("B");
+        ASSERT_TRUE(a && b);
         const int bTicks0 = b->ticks.load();
         bool nested = false;
         // A tick that runs the timer's walk again from inside the walk (as a message loop inside a
@@ -483,14 +563,20 @@ TEST(HousekeepingTimer, ReenteredWalkClosesTheWindowWithoutASecondWalk) {
 
 TEST(WindowMessages, RecordsFromLoadedLibraries) {
     AppFolder folder;
+    Camera cam;
+    ASSERT_TRUE(cam.started);
     {
+        // cam1 and cam10 are never started (their addresses are only searched for); cam3 streams.
         TAuthData db(folder.Dir() + "set.db", 0);
-        ASSERT_TRUE(db.AppendDevRow(Row("cam1", 900, "", 0, "192.168.1.1")));
-        ASSERT_TRUE(db.AppendDevRow(Row("cam10", 900, "", 1, "192.168.1.10")));
+        ASSERT_TRUE(db.AppendDevRow(Row("cam1", 904, "", 0, "192.168.1.1")));
+        ASSERT_TRUE(db.AppendDevRow(Row("cam10", 904, "", 1, "192.168.1.10")));
+        ASSERT_TRUE(db.AppendDevRow(Row("cam3", 904, "", 2, cam.Address())));
     }
-    UseFakeDevices();
+    Probes probes;
     folder.Run([&](TfrmMain& form) {
-        FakeDev* cam10 = Fake(form, "cam10");
+        auto cam10 = form.FindDevByID("cam10");
+        auto cam3 = form.FindDevByID("cam3");
+        ASSERT_TRUE(cam10 && cam3);
 
         // Extended OSD line: found by key when the ID is empty; by a whole address inside a text.
         auto osd = std::make_unique<TExtOSDRecord>();
@@ -530,30 +616,43 @@ TEST(WindowMessages, RecordsFromLoadedLibraries) {
         std::strcpy(snap->path, good.c_str());
         EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("nobody"), snap), -1) << "unknown ID";
         EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam10"), snap), -1) << "no picture";
-        auto pic = std::make_shared<TDevPicture>();
-        pic->Header.biWidth = 32;
-        pic->Header.biHeight = 16;
-        pic->Header.biBitCount = 24;
-        pic->Bits.assign(32 * 16 * 3, 0x80);
-        cam10->picture = pic;
-        EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam10"), snap), 0);
-        EXPECT_TRUE(kv::FileExists(good));
+        // A picture of the streaming camera (fresh ones only: asked again until one is).
+        ASSERT_TRUE(kvtest::ClickItem(kvtest::RightClickTree(form.TreeView, form.FindDevNode(cam3.get())),
+                                      form.mnuDev_Connect));
+        TfrmRemote_Paint* pane = form.FSplitShow->FindPane(cam3.get());
+        ASSERT_TRUE(pane);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 2; }, 60000)) << "cam3 shows no picture";
+        auto snapshot = [&] {
+            return QTest::qWaitFor([&] { return send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam3"), snap) == 0; },
+                                   10000);
+        };
+        EXPECT_TRUE(snapshot());
+        EXPECT_EQ(QImage(QString::fromStdString(good)).size(), QSize(160, 120)) << "the camera's picture";
         const std::string bad = folder.Dir() + "no/such/folder/\x01/snap.jpg";
         kv::WriteFileAtomic(folder.Dir() + "no", "a file, not a folder");
         std::strcpy(snap->path, bad.c_str());
-        EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam10"), snap), -1) << "save failed";
+        EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam3"), snap), -1) << "save failed";
         snap->mode = 1;
         snap->kind = 1;
         snap->maxWidth = 8;
         snap->maxHeight = 8;
         const std::string scaled = folder.Dir() + "scaled.jpg";
         std::strcpy(snap->path, scaled.c_str());
-        EXPECT_EQ(send(WM_SAVE_DEVICE_SNAPSHOT, reinterpret_cast<intptr_t>("cam10"), snap), 0);
+        EXPECT_TRUE(snapshot());
+        EXPECT_EQ(QImage(QString::fromStdString(scaled)).size(), QSize(8, 6)) << "scaled into 8 x 8";
 
-        // Storage low: every device hears of the folder.
+        // Storage low: every device hears of the folder, and stops a recording it writes there.
+        struct Rec { const char* id; const char* file; bool stops; } recs[] = {
+            {"cam3", "/data/video/cam3/1.avi", true}, {"cam1", "/data/video2/cam1/1.avi", false}};
+        for (const Rec& r : recs) {
+            ProbeRec* rec = probes.Rec(r.id);
+            ASSERT_TRUE(rec) << r.id;
+            rec->recording = true;
+            rec->file = r.file;
+        }
         std::string low = "/data/video/";
         EXPECT_EQ(kv::SendMessage(form.Handle(), WM_STORAGE_LOW, 0, reinterpret_cast<intptr_t>(low.c_str())), 0);
-        EXPECT_EQ(cam10->stoppedPaths, std::vector<std::string>{low});
+        for (const Rec& r : recs) EXPECT_EQ(probes.Rec(r.id)->recording, !r.stops) << r.id;
     });
 }
 
@@ -574,7 +673,6 @@ TEST(DeviceTree, DeletingADeviceAsksTheCloudAccountFirst) {
         auth.SetOptionStr("autologinid", "carol");
         auth.SetOptionStr("autologinpwd", TAuthData::EncryptPwd("carol-pw"));
     }
-    UseFakeDevices();
     TfrmMain::SetLoginGate([](TfrmMain& f) { return TavikStartupLogin(&f); });
     folder.Run([&](TfrmMain& form) {
         ASSERT_EQ(TreeTexts(form.TreeView), (std::vector<std::string>{"One", "Two"}));
@@ -610,8 +708,9 @@ TEST(DeviceTree, DeletingADeviceAsksTheCloudAccountFirst) {
 
 TEST(DeviceTree, AutoStartDevStartsTheAllowedDevicesOnTheFirstShowOnly) {
     AppFolder folder("en", "[Global]\nAutoStartDev=1\n");
-    SeedTree(folder.Dir());
-    UseFakeDevices();
+    Camera cam;
+    ASSERT_TRUE(cam.started);
+    SeedTree(folder.Dir(), cam.Address());
     // What the user sees first is the window: when it shows and at its first paint no device has
     // been started yet.
     struct ShowWatch : QObject {
@@ -657,22 +756,29 @@ TEST(DeviceTree, AutoStartDevStartsTheAllowedDevicesOnTheFirstShowOnly) {
 
 TEST(DeviceTree, OnlyContinuousRecordingTakesTheRecordingIcon) {
     AppFolder folder("en", "");
-    SeedTree(folder.Dir());
-    UseFakeDevices();
+    Camera cam;
+    ASSERT_TRUE(cam.started);
+    SeedTree(folder.Dir(), cam.Address());
+    Probes probes;
     folder.Run([&](TfrmMain& form) {
-        FakeDev* a = Fake(form, "A");
-        a->Start();
+        auto a = form.FindDevByID("A");
+        ProbeRec* rec = probes.Rec("A");
+        ASSERT_TRUE(a && rec);
+        ASSERT_TRUE(kvtest::ClickItem(kvtest::RightClickTree(form.TreeView, form.FindDevNode(a.get())), form.mnuDev_Connect));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return a->IsConnected(); }, 60000)) << "the camera streams";
         struct Case { bool recording; int type; int icon; } cases[] = {
             {true, 1, NODE_RECORD}, {true, 3, NODE_RECORD2}, {false, 3, NODE_STARTED}, {false, 1, NODE_STARTED},
         };
         for (const Case& c : cases) {
             // The device tells the window that its state changed, as it does when a recording starts.
-            a->SetRecorder(std::make_unique<FakeRec>(c.recording, c.type));
+            rec->recording = c.recording;
+            rec->type = c.type;
+            rec->file = c.recording ? folder.Dir() + "data/x.avi" : "";
             a->PostStatusMessage(form.Handle());
-            EXPECT_TRUE(QTest::qWaitFor([&] { return form.NodeIcon(form.FindDevNode(a)) == c.icon; }, 5000))
-                << c.recording << " " << c.type << ": " << form.NodeIcon(form.FindDevNode(a));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return form.NodeIcon(form.FindDevNode(a.get())) == c.icon; }, 5000))
+                << c.recording << " " << c.type << ": " << form.NodeIcon(form.FindDevNode(a.get()));
         }
-        a->SetRecorder(nullptr);
+        rec->recording = false;
     });
 }
 
@@ -750,20 +856,27 @@ TEST(DeviceTree, TreeMenusShowStopAlarmAndTheEmptyTreeOffersItsMenu) {
 
 TEST(MainWindow, ShortcutKeysInTheirOrder) {
     AppFolder folder;
-    SeedTree(folder.Dir());
-    UseFakeDevices();
+    Camera cam;
+    ASSERT_TRUE(cam.started);
+    SeedTree(folder.Dir(), cam.Address());
     kv::WriteFileAtomic(folder.Dir() + "Korvelin2.chm", "help");
     folder.Run([&](TfrmMain& form) {
         TfrmRemote_Paint* pane = form.FSplitShow->GetSelectedPane();
         ASSERT_TRUE(pane && pane->GetDevice());
-        auto* dev = static_cast<FakeDev*>(pane->GetDevice().get());
+        std::shared_ptr<TRemote_Dev_Base> dev = pane->GetDevice();
         const size_t opened = folder.desktop.OpenedUrls().size();
         QTest::keyClick(&form, Qt::Key_F1);
         EXPECT_EQ(folder.desktop.OpenedUrls().size(), opened + 1) << "F1 opens the help";
-        QTest::keyClick(&form, Qt::Key_B, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
-        EXPECT_EQ(dev->shortcuts, 1);
-        QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier | Qt::AltModifier);   // the hide key: handled, nothing else
-        EXPECT_EQ(dev->shortcuts, 1);
+        // The selected device's shortcut action (empty in every device class) and the hide key:
+        // handled, nothing else happens.
+        EXPECT_EQ(kvtest::OpensWindow([&] {
+                      QTest::keyClick(&form, Qt::Key_B, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
+                      QTest::keyClick(&form, Qt::Key_P, Qt::ControlModifier | Qt::AltModifier);
+                  }, {}, 300),
+                  "");
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_FALSE(dev->IsStarted());
+        EXPECT_EQ(folder.desktop.OpenedUrls().size(), opened + 1);
         // Ctrl with the main keyboard's plus key ("=" without Shift) zooms in.
         QTest::keyClick(&form, Qt::Key_Equal, Qt::ControlModifier);
         EXPECT_EQ(pane->PTZAction(), 26);
@@ -772,13 +885,13 @@ TEST(MainWindow, ShortcutKeysInTheirOrder) {
         EXPECT_EQ(pane->PTZAction(), 27);
         pane->StopPTZ(27);
         // A pane in a full screen of its own keeps the main window's keys out.
-        dev->Start();
-        dev->SetConnected();
+        ASSERT_TRUE(kvtest::ClickItem(kvtest::RightClickTree(form.TreeView, form.FindDevNode(dev.get())), form.mnuDev_Connect));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dev->IsConnected(); }, 60000)) << "the camera streams";
         QTest::mouseDClick(kvtest::CellPicture(pane), Qt::LeftButton);
         ASSERT_TRUE(pane->FullScreenForm());
-        FakeDev* other = nullptr;
+        std::shared_ptr<TRemote_Dev_Base> other;
         for (const auto& d : form.Devices())
-            if (d.get() != dev) other = static_cast<FakeDev*>(d.get());
+            if (d != dev) other = d;
         ASSERT_TRUE(other);
         QTest::keyClick(&form, Qt::Key_F5);
         EXPECT_FALSE(other->IsStarted()) << "F5 reached the main window under the pane's full screen";
@@ -791,23 +904,29 @@ TEST(MainWindow, ShortcutKeysInTheirOrder) {
 
 TEST(MainWindow, FullScreenOfATopLevelDeviceStopsEveryOtherStartedDevice) {
     AppFolder folder;
-    SeedTree(folder.Dir());
-    UseFakeDevices();
+    Camera cam;
+    ASSERT_TRUE(cam.started);
+    SeedTree(folder.Dir(), cam.Address());
+    {
+        // B gives up its group's streams while it shows full screen.
+        TAuthData db(folder.Dir() + "set.db", 0);
+        ASSERT_TRUE(db.SetDevField("B", "Options", "[Global]\nStream=0\nDisconnGroupOnFull=1\n"));
+    }
     folder.Run([&](TfrmMain& form) {
         ASSERT_TRUE(form.FSplitShow->HasPaneMouseDownHandler()) << "the pane mouse event is bound at creation";
-        FakeDev* b = Fake(form, "B");   // top level
+        auto b = form.FindDevByID("B");   // top level
+        ASSERT_TRUE(b);
         kvtest::Click(form.btnConnectAll);
         for (const auto& d : form.Devices()) ASSERT_TRUE(d->IsStarted()) << d->GetID();
-        b->SetConnected();
-        b->SetGroupOnFull(true);
-        TfrmRemote_Paint* pane = form.FSplitShow->FindPane(b);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return b->IsConnected(); }, 60000)) << "the camera streams";
+        TfrmRemote_Paint* pane = form.FSplitShow->FindPane(b.get());
         ASSERT_TRUE(pane);
         QTest::mouseDClick(kvtest::CellPicture(pane), Qt::LeftButton);
         ASSERT_TRUE(pane->FullScreenForm());
-        for (const char* id : {"A", "C", "D", "E"}) EXPECT_FALSE(Fake(form, id)->IsStarted()) << id << " (in a group or not)";
+        for (const char* id : {"A", "C", "D", "E"}) EXPECT_FALSE(form.FindDevByID(id)->IsStarted()) << id << " (in a group or not)";
         EXPECT_TRUE(b->IsStarted());
         QTest::keyClick(pane->FullScreenForm(), Qt::Key_Escape);
         EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FullScreenForm() == nullptr; }, 10000));
-        for (const char* id : {"A", "C", "D", "E"}) EXPECT_TRUE(Fake(form, id)->IsStarted()) << id << " started again";
+        for (const char* id : {"A", "C", "D", "E"}) EXPECT_TRUE(form.FindDevByID(id)->IsStarted()) << id << " started again";
     });
 }

@@ -251,6 +251,14 @@ inline std::string AnswerTextInput(QWidget* question, const std::string& text) {
     return d->labelText().toStdString();
 }
 
+// The row of an action in an alarm entry dialog's list (TfrmAlarmTime_Add2), by its caption.
+inline int ActionRow(QListWidget* actions, const char* CaptionKey) {
+    const QString want = QString::fromStdString(GetResString(CaptionKey));
+    for (int i = 0; actions && i < actions->count(); ++i)
+        if (actions->item(i)->text() == want) return i;
+    return -1;
+}
+
 // A number typed into a spin box over what it held.
 inline void TypeNumber(QAbstractSpinBox* s, int value) {
     ASSERT_TRUE(s);

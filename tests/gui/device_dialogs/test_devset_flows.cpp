@@ -63,14 +63,6 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-// The row of an action in the entry dialog's list, by its caption.
-int ActionRow(TfrmAlarmTime_Add2& e, const char* CaptionKey) {
-    const QString want = QString::fromStdString(GetResString(CaptionKey));
-    for (int i = 0; i < e.CheckListBox1->count(); ++i)
-        if (e.CheckListBox1->item(i)->text() == want) return i;
-    return -1;
-}
-
 std::vector<std::string> Boxes(e2e::World* w) {
     std::vector<std::string> out;
     for (const auto& m : w->desktop.MessageBoxes()) out.push_back(m.text);
@@ -94,7 +86,7 @@ TEST_F(DlgTest, P2PCameraAddedWithAnAlarmMailEntryMailsItsPictureWhenTheCameraAl
         auto entry = [&](QWidget* d) {
             auto* e = dynamic_cast<TfrmAlarmTime_Add2*>(d);
             ASSERT_TRUE(e);
-            const int pics = ActionRow(*e, "IDS_SAVEPIC"), mail = ActionRow(*e, "IDS_EMAIL");
+            const int pics = ActionRow(e->CheckListBox1, "IDS_SAVEPIC"), mail = ActionRow(e->CheckListBox1, "IDS_EMAIL");
             ASSERT_GE(pics, 0);
             ASSERT_GE(mail, 0);
             if (e->windowTitle().toStdString() == GetResString("IDS_ALARMTIME_MODIFY")) {
@@ -476,7 +468,7 @@ TEST_F(DlgTest, ARefusedAddKeepsTheDialogOpenWithItsInputAndNamesTheCause) {
         });
         w->cloud->ResetHooks();
         EXPECT_EQ(shown, (std::vector<std::string>{"frmSelectDevType", "frmRemote_DevSet_IPx"})) << "one dialog, kept open";
-        EXPECT_EQ(afterRefusal, "Back door|http://127.0.0.1:8090/videostream.cgi|pw");
+        EXPECT_EQ(afterRefusal, "Back door|127.0.0.1:8090|pw") << "as entered, the address read to host and port";
         ASSERT_EQ(Boxes(w).size(), 1u);
         const std::string text = Boxes(w)[0];
         EXPECT_NE(text.find("Back door"), std::string::npos) << text;

@@ -2,6 +2,7 @@
 #include <QBackingStore>
 #include <QCheckBox>
 #include <QFile>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
@@ -21,6 +22,7 @@
 #include "platform/desktop/fake_desktop_services.h"
 #include "media/ffscr_tool_bar.h"
 #include "media/full_screen_with_tool_bar.h"
+#include "platform/ini_file.h"
 #include "wall_fixture.h"
 
 namespace {
@@ -369,6 +371,21 @@ TEST_F(WallTest, FullScreenNeedsAConnectedDeviceAndOpensOnTheConfiguredScreen) {
     c.cell->SetDevice(nullptr);
 }
 
+// The tick count starts with the process: a cell that never was in full screen passes every click
+// on, from the program's first millisecond.
+TEST_F(WallTest, ClicksOfTheProgramsFirstSecondReachTheWall) {
+    for (const uint64_t tick : {uint64_t{0}, uint64_t{10}, uint64_t{999}, uint64_t{1000}, uint64_t{50000}}) {
+        SCOPED_TRACE("tick " + std::to_string(tick));
+        Cell c;
+        c.cell->SetTickSource([tick] { return tick; });
+        int mouseEvents = 0;
+        c.cell->SetOnMouseDown([&](TfrmRemote_Paint*, Qt::MouseButton, Qt::KeyboardModifiers, int, int) { ++mouseEvents; });
+        QTest::mousePress(kvtest::CellPicture(c.cell.get()), Qt::LeftButton, {}, QPoint(5, 5));
+        QTest::mouseRelease(kvtest::CellPicture(c.cell.get()), Qt::LeftButton, {}, QPoint(5, 5));
+        EXPECT_EQ(mouseEvents, 1);
+    }
+}
+
 TEST_F(WallTest, AttachAndDetachWhileFourThreadsDeliverFramesAndSound) {
     Cell a, b;
     auto dev = std::make_shared<FakeDevice>("cam1");
@@ -592,6 +609,46 @@ TEST_F(WallTest, CellFullScreenBarSitsInTheScreenCornerAndComesBackWhenItsPlaceI
     QTest::keyClick(form, Qt::Key_Escape);
     EXPECT_TRUE(QTest::qWaitFor([&] { return c.cell->FullScreenForm() == nullptr; }, 10000));
     GScreenIndex = 0;
+}
+
+// The full-screen bar's button says that it leaves full screen, in the program's language, whole
+// and light on the bar's dark plate, beside its picture.
+TEST_F(WallTest, FullScreenBarsButtonSaysWhatItDoes) {
+    for (const char* name : {"Korvelin2.len", "Korvelin2.lcn"})
+        QFile::copy(QString::fromUtf8(KV_SOURCE_DIR "/resources/") + QLatin1String(name), dir.filePath(QLatin1String(name)));
+    for (const char* lang : {"en", "cn"}) {
+        SCOPED_TRACE(lang);
+        GLangCode = lang;
+        FreeLangCache();
+        const std::string caption = ReadLangString(kv::IniFile(LangFileName()), "Form_frmFFScrToolBar", "btnExit.Caption", "");
+        ASSERT_FALSE(caption.empty()) << "the language file names the button";
+        Cell c;
+        auto dev = std::make_shared<FakeDevice>("cam1");
+        dev->SetConnected(true);
+        c.cell->SetDevice(dev);
+        DoubleClickPicture(c.cell.get());
+        TfrmFullScreenWithToolBar* form = c.cell->FullScreenForm();
+        ASSERT_NE(form, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form->ToolBar() && form->ToolBar()->isVisible(); }, 5000));
+        TfrmFFScrToolBar* bar = form->ToolBar();
+        QToolButton* exit = bar->btnExit;
+        EXPECT_EQ(exit->text().toStdString(), caption);
+        EXPECT_EQ(exit->toolButtonStyle(), Qt::ToolButtonTextUnderIcon) << "a picture and its words";
+        EXPECT_FALSE(exit->icon().isNull());
+        EXPECT_TRUE(bar->rect().contains(exit->geometry()));
+        EXPECT_LE(QFontMetrics(exit->font()).horizontalAdvance(exit->text()), exit->width()) << "the words fit";
+        // What the bar shows below its picture: light words on the dark plate.
+        const QImage shot = bar->grab().toImage();
+        int light = 0;
+        for (int y = exit->geometry().bottom() - 25; y < exit->geometry().bottom(); ++y)
+            for (int x = exit->geometry().left(); x < exit->geometry().right(); ++x) light += QColor(shot.pixel(x, y)).value() > 180;
+        EXPECT_GT(light, 20) << "the words are drawn light";
+        QTest::keyClick(form, Qt::Key_Escape);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return c.cell->FullScreenForm() == nullptr; }, 10000));
+        c.cell->SetDevice(nullptr);
+    }
+    GLangCode = "en";
+    FreeLangCache();
 }
 
 TEST_F(WallTest, WallFullScreenBarComesBackFromACellAndHidesForACellOfItsOwn) {

@@ -10,19 +10,16 @@
 #include <QScreen>
 #include <QTest>
 
-#include <cstdlib>
 #include <string>
 
 #include "support/user_actions.h"
 #include "media/ffscr_tool_bar.h"
 #include "media/frm_remote_paint.h"
 #include "media/full_screen_with_tool_bar.h"
-#include "support/process.h"
+#include "support/wm_display.h"
 #include "wall_fixture.h"
 
 namespace {
-
-bool IsChild() { return qEnvironmentVariable("KV_WM_CHILD") == QLatin1String("1"); }
 
 // Dark plate pixels of the bar (its picture is a dark grey rounded plate over the black host).
 int PlatePixels(const QImage& screen, const QRect& r) {
@@ -40,7 +37,7 @@ int PlatePixels(const QImage& screen, const QRect& r) {
 
 // Runs on the child's display only.
 TEST_F(WallTest, FullScreenBarOnARealDisplayChild) {
-    if (!IsChild()) GTEST_SKIP() << "runs as the child of FullScreenUnderWindowManager";
+    if (!kvtest::IsWindowManagerChild()) GTEST_SKIP() << "runs as the child of FullScreenUnderWindowManager";
     TfrmRemote_Paint cell;
     cell.resize(320, 240);
     cell.move(40, 40);
@@ -76,30 +73,8 @@ TEST_F(WallTest, FullScreenBarOnARealDisplayChild) {
 }
 
 TEST(FullScreenUnderWindowManager, BarShowsInTheScreenCorner) {
-    if (IsChild()) GTEST_SKIP();
-    if (!kvtest::HaveTool("Xvfb") || !kvtest::HaveTool("openbox"))
-        GTEST_SKIP() << "Xvfb or openbox is not installed (scripts/install-deps installs both)";
-    kvtest::ChildProcess xvfb;
-    ASSERT_TRUE(xvfb.Start({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}));
-    std::string line;
-    ASSERT_TRUE(xvfb.ReadLine(line)) << "Xvfb did not start";
-    const std::string display = ":" + std::to_string(std::atoi(line.c_str()));
-    kvtest::ChildProcess wm;
-    // openbox runs its start-up command once it manages the screen.
-    ASSERT_TRUE(wm.Start({"/usr/bin/openbox", "--sm-disable", "--startup", "/bin/echo ready"}, {{"DISPLAY", display}}));
-    bool ready = false;
-    while (!ready && wm.ReadLine(line)) ready = line.rfind("ready", 0) == 0;
-    ASSERT_TRUE(ready) << "openbox did not start";
-    kvtest::ChildProcess child;
-    ASSERT_TRUE(child.Start({"/proc/self/exe", "--gtest_filter=WallTest.FullScreenBarOnARealDisplayChild"},
-                            {{"DISPLAY", display},
-                             {"QT_QPA_PLATFORM", "xcb"},
-                             {"KV_WM_CHILD", "1"},
-                             {"ASAN_OPTIONS", "detect_leaks=0"}},
-                            false));
-    int status = -1;
-    ASSERT_TRUE(child.Wait(120000, status)) << "the child did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    wm.Terminate();
-    xvfb.Terminate();
+    if (kvtest::IsWindowManagerChild()) GTEST_SKIP();
+    const kvtest::WindowManagerRun run = kvtest::RunUnderWindowManager("WallTest.FullScreenBarOnARealDisplayChild");
+    if (run.skipped) GTEST_SKIP() << run.why;
+    EXPECT_TRUE(run.passed) << run.why;
 }

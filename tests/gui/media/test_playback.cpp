@@ -14,6 +14,7 @@
 #include <QSpinBox>
 #include <QApplication>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -316,6 +317,28 @@ TEST_F(PlaybackTest, LiveToolNamesCollisionsAndSavesUnderSafeNames) {
     delete tool;
 }
 
+// The live tool sized for a camera's picture shows all of it, without scroll bars.
+TEST_F(PlaybackTest, LiveToolShowsTheWholePictureItWasSizedFor) {
+    for (const QSize pic : {QSize(640, 480), QSize(352, 288), QSize(160, 120)}) {
+        SCOPED_TRACE(std::to_string(pic.width()) + "x" + std::to_string(pic.height()));
+        auto* tool = new TfrmCamTools_Img2(nullptr);
+        const QImage image = Gradient(pic.width(), pic.height());
+        tool->SetOnGetPicture([&] { return image; });
+        tool->SetPictureSize(pic.width(), pic.height());
+        tool->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(tool));
+        QTest::mouseClick(tool->spbCaptureBmp, Qt::LeftButton);
+        ASSERT_EQ(tool->Count(), 1);
+        QApplication::processEvents();
+        EXPECT_GE(tool->ScrollBox->viewport()->width(), pic.width());
+        EXPECT_GE(tool->ScrollBox->viewport()->height(), pic.height());
+        EXPECT_FALSE(tool->ScrollBox->horizontalScrollBar()->isVisible());
+        EXPECT_FALSE(tool->ScrollBox->verticalScrollBar()->isVisible());
+        EXPECT_GE(tool->width(), 482);
+        delete tool;
+    }
+}
+
 TEST_F(PlaybackTest, PlaybackToolHoldsAtMostTwoHundredAndOnePictures) {
     TfrmCamTools_Img tool;
     const QImage pic = Gradient(8, 8);
@@ -363,6 +386,17 @@ TEST_F(HistoryTest, SearchBindsDeviceIdsAndDatesAndKeepsToPermittedDevices) {
         CheckOnly(f, evil);
         QTest::mouseClick(f.btnFind, Qt::LeftButton);
         EXPECT_EQ(Column(f.lvFile, 4), std::vector<std::string>{data + "r5.avi"});
+        EXPECT_EQ(f.edPath->text().toStdString(), kv::FormatResString("IDS_RECNUM", {1}));
+        {
+            // In English too: one, not "1 recordings".
+            const std::string lang = GLangCode.get();
+            GLangCode = "en";
+            FreeLangCache();
+            QTest::mouseClick(f.btnFind, Qt::LeftButton);
+            EXPECT_EQ(f.edPath->text().toStdString(), "Recordings found: 1");
+            GLangCode = lang;
+            FreeLangCache();
+        }
         CheckOnly(f, "cam1");
         kvtest::SetChecked(f.rbShowDate, true);
         kvtest::TypeDate(f.TeDateTimePicker1, QDate(2024, 1, 1));

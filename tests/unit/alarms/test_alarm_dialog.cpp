@@ -228,9 +228,9 @@ TEST(AlarmPlugins, OnlyAcceptingCompleteLibrariesBecomeItemsAndGetTheirCalls) {
 }
 
 TEST(AlarmUsbGpio, AnOutputStaysOnWhileAnyAlarmHoldsIt) {
-    const std::string lib = GAppPath.get() + "usbgpio.so";
+    const std::string lib = GAppPath.get() + "usbgpio.so", ini = GAppPath.get() + "usbgpio.ini";
     fs::copy_file(KV_FAKE_USBGPIO, lib, fs::copy_options::overwrite_existing);
-    ResetUsbGpio();
+    std::ofstream(ini) << "chip=gpiochip0\n";
     {
         const std::string ini = "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A28?60\n"
                                 "[AO_USBGPIO]\nEnable=1\nIO1=1\n";
@@ -249,11 +249,38 @@ TEST(AlarmUsbGpio, AnOutputStaysOnWhileAnyAlarmHoldsIt) {
         EXPECT_EQ(std::string(log()), "init;out1=1;out1=0;");
         dlclose(h);
     }
-    ResetUsbGpio();
     fs::remove(lib);
-    ResetUsbGpio();
-    DialogFixture none("usb-none");
-    EXPECT_EQ(none.Row(AI_USBGPIO), -1) << "no library, no item";
+    fs::remove(ini);
+}
+
+// The library ships with the program, but drives nothing until its settings name a chip (the
+// lines of a board's own chip may be wired to anything): until then no USB output is offered.
+TEST(AlarmUsbGpio, TheItemIsOfferedOnlyOnceTheSettingsNameAChip) {
+    const std::string lib = GAppPath.get() + "usbgpio.so", ini = GAppPath.get() + "USBGPIO.INI";
+    struct Case {
+        const char* why;
+        bool library;
+        const char* settings;   // null: no settings file
+        bool offered;
+    } cases[] = {
+        {"no library", false, "chip=gpiochip0\n", false},
+        {"the library alone", true, nullptr, false},
+        {"settings without a chip", true, "out1=0\nout2=1\n", false},
+        {"a chip left empty", true, "chip=\nout1=4\n", false},
+        {"a chip named", true, "out1=4\nchip = gpiochip0\n", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        fs::remove(lib);
+        fs::remove(ini);
+        if (c.library) fs::copy_file(KV_FAKE_USBGPIO, lib, fs::copy_options::overwrite_existing);
+        if (c.settings) std::ofstream(ini) << c.settings;
+        DialogFixture f("usb-offer" + std::to_string(++n));
+        EXPECT_EQ(f.Row(AI_USBGPIO) >= 0, c.offered) << c.why;
+        EXPECT_EQ(GetUsbGpio() != nullptr, c.offered) << c.why;
+    }
+    fs::remove(lib);
+    fs::remove(ini);
 }
 
 TEST(AlarmSkype, KeepsItsSettingsAndSaysItCannotRun) {

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "alarms/ai_preset.h"
@@ -475,9 +476,10 @@ TEST(AlarmItems, APanelWritesAnItemsSettingsOnlyBetweenItsAlarmCalls) {
 }
 
 TEST(AlarmMgr, AFailingStepOfTheEndStillEndsEveryItemAndGivesTheStreamBack) {
-    const std::string lib = GAppPath.get() + "usbgpio.so";
+    // The box as a user sets it up: the library and its settings naming a chip.
+    const std::string lib = GAppPath.get() + "usbgpio.so", ini = GAppPath.get() + "usbgpio.ini";
     std::filesystem::copy_file(KV_FAKE_USBGPIO, lib, std::filesystem::copy_options::overwrite_existing);
-    ResetUsbGpio();
+    std::ofstream(ini) << "chip=gpiochip0\n";
     {
         AlarmFixture f("alm-endfail", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A30A28?60\n"
                                       "[AO_USBGPIO]\nEnable=1\nIO1=1\n");
@@ -496,9 +498,8 @@ TEST(AlarmMgr, AFailingStepOfTheEndStillEndsEveryItemAndGivesTheStreamBack) {
         EXPECT_EQ(f.dev->recStops[1].load(), 1);
         dlclose(h);
     }
-    ResetUsbGpio();
     std::filesystem::remove(lib);
-    ResetUsbGpio();
+    std::filesystem::remove(ini);
 }
 
 namespace {

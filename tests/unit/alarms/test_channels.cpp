@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "alarms/ai_call_app.h"
 #include "alarms/ai_call_url.h"
@@ -241,6 +242,40 @@ TEST(AlarmMail, AServerThatNeverAnswersGivesUpAtTheResponseTimeOut) {
     EXPECT_FALSE(SendMailNow(Job(stalled.proc.Port(), 0), nullptr, err));
     EXPECT_TRUE(stalled.Arrived(1));
     EXPECT_FALSE(err.empty());
+}
+
+// A mail that failed while the server held its final reply: the session still ends with QUIT,
+// and the wait for QUIT's answer is short, not another response time-out (here ten minutes, far
+// beyond the test's wait).
+TEST(AlarmMail, TheQuitAfterAFailedMailWaitsOnlyBriefly) {
+    MailSetup setup;
+    struct Case {
+        const char* why;
+        long totalSec;
+        bool stop;
+    } cases[] = {
+        {"the exchange's own time-out", 2, false},
+        {"told to stop while the server holds its reply", 600, true},
+    };
+    for (const auto& c : cases) {
+        MailOptions().ResponseTimeoutSec = 600;
+        MailOptions().TotalTimeoutSec = c.totalSec;
+        SmtpPeer stalled("stall-data");
+        std::function<bool()> stopped;
+        if (c.stop) stopped = [&stalled] { return stalled.Arrived(1); };
+        std::atomic<bool> done{false};
+        std::string err;
+        std::thread sender([&] {
+            SendMailNow(Job(stalled.proc.Port(), 0), stopped, err);
+            done = true;
+        });
+        EXPECT_TRUE(WaitUntil([&] { return done.load(); })) << c.why;
+        sender.join();
+        EXPECT_TRUE(stalled.Arrived(1)) << c.why;
+        EXPECT_FALSE(err.empty()) << c.why;
+        EXPECT_TRUE(WaitUntil([&] { return kv::FileExists(stalled.out + "1.closed"); })) << c.why;
+        EXPECT_TRUE(kv::FileExists(stalled.out + "1.quit")) << c.why << ": the session still ends with QUIT";
+    }
 }
 
 TEST(AlarmMail, AttachmentsFollowTheCodeAndNeverComeFromNowhere) {

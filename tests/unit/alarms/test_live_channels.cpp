@@ -176,6 +176,7 @@ TEST(LiveChannels, OneCameraAlarmDeliversThroughEveryChannel) {
         EXPECT_NE(mail.find("filename=\"001.jpg\""), std::string::npos);
         EXPECT_NE(mail.find("filename=\"002.jpg\""), std::string::npos);
         EXPECT_NE(mail.find("Subject: Korvelin2!  "), std::string::npos);
+        EXPECT_NE(mail.find("Korvelin2 alarm"), std::string::npos) << "the body's first line";
         // Upload into the alarm-time folder, bytes identical.
         ASSERT_TRUE(WaitUntil([&] {
             for (const auto& d : kv::ListDir(ftpHome + "base", false, true))

@@ -32,6 +32,14 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The phone item of a device, its own "Enable" on, starting an alarm's call.
+void Ring(TAI_Tel& item, const std::string& line, const std::string& number, const std::string& devId) {
+    item.SetOwnEnabled(true);
+    item.Line = line;
+    item.Phone = number;
+    item.AlarmStart(0, devId, "Cam", "", kv::Now(), 1, 0);
+}
+
 struct FastModem {
     FastModem() {
         ModemTimeouts().CommandMs = 1000;
@@ -235,10 +243,18 @@ TEST(GsmModem, AFullQueueAndAnEndingSenderLogEveryDroppedMessage) {
     EXPECT_EQ(ev.failed, 1);
 }
 
-TEST(AlarmPhone, EveryCallThatDoesNotHappenLeavesALine) {
+namespace {
+// The phone tests' modem time-outs, log folder and the failure line's head.
+struct PhoneLog {
     FastModem fast;
-    kv::EventLog::SetRoot(almtest::AppDir() + "log/");
     const std::string fail = GetResString("IDS_LOG_TELFAIL");
+    PhoneLog() { kv::EventLog::SetRoot(almtest::AppDir() + "log/"); }
+};
+}  // namespace
+
+TEST(AlarmPhone, EveryCallThatDoesNotHappenLeavesALine) {
+    PhoneLog phone;
+    const std::string& fail = phone.fail;
     struct Case {
         const char* dev;
         std::vector<std::string> sim;
@@ -255,10 +271,7 @@ TEST(AlarmPhone, EveryCallThatDoesNotHappenLeavesALine) {
         ASSERT_TRUE(modem.Ok());
         kv::SerialPort::SetExtraPorts({modem.Device()});
         TAI_Tel item;
-        item.SetOwnEnabled(true);
-        item.Line = modem.Device();
-        item.Phone = c.number;
-        item.AlarmStart(0, c.dev, "Cam", "", kv::Now(), 1, 0);
+        Ring(item, modem.Device(), c.number, c.dev);
         EXPECT_TRUE(WaitUntil([&] { return DeviceLog(c.dev).find(c.want) != std::string::npos; }))
             << c.dev << ": " << DeviceLog(c.dev);
         item.AlarmEnd();
@@ -266,10 +279,7 @@ TEST(AlarmPhone, EveryCallThatDoesNotHappenLeavesALine) {
     }
     // A line that is not there, and a line held by another device's call.
     TAI_Tel item;
-    item.SetOwnEnabled(true);
-    item.Line = "/nonexistent/modem";
-    item.Phone = "123";
-    item.AlarmStart(0, "tel-noline", "Cam", "", kv::Now(), 1, 0);
+    Ring(item, "/nonexistent/modem", "123", "tel-noline");
     EXPECT_NE(DeviceLog("tel-noline").find(fail + " /nonexistent/modem: " + GetResString("IDS_LOG_NOMODEM")),
               std::string::npos);
     auto held = TTAPILine::Create();
@@ -278,4 +288,84 @@ TEST(AlarmPhone, EveryCallThatDoesNotHappenLeavesALine) {
     EXPECT_NE(DeviceLog("tel-linebusy").find(fail + " " + GetResString("IDS_LOG_LINEBUSY")), std::string::npos);
     held.reset();
     kv::SerialPort::SetExtraPorts({});
+}
+
+// The alarm ends while the modem is still being checked: no call is made, and the device's log
+// says why, once: the modem's own failure when it has one, else that the alarm ended first.
+TEST(AlarmPhone, AnAlarmEndingDuringTheModemCheckStillSaysWhyNoCallWasMade) {
+    PhoneLog phone;
+    const std::string& fail = phone.fail;
+    struct Case {
+        const char* dev;
+        std::vector<std::string> sim;
+        std::string want;
+    } cases[] = {
+        {"tel-short-silent", {"--silent"}, fail + " " + GetResString("IDS_LOG_MODEMSILENT")},
+        // The first "AT" goes unanswered, so the check is still running when the alarm ends.
+        {"tel-short-waking", {"--ignore-at", "1"}, fail + " " + GetResString("IDS_LOG_ENDEDFIRST")},
+    };
+    for (const auto& c : cases) {
+        ModemPeer modem(c.sim);
+        ASSERT_TRUE(modem.Ok());
+        kv::SerialPort::SetExtraPorts({modem.Device()});
+        {
+            TAI_Tel item;
+            Ring(item, modem.Device(), "123", c.dev);
+            ASSERT_TRUE(WaitUntil([&] { return modem.Log().find("AT\n") != std::string::npos; })) << c.dev;
+            item.AlarmEnd();
+        }
+        EXPECT_TRUE(WaitUntil([&] { return DeviceLog(c.dev).find(c.want) != std::string::npos; }))
+            << c.dev << ": " << DeviceLog(c.dev);
+        ASSERT_TRUE(WaitUntil([] { return TTAPILine::Create() != nullptr; })) << "the line is free again";
+        EXPECT_EQ(Count(DeviceLog(c.dev), fail), 1u) << c.dev << ": " << DeviceLog(c.dev);
+        EXPECT_EQ(modem.Log().find("ATD"), std::string::npos) << c.dev << ": nothing is dialled after the end";
+    }
+    kv::SerialPort::SetExtraPorts({});
+}
+
+// Messages that cannot go are given up at their deadline, whatever the modem does meanwhile,
+// each with one line in its device's log: a modem that never opens, and one that refuses every
+// message with its tries far apart.
+TEST(GsmModem, EveryMessageThatCannotGoIsLoggedOnceByItsDeadline) {
+    FastModem fast;
+    GsmEvents ev;
+    GsmOptions().DeliveryMs = 1500;
+    const std::string fail = GetResString("IDS_LOG_GSMFAIL");
+    struct Case {
+        const char* dev;
+        bool modem;              // a modem answering every AT+CMGS with an error; else none at all
+        const char* errDelay;    // [GSM] ErrDelay
+        std::string why;
+    } cases[] = {
+        {"gsm-noopen", false, "10", GetResString("IDS_LOG_NOMODEM")},
+        {"gsm-refused", true, "600000", GetResString("IDS_LOG_LATE")},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<ModemPeer> modem;
+        if (c.modem) {
+            modem = std::make_unique<ModemPeer>(std::vector<std::string>{"--cmgs", "+CMS ERROR: 500"});
+            ASSERT_TRUE(modem->Ok());
+        }
+        if (GOptionIni) GOptionIni->WriteString("GSM", "ErrDelay", c.errDelay);
+        TGSM_SendThread2::Acquire(modem ? modem->Device() : "/nonexistent/modem");
+        if (modem) {
+            ASSERT_TRUE(WaitUntil([&] { return ev.ready > 0; }));
+        }
+        const int ids[] = {31, 32, 33};
+        for (int id : ids) ASSERT_TRUE(TGSM_SendThread2::Queue({id, std::to_string(id), "555", "alarm", 0, c.dev}));
+        auto logged = [&](int id) { return Count(DeviceLog(c.dev), fail + " " + std::to_string(id) + " "); };
+        // The sender still runs: the lines come from the deadline, not from its end.
+        EXPECT_TRUE(WaitUntil([&] { return logged(31) && logged(32) && logged(33); })) << c.dev << ": " << DeviceLog(c.dev);
+        EXPECT_TRUE(TGSM_SendThread2::Exists());
+        TGSM_SendThread2::Release();
+        for (int id : ids) {
+            EXPECT_EQ(logged(id), 1u) << c.dev << " " << id << ": " << DeviceLog(c.dev);
+            EXPECT_NE(DeviceLog(c.dev).find(fail + " " + std::to_string(id) + " " + c.why), std::string::npos)
+                << c.dev << " " << id << ": " << DeviceLog(c.dev);
+        }
+        if (modem) {
+            EXPECT_EQ(Count(modem->Log(), "AT+CMGS="), 1u) << "one try, then a pause longer than every deadline";
+        }
+        ev.ready = 0;
+    }
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -133,12 +134,14 @@ std::string ReadLine(const std::string& path) {
 }
 
 // A simulated chip of eight lines through the gpio-sim configfs interface; Ok() is false where the
-// machine offers none.
+// machine offers none. The kernel module is loaded only when the one running the tests asks for
+// it (KV_TEST_LOAD_GPIO_SIM=1): a test never changes the machine's kernel on its own.
 class SimChip {
 public:
     SimChip() {
         const std::string root = "/sys/kernel/config/gpio-sim";
-        if (!fs::is_directory(root) && ::access("/sbin/modprobe", X_OK) == 0)
+        const char* load = std::getenv("KV_TEST_LOAD_GPIO_SIM");
+        if (!fs::is_directory(root) && load && std::string(load) == "1" && ::access("/sbin/modprobe", X_OK) == 0)
             kvtest::Run("/sbin/modprobe gpio-sim >/dev/null 2>&1");
         if (!fs::is_directory(root)) return;
         dir_ = root + "/kvtest" + std::to_string(::getpid());
@@ -169,10 +172,24 @@ private:
 
 TEST(UsbGpio, TheRealLibraryReportsInputEdgesAndSetsOutputsOnASimulatedChip) {
     SimChip chip;
-    if (!chip.Ok()) GTEST_SKIP() << "no simulated GPIO chip (gpio-sim) on this machine";
-    // The library reads its settings beside itself.
+    if (!chip.Ok()) GTEST_SKIP() << "no simulated GPIO chip (gpio-sim) on this machine (KV_TEST_LOAD_GPIO_SIM=1 loads it)";
+    // The library reads its settings beside itself; without them, or without a chip named in
+    // them, it takes no line of any chip.
     const std::string dir = almtest::NewDir("usbgpio-sim");
     fs::copy_file(KV_USBGPIO_SO, dir + "usbgpio.so");
+    ASSERT_TRUE(WriteText(chip.Line(0, "pull"), "pull-up"));
+    ASSERT_TRUE(almtest::WaitUntil([&] { return ReadLine(chip.Line(0, "value")) == "1"; }));
+    for (const char* settings : {"", "out1=0\nout2=1\n"}) {
+        if (*settings) {
+            ASSERT_TRUE(WriteText(dir + "usbgpio.ini", settings));
+        }
+        TUsbGpio box(dir + "usbgpio.so");
+        EXPECT_FALSE(box.Open()) << "settings: " << settings;
+        box.Output(1, 0);
+        EXPECT_EQ(ReadLine(chip.Line(0, "value")), "1") << "line 0 is not driven; settings: " << settings;
+        box.Close();
+    }
+    ASSERT_TRUE(WriteText(chip.Line(0, "pull"), "pull-down"));
     ASSERT_TRUE(WriteText(dir + "usbgpio.ini", "chip=" + chip.Chip() + "\nout1=0\nout2=1\nin1=2\nin2=3\n"));
     std::mutex m;
     std::vector<int> inputs;

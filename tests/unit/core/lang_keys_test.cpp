@@ -1,4 +1,5 @@
-// Every IDS_ key the code names, in both shipped language files; both files with the same keys.
+// Every IDS_ key the code and the device-type table name, in both shipped language files; both
+// files with the same keys, each written so that the reader gives it as meant.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,12 @@ std::map<std::string, std::string> KeysInSources() {
                 keys.emplace(key, fs::relative(e.path(), kSource).string());
             }
         }
+    }
+    // The device-type table names its captions by key too.
+    kv::IniFile types(kSource + "/resources/DevType.dat");
+    for (const auto& section : types.ReadSections()) {
+        const std::string caption = types.ReadString(section, "caption", "");
+        if (kv::LowerCase(caption).rfind("ids_", 0) == 0) keys.emplace(caption, "resources/DevType.dat [" + section + "]");
     }
     return keys;
 }
@@ -105,5 +112,25 @@ TEST(LanguageFiles, NoKeyIsWrittenTwice) {
             if (!fresh) twice += "\n  " + key + " (lines " + std::to_string(it->second) + ", " + std::to_string(n) + ")";
         }
         EXPECT_TRUE(twice.empty()) << file << " names keys twice:" << twice;
+    }
+}
+
+// The reader trims the blanks around a value, as the Windows profile functions do: a text that must
+// begin or end with a blank writes it as "$b" ("Korvelin2" + " alarm", not "Korvelin2alarm").
+TEST(LanguageFiles, NoTextBeginsOrEndsWithABlankTheReaderWouldDrop) {
+    for (const char* file : {"Korvelin2.len", "Korvelin2.lcn"}) {
+        std::ifstream in(kSource + "/resources/" + file);
+        ASSERT_TRUE(in) << file;
+        std::string line, lost;
+        for (int n = 1; std::getline(in, line); ++n) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const std::string trimmed = kv::Trim(line);
+            if (trimmed.empty() || trimmed[0] == ';' || trimmed[0] == '[') continue;
+            const auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string value = line.substr(eq + 1);
+            if (!value.empty() && kv::Trim(value) != value) lost += "\n  line " + std::to_string(n) + ": " + line;
+        }
+        EXPECT_TRUE(lost.empty()) << file << " has blanks the reader drops:" << lost;
     }
 }

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -273,6 +274,90 @@ TEST_F(DbFixture, SyncReplacesCloudRowsKeepsGroupsAndEditsInPlace) {
     EXPECT_FALSE(auth.SyncCloudDevices(clash));
     EXPECT_TRUE(auth.DevIdExists("kept"));
     EXPECT_TRUE(auth.DevIdExists("NEW0000000001"));
+}
+
+// A device this computer added keeps the type and the account it was added with: the account's
+// list gives every device the P2P type and the default account. Rows the list brings are of its
+// type and account.
+TEST_F(DbFixture, SyncKeepsTheTypeAndAccountOfADeviceAddedHere) {
+    TAuthData auth(Path("set.db"), 0);
+    struct Case { const char* id; int type; const char* acc; int wantType; const char* wantAcc; } cases[] = {
+        {"mjpeg", 904, "root", 904, "root"},
+        {"p2p", 922, "admin", 922, "admin"},
+        {"noacc", 906, "", 906, "admin"},
+    };
+    std::vector<TCloudDevRow> list;
+    for (const Case& c : cases) {
+        TDevRow row = Row(c.id, c.id, c.type, std::string("127.0.0.1:8") + c.id);
+        row.acc = c.acc;
+        ASSERT_TRUE(auth.AppendDevRow(row));
+        list.push_back({c.id, row.username, "admin", "pw", 922});
+    }
+    list.push_back({"From the cloud", "CLOUD000000001", "admin", "pw", 922});
+    ASSERT_TRUE(auth.SyncCloudDevices(list));
+    for (const Case& c : cases) {
+        TDevRow r;
+        ASSERT_TRUE(auth.GetDevRow(c.id, r)) << c.id;
+        EXPECT_EQ(r.devtype, c.wantType) << c.id;
+        EXPECT_EQ(r.acc, c.wantAcc) << c.id;
+    }
+    TDevRow r;
+    ASSERT_TRUE(auth.GetDevRow("CLOUD000000001", r));
+    EXPECT_EQ(r.devtype, 922);
+    EXPECT_EQ(r.acc, "admin");
+}
+
+// The devices of an account that another sign-in replaces are kept aside whole and come back
+// with their account: settings text, ID, type and group; a row without a cloud ID just goes. A
+// group deleted meanwhile sends its device back to the top level, where the tree finds it.
+TEST_F(DbFixture, SyncKeepsAnotherAccountsDevicesAsideAndBringsThemBack) {
+    TAuthData auth(Path("set.db"), 0);
+    auth.AppendDevRow(Row("G1", "Garden", 0, ""));
+    auth.AppendDevRow(Row("G2", "Yard", 0, ""));
+    TDevRow porch = Row("Porch_1", "Porch", 904, "127.0.0.1:8080", "[Global]\nAlarmTimeSec=x\n[AO_Email]\nPort=2525\n");
+    porch.szgroup = "G1";
+    porch.acc = "root";
+    TDevRow shed = Row("Shed_2", "Shed", 922, "SHED00000000001", "[Global]\nStream=1\n");
+    shed.szgroup = "G2";
+    ASSERT_TRUE(auth.AppendDevRow(porch));
+    ASSERT_TRUE(auth.AppendDevRow(shed));
+    ASSERT_TRUE(auth.AppendDevRow(Row("bare", "No cloud ID", 922, "")));
+    const std::vector<TCloudDevRow> mine = {{"Porch", "127.0.0.1:8080", "admin", "pw", 922},
+                                            {"Shed", "shed00000000001", "admin", "pw2", 922}};
+    const std::vector<TCloudDevRow> other = {{"Gate", "GATE00000000001", "admin", "pw", 922}};
+
+    ASSERT_TRUE(auth.SyncCloudDevices(other));
+    std::vector<std::string> ids;
+    for (const TDevRow& r : auth.GetDevRows()) ids.push_back(r.ID);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"G1", "G2", "GATE00000000001"}));
+
+    ASSERT_TRUE(auth.DeleteDevRow("G2"));
+    ASSERT_TRUE(auth.SyncCloudDevices(mine));
+    TDevRow r;
+    ASSERT_TRUE(auth.GetDevRow("Porch_1", r)) << "back under its own ID";
+    EXPECT_EQ(r.Options, porch.Options);
+    EXPECT_EQ(r.devtype, 904);
+    EXPECT_EQ(r.acc, "root");
+    EXPECT_EQ(r.szgroup, "G1");
+    EXPECT_EQ(r.ord, 0);
+    ASSERT_TRUE(auth.GetDevRow("Shed_2", r)) << "found without regard to case";
+    EXPECT_EQ(r.Options, shed.Options);
+    EXPECT_EQ(r.szgroup, "") << "its group is gone";
+    EXPECT_EQ(TAuthData::DecryptPwd(r.pwd), "pw2") << "the account's password";
+    EXPECT_FALSE(auth.DevIdExists("bare"));
+    EXPECT_FALSE(auth.DevIdExists("GATE00000000001"));
+    EXPECT_EQ(auth.GetDevRows().size(), 3u);
+
+    // Back to the other account and again: each time the same rows, nothing kept twice.
+    ASSERT_TRUE(auth.SyncCloudDevices(other));
+    ASSERT_TRUE(auth.SyncCloudDevices(mine));
+    ASSERT_TRUE(auth.GetDevRow("Porch_1", r));
+    EXPECT_EQ(r.Options, porch.Options);
+    EXPECT_EQ(auth.GetDevRows().size(), 3u);
+    kv::SqlStmt kept(auth.Db(), "SELECT COUNT(*) FROM KeptDevs");
+    ASSERT_TRUE(kept.Next());
+    EXPECT_EQ(kept.Int(0), 1) << "the other account's device only";
 }
 
 // Records of the cloud list without a usable ID never match a local row: an empty ID is what

@@ -273,24 +273,21 @@ TEST(Proto608, NewPictureSizeIsAnnounced) {
     EXPECT_EQ(s.rec.video.biHeight, 288);
 }
 
-// A timed camera action: a plain TCP request to the camera, tried again after a refused
-// connection, byte for byte as the camera expects it, and no more once it was sent.
-TEST(Proto608, CameraActionIsTriedAgainAfterARefusedAttempt) {
+// A timed camera action: a plain TCP request to the camera, tried again after an attempt that
+// could not connect, byte for byte as the camera expects it, and no more once it was sent.
+TEST(Proto608, CameraActionIsTriedAgainAfterAFailedAttempt) {
     exttest::AppDir();
-    uint16_t port = 0;
-    {
-        Cam probe;   // a port that was free a moment ago, and nothing listens on it now
-        port = probe.cam.Port();
-        probe.cam.Stop();
-    }
+    Cam c;
+    // The camera takes no connection: the first attempt's connect times out (well before the
+    // kernel would send its connection request again).
+    c.cam.Fault("busy");
+    const uint16_t port = c.cam.Port();
     kvtest::Restore<int> retry(Timings608().ActRetryMs, 200);
+    kvtest::Restore<int> connect(Timings608().ConnectMs, 300);
     auto thread = std::make_shared<TVideoThread_608>("127.0.0.1:" + std::to_string(port), "admin", "abc123", true);
-    const int failed = TAct_902_Thread::FailedAttempts().load();
     thread->SendCameraAction(0, "7");
-    ASSERT_TRUE(WaitUntil([&] { return TAct_902_Thread::FailedAttempts().load() > failed; }, 10000));
-    camsim::Cam608Config cfg;
-    cfg.port = port;
-    Cam c(cfg);
+    ASSERT_TRUE(WaitUntil([&] { return c.cam.RefusedConnects() > 0; }, 10000));
+    c.cam.Clear();
     const std::string want = "GET /camera_control.cgi?param=3&value=7 HTTP/1.1\r\nAccept: text/*\r\nHost: 127.0.0.1:" +
                              std::to_string(port) +
                              "\r\nCatch-Control: no-cache\r\nAuthorization: Basic YWRtaW46YWJjMTIz\r\n\r\n";

@@ -424,16 +424,21 @@ TEST(IPxDevice, FrameRateZeroStopsTheStreamAndARateRestartsIt) {
 }
 
 // An MJPEG device recording with the reduced rate writes at most one picture per 1000 / rate - 10 ms;
-// without it every picture. Audio reaches the file only while the device listens.
+// without it every picture. Audio reaches the file only while the device listens. The first
+// picture is written however young the process is (its steady clock starts near 0).
 TEST(IPxDevice, RecordingRateAndListeningDecideWhatTheFileGets) {
     struct Case {
         const char* name;
-        bool reduce, listen;
-    } cases[] = {{"reduced to 5, not listening", true, false}, {"every picture, listening", false, true}};
+        bool reduce, listen, firstSecond;
+    } cases[] = {{"reduced to 5, not listening", true, false, false},
+                 {"every picture, listening", false, true, false},
+                 {"reduced to 5, all in the process's first 100 ms", true, false, true}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         const std::string id = AddCodecCamera(2, 157);
+        kv::ManualClock young(1700000000, 100);   // stands still: every picture arrives at 100 ms
         auto m = MakeDevice(id, "pw1234");
+        if (k.firstSecond) m.dev->SetClock(&young);
         m.dev->SetListen(k.listen);
         m.dev->SetRecFREnable(k.reduce);
         m.dev->SetRecFR(5);
@@ -459,7 +464,14 @@ TEST(IPxDevice, RecordingRateAndListeningDecideWhatTheFileGets) {
             if (size > 1) ++pictures;
             avi.SeekVideo(index + 1, false);
         }
-        if (k.reduce) {
+        if (k.firstSecond) {
+            // One picture: the reader's walk never reaches a file's last entry, ffprobe counts it.
+            std::string out;
+            kvtest::Run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                            file + "'",
+                        &out);
+            EXPECT_EQ(out, "1\n");
+        } else if (k.reduce) {
             EXPECT_LE(pictures, static_cast<int>(elapsed / 190 + 1));
             EXPECT_GE(pictures, 2);
         } else {

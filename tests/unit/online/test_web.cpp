@@ -804,4 +804,39 @@ TEST_F(WebFixture, ABodyPostedToAStaticTargetIsRefusedUnread)
                                       .find("[1][127.0.0.1][pub]"));
 }
 
+// A body whose length the head states twice, and differently, has no known end: the request is
+// refused and the connection closed, never served with one of the lengths, so what follows the
+// shorter body is never taken for a request of its own (RFC 9112, 6.3). Equal lengths state one
+// length.
+TEST_F(WebFixture, ContentLengthsThatDisagreeAreRefusedAndTheConnectionClosed)
+{
+    const std::string form = "Host: x\r\nAuthorization: Basic cHViOnNlY3JldA==\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string smuggled = "GET /test.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string both = std::to_string(3 + smuggled.size());
+    struct Case { const char* why; std::string request; int status; const char* bodyHas; } cases[] = {
+        {"two lengths", "POST /echo.asp?x=1 HTTP/1.1\r\n" + form + "Content-Length: 3\r\nContent-Length: " + both +
+             "\r\n\r\ny=2" + smuggled, 400, ""},
+        {"two lengths, the longer first", "POST /echo.asp?x=1 HTTP/1.1\r\n" + form + "Content-Length: " + both +
+             "\r\nContent-Length: 3\r\n\r\ny=2" + smuggled, 400, ""},
+        {"a body-less request with two lengths", "GET /index.html HTTP/1.1\r\n" + form + "Content-Length: 0\r\nContent-Length: " +
+             std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled, 400, ""},
+        {"a list that disagrees", "POST /echo.asp?x=1 HTTP/1.1\r\n" + form + "Content-Length: 3, " + both + "\r\n\r\ny=2" +
+             smuggled, 400, ""},
+        {"the same length twice", "POST /echo.asp?x=1 HTTP/1.1\r\n" + form +
+             "Content-Length: 3\r\nContent-Length: 3\r\nConnection: close\r\n\r\ny=2", 200, "[1][127.0.0.1][pub]"},
+    };
+    for (const auto& c : cases) {
+        const std::string r = RawExchange(port, c.request);
+        EXPECT_EQ(c.status, StatusOf(r)) << c.why << "\n" << r.substr(0, 300);
+        EXPECT_NE(std::string::npos, r.find(c.bodyHas)) << c.why << "\n" << r.substr(0, 300);
+        if (c.status == 400) {
+            EXPECT_NE(std::string::npos, r.find("Connection: close")) << c.why << "\n" << r.substr(0, 300);
+            // Every answer on the connection is the refusal: the smuggled request got none.
+            for (size_t at = r.find("HTTP/1."); at != std::string::npos; at = r.find("HTTP/1.", at + 1))
+                EXPECT_EQ(r.compare(at + 9, 3, "400"), 0) << c.why << "\n" << r;
+        }
+    }
+}
+
 }  // namespace

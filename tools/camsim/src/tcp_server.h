@@ -4,6 +4,7 @@
 // connects again and again does not pile up threads.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -27,6 +28,12 @@ public:
     // that its connections end.
     void Stop();
     uint16_t Port() const { return port_; }
+    // A camera that takes no connection: its accept queue is held full, so the kernel drops every
+    // new attempt and the client's connect times out, until SetBusy(false). False when the queue
+    // could not be filled.
+    bool SetBusy(bool Busy);
+    // Connection attempts the kernel dropped on this listener (counted by the kernel itself).
+    int DroppedAttempts() const;
 
 private:
     struct Worker {
@@ -42,6 +49,12 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::list<Worker> workers_;
+    // The busy state: the acceptor pauses while busy_ is set, and says so in paused_.
+    std::mutex busyLock_;
+    std::condition_variable busyWake_;
+    bool busy_ = false;
+    bool paused_ = false;
+    kv::TcpSocket filler_;   // the one connection that holds the queue full
 };
 
 }  // namespace camsim

@@ -296,8 +296,14 @@ bool Cam608::Start(const Cam608Config& config, std::string* error) {
 void Cam608::Stop() { impl_->Stop(); }
 uint16_t Cam608::Port() const { return impl_->Port(); }
 std::string Cam608::Address() const { return impl_->Address(); }
-void Cam608::Fault(const std::string& kind) { impl_->SetFault(kind); }
-void Cam608::Clear() { impl_->SetFault(""); }
+void Cam608::Fault(const std::string& kind) {
+    impl_->SetFault(kind);
+    impl_->server.SetBusy(kind == "busy");
+}
+void Cam608::Clear() {
+    impl_->SetFault("");
+    impl_->server.SetBusy(false);
+}
 void Cam608::Alarm(int code) {
     std::lock_guard<std::mutex> g(impl_->lock);
     impl_->pendingAlarm = code;
@@ -316,5 +322,6 @@ uint64_t Cam608::FramesSent() const { return impl_->frames.load(); }
 int Cam608::TalkPackets() const { return impl_->talk.load(); }
 int Cam608::BadTalkPackets() const { return impl_->badTalk.load(); }
 int Cam608::BadControl() const { return impl_->badControl.load(); }
+int Cam608::RefusedConnects() const { return impl_->server.DroppedAttempts(); }
 
 }  // namespace camsim

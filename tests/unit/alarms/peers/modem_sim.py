@@ -2,11 +2,13 @@
 """GSM modem simulator for the alarm tests, on the far end of a socat pty pair.
 
 usage: modem_sim.py DEVICE LOG [--dial RESULT] [--cmgs RESULT] [--no-pdu] [--silent] [--hang-cmgs N]
+                    [--ignore-at N]
 Answers the AT dialogue on DEVICE without echo and appends every command line (and every
 message body sent after the "> " prompt, prefixed "BODY ") to LOG. --dial: the result of ATD
 ("OK", "BUSY", "NO CARRIER"); --cmgs: "OK" or an error line for AT+CMGS; --no-pdu: AT+CMGF=0
 answers ERROR; --silent: answers nothing; --hang-cmgs N: the first N AT+CMGS get no answer at all
-(a modem that hangs while open), later ones are served. An ESC in command mode is dropped, as a
+(a modem that hangs while open), later ones are served; --ignore-at N: the first N plain "AT"
+get no answer (a modem still waking up). An ESC in command mode is dropped, as a
 modem does. Prints "PORT 1" once it listens.
 """
 import argparse
@@ -25,6 +27,7 @@ def main():
     ap.add_argument("--no-pdu", action="store_true")
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--hang-cmgs", type=int, default=0)
+    ap.add_argument("--ignore-at", type=int, default=0)
     a = ap.parse_args()
     fd = os.open(a.device, os.O_RDWR | os.O_NOCTTY)
     try:
@@ -41,6 +44,7 @@ def main():
     body_mode = False
     mr = 0
     hangs = a.hang_cmgs
+    ignore_at = a.ignore_at
     while True:
         data = os.read(fd, 1024)
         if not data:
@@ -77,7 +81,9 @@ def main():
             if a.silent:
                 continue
             u = line.upper()
-            if u == "AT+CPIN?":
+            if u == "AT" and ignore_at > 0:
+                ignore_at -= 1
+            elif u == "AT+CPIN?":
                 reply("+CPIN: READY", "OK")
             elif u == "AT+CMGF=0" and a.no_pdu:
                 reply("ERROR")

@@ -3,7 +3,9 @@
 
 usage: smtp_peer.py MODE OUTDIR [CERT KEY] [--user U --password P] [--silent]
 MODE: plain | starttls (STARTTLS required) | tls (implicit TLS) | silent (accepts, never answers) |
-stall-data (takes the whole message, writes it as OUTDIR/<n>.eml, and never answers the final ".")
+stall-data (takes the whole message, writes it as OUTDIR/<n>.eml, and never answers the final "."
+nor the QUIT after it; notes OUTDIR/<n>.quit when QUIT came and OUTDIR/<n>.closed when the client
+closed the connection)
 Prints "PORT <n>" once listening; each accepted mail becomes OUTDIR/<n>.eml with the envelope in
 OUTDIR/<n>.env (mail_from, then one rcpt per line). --silent accepts connections and never answers.
 """
@@ -29,7 +31,6 @@ def stall_after_data(outdir):
 
     count = [0]
     lock = threading.Lock()
-    forever = threading.Event()
 
     def answer(c, f, u):
         def send(text):
@@ -64,7 +65,16 @@ def stall_after_data(outdir):
             with open(base + ".eml.tmp", "wb") as out:
                 out.write(b"".join(body))
             os.rename(base + ".eml.tmp", base + ".eml")
-            forever.wait()   # the final "." is never answered
+            # The final "." is never answered, nor is anything after it; what the client does
+            # next is noted: its QUIT as <n>.quit, its closing the connection as <n>.closed.
+            while True:
+                l = f.readline()
+                if not l:
+                    break
+                if l.strip().upper() == b"QUIT":
+                    open(base + ".quit", "w").close()
+            open(base + ".closed", "w").close()
+            return False
         elif u == b"QUIT":
             send("221 bye")
             return False

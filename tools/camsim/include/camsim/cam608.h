@@ -26,7 +26,8 @@ struct Cam608Config {
 
 // Fault kinds (until cleared): "password", "password5", "extuser0", "extuser4", "unknown",
 // "noise" (3000 bytes of another opcode before each reply), "liepayload", "framelen0",
-// "framehuge", "midframe", "wrongmagic", "stallmedia", "closecontrol", "audiofirst", "resize" (352 x 288 from the fourth frame).
+// "framehuge", "midframe", "wrongmagic", "stallmedia", "closecontrol", "audiofirst", "resize" (352 x 288 from the fourth frame),
+// "busy" (takes no connection at all: a client's connect times out; RefusedConnects counts them).
 class Cam608 {
 public:
     Cam608();
@@ -56,6 +57,7 @@ public:
     int TalkPackets() const;         // well-formed op 3 packets
     int BadTalkPackets() const;      // op 3 with a wrong length or header
     int BadControl() const;          // control messages that did not parse
+    int RefusedConnects() const;     // connection attempts dropped while "busy"
 
     struct Impl;
 

@@ -1,0 +1,451 @@
+// What a user keeps of the devices added through the dialogs: their type, account and settings
+// across sign-ins and account changes, an ID no earlier device had, the SD-card files of the
+// camera, an address typed as a web address, an add that waits on a hanging account service, and
+// a log with no trace of a device that was never added. The program runs as its entry starts it,
+// against cloudsim and camsim on 127.0.0.1, driven through its widgets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include "alarms/ai_email.h"
+#include "alarms/frm_alarm_time_add2.h"
+#include "app/frm_log_mgr.h"
+#include "app/playback_forms.h"
+#include "camsim/mjpeg_camera.h"
+#include "device_dialogs/remote_dev_set_ipx.h"
+#include "device_dialogs/remote_dev_set_p2p.h"
+#include "devices/remote_dev_base.h"
+#include "dlg_world.h"
+#include "media/frm_remote_paint.h"
+#include "media/frm_sd_925.h"
+#include "media/split_show.h"
+#include "online/tavik.h"
+#include "platform/ini_file.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+using namespace dlgtest;
+
+namespace {
+
+std::vector<std::string> Boxes(e2e::World* w) {
+    std::vector<std::string> out;
+    for (const auto& m : w->desktop.MessageBoxes()) out.push_back(m.text);
+    return out;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// "Change Account" from the "More" menu, answered in the login dialog.
+void SignInAs(TfrmMain& form, const std::string& account) {
+    const std::string password = "pw-" + account;
+    EXPECT_EQ(OpensWindow([&] { kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuChangeUser); },
+                          [&](QWidget* d) { kvtest::SignInAs(d, account.c_str(), password.c_str()); }),
+              "frmTavikLogin")
+        << account;
+}
+
+// A P2P camera added through the Add button: its UID and password typed, the name left as offered
+// unless one is given.
+void AddP2PCamera(TfrmMain& form, const std::string& uid, const std::string& name = "") {
+    AddDeviceByClick(form, 922, [&](QWidget* d) {
+        auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+        if (!name.empty()) Type(p2p.edName, name);
+        Type(p2p.edDnsID, uid);
+        Type(p2p.edAuthPwd, "cam-pw");
+        Click(p2p.btnOK);
+    });
+}
+
+// Every device's log as it stands on disk (the system's own aside), by folder and day file.
+std::map<std::string, std::string> DeviceLogs() {
+    std::map<std::string, std::string> out;
+    const std::string root = kv::EventLog::Root();
+    for (const std::string& dir : kv::ListDir(root, false, true)) {
+        if (dir == kv::kSysLogFolder) continue;
+        for (const std::string& day : kv::ListDir(root + dir, true, false))
+            kv::ReadFileBytes(root + dir + "/" + day, out[dir + "/" + day]);
+    }
+    return out;
+}
+
+// The rows of the log viewer as "device | date", the viewer opened from the "More" menu.
+std::vector<std::string> LogViewerRows(TfrmMain& form) {
+    std::vector<std::string> rows;
+    OpensWindow([&] { kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuLogMgr); }, [&](QWidget* v) {
+        auto* log = qobject_cast<TfrmLogMgr*>(v);
+        if (!log) {
+            ADD_FAILURE() << "not the log viewer";
+            return;
+        }
+        for (int i = 0; i < log->ListView1->topLevelItemCount(); ++i)
+            rows.push_back(log->ListView1->topLevelItem(i)->text(1).toStdString() + " | " +
+                           log->ListView1->topLevelItem(i)->text(2).toStdString());
+        kvtest::CloseAsUser(v);
+    });
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+}  // namespace
+
+// A camera added by its address keeps the type and the account its user gave it when the next
+// start signs in again (the account's list gives every device the P2P type and "admin"), and
+// shows its pictures then as before.
+TEST_F(DlgTest, ACameraAddedByItsAddressKeepsItsTypeAndAccountAtTheNextSignIn) {
+    struct Case {
+        const char* name;
+        const char* user;
+    } cases[] = {{"Driveway", "admin"}, {"Garage", "root"}};
+    std::vector<std::unique_ptr<camsim::MjpegCamera>> cams;
+    for (const Case& k : cases) {
+        camsim::MjpegCameraConfig c;
+        c.user = k.user;
+        c.password = "secret";
+        cams.push_back(std::make_unique<camsim::MjpegCamera>());
+        ASSERT_TRUE(cams.back()->Start(c)) << k.name;
+    }
+    Start([&](TfrmMain& form) {
+        for (size_t i = 0; i < std::size(cases); ++i)
+            AddDeviceByClick(form, 904, [&](QWidget* d) {
+                auto& dlg = static_cast<TfrmRemote_DevSet_IPx&>(*d);
+                Type(dlg.edName, cases[i].name);
+                Type(dlg.edDnsID, cams[i]->Address());
+                Type(dlg.edAccount, cases[i].user);
+                Type(dlg.edAuthPwd, "secret");
+                Pick(dlg.cmbTCPMode, 0);
+                Click(dlg.btnOK);
+            });
+        EXPECT_TRUE(Boxes(w).empty()) << Boxes(w)[0];
+        ASSERT_EQ(form.Devices().size(), std::size(cases));
+    });
+    Start([&](TfrmMain& again) {
+        ASSERT_EQ(again.Devices().size(), std::size(cases));
+        for (const Case& k : cases) {
+            auto dev = again.FindDevByName(k.name);
+            ASSERT_TRUE(dev) << k.name;
+            EXPECT_EQ(dev->GetDevType(), 904) << k.name;
+            EXPECT_EQ(dev->GetAcc(), k.user) << k.name;
+            TDevRow row;
+            ASSERT_TRUE(GAuthData->GetDevRow(dev->GetID(), row)) << k.name;
+            EXPECT_EQ(row.devtype, 904) << k.name;
+            EXPECT_EQ(row.acc, k.user) << k.name;
+        }
+        Click(again.btnConnectAll);
+        for (const Case& k : cases) {
+            TfrmRemote_Paint* pane = again.FSplitShow->FindPane(again.FindDevByName(k.name).get());
+            ASSERT_TRUE(pane) << k.name;
+            EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 2; }, 60000))
+                << k.name << " shows no picture: " << pane->lblStatus->text().toStdString();
+        }
+    });
+}
+
+// Signing in to another account and back brings the cameras back with everything their user gave
+// them: an alarm schedule entry that mails stays in the camera's settings, its file and its row.
+TEST_F(DlgTest, AnAccountRoundTripKeepsEveryCamerasSettings) {
+    const std::string id = "KVDLGKEEP00001", otherId = "KVDLGKEEP00002";
+    AddCamera(id);
+    AddCamera(otherId);
+    w->cloud->AddDevice(account, id, "Porch", "admin", "cam-pw");
+    const std::string other = account + "b";
+    w->cloud->AddAccount(other, "pw-" + other, other + "@example.com");
+    w->cloud->AddDevice(other, otherId, "Shed", "admin", "cam-pw");
+    Start([&](TfrmMain& form) {
+        ASSERT_TRUE(kvtest::TreeNode(form.TreeView, "Porch"));
+        OpenSettingsByClick(form, kvtest::TreeNode(form.TreeView, "Porch"), [&](QWidget* d) {
+            auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+            ClickTab(p2p.PageControl1, p2p.tbAlarm);
+            SetCheck(p2p.chkAlarmEnable, true);
+            const std::string entry = OpensWindow([&] { Click(p2p.btnAlarmAdd); }, [&](QWidget* ed) {
+                auto* e = dynamic_cast<TfrmAlarmTime_Add2*>(ed);
+                ASSERT_TRUE(e);
+                for (QCheckBox* c : e->chkWeek) SetCheck(c, true);
+                SetCheck(e->chkMD, true);
+                CheckListRow(e->CheckListBox1, ActionRow(e->CheckListBox1, "IDS_EMAIL"));
+                auto* mail = e->plItem->findChild<TfrmAlarmOption_Email*>();
+                ASSERT_TRUE(mail);
+                Click(mail->rbSmtp_self);
+                Type(mail->SMTPServer, "mail.example.com");
+                Type(mail->SMTPPort, "2525");
+                Pick(mail->cmbSSL, 0);
+                SetCheck(mail->chkNeedAuth, false);
+                Type(mail->edSender, "camera@example.com");
+                Type(mail->edEmail, "ops@example.com");
+                Click(e->btnOk);
+            });
+            EXPECT_EQ(entry, "frmAlarmTime_Add2");
+            EXPECT_EQ(p2p.lvAlarmSch->topLevelItemCount(), 1) << ::testing::PrintToString(Boxes(w));
+            Click(p2p.btnOK);
+        });
+
+        SignInAs(form, other);
+        ASSERT_TRUE(kvtest::TreeNode(form.TreeView, "Shed")) << "the other account's camera";
+        EXPECT_FALSE(kvtest::TreeNode(form.TreeView, "Porch"));
+        SignInAs(form, account);
+        QTreeWidgetItem* porch = kvtest::TreeNode(form.TreeView, "Porch");
+        ASSERT_TRUE(porch) << "back with its account";
+        auto dev = form.FindDevByName("Porch");
+        ASSERT_TRUE(dev);
+
+        // What the program wrote: the device's file and its row hold the entry and its mail.
+        kv::IniFile ini(dev->GetIniFileName());
+        EXPECT_FALSE(ini.ReadString("Global", "AlarmTimeSec", "").empty()) << "the schedule entry in the file";
+        EXPECT_EQ(ini.ReadString("AO_Email", "SMTP", ""), "mail.example.com");
+        EXPECT_EQ(ini.ReadInteger("AO_Email", "Port", 0), 2525);
+        TDevRow row;
+        ASSERT_TRUE(GAuthData->GetDevRow(dev->GetID(), row));
+        EXPECT_NE(row.Options.find("mail.example.com"), std::string::npos) << "the settings text of its row";
+
+        // What the user sees: the entry listed, its mail item with its server.
+        OpenSettingsByClick(form, porch, [&](QWidget* d) {
+            auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+            ClickTab(p2p.PageControl1, p2p.tbAlarm);
+            EXPECT_TRUE(p2p.chkAlarmEnable->isChecked());
+            ASSERT_EQ(p2p.lvAlarmSch->topLevelItemCount(), 1) << "the schedule entry";
+            ClickNode(p2p.lvAlarmSch, p2p.lvAlarmSch->topLevelItem(0));
+            OpensWindow([&] { Click(p2p.btnAlarmModify); }, [&](QWidget* ed) {
+                auto* e = dynamic_cast<TfrmAlarmTime_Add2*>(ed);
+                ASSERT_TRUE(e);
+                const int row = ActionRow(e->CheckListBox1, "IDS_EMAIL");
+                ASSERT_GE(row, 0);
+                EXPECT_EQ(e->CheckListBox1->item(row)->checkState(), Qt::Checked);
+                CheckListRow(e->CheckListBox1, row);   // its options show beside the list
+                auto* mail = e->plItem->findChild<TfrmAlarmOption_Email*>();
+                ASSERT_TRUE(mail);
+                EXPECT_EQ(mail->SMTPServer->text().toStdString(), "mail.example.com");
+                Click(e->btnCancel);
+            });
+            Click(p2p.btnCancel);
+        });
+    });
+}
+
+// A camera added after another was deleted gets an ID of its own, though it gets the same name:
+// the earlier camera's log (and its recordings and alarms, kept under the ID) never pass to it.
+TEST_F(DlgTest, ANewCameraGetsAnIdNoEarlierCameraHad) {
+    const std::string first = "KVDLGNEWID0001", second = "KVDLGNEWID0002";
+    AddCamera(first);
+    AddCamera(second);
+    Start([&](TfrmMain& form) {
+        AddP2PCamera(form, first);
+        ASSERT_EQ(form.Devices().size(), 1u);
+        const std::string name = form.Devices()[0]->GetName(), oldId = form.Devices()[0]->GetID();
+        w->desktop.QueueMessageBoxAnswer(kv::IDYES);
+        ASSERT_TRUE(kvtest::ClickItem(kvtest::RightClickTree(form.TreeView, kvtest::TreeNode(form.TreeView,
+                                                                                            QString::fromStdString(name))),
+                                      form.mnuDev_Del2));
+        ASSERT_TRUE(form.Devices().empty()) << "deleted";
+        EXPECT_NE(kvtest::TodaysLog(oldId).find("IDS_LOG_DELDEV"), std::string::npos);
+
+        AddP2PCamera(form, second);
+        ASSERT_EQ(form.Devices().size(), 1u);
+        EXPECT_EQ(form.Devices()[0]->GetName(), name) << "the name offered again";
+        const std::string newId = form.Devices()[0]->GetID();
+        EXPECT_NE(newId, oldId);
+        const std::string log = kvtest::TodaysLog(newId);
+        EXPECT_EQ(Count(log, "\tIDS_LOG_ADDDEV"), 1u) << log;
+        EXPECT_EQ(log.find("IDS_LOG_DELDEV"), std::string::npos) << "the deleted camera's events: " << log;
+    });
+}
+
+// "SD Card Files" of the cell's menu reaches the camera a user added through the dialog, whose
+// ID is not its UID.
+TEST_F(DlgTest, SDCardFilesReachACameraAddedThroughTheDialog) {
+    const std::string uid = "KVDLGSDCARD001";
+    AddCamera(uid);
+    Start([&](TfrmMain& form) {
+        AddP2PCamera(form, uid, "Porch");
+        ASSERT_EQ(form.Devices().size(), 1u);
+        auto dev = form.Devices()[0];
+        EXPECT_NE(dev->GetID(), uid);
+        TfrmRemote_Paint* cell = form.FSplitShow->FindPane(dev.get());
+        ASSERT_TRUE(cell);
+        ASSERT_TRUE(kvtest::ClickItem(kvtest::RightClick(cell->lblStatus, cell->lblStatus->rect().center()), cell->mnuSD))
+            << "the SD-card item of the cell's menu";
+        TfrmSD_925* sd = SDCardForm();
+        ASSERT_TRUE(sd);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sd));
+        w->desktop.Clear();
+        Click(sd->spbGetList);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sd->Waiting(); }, 90000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return sd->lvFiles->topLevelItemCount() > 0; }, 30000))
+            << "no file of the card listed";
+        EXPECT_TRUE(Boxes(w).empty()) << Boxes(w)[0];
+        sd->close();
+    });
+}
+
+// The address field takes a host and port; the hint says so. A web address is cut to its host and
+// port, and one the camera cannot be reached by is refused with the reason, the dialog open.
+TEST_F(DlgTest, AnAddressTypedAsAWebAddressIsCutToHostAndPortOrRefused) {
+    camsim::MjpegCamera cam;
+    camsim::MjpegCameraConfig c;
+    c.password = "secret";
+    ASSERT_TRUE(cam.Start(c));
+    const std::string refused[] = {
+        "rtsp://" + cam.Address() + "/live",
+        "http://admin:secret@" + cam.Address() + "/",
+        "http://127.0.0.1:99999/video.mjpg",
+        "http:///video.mjpg",
+    };
+    const std::string taken = "HTTP://" + cam.Address() + "/video.mjpg?resolution=2";
+    Start([&](TfrmMain& form) {
+        AddDeviceByClick(form, 904, [&](QWidget* d) {
+            auto& dlg = static_cast<TfrmRemote_DevSet_IPx&>(*d);
+            EXPECT_NE(dlg.lblDnsDescrip->text().indexOf(":8080"), -1)
+                << "the hint shows a port: " << dlg.lblDnsDescrip->text().toStdString();
+            Type(dlg.edName, "Driveway");
+            Type(dlg.edAuthPwd, "secret");
+            Pick(dlg.cmbTCPMode, 0);
+            for (const std::string& typed : refused) {
+                w->desktop.Clear();
+                Type(dlg.edDnsID, typed);
+                Click(dlg.btnOK);
+                EXPECT_TRUE(dlg.isVisible()) << typed;
+                ASSERT_EQ(Boxes(w).size(), 1u) << typed << " was taken";
+                EXPECT_EQ(Boxes(w)[0], kv::FormatResString("IDS_DEVADDR_NOTHTTP", {typed}));
+                EXPECT_EQ(dlg.edDnsID->text().toStdString(), typed) << "left as typed, to be corrected";
+            }
+            w->desktop.Clear();
+            Type(dlg.edDnsID, taken);
+            Click(dlg.btnOK);
+        });
+        EXPECT_TRUE(Boxes(w).empty()) << Boxes(w)[0];
+        ASSERT_EQ(form.Devices().size(), 1u) << "no refused address made a device";
+        auto dev = form.Devices()[0];
+        EXPECT_EQ(dev->GetAddress(), cam.Address());
+        EXPECT_EQ(w->cloud->DeviceIds(account), std::vector<std::string>{cam.Address()});
+        Click(form.btnConnectAll);
+        TfrmRemote_Paint* pane = form.FSplitShow->FindPane(dev.get());
+        ASSERT_TRUE(pane);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 2; }, 60000)) << "no picture from the camera";
+    });
+}
+
+// While the account service hangs, the add dialog says what it waits for and its Cancel ends the
+// wait; the service may take the device late all the same, and the user's next try then adds it
+// here without a second entry in the account. The same when the wait ended in a time-out.
+TEST_F(DlgTest, AddingWhileTheAccountServiceHangsCanBeCancelledAndNeverAddsTwice) {
+    struct Case {
+        const char* how;
+        const char* uid;
+        bool cancel;   // else the request times out
+    } cases[] = {{"cancelled", "KVDLGHANG00001", true}, {"timed out", "KVDLGHANG00002", false}};
+    const TTavikTimeouts saved = TavikTimeouts();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.how);
+        AddCamera(k.uid);
+        // Each case with an account of its own, signed in at start, and an empty device table.
+        const std::string acc = account + (k.cancel ? "c" : "t");
+        w->cloud->AddAccount(acc, "pw-" + acc, acc + "@example.com");
+        {
+            TAuthData auth(w->dir + "set.db", 0);
+            for (const TDevRow& r : auth.GetDevRows()) auth.DeleteDevRow(r.ID);
+            auth.SetOptionStr("autologinid", acc);
+            auth.SetOptionStr("autologinpwd", TAuthData::EncryptPwd("pw-" + acc));
+        }
+        TavikTimeouts().RequestMs = k.cancel ? saved.RequestMs : 500;
+        TavikTimeouts().RetryDelayMs = 10;
+        Start([&](TfrmMain& form) {
+            // The request hangs longer than the client waits (both attempts when it times out),
+            // then the service takes the device.
+            w->cloud->AddHook("addDevs", cloudsim::Hook{cloudsim::Hook::Delay, "", 2500, k.cancel ? 1 : 2});
+            w->desktop.Clear();
+            std::string waitText;
+            bool cancelOn = false, closedByCancel = false;
+            AddDeviceByClick(form, 922, [&](QWidget* d) {
+                auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+                Type(p2p.edName, "Porch");
+                Type(p2p.edDnsID, k.uid);
+                Type(p2p.edAuthPwd, "cam-pw");
+                QPointer<QWidget> dlg(d);
+                w->cloud->ClearRequestLog();
+                QTimer::singleShot(0, d, [&, dlg] {
+                    auto* wait = dlg ? dlg->findChild<QLabel*>("lblWait") : nullptr;
+                    // The request has reached the service, which holds it.
+                    (void)QTest::qWaitFor([&] {
+                        for (const std::string& r : w->cloud->RequestLog())
+                            if (r.find("/addDevs/") != std::string::npos) return wait && wait->isVisible();
+                        return false;
+                    }, 10000);
+                    if (!dlg) return;
+                    waitText = wait ? wait->text().toStdString() : "";
+                    cancelOn = p2p.btnCancel->isEnabled();
+                    if (k.cancel) kvtest::Click(p2p.btnCancel);
+                });
+                Click(p2p.btnOK);
+                if (k.cancel) {
+                    closedByCancel = !d->isVisible();
+                    return;
+                }
+                EXPECT_TRUE(d->isVisible()) << "open after the time-out";
+                ASSERT_EQ(Boxes(w).size(), 1u);
+                EXPECT_NE(Boxes(w)[0].find(GetResString("IDS_ERR_UNKNOW") + "[-2]"), std::string::npos)
+                    << "the service could not be reached: " << Boxes(w)[0];
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !w->cloud->DeviceIds(acc).empty(); }, 30000))
+                    << "the service takes the device late";
+                w->desktop.Clear();
+                Click(p2p.btnOK);   // the user's next try
+            });
+            EXPECT_EQ(waitText, GetResString("IDS_ADDDEV_WAIT")) << "the dialog says what it waits for";
+            EXPECT_TRUE(cancelOn) << "Cancel can end the wait";
+            if (k.cancel) {
+                EXPECT_TRUE(closedByCancel) << "Cancel closed the dialog";
+                EXPECT_TRUE(form.Devices().empty()) << "a cancelled add adds nothing here";
+                ASSERT_TRUE(QTest::qWaitFor([&] { return !w->cloud->DeviceIds(acc).empty(); }, 30000))
+                    << "the service takes the device late";
+                AddP2PCamera(form, k.uid, "Porch");   // the user's next try
+            }
+            EXPECT_TRUE(Boxes(w).empty()) << Boxes(w)[0];
+            ASSERT_EQ(form.Devices().size(), 1u) << "added once";
+            EXPECT_EQ(form.Devices()[0]->GetName(), "Porch");
+            EXPECT_EQ(w->cloud->DeviceIds(acc), std::vector<std::string>{k.uid}) << "in the account once";
+        });
+        w->cloud->ResetHooks();
+        Start([&](TfrmMain& again) { EXPECT_EQ(again.Devices().size(), 1u) << "one device after signing in again"; });
+    }
+    TavikTimeouts() = saved;
+}
+
+// An add the account refuses, then cancelled: the device that never joined the tree leaves
+// nothing in the log viewer and no line in any log.
+TEST_F(DlgTest, ARefusedAddLeavesNoDeviceInTheLog) {
+    const std::string uid = "KVDLGPHANTOM01";
+    AddCamera(uid);
+    Start([&](TfrmMain& form) {
+        const std::vector<std::string> rows = LogViewerRows(form);
+        const std::map<std::string, std::string> logs = DeviceLogs();
+        w->cloud->AddHook("addDevs", cloudsim::Hook{cloudsim::Hook::ErrCode, "", 15, -1});
+        AddDeviceByClick(form, 922, [&](QWidget* d) {
+            auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+            Type(p2p.edDnsID, uid);
+            Type(p2p.edAuthPwd, "cam-pw");
+            Click(p2p.btnOK);
+            EXPECT_TRUE(p2p.isVisible()) << "refused: still open";
+            Click(p2p.btnCancel);
+        });
+        w->cloud->ResetHooks();
+        EXPECT_EQ(Boxes(w).size(), 1u) << "the refusal";
+        EXPECT_TRUE(form.Devices().empty());
+        EXPECT_EQ(DeviceLogs(), logs) << "no event of its own in any device's log";
+        EXPECT_EQ(LogViewerRows(form), rows) << "no row of its own in the log viewer";
+    });
+}
