@@ -243,12 +243,7 @@ bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
         {
             std::lock_guard<std::recursive_mutex> g(FLock);
             fmt = FVideoFormat;
-            if (decode && FFrameCopy && FLast.DecodeJpeg(Data, len, FTurnImage, detail)) {
-                FLastPlanes = true;
-                FFrameCopyTick = FClock->SteadyMs();
-                view = FLast.View();
-                held = FLast.Hold();
-            }
+            if (decode && FFrameCopy && FLast.DecodeJpeg(Data, len, FTurnImage, detail)) held = HoldNewPlanes(view);
             FLastFrameTime = Time;
         }
         ShowHeldPlanes(held, view, fmt, Time, FLock);
@@ -316,17 +311,20 @@ bool TRemote_Dev_638::OnPlanesFrame(int Index, const TPlanesView& Planes, kv::TD
         // the turn is drawn, not copied); the 24-bit picture is made from it only when somebody
         // reads it.
         if (FFrameCopy && Planes.Valid() && Planes.Width == fmt.biWidth && Planes.Height == rows &&
-            FLast.KeepPlanes(Planes, FTurnImage)) {
-            FLastPlanes = true;
-            FFrameCopyTick = FClock->SteadyMs();
-            view = FLast.View();
-            held = FLast.Hold();
-        }
+            FLast.KeepPlanes(Planes, FTurnImage))
+            held = HoldNewPlanes(view);
         FLastFrameTime = Time;
     }
     // Drawn with the device lock released, from the planes held meanwhile.
     ShowHeldPlanes(held, view, fmt, Time, FLock);
     return true;
+}
+
+std::shared_ptr<const TDevPlanes> TRemote_Dev_638::HoldNewPlanes(TPlanesView& View) {
+    FLastPlanes = true;
+    FFrameCopyTick = FClock->SteadyMs();
+    View = FLast.View();
+    return FLast.Hold();
 }
 
 bool TRemote_Dev_638::OnRawFrame(int, const uint8_t*, kv::TDateTime, bool, int) {
