@@ -18,14 +18,14 @@ public:
     Carried(const Carried&) = delete;
     Carried& operator=(const Carried&) = delete;
     Carried& operator=(Carried&&) = delete;
-    // A call never run (its target went) is freed on the thread that frees the target.
-    ~Carried() {
-        if (call_) MarkTakenOver(this);
-    }
+    // Freed by whichever thread lets Qt's last reference go: the poster (after the receiver ran
+    // it), or the thread that frees the target (a call never run). Qt's count orders that.
+    ~Carried() { MarkTakenOver(this); }
     void operator()() {
         MarkTakenOver(this);
         std::function<void()> call;
         call.swap(call_);
+        MarkHandedOver(this);   // emptied: back to whichever thread frees it
         if (call) call();
     }
 
