@@ -17,13 +17,6 @@
 #include "platform/desktop/desktop_services.h"
 #include "platform/paths.h"
 
-namespace {
-std::function<void(const std::string&)>& OpenLink() {
-    static std::function<void(const std::string&)> open;
-    return open;
-}
-}  // namespace
-
 TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
     setObjectName("frmAbout");
     setWindowTitle("About");
@@ -84,8 +77,6 @@ bool TfrmAbout::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- tray tip ----
 
-void TfrmTrayTip::SetOnOpenLink(std::function<void(const std::string&)> open) { OpenLink() = std::move(open); }
-
 TfrmTrayTip::TfrmTrayTip(QWidget* parent) : QWidget(parent, Qt::Tool | Qt::WindowStaysOnTopHint) {
     setObjectName("frmTrayTip");
     setAttribute(Qt::WA_DeleteOnClose);
@@ -113,7 +104,6 @@ void TfrmTrayTip::SetTip(const std::string& Text, const std::string& Link) {
 
 void TfrmTrayTip::lblTipClick() {
     if (link_.empty()) return;
-    if (OpenLink()) OpenLink()(link_);
     emit linkClicked(QString::fromStdString(link_));
     close();
 }

@@ -2,7 +2,6 @@
 // The about box (edition title, version, web address, logo) and the tray tip that announces a
 // new version at the bottom right of the screen and closes itself after 15 seconds.
 
-#include <functional>
 #include <string>
 
 #include <QDialog>
@@ -35,8 +34,6 @@ class TfrmTrayTip : public QWidget {
 public:
     explicit TfrmTrayTip(QWidget* parent = nullptr);
     void SetTip(const std::string& Text, const std::string& Link);
-    // A process-wide hook called for every click on a tip with a link (tests).
-    static void SetOnOpenLink(std::function<void(const std::string& Link)> open);
     void lblTipClick();
 
 signals:

@@ -289,15 +289,7 @@ TfrmOtherOption::TfrmOtherOption(QWidget* parent) : QDialog(parent) {
                                                       edAutoLoginID, edAutoLoginPwd})
         w->setVisible(false);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch(1);
-    btnOk = new QPushButton("OK", this);
-    btnOk->setObjectName("btnOk");
-    btnCancel = new QPushButton("Cancel", this);
-    btnCancel->setObjectName("btnCancel");
-    buttons->addWidget(btnOk);
-    buttons->addWidget(btnCancel);
-    main->addLayout(buttons);
+    main->addLayout(kv::OkCancelRow(this, btnOk, btnCancel, "btnOk"));
 
     connect(TreeView1, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
         if (item) ShowPage(item->data(0, Qt::UserRole).toInt());

@@ -1,11 +1,27 @@
 #include "avi_record_writer.h"
 
+#include "platform/log.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace kv {
+
+namespace {
+
+// The system's own events in the program's log, which the log viewer shows.
+void LogLine(const char* fmt, const std::string& path, uint64_t count = 0)
+{
+    char line[1200];
+    std::snprintf(line, sizeof line, fmt, path.c_str(), count);
+    EventLog::WriteSys("", line);
+}
+
+}  // namespace
 
 AviRecordWriter::AviRecordWriter() : AviRecordWriter(Options{}) {}
 
@@ -13,6 +29,7 @@ AviRecordWriter::AviRecordWriter(Options options) : opt_(std::move(options))
 {
     opt_.maxQueueSamples = std::max<size_t>(opt_.maxQueueSamples, 2);
     opt_.maxQueueBytes = std::max<size_t>(opt_.maxQueueBytes, 1);
+    writer_.SetDisk(opt_.disk);
 }
 
 AviRecordWriter::~AviRecordWriter() { Close(); }
@@ -29,10 +46,12 @@ int AviRecordWriter::Open(const std::string& path, const AviWriter::VideoParams&
     if (err) {
         if (textFailed) *textFailed = true;
         writer_.Close();
+        ::unlink(path.c_str());   // headers without their records are no recording
         return err;
     }
     hasAudio_ = writer_.HasAudio();
     writeError_ = 0;
+    failed_ = 0;
     dropped_ = 0;
     videoSamples_ = 0;
     {
@@ -57,9 +76,7 @@ int AviRecordWriter::Close()
         std::lock_guard<std::mutex> g(lock_);
         closing_ = true;
         if (runDropped_ > 0) {
-            std::printf("Recording %s: %" PRIu64 " samples dropped, the disk was too slow\n", path_.c_str(),
-                        runDropped_);
-            std::fflush(stdout);
+            LogLine("Recording %s: %" PRIu64 " samples dropped, the disk was too slow", path_, runDropped_);
             runDropped_ = 0;
         }
     }
@@ -78,22 +95,19 @@ size_t AviRecordWriter::Queued() const
 bool AviRecordWriter::PutVideo(int64_t timeMs, const void* data, uint32_t length, bool keyFrame,
                                const std::string& text)
 {
-    if (!data || length == 0 || !IsOpen()) return false;
+    if (!data || length == 0 || !IsOpen() || Ended()) return false;
     return Put(Kind::Video, timeMs, data, length, keyFrame, &text);
 }
 
 bool AviRecordWriter::PutAudio(const void* data, uint32_t length)
 {
-    if (!data || length == 0 || !IsOpen() || !hasAudio_.load()) return false;
+    if (!data || length == 0 || !IsOpen() || !hasAudio_.load() || Ended()) return false;
     return Put(Kind::Audio, 0, data, length, true, nullptr);
 }
 
 void AviRecordWriter::CountDrop()
 {
-    if (runDropped_ == 0) {
-        std::printf("Recording %s: the disk is too slow, samples are dropped\n", path_.c_str());
-        std::fflush(stdout);
-    }
+    if (runDropped_ == 0) LogLine("Recording %s: the disk is too slow, samples are dropped", path_);
     ++runDropped_;
     ++dropped_;
 }
@@ -140,9 +154,7 @@ bool AviRecordWriter::Put(Kind kind, int64_t timeMs, const void* data, uint32_t 
         ++count_;
         queuedBytes_ += length;
         if (runDropped_ > 0) {
-            std::printf("Recording %s: %" PRIu64 " samples dropped, the disk was too slow\n", path_.c_str(),
-                        runDropped_);
-            std::fflush(stdout);
+            LogLine("Recording %s: %" PRIu64 " samples dropped, the disk was too slow", path_, runDropped_);
             runDropped_ = 0;
         }
     }
@@ -171,7 +183,9 @@ void AviRecordWriter::Run()
         }
         if (opt_.beforeWrite) opt_.beforeWrite();
         int err = 0;
-        if (kind == Kind::Video) {
+        if (Ended()) {
+            // The disk refused a sample: the file stops growing, nothing is written after the gap.
+        } else if (kind == Kind::Video) {
             err = writer_.WriteVideoAtTime(timeMs, data.data(), length);
             if (!err && !text.empty()) err = writer_.WriteTextAt(writer_.LastVideoIndex(), text);
             videoSamples_.store(writer_.VideoSamples());
@@ -179,6 +193,7 @@ void AviRecordWriter::Run()
             err = writer_.WriteAudio(data.data(), length);
         }
         if (err && writeError_.load() == 0) writeError_.store(err);
+        if (err && err != EFBIG && failed_.load() == 0) failed_.store(err);
         {
             std::lock_guard<std::mutex> g(lock_);
             head_ = (head_ + 1) % ring_.size();

@@ -5,8 +5,12 @@
 // The queue is bounded in bytes and in samples. When it is full the sample is dropped, never
 // waited for: a dropped video sample makes the writer skip the following ones up to the next key
 // frame (a decoder cannot use them), a dropped sound block is lost alone. Each run of drops is
-// reported once when it starts and once, with its count, when writing catches up (standard
-// output, as the recording diagnostics are).
+// reported once when it starts and once, with its count, when writing catches up (in the
+// program's event log, as the recording diagnostics are).
+//
+// With endOnFailure, a write the disk refuses (a full disk) ends the file's growth: nothing more
+// is written, so the file holds no picture that needs one it lost; Failed tells the owner, whose
+// close makes the file whole up to its last complete chunk, and who starts the next file.
 //
 // Samples keep the place on the 25-per-second timeline that their arrival time gives them, not
 // the time they reach the disk. Close waits until everything queued is on disk and the index is
@@ -37,6 +41,10 @@ public:
         size_t maxQueueSamples = 1024;
         // Runs on the writer thread before each sample goes to the file: tests make the disk slow.
         std::function<void()> beforeWrite;
+        // Stands in for the disk (tests): see AviWriter::Disk.
+        AviWriter::Disk disk;
+        // A refused write ends the file's growth (see above); otherwise later samples are tried.
+        bool endOnFailure = false;
     };
 
     AviRecordWriter();
@@ -64,6 +72,9 @@ public:
 
     // The first error the writer met (0 none); a caller reports it once.
     int WriteError() const { return writeError_.load(); }
+    // The first error that ended the file's growth (0 none): every write error but the size
+    // limit's, which drops samples and keeps the file going.
+    int Failed() const { return failed_.load(); }
     uint64_t Dropped() const { return dropped_.load(); }
     // Samples queued and not yet written (tests).
     size_t Queued() const;
@@ -72,6 +83,11 @@ public:
 
     // Size limit of a file (see AviWriter), for tests.
     void SetMaxFileSize(uint64_t bytes) { writer_.SetMaxFileSize(bytes); }
+    // Stands in for the disk (see AviWriter::Disk); while no file is open.
+    void SetDisk(AviWriter::Disk disk) {
+        opt_.disk = disk;
+        writer_.SetDisk(std::move(disk));
+    }
 
 private:
     enum class Kind : uint8_t { Video, Audio };
@@ -84,6 +100,7 @@ private:
     };
 
     bool Put(Kind kind, int64_t timeMs, const void* data, uint32_t length, bool keyFrame, const std::string* text);
+    bool Ended() const { return opt_.endOnFailure && failed_.load() != 0; }
     void CountDrop();                  // under lock_: counts one drop, reports a new run
     void Run();
     void Write(Sample& s);
@@ -108,6 +125,7 @@ private:
     uint64_t runDropped_ = 0;          // under lock_: drops of the current run
 
     std::atomic<int> writeError_{0};
+    std::atomic<int> failed_{0};
     std::atomic<uint64_t> dropped_{0};
     std::atomic<int64_t> videoSamples_{0};
 };

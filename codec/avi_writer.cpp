@@ -62,20 +62,58 @@ AviWriter::~AviWriter() { Close(); }
 
 int AviWriter::WriteAll(uint64_t pos, const void* data, size_t length)
 {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        const ssize_t n = ::pwrite(fd_, p, length, off_t(pos));
+    iovec iov{const_cast<void*>(data), length};
+    return WriteVec(pos, &iov, 1);
+}
+
+int AviWriter::WriteVec(uint64_t pos, iovec* iov, int count)
+{
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+    int refused = 0;
+    if (disk_.takes) {
+        const size_t taken = std::min(total, disk_.takes(pos, total, writtenEnd_));
+        if (taken < total) {
+            // The disk takes the first bytes only: the write stops there, as on a full disk.
+            refused = ENOSPC;
+            size_t left = taken;
+            int n = 0;
+            for (; n < count && left > 0; ++n) {
+                iov[n].iov_len = std::min(iov[n].iov_len, left);
+                left -= iov[n].iov_len;
+            }
+            count = n;
+            total = taken;
+        }
+    }
+    int i0 = 0;
+    while (total > 0) {
+        const ssize_t n = ::pwritev(fd_, iov + i0, count - i0, off_t(pos));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         if (n == 0) return EIO;
-        p += n;
         pos += uint64_t(n);
-        length -= size_t(n);
+        total -= size_t(n);
         bytesWritten_ += uint64_t(n);
+        writtenEnd_ = std::max(writtenEnd_, pos);
+        size_t left = size_t(n);
+        while (i0 < count && left >= iov[i0].iov_len) { left -= iov[i0].iov_len; ++i0; }
+        if (i0 < count && left > 0) {
+            iov[i0].iov_base = static_cast<uint8_t*>(iov[i0].iov_base) + left;
+            iov[i0].iov_len -= left;
+        }
     }
-    return 0;
+    return refused;
+}
+
+int AviWriter::Sync()
+{
+    if (disk_.syncs) {
+        if (const int err = disk_.syncs()) return err;
+    }
+    return ::fdatasync(fd_) == 0 ? 0 : errno;
 }
 
 int AviWriter::Open(const std::string& path, const VideoParams& video, const AudioParams* audio,
@@ -99,6 +137,7 @@ int AviWriter::Open(const std::string& path, const VideoParams& video, const Aud
     sinceCheckpoint_ = 0;
     lastError_ = 0;
     bytesWritten_ = 0;
+    writtenEnd_ = 0;
 
     Stream v;
     v.type = FourCC("vids");
@@ -129,8 +168,10 @@ int AviWriter::Open(const std::string& path, const VideoParams& video, const Aud
     // No sync yet: headers alone are no recording; the first checkpoint makes them durable with data.
     if (!err) err = Checkpoint(false, false);
     if (err) {
+        // A file without its headers is no recording: nothing of it is left behind.
         ::close(fd_);
         fd_ = -1;
+        ::unlink(path.c_str());
         return err;
     }
     return 0;
@@ -219,13 +260,17 @@ int AviWriter::Checkpoint(bool final, bool sync)
             put(16 + i * 16, index_[i].offset);
             put(20 + i * 16, index_[i].size);
         }
+        // Without room for the index (a full disk) the file still ends well: the sizes below
+        // cover every whole chunk, and readers walk the chunks as they do for a file cut off.
         err = WriteAll(fileEnd_, idx.data(), idx.size());
-        if (err) return err;
-        end += idx.size();
+        if (!err) end += idx.size();
     }
+    // Each size is patched even when another could not be: they overwrite bytes the file holds,
+    // which a full disk still takes.
     auto patch = [&](uint64_t at, uint32_t v) {
         uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-        if (!err) err = WriteAll(at, b, 4);
+        const int e = WriteAll(at, b, 4);
+        if (!err) err = e;
     };
     // Between checkpoints only the sizes move: a reader of a file cut off later finds the samples
     // by walking the data (every chunk carries its own header), as it does for a file without index.
@@ -240,9 +285,18 @@ int AviWriter::Checkpoint(bool final, bool sync)
         patch(s.headerPos + 32, uint32_t(s.length));
         if (s.type == FourCC("vids")) patch(s.headerPos + 36, s.maxChunk);
     }
+    // What a failed write left past the end (part of a chunk or of the index) goes: the file ends
+    // where its RIFF size says.
+    if (final && writtenEnd_ > end) {
+        if (::ftruncate(fd_, off_t(end)) == 0) writtenEnd_ = end;
+        else if (!err) err = errno;
+    }
     sinceCheckpoint_ = 0;
     // Readable up to here even after a power loss, not only after the writer dies.
-    if (!err && sync && ::fdatasync(fd_) != 0) err = errno;
+    if (sync) {
+        const int e = Sync();
+        if (!err) err = e;
+    }
     return err;
 }
 
@@ -263,27 +317,8 @@ int AviWriter::WriteChunk(int stream, const void* data, uint32_t length, uint32_
     for (int i = 0; i < 4; ++i) hdr[4 + i] = uint8_t(length >> (8 * i));
     static const uint8_t zero = 0;
     iovec iov[3] = {{hdr, 8}, {const_cast<void*>(data), length}, {const_cast<uint8_t*>(&zero), size_t(padded - length)}};
-    int cnt = 3;
-    size_t total = 8 + padded;
-    uint64_t pos = fileEnd_;
-    int i0 = 0;
-    while (total > 0) {
-        const ssize_t n = ::pwritev(fd_, iov + i0, cnt - i0, off_t(pos));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lastError_ = errno;
-        }
-        if (n == 0) return lastError_ = EIO;
-        pos += uint64_t(n);
-        total -= size_t(n);
-        bytesWritten_ += uint64_t(n);
-        size_t left = size_t(n);
-        while (i0 < cnt && left >= iov[i0].iov_len) { left -= iov[i0].iov_len; ++i0; }
-        if (i0 < cnt && left > 0) {
-            iov[i0].iov_base = static_cast<uint8_t*>(iov[i0].iov_base) + left;
-            iov[i0].iov_len -= left;
-        }
-    }
+    // A chunk that could not be written whole is not in the file: the next one takes its place.
+    if (const int err = WriteVec(fileEnd_, iov, 3)) return lastError_ = err;
     index_.push_back({id, length ? flags : 0, uint32_t(fileEnd_ - moviPos_), length});
     fileEnd_ += 8 + padded;
     st.maxChunk = std::max(st.maxChunk, length);

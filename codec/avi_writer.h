@@ -8,6 +8,8 @@
 // up to its last whole chunk, at least up to the last checkpoint: readers walk the chunks when the
 // index is missing. Close writes the index after the data, once. The file never grows past
 // 2^31 - 1 bytes: samples that would pass it are dropped and the file stays open until closed.
+// On a disk that refuses writes (full), Close still patches the sizes over every chunk written
+// whole, with or without room for the index, and cuts off what a refused write left behind.
 //
 // Not thread-safe: the owner serialises calls (the plug-in's recorder holds its own lock).
 #pragma once
@@ -15,8 +17,11 @@
 #include "dib.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+struct iovec;
 
 namespace kv {
 
@@ -97,6 +102,16 @@ public:
     // Size limit of a file, 2^31 - 1 by default; tests shrink it.
     void SetMaxFileSize(uint64_t bytes) { maxSize_ = bytes; }
 
+    // Tests stand in for the disk. `takes`: how many bytes of a write of `length` at `pos` the
+    // disk takes, `end` being the end of what the file holds so far; fewer than asked ends that
+    // write there with ENOSPC, as a full disk does. `syncs`: 0, or the errno a sync fails with.
+    // Unset members are the real disk's.
+    struct Disk {
+        std::function<size_t(uint64_t pos, size_t length, uint64_t end)> takes;
+        std::function<int()> syncs;
+    };
+    void SetDisk(Disk disk) { disk_ = std::move(disk); }
+
 private:
     struct IndexEntry { uint32_t fcc, flags, offset, size; };
     struct Stream {
@@ -109,6 +124,8 @@ private:
     int Checkpoint(bool final, bool sync = true);   // final: the index after the data (Close)
     int WriteHeaders();
     int WriteAll(uint64_t pos, const void* data, size_t length);
+    int WriteVec(uint64_t pos, iovec* iov, int count);
+    int Sync();
 
     int fd_ = -1;
     std::string path_;
@@ -119,6 +136,7 @@ private:
     std::vector<IndexEntry> index_;
     uint64_t moviPos_ = 0;             // offset of the 'movi' fourcc
     uint64_t fileEnd_ = 0;             // end of the last chunk
+    uint64_t writtenEnd_ = 0;          // end of the furthest byte written (a failed write's too)
     int64_t lastVideoIndex_ = -1;
     int64_t firstVideoMs_ = 0;
     int64_t audioPos_ = 0;
@@ -129,6 +147,7 @@ private:
     uint64_t bytesWritten_ = 0;
     uint64_t maxSize_ = 0x7FFFFFFF;
     int lastError_ = 0;
+    Disk disk_;
 };
 
 }  // namespace kv

@@ -14,8 +14,12 @@ bool ValidPictureSize(int width, int height)
 void MirrorDibRows(uint8_t* bits, int width, int height)
 {
     if (!bits || !ValidPictureSize(width, height)) return;
-    const size_t stride = DibStride(width);
-    const int rows = height < 0 ? -height : height;
+    ReversePixelRows(bits, width, height < 0 ? -height : height, DibStride(width));
+}
+
+void ReversePixelRows(uint8_t* bits, int width, int rows, size_t stride)
+{
+    if (!bits || width <= 1 || rows <= 0) return;
     for (int r = 0; r < rows; ++r) {
         uint8_t* a = bits + size_t(r) * stride;
         uint8_t* b = a + size_t(width - 1) * 3;

@@ -94,6 +94,8 @@ bool ValidPictureSize(int width, int height);
 void MirrorDib(uint8_t* bits, int width, int height);
 // Reverses every row left to right (pixels of 3 bytes, rows padded to 4).
 void MirrorDibRows(uint8_t* bits, int width, int height);
+// The same for rows of 24-bit pixels `stride` bytes apart.
+void ReversePixelRows(uint8_t* bits, int width, int rows, size_t stride);
 
 // 64-byte aligned buffer (keeps libswscale on its SIMD paths), zero-filled on allocation.
 struct AlignedFree { void operator()(uint8_t* p) const { std::free(p); } };

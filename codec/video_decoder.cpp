@@ -61,7 +61,7 @@ struct VideoDecoder::Impl {
     bool PlanesOfHeld(YuvView& out)
     {
         if (!FramePlanes(held, width, height, lastView, scaled, &swsPlanes)) return false;
-        if (lastView.y == held->data[0]) {
+        if (lastView.frame == held) {
             last = Last::Held;
         } else {
             av_frame_unref(held);
@@ -158,7 +158,7 @@ bool VideoDecoder::TakePicture(YuvPicture& to)
     if (!d_) return false;
     Impl& d = *d_;
     if (d.last == Impl::Last::Held) {
-        if (!to.TakeFrame(d.held, d.lastView)) return false;
+        if (!to.TakeFrame(d.lastView)) return false;
     } else if (d.last == Impl::Last::Scaled) {
         to.Swap(d.scaled);
     } else {

@@ -20,6 +20,12 @@ bool YuvView::Valid() const
     return y && u && v && ValidPictureSize(width, height) && yStride >= width && uvStride >= (width + 1) / 2;
 }
 
+YuvView YuvView::Of(const uint8_t* y, int yStride, const uint8_t* u, const uint8_t* v, int uvStride, int width,
+                    int height, bool fullRange)
+{
+    return YuvView{y, u, v, yStride, uvStride, width, height, fullRange};
+}
+
 YuvPicture::YuvPicture() = default;
 
 YuvPicture::~YuvPicture() { av_frame_free(&frame_); }
@@ -38,14 +44,17 @@ void YuvPicture::Swap(YuvPicture& other)
     std::swap(view_, other.view_);
 }
 
-bool YuvPicture::TakeFrame(AVFrame* frame, const YuvView& view)
+bool YuvPicture::TakeFrame(const YuvView& view)
 {
+    AVFrame* frame = view.frame;
     if (!frame || !frame->buf[0] || !view.Valid()) return false;
     Reset();
     if (!frame_) frame_ = av_frame_alloc();
     if (!frame_) return false;
     av_frame_move_ref(frame_, frame);
     view_ = view;
+    view_.frame = nullptr;   // kept here now: nobody else takes it
+    view_.keeper = nullptr;
     return true;
 }
 
@@ -65,14 +74,8 @@ bool YuvPicture::Prepare(int width, int height, bool fullRange, int chromaRows)
             return false;
         }
     }
-    view_.y = buf_.get();
-    view_.u = buf_.get() + size_t(ys) * height;
-    view_.v = view_.u + size_t(cs) * ch;
-    view_.yStride = ys;
-    view_.uvStride = cs;
-    view_.width = width;
-    view_.height = height;
-    view_.fullRange = fullRange;
+    const uint8_t* u = buf_.get() + size_t(ys) * height;
+    view_ = YuvView::Of(buf_.get(), ys, u, u + size_t(cs) * ch, cs, width, height, fullRange);
     return true;
 }
 
@@ -94,7 +97,7 @@ bool YuvPicture::CopyFrom(const YuvView& src)
     return true;
 }
 
-bool FramePlanes(const AVFrame* f, int width, int height, YuvView& out, YuvPicture& scratch, SwsContext** ctx)
+bool FramePlanes(AVFrame* f, int width, int height, YuvView& out, YuvPicture& scratch, SwsContext** ctx)
 {
     const int fw = f->width, fh = f->height;
     if (fw <= 0 || fh <= 0 || !f->data[0] || !ValidPictureSize(width, height)) return false;
@@ -102,14 +105,8 @@ bool FramePlanes(const AVFrame* f, int width, int height, YuvView& out, YuvPictu
     const bool full = f->format == AV_PIX_FMT_YUVJ420P || f->color_range == AVCOL_RANGE_JPEG;
     const bool fits = fw == width && fh >= height && fh < height + 16;
     if (yuv420 && fits && f->linesize[1] == f->linesize[2] && f->linesize[0] > 0 && f->linesize[1] > 0) {
-        out.y = f->data[0];
-        out.u = f->data[1];
-        out.v = f->data[2];
-        out.yStride = f->linesize[0];
-        out.uvStride = f->linesize[1];
-        out.width = width;
-        out.height = height;
-        out.fullRange = full;
+        out = YuvView::Of(f->data[0], f->linesize[0], f->data[1], f->data[2], f->linesize[1], width, height, full);
+        out.frame = f;
         return true;
     }
     // Another size or layout: one pass into planes of the wanted size.
@@ -131,6 +128,8 @@ YuvToBgr::~YuvToBgr() { sws_freeContext(ctx_); }
 bool YuvToBgr::Convert(const YuvView& src, uint8_t* dst, size_t stride, bool bottomUp)
 {
     if (!src.Valid() || !dst || stride < size_t(src.width) * 3) return false;
+    // A turned picture is the other row order with each row reversed.
+    if (src.turn) bottomUp = !bottomUp;
     if (!ctx_ || src.width != w_ || src.height != h_ || src.fullRange != full_) {
         sws_freeContext(ctx_);
         ctx_ = sws_getContext(src.width, src.height, AV_PIX_FMT_YUV420P, src.width, src.height, AV_PIX_FMT_BGR24,
@@ -154,7 +153,9 @@ bool YuvToBgr::Convert(const YuvView& src, uint8_t* dst, size_t stride, bool bot
         out[0] = dst + size_t(src.height - 1) * stride;
         outStride[0] = -int(stride);
     }
-    return sws_scale(ctx_, in, inStride, 0, src.height, out, outStride) > 0;
+    if (sws_scale(ctx_, in, inStride, 0, src.height, out, outStride) <= 0) return false;
+    if (src.turn) ReversePixelRows(dst, src.width, src.height, stride);
+    return true;
 }
 
 }  // namespace kv

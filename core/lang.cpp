@@ -9,6 +9,7 @@
 #include <QAbstractItemModel>
 #include <QAction>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QCoreApplication>
 #include <QLibraryInfo>
 #include <QTranslator>
@@ -498,6 +499,25 @@ QToolButton* MakeSpeedButton(QWidget* parent, const char* name, const char* text
     b->setText(text);
     SetDesignClass(b, "TTeSpeedButton");
     return b;
+}
+
+void AddOkCancel(QWidget* parent, QBoxLayout* row, QPushButton*& ok, QPushButton*& cancel, const char* okName,
+                 bool autoDefault) {
+    ok = new QPushButton("OK", parent);
+    ok->setObjectName(okName);
+    cancel = new QPushButton("Cancel", parent);
+    cancel->setObjectName("btnCancel");
+    for (QPushButton* b : {ok, cancel}) {
+        if (!autoDefault) b->setAutoDefault(false);
+        row->addWidget(b);
+    }
+}
+
+QBoxLayout* OkCancelRow(QWidget* parent, QPushButton*& ok, QPushButton*& cancel, const char* okName, bool autoDefault) {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    AddOkCancel(parent, row, ok, cancel, okName, autoDefault);
+    return row;
 }
 
 QToolButton* AddToolButton(QWidget* parent, QLayout* lay, const char* name, const char* text) {

@@ -14,10 +14,12 @@
 
 #include "platform/desktop/desktop_services.h"
 
+class QBoxLayout;
 class QFont;
 class QLabel;
 class QLayout;
 class QObject;
+class QPushButton;
 class QToolButton;
 class QWidget;
 namespace kv {
@@ -73,6 +75,14 @@ QLabel* MakeDesignLabel(QWidget* parent, const char* name, const char* text = ""
 // joins lay.
 QToolButton* AddToolButton(QWidget* parent, QLayout* lay, const char* name, const char* text);
 QLabel* MakeNamedLabel(QWidget* parent, const char* name, const char* text = "");
+// A dialog's OK (named okName) and Cancel ("btnCancel") push buttons appended to row. With
+// autoDefault clear Enter in an edit presses neither (dialogs whose edits move on with Enter);
+// else Qt's rule for buttons of a dialog.
+void AddOkCancel(QWidget* parent, QBoxLayout* row, QPushButton*& ok, QPushButton*& cancel,
+                 const char* okName = "btnOK", bool autoDefault = true);
+// The same at the right end of a new row, for the caller to place.
+QBoxLayout* OkCancelRow(QWidget* parent, QPushButton*& ok, QPushButton*& cancel, const char* okName = "btnOK",
+                        bool autoDefault = true);
 
 // One argument of FormatText: any integer, a floating-point number or a text.
 struct FmtArg {

@@ -123,14 +123,35 @@ std::vector<std::string> TRecDiskManager::KindDirs(const std::string& root, cons
     return out;
 }
 
-bool TRecDiskManager::DayFolderInUse(const std::string& dayFolder) const {
-    std::string prefix = kv::IncludeTrailingSlash(kv::NormalizePath(dayFolder));
+TRecDiskManager::OpenState TRecDiskManager::OpenPathState(const std::string& path) const {
+    const std::string n = kv::ExcludeTrailingSlash(kv::NormalizePath(path));
+    const std::string prefix = n + "/";
+    OpenState state = OpenState::None;
     std::lock_guard<std::mutex> g(gOpenLock);
     for (const auto& p : OpenPaths()) {
-        std::string n = kv::NormalizePath(p);
-        if (n.compare(0, prefix.size(), prefix) == 0 || kv::IncludeTrailingSlash(n) == prefix) return true;
+        const std::string o = kv::ExcludeTrailingSlash(kv::NormalizePath(p));
+        if (o == n) return OpenState::Is;
+        if (o.compare(0, prefix.size(), prefix) == 0) state = OpenState::Holds;
     }
-    return false;
+    return state;
+}
+
+bool TRecDiskManager::DayFolderInUse(const std::string& dayFolder) const {
+    return OpenPathState(dayFolder) != OpenState::None;
+}
+
+void TRecDiskManager::DeleteTreeExceptOpen(const std::string& path) const {
+    switch (OpenPathState(path)) {
+        case OpenState::None:
+            DeleteTreeQuiet(path);
+            return;
+        case OpenState::Is:
+            return;   // being written: the file, or an alarm's folder, stays whole
+        case OpenState::Holds:
+            break;
+    }
+    const std::string dir = kv::IncludeTrailingSlash(path);
+    for (const auto& name : kv::ListDir(dir, true, true)) DeleteTreeExceptOpen(dir + name);
 }
 
 void TRecDiskManager::RegisterOpenPath(const std::string& path) {
@@ -198,21 +219,22 @@ bool TRecDiskManager::GetSaveFolder(bool checkSpace, std::string& folder) {
             if (a.second.DirTime != b.second.DirTime) return a.second.DirTime < b.second.DirTime;
             return a.second.FolderIndex < b.second.FolderIndex;
         });
-        std::string today = kv::FormatDateTime("yyyy-mm-dd", Now());
+        // Oldest first, today's last: a disk that fills within one day is relieved too. What is
+        // being written stays, with the folders that hold it.
+        std::set<std::string> done;
         for (const auto& [day, info] : entries) {
-            if (kv::SameTextNoCase(day, today)) continue;
+            if (!done.insert(std::to_string(info.FolderIndex) + "/" + info.DeviceDir + "/" + kv::LowerCase(day)).second)
+                continue;   // the same day of the device, found in another kind: handled
             const std::string& root = folders_[info.FolderIndex];
-            bool inUse = false;
-            std::vector<std::string> targets;
+            bool found = false;
             for (const auto& kind : kinds_)
                 for (const auto& kindDir : KindDirs(root, kind)) {
-                    std::string dayDir = kindDir + info.DeviceDir + "/" + day;
+                    const std::string dayDir = kindDir + info.DeviceDir + "/" + day;
                     if (!kv::DirExists(dayDir)) continue;
-                    if (DayFolderInUse(dayDir)) inUse = true;
-                    targets.push_back(dayDir);
+                    found = true;
+                    DeleteTreeExceptOpen(dayDir);
                 }
-            if (inUse || targets.empty()) continue;
-            for (const auto& t : targets) DeleteTreeQuiet(t);
+            if (!found) continue;
             folder = root;
             int64_t f = Free(root);
             if (f < 0 || f > opt_.minFree) {

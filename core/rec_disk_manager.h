@@ -49,7 +49,8 @@ public:
 
     void LoadSettings();
     // The folder to write a new recording into (ends in "/"); with checkSpace it moves away from a
-    // folder under the free-space floor, deleting the oldest day folders when every folder is low.
+    // folder under the free-space floor, deleting the oldest day folders when every folder is low
+    // (today's included, never a file being written).
     bool GetFolder(bool checkSpace, std::string& folder);
     void TimerTick();
     void StopTimer();
@@ -83,7 +84,13 @@ private:
     bool GetSaveFolder(bool checkSpace, std::string& folder);
     int64_t Free(const std::string& path) const;
     kv::TDateTime Now() const;
+    enum class OpenState { None, Holds, Is };
+    // Whether path is a path being written, holds one below it, or neither.
+    OpenState OpenPathState(const std::string& path) const;
     bool DayFolderInUse(const std::string& dayFolder) const;
+    // Deletes path with everything below it, except the paths being written and the folders
+    // that hold them.
+    void DeleteTreeExceptOpen(const std::string& path) const;
     std::vector<std::string> KindDirs(const std::string& root, const std::string& kind) const;
 
     kv::IniFile& ini_;

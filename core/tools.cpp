@@ -322,35 +322,56 @@ std::string TTools::NewGuidString() {
 
 bool TTools::HttpGet(const std::string& url, std::string& text, int timeoutMs, const std::string& user,
                      const std::string& password) {
+    kv::TextGetOptions o;
+    o.timeoutMs = timeoutMs;
+    o.user = user;
+    o.password = password;
+    o.authWithoutUser = true;
+    o.userAgent = "MyIP";
+    o.direct = true;
+    o.noCache = true;
+    o.followRedirects = true;
+    o.cap = g_httpGetCap.load();
+    o.keepFirstCapBytes = true;
+    o.cutAtZero = true;
+    o.maxStatus = 399;
+    return kv::GetText(url, text, o);
+}
+
+bool kv::GetText(const std::string& url, std::string& text, const TextGetOptions& o) {
     if (url.empty()) return false;
     kv::HttpClient::GlobalInit();
     CURL* curl = curl_easy_init();
     if (!curl) return false;
     HttpSink sink;
-    sink.cap = g_httpGetCap.load();
+    sink.cap = o.cap;
     struct curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Cache-Control: no-cache");
-    headers = curl_slist_append(headers, "Pragma: no-cache");
+    if (o.noCache) {
+        headers = curl_slist_append(headers, "Cache-Control: no-cache");
+        headers = curl_slist_append(headers, "Pragma: no-cache");
+    }
     std::string auth;
-    if (!user.empty() || !password.empty()) {
+    if (!o.user.empty() || (o.authWithoutUser && !o.password.empty())) {
         // One line: a long user:password must not break the header.
-        auth = "Authorization: Basic " + kv::EncodeBase64Line(user + ":" + password);
+        auth = "Authorization: Basic " + kv::EncodeBase64Line(o.user + ":" + o.password);
         headers = curl_slist_append(headers, auth.c_str());
     }
-    const long timeout = timeoutMs > 0 ? timeoutMs : 20000;
+    const long timeout = o.timeoutMs > 0 ? o.timeoutMs : 20000;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "MyIP");
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // a direct connection, whatever the environment says
+    if (o.userAgent) curl_easy_setopt(curl, CURLOPT_USERAGENT, o.userAgent);
+    if (o.direct) curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    if (o.followRedirects) {
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout);
     // The time-out applies to each wait for data, not to the whole transfer.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout + 999) / 1000));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, HttpWrite);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     CURLcode rc = curl_easy_perform(curl);
@@ -358,10 +379,12 @@ bool TTools::HttpGet(const std::string& url, std::string& text, int timeoutMs, c
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
-    const bool transferred = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.full);
-    if (!transferred || status >= 400 || status == 0) return false;
-    size_t nul = sink.data.find('\0');
-    if (nul != std::string::npos) sink.data.resize(nul);
+    const bool transferred = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.full && o.keepFirstCapBytes);
+    if (!transferred || status < 200 || status > o.maxStatus) return false;
+    if (o.cutAtZero) {
+        size_t nul = sink.data.find('\0');
+        if (nul != std::string::npos) sink.data.resize(nul);
+    }
     text = std::move(sink.data);
     return true;
 }

@@ -98,3 +98,28 @@ public:
     // Test hooks: the byte cap of HttpGet (512 000 in production).
     static void SetHttpGetCap(size_t bytes);
 };
+
+namespace kv {
+
+// One GET of a text page through libcurl. The toolboxes' two HTTP helpers are this request with
+// different options.
+struct TextGetOptions {
+    int timeoutMs = 20000;      // to connect, and for each wait for data (not the whole transfer)
+    std::string user;           // Basic authorization, as one header line
+    std::string password;
+    bool authWithoutUser = false;   // also when only a password is given
+    const char* userAgent = nullptr;
+    bool direct = false;            // no proxy, whatever the environment says
+    bool noCache = false;
+    bool followRedirects = false;
+    size_t cap = 64u * 1024 * 1024;
+    bool keepFirstCapBytes = false;   // a longer body is cut to cap; else it fails the request
+    bool cutAtZero = false;           // the text ends at its first zero byte
+    long maxStatus = 299;             // a higher status fails the request
+};
+
+// False when the URL is empty, the request cannot be made or fails, or the status is outside
+// 200..maxStatus; text is then unchanged.
+bool GetText(const std::string& url, std::string& text, const TextGetOptions& options);
+
+}  // namespace kv

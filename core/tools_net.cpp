@@ -13,10 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <curl/curl.h>
-
 #include "core/tools.h"
-#include "platform/http_client.h"
 #include "platform/socket.h"
 
 namespace {
@@ -37,14 +34,6 @@ int PartValue(const std::vector<std::string>& parts, size_t i) {
         v = v * 10 + (c - '0');
     }
     return v;
-}
-
-size_t CollectBody(char* ptr, size_t size, size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    size_t len = size * count;
-    if (body->size() + len > 64u * 1024 * 1024) return 0;  // no reply of a service is this large
-    body->append(ptr, len);
-    return len;
 }
 
 }  // namespace
@@ -182,30 +171,9 @@ int TTools_Net::CompareIp(const std::string& a, const std::string& b) {
 
 bool TTools_Net::HttpGet(const std::string& url, std::string& text, int timeoutMs, const std::string& user,
                          const std::string& password) {
-    if (url.empty()) return false;
-    kv::HttpClient::GlobalInit();
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    std::string body;
-    const long timeout = timeoutMs > 0 ? timeoutMs : 20000;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout + 999) / 1000));
-    if (!user.empty()) {
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-    }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK || status < 200 || status >= 300) return false;
-    text = std::move(body);
-    return true;
+    kv::TextGetOptions o;   // no reply of a service is larger than its cap
+    o.timeoutMs = timeoutMs;
+    o.user = user;
+    o.password = password;
+    return kv::GetText(url, text, o);
 }

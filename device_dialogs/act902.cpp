@@ -27,13 +27,7 @@ TfrmAct902::TfrmAct902(QWidget* parent) : QDialog(parent) {
     grid->addWidget(DateTimePicker1, 0, 0, 1, 2);
     grid->addWidget(rbMode, 1, 0);
     grid->addWidget(cmbMode, 1, 1);
-    btnOK = kv::MakeDlgButton(this, "btnOK", "OK");
-    btnCancel = kv::MakeDlgButton(this, "btnCancel", "Cancel");
-    auto* row = new QHBoxLayout();
-    row->addStretch(1);
-    row->addWidget(btnOK);
-    row->addWidget(btnCancel);
-    grid->addLayout(row, 2, 0, 1, 2);
+    grid->addLayout(kv::OkCancelRow(this, btnOK, btnCancel, "btnOK", false), 2, 0, 1, 2);
     connect(btnCancel, &QPushButton::clicked, this, [this] { done(2); });
     connect(btnOK, &QPushButton::clicked, this, [this] {
         if (FAct) {

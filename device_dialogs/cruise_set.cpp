@@ -26,13 +26,8 @@ QToolButton* ToolButton(QWidget* parent, const char* name, const char* text) {
     return b;
 }
 
-QHBoxLayout* OkCancel(QDialog* dlg, QPushButton*& ok, QPushButton*& cancel) {
-    ok = kv::MakeDlgButton(dlg, "btnOK", "OK");
-    cancel = kv::MakeDlgButton(dlg, "btnCancel", "Cancel");
-    auto* row = new QHBoxLayout();
-    row->addStretch(1);
-    row->addWidget(ok);
-    row->addWidget(cancel);
+QBoxLayout* OkCancel(QDialog* dlg, QPushButton*& ok, QPushButton*& cancel) {
+    QBoxLayout* row = kv::OkCancelRow(dlg, ok, cancel, "btnOK", false);
     QObject::connect(cancel, &QPushButton::clicked, dlg, [dlg] { dlg->done(2); });
     return row;
 }

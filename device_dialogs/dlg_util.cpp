@@ -57,16 +57,6 @@ QPushButton* MakeDlgButton(QWidget* parent, const char* name, const QString& tex
     return b;
 }
 
-void AddOkCancel(QWidget* parent, QBoxLayout* root, QPushButton*& ok, QPushButton*& cancel) {
-    ok = MakeDlgButton(parent, "btnOK", "OK");
-    cancel = MakeDlgButton(parent, "btnCancel", "Cancel");
-    auto* buttons = new QHBoxLayout();
-    buttons->addStretch(1);
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-    root->addLayout(buttons);
-}
-
 void MakeEntryButtons(QWidget* parent, const std::string& prefix, QPushButton*& add, QPushButton*& modify,
                       QPushButton*& del, QPushButton*& clear) {
     add = MakeDlgButton(parent, (prefix + "Add").c_str(), "Add");

@@ -27,8 +27,6 @@ int DlgMessage(const std::string& text, const std::string& captionKey, unsigned 
 
 // A push button that Enter in an edit never presses.
 QPushButton* MakeDlgButton(QWidget* parent, const char* name, const QString& text);
-// OK ("btnOK") and Cancel ("btnCancel") at the right end of a row below what root holds.
-void AddOkCancel(QWidget* parent, QBoxLayout* root, QPushButton*& ok, QPushButton*& cancel);
 // The Add, Modify, Delete and Clear buttons of an entry list, named prefix + "Add" and so on.
 void MakeEntryButtons(QWidget* parent, const std::string& prefix, QPushButton*& add, QPushButton*& modify,
                       QPushButton*& del, QPushButton*& clear);

@@ -24,12 +24,9 @@ TfrmFind_P2P::TfrmFind_P2P(QWidget* parent) : QDialog(parent) {
     root->addWidget(lvDevice, 1);
     auto* row = new QHBoxLayout();
     btnFind = kv::MakeDlgButton(this, "btnFind", "Search");
-    btnOK = kv::MakeDlgButton(this, "btnOK", "OK");
-    btnCancel = kv::MakeDlgButton(this, "btnCancel", "Cancel");
     row->addWidget(btnFind);
     row->addStretch(1);
-    row->addWidget(btnOK);
-    row->addWidget(btnCancel);
+    kv::AddOkCancel(this, row, btnOK, btnCancel, "btnOK", false);
     root->addLayout(row);
     connect(btnFind, &QPushButton::clicked, this, [this] { btnFindClick(); });
     connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });

@@ -224,13 +224,7 @@ TfrmModifyPwd::TfrmModifyPwd(QWidget* parent, int PluginType) : TfrmP2PForm(pare
         l2->hide();
         edConfirmPwd->hide();
     }
-    auto* row = new QHBoxLayout();
-    btnOK = kv::MakeDlgButton(this, "btnOK", "OK");
-    btnCancel = kv::MakeDlgButton(this, "btnCancel", "Cancel");
-    row->addStretch(1);
-    row->addWidget(btnOK);
-    row->addWidget(btnCancel);
-    root->addLayout(row);
+    root->addLayout(kv::OkCancelRow(this, btnOK, btnCancel, "btnOK", false));
     connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { done(FChanged ? 1 : 2); });
     LocalizeForm(this);

@@ -61,13 +61,7 @@ TfrmRecTime_Add::TfrmRecTime_Add(QWidget* parent) : QDialog(parent) {
     grid->addWidget(DateTimePicker1, 2, 1);
     grid->addWidget(lblEnd, 2, 2);
     grid->addWidget(DateTimePicker2, 2, 3);
-    btnOk = kv::MakeDlgButton(this, "btnOk", "OK");
-    btnCancel = kv::MakeDlgButton(this, "btnCancel", "Cancel");
-    auto* buttons = new QHBoxLayout();
-    buttons->addStretch(1);
-    buttons->addWidget(btnOk);
-    buttons->addWidget(btnCancel);
-    grid->addLayout(buttons, 3, 0, 1, 4);
+    grid->addLayout(kv::OkCancelRow(this, btnOk, btnCancel, "btnOk", false), 3, 0, 1, 4);
     connect(btnOk, &QPushButton::clicked, this, [this] { btnOkClick(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { done(2); });
     LocalizeForm(this);

@@ -184,7 +184,7 @@ void TfrmRemote_DevSet_Base::FinishCreate(QBoxLayout* Root) {
     lblWait->setWordWrap(true);
     lblWait->hide();
     Root->addWidget(lblWait);
-    kv::AddOkCancel(this, Root, btnOK, btnCancel);
+    Root->addLayout(kv::OkCancelRow(this, btnOK, btnCancel, "btnOK", false));
     connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { reject(); });
     LocalizeForm(this);

@@ -38,7 +38,7 @@ TfrmSelectDevType::TfrmSelectDevType(QWidget* parent) : QDialog(parent) {
     auto* items = new QVBoxLayout(cmbDevType);
     cmbDevTypeGroup = new QButtonGroup(cmbDevType);
     root->addWidget(cmbDevType);
-    kv::AddOkCancel(this, root, btnOK, btnCancel);
+    root->addLayout(kv::OkCancelRow(this, btnOK, btnCancel, "btnOK", false));
     connect(btnOK, &QPushButton::clicked, this, [this] { done(1); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { done(2); });
     LocalizeForm(this);

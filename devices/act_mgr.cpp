@@ -25,8 +25,7 @@ double ReadReal(std::string text, bool& ok) {
 }
 }  // namespace
 
-TAct_Mgr::TAct_Mgr(TRemote_Dev_Base& Device, const kv::IniFile* Ini, kv::Clock* Clock)
-    : FDevice(Device), FClock(Clock ? Clock : &kv::SystemClock::Instance()) {
+TAct_Mgr::TAct_Mgr(TRemote_Dev_Base& Device, const kv::IniFile* Ini) : FDevice(Device) {
     if (Ini) LoadActs(*Ini);   // a new device has none yet
 }
 
@@ -96,19 +95,13 @@ void TAct_Mgr::SetActs(const std::vector<TActInfo>& Acts) {
     if (auto ini = FDevice.OpenIni()) SaveActs(*ini);
 }
 
-void TAct_Mgr::SetOnRunAct(TRunActEvent E) {
-    std::lock_guard<std::mutex> g(FLock);
-    FOnRunAct = std::move(E);
-}
-
 void TAct_Mgr::Tick(int IntervalMs) {
     (void)IntervalMs;
     std::vector<TActInfo> due;
-    TRunActEvent run;
     {
         std::lock_guard<std::mutex> g(FLock);
         if (!FEnabled) return;
-        const kv::TDateTime now = FClock->Now();
+        const kv::TDateTime now = FDevice.GetClock().Now();
         const int day = static_cast<int>(std::floor(now));
         const double t = now - day;
         if (day != FDay) {
@@ -123,12 +116,8 @@ void TAct_Mgr::Tick(int IntervalMs) {
                 due.push_back(a);
             }
         }
-        run = FOnRunAct;
     }
-    for (const TActInfo& a : due) {
-        if (run) run(a);
-        else FDevice.RunAct(a.Kind, a.Param);
-    }
+    for (const TActInfo& a : due) FDevice.RunAct(a.Kind, a.Param);
 }
 
 std::string TAct_Mgr::GetActText(const TActInfo& Act) {

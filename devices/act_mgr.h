@@ -2,14 +2,12 @@
 // Daily timed actions of one device ([Act] of its settings file): each fires once a day, at its
 // time of day or up to 10 s before, while the device is started. A window missed is not caught up.
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "devices/device_services.h"
-#include "platform/clock.h"
 
 namespace kv {
 class IniFile;
@@ -25,9 +23,8 @@ struct TActInfo {
 
 class TAct_Mgr : public TActMgrIntf {
 public:
-    using TRunActEvent = std::function<void(const TActInfo& Act)>;
-    // Ini: the device's file when at hand; Clock: null = the system clock.
-    TAct_Mgr(TRemote_Dev_Base& Device, const kv::IniFile* Ini, kv::Clock* Clock = nullptr);
+    // Ini: the device's file when at hand. The time of day is the device's (its injected clock).
+    TAct_Mgr(TRemote_Dev_Base& Device, const kv::IniFile* Ini);
 
     void Tick(int IntervalMs) override;
     void LoadActs(const kv::IniFile& Ini);
@@ -36,8 +33,6 @@ public:
     bool GetEnabled() const;
     std::vector<TActInfo> GetActs() const;
     void SetActs(const std::vector<TActInfo>& Acts);   // copies; Done cleared
-    // What runs an action; by default the device's RunAct.
-    void SetOnRunAct(TRunActEvent E);
 
     // "12:00:00 picture mode 60 Hz" style text of an action's kind and parameter.
     static std::string GetActText(const TActInfo& Act);
@@ -47,12 +42,10 @@ public:
 
 private:
     TRemote_Dev_Base& FDevice;
-    kv::Clock* FClock;
     mutable std::mutex FLock;
     bool FEnabled = false;
     std::vector<TActInfo> FActs;
     int FDay = -1;   // the local day number of the Done marks
-    TRunActEvent FOnRunAct;
 };
 
 // The factory the application registers for every device's daily actions.

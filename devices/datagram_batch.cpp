@@ -1,5 +1,8 @@
 #include "devices/datagram_batch.h"
 
+#include <chrono>
+#include <thread>
+
 TDatagramBatch::TDatagramBatch() : FRoom(new uint8_t[kv::kUdpBatch * kSlotBytes]) {
     for (size_t i = 0; i < kv::kUdpBatch; ++i) {
         FSlots[i].data = FRoom.get() + i * kSlotBytes;
@@ -13,4 +16,10 @@ long TDatagramBatch::Receive(kv::UdpSocket& Sock, int TimeoutMs) {
     FCount = n > 0 ? static_cast<size_t>(n) : 0;
     FDrained = n > 0 && FCount < kv::kUdpBatch;
     return n;
+}
+
+void TDatagramBatch::GatherPause(int Us) const {
+    // A full batch left datagrams queued: they are taken at once.
+    if (Us <= 0 || !FDrained) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(Us));
 }

@@ -22,6 +22,11 @@ public:
     // for the first. The count (>0), -1 socket error, -2 time-out; Count() holds what came.
     long Receive(kv::UdpSocket& Sock, int TimeoutMs);
 
+    // After a receive that took part of a burst (a picture's chunks, a frame's fragments) and
+    // emptied the socket: lets the rest of the burst gather for Us microseconds, so that it is
+    // taken in one more call instead of a wake-up every few datagrams. 0: no pause.
+    void GatherPause(int Us) const;
+
 private:
     friend class TVideoThread_UdpPicture;
     std::unique_ptr<uint8_t[]> FRoom;

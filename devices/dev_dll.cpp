@@ -63,11 +63,11 @@ bool TDevDll::Init(const std::string& ServerText) {
     else if (init) FHandle = init();
     if (auto f = KV_FN(dev_SetOnGetSetParam)) f(FHandle, &RelayGetParam, this, &RelaySetParam, this);
     if (FDecodeWanted) StartDec();
-    FKeeper.Retain = KV_FN(dev_RetainPlanes);
-    FKeeper.Release = KV_FN(dev_ReleasePlanes);
-    if (FHandle && FKeeper.Retain && FKeeper.Release) {
-        FKeeper.Handle = FHandle;
-        FKeeper.Library = FLib.Hold();
+    FKeeper.retain = KV_FN(dev_RetainPlanes);
+    FKeeper.release = KV_FN(dev_ReleasePlanes);
+    if (FHandle && FKeeper.retain && FKeeper.release) {
+        FKeeper.handle = FHandle;
+        FKeeper.library = FLib.Hold();
     }
     return FHandle != nullptr;
 }
@@ -93,7 +93,7 @@ void TDevDll::RelaySetParam(int32_t Code, int32_t Result, void* User) {
 }
 
 void TDevDll::Unit() {
-    FKeeper.Handle = nullptr;
+    FKeeper.handle = nullptr;
     if (auto f = KV_FN(dev_Unit)) f(&FHandle);
     FHandle = nullptr;
 }

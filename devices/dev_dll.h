@@ -44,7 +44,7 @@ public:
     bool SetOnYUVSample(TDevYUVSampleProc Proc, void* User);
     // What keeps this connection's pictures past the plane callback; null when the plug-in
     // cannot keep them (or before Init).
-    const TPlanesKeeper* PlanesKeeper() const { return FKeeper.Handle ? &FKeeper : nullptr; }
+    const kv::PlanesKeeper* PlanesKeeper() const { return FKeeper.handle ? &FKeeper : nullptr; }
     void SetOnASample(TDevDataProc Proc, void* User);
     void SetOnUnVSample(TDevDataProc Proc, void* User);
     void SetOnUnASample(TDevDataProc Proc, void* User);
@@ -114,7 +114,7 @@ private:
     int FType;
     kv::DynLib FLib;
     TDevHandle FHandle = nullptr;
-    TPlanesKeeper FKeeper;
+    kv::PlanesKeeper FKeeper;
     TDevVDecoder FVDecoder = nullptr;
     TDevADecoder FADecoder = nullptr;
     Tdev_DecodeOneFrame FDecodeOneFrame = nullptr;

@@ -10,37 +10,6 @@ extern "C" {
 #include "codec/jpeg.h"
 #include "codec/video_decoder.h"
 
-bool TPlanesView::Valid() const {
-    return Y && U && V && Width > 0 && Height > 0 && YStride >= Width && UVStride >= (Width + 1) / 2;
-}
-
-kv::YuvView ToYuvView(const TPlanesView& Planes) {
-    kv::YuvView v;
-    v.y = Planes.Y;
-    v.u = Planes.U;
-    v.v = Planes.V;
-    v.yStride = Planes.YStride;
-    v.uvStride = Planes.UVStride;
-    v.width = Planes.Width;
-    v.height = Planes.Height;
-    v.fullRange = Planes.FullRange;
-    return v;
-}
-
-TPlanesView FromYuvView(const kv::YuvView& Planes, bool Turn) {
-    TPlanesView p;
-    p.Y = Planes.y;
-    p.U = Planes.u;
-    p.V = Planes.v;
-    p.YStride = Planes.yStride;
-    p.UVStride = Planes.uvStride;
-    p.Width = Planes.width;
-    p.Height = Planes.height;
-    p.FullRange = Planes.fullRange;
-    p.Turn = Turn;
-    return p;
-}
-
 TDevPlanes::TDevPlanes(const TDevPlanes& Other) { *this = Other; }
 
 TDevPlanes& TDevPlanes::operator=(const TDevPlanes& Other) {
@@ -67,24 +36,25 @@ void TDevPlanes::LetGo() {
     FRef = nullptr;
     FRelease = nullptr;
     FLibrary.reset();   // after the release: the library may unload now
-    FKept = TPlanesView();
+    FKept = kv::YuvView();
 }
 
-bool TDevPlanes::Keep(const TPlanesView& Src) {
-    const TPlanesKeeper* k = Src.Keeper;
-    if (!Src.Valid() || !k || !k->Retain || !k->Release || !k->Handle) return false;
-    void* ref = k->Retain(k->Handle);
+bool TDevPlanes::Keep(const kv::YuvView& Src) {
+    const kv::PlanesKeeper* k = Src.keeper;
+    if (!Src.Valid() || !k || !k->retain || !k->release || !k->handle) return false;
+    void* ref = k->retain(k->handle);
     if (!ref) return false;
     LetGo();
     FRef = ref;
-    FRelease = k->Release;
-    FLibrary = k->Library;
+    FRelease = k->release;
+    FLibrary = k->library;
     FKept = Src;
-    FKept.Keeper = nullptr;
-    Width = Src.Width;
-    Height = Src.Height;
-    FullRange = Src.FullRange;
-    Turn = Src.Turn;
+    FKept.keeper = nullptr;
+    FKept.frame = nullptr;
+    Width = Src.width;
+    Height = Src.height;
+    FullRange = Src.fullRange;
+    Turn = Src.turn;
     return true;
 }
 
@@ -110,26 +80,20 @@ bool TDevPlanes::Took() {
     return true;
 }
 
-TPlanesView TDevPlanes::View() const {
+kv::YuvView TDevPlanes::View() const {
+    kv::YuvView v;
     if (FRef) {
-        TPlanesView v = FKept;
-        v.Turn = Turn;
-        return v;
+        v = FKept;
+    } else if (!FPicture.Empty()) {
+        v = FPicture.View();
+    } else {
+        if (Width <= 0 || Height <= 0 || Data.empty()) return v;
+        const size_t luma = static_cast<size_t>(Width) * Height;
+        const size_t chroma = static_cast<size_t>((Width + 1) / 2) * ((Height + 1) / 2);
+        v = kv::YuvView::Of(Data.data(), Width, Data.data() + luma, Data.data() + luma + chroma, (Width + 1) / 2, Width,
+                            Height, FullRange);
     }
-    if (!FPicture.Empty()) return FromYuvView(FPicture.View(), Turn);
-    TPlanesView v;
-    if (Width <= 0 || Height <= 0 || Data.empty()) return v;
-    const size_t luma = static_cast<size_t>(Width) * Height;
-    const size_t chroma = static_cast<size_t>((Width + 1) / 2) * ((Height + 1) / 2);
-    v.Y = Data.data();
-    v.U = v.Y + luma;
-    v.V = v.U + chroma;
-    v.YStride = Width;
-    v.UVStride = (Width + 1) / 2;
-    v.Width = Width;
-    v.Height = Height;
-    v.FullRange = FullRange;
-    v.Turn = Turn;
+    v.turn = Turn;
     return v;
 }
 
@@ -163,19 +127,19 @@ void CopyPlane(const uint8_t* src, int srcStride, uint8_t* dst, int width, int r
 
 }  // namespace
 
-void CopyPlanes(const TPlanesView& Src, TDevPlanes& Dst, bool Turn) {
+void CopyPlanes(const kv::YuvView& Src, TDevPlanes& Dst, bool Turn) {
     if (!Src.Valid()) {
         Dst.Resize(0, 0);
         return;
     }
-    Dst.Resize(Src.Width, Src.Height);
-    Dst.FullRange = Src.FullRange;
-    Dst.Turn = Src.Turn;
-    const TPlanesView d = Dst.View();
-    const int cw = (Src.Width + 1) / 2, ch = (Src.Height + 1) / 2;
-    CopyPlane(Src.Y, Src.YStride, const_cast<uint8_t*>(d.Y), Src.Width, Src.Height, Turn);
-    CopyPlane(Src.U, Src.UVStride, const_cast<uint8_t*>(d.U), cw, ch, Turn);
-    CopyPlane(Src.V, Src.UVStride, const_cast<uint8_t*>(d.V), cw, ch, Turn);
+    Dst.Resize(Src.width, Src.height);
+    Dst.FullRange = Src.fullRange;
+    Dst.Turn = Src.turn;
+    const kv::YuvView d = Dst.View();
+    const int cw = (Src.width + 1) / 2, ch = (Src.height + 1) / 2;
+    CopyPlane(Src.y, Src.yStride, const_cast<uint8_t*>(d.y), Src.width, Src.height, Turn);
+    CopyPlane(Src.u, Src.uvStride, const_cast<uint8_t*>(d.u), cw, ch, Turn);
+    CopyPlane(Src.v, Src.uvStride, const_cast<uint8_t*>(d.v), cw, ch, Turn);
 }
 
 void SetPlanesColorspace(SwsContext* Ctx, bool FullRange) {
@@ -185,42 +149,19 @@ void SetPlanesColorspace(SwsContext* Ctx, bool FullRange) {
     sws_setColorspaceDetails(Ctx, coefs, FullRange ? 1 : 0, coefs, 1, 0, 1 << 16, 1 << 16);
 }
 
-namespace {
-// Reverses each row of 24-bit pixels in place.
-void ReversePixels(uint8_t* Bits, int Width, int Rows, size_t Stride) {
-    if (!Bits || Width <= 1 || Rows <= 0) return;
-    for (int r = 0; r < Rows; ++r) {
-        uint8_t* a = Bits + static_cast<size_t>(r) * Stride;
-        uint8_t* b = a + static_cast<size_t>(Width - 1) * 3;
-        for (; a < b; a += 3, b -= 3) {
-            std::swap(a[0], b[0]);
-            std::swap(a[1], b[1]);
-            std::swap(a[2], b[2]);
-        }
-    }
-}
-}  // namespace
-
-std::shared_ptr<TDevPicture> PlanesToPicture(const TPlanesView& Planes, const BITMAPINFOHEADER& Header, bool Padded) {
+std::shared_ptr<TDevPicture> PlanesToPicture(const kv::YuvView& Planes, const BITMAPINFOHEADER& Header, bool Padded) {
     if (!Planes.Valid()) return nullptr;
     const int32_t hw = Header.biWidth, hh = Header.biHeight;
     const int rows = hh < 0 ? -hh : hh;
-    if (hw != Planes.Width || rows != Planes.Height || Header.biBitCount != 24) return nullptr;
+    if (hw != Planes.width || rows != Planes.height || Header.biBitCount != 24) return nullptr;
     auto pic = std::make_shared<TDevPicture>();
     pic->Header = Header;
     pic->Header.biCompression = 0;
     // Rows of width x 3 bytes, as the plug-in's pictures are, or padded as a DIB's.
-    const size_t stride = Padded ? kv::DibStride(Planes.Width) : static_cast<size_t>(Planes.Width) * 3;
-    pic->Header.biSizeImage = static_cast<uint32_t>(stride * Planes.Height);
-    pic->Bits.assign(stride * Planes.Height, 0);
+    const size_t stride = Padded ? kv::DibStride(Planes.width) : static_cast<size_t>(Planes.width) * 3;
+    pic->Header.biSizeImage = static_cast<uint32_t>(stride * Planes.height);
+    pic->Bits.assign(stride * Planes.height, 0);
     kv::YuvToBgr convert;
-    if (!ConvertPlanes(convert, Planes, pic->Bits.data(), stride, hh > 0)) return nullptr;
+    if (!convert.Convert(Planes, pic->Bits.data(), stride, hh > 0)) return nullptr;
     return pic;
-}
-
-bool ConvertPlanes(kv::YuvToBgr& Convert, const TPlanesView& Planes, uint8_t* Bits, size_t Stride, bool BottomUp) {
-    // A turned picture is the other row order with each row reversed.
-    if (!Convert.Convert(ToYuvView(Planes), Bits, Stride, Planes.Turn ? !BottomUp : BottomUp)) return false;
-    if (Planes.Turn) ReversePixels(Bits, Planes.Width, Planes.Height, Stride);
-    return true;
 }

@@ -32,6 +32,16 @@ public:
     virtual kv::TDateTime GetStartTime() const = 0;      // start of that file
     // 0 off, 1 always, 3 by schedule; -1 for a recorder without a recording type (alarm recording).
     virtual int GetRecType() const { return -1; }
+    // The device's writer on the file FileName: it could not be made or written (the recording
+    // ends, keeping what the file holds), or it opened. Word on another file than the current one
+    // is ignored.
+    virtual void WriterFailed(const std::string& FileName, int Error) {
+        (void)Error;
+        if (IsRecording() && GetFileName() == FileName) StopRecord(false);
+    }
+    virtual void WriterOpened(const std::string& FileName) { (void)FileName; }
+    // The errno that ended the last file, until a file opens again (0 none).
+    virtual int GetWriteError() const { return 0; }
     virtual void SaveIni(kv::IniFile& Ini) { (void)Ini; }
 };
 

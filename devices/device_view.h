@@ -36,7 +36,7 @@ public:
     // The same picture as 4:2:0 planes, top row first (valid during the call only), turned already
     // when "TurnImage" is on; Format is the 24-bit header of the same size. A view that can draw
     // planes scales them straight into its picture; this default hands the 24-bit picture on.
-    virtual void ShowPlanes(const TPlanesView& Planes, const BITMAPINFOHEADER& Format, kv::TDateTime Time) {
+    virtual void ShowPlanes(const kv::YuvView& Planes, const BITMAPINFOHEADER& Format, kv::TDateTime Time) {
         if (auto pic = PlanesToPicture(Planes, Format)) ShowFrame(pic->Bits.data(), pic->Bits.size(), pic->Header, Time);
     }
 

@@ -87,7 +87,7 @@ bool TLastPicture::TakeDecoded(kv::VideoDecoder& Decoder, const kv::YuvView& Pla
     return true;
 }
 
-bool TLastPicture::KeepPlanes(const TPlanesView& Planes, bool Turn) {
+bool TLastPicture::KeepPlanes(const kv::YuvView& Planes, bool Turn) {
     if (!Planes.Valid()) return false;
     TDevPlanes& p = WritablePlanes();
     // The plug-in's picture itself when it can be kept; a copy when it cannot.
@@ -99,12 +99,12 @@ bool TLastPicture::KeepPlanes(const TPlanesView& Planes, bool Turn) {
     return true;
 }
 
-TPlanesView TLastPicture::View() const {
-    if (!FHave || FBlank || !FPlanes) return TPlanesView();
-    TPlanesView v = FPlanes->View();
+kv::YuvView TLastPicture::View() const {
+    if (!FHave || FBlank || !FPlanes) return kv::YuvView();
+    kv::YuvView v = FPlanes->View();
     if (FScaled) {
-        v.FullWidth = FFormat.biWidth;
-        v.FullHeight = FFormat.biHeight < 0 ? -FFormat.biHeight : FFormat.biHeight;
+        v.fullWidth = FFormat.biWidth;
+        v.fullHeight = FFormat.biHeight < 0 ? -FFormat.biHeight : FFormat.biHeight;
     }
     return v;
 }
@@ -134,7 +134,7 @@ TDevPicture* TLastPicture::MakePicture() {
         // The picture's own bytes, decoded as they were before planes: the same 24-bit picture.
         ok = DecodeJpegToDib(FJpeg.data(), static_cast<int>(FJpeg.size()), bits, bytes, !FTurn, w, rows);
     } else if (FPlanes) {
-        ok = ConvertPlanes(FToBgr, FPlanes->View(), bits, stride, FFormat.biHeight > 0);
+        ok = FToBgr.Convert(FPlanes->View(), bits, stride, FFormat.biHeight > 0);
     }
     if (!ok) return nullptr;
     FPictureMade = true;

@@ -46,12 +46,12 @@ public:
     bool TakeDecoded(kv::VideoDecoder& Decoder, const kv::YuvView& Planes, bool Turn);
     // Planes handed over by a plug-in (valid during the call): kept by reference when its keeper
     // allows it, copied otherwise.
-    bool KeepPlanes(const TPlanesView& Planes, bool Turn);
+    bool KeepPlanes(const kv::YuvView& Planes, bool Turn);
 
     // Planes of the last picture for the cells (valid under the owner's lock until the next
-    // picture, or while held), possibly decoded smaller (see TPlanesView::FullWidth); not Valid()
+    // picture, or while held), possibly decoded smaller (see kv::YuvView::fullWidth); not Valid()
     // without one.
-    TPlanesView View() const;
+    kv::YuvView View() const;
     // Keeps the planes of View() as they are while the owner draws them outside its lock: until
     // the holder lets go (under the owner's lock again), the next picture goes into other planes.
     std::shared_ptr<const TDevPlanes> Hold() const { return FPlanes; }

@@ -1,5 +1,7 @@
 #include "devices/rec_mgr.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -134,6 +136,9 @@ void TRec_Mgr::SetSchedule(const std::vector<TRecTimeItem>& List) {
 
 void TRec_Mgr::SetRecType(int Value) {
     FRecType = Value;
+    // A new choice of the user starts afresh, without waiting out an earlier failure.
+    FWriteError = 0;
+    FRetryAtMs = 0;
     if (FRecording) StopRecord(true);
     if (FPersistent) {
         if (auto ini = FDevice.OpenIni()) ini->WriteInteger("RecVideo", "RecType", Value);
@@ -170,6 +175,8 @@ void TRec_Mgr::Tick(int IntervalMs) {
                 StartRecord();
             } else if (rec && !in) {
                 StopRecord(true);
+            } else if (!rec && !in) {
+                FWriteError = 0;   // outside the schedule nothing is to be written: no failure to show
             } else if (!rec && in) {
                 StartRecord();
             } else if (rec && LimitReached()) {
@@ -240,6 +247,8 @@ std::string TRec_Mgr::MakeFileName() {
 
 bool TRec_Mgr::StartRecord() {
     if (FRecording) return true;
+    // After a writer failure the next file waits: a full disk is not tried at every tick.
+    if (FWriteError.load() != 0 && static_cast<int64_t>(FClock->SteadyMs()) < FRetryAtMs.load()) return true;
     TGetFileNameEvent ev;
     {
         std::lock_guard<std::mutex> g(FStateLock);
@@ -285,11 +294,25 @@ void TRec_Mgr::RestartRecord() {
     StartRecord();
 }
 
-void TRec_Mgr::StopRecordInternal(bool ReleaseStream) {
+void TRec_Mgr::WriterFailed(const std::string& FileName, int Error) {
+    StopRecordInternal(false, &FileName, Error != 0 ? Error : EIO);
+}
+
+void TRec_Mgr::WriterOpened(const std::string& FileName) {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    if (FRecording && GetFileName() == FileName) FWriteError = 0;
+}
+
+void TRec_Mgr::StopRecordInternal(bool ReleaseStream, const std::string* OnlyFile, int WriteError) {
     TStoppedEvent stopped;
     {
         std::lock_guard<std::recursive_mutex> g(FLock);
         if (!FRecording) return;
+        if (OnlyFile && *OnlyFile != GetFileName()) return;
+        if (WriteError) {
+            FWriteError = WriteError;
+            FRetryAtMs = static_cast<int64_t>(FClock->SteadyMs()) + std::max<int64_t>(FOpt.FailedRetryMs, 0);
+        }
         // The device closes the file before it answers; the row of a normal recording follows.
         try {
             FDevice.StopRec(FWhich);

@@ -49,6 +49,8 @@ public:
         int64_t FileSecondsOverride = 0;             // > 0: seconds per file (tests), beats the minutes
         // The storage folder for a new file (ends in "/"); null: GetSaveFolder of the settings.
         std::function<bool(std::string& Folder)> SaveFolder;
+        // After the device's writer failed (a full disk), no new file is started for this long.
+        int64_t FailedRetryMs = 10000;
     };
 
     // Persistent: reads and writes its settings in the device INI file ([RecVideo] "RecType",
@@ -86,6 +88,9 @@ public:
     bool StartRecord();
     void StopRecord(bool ReleaseStream) override;
     void RestartRecord() override;
+    void WriterFailed(const std::string& FileName, int Error) override;
+    void WriterOpened(const std::string& FileName) override;
+    int GetWriteError() const override { return FWriteError.load(); }
     void Tick(int IntervalMs) override;
     bool IsInSchedule();
     std::string MakeFileName();
@@ -108,7 +113,9 @@ public:
 
 private:
     bool LimitReached() const;
-    void StopRecordInternal(bool ReleaseStream);
+    // OnlyFile: stops only while that file is the current one. WriteError: the writer's failure
+    // that ends it, which holds the next start back.
+    void StopRecordInternal(bool ReleaseStream, const std::string* OnlyFile = nullptr, int WriteError = 0);
 
     TRemote_Dev_Base& FDevice;
     const bool FPersistent;
@@ -123,6 +130,8 @@ private:
     kv::TDateTime FStartTime = 0;                  // under FStateLock
     std::atomic<int64_t> FStartTickSec{0};
     std::atomic<int> FCurEntry{0};
+    std::atomic<int> FWriteError{0};               // ended the last file; 0 once a file opens
+    std::atomic<int64_t> FRetryAtMs{0};            // steady ms before which no file starts
     uint64_t FTicks = 0;
     std::recursive_mutex FLock;                    // around the device's StartRec and StopRec
     mutable std::mutex FStateLock;                 // leaf: names, times, schedule, events

@@ -111,12 +111,13 @@ void TRemote_Dev_638::StartThread() {
     if (!t) return;
     t->SetPorts(FDataPort, FCtrlPort, FAlarmPort);
     SetCommonHandlers(*t);
-    t->SetOnYUVSample([this](int i, const TPlanesView& p, kv::TDateTime tm) { return OnPlanesFrame(i, p, tm); });
+    t->SetOnYUVSample([this](int i, const kv::YuvView& p, kv::TDateTime tm) { return OnPlanesFrame(i, p, tm); });
     t->SetOnRawVideo([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
         return OnRawFrame(i, d, tm, k, l);
     });
     t->SetOnPackage([](int, const uint8_t*, kv::TDateTime, bool, int) { return true; });
     t->SetOnRecordEnd([this](int w, bool r) { OnRecordEnd(w, r); });
+    t->SetOnRecordNotice([this](int w, int e, const std::string& n) { OnRecordNotice(w, e, n); });
     t->SetLookupMode(FConnMode != 0 && FConnMode != 1 ? 2 : 0);
     t->SetFrameRate(FVRate);
     t->StartVideo();
@@ -238,7 +239,7 @@ bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
         const bool decode = whole || !PassUndrawnFrame(announced, Time);
         const double detail = decode ? ViewsPictureDetail() : 1.0;
         std::shared_ptr<const TDevPlanes> held;
-        TPlanesView view;
+        kv::YuvView view;
         BITMAPINFOHEADER fmt;
         {
             std::lock_guard<std::recursive_mutex> g(FLock);
@@ -297,10 +298,10 @@ bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
     return true;
 }
 
-bool TRemote_Dev_638::OnPlanesFrame(int Index, const TPlanesView& Planes, kv::TDateTime Time) {
+bool TRemote_Dev_638::OnPlanesFrame(int Index, const kv::YuvView& Planes, kv::TDateTime Time) {
     (void)Index;
     std::shared_ptr<const TDevPlanes> held;
-    TPlanesView view;
+    kv::YuvView view;
     BITMAPINFOHEADER fmt;
     {
         std::lock_guard<std::recursive_mutex> g(FLock);
@@ -310,7 +311,7 @@ bool TRemote_Dev_638::OnPlanesFrame(int Index, const TPlanesView& Planes, kv::TD
         // The last picture is kept as planes (the plug-in's picture itself when it can be kept;
         // the turn is drawn, not copied); the 24-bit picture is made from it only when somebody
         // reads it.
-        if (FFrameCopy && Planes.Valid() && Planes.Width == fmt.biWidth && Planes.Height == rows &&
+        if (FFrameCopy && Planes.Valid() && Planes.width == fmt.biWidth && Planes.height == rows &&
             FLast.KeepPlanes(Planes, FTurnImage))
             held = HoldNewPlanes(view);
         FLastFrameTime = Time;
@@ -320,7 +321,7 @@ bool TRemote_Dev_638::OnPlanesFrame(int Index, const TPlanesView& Planes, kv::TD
     return true;
 }
 
-std::shared_ptr<const TDevPlanes> TRemote_Dev_638::HoldNewPlanes(TPlanesView& View) {
+std::shared_ptr<const TDevPlanes> TRemote_Dev_638::HoldNewPlanes(kv::YuvView& View) {
     FLastPlanes = true;
     FFrameCopyTick = FClock->SteadyMs();
     View = FLast.View();
@@ -398,6 +399,16 @@ void TRemote_Dev_638::OnRecordEnd(int Which, bool Reopen) {
     if (!mgr || !mgr->IsRecording()) return;
     if (Reopen) mgr->RestartRecord();
     else mgr->StopRecord(false);
+}
+
+void TRemote_Dev_638::OnRecordNotice(int Which, int Error, const std::string& FileName) {
+    // The plug-in's word on a file: a failed one ends its recording (the manager starts the next
+    // one later), an opened one clears the note of an earlier failure. Cells and tree follow.
+    TRecMgrIntf* mgr = GetRecMgr(Which == 1);
+    if (!mgr) return;
+    if (Error != 0) mgr->WriterFailed(FileName, Error);
+    else mgr->WriterOpened(FileName);
+    DoStatus();
 }
 
 void TRemote_Dev_638::OnStreamError(int Bits) {

@@ -34,18 +34,19 @@ protected:
     void StartThread() override;
     // Stream-thread handlers (stream or plug-in threads).
     bool OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len) override;
-    bool OnPlanesFrame(int Index, const TPlanesView& Planes, kv::TDateTime Time);
+    bool OnPlanesFrame(int Index, const kv::YuvView& Planes, kv::TDateTime Time);
     bool OnRawFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
     void OnAudioBlock(int Index, const uint8_t* Data, int Len) override;
     bool OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER& Header, const WAVEFORMATEX& Audio) override;
     void OnThreadEnd() override;
     void OnRecordEnd(int Which, bool Reopen);
+    void OnRecordNotice(int Which, int Error, const std::string& FileName);
     bool IsStreamBusy() override;   // recording, taking alarm pictures or watched
     void OnStreamError(int Bits) override;
     void DropLastPicture();   // FLock held
     // FLast now holds the last picture: its planes are held for the cells, drawn once FLock is
     // released (ShowHeldPlanes). FLock held.
-    std::shared_ptr<const TDevPlanes> HoldNewPlanes(TPlanesView& View);
+    std::shared_ptr<const TDevPlanes> HoldNewPlanes(kv::YuvView& View);
 
     std::shared_ptr<TDevPicture> FFrameCopy;     // under FLock; copy-on-write while handed out
     uint64_t FFrameCopyTick = 0;                 // under FLock

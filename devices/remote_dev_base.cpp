@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "core/alarm_dm.h"
 #include "core/auth_data.h"
@@ -538,8 +539,24 @@ void TRemote_Dev_Base::SetOnStop(TDevNotifyEvent E) {
 }
 
 std::string TRemote_Dev_Base::GetStatusText() const {
-    std::lock_guard<std::mutex> g(FStatusLock);
-    return FStatusText;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(FStatusLock);
+        text = FStatusText;
+    }
+    return const_cast<TRemote_Dev_Base*>(this)->WithRecordNote(text);
+}
+
+std::string TRemote_Dev_Base::WithRecordNote(const std::string& Text) {
+    int error = 0;
+    if (TRecMgrIntf* m = GetRecMgr(false)) error = m->GetWriteError();
+    // The alarm recording's failure counts while its alarm lasts.
+    TRecMgrIntf* a = GetRecMgr(true);
+    if (!error && a && FAlarmMgr && FAlarmMgr->IsAlarming()) error = a->GetWriteError();
+    if (error == 0 || !FStarted) return Text;
+    // Until a file opens again the user sees that nothing is recorded, and why, over the rates
+    // the stream keeps showing.
+    return StatusTextOf(error == ENOSPC ? "IDS_REC_DISKFULL" : "IDS_REC_WRITEFAIL") + "  " + Text;
 }
 
 void TRemote_Dev_Base::SetStatusKey(const std::string& Key) {
@@ -767,7 +784,7 @@ bool TRemote_Dev_Base::PassUndrawnFrame(const BITMAPINFOHEADER& Format, kv::TDat
     return true;
 }
 
-void TRemote_Dev_Base::ShowHeldPlanes(std::shared_ptr<const TDevPlanes>& Held, const TPlanesView& View,
+void TRemote_Dev_Base::ShowHeldPlanes(std::shared_ptr<const TDevPlanes>& Held, const kv::YuvView& View,
                                       const BITMAPINFOHEADER& Format, kv::TDateTime Time, std::recursive_mutex& Lock) {
     if (!Held) return;
     ForEachShowingView([&](TDeviceView* v) { v->ShowPlanes(View, Format, Time); });

@@ -203,6 +203,7 @@ public:
     bool GetErrAlarmActive() const { return FErrAlarmActive.load(); }
     void SetErrAlarmActive(bool Value) { FErrAlarmActive = Value; }
     void ClearDevError(int Bits);
+    // The status as the cells show it: a recording whose file cannot be written is told first.
     std::string GetStatusText() const;
     BITMAPINFOHEADER GetVideoFormat() const;
     WAVEFORMATEX GetAudioFormat() const;
@@ -228,8 +229,9 @@ public:
     void SetOnStop(TDevNotifyEvent E);
     // Log hook (the device's WriteLog texts); tests capture them. Null: the log writer.
     void SetLogHook(std::function<void(const std::string&)> Hook);
-    // Injected time (snapshot freshness); the system clock by default.
+    // Injected time (snapshot freshness, the daily actions); the system clock by default.
     void SetClock(kv::Clock* Clock) { FClock = Clock ? Clock : &kv::SystemClock::Instance(); }
+    kv::Clock& GetClock() const { return *FClock; }
 
     // A message payload naming this device (a TDeviceMsgData).
     std::shared_ptr<void> MakeMsgData();
@@ -243,6 +245,8 @@ protected:
     void DoStatus();
     void SetStatusKey(const std::string& Key);
     void StatusToViews(const std::string& Text);
+    // Text with the note of a recording whose writer failed in front ("" none: Text as it is).
+    std::string WithRecordNote(const std::string& Text);
     void ZeroFormats();
     // Calls fn for each attached view with no lock of the device held: a view may take as long as
     // it needs (scaling a picture on a busy machine), and the UI thread, attaching or detaching a
@@ -270,7 +274,7 @@ protected:
     }
     // Shows the last picture's planes, held (TLastPicture::Hold) under Lock and drawn with Lock
     // released, in the showing views; then lets them go under Lock again.
-    void ShowHeldPlanes(std::shared_ptr<const TDevPlanes>& Held, const TPlanesView& View,
+    void ShowHeldPlanes(std::shared_ptr<const TDevPlanes>& Held, const kv::YuvView& View,
                         const BITMAPINFOHEADER& Format, kv::TDateTime Time, std::recursive_mutex& Lock);
 
     // settings

@@ -368,7 +368,7 @@ bool TRemote_Dev_IPx::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
         if (decodeJpeg) detail = ViewsPictureDetail();
     }
     std::shared_ptr<const TDevPlanes> held;
-    TPlanesView view;
+    kv::YuvView view;
     {
         std::lock_guard<std::recursive_mutex> g(FFrameLock);
         fmt = FVideoFormat;

@@ -168,5 +168,5 @@ void TRemote_Dev_Stream::OnStatusText(const std::string& Text) {
         std::lock_guard<std::mutex> g(FStatusLock);
         FStatusText = Text;
     }
-    StatusToViews(Text);
+    StatusToViews(WithRecordNote(Text));
 }

@@ -579,8 +579,10 @@ void TVideoThread::Execute() {
                         // Everything queued in one call: a picture comes as a burst of fragments.
                         // A time-out or an error stands as one "datagram" of that result.
                         const long got = batch.Receive(*FSocket, tm.ReceiveMs);
+                        if (got > 0) FReceives.fetch_add(1, std::memory_order_relaxed);
                         const size_t count = got > 0 ? static_cast<size_t>(got) : 1;
                         bool stop = false;
+                        bool midFrame = false;   // the last video fragment taken leaves its frame open
                         for (size_t i = 0; i < count && !stop; ++i) {
                             if (i > 0 && (Terminated() || !FVideoWanted.load())) break;
                             const long n = got > 0 ? static_cast<long>(batch.Len(i)) : got;
@@ -590,6 +592,7 @@ void TVideoThread::Execute() {
                                 FSessionState = 5;
                                 bool end = false;
                                 if (n >= 18 && d[0] == 0) {
+                                    midFrame = I16(d + 9) >= 1;
                                     const int r = FVideoData->AddPacket(d, static_cast<int>(n));
                                     if (FVideoData->HeaderMode() == 2 && r > 0) SendRaw("NBK", std::to_string(r));
                                     lastVideo = kv::TickCountMs();
@@ -619,6 +622,9 @@ void TVideoThread::Execute() {
                             }
                         }
                         if (stop) break;
+                        // A camera spreads a large frame over bursts of fragments: the rest is let
+                        // gather, so that it is taken in one more call, not a wake-up a burst.
+                        if (midFrame) batch.GatherPause(tm.GatherUs);
                         if (kv::TickCountMs() - keepAlive > static_cast<uint64_t>(tm.KeepAliveMs)) {
                             SendRaw("LGN", "");
                             keepAlive = kv::TickCountMs();

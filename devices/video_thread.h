@@ -27,6 +27,7 @@ struct TUdpSessionTimings {
     int ReconnectStepMs = 1000;    // nine of these between passes
     int LookupStepMs = 500;        // sixty of these between failed lookups
     int PauseStepMs = 100;         // while video is not wanted
+    int GatherUs = 1000;           // the rest of a frame's fragments is let gather this long (0: not)
 };
 TUdpSessionTimings& UdpSessionTimings();
 
@@ -70,6 +71,8 @@ public:
     int GetAudioKind() const { return FAudioKind.load(); }
     void GetDeviceBlock(uint8_t (&Block)[64]);
     int GetHeaderMode() const { return FVideoData->HeaderMode(); }
+    // Receive calls of the stream that took datagrams, so far.
+    uint64_t ReceiveCalls() const { return FReceives.load(std::memory_order_relaxed); }
     uint16_t LocalPort() const { return FLocalPort.load(); }
     // Datagrams dropped because they came from another sender.
     uint64_t ForeignDatagrams() const { return FForeign.load(); }
@@ -117,6 +120,7 @@ private:
     TDevIPInfo FIPInfo;                 // under FInfoLock
     std::atomic<bool> FVideoWanted{false};
     std::atomic<int> FSessionState{0};
+    std::atomic<uint64_t> FReceives{0};
     std::atomic<int> FLevel{1};
     std::atomic<int> FVideoCodec{1};
     std::atomic<int> FAudioKind{1};

@@ -560,6 +560,9 @@ void TVideoThread_608_UDP::Execute() {
                     }
                     FlushAcks();
                     RaiseErrorClear(ERRTYPE_VIDEO);
+                    // A frame still missing fragments: the rest of its burst is let gather (its
+                    // acknowledgements went out already), to be taken in one more receive.
+                    if (frames.Packets() > 0) batch.GatherPause(t.GatherUs);
                 } else if (got == 0) {
                     if (++idle > t.IdleLimit) {
                         if (FReportNoData.load()) DoStatusText("IDS_NOREMOTEDATA");

@@ -23,6 +23,7 @@ struct TMopTimings : TUdpPictureTimings {
     int KeepAliveMs = 20000;
     int LoginRounds = 10;
     int SweepGapMs = 30;      // between the datagrams of the port sweep of rounds 5 and 6
+    int GatherUs = 1000;      // the rest of a frame's fragments is let gather this long (0: not)
 };
 TMopTimings& TimingsMop();
 

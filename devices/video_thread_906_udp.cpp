@@ -181,22 +181,27 @@ bool TVideoThread_906_UDP::Login() {
     return false;
 }
 
-bool TVideoThread_906_UDP::ReceivePicture(T906Picture& Picture) {
-    uint8_t buf[1312];
+bool TVideoThread_906_UDP::ReceivePicture(T906Picture& Picture, TDatagramBatch& Batch) {
     int empty = 0;
     // A camera that keeps sending without ever ending the picture is given up at this deadline.
     const uint64_t deadline = kv::TickCountMs() + static_cast<uint64_t>(Timings906().PictureMs);
     while (!Terminated() && FVideoWanted.load() && empty < 4 && kv::TickCountMs() < deadline) {
-        const long n = Receive(buf, sizeof buf, Timings906().ReceiveMs);
-        if (n <= 0) {
+        // The chunks come as a burst: every one queued in one call.
+        if (ReceiveMany(Batch, Timings906().ReceiveMs) <= 0) {
             ++empty;
             continue;
         }
-        for (uint32_t gap : Picture.Add(buf, static_cast<size_t>(n))) Send(Make906(44, 0, 0, gap, ""));
-        if (Picture.Chunks() > FLargestPicture.load()) FLargestPicture = Picture.Chunks();
-        if (Picture.Ended()) return true;
-        // A picture without end that keeps growing is given up.
-        if (Picture.Overflow()) return false;
+        for (size_t i = 0; i < Batch.Count(); ++i) {
+            for (uint32_t gap : Picture.Add(Batch.Data(i), Batch.Len(i))) Send(Make906(44, 0, 0, gap, ""));
+            if (Picture.Chunks() > FLargestPicture.load()) FLargestPicture = Picture.Chunks();
+            if (Picture.Ended()) return true;
+            // A picture without end that keeps growing is given up.
+            if (Picture.Overflow()) return false;
+        }
+        // A camera spreads its picture over a few bursts: woken for each of them, the session
+        // would pay a wake-up every few chunks. The rest of the picture is let gather first (the
+        // socket's buffer holds far more than arrives meanwhile).
+        Batch.GatherPause(Timings906().GatherUs);
     }
     return false;
 }
@@ -217,10 +222,24 @@ void TVideoThread_906_UDP::Deliver(const std::vector<uint8_t>& Jpeg) {
     Statistics(Jpeg.size());
 }
 
+void TVideoThread_906_UDP::AwaitNextRequest() {
+    // The camera answers a request as fast as it can: asked again at once, it would send many
+    // times the pictures the device shows. Asked no faster than the device's frame rate, read for
+    // each picture so that a lowered rate (a hidden device) takes effect at once; a rate of 0 or
+    // less asks without pause.
+    const double rate = FRequestedRate.load();
+    if (!(rate > 0)) return;
+    const uint64_t due = FRequestTick + static_cast<uint64_t>(std::max<long>(1, std::lround(1000.0 / rate)));
+    // In steps, so that a stop is not held up by a slow rate's long interval.
+    for (uint64_t now = kv::TickCountMs(); now < due && !Terminated() && FVideoWanted.load(); now = kv::TickCountMs())
+        SleepMs(static_cast<int>(std::min<uint64_t>(due - now, static_cast<uint64_t>(Timings906().IdleStepMs))));
+}
+
 void TVideoThread_906_UDP::Execute() {
     try {
         OpenSocket();
         if (!FindPath() && !Terminated()) DoStatusText("IDS_NODEV");
+        TDatagramBatch batch;
         while (!Terminated() && FHaveDevice) {
             FStat.Reset();
             bool wait = false;
@@ -244,11 +263,15 @@ void TVideoThread_906_UDP::Execute() {
                 const TDevIPInfo info = IPInfo();
                 const std::string text = PictureText(FUser, FPassword, info.WanHost, info.Port);
                 const std::string request = Make906(42, static_cast<uint16_t>(text.size()), 0, 0, text);
+                bool asked = false;
                 while (!Terminated() && FVideoWanted.load()) {
                     // Chunks of a picture that never ended must not mix with the next one.
                     pic.Clear();
+                    if (asked) AwaitNextRequest();
+                    asked = true;
+                    FRequestTick = kv::TickCountMs();
                     Send(request);
-                    if (ReceivePicture(pic)) {
+                    if (ReceivePicture(pic, batch)) {
                         if (pic.Assemble(jpeg)) {
                             Deliver(jpeg);
                             miss = 0;

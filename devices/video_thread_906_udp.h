@@ -18,6 +18,7 @@ struct T906Timings : TUdpPictureTimings {
     int LoginRounds = 10;
     int MissSleepMs = 10;
     int PictureMs = 10000;      // one picture from its request to its end marker
+    int GatherUs = 1000;        // after part of a picture, the rest is let gather this long (0: not)
     int RelayPort = 30003;
 };
 T906Timings& Timings906();
@@ -85,11 +86,14 @@ protected:
 private:
     bool Login();
     bool Send(const std::string& Datagram);
-    bool ReceivePicture(T906Picture& Picture);
+    bool ReceivePicture(T906Picture& Picture, TDatagramBatch& Batch);
     void Deliver(const std::vector<uint8_t>& Jpeg);
+    // Waits until the next picture may be asked for at the requested frame rate.
+    void AwaitNextRequest();
 
     std::atomic<int> FLastPtz{-1};
     std::atomic<size_t> FLargestPicture{0};
 
     int FFrame = 0;
+    uint64_t FRequestTick = 0;   // when the last picture was asked for (session thread only)
 };

@@ -326,6 +326,7 @@ KV_EVENT_SETTER(SetOnError, TErrorEvent, FOnError)
 KV_EVENT_SETTER(SetOnErrorClear, TErrorEvent, FOnErrorClear)
 KV_EVENT_SETTER(SetOnDeviceInfo, TDeviceInfoEvent, FOnDeviceInfo)
 KV_EVENT_SETTER(SetOnRecordEnd, TRecordEndEvent, FOnRecordEnd)
+KV_EVENT_SETTER(SetOnRecordNotice, TRecordNoticeEvent, FOnRecordNotice)
 #undef KV_EVENT_SETTER
 
 // Runs fn(slots) with the gate held open: the handler count covers the call, the event lock does not.
@@ -389,6 +390,7 @@ void TVideoThread_Base::ClearEvents() {
     FOnErrorClear = nullptr;
     FOnDeviceInfo = nullptr;
     FOnRecordEnd = nullptr;
+    FOnRecordNotice = nullptr;
 }
 
 #define KV_COPY_SLOT(Slot)                         \
@@ -408,7 +410,7 @@ bool TVideoThread_Base::RaiseVideoSample(int Index, const uint8_t* Data, kv::TDa
     return r;
 }
 
-bool TVideoThread_Base::RaiseYUVSample(int Index, const TPlanesView& Planes, kv::TDateTime Time) {
+bool TVideoThread_Base::RaiseYUVSample(int Index, const kv::YuvView& Planes, kv::TDateTime Time) {
     const bool def = false;
     KV_COPY_SLOT(FOnYUVSample)
     bool r = def;
@@ -507,6 +509,15 @@ void TVideoThread_Base::RaiseRecordEnd(int Which, bool Reopen) {
         const bool def = false;
         KV_COPY_SLOT(FOnRecordEnd)
         Enter([&] { h(Which, Reopen); });
+        return true;
+    }();
+}
+
+void TVideoThread_Base::RaiseRecordNotice(int Which, int Error, const std::string& FileName) {
+    [&]() -> bool {
+        const bool def = false;
+        KV_COPY_SLOT(FOnRecordNotice)
+        Enter([&] { h(Which, Error, FileName); });
         return true;
     }();
 }

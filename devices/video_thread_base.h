@@ -40,7 +40,7 @@ class TVideoThread_Base;
 
 using TVideoSampleEvent = std::function<bool(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len)>;
 // A decoded picture as planes (valid during the call only).
-using TYUVSampleEvent = std::function<bool(int Index, const TPlanesView& Planes, kv::TDateTime Time)>;
+using TYUVSampleEvent = std::function<bool(int Index, const kv::YuvView& Planes, kv::TDateTime Time)>;
 using TAudioSampleEvent = std::function<void(int Index, const uint8_t* Data, int Len)>;
 using TPackageEvent = std::function<bool(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len)>;
 using TStatusTextEvent = std::function<void(const std::string& Text)>;
@@ -53,6 +53,9 @@ using TDeviceInfoEvent = std::function<void(const void* Data, size_t Len)>;
 // A recording slot (0 normal, 1 alarm) whose file the thread closed on its own: Reopen when the
 // connection came straight back (a stream or rate change), so the recording goes on in a new file.
 using TRecordEndEvent = std::function<void(int Which, bool Reopen)>;
+// What became of the file of a recording slot: Error 0 it opened, otherwise the errno that ended
+// it (it could not be made, or its disk refused a write).
+using TRecordNoticeEvent = std::function<void(int Which, int Error, const std::string& FileName)>;
 
 // Time-outs of the lookups and threads; production values by default, shortened by tests.
 struct TStreamTimeouts {
@@ -132,6 +135,7 @@ public:
     void SetOnErrorClear(TErrorEvent E);
     void SetOnDeviceInfo(TDeviceInfoEvent E);
     void SetOnRecordEnd(TRecordEndEvent E);
+    void SetOnRecordNotice(TRecordNoticeEvent E);
 
     // Status text from a key: raises OnStatusText with the key's text unless terminated; an empty
     // key clears the status.
@@ -199,7 +203,7 @@ protected:
     // Raising the events from the protocol's threads; each returns the handler's answer or the
     // default when no handler is set or the gate is closed.
     bool RaiseVideoSample(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
-    bool RaiseYUVSample(int Index, const TPlanesView& Planes, kv::TDateTime Time);
+    bool RaiseYUVSample(int Index, const kv::YuvView& Planes, kv::TDateTime Time);
     bool RaiseRawVideo(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
     void RaiseAudioSample(int Index, const uint8_t* Data, int Len);
     bool RaisePackage(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len);
@@ -211,6 +215,7 @@ protected:
     void RaiseErrorClear(int Bits);
     void RaiseDeviceInfo(const void* Data, size_t Len);
     void RaiseRecordEnd(int Which, bool Reopen);
+    void RaiseRecordNotice(int Which, int Error, const std::string& FileName);
 
     // Marks the end of the thread's use of plug-ins for LiveCount (called once, at the end of Run).
     void ThreadFinished();
@@ -255,6 +260,7 @@ private:
     TErrorEvent FOnError, FOnErrorClear;
     TDeviceInfoEvent FOnDeviceInfo;
     TRecordEndEvent FOnRecordEnd;
+    TRecordNoticeEvent FOnRecordNotice;
     std::atomic<bool> FFinishedCounted{false};
 };
 

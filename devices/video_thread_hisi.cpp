@@ -146,6 +146,8 @@ void TVideoThread_Hisi::Execute() {
                 }
                 FWake.Wait(static_cast<uint32_t>(to.LoopMs));
                 if (Terminated()) break;
+                // Woken for the plug-in's word on a recording: no round of the loop passed.
+                if (DeliverRecordNotices()) continue;
                 LoopRound();
                 if (++FNoFrame == GErrAlarmTime.load()) {
                     RaiseError(ERRTYPE_VIDEO);
@@ -489,17 +491,13 @@ void TVideoThread_Hisi::OnDevPicture(const uint8_t* Data, int Len) {
 
 void TVideoThread_Hisi::OnDevPlanes(const uint8_t* Y, int YStride, const uint8_t* U, const uint8_t* V, int UVStride) {
     if (Terminated() || !FReceiving) return;
-    TPlanesView p;
+    int width, height;
     {
         std::lock_guard<std::recursive_mutex> g(FLock);
-        p.Width = FVideoFormat.biWidth;
-        p.Height = FVideoFormat.biHeight < 0 ? -FVideoFormat.biHeight : FVideoFormat.biHeight;
+        width = FVideoFormat.biWidth;
+        height = FVideoFormat.biHeight < 0 ? -FVideoFormat.biHeight : FVideoFormat.biHeight;
     }
-    p.Y = Y;
-    p.U = U;
-    p.V = V;
-    p.YStride = YStride;
-    p.UVStride = UVStride;
+    kv::YuvView p = kv::YuvView::Of(Y, YStride, U, V, UVStride, width, height);
     if (!p.Valid()) return;
     int counter;
     {
@@ -508,7 +506,7 @@ void TVideoThread_Hisi::OnDevPlanes(const uint8_t* Y, int YStride, const uint8_t
     }
     // The binding stays while the picture is handed on, so whoever keeps it can take a reference.
     DllUse dll(*this);
-    if (dll) p.Keeper = dll->PlanesKeeper();
+    if (dll) p.keeper = dll->PlanesKeeper();
     // Planes of a JPEG stream: this plug-in needs no picture callback for JPEG pictures.
     if (dll && FJpegStream.load() && !FJpegPlanes.exchange(true) && FPictureCb.load()) {
         dll->SetOnVSample(nullptr, nullptr);
@@ -538,6 +536,22 @@ void TVideoThread_Hisi::OnDevPackage(const uint8_t* Data, int Len) {
 
 void TVideoThread_Hisi::OnDevAlarm(int Type, const void* Info) {
     if (Terminated()) return;
+    if (Type == DEV_ALARM_RECORD) {
+        // Answered on this thread's loop, never inside the plug-in's frame path: the answer may
+        // stop the recording, which calls into the plug-in again.
+        TDevRecordNotice n{};
+        if (!Info) return;
+        std::memcpy(&n, Info, sizeof n);
+        if (n.Slot != 0 && n.Slot != 1) return;
+        {
+            std::lock_guard<std::mutex> g(FNoticeLock);
+            // Bounded: a slot has at most an open and a failure outstanding per file.
+            if (FNotices.size() >= 8) FNotices.erase(FNotices.begin());
+            FNotices.push_back({n.Slot, n.Error, n.FileName ? std::string(n.FileName) : std::string()});
+        }
+        FWake.Set();
+        return;
+    }
     if (Type == DEV_ALARM_RELAY) {
         // The relay notice is never an alarm of the camera.
         if (RelayEdition()) FRelay = true;
@@ -547,6 +561,18 @@ void TVideoThread_Hisi::OnDevAlarm(int Type, const void* Info) {
     info.Data = Info;
     info.Len = Type == DEV_ALARM_SENSOR && Info ? 96 : 0;
     RaiseAlarm(true, Type, info, kv::Now());
+}
+
+bool TVideoThread_Hisi::DeliverRecordNotices() {
+    std::vector<TRecNotice> notices;
+    {
+        std::lock_guard<std::mutex> g(FNoticeLock);
+        if (FNotices.empty()) return false;
+        FWake.Reset();   // a notice queued from here on wakes the loop again
+        notices.swap(FNotices);
+    }
+    for (const TRecNotice& n : notices) RaiseRecordNotice(n.Slot, n.Error, n.FileName);
+    return !notices.empty();
 }
 
 void TVideoThread_Hisi::OnDevParam(int Code, const uint8_t* Data, int Len) {

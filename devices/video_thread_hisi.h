@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "devices/dev_dll.h"
 #include "devices/video_thread_base.h"
@@ -111,6 +112,8 @@ protected:
     void OnDevAudio(const uint8_t* Data, int Len);
     void OnDevPackage(const uint8_t* Data, int Len);
     virtual void OnDevAlarm(int Type, const void* Info);
+    // Passes the plug-in's notices on the recording files to the device; True when there were any.
+    bool DeliverRecordNotices();
     void OnDevParam(int Code, const uint8_t* Data, int Len);
     bool SendCameraRequest(const std::string& Request, int Delay);
 
@@ -165,6 +168,13 @@ protected:
     int FFrameCounter = 0;
 
     std::atomic<bool> FRecording[2] = {false, false};   // a slot asked to record and not stopped
+    struct TRecNotice {
+        int Slot;
+        int Error;
+        std::string FileName;
+    };
+    std::mutex FNoticeLock;
+    std::vector<TRecNotice> FNotices;   // from the plug-in's frame thread to this thread's loop
     std::string FPendingRec[2];   // under FDllLock
     std::string FPendingDevName;
     bool FPendingTurn = false;

@@ -85,7 +85,7 @@ void TVideoThread_IPx::WireEvents(TVideoThread_Base& T, std::function<void(int)>
         RecordPicture(d, l, tm);
         return RaiseVideoSample(i, d, tm, k, l);
     });
-    T.SetOnYUVSample([this, self](int i, const TPlanesView& p, kv::TDateTime tm) {
+    T.SetOnYUVSample([this, self](int i, const kv::YuvView& p, kv::TDateTime tm) {
         const auto keep = self.lock();
         return keep && RaiseYUVSample(i, p, tm);
     });

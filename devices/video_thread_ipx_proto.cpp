@@ -128,6 +128,8 @@ void TVideoThread_IPx::StartUdpFamily(const TDevIPInfo& Info) {
     WireEvents(*t, [this](int b) { OnInnerError(b); });
     t->SetDecode(GetDecode());
     t->SetStream(GetStream());
+    // The 906 session asks for its pictures at this rate.
+    t->SetFrameRate(FStoredRate.load());
     ReleaseProto();
     {
         std::lock_guard<std::mutex> g(FIPxLock);

@@ -17,7 +17,7 @@ public:
         dib_->DrawFrame(bits, len, frameFormat);
     }
     void DrawYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v, int w, int h) { dib_->DrawYUV(y, u, v, w, h); }
-    void DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* frameFormat = nullptr) {
+    void DrawPlanes(const kv::YuvView& planes, const BITMAPINFOHEADER* frameFormat = nullptr) {
         dib_->DrawPlanes(planes, frameFormat);
     }
     void Clear() { dib_->Clear(); }

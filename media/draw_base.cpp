@@ -228,7 +228,20 @@ void TDrawBase::FillRect(QImage& img, const QRect& r, uint32_t argb) {
     }
 }
 
+void TDrawBase::ClearOSDSpill(QImage& img, const QRect& video, uint32_t argb) {
+    for (const QRect& r : osdDrawn_) {
+        if (video.contains(r)) continue;
+        // The parts of r above, below, left and right of the picture.
+        FillRect(img, QRect(QPoint(r.left(), r.top()), QPoint(r.right(), std::min(r.bottom(), video.top() - 1))), argb);
+        FillRect(img, QRect(QPoint(r.left(), std::max(r.top(), video.bottom() + 1)), QPoint(r.right(), r.bottom())), argb);
+        const int top = std::max(r.top(), video.top()), bottom = std::min(r.bottom(), video.bottom());
+        FillRect(img, QRect(QPoint(r.left(), top), QPoint(std::min(r.right(), video.left() - 1), bottom)), argb);
+        FillRect(img, QRect(QPoint(std::max(r.left(), video.right() + 1), top), QPoint(r.right(), bottom)), argb);
+    }
+}
+
 void TDrawBase::DrawOSDItems(QImage& img, const QRect& video) {
+    osdDrawn_.clear();
     for (const auto& itemPtr : osd_) {
         TOSDSet& item = *itemPtr;
         if (!item.Visible || item.Text.empty() || item.Width <= 0 || item.Height <= 0) continue;
@@ -264,15 +277,29 @@ void TDrawBase::DrawOSDItems(QImage& img, const QRect& video) {
                     y += item.LineHeight;
                 }
             }
+            p.end();
+            // The block's covered columns, row by row: a text's block is mostly transparent.
+            item.Spans.assign(static_cast<size_t>(item.Cache.height()), {0, 0});
+            for (int y = 0; y < item.Cache.height(); ++y) {
+                const uint32_t* row = reinterpret_cast<const uint32_t*>(item.Cache.constScanLine(y));
+                int first = 0, end = item.Cache.width();
+                while (first < end && (row[first] >> 24) == 0) ++first;
+                while (end > first && (row[end - 1] >> 24) == 0) --end;
+                item.Spans[static_cast<size_t>(y)] = {first, end};
+            }
             item.CacheValid = true;
         }
         const QPoint o = GetOSDOrigin(video, item.Anchor, item.X, item.Y, item.Width, item.Height) - QPoint(1, 1);
         const QRect target = QRect(o, item.Cache.size()).intersected(img.rect());
         if (target.isEmpty()) continue;
+        osdDrawn_.push_back(target);
         for (int y = target.top(); y <= target.bottom(); ++y) {
-            const uint32_t* src = reinterpret_cast<const uint32_t*>(item.Cache.constScanLine(y - o.y())) + (target.left() - o.x());
-            uint32_t* dst = reinterpret_cast<uint32_t*>(img.scanLine(y)) + target.left();
-            for (int x = 0; x < target.width(); ++x) {
+            const auto [first, end] = item.Spans[static_cast<size_t>(y - o.y())];
+            const int from = std::max(target.left(), o.x() + first), to = std::min(target.right() + 1, o.x() + end);
+            if (from >= to) continue;
+            const uint32_t* src = reinterpret_cast<const uint32_t*>(item.Cache.constScanLine(y - o.y())) + (from - o.x());
+            uint32_t* dst = reinterpret_cast<uint32_t*>(img.scanLine(y)) + from;
+            for (int x = 0; x < to - from; ++x) {
                 const uint32_t s = src[x];
                 const uint32_t a = s >> 24;
                 if (a == 0) continue;

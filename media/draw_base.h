@@ -41,6 +41,9 @@ struct TOSDSet {
     std::vector<QList<QGlyphRun>> Glyphs;
     QImage Cache;              // the drawn block, premultiplied; remade when text, font or colour change
     bool CacheValid = false;
+    // Per row of Cache, the columns [first, end) that are not transparent, found when the block
+    // is drawn: each frame blends only those.
+    std::vector<std::pair<int, int>> Spans;
 };
 
 // Colour of a COLORREF value (0x00BBGGRR).
@@ -123,8 +126,12 @@ protected:
     int FrameHeight() const;
     void Present();
     // Blends the visible items into img, anchored in video; no allocation unless a text changed.
+    // Where they were blended is kept (OSDDrawn) for the next picture.
     void DrawOSDItems(QImage& img, const QRect& video);
     static void FillRect(QImage& img, const QRect& r, uint32_t argb);
+    // Fills what the texts of the last picture covered outside video (the letter-box strips are
+    // filled once, then only where a text reached into them).
+    void ClearOSDSpill(QImage& img, const QRect& video, uint32_t argb);
 
     QWidget* window_ = nullptr;
     bool fixedTarget_ = false;
@@ -132,6 +139,7 @@ protected:
     std::atomic<bool> winVisible_{false};
     BITMAPINFOHEADER format_{};
     std::vector<std::unique_ptr<TOSDSet>> osd_;
+    std::vector<QRect> osdDrawn_;   // where the last picture's texts were blended
     bool keepRatio_ = true;
     uint32_t backColor_ = 0;
 

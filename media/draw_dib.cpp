@@ -35,6 +35,7 @@ void TDrawDib::PrepareImage(int w, int h) {
     if (image_.width() == w && image_.height() == h && !image_.isNull()) return;
     image_ = QImage(w, h, QImage::Format_RGB32);
     image_.fill(ColorRefToQColor(backColor_));
+    filledBack_ = ColorRefToQColor(backColor_).rgb();
     videoRect_ = QRect();
     composed_ = false;
 }
@@ -54,23 +55,18 @@ template <class Usable, class Scale> void TDrawDib::Compose(Usable&& usable, Sca
                 video = QRect((ww - vw) / 2, (wh - vh) / 2, vw, vh);
             }
             const QColor back = ColorRefToQColor(backColor_);
-            if (video != videoRect_) {
-                // Strips of 3 pixels or less are never filled per frame: start from a clean picture.
+            const uint32_t b = back.rgb();
+            if (video != videoRect_ || b != filledBack_) {
+                // The strips around the picture are filled here, once; a picture only ever
+                // covers its own rectangle.
                 image_.fill(back);
                 videoRect_ = video;
+                filledBack_ = b;
+            } else {
+                // Only what the last picture's texts covered in the strips.
+                ClearOSDSpill(image_, video, b);
             }
             if (usable(fw, fh)) {
-                if (keepRatio_) {
-                    const uint32_t b = back.rgb();
-                    if (ww > video.width() + 3) {
-                        FillRect(image_, QRect(0, 0, video.left(), wh), b);
-                        FillRect(image_, QRect(video.right() + 1, 0, ww - video.right() - 1, wh), b);
-                    }
-                    if (wh > video.height() + 3) {
-                        FillRect(image_, QRect(0, 0, ww, video.top()), b);
-                        FillRect(image_, QRect(0, video.bottom() + 1, ww, wh - video.bottom() - 1), b);
-                    }
-                }
                 if (video.width() > 0 && video.height() > 0) {
                     const int bpl = static_cast<int>(image_.bytesPerLine());
                     uint8_t* dst = image_.bits() + static_cast<ptrdiff_t>(video.top()) * bpl + video.left() * 4;
@@ -146,24 +142,16 @@ void TDrawDib::DrawFrame(const uint8_t* bits, size_t len, const BITMAPINFOHEADER
 }
 
 void TDrawDib::DrawYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height) {
-    TPlanesView p;
-    p.Y = y;
-    p.U = u;
-    p.V = v;
-    p.Width = width;
-    p.Height = height;
-    p.YStride = width;
-    p.UVStride = (width + 1) / 2;
-    DrawPlanes(p, nullptr);
+    DrawPlanes(kv::YuvView::Of(y, width, u, v, (width + 1) / 2, width, height), nullptr);
 }
 
-void TDrawDib::DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* frameFormat) {
+void TDrawDib::DrawPlanes(const kv::YuvView& planes, const BITMAPINFOHEADER* frameFormat) {
     // Planes of the frame's size, or of the frame decoded smaller: the shown part is then taken
     // from the planes in proportion.
     auto usable = [&](int fw, int fh) {
-        const bool own = planes.Width == fw && planes.Height == fh;
-        const bool smaller = planes.FullWidth == fw && planes.FullHeight == fh && planes.Width <= fw &&
-                             planes.Height <= fh;
+        const bool own = planes.width == fw && planes.height == fh;
+        const bool smaller = planes.fullWidth == fw && planes.fullHeight == fh && planes.width <= fw &&
+                             planes.height <= fh;
         bool ok = planes.Valid() && (own || smaller) && src_.width() > 0 && src_.height() > 0 &&
                   src_.right() < fw && src_.bottom() < fh;
         if (ok && frameFormat) {
@@ -177,41 +165,41 @@ void TDrawDib::DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* fra
         detail_.store(std::min(1.0, std::max(double(dw) / src_.width(), double(dh) / src_.height())),
                       std::memory_order_relaxed);
         QRect part = src_;
-        if (planes.Width != fw || planes.Height != fh) {
-            const int l = int(int64_t(src_.left()) * planes.Width / fw);
-            const int t = int(int64_t(src_.top()) * planes.Height / fh);
-            const int r = std::max(l + 1, int((int64_t(src_.left() + src_.width()) * planes.Width + fw - 1) / fw));
-            const int b = std::max(t + 1, int((int64_t(src_.top() + src_.height()) * planes.Height + fh - 1) / fh));
-            part = QRect(l, t, std::min(r, planes.Width) - l, std::min(b, planes.Height) - t);
-            fw = planes.Width;
-            fh = planes.Height;
+        if (planes.width != fw || planes.height != fh) {
+            const int l = int(int64_t(src_.left()) * planes.width / fw);
+            const int t = int(int64_t(src_.top()) * planes.height / fh);
+            const int r = std::max(l + 1, int((int64_t(src_.left() + src_.width()) * planes.width + fw - 1) / fw));
+            const int b = std::max(t + 1, int((int64_t(src_.top() + src_.height()) * planes.height + fh - 1) / fh));
+            part = QRect(l, t, std::min(r, planes.width) - l, std::min(b, planes.height) - t);
+            fw = planes.width;
+            fh = planes.height;
         }
         const int sw = part.width(), sh = part.height();
         if (!swsYuv_ || sw != yuvSrcW_ || sh != yuvSrcH_ || dw != yuvDstW_ || dh != yuvDstH_ ||
-            planes.FullRange != yuvFull_) {
+            planes.fullRange != yuvFull_) {
             if (swsYuv_) sws_freeContext(swsYuv_);
             swsYuv_ = sws_getContext(sw, sh, AV_PIX_FMT_YUV420P, dw, dh, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR,
                                      nullptr, nullptr, nullptr);
-            SetPlanesColorspace(swsYuv_, planes.FullRange);
+            SetPlanesColorspace(swsYuv_, planes.fullRange);
             yuvSrcW_ = sw;
             yuvSrcH_ = sh;
             yuvDstW_ = dw;
             yuvDstH_ = dh;
-            yuvFull_ = planes.FullRange;
+            yuvFull_ = planes.fullRange;
         }
         if (!swsYuv_) return;
         // The shown part: chroma from the sample that covers its top-left pixel. A turned picture
         // shows the planes' opposite part, scaled and then turned in place.
-        const int l = planes.Turn ? fw - part.left() - sw : part.left();
-        const int t = planes.Turn ? fh - part.top() - sh : part.top();
-        const uint8_t* src[4] = {planes.Y + static_cast<ptrdiff_t>(t) * planes.YStride + l,
-                                 planes.U + static_cast<ptrdiff_t>(t / 2) * planes.UVStride + l / 2,
-                                 planes.V + static_cast<ptrdiff_t>(t / 2) * planes.UVStride + l / 2, nullptr};
-        const int srcStride[4] = {planes.YStride, planes.UVStride, planes.UVStride, 0};
+        const int l = planes.turn ? fw - part.left() - sw : part.left();
+        const int t = planes.turn ? fh - part.top() - sh : part.top();
+        const uint8_t* src[4] = {planes.y + static_cast<ptrdiff_t>(t) * planes.yStride + l,
+                                 planes.u + static_cast<ptrdiff_t>(t / 2) * planes.uvStride + l / 2,
+                                 planes.v + static_cast<ptrdiff_t>(t / 2) * planes.uvStride + l / 2, nullptr};
+        const int srcStride[4] = {planes.yStride, planes.uvStride, planes.uvStride, 0};
         uint8_t* dst[4] = {dstBits, nullptr, nullptr, nullptr};
         const int dstStride[4] = {bpl, 0, 0, 0};
         sws_scale(swsYuv_, src, srcStride, 0, sh, dst, dstStride);
-        if (planes.Turn) {
+        if (planes.turn) {
             // The scaled part turned in place: rows swapped end for end, each reversed.
             for (int y = 0; y < dh / 2; ++y) {
                 uint32_t* a = reinterpret_cast<uint32_t*>(dstBits + static_cast<ptrdiff_t>(y) * bpl);

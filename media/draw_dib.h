@@ -24,7 +24,7 @@ public:
     void DrawYUV(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int height) override;
     // The same with the planes' own strides; frameFormat as for DrawFrame. Planes of the frame
     // decoded smaller (their FullWidth x FullHeight the stored format's) are shown in proportion.
-    void DrawPlanes(const TPlanesView& planes, const BITMAPINFOHEADER* frameFormat = nullptr);
+    void DrawPlanes(const kv::YuvView& planes, const BITMAPINFOHEADER* frameFormat = nullptr);
     void Clear() override;
     bool Zoom(bool zoomIn, double step) override;
     bool Pan(int dx, int dy) override;
@@ -53,6 +53,7 @@ private:
     void set_src(const R& r) { src_ = QRect(r.l, r.t, r.r - r.l, r.b - r.t); }
 
     QRect src_;
+    uint32_t filledBack_ = 0;        // the colour the picture's strips were filled with
     SwsContext* sws_ = nullptr;
     std::vector<uint8_t> lastRow_;   // the source row at the buffer's end, with room for the scaler's over-read
     // The planes' context, remade only when a size changes (its colour set-up stays).

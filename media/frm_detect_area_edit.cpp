@@ -101,14 +101,9 @@ TfrmDetectAreaEdit::TfrmDetectAreaEdit(QWidget* parent) : QDialog(parent) {
     auto* buttons = new QHBoxLayout();
     btnClear = new QPushButton("Clear", this);
     btnClear->setObjectName("btnClear");
-    btnOk = new QPushButton("OK", this);
-    btnOk->setObjectName("btnOk");
-    btnCancel = new QPushButton("Cancel", this);
-    btnCancel->setObjectName("btnCancel");
     buttons->addWidget(btnClear);
     buttons->addStretch(1);
-    buttons->addWidget(btnOk);
-    buttons->addWidget(btnCancel);
+    kv::AddOkCancel(this, buttons, btnOk, btnCancel, "btnOk");
     lay->addLayout(buttons);
     connect(btnClear, &QPushButton::clicked, this, [this] { btnClearClick(); });
     connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);

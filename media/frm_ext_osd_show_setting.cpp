@@ -20,15 +20,7 @@ TfrmExtOSDShowSetting::TfrmExtOSDShowSetting(QWidget* parent) : QDialog(parent) 
         bl->addWidget(chk[i]);
     }
     lay->addWidget(box);
-    auto* row = new QHBoxLayout();
-    btnOK = new QPushButton("OK", this);
-    btnOK->setObjectName("btnOK");
-    btnCancel = new QPushButton("Cancel", this);
-    btnCancel->setObjectName("btnCancel");
-    row->addStretch(1);
-    row->addWidget(btnOK);
-    row->addWidget(btnCancel);
-    lay->addLayout(row);
+    lay->addLayout(kv::OkCancelRow(this, btnOK, btnCancel));
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
     LocalizeForm(this);

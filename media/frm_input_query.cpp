@@ -17,16 +17,8 @@ TfrmInputQuery::TfrmInputQuery(QWidget* parent) : QDialog(parent) {
     edValue->setObjectName("edValue");
     lay->addWidget(lblName);
     lay->addWidget(edValue);
-    auto* row = new QHBoxLayout();
-    btnOK = new QPushButton("OK", this);
-    btnOK->setObjectName("btnOK");
+    lay->addLayout(kv::OkCancelRow(this, btnOK, btnCancel));
     btnOK->setDefault(true);
-    btnCancel = new QPushButton("Cancel", this);
-    btnCancel->setObjectName("btnCancel");
-    row->addStretch(1);
-    row->addWidget(btnOK);
-    row->addWidget(btnCancel);
-    lay->addLayout(row);
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
     LocalizeForm(this);

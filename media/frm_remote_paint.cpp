@@ -397,7 +397,7 @@ void TfrmRemote_Paint::ShowFrame(const uint8_t* Data, size_t Len, const BITMAPIN
     if (FrameDue(Format, Time)) draw_.DrawFrame(Data, Len, &Format);
 }
 
-void TfrmRemote_Paint::ShowPlanes(const TPlanesView& Planes, const BITMAPINFOHEADER& Format, kv::TDateTime Time) {
+void TfrmRemote_Paint::ShowPlanes(const kv::YuvView& Planes, const BITMAPINFOHEADER& Format, kv::TDateTime Time) {
     std::lock_guard<std::recursive_mutex> lk(drawLock_);
     if (FrameDue(Format, Time)) draw_.DrawPlanes(Planes, &Format);
 }

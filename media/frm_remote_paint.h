@@ -66,7 +66,7 @@ public:
     // ---- called by devices on their threads (TDeviceView) ----
     void ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format, kv::TDateTime Time) override;
     // The live route: the decoder's planes scaled straight into the cell's picture.
-    void ShowPlanes(const TPlanesView& Planes, const BITMAPINFOHEADER& Format, kv::TDateTime Time) override;
+    void ShowPlanes(const kv::YuvView& Planes, const BITMAPINFOHEADER& Format, kv::TDateTime Time) override;
     void PlayAudio(const uint8_t* Data, size_t Len, const WAVEFORMATEX& Format) override;
     void SetStatusText(const std::string& Text) override;
     void VideoFormatChanged(const BITMAPINFOHEADER& Video, const WAVEFORMATEX& Audio) override;

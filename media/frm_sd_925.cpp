@@ -500,16 +500,7 @@ void TfrmSD_925::PlanesProc(const uint8_t* Y, int32_t YStride, const uint8_t* U,
                             void* User) {
     // Inside the decoding call of OnPacket (form lock held); the size is the decoder's.
     auto* self = static_cast<TfrmSD_925*>(User);
-    kv::YuvView v;
-    v.y = Y;
-    v.u = U;
-    v.v = V;
-    v.yStride = YStride;
-    v.uvStride = UVStride;
-    v.width = self->decodeW_;
-    v.height = self->decodeH_;
-    v.fullRange = true;
-    self->planes_.CopyFrom(v);
+    self->planes_.CopyFrom(kv::YuvView::Of(Y, YStride, U, V, UVStride, self->decodeW_, self->decodeH_));
 }
 
 kv::BitmapInfoHeader TfrmSD_925::PictureFormat() const {

@@ -156,16 +156,8 @@ void PlayerVideoView::ShowPlanes(const YuvView& planes, bool turned, const Bitma
     lastPlanes_ = true;
     if (!draw_.IsVisible()) return;
     // One pass from the decoder's planes into the composed picture; nothing is copied.
-    TPlanesView view;
-    view.Y = planes.y;
-    view.U = planes.u;
-    view.V = planes.v;
-    view.YStride = planes.yStride;
-    view.UVStride = planes.uvStride;
-    view.Width = planes.width;
-    view.Height = planes.height;
-    view.FullRange = planes.fullRange;
-    view.Turn = turned;
+    YuvView view = planes;
+    view.turn = turned;
     draw_.DrawPlanes(view, &hdr);
     stale_ = false;
     ++framesDrawn_;

@@ -142,18 +142,10 @@ TfrmAVIPublisher::TfrmAVIPublisher(const std::string& AppPath, QWidget* parent)
     logButtons->addStretch();
     o->addLayout(logButtons);
 
-    btnOk = new QPushButton("OK", this);
-    btnOk->setObjectName("btnOk");
-    btnCancel = new QPushButton("Cancel", this);
-    btnCancel->setObjectName("btnCancel");
     auto* root = new QVBoxLayout(this);
     root->addWidget(chkDeliverAvi);
     root->addWidget(TePageControl1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(btnOk);
-    buttons->addWidget(btnCancel);
-    root->addLayout(buttons);
+    root->addLayout(kv::OkCancelRow(this, btnOk, btnCancel, "btnOk"));
 
     tmLogDel = new QTimer(this);
     tmLogDel->setObjectName("tmLogDel");

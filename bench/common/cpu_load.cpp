@@ -97,6 +97,12 @@ std::string CpuText(const std::vector<int>& cpus) {
     return s;
 }
 
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 double ProcessCpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -147,6 +153,46 @@ std::string ThreadSplitText(const std::map<std::string, double>& earlier, const 
         text += item;
     }
     return text;
+}
+
+std::map<std::string, double> ThreadDifference(const std::map<std::string, double>& earlier,
+                                               const std::map<std::string, double>& later, double scale) {
+    std::map<std::string, double> out;
+    for (const auto& [name, value] : later) {
+        const auto before = earlier.find(name);
+        out[name] = (value - (before == earlier.end() ? 0.0 : before->second)) * scale;
+    }
+    return out;
+}
+
+std::string SurplusText(const std::map<std::string, double>& threadMs, double ours, double ref) {
+    std::string busiest;
+    double most = -1, others = 0;
+    for (const auto& [name, ms] : threadMs)
+        if (ms > most) {
+            most = ms;
+            busiest = name;
+        }
+    std::vector<std::pair<double, std::string>> rest;
+    for (const auto& [name, ms] : threadMs)
+        if (name != busiest && ms >= 0.0005) {
+            rest.emplace_back(ms, name);
+            others += ms;
+        }
+    std::sort(rest.rbegin(), rest.rend());
+    char text[256];
+    std::snprintf(text, sizeof text, "%.3f ms a frame over FFmpeg: its decoding thread (%s) %+.3f beyond FFmpeg's "
+                  "decode and scale, the other threads %.3f", ours - ref, busiest.c_str(), most - ref, others);
+    std::string out = text;
+    if (!rest.empty()) {
+        out += " (";
+        for (size_t i = 0; i < rest.size(); ++i) {
+            std::snprintf(text, sizeof text, "%s%s %.3f", i ? ", " : "", rest[i].second.c_str(), rest[i].first);
+            out += text;
+        }
+        out += ")";
+    }
+    return out;
 }
 
 double WakeCostUs(int idleMs, int wakes) {

@@ -19,6 +19,9 @@ std::vector<int> OtherCpus(const std::vector<int>& cpus);
 bool Pin(const std::vector<int>& cpus, pid_t pid = 0);
 std::string CpuText(const std::vector<int>& cpus);
 
+// The median of a sample (0 for none).
+double Median(std::vector<double> v);
+
 // CPU seconds of this process, every thread.
 double ProcessCpuSeconds();
 // CPU milliseconds of the calling thread.
@@ -35,6 +38,13 @@ std::map<std::string, double> ThreadWakeUps();
 // `decimals` digits; names below the last digit are left out.
 std::string ThreadSplitText(const std::map<std::string, double>& earlier, const std::map<std::string, double>& later,
                             double scale, int decimals);
+
+// later - earlier per name, scaled by `scale`.
+std::map<std::string, double> ThreadDifference(const std::map<std::string, double>& earlier,
+                                               const std::map<std::string, double>& later, double scale);
+// Where ours spends more than FFmpeg's `ref` (ms a frame), from ours by thread (ms a frame): the
+// busiest thread (the one that decodes) beyond FFmpeg's whole figure, and every other thread.
+std::string SurplusText(const std::map<std::string, double>& threadMs, double ours, double ref);
 
 // Microseconds of CPU a thread spends per wake-up when it has slept `idleMs` in poll and another
 // thread wakes it (the median of `wakes`): what every sleep between two frames costs on these cores.

@@ -8,9 +8,12 @@
 //   request).
 // CPU time of the thread that delivers the pictures, for a 4 x 4 wall cell and a single large
 // cell, each in a run of its own as a camera draws into one cell of the wall; allocations per
-// frame on the live path are counted. Figures only; nothing is asserted.
-// `--smoke` runs a few frames of one size and one round.
-#include "camsim/camsim.h"
+// frame on the live path are counted at the malloc level on every thread of the process (the
+// camera simulator runs in a process of its own, on the other cores). Figures only; nothing is
+// asserted. `--smoke` runs a few frames of one size and one round.
+//
+// Usage: bench_live_decode [--rounds=N] [--cpus=A,B] [--smoke]
+#include "common/alloc_count.h"
 #include "common/cpu_load.h"
 #include "common/plugin_stream.h"
 #include "dev_api.h"
@@ -19,6 +22,7 @@
 
 #include <dlfcn.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,8 +31,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,66 +45,11 @@ extern "C" {
 
 #include "devices/dev_planes.h"
 #include "media/frm_remote_paint.h"
-
-// ---- allocations of the measuring thread ---------------------------------------------------
-// Every form of operator new of the process (the plug-in's included) counts on the thread that
-// is measuring. Not under a sanitizer, which brings its own.
-namespace {
-thread_local bool tCounting = false;
-thread_local uint64_t tAllocations = 0;
-}  // namespace
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KV_COUNT_ALLOCATIONS 0
-#else
-#define KV_COUNT_ALLOCATIONS 1
-void* operator new(std::size_t n) {
-    if (tCounting) ++tAllocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    if (tCounting) ++tAllocations;
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void* operator new(std::size_t n, std::align_val_t a) {
-    if (tCounting) ++tAllocations;
-    const std::size_t al = static_cast<std::size_t>(a);
-    if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
-void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    try {
-        return operator new(n, a);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t& t) noexcept { return operator new(n, a, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-#endif
+#include "support/process.h"
 
 namespace {
 
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using kvbench::Median;
 
 // The shared stream exports, and the decoding and plane-keeping ones this bench drives too.
 struct Plugin : kvbench::PluginStream {
@@ -154,7 +103,7 @@ struct Run {
     int want = 0;
     BITMAPINFOHEADER format{};
     std::unique_ptr<Cell> cell;      // the one cell this camera draws into
-    TPlanesKeeper keeper;            // the plug-in's retain and release calls for this handle
+    kv::PlanesKeeper keeper;         // the plug-in's retain and release calls for this handle
     TDevPlanes last;                 // the device's last picture (planes, kept or copied)
     std::vector<uint8_t> lastBits;   // the device's last picture (24-bit), former path
     std::mutex m;
@@ -163,23 +112,27 @@ struct Run {
     double cpuFirst = 0, cpuLast = 0;
     double drawMs = 0;               // the cell, over the measured pictures
     double copyMs = 0;
-    uint64_t allocations = 0;
+    int64_t allocations = 0;
     kv::TDateTime frameTime = 46000.5;   // 25 frames per second: every frame is drawn
-    uint64_t allocMark = 0;
+    int64_t allocMark = 0;
     int framesAllocating = 0;
-    std::vector<std::vector<uint8_t>> frames;   // compressed, in order, up to the last picture
+    // The compressed frames, in order, up to the last picture: the benchmark's own copy, in room
+    // taken before the run so that keeping them allocates nothing the path's count would include.
+    std::vector<uint8_t> pool;
+    std::vector<std::pair<size_t, size_t>> spans;   // offset and length in pool
+    std::vector<std::vector<uint8_t>> Frames() const {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& [at, len] : spans) out.emplace_back(pool.begin() + at, pool.begin() + at + len);
+        return out;
+    }
 };
 
 void OnCompressed(const uint8_t* data, int32_t len, void* user) {
     Run* r = static_cast<Run*>(user);
-    // The benchmark's own copy of the frames is not the live path's.
-    const bool counting = tCounting;
-    tCounting = false;
-    {
-        std::lock_guard<std::mutex> l(r->m);
-        if (r->pictures < r->want) r->frames.emplace_back(data, data + len);
-    }
-    tCounting = counting;
+    std::lock_guard<std::mutex> l(r->m);
+    if (r->pictures >= r->want || len <= 0 || r->spans.size() >= r->spans.capacity()) return;
+    r->spans.emplace_back(r->pool.size(), static_cast<size_t>(len));
+    r->pool.insert(r->pool.end(), data, data + len);
 }
 
 // What the device and the cells do with one picture, timed per part.
@@ -187,15 +140,16 @@ template <class Copy, class Draw> void Deliver(Run* r, Copy&& copy, Draw&& draw)
     r->frameTime += 40.0 / 86400000.0;
     const double cpu0 = kvbench::ThreadCpuMs();
     const bool measured = r->pictures > 0 && r->pictures < r->want;
-    // Counted from one picture to the next on this thread: receiving and decoding included.
-    const uint64_t alloc0 = measured ? r->allocMark : tAllocations;
-    tCounting = true;
+    // Counted from one picture to the next, every thread of the process: the plug-in's receiving
+    // and decoding included.
+    const int64_t now = kvbench::Allocations();
+    const int64_t alloc0 = measured ? r->allocMark : now;
     copy();
     const double cpu1 = kvbench::ThreadCpuMs();
     draw(*r->cell);
     const double cpu2 = kvbench::ThreadCpuMs();
-    r->allocMark = tAllocations;
-    tCounting = r->pictures + 1 < r->want;
+    const int64_t alloc1 = kvbench::Allocations();
+    r->allocMark = alloc1;
     std::lock_guard<std::mutex> l(r->m);
     if (r->pictures >= r->want) return;
     if (r->pictures == 0) r->cpuFirst = cpu0;
@@ -203,8 +157,8 @@ template <class Copy, class Draw> void Deliver(Run* r, Copy&& copy, Draw&& draw)
     if (measured) {
         r->copyMs += cpu1 - cpu0;
         r->drawMs += cpu2 - cpu1;
-        r->allocations += tAllocations - alloc0;
-        if (tAllocations != alloc0) ++r->framesAllocating;
+        r->allocations += alloc1 - alloc0;
+        if (alloc1 != alloc0) ++r->framesAllocating;
     }
     if (++r->pictures == r->want) r->cv.notify_all();
 }
@@ -222,19 +176,12 @@ void OnPicture(const uint8_t* data, int32_t len, void* user) {
 
 void OnPlanes(const uint8_t* y, int32_t ys, const uint8_t* u, const uint8_t* v, int32_t uvs, void* user) {
     Run* r = static_cast<Run*>(user);
-    TPlanesView p;
-    p.Y = y;
-    p.U = u;
-    p.V = v;
-    p.YStride = ys;
-    p.UVStride = uvs;
-    p.Width = r->width;
-    p.Height = r->height;
+    kv::YuvView p = kv::YuvView::Of(y, ys, u, v, uvs, r->width, r->height);
     Deliver(
         r,
         [&] {
             // As the device does: the plug-in's picture kept without a copy when it can be.
-            p.Keeper = &r->keeper;
+            p.keeper = &r->keeper;
             if (!r->last.Keep(p)) CopyPlanes(p, r->last, false);
         },
         [&](Cell& c) { c.cell.ShowPlanes(r->last.View(), r->format, r->frameTime); });
@@ -309,6 +256,9 @@ Figures OneRun(Plugin& p, const std::string& server, const char* id, int w, int 
     run.width = w;
     run.height = h;
     run.want = frames + 1;
+    // Room for the compressed frames (well above a camera's largest at this size).
+    run.pool.reserve(static_cast<size_t>(run.want) * static_cast<size_t>(w) * static_cast<size_t>(h) / 4);
+    run.spans.reserve(static_cast<size_t>(run.want));
     run.format.biSize = 40;
     run.format.biWidth = w;
     run.format.biHeight = h;
@@ -317,9 +267,9 @@ Figures OneRun(Plugin& p, const std::string& server, const char* id, int w, int 
     run.format.biSizeImage = static_cast<uint32_t>(w * h * 3);
     run.cell = std::make_unique<Cell>(cell.w, cell.h, run.format);
     TDevHandle hdl = p.Init2(server.c_str());
-    run.keeper.Retain = p.RetainPlanes;
-    run.keeper.Release = p.ReleasePlanes;
-    run.keeper.Handle = hdl;
+    run.keeper.retain = p.RetainPlanes;
+    run.keeper.release = p.ReleasePlanes;
+    run.keeper.handle = hdl;
     if (planes) p.SetOnYUVSample(hdl, OnPlanes, &run);
     else p.SetOnVSample(hdl, OnPicture, &run);
     p.SetOnUnVSample(hdl, OnCompressed, &run);
@@ -341,7 +291,7 @@ Figures OneRun(Plugin& p, const std::string& server, const char* id, int w, int 
     p.Unit(&hdl);
     if (!done || run.pictures < 3) return f;
     const double n = run.pictures - 1;   // intervals between the first and the last picture
-    const double measured = run.pictures - 2;
+    const double measured = run.pictures - 1;   // every picture but the first
     const double total = (run.cpuLast - run.cpuFirst) / n;
     f.cell = run.drawMs / measured;
     f.copy = run.copyMs / measured;
@@ -349,12 +299,13 @@ Figures OneRun(Plugin& p, const std::string& server, const char* id, int w, int 
     f.allocations = static_cast<double>(run.allocations) / measured;
     f.framesAllocating = run.framesAllocating / measured;
     size_t bytes = 0;
-    for (const auto& fr : run.frames) bytes += fr.size();
-    f.kbitPerSec = run.frames.empty() ? 0 : bytes * 8.0 * 25 / run.frames.size() / 1000.0;
+    const std::vector<std::vector<uint8_t>> compressed = run.Frames();
+    for (const auto& fr : compressed) bytes += fr.size();
+    f.kbitPerSec = compressed.empty() ? 0 : bytes * 8.0 * 25 / compressed.size() / 1000.0;
     if (reference) {
-        f.ffDecode = FfmpegMsPerFrame(run.frames, nullptr, kPaceMs);
-        f.ffScale = FfmpegMsPerFrame(run.frames, &cell, kPaceMs);
-        f.ffScaleHot = FfmpegMsPerFrame(run.frames, &cell, 0);
+        f.ffDecode = FfmpegMsPerFrame(compressed, nullptr, kPaceMs);
+        f.ffScale = FfmpegMsPerFrame(compressed, &cell, kPaceMs);
+        f.ffScaleHot = FfmpegMsPerFrame(compressed, &cell, 0);
     }
     f.ok = true;
     return f;
@@ -365,46 +316,61 @@ Figures OneRun(Plugin& p, const std::string& server, const char* id, int w, int 
 int main(int argc, char** argv) {
     bool smoke = false;
     int rounds = 5;
+    std::vector<int> cpus = {0, 1};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
         else if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+        else if (std::strncmp(argv[i], "--cpus=", 7) == 0) cpus = kvbench::ParseCpus(argv[i] + 7);
     }
     if (smoke) rounds = 1;
     const int frames = smoke ? 6 : 100;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);   // the cells are widgets
-    av_log_set_level(AV_LOG_ERROR);
 
-    camsim::Simulator sim;
-    camsim::Options opt;
-    std::string error;
-    if (!sim.Start(opt, &error)) {
-        std::fprintf(stderr, "camsim: %s\n", error.c_str());
-        return 1;
-    }
     struct Size { const char* name; const char* id; uint8_t code; int w, h; };
     std::vector<Size> sizes = {{"1280x720", "KVBENCH0720P01", 2, 1280, 720}, {"1920x1080", "KVBENCH1080P01", 4, 1920, 1080}};
     if (smoke) sizes.resize(1);
-    for (const auto& s : sizes) {
-        camsim::CameraConfig c;
-        c.id = s.id;
-        c.password = "bench1";
-        c.sizeCode = s.code;
-        c.audio = false;
-        c.gop = 50;
-        c.fps = 1000 / kPaceMs;   // the same pictures, sent faster: the figures are CPU per picture
-        sim.AddCamera(c);
+    // The camera simulator in a process of its own on the other cores, so that every allocation
+    // and every CPU second of this process is the path's.
+    char tmpl[] = "/tmp/kv-live-decode-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    if (!made) return 1;
+    const std::string config = std::string(made) + "/cameras.ini";
+    {
+        std::ofstream ini(config);
+        for (const auto& s : sizes)
+            // The same pictures, sent faster: the figures are CPU per picture.
+            ini << "[cam." << s.id << "]\npassword=bench1\nsize=" << int(s.code) << "\naudio=off\ngop=50\nfps="
+                << 1000 / kPaceMs << "\n";
     }
+    std::vector<int> simCpus = kvbench::OtherCpus(cpus);
+    if (simCpus.empty()) simCpus = cpus;
+    kvbench::Pin(simCpus);
+    kvtest::ChildProcess sim;
+    const bool simStarted = sim.Start({KV_CAMSIM, "--dir", "127.0.0.1:0", "--no-control", "--config", config});
+    // From here on this thread, and every thread it makes, runs on the benchmark's cores.
+    kvbench::Pin(cpus);
+    std::string port;
+    if (!simStarted || !sim.ReadLine(port)) {
+        std::fprintf(stderr, "camsim did not start\n");
+        return 1;
+    }
+    while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
+    std::remove(config.c_str());
+    rmdir(made);
+    QApplication app(argc, argv);   // the cells are widgets
+    av_log_set_level(AV_LOG_ERROR);
     Plugin p;
     const std::string path = std::string(KV_APP_DIR) + "/925/DevDll_925.so";
     if (!p.Load(path)) {
         std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
         return 1;
     }
-    const std::string server = sim.Address() + ";connect_ms=20000;handshake_ms=60000";
+    const std::string server = "127.0.0.1:" + port + ";connect_ms=20000;handshake_ms=60000";
     int status = 0;
     for (const auto& s : sizes) {
         // Per cell: FFmpeg's figures, then the former and the live path's.
+        kvbench::LoadWindow load(cpus);
+        load.Start();
         std::vector<double> ffDecode[2], ffScale[2], ffScaleHot[2], oldPlugin[2], oldCopy[2], oldCell[2], newPlugin[2], newCopy[2],
             newCell[2], allocs, allocFrames, kbit;
         for (int round = 0; round < rounds && status == 0; ++round) {
@@ -430,10 +396,11 @@ int main(int argc, char** argv) {
                 kbit.push_back(n.kbitPerSec);
             }
         }
+        load.Stop();
         if (status != 0) continue;
         std::printf("live_decode %s, camsim scene at %.0f kbit/s (25 fps), %d frames, median of %d rounds, "
-                    "CPU ms per frame:\n",
-                    s.name, Median(kbit), frames, rounds);
+                    "CPU ms per frame, pinned to CPUs %s (other load on them: %.2f cores):\n",
+                    s.name, Median(kbit), frames, rounds, kvbench::CpuText(cpus).c_str(), load.OtherLoad());
         for (int i = 0; i < 2; ++i) {
             const double ref = Median(ffScale[i]);
             auto row = [&](const char* what, double ms) {
@@ -457,11 +424,11 @@ int main(int argc, char** argv) {
                         Median(newPlugin[i]), Median(newCopy[i]), Median(newCell[i]), Median(oldCopy[i]),
                         Median(oldCell[i]));
         }
-        if (KV_COUNT_ALLOCATIONS)
-            std::printf("  allocations on the live path (plug-in, device, cell): %.2f per frame, in %.1f%% of "
-                        "the frames (the cells' time-stamp text, made again once a second)\n",
+        if (kvbench::CountingAllocations())
+            std::printf("  allocations on the live path (plug-in, device, cell), malloc-family calls of every thread: "
+                        "%.2f per frame, in %.1f%% of the frames\n",
                         Median(allocs), 100 * Median(allocFrames));
     }
-    sim.Stop();
+    sim.Terminate();
     return status;
 }

@@ -1,5 +1,5 @@
-// Cost per frame of every live picture path, end to end, beside FFmpeg decoding the very same
-// frames and scaling them into the same cell in the same run.
+// Cost per frame of every live picture path, end to end, beside FFmpeg doing the same work on the
+// very same frames in the same run.
 //
 // For each camera family a camsim process (pinned to the other cores) serves one 1280 x 720
 // camera with its realistic picture; the program's side runs here, pinned to two cores: the
@@ -7,25 +7,30 @@
 // dispatcher), the decoder, the device's last picture and a cell of a 4 x 4 wall drawing into an
 // offscreen window, its repaint included. Ours is this process's CPU (every thread) over frames
 // received, in a steady window. FFmpeg decodes frames of the same camera, captured beforehand
-// over a connection of their own, with one thread, and scales each into the cell's picture size
-// (YUV to BGRA, one libswscale pass), given one frame at a time at the pace the frames reached the
-// program: a decoder that sleeps between frames finds its caches cold, as ours does.
+// over a connection of their own, with one thread, and scales each picture the cell drew into the
+// cell's picture size (YUV to BGRA, one libswscale pass), given one frame at a time at the pace
+// the frames reached the program; its clock runs across its sleep, so it pays one wake-up a frame
+// as any paced decoder does. The work is the same on both sides: where the device decodes a
+// family's JPEG pictures itself, it decodes only those a cell draws, at the smallest scale that
+// fills the cell, and FFmpeg then decodes the same share of the pictures at the same scale
+// (`lowres`); a family whose pictures are decoded whole (the P2P plug-in's, the video codecs')
+// has FFmpeg decode every frame whole.
 //
-// Two rates: "paced", the camera at 25 frames a second (every picture is drawn), and "back to
-// back", the camera at its top rate, 100 (the cell draws at most one picture in 33 ms, so
-// FFmpeg's figure counts the scaling of the same share of the frames). Below a back-to-back row,
-// FFmpeg with no pause at all between frames, for comparison. The outside library's family (913) has
-// no camera process: the fake library of the tests stands in for the vendor's, its own thread
-// handing camsim's JPEG loop to the device's callbacks, one picture every 40 ms paced, and back
-// to back one every 10 ms, as the cameras (the next as soon as the device returns from the last
-// would only measure how fast a picture no cell draws is passed over). Allocations are every
-// malloc-family call of the process in the window, per frame, beside FFmpeg's own for the same
-// frames. The other load on the two cores (from /proc/stat) is printed beside each figure, and
-// ours split by thread (receive, decode, the gui thread's repaint), with each thread's wake-ups per
-// frame, below it; last, what one wake-up after a frame's sleep costs on these cores. Nothing is
-// asserted.
+// Two rates, the same for every family: "paced", the camera at 25 frames a second and the device
+// asking for 25, and "back to back", both at 100 (the cell draws at most one picture in 33 ms).
+// Below a back-to-back row, FFmpeg with no pause at all between frames, for comparison. The
+// outside library's family (913) has no camera process: the fake library of the tests stands in
+// for the vendor's, its own thread handing camsim's JPEG loop to the device's callbacks at the
+// rate. Allocations, ours and FFmpeg's alike, are every malloc-family call of the process while
+// the frames are handled, per frame received. The other load on the two cores (from /proc/stat) is
+// printed beside each figure, and ours split by thread (receive, decode, the gui thread's
+// repaint), with each thread's wake-ups per frame, below it; a row above 1.1x says where its
+// surplus goes. Every figure is the median of rounds taken in turn (each family and rate once per
+// round, each in a fresh process); last, what one wake-up after a frame's sleep costs on these
+// cores. Nothing is asserted.
 //
-// Usage: bench_live_paths [--seconds=N] [--cpus=A,B] [--family=NAME[,NAME]] [--picture=bars] [--smoke]
+// Usage: bench_live_paths [--seconds=N] [--rounds=N] [--cpus=A,B] [--family=NAME[,NAME]]
+//                         [--mode=paced|back-to-back] [--picture=bars] [--smoke]
 // (--picture=bars: camsim's flat test pattern in place of the scene, which shows the path's cost
 // beside a decoder with almost nothing to do)
 #include <QApplication>
@@ -38,15 +43,19 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,6 +71,7 @@ extern "C" {
 #include "common/cpu_load.h"
 #include "common/ffmpeg_cell.h"
 #include "common/plugin_stream.h"
+#include "codec/jpeg.h"
 #include "codec/video_decoder.h"
 #include "core/auth_data.h"
 #include "core/encodings.h"
@@ -83,6 +93,8 @@ extern char** environ;
 
 namespace {
 
+using kvbench::Median;
+
 constexpr int kWidth = 1280, kHeight = 720;
 constexpr const char* kPassword = "abc123";   // camsim's test password
 std::string gPicture = "scene";                // camsim's --picture
@@ -97,7 +109,9 @@ struct Family {
     int subType;                           // -1: the table's
     AVCodecID codec;                       // for FFmpeg
     bool p2p = false;
-    bool paceByCamera = true;              // false: the client asks for each picture
+    // The device decodes the JPEG pictures itself: only those a cell draws, no larger than the
+    // cell needs. (The P2P plug-in decodes its JPEG pictures whole, every one.)
+    bool deviceJpeg = false;
     bool outside = false;                  // the outside library (the test double) here, no camsim
 };
 
@@ -108,12 +122,15 @@ std::vector<Family> Families() {
         // The size codes of the two tables differ: 2 is 1280 x 720 for H.264 but 160 x 120 for MJPEG.
         {"p2p-mjpeg", "P2P plug-in, MJPEG", {"--p2p", "1", "--size", "3", "--video", "mjpeg"}, 922, -1, AV_CODEC_ID_MJPEG, true},
         {"udp-mpeg4", "own UDP, MPEG-4", {"--udp", "1", "--udp-size", size, "--udp-codec", "mpeg4"}, 905, 0, AV_CODEC_ID_MPEG4},
-        {"udp-mjpeg", "own UDP, MJPEG", {"--udp", "1", "--udp-size", size, "--udp-codec", "mjpeg"}, 905, 0, AV_CODEC_ID_MJPEG},
-        {"mjpeg-http", "MJPEG over HTTP", {"--mjpeg", "0", "--other-size", size}, 904, -1, AV_CODEC_ID_MJPEG},
-        {"608", "608 over TCP, JPEG", {"--608", "0", "--other-size", size}, 902, 3, AV_CODEC_ID_MJPEG},
-        {"mop", "MO_P over UDP, JPEG", {"--mop", "0", "--other-size", size, "--foreign"}, 902, 0, AV_CODEC_ID_MJPEG},
+        {"udp-mjpeg", "own UDP, MJPEG", {"--udp", "1", "--udp-size", size, "--udp-codec", "mjpeg"}, 905, 0, AV_CODEC_ID_MJPEG,
+         false, true},
+        {"mjpeg-http", "MJPEG over HTTP", {"--mjpeg", "0", "--other-size", size}, 904, -1, AV_CODEC_ID_MJPEG, false, true},
+        {"608", "608 over TCP, JPEG", {"--608", "0", "--other-size", size}, 902, 3, AV_CODEC_ID_MJPEG, false, true},
+        {"mop", "MO_P over UDP, JPEG", {"--mop", "0", "--other-size", size, "--foreign"}, 902, 0, AV_CODEC_ID_MJPEG,
+         false, true},
+        // The client asks for each picture, at the device's frame rate.
         {"906", "906 over UDP, JPEG", {"--906", "0", "--other-size", size, "--foreign"}, 906, 0, AV_CODEC_ID_MJPEG,
-         false, false},
+         false, true},
         // The library's own thread hands camsim's JPEG pictures to the device's callbacks.
         {"913", "outside library, JPEG", {}, 913, 15, AV_CODEC_ID_MJPEG, false, true, true},
     };
@@ -260,8 +277,9 @@ struct Program {
         fs::remove_all(dir, ec);   // the libraries stay mapped; only their files go
     }
 
-    // Points the settings at the camera and makes the device as the main window does.
-    std::shared_ptr<TRemote_Dev_Base> Device(const Family& f, const Camera& cam) {
+    // Points the settings at the camera and makes the device as the main window does, asking for
+    // fps pictures a second (the families that ask or pace by themselves heed it).
+    std::shared_ptr<TRemote_Dev_Base> Device(const Family& f, const Camera& cam, int fps) {
         GP2PServer = "127.0.0.1:" + cam.p2pPort + ";connect_ms=20000;handshake_ms=60000";
         if (!cam.relayPort.empty()) {
             GProxyHost = "127.0.0.1";
@@ -286,13 +304,14 @@ struct Program {
         ini.WriteInteger("Global", "Stream", 0);
         ini.WriteInteger("Global", "TCPMode", cam.relayPort.empty() ? 0 : 1);
         if (f.subType >= 0) ini.WriteInteger("Global", "SubType", f.subType);
+        ini.WriteFloat("Global", "VRate", fps);
         return TRemote_Dev_Base::CreateDevice(f.type, std::max(0, f.subType), &ini, id, f.type, &row);
     }
 };
 
 void OnCompressed(const uint8_t* data, int32_t len, void* user) { static_cast<Capture*>(user)->Add(data, len); }
 
-bool CaptureFrames(const Family& f, const Camera& cam, Program& prog, size_t want, Capture& cap) {
+bool CaptureFrames(const Family& f, const Camera& cam, Program& prog, int fps, size_t want, Capture& cap) {
     cap.want = want;
     cap.codec = f.codec;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -311,7 +330,7 @@ bool CaptureFrames(const Family& f, const Camera& cam, Program& prog, size_t wan
         return ok;
     }
     // The families of the dispatcher: its thread alone, as the device makes it.
-    auto dev = prog.Device(f, cam);
+    auto dev = prog.Device(f, cam, fps);
     if (!dev) return false;
     bool isHost = false;
     std::string address;
@@ -329,7 +348,7 @@ bool CaptureFrames(const Family& f, const Camera& cam, Program& prog, size_t wan
     if (std::getenv("KV_DEBUG"))
         t->SetOnStatusText([](const std::string& text) { std::fprintf(stderr, "capture status: %s\n", text.c_str()); });
     t->SetStream(0);
-    t->SetFrameRate(25);
+    t->SetFrameRate(fps);
     t->SetLookupMode(cam.relayPort.empty() ? 0 : 1);
     t->StartVideo();
     t->Resume();
@@ -345,62 +364,87 @@ bool CaptureFrames(const Family& f, const Camera& cam, Program& prog, size_t wan
 
 // ---- FFmpeg on the same frames -----------------------------------------------------------------
 
-struct FfFigures {
-    double decodeMs = 0;      // decode alone
-    double scaleMs = 0;       // decode + one scale into the cell
-    double allocations = 0;   // per frame, decode + scale
+// What FFmpeg is given to do: what the program's path did with the same frames.
+struct FfWork {
+    AVCodecID codec = AV_CODEC_ID_NONE;
+    int cellW = 0, cellH = 0;
+    int64_t paceUs = 0;        // one frame every paceUs on a fixed schedule, as they reached the program; 0 back to back
+    double drawnShare = 1;     // the share of the frames scaled into the cell, spread evenly
+    bool skipUndrawn = false;  // frames not drawn are not decoded either (pictures that stand alone)
+    int lowres = 0;            // decoded at 1 / 2^lowres of the full size
 };
 
-// paceUs: one frame every paceUs on a fixed schedule, as they arrived on our side; 0 back to back.
-FfFigures Ffmpeg(const std::vector<std::vector<uint8_t>>& frames, AVCodecID id, int cellW, int cellH, int64_t paceUs) {
+struct FfFigures {
+    double ms = 0;            // CPU per frame (every frame, skipped ones included)
+    double allocations = 0;   // malloc-family calls per frame, the same way
+};
+
+// The largest reduction of FFmpeg's that still decodes at least leastW x leastH (0: none asked).
+int LowresFor(AVCodecID id, int w, int h, int leastW, int leastH) {
+    if (leastW <= 0 || leastH <= 0) return 0;
+    const AVCodec* codec = avcodec_find_decoder(id);
+    int k = 0;
+    while (codec && k < codec->max_lowres && AV_CEIL_RSHIFT(w, k + 1) >= leastW && AV_CEIL_RSHIFT(h, k + 1) >= leastH) ++k;
+    return k;
+}
+
+FfFigures Ffmpeg(const std::vector<std::vector<uint8_t>>& frames, const FfWork& w) {
     FfFigures out;
-    for (int scale = 0; scale < 2; ++scale) {
-        const AVCodec* codec = avcodec_find_decoder(id);
-        AVCodecContext* ctx = avcodec_alloc_context3(codec);
-        ctx->thread_count = 1;
-        ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        if (id == AV_CODEC_ID_MPEG4) {
-            ctx->codec_tag = kv::FourCC("XVID");
-            ctx->width = kWidth;
-            ctx->height = kHeight;
+    const AVCodec* codec = avcodec_find_decoder(w.codec);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->thread_count = 1;
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx->lowres = w.lowres;
+    if (w.codec == AV_CODEC_ID_MPEG4) {
+        ctx->codec_tag = kv::FourCC("XVID");
+        ctx->width = kWidth;
+        ctx->height = kHeight;
+    }
+    avcodec_open2(ctx, codec, nullptr);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    SwsContext* sws = nullptr;
+    std::vector<uint8_t> cell(static_cast<size_t>(w.cellW) * w.cellH * 4);
+    std::vector<std::vector<uint8_t>> padded;
+    for (const auto& f : frames) {
+        padded.emplace_back(f.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        std::memcpy(padded.back().data(), f.data(), f.size());
+    }
+    double total = 0;
+    int64_t allocs = 0;
+    // The first frame is drawn, and then the cell's share of the rest, evenly.
+    const double share = std::clamp(w.drawnShare, 0.0, 1.0);
+    double owed = 1.0 - share;
+    auto due = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        owed += share;
+        const bool draw = owed >= 1.0 - 1e-9;
+        if (draw) owed -= 1.0;
+        const int64_t a0 = kvbench::Allocations();
+        // From before the sleep: a paced decoder pays a wake-up for each frame, as ours does.
+        const double t0 = kvbench::ThreadCpuMs();
+        if (w.paceUs > 0) {
+            due += std::chrono::microseconds(w.paceUs);
+            std::this_thread::sleep_until(due);
         }
-        avcodec_open2(ctx, codec, nullptr);
-        AVPacket* pkt = av_packet_alloc();
-        AVFrame* frame = av_frame_alloc();
-        SwsContext* sws = nullptr;
-        std::vector<uint8_t> cell(static_cast<size_t>(cellW) * cellH * 4);
-        std::vector<std::vector<uint8_t>> padded;
-        for (const auto& f : frames) {
-            padded.emplace_back(f.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-            std::memcpy(padded.back().data(), f.data(), f.size());
-        }
-        double total = 0;
-        int64_t allocs = 0;
-        auto due = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < frames.size(); ++i) {
-            if (paceUs > 0) {
-                due += std::chrono::microseconds(paceUs);
-                std::this_thread::sleep_until(due);
-            }
+        if (draw || !w.skipUndrawn) {
             pkt->data = padded[i].data();
             pkt->size = static_cast<int>(frames[i].size());
-            const int64_t a0 = kvbench::Allocations();
-            const double t0 = kvbench::ThreadCpuMs();
-            kvbench::DecodeIntoCell(ctx, pkt, frame, sws, cell, cellW, cellH, scale);
-            // The first frame sets the decoder up: not counted.
-            if (i > 0) {
-                total += kvbench::ThreadCpuMs() - t0;
-                allocs += kvbench::Allocations() - a0;
-            }
+            kvbench::DecodeIntoCell(ctx, pkt, frame, sws, cell, w.cellW, w.cellH, draw);
         }
-        const double n = frames.size() > 1 ? double(frames.size() - 1) : 1;
-        (scale ? out.scaleMs : out.decodeMs) = total / n;
-        if (scale) out.allocations = double(allocs) / n;
-        sws_freeContext(sws);
-        av_frame_free(&frame);
-        av_packet_free(&pkt);
-        avcodec_free_context(&ctx);
+        // The first frame sets the decoder up: not counted.
+        if (i > 0) {
+            total += kvbench::ThreadCpuMs() - t0;
+            allocs += kvbench::Allocations() - a0;
+        }
     }
+    const double n = frames.size() > 1 ? double(frames.size() - 1) : 1;
+    out.ms = total / n;
+    out.allocations = double(allocs) / n;
+    sws_freeContext(sws);
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
     return out;
 }
 
@@ -419,6 +463,8 @@ struct PathFigures {
     kvbench::SiteSplit sites;   // per frame x 1000 when split
     std::string threads;        // CPU ms per frame by thread
     std::string wakes;          // wake-ups per frame by thread
+    std::map<std::string, double> threadMs;   // CPU ms per frame by thread
+    double detail = 1;          // the share of the picture's size the cell needed
 };
 
 void RunLoop(int ms) {
@@ -427,9 +473,10 @@ void RunLoop(int ms) {
     loop.exec();
 }
 
-PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std::vector<int>& cpus, int seconds) {
+PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std::vector<int>& cpus, int fps,
+                    int seconds) {
     PathFigures r;
-    auto dev = prog.Device(f, cam);
+    auto dev = prog.Device(f, cam, fps);
     if (!dev) {
         r.failure = "no device";
         return r;
@@ -481,6 +528,8 @@ PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std
             r.otherLoad = window.OtherLoad();
             r.threads = kvbench::ThreadSplitText(threads0, threads1, 1000.0 / double(in), 3);
             r.wakes = kvbench::ThreadSplitText(runs0, runs1, 1.0 / double(in), 1);
+            r.threadMs = kvbench::ThreadDifference(threads0, threads1, 1000.0 / double(in));
+            r.detail = cell->PictureDetail();
             const QRect v = cell->Renderer().GetDrawer()->LastVideoRect();
             r.cellW = v.width();
             r.cellH = v.height();
@@ -495,165 +544,308 @@ PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std
     return r;
 }
 
+// ---- one figure, as a child process hands it to the parent -------------------------------------
+
+// One line of tab-separated fields per figure.
+struct Record {
+    std::string family, mode;
+    double fps = 0, ours = 0, ref = 0, drawn = 0, allocs = 0, ffAllocs = 0, load = 0, noPause = 0;
+    int cellW = 0, cellH = 0;
+    std::string what, decoded, threads, wakes, surplus;
+
+    double Ratio() const { return ref > 0 ? ours / ref : 0; }
+    std::string Line() const {
+        char nums[512];
+        std::snprintf(nums, sizeof nums, "%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%d\t%d", fps, ours, ref, drawn,
+                      allocs, ffAllocs, load, noPause, cellW, cellH);
+        return family + "\t" + mode + "\t" + nums + "\t" + what + "\t" + decoded + "\t" + threads + "\t" + wakes + "\t" +
+               surplus + "\n";
+    }
+    static bool Parse(const std::string& line, Record& r) {
+        std::vector<std::string> f;
+        size_t at = 0;
+        while (at <= line.size()) {
+            const size_t tab = line.find('\t', at);
+            f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        if (f.size() != 17) return false;
+        r.family = f[0];
+        r.mode = f[1];
+        double* nums[] = {&r.fps, &r.ours, &r.ref, &r.drawn, &r.allocs, &r.ffAllocs, &r.load, &r.noPause};
+        for (size_t i = 0; i < 8; ++i) *nums[i] = std::atof(f[2 + i].c_str());
+        r.cellW = std::atoi(f[10].c_str());
+        r.cellH = std::atoi(f[11].c_str());
+        r.what = f[12];
+        r.decoded = f[13];
+        r.threads = f[14];
+        r.wakes = f[15];
+        r.surplus = f[16];
+        return true;
+    }
+};
+
+// One family at one rate in this process; its record appended to `out`.
+int RunOne(const Family& f, const std::string& mode, int seconds, const std::vector<int>& cpus, bool smoke,
+           const std::string& out) {
+    const bool paced = mode == "paced";
+    const int fps = paced ? 25 : 100;
+    std::vector<int> simCpus = kvbench::OtherCpus(cpus);
+    if (simCpus.empty()) simCpus = cpus;
+    Program prog;
+    if (!prog.Make()) {
+        std::fprintf(stderr, "cannot set up the program folder or load the plug-in\n");
+        return 1;
+    }
+    struct Cleanup {
+        Program& p;
+        ~Cleanup() { p.Remove(); }
+    } cleanup{prog};
+    const size_t captureFrames = smoke ? 8 : 150;
+    Camera cam;
+    Capture cap;
+    if (f.outside) {
+        if (!prog.FeedOutside(1000 / fps, captureFrames, cap)) {
+            std::printf("  %-10s %-12s no pictures for the outside library\n", f.name, mode.c_str());
+            return 1;
+        }
+    } else if (!StartCamera(f, fps, simCpus, cpus, cam)) {
+        std::printf("  %-10s %-12s camsim did not start\n", f.name, mode.c_str());
+        return 1;
+    } else if (!CaptureFrames(f, cam, prog, fps, captureFrames, cap)) {
+        std::printf("  %-10s %-12s no frames to capture\n", f.name, mode.c_str());
+        cam.proc.Terminate();
+        return 1;
+    }
+    const PathFigures p = RunPath(f, cam, prog, cpus, fps, seconds);
+    cam.proc.Terminate();
+    if (!p.ok) {
+        std::printf("  %-10s %-12s run failed: %s\n", f.name, mode.c_str(), p.failure.c_str());
+        return 1;
+    }
+    if (p.split) {
+        const double n = p.allocations > 0 ? p.allocations / double(p.sites.decoders + p.sites.openssl + p.sites.qt +
+                                                                   p.sites.ours)
+                                           : 0;
+        std::printf("  %-10s %-12s allocations per frame by owner: decoders (FFmpeg, libjpeg-turbo) %.2f, OpenSSL records "
+                    "%.2f, Qt painting and text %.2f, ours %.2f (stacks recorded: figures are slower)\n",
+                    f.name, mode.c_str(), p.sites.decoders * n, p.sites.openssl * n, p.sites.qt * n, p.sites.ours * n);
+    }
+    // FFmpeg gets the frames at the pace they reached the program and does the work ours did.
+    FfWork w;
+    w.codec = f.codec;
+    w.cellW = std::max(2, p.cellW);
+    w.cellH = std::max(2, p.cellH);
+    w.paceUs = p.fps > 0 ? int64_t(1e6 / p.fps) : int64_t(1000000 / fps);
+    w.drawnShare = p.drawnShare;
+    Record r;
+    if (f.deviceJpeg && !cap.frames.empty()) {
+        // The device's decoder at the cell's detail: the size it decodes these pictures at.
+        int leastW = 0, leastH = 0;
+        if (p.detail > 0 && p.detail < 1) {
+            leastW = static_cast<int>(std::ceil(kWidth * p.detail));
+            leastH = static_cast<int>(std::ceil(kHeight * p.detail));
+        }
+        kv::JpegPlanesDecoder jpeg;
+        kv::YuvView planes;
+        const bool decoded = jpeg.Decode(cap.frames[0].data(), cap.frames[0].size(), planes, 0, 0, leastW, leastH);
+        w.skipUndrawn = true;
+        w.lowres = LowresFor(f.codec, kWidth, kHeight, leastW, leastH);
+        char text[160];
+        std::snprintf(text, sizeof text, "ours decodes the drawn pictures at %dx%d, FFmpeg at %dx%d (lowres %d)",
+                      decoded ? planes.width : 0, decoded ? planes.height : 0, AV_CEIL_RSHIFT(kWidth, w.lowres),
+                      AV_CEIL_RSHIFT(kHeight, w.lowres), w.lowres);
+        r.decoded = text;
+    }
+    const FfFigures ff = Ffmpeg(cap.frames, w);
+    r.family = f.name;
+    r.mode = mode;
+    r.what = f.what;
+    r.fps = p.fps;
+    r.ours = p.msPerFrame;
+    r.ref = ff.ms;
+    r.drawn = p.drawnShare;
+    r.allocs = p.allocations;
+    r.ffAllocs = ff.allocations;
+    r.load = p.otherLoad;
+    r.cellW = p.cellW;
+    r.cellH = p.cellH;
+    r.threads = p.threads;
+    r.wakes = p.wakes;
+    r.surplus = kvbench::SurplusText(p.threadMs, p.msPerFrame, ff.ms);
+    if (!paced) {
+        // No live path gets its frames with no pause; this shows what the warm caches of an
+        // unpaced decoder are worth beside the figure.
+        FfWork hot = w;
+        hot.paceUs = 0;
+        r.noPause = Ffmpeg(cap.frames, hot).ms;
+    }
+    FILE* file = std::fopen(out.c_str(), "a");
+    if (!file) return 1;
+    std::fputs(r.Line().c_str(), file);
+    std::fclose(file);
+    return 0;
+}
+
+// The medians of one family's rounds at one rate, and what the runs spread over.
+void PrintRow(const std::vector<Record>& runs) {
+    auto med = [&](double Record::*field) {
+        std::vector<double> v;
+        for (const Record& r : runs) v.push_back(r.*field);
+        return Median(v);
+    };
+    std::vector<double> ratios, loads;
+    for (const Record& r : runs) {
+        ratios.push_back(r.Ratio());
+        loads.push_back(r.load);
+    }
+    // The texts of the run whose ratio is the median one.
+    std::vector<size_t> order(runs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ratios[a] < ratios[b]; });
+    const Record& mid = runs[order[order.size() / 2]];
+    const double ratio = Median(ratios);
+    const Record& first = runs.front();
+    const char* name = first.family.c_str();
+    const char* mode = first.mode.c_str();
+    char spread[48] = "";
+    if (runs.size() > 1)
+        std::snprintf(spread, sizeof spread, "%.2f-%.2f", *std::min_element(ratios.begin(), ratios.end()),
+                      *std::max_element(ratios.begin(), ratios.end()));
+    std::printf("  %-10s %-12s %6.1f %8.3f %8.3f %5.2fx %-10s %6.0f%% %8.2f %8.2f %9.2f %5.2f %5.2f  (%s, cell %dx%d, %zu runs)\n",
+                name, mode, med(&Record::fps), med(&Record::ours), med(&Record::ref), ratio, spread,
+                100 * med(&Record::drawn), med(&Record::allocs), med(&Record::ffAllocs),
+                med(&Record::allocs) - med(&Record::ffAllocs), Median(loads), *std::max_element(loads.begin(), loads.end()),
+                first.what.c_str(), mid.cellW, mid.cellH, runs.size());
+    if (!mid.threads.empty())
+        std::printf("  %-10s %-12s ours by thread, CPU ms per frame: %s; wake-ups per frame: %s\n", name, mode,
+                    mid.threads.c_str(), mid.wakes.c_str());
+    if (!mid.decoded.empty()) std::printf("  %-10s %-12s %s\n", name, mode, mid.decoded.c_str());
+    if (med(&Record::noPause) > 0)
+        std::printf("  %-10s %-12s FFmpeg with no pause between frames: %.3f ms, ours %.2fx of it\n", name, mode,
+                    med(&Record::noPause), med(&Record::ours) / med(&Record::noPause));
+    if (ratio > 1.1) std::printf("  %-10s %-12s surplus: %s\n", name, mode, mid.surplus.c_str());
+    std::fflush(stdout);
+}
+
+std::vector<std::string> SplitList(const std::string& list) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at <= list.size()) {
+        const size_t comma = list.find(',', at);
+        out.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool smoke = false;
     int seconds = 0;
+    int rounds = 3;
     std::vector<int> cpus = {0, 1};
     std::vector<std::string> only;
-    std::string onlyMode;
+    std::string onlyMode, out;
     bool one = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--smoke") smoke = true;
         else if (a == "--one") one = true;
         else if (a.rfind("--mode=", 0) == 0) onlyMode = a.substr(7);
+        else if (a.rfind("--out=", 0) == 0) out = a.substr(6);
         else if (a.rfind("--seconds=", 0) == 0) seconds = std::max(1, std::atoi(a.c_str() + 10));
+        else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
         else if (a.rfind("--cpus=", 0) == 0) cpus = kvbench::ParseCpus(a.substr(7));
         else if (a.rfind("--picture=", 0) == 0) gPicture = a.substr(10);
-        else if (a.rfind("--family=", 0) == 0) {
-            std::string list = a.substr(9);
-            size_t at = 0;
-            while (at <= list.size()) {
-                const size_t comma = list.find(',', at);
-                only.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-                if (comma == std::string::npos) break;
-                at = comma + 1;
-            }
-        }
+        else if (a.rfind("--family=", 0) == 0) only = SplitList(a.substr(9));
     }
-    if (seconds <= 0) seconds = smoke ? 1 : 10;
-    if (smoke && only.empty()) only = {"p2p-h264", "mjpeg-http", "913"};
-    // Every figure in a fresh process of its own: nothing one run leaves behind (settings, the
-    // plug-in's sessions, threads still ending, a warm heap) reaches the next.
-    if (!one) {
-        std::printf("live paths: one %dx%d camera (camsim's realistic picture) into a 4 x 4 wall cell, this process pinned "
-                    "to CPUs %s, camsim on the others; %d s per figure; CPU ms per frame of every thread of the path "
-                    "(receive, decode, cell, repaint) against FFmpeg (1 thread) decoding the same frames and scaling "
-                    "them into the same cell; allocations: malloc-family calls per frame, every thread%s\n",
-                    kWidth, kHeight, kvbench::CpuText(cpus).c_str(), seconds,
-                    kvbench::CountingAllocations() ? "" : " (not counted in this build)");
-        std::printf("  %-10s %-12s %6s %8s %8s %6s %7s %8s %8s %9s %6s\n", "family", "mode", "fps", "ours ms", "FFmpeg",
-                    "ratio", "drawn", "allocs", "FFmpeg", "ours-FF", "load");
-        std::fflush(stdout);
-        int status = 0;
-        const std::string self = fs::canonical("/proc/self/exe").string();
-        for (const Family& f : Families()) {
-            if (!only.empty() && std::find(only.begin(), only.end(), f.name) == only.end()) continue;
-            std::vector<std::string> modes = {"paced"};
-            if (!smoke && f.paceByCamera) modes.push_back("back-to-back");
-            for (const std::string& m : modes) {
-                if (!onlyMode.empty() && m != onlyMode) continue;
-                std::vector<std::string> args = {self, "--one", "--family=" + std::string(f.name), "--mode=" + m,
-                                                  "--seconds=" + std::to_string(seconds),
-                                                  "--cpus=" + kvbench::CpuText(cpus), "--picture=" + gPicture};
-                if (smoke) args.push_back("--smoke");
-                std::vector<char*> argvs;
-                for (auto& a : args) argvs.push_back(a.data());
-                argvs.push_back(nullptr);
-                pid_t pid = 0;
-                int code = -1;
-                if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argvs.data(), environ) == 0 &&
-                    waitpid(pid, &code, 0) == pid && WIFEXITED(code) && WEXITSTATUS(code) == 0)
-                    continue;
-                status = 1;
-            }
-        }
-        std::printf("  load: cores' worth of CPU that other processes took on CPUs %s during the figure's window\n",
-                    kvbench::CpuText(cpus).c_str());
-        // The floor under every thread that sleeps between frames, FFmpeg's paced reference included
-        // (once a frame): on a virtual machine it can be ten times a bare one's.
+    if (seconds <= 0) seconds = smoke ? 1 : 8;
+    if (smoke) rounds = 1;
+    if (smoke && only.empty()) only = {"p2p-h264", "mjpeg-http", "906", "913"};
+    if (one) {
+        // This thread first, so every thread made from here on runs on the benchmark's cores.
         kvbench::Pin(cpus);
-        std::printf("  wake-up: a thread asleep 40 ms in poll, woken by another, spends %.0f us of CPU on CPUs %s\n",
-                    kvbench::WakeCostUs(40, smoke ? 5 : 50), kvbench::CpuText(cpus).c_str());
-        return status;
-    }
-    // This thread first, so every thread made from here on runs on the benchmark's cores.
-    kvbench::Pin(cpus);
-    pthread_setname_np(pthread_self(), "gui");   // the cells' thread, in the split by thread
-    std::vector<int> simCpus = kvbench::OtherCpus(cpus);
-    if (simCpus.empty()) simCpus = cpus;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    av_log_set_level(AV_LOG_ERROR);
-    Program prog;
-    if (!prog.Make()) {
-        std::fprintf(stderr, "cannot set up the program folder or load the plug-in\n");
+        pthread_setname_np(pthread_self(), "gui");   // the cells' thread, in the split by thread
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        QApplication app(argc, argv);
+        av_log_set_level(AV_LOG_ERROR);
+        for (const Family& f : Families())
+            if (!only.empty() && f.name == only.front()) return RunOne(f, onlyMode, seconds, cpus, smoke, out);
         return 1;
     }
+    // Every figure in a fresh process of its own: nothing one run leaves behind (settings, the
+    // plug-in's sessions, threads still ending, a warm heap) reaches the next. The rounds take
+    // every family and rate in turn, so a stretch of load elsewhere spreads over all of them.
+    std::printf("live paths: one %dx%d camera (camsim's realistic picture) into a 4 x 4 wall cell, this process pinned "
+                "to CPUs %s, camsim on the others; %d s per figure, median of %d rounds taken in turn; CPU ms per frame "
+                "of every thread of the path (receive, decode, cell, repaint) against FFmpeg (1 thread) doing the same "
+                "work on the same frames (decoding the pictures ours decodes, at the size ours does, and scaling those "
+                "the cell drew into the same cell); allocations: malloc-family calls per frame, every thread, ours and "
+                "FFmpeg's alike%s\n",
+                kWidth, kHeight, kvbench::CpuText(cpus).c_str(), seconds, rounds,
+                kvbench::CountingAllocations() ? "" : " (not counted in this build)");
+    std::printf("  %-10s %-12s %6s %8s %8s %6s %-10s %7s %8s %8s %9s %5s %5s\n", "family", "mode", "fps", "ours ms",
+                "FFmpeg", "ratio", "(runs)", "drawn", "allocs", "FFmpeg", "ours-FF", "load", "max");
+    std::fflush(stdout);
+    char tmpl[] = "/tmp/kv-live-paths-runs-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0) return 1;
+    close(fd);
+    const std::string records = tmpl;
     int status = 0;
-    const size_t captureFrames = smoke ? 8 : 150;
+    const std::string self = fs::canonical("/proc/self/exe").string();
+    std::vector<std::pair<std::string, std::string>> figures;
     for (const Family& f : Families()) {
         if (!only.empty() && std::find(only.begin(), only.end(), f.name) == only.end()) continue;
-        struct Mode {
-            const char* name;
-            int fps;
-            int paceMs;
-        };
-        std::vector<Mode> modes = {{"paced", 25, 40}};
-        if (!smoke && f.paceByCamera) modes.push_back({"back-to-back", 100, 10});
-        for (const Mode& m : modes) {
-            if (!onlyMode.empty() && onlyMode != m.name) continue;
-            Camera cam;
-            Capture cap;
-            if (f.outside) {
-                if (!prog.FeedOutside(1000 / m.fps, captureFrames, cap)) {
-                    std::printf("  %-10s %-12s no pictures for the outside library\n", f.name, m.name);
-                    status = 1;
-                    continue;
-                }
-            } else if (!StartCamera(f, m.fps, simCpus, cpus, cam)) {
-                std::printf("  %-10s %-12s camsim did not start\n", f.name, m.name);
-                status = 1;
-                continue;
-            } else if (!CaptureFrames(f, cam, prog, captureFrames, cap)) {
-                std::printf("  %-10s %-12s no frames to capture\n", f.name, m.name);
-                status = 1;
-                cam.proc.Terminate();
-                continue;
-            }
-            const PathFigures p = RunPath(f, cam, prog, cpus, seconds);
-            cam.proc.Terminate();
-            if (!p.ok) {
-                std::printf("  %-10s %-12s run failed: %s\n", f.name, m.name, p.failure.c_str());
-                status = 1;
-                continue;
-            }
-            // FFmpeg gets the frames at the pace they reached the program, and scales the share of
-            // them the cell drew.
-            const int cw = std::max(2, p.cellW), ch = std::max(2, p.cellH);
-            const int64_t paceUs = p.fps > 0 ? int64_t(1e6 / p.fps) : int64_t(m.paceMs) * 1000;
-            const FfFigures ff = Ffmpeg(cap.frames, f.codec, cw, ch, paceUs);
-            auto drawnShareOf = [&](const FfFigures& x) {
-                return x.decodeMs + (x.scaleMs - x.decodeMs) * std::min(1.0, p.drawnShare);
-            };
-            const double ref = drawnShareOf(ff);
-            std::printf("  %-10s %-12s %6.1f %8.3f %8.3f %5.2fx %6.0f%% %8.2f %8.2f %9.2f %5.2f  (%s, cell %dx%d)\n",
-                        f.name, m.name, p.fps, p.msPerFrame, ref, ref > 0 ? p.msPerFrame / ref : 0.0,
-                        100 * p.drawnShare, p.allocations, ff.allocations, p.allocations - ff.allocations,
-                        p.otherLoad, f.what, p.cellW, p.cellH);
-            if (!p.threads.empty())
-                std::printf("  %-10s %-12s ours by thread, CPU ms per frame: %s; wake-ups per frame: %s\n", f.name,
-                            m.name, p.threads.c_str(), p.wakes.c_str());
-            if (m.paceMs < 40) {
-                // No live path gets its frames with no pause; this shows what the warm caches of
-                // an unpaced decoder are worth beside the figure above.
-                const double b2b = drawnShareOf(Ffmpeg(cap.frames, f.codec, cw, ch, 0));
-                std::printf("  %-10s %-12s FFmpeg with no pause between frames: %.3f ms, ours %.2fx of it\n", f.name,
-                            m.name, b2b, b2b > 0 ? p.msPerFrame / b2b : 0.0);
-            }
-            if (p.split) {
-                const double n = p.allocations > 0 ? p.allocations / double(p.sites.decoders + p.sites.openssl +
-                                                                           p.sites.qt + p.sites.ours)
-                                                   : 0;
-                std::printf("  %-10s %-12s allocations per frame by owner: decoders (FFmpeg, libjpeg-turbo) %.2f, OpenSSL records %.2f, "
-                            "Qt painting and text %.2f, ours %.2f (stacks recorded: figures above are slower)\n",
-                            f.name, m.name, p.sites.decoders * n, p.sites.openssl * n, p.sites.qt * n, p.sites.ours * n);
-            }
-            std::fflush(stdout);
+        for (const char* m : {"paced", "back-to-back"}) {
+            if (smoke && std::string(m) != "paced") continue;
+            if (!onlyMode.empty() && m != onlyMode) continue;
+            figures.emplace_back(f.name, m);
         }
     }
-    prog.Remove();
+    for (int round = 0; round < rounds; ++round) {
+        for (const auto& [family, mode] : figures) {
+            std::vector<std::string> args = {self, "--one", "--family=" + family, "--mode=" + mode,
+                                             "--seconds=" + std::to_string(seconds), "--cpus=" + kvbench::CpuText(cpus),
+                                             "--picture=" + gPicture, "--out=" + records};
+            if (smoke) args.push_back("--smoke");
+            std::vector<char*> argvs;
+            for (auto& a : args) argvs.push_back(a.data());
+            argvs.push_back(nullptr);
+            pid_t pid = 0;
+            int code = -1;
+            if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argvs.data(), environ) == 0 &&
+                waitpid(pid, &code, 0) == pid && WIFEXITED(code) && WEXITSTATUS(code) == 0)
+                continue;
+            status = 1;
+        }
+    }
+    std::vector<Record> all;
+    {
+        std::ifstream in(records);
+        for (std::string line; std::getline(in, line);) {
+            Record r;
+            if (Record::Parse(line, r)) all.push_back(r);
+        }
+    }
+    std::remove(records.c_str());
+    for (const auto& [family, mode] : figures) {
+        std::vector<Record> runs;
+        for (const Record& r : all)
+            if (r.family == family && r.mode == mode) runs.push_back(r);
+        if (!runs.empty()) PrintRow(runs);
+    }
+    std::printf("  load: cores' worth of CPU that other processes took on CPUs %s during the figure's window (median, "
+                "max over the runs)\n",
+                kvbench::CpuText(cpus).c_str());
+    // The floor under every thread that sleeps between frames, FFmpeg's paced reference included
+    // (its clock runs across its sleep): on a virtual machine it can be ten times a bare one's.
+    kvbench::Pin(cpus);
+    std::printf("  wake-up: a thread asleep 40 ms in poll, woken by another, spends %.0f us of CPU on CPUs %s\n",
+                kvbench::WakeCostUs(40, smoke ? 5 : 50), kvbench::CpuText(cpus).c_str());
     return status;
 }

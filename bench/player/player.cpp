@@ -1,20 +1,24 @@
 // The recording player beside FFmpeg: a 720p and a 1080p H.264 recording of camsim's realistic
 // picture, written by our AVI writer, played by the playback viewer's player (reader, decoder,
 // the planes scaled into the viewer's picture, its repaint) into a window of the viewer's size.
-// Ours is this process's CPU (every thread) per picture shown; the reference is the CPU of
-// `ffmpeg -threads 1 -i FILE -f null -` per frame (a process of its own, from its rusage) plus
-// one libswscale pass of the decoded picture into the same size. Back to back (the player's
-// clock runs ahead, FFmpeg as fast as it can) and paced (the player at its rate, FFmpeg with
-// -re). Allocations per frame, every thread, beside FFmpeg decoding the same file in process
-// (back to back, and paced at the recording's rate for the paced row).
-// Pinned to two cores; the other load on them is printed. Figures only.
+// Ours is this process's CPU (every thread) per picture shown. The goal's reference is FFmpeg in
+// this process doing the same work: reading the same file, decoding with one thread and scaling
+// each picture into the same size with one libswscale pass, back to back (the player's clock runs
+// ahead, FFmpeg as fast as it can) and paced (the player at its rate, FFmpeg given a frame every
+// picture interval, its clock running across its sleep, so it pays one wake-up a frame as any
+// paced player does). Beside it, for comparison, the CPU of `ffmpeg -threads 1 [-re] -i FILE -f
+// null -` per frame (a process of its own, from its rusage, with its fixed start-up cost spread
+// over the frames) plus the same scaling. Allocations per frame, every thread, beside FFmpeg's in
+// process for the same frames. Every figure is the median of rounds taken in turn (each recording
+// and mode once per round); pinned to two cores, the other load on them is printed. Figures only.
 //
-// Usage: bench_player [--cpus=A,B] [--seconds=N] [--smoke]
+// Usage: bench_player [--cpus=A,B] [--seconds=N] [--rounds=N] [--smoke]
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
 #include <QWidget>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
@@ -27,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +56,8 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
+
+using kvbench::Median;
 
 constexpr int kRecordingFps = 25;
 
@@ -123,12 +130,13 @@ InProcess FfmpegInProcess(const std::string& file, int cellW, int cellH, int64_t
                 av_packet_unref(pkt);
                 continue;
             }
+            const int64_t a0 = kvbench::Allocations();
+            // From before the sleep: a paced player pays a wake-up for each frame, as ours does.
+            const double t0 = kvbench::ThreadCpuMs();
             if (paceUs > 0) {
                 due += std::chrono::microseconds(paceUs);
                 std::this_thread::sleep_until(due);
             }
-            const int64_t a0 = kvbench::Allocations();
-            const double t0 = kvbench::ThreadCpuMs();
             frames += kvbench::DecodeIntoCell(ctx, pkt, frame, sws, cell, cellW, cellH, scale);
             total += kvbench::ThreadCpuMs() - t0;
             allocs += kvbench::Allocations() - a0;
@@ -165,6 +173,9 @@ struct Ours {
     double allocations = 0;
     double otherLoad = 0;
     int64_t frames = 0;
+    std::string threads;   // CPU ms per frame by thread
+    std::string wakes;     // wake-ups per frame by thread
+    std::map<std::string, double> threadMs;
 };
 
 // Plays the file once from the start in the viewer's window; figures over the frames shown. Back
@@ -179,7 +190,12 @@ Ours PlayOnce(const std::string& file, QWidget& window, bool backToBack, const s
     if (!player->Open(file) || !view) return r;
     QCoreApplication::processEvents();
     const int64_t drawn0 = view->FramesDrawn();
+    const auto threads0 = kvbench::ThreadCpuSeconds();
+    const auto wakes0 = kvbench::ThreadWakeUps();
     const int64_t a0 = kvbench::Allocations();
+    // KV_ALLOC_SITES=N: the N commonest stacks of the allocations while playing, to stderr.
+    const char* sites = std::getenv("KV_ALLOC_SITES");
+    if (sites) kvbench::RecordSites(true);
     kvbench::LoadWindow w(cpus);
     w.Start();
     player->Play();
@@ -199,11 +215,18 @@ Ours PlayOnce(const std::string& file, QWidget& window, bool backToBack, const s
     }
     QCoreApplication::processEvents();
     w.Stop();
+    const int64_t a1 = kvbench::Allocations();
+    if (sites) kvbench::PrintSites(std::atoi(sites), double(view->FramesDrawn() - drawn0));
+    const auto threads1 = kvbench::ThreadCpuSeconds();
+    const auto wakes1 = kvbench::ThreadWakeUps();
     r.frames = view->FramesDrawn() - drawn0;
     if (r.frames <= 0) return r;
     r.ok = true;
     r.msPerFrame = w.CpuSeconds() * 1000.0 / double(r.frames);
-    r.allocations = double(kvbench::Allocations() - a0) / double(r.frames);
+    r.allocations = double(a1 - a0) / double(r.frames);
+    r.threads = kvbench::ThreadSplitText(threads0, threads1, 1000.0 / double(r.frames), 3);
+    r.wakes = kvbench::ThreadSplitText(wakes0, wakes1, 1.0 / double(r.frames), 1);
+    r.threadMs = kvbench::ThreadDifference(threads0, threads1, 1000.0 / double(r.frames));
     r.otherLoad = w.OtherLoad();
     return r;
 }
@@ -213,15 +236,19 @@ Ours PlayOnce(const std::string& file, QWidget& window, bool backToBack, const s
 int main(int argc, char** argv) {
     bool smoke = false;
     int seconds = 0;
+    int rounds = 3;
     std::vector<int> cpus = {0, 1};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--smoke") smoke = true;
         else if (a.rfind("--seconds=", 0) == 0) seconds = std::max(1, std::atoi(a.c_str() + 10));
+        else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
         else if (a.rfind("--cpus=", 0) == 0) cpus = kvbench::ParseCpus(a.substr(7));
     }
     if (seconds <= 0) seconds = smoke ? 1 : 10;
+    if (smoke) rounds = 1;
     kvbench::Pin(cpus);
+    pthread_setname_np(pthread_self(), "gui");   // the viewer's thread, in the split by thread
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     av_log_set_level(AV_LOG_ERROR);
@@ -234,14 +261,16 @@ int main(int argc, char** argv) {
     window.resize(640, 360);
     window.show();
     QCoreApplication::processEvents();
-    const bool haveCli = std::system("ffmpeg -version >/dev/null 2>&1") == 0;
+    const bool haveCli = !smoke && std::system("ffmpeg -version >/dev/null 2>&1") == 0;
     std::printf("player: recordings of camsim's realistic picture (H.264, %d fps, %d s) played by the playback "
-                "viewer's player into a 640x360 window, pinned to CPUs %s; ms per frame of every thread against "
-                "`ffmpeg -threads 1 -i FILE -f null -` (its process CPU per frame) plus one scale into the same window, "
-                "and against FFmpeg decoding and scaling in process (in-proc)%s\n",
-                kRecordingFps, seconds, kvbench::CpuText(cpus).c_str(), haveCli ? "" : " (no ffmpeg program: in-process decoding)");
-    std::printf("  %-10s %-12s %8s %8s %7s %9s %7s %8s %8s %6s\n", "recording", "mode", "ours ms", "FFmpeg", "ratio",
-                "in-proc", "ratio", "allocs", "FFmpeg", "load");
+                "viewer's player into a 640x360 window, pinned to CPUs %s, median of %d rounds taken in turn; ms per "
+                "frame of every thread against FFmpeg in this process reading, decoding (1 thread) and scaling the "
+                "same frames into the same size (the goal's ratio), and, for comparison, against `ffmpeg -threads 1 "
+                "[-re] -i FILE -f null -` (its process CPU per frame, start-up included) plus the same scale%s\n",
+                kRecordingFps, seconds, kvbench::CpuText(cpus).c_str(), rounds,
+                haveCli ? "" : " (not run: no ffmpeg program or a smoke run)");
+    std::printf("  %-10s %-12s %8s %8s %6s %-10s %9s %6s %8s %8s %5s %5s\n", "recording", "mode", "ours ms", "FFmpeg",
+                "ratio", "(runs)", "ffmpeg-cli", "ratio", "allocs", "FFmpeg", "load", "max");
     struct Size {
         const char* name;
         int w, h;
@@ -249,43 +278,103 @@ int main(int argc, char** argv) {
     std::vector<Size> sizes = {{"720p", 1280, 720}, {"1080p", 1920, 1080}};
     if (smoke) sizes.resize(1);
     int status = 0;
-    for (const Size& s : sizes) {
-        const std::string file = dir + s.name + ".avi";
-        if (!WriteRecording(file, s.w, s.h, seconds)) {
-            std::printf("  %-10s cannot write the recording\n", s.name);
+    struct Run {
+        double ours = 0, ref = 0, cli = -1, allocs = 0, ffAllocs = 0, load = 0;
+        int64_t frames = 0;
+        std::string threads, wakes, surplus;
+    };
+    // Per recording, per mode (0 back to back, 1 paced): the rounds' figures.
+    std::vector<std::vector<Run>> runs(sizes.size() * 2);
+    std::vector<std::string> files(sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        files[i] = dir + sizes[i].name + ".avi";
+        if (!WriteRecording(files[i], sizes[i].w, sizes[i].h, seconds)) {
+            std::printf("  %-10s cannot write the recording\n", sizes[i].name);
             status = 1;
-            continue;
-        }
-        // The picture's place in the window: its size fitted, as the viewer letter-boxes it.
-        const QSize fit = TDrawBase::FitAspect(s.w, s.h, window.width(), window.height());
-        const int cw = (fit.width() / 4) * 4, ch = (fit.height() / 4) * 4;
-        const InProcess unpaced = FfmpegInProcess(file, cw, ch, 0);
-        for (bool backToBack : {true, false}) {
-            if (smoke && !backToBack) continue;
-            // In process, FFmpeg gets the frames as the player shows them: paced, at the
-            // recording's 25 a second, its caches as cold between frames as the player's.
-            const InProcess ff = backToBack ? unpaced : FfmpegInProcess(file, cw, ch, 1000000 / kRecordingFps);
-            const Ours o = PlayOnce(file, window, backToBack, cpus);
-            if (!o.ok) {
-                std::printf("  %-10s %-12s play failed\n", s.name, backToBack ? "back-to-back" : "paced");
-                status = 1;
-                continue;
-            }
-            double ref;
-            if (haveCli && ff.frames > 0) {
-                const double cli = FfmpegCli(file, !backToBack);
-                ref = cli >= 0 ? cli * 1000.0 / ff.frames + (ff.scaleMs - ff.decodeMs) : ff.scaleMs;
-            } else {
-                ref = ff.scaleMs;
-            }
-            // Beside the program's figure, FFmpeg's decoding and scaling alone in this process.
-            std::printf("  %-10s %-12s %8.3f %8.3f %6.2fx %9.3f %6.2fx %8.2f %8.2f %6.2f  (%lld frames)\n", s.name,
-                        backToBack ? "back-to-back" : "paced", o.msPerFrame, ref, ref > 0 ? o.msPerFrame / ref : 0.0,
-                        ff.scaleMs, ff.scaleMs > 0 ? o.msPerFrame / ff.scaleMs : 0.0, o.allocations, ff.allocations,
-                        o.otherLoad, static_cast<long long>(o.frames));
-            std::fflush(stdout);
+            files[i].clear();
         }
     }
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            if (files[i].empty()) continue;
+            const Size& s = sizes[i];
+            // The picture's place in the window: its size fitted, as the viewer letter-boxes it.
+            const QSize fit = TDrawBase::FitAspect(s.w, s.h, window.width(), window.height());
+            const int cw = (fit.width() / 4) * 4, ch = (fit.height() / 4) * 4;
+            for (int mode = 0; mode < 2; ++mode) {
+                const bool backToBack = mode == 0;
+                if (smoke && !backToBack) continue;
+                const Ours o = PlayOnce(files[i], window, backToBack, cpus);
+                if (!o.ok) {
+                    std::printf("  %-10s %-12s play failed\n", s.name, backToBack ? "back-to-back" : "paced");
+                    status = 1;
+                    continue;
+                }
+                // FFmpeg gets the frames as the player shows them: paced, at the recording's rate.
+                const InProcess ff = FfmpegInProcess(files[i], cw, ch, backToBack ? 0 : 1000000 / kRecordingFps);
+                Run r;
+                r.ours = o.msPerFrame;
+                r.ref = ff.scaleMs;
+                r.allocs = o.allocations;
+                r.ffAllocs = ff.allocations;
+                r.load = o.otherLoad;
+                r.frames = o.frames;
+                r.threads = o.threads;
+                r.wakes = o.wakes;
+                r.surplus = kvbench::SurplusText(o.threadMs, o.msPerFrame, ff.scaleMs);
+                if (haveCli && ff.frames > 0) {
+                    const double cli = FfmpegCli(files[i], !backToBack);
+                    if (cli >= 0) r.cli = cli * 1000.0 / ff.frames + (ff.scaleMs - ff.decodeMs);
+                }
+                runs[i * 2 + size_t(mode)].push_back(r);
+            }
+        }
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        for (int mode = 0; mode < 2; ++mode) {
+            const std::vector<Run>& v = runs[i * 2 + size_t(mode)];
+            if (v.empty()) continue;
+            std::vector<double> ours, ref, ratio, cli, cliRatio, allocs, ffAllocs, load;
+            for (const Run& r : v) {
+                ours.push_back(r.ours);
+                ref.push_back(r.ref);
+                ratio.push_back(r.ref > 0 ? r.ours / r.ref : 0);
+                if (r.cli > 0) {
+                    cli.push_back(r.cli);
+                    cliRatio.push_back(r.ours / r.cli);
+                }
+                allocs.push_back(r.allocs);
+                ffAllocs.push_back(r.ffAllocs);
+                load.push_back(r.load);
+            }
+            char spread[48] = "";
+            if (v.size() > 1)
+                std::snprintf(spread, sizeof spread, "%.2f-%.2f", *std::min_element(ratio.begin(), ratio.end()),
+                              *std::max_element(ratio.begin(), ratio.end()));
+            char cliText[32] = "-", cliRatioText[32] = "-";
+            if (!cli.empty()) {
+                std::snprintf(cliText, sizeof cliText, "%.3f", Median(cli));
+                std::snprintf(cliRatioText, sizeof cliRatioText, "%.2fx", Median(cliRatio));
+            }
+            std::printf("  %-10s %-12s %8.3f %8.3f %5.2fx %-10s %9s %6s %8.2f %8.2f %5.2f %5.2f  (%lld frames, %zu runs)\n",
+                        sizes[i].name, mode == 0 ? "back-to-back" : "paced", Median(ours), Median(ref), Median(ratio),
+                        spread, cliText, cliRatioText, Median(allocs), Median(ffAllocs), Median(load),
+                        *std::max_element(load.begin(), load.end()), static_cast<long long>(v.front().frames), v.size());
+            // The split of the run whose ratio is the median one.
+            std::vector<size_t> order(v.size());
+            for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ratio[a] < ratio[b]; });
+            const Run& mid = v[order[order.size() / 2]];
+            std::printf("  %-10s %-12s ours by thread, CPU ms per frame: %s; wake-ups per frame: %s\n", sizes[i].name,
+                        mode == 0 ? "back-to-back" : "paced", mid.threads.c_str(), mid.wakes.c_str());
+            if (Median(ratio) > 1.1)
+                std::printf("  %-10s %-12s surplus: %s\n", sizes[i].name, mode == 0 ? "back-to-back" : "paced",
+                            mid.surplus.c_str());
+        }
+    }
+    std::printf("  load: cores' worth of CPU that other processes took on CPUs %s while ours played (median, max)\n",
+                kvbench::CpuText(cpus).c_str());
+    std::fflush(stdout);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return status;

@@ -489,7 +489,8 @@ int main(int argc, char** argv) {
         }
     }
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    if (cpus.empty()) cpus = online >= 4 ? std::vector<int>{int(online) - 2, int(online) - 1} : std::vector<int>{0};
+    // The same two cores as every other benchmark's (one core on a machine of fewer than two).
+    if (cpus.empty()) cpus = online >= 2 ? std::vector<int>{0, 1} : std::vector<int>{0};
     if (smoke) {
         counts = {4};
         loads = {0};

@@ -77,7 +77,7 @@ void BM_ShowPlanes(benchmark::State& state) {
     r->SetOSDText(0, "Camera 1");
     r->SetFormat(pic.h);
     double t = 46000.0;
-    const TPlanesView view = planes.View();
+    const kv::YuvView view = planes.View();
     for (auto _ : state) {
         t += 40.0 / 86400000.0;
         cell.ShowPlanes(view, pic.h, t);
@@ -95,10 +95,10 @@ void BM_SwscaleYuvOnly(benchmark::State& state) {
     std::vector<uint8_t> out(640 * 360 * 4);
     SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, 640, 360, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr,
                                      nullptr, nullptr);
-    const TPlanesView v = planes.View();
+    const kv::YuvView v = planes.View();
     for (auto _ : state) {
-        const uint8_t* src[4] = {v.Y, v.U, v.V, nullptr};
-        const int srcStride[4] = {v.YStride, v.UVStride, v.UVStride, 0};
+        const uint8_t* src[4] = {v.y, v.u, v.v, nullptr};
+        const int srcStride[4] = {v.yStride, v.uvStride, v.uvStride, 0};
         uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
         const int dstStride[4] = {640 * 4, 0, 0, 0};
         sws_scale(sws, src, srcStride, 0, h, dst, dstStride);

@@ -63,19 +63,14 @@ TfrmDev_MultiAdd::TfrmDev_MultiAdd(QWidget* parent) : TfrmLanSearch_Base(parent)
     lblDevNum->setObjectName("lblDevNum");
     btnRefresh = new QPushButton("Refresh", this);
     btnRefresh->setObjectName("btnRefresh");
-    btnOK = new QPushButton("OK", this);
-    btnOK->setObjectName("btnOK");
-    btnCancel = new QPushButton("Cancel", this);
-    btnCancel->setObjectName("btnCancel");
     row->addWidget(spbSelAll);
     row->addWidget(spbUnselAll);
     row->addWidget(chkShowIgnore);
     row->addWidget(lblDevNum);
     row->addStretch(1);
-    for (QPushButton* b : {btnRefresh, btnOK, btnCancel}) {
-        b->setAutoDefault(false);
-        row->addWidget(b);
-    }
+    btnRefresh->setAutoDefault(false);
+    row->addWidget(btnRefresh);
+    kv::AddOkCancel(this, row, btnOK, btnCancel, "btnOK", false);
     root->addLayout(row);
 
     connect(btnOK, &QPushButton::clicked, this, [this] { done(1); });

@@ -66,14 +66,9 @@ TfrmFinder_638::TfrmFinder_638(QWidget* parent) : TfrmLanSearch_Base(parent) {
     buttons->addStretch(1);
     btnFind = new QPushButton("Refresh", this);
     btnFind->setObjectName("btnFind");
-    btnOK = new QPushButton("OK", this);
-    btnOK->setObjectName("btnOK");
-    btnCancel = new QPushButton("Cancel", this);
-    btnCancel->setObjectName("btnCancel");
-    for (QPushButton* b : {btnFind, btnOK, btnCancel}) {
-        b->setAutoDefault(false);
-        buttons->addWidget(b);
-    }
+    btnFind->setAutoDefault(false);
+    buttons->addWidget(btnFind);
+    kv::AddOkCancel(this, buttons, btnOK, btnCancel, "btnOK", false);
     root->addLayout(buttons);
 
     connect(btnOK, &QPushButton::clicked, this, [this] { btnOKClick(); });

@@ -106,8 +106,27 @@ enum {
     DEV_ALARM_MOTION = 1,
     DEV_ALARM_INPUT  = 2,
     DEV_ALARM_SENSOR = 3,     /* Info points to the camera's 96-byte sensor record */
-    DEV_ALARM_RELAY  = 10000  /* the connection runs through a relay; follows each format callback */
+    DEV_ALARM_RELAY  = 10000, /* the connection runs through a relay; follows each format callback */
+    DEV_ALARM_RECORD = 10001  /* Info points to a TDevRecordNotice: what became of a recording file */
 };
+
+/* What became of the file of one dev_StartRec, told once each way, from the stream's thread and
+ * with no lock of the plug-in held (a host defers any call back into the plug-in to a thread of
+ * its own). Error 0: the file is open and holds its first picture. Otherwise the errno of the
+ * failure: the file could not be made (nothing of it is left), or the disk refused a write and
+ * nothing more goes into it; dev_StopRec then closes it whole up to its last complete sample.
+ * A failed request is not tried again until the next dev_StartRec. FileName is valid during the
+ * call only. */
+typedef struct TDevRecordNotice {
+    int32_t Slot;             /* 0 normal, 1 alarm recording */
+    int32_t Error;
+    const char* FileName;
+} TDevRecordNotice;
+#ifdef __cplusplus
+static_assert(sizeof(TDevRecordNotice) == 8 + sizeof(void*), "TDevRecordNotice: two integers and a pointer");
+#else
+_Static_assert(sizeof(TDevRecordNotice) == 8 + sizeof(void*), "TDevRecordNotice: two integers and a pointer");
+#endif
 
 /* Handles: a connection object, a video decoder pair, an (empty) audio decoder. */
 typedef void* TDevHandle;

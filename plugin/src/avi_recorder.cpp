@@ -1,21 +1,41 @@
 #include "avi_recorder.h"
 
+#include "platform/log.h"
+
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
-bool CAviRecorder::Open(const std::string& Path, const BITMAPINFOHEADER& Format, uint32_t FourCC,
-                        const WAVEFORMATEX& Audio, const std::string& DevName, bool Turn, int64_t WallSeconds,
-                        bool& PrintDiagnostic)
+void PluginLog(const char* Format, ...)
+{
+    char line[1200];
+    va_list ap;
+    va_start(ap, Format);
+    std::vsnprintf(line, sizeof line, Format, ap);
+    va_end(ap);
+    kv::EventLog::WriteSys("", line);
+}
+
+void CAviRecorder::SetDisk(kv::AviWriter::Disk Disk)
+{
+    std::lock_guard<std::mutex> c(closeLock_);
+    writer_.SetDisk(std::move(Disk));
+}
+
+int CAviRecorder::Open(const std::string& Path, const BITMAPINFOHEADER& Format, uint32_t FourCC,
+                       const WAVEFORMATEX& Audio, const std::string& DevName, bool Turn, int64_t WallSeconds,
+                       bool& PrintDiagnostic)
 {
     std::lock_guard<std::mutex> c(closeLock_);
     std::lock_guard<std::mutex> g(lock_);
-    if (open_.load()) return true;
+    if (open_.load()) return 0;
     const int width = Format.biWidth, height = Format.biHeight;
     if (!kv::ValidPictureSize(width, height)) {
-        if (PrintDiagnostic) std::printf("Failed to video AVIStreamSetFormat (hr=0x%08x)\n", unsigned(EINVAL));
+        if (PrintDiagnostic) PluginLog("Failed to video AVIStreamSetFormat (hr=0x%08x)", unsigned(EINVAL));
         PrintDiagnostic = false;
-        return false;
+        return EINVAL;
     }
     kv::AviWriter::VideoParams video;
     video.width = width;
@@ -26,16 +46,17 @@ bool CAviRecorder::Open(const std::string& Path, const BITMAPINFOHEADER& Format,
     const int rc = writer_.Open(Path, video, &audio, WallSeconds, DevName, Turn, &textFailed);
     if (rc != 0) {
         if (PrintDiagnostic) {
-            if (textFailed) std::printf("Failed to text AVIStreamSetFormat (hr=0x%08x)\n", unsigned(rc));
-            else std::printf("Failed to create AVI File : %s (hr=0x%08x)\n", Path.c_str(), unsigned(rc));
+            if (textFailed) PluginLog("Failed to text AVIStreamSetFormat (hr=0x%08x)", unsigned(rc));
+            else PluginLog("Failed to create AVI File : %s (hr=0x%08x)", Path.c_str(), unsigned(rc));
         }
         PrintDiagnostic = false;
-        return false;
+        return rc;
     }
+    path_ = Path;
     writeFailReported_ = false;
     keySeen_ = false;
     open_.store(true, std::memory_order_release);
-    return true;
+    return 0;
 }
 
 void CAviRecorder::ReportWriteError(bool Audio)
@@ -43,8 +64,8 @@ void CAviRecorder::ReportWriteError(bool Audio)
     // The writer meets an error after the sample was handed over: it is told at the next one.
     const int rc = writer_.WriteError();
     if (rc == 0 || writeFailReported_) return;
-    std::printf(Audio ? "Failed to write audio stream (hr=0x%08x)\n" : "Failed to write video stream (hr=0x%08x)\n",
-                unsigned(rc));
+    PluginLog(Audio ? "Failed to write audio stream (hr=0x%08x)" : "Failed to write video stream (hr=0x%08x)",
+              unsigned(rc));
     writeFailReported_ = true;
 }
 
@@ -77,4 +98,8 @@ void CAviRecorder::Close()
         open_.store(false, std::memory_order_release);
     }
     writer_.Close();
+    // Headers and texts without a picture are no recording: no player shows them, and the host
+    // keeps no record of them.
+    if (writer_.VideoSamples() == 0) ::unlink(path_.c_str());
+    path_.clear();
 }

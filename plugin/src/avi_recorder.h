@@ -16,18 +16,26 @@ public:
     std::atomic<bool> AskedToStop{false};
     bool TurnFlag = false;             // TurnImage == 0 at the last dev_StartRec
     bool OpenFailReported = false;     // the creation diagnostic is printed once per request
+    // What became of this request's file, under the recordings lock: the errno that ended it (no
+    // new try until the next dev_StartRec), and whether the host was told the file opened.
+    int Failed = 0;
+    bool OpenAnnounced = false;
     std::string RequestedName;
 
-    CAviRecorder() = default;
-    explicit CAviRecorder(kv::AviRecordWriter::Options Options) : writer_(std::move(Options)) {}
+    CAviRecorder() : CAviRecorder(kv::AviRecordWriter::Options{}) {}
+    // The host is told of a failure and starts the next file: a file the disk refused ends there.
+    explicit CAviRecorder(kv::AviRecordWriter::Options Options) : writer_(EndingOnFailure(std::move(Options))) {}
     ~CAviRecorder() { Close(); }
     CAviRecorder(const CAviRecorder&) = delete;
     CAviRecorder& operator=(const CAviRecorder&) = delete;
 
+    // Stands in for the disk of the files opened from now on (tests); while no file is open.
+    void SetDisk(kv::AviWriter::Disk Disk);
+
     // Creates the file with its video ("h264" or "MJPG"), audio and text streams and the header
-    // texts. False when any step fails; the file is then closed again.
-    bool Open(const std::string& Path, const BITMAPINFOHEADER& Format, uint32_t FourCC, const WAVEFORMATEX& Audio,
-              const std::string& DevName, bool Turn, int64_t WallSeconds, bool& PrintDiagnostic);
+    // texts. Answers 0, or the errno of the step that failed; nothing of the file is left then.
+    int Open(const std::string& Path, const BITMAPINFOHEADER& Format, uint32_t FourCC, const WAVEFORMATEX& Audio,
+             const std::string& DevName, bool Turn, int64_t WallSeconds, bool& PrintDiagnostic);
     // A video sample placed on the 25-per-second timeline by its arrival time (ms, monotonic).
     // A file starts with a key frame: samples before the first one are not written (no player
     // can decode them). The sample is queued for the file's own writer thread, never waited for.
@@ -35,18 +43,29 @@ public:
     // A PCM block at the running audio position; nothing when the file is not open.
     void WriteAudio(const uint8_t* Data, int Len);
     // Everything queued written, index written, sizes patched, file closed: complete on disk when
-    // this returns. Takes no lock of the connection's: frames go on while the file drains.
+    // this returns. A file that holds no picture (its disk refused the first one) is removed.
+    // Takes no lock of the connection's: frames go on while the file drains.
     void Close();
     bool IsOpen() const { return open_.load(std::memory_order_acquire); }
+    // The errno of a write the disk refused, after which the file grows no more (0 none).
+    int WriteFailure() const { return writer_.Failed(); }
     size_t Queued() const { return writer_.Queued(); }   // samples not yet on disk (tests)
 
 private:
+    static kv::AviRecordWriter::Options EndingOnFailure(kv::AviRecordWriter::Options Options) {
+        Options.endOnFailure = true;
+        return Options;
+    }
     void ReportWriteError(bool Audio);
 
     std::mutex lock_;                  // lives as long as the recorder: audio may race a close
     std::mutex closeLock_;             // held while a file drains; an open waits for it
     kv::AviRecordWriter writer_;
+    std::string path_;                 // of the open file, under closeLock_
     std::atomic<bool> open_{false};
     bool writeFailReported_ = false;
     bool keySeen_ = false;             // the file holds its first key frame
 };
+
+// The plug-in's diagnostics, one line each in the program's event log (system events).
+void PluginLog(const char* Format, ...) __attribute__((format(printf, 1, 2)));

@@ -7,9 +7,13 @@
 #include "yuv_convert.h"
 
 #include "P2PAPI.h"
+#include "platform/log.h"
+
+#include <dlfcn.h>
 
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -29,6 +33,42 @@ struct TP2PLifetime {
 
 CDQuendal* Q(TDevHandle h) { return static_cast<CDQuendal*>(h); }
 
+// The plug-in's diagnostics go to the program's event log: "log/" of the program folder, the one
+// above the plug-in's own ("<program>/925/DevDll_925.so", loaded by its full path).
+void SetLogRoot()
+{
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&dev_Init2), &info) || !info.dli_fname) return;
+    const std::string lib = info.dli_fname;
+    const size_t own = lib.rfind('/');
+    if (own == std::string::npos || own == 0) return;
+    const size_t program = lib.rfind('/', own - 1);
+    if (program == std::string::npos) return;
+    kv::EventLog::SetRoot(lib.substr(0, program + 1) + "log/");
+}
+
+// The server text without the plug-in's own test option "full_disk_flag=PATH" (the P2P library
+// refuses options it does not know), which goes to FullDiskFlag.
+std::string TakeOwnOptions(const std::string& Text, std::string& FullDiskFlag)
+{
+    static const std::string kFlag = "full_disk_flag=";
+    std::string out;
+    size_t start = 0;
+    for (bool first = true;; first = false) {
+        const size_t semi = Text.find(';', start);
+        const std::string part = Text.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+        if (!first && part.compare(0, kFlag.size(), kFlag) == 0) {
+            FullDiskFlag = part.substr(kFlag.size());
+        } else {
+            if (!first) out += ';';
+            out += part;
+        }
+        if (semi == std::string::npos) break;
+        start = semi + 1;
+    }
+    return out;
+}
+
 template <class R, class F> R Guard(R failure, F&& f)
 {
     try {
@@ -47,7 +87,7 @@ template <class F> void GuardVoid(F&& f)
 }
 
 // Decodes one frame with the chosen decoder of a pair into planes.
-bool DecodePairPlanes(TVDecoderPair* pair, bool linked, const uint8_t* data, int32_t len, TYUVPlanes& p)
+bool DecodePairPlanes(TVDecoderPair* pair, bool linked, const uint8_t* data, int32_t len, kv::YuvView& p)
 {
     if (!pair || len < 0 || (len > 0 && !data)) return false;
     std::unique_ptr<CVideoDecoder>& dec = linked ? pair->Linked : pair->Outside;
@@ -64,13 +104,13 @@ int32_t DecodePair(TVDecoderPair* pair, bool linked, const uint8_t* data, int32_
                    int32_t* h)
 {
     if (!rgb) return -1;
-    TYUVPlanes p;
+    kv::YuvView p;
     if (!DecodePairPlanes(pair, linked, data, len, p)) return -1;
     // The host sizes its buffer for the largest picture it expects; never write past that.
-    if (static_cast<size_t>(p.Width) * p.Height * 3 > DEV_MAX_RGB_BYTES) return -1;
-    YUV420ToRGB24Strided(p.Y, p.YStride, p.V, p.U, p.UVStride, rgb, p.Width, p.Height);
-    if (w) *w = p.Width;
-    if (h) *h = p.Height;
+    if (static_cast<size_t>(p.width) * p.height * 3 > DEV_MAX_RGB_BYTES) return -1;
+    YUV420ToRGB24Strided(p.y, p.yStride, p.v, p.u, p.uvStride, rgb, p.width, p.height);
+    if (w) *w = p.width;
+    if (h) *h = p.height;
     return 0;
 }
 
@@ -81,14 +121,19 @@ extern "C" {
 TDevHandle dev_Init2(const char* ServerText)
 {
     return Guard<TDevHandle>(nullptr, [&]() -> TDevHandle {
+        std::string fullDiskFlag;
+        const std::string server = TakeOwnOptions(ServerText ? ServerText : "", fullDiskFlag);
         {
             std::lock_guard<std::recursive_mutex> g(PluginProcessLock());
             if (!gP2PStarted) {
-                P2PAPI_InitialWithServer(ServerText ? ServerText : "");
+                SetLogRoot();
+                P2PAPI_InitialWithServer(server.c_str());
                 gP2PStarted = true;
             }
         }
-        return new (std::nothrow) CDQuendal();
+        auto* q = new (std::nothrow) CDQuendal();
+        if (q) q->SetFullDiskFlag(fullDiskFlag);
+        return q;
     });
 }
 
@@ -332,11 +377,11 @@ int32_t dev_DecodeOneFrameYUV(TDevVDecoder Decoder, const uint8_t* Data, int32_t
 {
     if (!Width || !Height || !Proc) return -1;
     return Guard(-1, [&] {
-        TYUVPlanes p;
+        kv::YuvView p;
         if (!DecodePairPlanes(static_cast<TVDecoderPair*>(Decoder), *Width == 128, Data, Len, p)) return -1;
-        *Width = p.Width;
-        *Height = p.Height;
-        Proc(p.Y, p.YStride, p.U, p.V, p.UVStride, User);
+        *Width = p.width;
+        *Height = p.height;
+        Proc(p.y, p.yStride, p.u, p.v, p.uvStride, User);
         return 0;
     });
 }

@@ -4,6 +4,9 @@
 #include "sps_parse.h"
 #include "yuv_convert.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -248,6 +251,8 @@ int CDQuendal::StartRec(int Slot, const char* FileName, uint8_t TurnImage)
     r.AskedToRecord = true;
     r.TurnFlag = (TurnImage == 0);
     r.OpenFailReported = false;
+    r.Failed = 0;
+    r.OpenAnnounced = false;
     return 1;
 }
 
@@ -473,63 +478,106 @@ void CDQuendal::NewFormat(int Width, int Height, bool FreeDecoderInstances)
 void CDQuendal::RecordVideo(const TDevFrameHead& Head, const uint8_t* Payload, int Len)
 {
     const bool mjpeg = Head.frameType == DEV_FRAME_MJPEG;
+    const bool key = Head.frameType != DEV_FRAME_H264_P;
     std::lock_guard<std::mutex> g(recLock_);
-    for (auto& r : recorders_) {
-        // A stop in progress closes its file itself (dev_StopRec), off this thread.
-        if (!r.AskedToRecord.load() || r.AskedToStop.load()) continue;
+    for (int slot = 0; slot < 2; ++slot) {
+        CAviRecorder& r = recorders_[slot];
+        // A stop in progress closes its file itself (dev_StopRec), off this thread. A failed
+        // request waits for the host to ask again: it decides when a full disk is tried anew.
+        if (!r.AskedToRecord.load() || r.AskedToStop.load() || r.Failed) continue;
         if (!r.IsOpen()) {
+            // The file opens with its first picture, a key frame: sound is written only while it
+            // is open, so both streams start together.
+            if (!key) continue;
             BITMAPINFOHEADER fmt = format_;
             const uint32_t fourcc = mjpeg ? kv::FourCC("MJPG") : kv::FourCC("h264");
             fmt.biCompression = fourcc;
             // "Mirror" means the opposite thing for the two stream kinds.
             const bool turnText = mjpeg ? r.TurnFlag : !r.TurnFlag;
             bool print = !r.OpenFailReported;
-            const bool ok = r.Open(r.RequestedName, fmt, fourcc, audioFormat_, devName_, turnText,
-                                   static_cast<int64_t>(std::time(nullptr)), print);
-            if (!ok) r.OpenFailReported = true;
+            const int rc = r.Open(r.RequestedName, fmt, fourcc, audioFormat_, devName_, turnText,
+                                  static_cast<int64_t>(std::time(nullptr)), print);
+            if (rc != 0) {
+                r.OpenFailReported = true;
+                r.Failed = rc;
+                QueueRecordNotice(slot, rc, r.RequestedName);
+                continue;
+            }
         }
-        if (r.IsOpen()) r.WriteVideo(Payload, Len, NowMs(), Head.frameType != DEV_FRAME_H264_P);
+        r.WriteVideo(Payload, Len, NowMs(), key);
+        if (!r.OpenAnnounced) {
+            r.OpenAnnounced = true;
+            QueueRecordNotice(slot, 0, r.RequestedName);
+        }
+        if (const int failed = r.WriteFailure()) {
+            r.Failed = failed;
+            QueueRecordNotice(slot, failed, r.RequestedName);
+        }
     }
 }
 
-TYUVPlanes CDQuendal::FitPlanes(const TYUVPlanes& p, int Width, int Height)
+void CDQuendal::QueueRecordNotice(int Slot, int Error, const std::string& FileName)
+{
+    if (noticeCount_ >= kMaxNotices) return;
+    TNotice& n = notices_[noticeCount_++];
+    n.slot = Slot;
+    n.error = Error;
+    n.name = FileName;
+}
+
+void CDQuendal::SendRecordNotices()
+{
+    for (int i = 0; i < noticeCount_; ++i) {
+        const TDevRecordNotice notice{notices_[i].slot, notices_[i].error, notices_[i].name.c_str()};
+        Alarm(DEV_ALARM_RECORD, &notice);
+    }
+    noticeCount_ = 0;
+}
+
+void CDQuendal::SetFullDiskFlag(const std::string& FlagPath)
+{
+    if (FlagPath.empty()) return;
+    // While the flag file exists the disk is full: what a file holds can be rewritten, nothing
+    // makes it longer, and syncs fail.
+    kv::AviWriter::Disk disk;
+    disk.takes = [FlagPath](uint64_t pos, size_t length, uint64_t end) -> size_t {
+        if (::access(FlagPath.c_str(), F_OK) != 0 || pos + length <= end) return length;
+        return pos < end ? static_cast<size_t>(end - pos) : 0;
+    };
+    disk.syncs = [FlagPath] { return ::access(FlagPath.c_str(), F_OK) == 0 ? ENOSPC : 0; };
+    for (auto& r : recorders_) r.SetDisk(disk);
+}
+
+kv::YuvView CDQuendal::FitPlanes(const kv::YuvView& p, int Width, int Height)
 {
     const int cw = (Width + 1) / 2, ch = (Height + 1) / 2;
-    const int pcw = (p.Width + 1) / 2, pch = (p.Height + 1) / 2;
+    const int pcw = (p.width + 1) / 2, pch = (p.height + 1) / 2;
     const size_t luma = static_cast<size_t>(Width) * Height, chroma = static_cast<size_t>(cw) * ch;
     fitCopy_.assign(luma + 2 * chroma, 0);
     std::memset(fitCopy_.data() + luma, 128, 2 * chroma);
     uint8_t* y = fitCopy_.data();
     uint8_t* u = y + luma;
     uint8_t* v = u + chroma;
-    for (int r = 0; r < p.Height; ++r)
-        std::memcpy(y + static_cast<size_t>(r) * Width, p.Y + static_cast<size_t>(r) * p.YStride, p.Width);
+    for (int r = 0; r < p.height; ++r)
+        std::memcpy(y + static_cast<size_t>(r) * Width, p.y + static_cast<size_t>(r) * p.yStride, p.width);
     for (int r = 0; r < pch; ++r) {
-        std::memcpy(u + static_cast<size_t>(r) * cw, p.U + static_cast<size_t>(r) * p.UVStride, pcw);
-        std::memcpy(v + static_cast<size_t>(r) * cw, p.V + static_cast<size_t>(r) * p.UVStride, pcw);
+        std::memcpy(u + static_cast<size_t>(r) * cw, p.u + static_cast<size_t>(r) * p.uvStride, pcw);
+        std::memcpy(v + static_cast<size_t>(r) * cw, p.v + static_cast<size_t>(r) * p.uvStride, pcw);
     }
-    TYUVPlanes out;
-    out.Y = y;
-    out.U = u;
-    out.V = v;
-    out.Width = Width;
-    out.Height = Height;
-    out.YStride = Width;
-    out.UVStride = cw;
-    return out;
+    return kv::YuvView::Of(y, Width, u, v, cw, Width, Height);
 }
 
-void CDQuendal::Deliver(const TYUVPlanes& p, int Width, int Height, bool Jpeg, kv::JpegPlanesDecoder* KeepFrom)
+void CDQuendal::Deliver(const kv::YuvView& p, int Width, int Height, bool Jpeg, kv::JpegPlanesDecoder* KeepFrom)
 {
     const uint64_t generation = decoderGeneration_;
     if (onYUVSample_.proc) {
         const int cw = (Width + 1) / 2, ch = (Height + 1) / 2;
-        if (p.YStride == Width && p.UVStride == cw) {
+        if (p.yStride == Width && p.uvStride == cw) {
             // The decoder's picture itself: the host may keep it instead of copying it.
-            delivering_ = p.Picture ? &p : nullptr;
+            delivering_ = p.frame ? &p : nullptr;
             deliveringJpeg_ = KeepFrom;
             deliveringThread_ = std::this_thread::get_id();
-            onYUVSample_.proc(p.Y, Width, p.U, p.V, cw, onYUVSample_.user);
+            onYUVSample_.proc(p.y, Width, p.u, p.v, cw, onYUVSample_.user);
             delivering_ = nullptr;
             deliveringJpeg_ = nullptr;
         } else {
@@ -540,10 +588,10 @@ void CDQuendal::Deliver(const TYUVPlanes& p, int Width, int Height, bool Jpeg, k
             uint8_t* u = y + luma;
             uint8_t* v = u + chroma;
             for (int r = 0; r < Height; ++r)
-                std::memcpy(y + static_cast<size_t>(r) * Width, p.Y + static_cast<size_t>(r) * p.YStride, Width);
+                std::memcpy(y + static_cast<size_t>(r) * Width, p.y + static_cast<size_t>(r) * p.yStride, Width);
             for (int r = 0; r < ch; ++r) {
-                std::memcpy(u + static_cast<size_t>(r) * cw, p.U + static_cast<size_t>(r) * p.UVStride, cw);
-                std::memcpy(v + static_cast<size_t>(r) * cw, p.V + static_cast<size_t>(r) * p.UVStride, cw);
+                std::memcpy(u + static_cast<size_t>(r) * cw, p.u + static_cast<size_t>(r) * p.uvStride, cw);
+                std::memcpy(v + static_cast<size_t>(r) * cw, p.v + static_cast<size_t>(r) * p.uvStride, cw);
             }
             onYUVSample_.proc(y, Width, u, v, cw, onYUVSample_.user);
         }
@@ -553,7 +601,7 @@ void CDQuendal::Deliver(const TYUVPlanes& p, int Width, int Height, bool Jpeg, k
     if (!onVSample_.proc || !picture_) return;
     const size_t bytes = static_cast<size_t>(Width) * Height * 3;
     if (bytes > pictureBytes_) return;
-    YUV420ToRGB24Strided(p.Y, p.YStride, p.V, p.U, p.UVStride, picture_.get(), Width, Height);
+    YUV420ToRGB24Strided(p.y, p.yStride, p.v, p.u, p.uvStride, picture_.get(), Width, Height);
     onVSample_.proc(picture_.get(), static_cast<int>(bytes), onVSample_.user);
 }
 
@@ -590,7 +638,7 @@ void CDQuendal::OnFrame(const uint8_t* Data, int Len)
     int changeW = 0, changeH = 0;
     uint64_t generation = 0;
     CVideoDecoder* changed = nullptr;
-    TYUVPlanes planes;
+    kv::YuvView planes;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
         if (onUnVSample_.proc) onUnVSample_.proc(payload, plen, onUnVSample_.user);
@@ -617,18 +665,10 @@ void CDQuendal::OnFrame(const uint8_t* Data, int Len)
                         if (ReadJpegFormat(payload, plen, jf) && jf.biWidth <= width && std::abs(jf.biHeight) <= height &&
                             jpegPlanes_->Decode(payload, static_cast<size_t>(plen), v) && v.width <= width &&
                             v.height <= height) {
-                            TYUVPlanes jp;
-                            jp.Y = v.y;
-                            jp.U = v.u;
-                            jp.V = v.v;
-                            jp.Width = v.width;
-                            jp.Height = v.height;
-                            jp.YStride = v.yStride;
-                            jp.UVStride = v.uvStride;
                             if (v.width == width && v.height == height)
-                                Deliver(jp, width, height, true, jpegPlanes_.get());
+                                Deliver(v, width, height, true, jpegPlanes_.get());
                             else
-                                Deliver(FitPlanes(jp, width, height), width, height, true);
+                                Deliver(FitPlanes(v, width, height), width, height, true);
                         }
                     }
                     if (before == decoderGeneration_ && decode_.load() && onVSample_.proc) {
@@ -652,18 +692,18 @@ void CDQuendal::OnFrame(const uint8_t* Data, int Len)
                         dec = decoderB_.get();
                     }
                     if (dec->Ready() && dec->Decode(payload, plen, planes, width, height)) {
-                        if (planes.Width == width && planes.Height == height) {
+                        if (planes.width == width && planes.height == height) {
                             Deliver(planes, width, height);
-                        } else if (planes.Width <= width && planes.Height <= height && Align16(planes.Width) >= width &&
-                                   Align16(planes.Height) >= height) {
+                        } else if (planes.width <= width && planes.height <= height && Align16(planes.width) >= width &&
+                                   Align16(planes.height) >= height) {
                             // A size from the coded macroblocks (an SPS says 1088 for a 1080-line
                             // picture): the picture keeps the format it was announced in, black
                             // below and to the right, rather than a second format notice.
                             Deliver(FitPlanes(planes, width, height), width, height);
-                        } else if (planes.Width <= 4096 && planes.Height <= 4096) {
+                        } else if (planes.width <= 4096 && planes.height <= 4096) {
                             // The stream is not the size its header announces: a new format.
-                            changeW = planes.Width;
-                            changeH = planes.Height;
+                            changeW = planes.width;
+                            changeH = planes.height;
                             changed = dec;
                             generation = decoderGeneration_;
                         }
@@ -683,6 +723,8 @@ void CDQuendal::OnFrame(const uint8_t* Data, int Len)
             statBytes_ = 0;
         }
     }
+    // Told with no lock held: the host may stop the recording in answer.
+    if (noticeCount_ > 0) SendRecordNotices();
 
     if (changed) {
         announcedW_ = width;

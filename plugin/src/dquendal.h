@@ -51,6 +51,8 @@ public:
 
     int StartRec(int Slot, const char* FileName, uint8_t TurnImage);
     int StopRec(int Slot);
+    // Tests: while a file exists at FlagPath, the recordings meet a full disk.
+    void SetFullDiskFlag(const std::string& FlagPath);
     void StartDec() { decode_.store(true); }
     void StopDec() { decode_.store(false); }
     double FrameRate() const { return frameRate_.load(); }
@@ -96,13 +98,17 @@ private:
     // Planes to the plane callback and, for a decoded video picture, the 24-bit picture to the
     // picture callback. Jpeg: the planes are a JPEG picture's, whose 24-bit picture the JPEG
     // decoder makes; KeepFrom: the JPEG decoder whose last picture they are (a host may keep it).
-    void Deliver(const TYUVPlanes& Planes, int Width, int Height, bool Jpeg = false,
+    void Deliver(const kv::YuvView& Planes, int Width, int Height, bool Jpeg = false,
                  kv::JpegPlanesDecoder* KeepFrom = nullptr);
     // A picture a little smaller than the format, copied into format-sized planes (black margin).
-    TYUVPlanes FitPlanes(const TYUVPlanes& Planes, int Width, int Height);
+    kv::YuvView FitPlanes(const kv::YuvView& Planes, int Width, int Height);
     void AudioPacket(const uint8_t* Payload, int Len);
     bool PictureSize(const TDevFrameHead& Head, const uint8_t* Payload, int Len, int& Width, int& Height);
     void RecordVideo(const TDevFrameHead& Head, const uint8_t* Payload, int Len);
+    // Notices of the recordings (DEV_ALARM_RECORD), gathered under the locks of the frame path
+    // and sent once the frame is done with them.
+    void QueueRecordNotice(int Slot, int Error, const std::string& FileName);
+    void SendRecordNotices();
 
     std::recursive_mutex lock_;                   // the connection lock (re-entrant: host upcalls re-enter)
     std::mutex cbLock_;                           // callback pairs read outside the connection lock
@@ -141,6 +147,13 @@ private:
     size_t pictureBytes_ = 0;
     uint64_t decoderGeneration_ = 0;
     CAviRecorder recorders_[2];                   // under recLock_
+    struct TNotice {
+        int slot = 0, error = 0;
+        std::string name;
+    };
+    static constexpr int kMaxNotices = 4;         // an open and a failure per slot and frame
+    TNotice notices_[kMaxNotices];                // the audio/video thread's own
+    int noticeCount_ = 0;
 
     std::atomic<bool> decode_{false};
 
@@ -166,7 +179,7 @@ private:
     int16_t pcm_[4096];                           // one decoded audio block (audio/video thread)
     // The picture of the running plane callback (under the lock), until a host keeps it: the
     // decoder's planes or the JPEG decoder whose last picture they are.
-    const TYUVPlanes* delivering_ = nullptr;
+    const kv::YuvView* delivering_ = nullptr;
     kv::JpegPlanesDecoder* deliveringJpeg_ = nullptr;
     std::thread::id deliveringThread_;
     std::vector<uint8_t> planeCopy_;              // packed planes for the plane callback (under the lock)

@@ -72,7 +72,7 @@ bool CVideoDecoder::FeedPacket(const uint8_t* data, int len)
     return rc >= 0 || rc == AVERROR(EAGAIN);
 }
 
-bool CVideoDecoder::Decode(const uint8_t* Data, int Len, TYUVPlanes& Out, int FitWidth, int FitHeight)
+bool CVideoDecoder::Decode(const uint8_t* Data, int Len, kv::YuvView& Out, int FitWidth, int FitHeight)
 {
     if (!ctx_ || Len < 0 || (Len > 0 && !Data)) return false;
     bool got = false;
@@ -91,7 +91,7 @@ bool CVideoDecoder::Decode(const uint8_t* Data, int Len, TYUVPlanes& Out, int Fi
     return got;
 }
 
-bool CVideoDecoder::Receive(TYUVPlanes& out, int fitW, int fitH, bool& got)
+bool CVideoDecoder::Receive(kv::YuvView& out, int fitW, int fitH, bool& got)
 {
     for (;;) {
         const int rc = avcodec_receive_frame(ctx_, frame_);
@@ -102,7 +102,7 @@ bool CVideoDecoder::Receive(TYUVPlanes& out, int fitW, int fitH, bool& got)
     }
 }
 
-bool CVideoDecoder::TakePicture(AVFrame* f, TYUVPlanes& out, int fitW, int fitH)
+bool CVideoDecoder::TakePicture(AVFrame* f, kv::YuvView& out, int fitW, int fitH)
 {
     if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) return false;
     int w = f->width, h = f->height;
@@ -150,14 +150,8 @@ bool CVideoDecoder::TakePicture(AVFrame* f, TYUVPlanes& out, int fitW, int fitH)
     } else if (h == 192) {
         oh = 180;
     }
-    out.Picture = sy == f->data[0] ? f : nullptr;
-    out.Y = sy;
-    out.U = su;
-    out.V = sv;
-    out.Width = ow;
-    out.Height = oh;
-    out.YStride = ys;
-    out.UVStride = us;
+    out = kv::YuvView::Of(sy, ys, su, sv, us, ow, oh);
+    out.frame = sy == f->data[0] ? f : nullptr;
     return true;
 }
 
@@ -208,21 +202,12 @@ THolderPool& Holders()
 
 }  // namespace
 
-void* CVideoDecoder::RetainPicture(const TYUVPlanes& Out)
+void* CVideoDecoder::RetainPicture(const kv::YuvView& Out)
 {
-    if (!Out.Picture || !Out.Picture->buf[0]) return nullptr;
-    kv::YuvView view;
-    view.y = Out.Y;
-    view.u = Out.U;
-    view.v = Out.V;
-    view.yStride = Out.YStride;
-    view.uvStride = Out.UVStride;
-    view.width = Out.Width;
-    view.height = Out.Height;
-    view.fullRange = true;
+    if (!Out.frame || !Out.frame->buf[0]) return nullptr;
     kv::YuvPicture* holder = Holders().Take();
     if (!holder) return nullptr;
-    if (!holder->TakeFrame(Out.Picture, view)) {
+    if (!holder->TakeFrame(Out)) {
         Holders().Give(holder);
         return nullptr;
     }

@@ -2,6 +2,7 @@
 // access unit, delivered as 4:2:0 planes straight from the decoder's picture (no copy).
 #pragma once
 
+#include "codec/yuv_picture.h"
 #include "deinterlacer.h"
 
 #include <cstdint>
@@ -10,24 +11,8 @@
 #include <vector>
 
 struct AVCodecContext;
-struct AVFrame;
 struct AVPacket;
 struct AVBufferRef;
-
-// Planes of one decoded picture (chroma ((Width + 1) / 2) x ((Height + 1) / 2)), valid until the
-// decoder's next call or its end.
-struct TYUVPlanes {
-    const uint8_t* Y = nullptr;
-    const uint8_t* U = nullptr;
-    const uint8_t* V = nullptr;
-    int Width = 0;
-    int Height = 0;
-    int YStride = 0;
-    int UVStride = 0;
-    // The decoder's own picture these planes point into; null when they point into a buffer of
-    // the decoder that the next picture overwrites (the deinterlaced frame).
-    AVFrame* Picture = nullptr;
-};
 
 namespace kv {
 class JpegPlanesDecoder;
@@ -46,25 +31,27 @@ public:
     bool Ready() const { return ctx_ != nullptr; }
 
     // Feeds one access unit; Len 0 drains and resets the decoder. True when a picture came out
-    // (the last one when the unit held several). A picture a little taller or wider than
+    // (the last one when the unit held several): planes taken full range, as the plug-in converts
+    // them, valid until the decoder's next call or its end; Out.frame is the decoder's own
+    // picture, null when the planes point into the deinterlaced frame. A picture a little taller or wider than
     // FitWidth x FitHeight (within the 16-line macroblock padding: 1088 against 1080) is cut to
     // that size; any other size is returned as decoded, for the caller to treat as a new format.
     // Without a fit size a picture 192 lines high is cut to 180.
-    bool Decode(const uint8_t* Data, int Len, TYUVPlanes& Out, int FitWidth = 0, int FitHeight = 0);
+    bool Decode(const uint8_t* Data, int Len, kv::YuvView& Out, int FitWidth = 0, int FitHeight = 0);
 
     // A reference to a picture of Out, which keeps its planes valid and unchanged (decoded
     // pictures are never written again once out) until ReleasePicture, from any thread, even
     // after the decoder is gone. The picture's references move into a holder taken from a pool
-    // (Picture is left empty: the decoder no longer needs it), so keeping every picture
+    // (its frame is left empty: the decoder no longer needs it), so keeping every picture
     // allocates nothing. Null when it cannot be made.
-    static void* RetainPicture(const TYUVPlanes& Out);
+    static void* RetainPicture(const kv::YuvView& Out);
     // The same for the last picture of a JPEG decoder, whose buffer moves into the holder.
     static void* RetainJpeg(kv::JpegPlanesDecoder& Decoder);
     static void ReleasePicture(void* Ref);
 
 private:
-    bool Receive(TYUVPlanes& out, int fitW, int fitH, bool& got);
-    bool TakePicture(AVFrame* f, TYUVPlanes& out, int fitW, int fitH);
+    bool Receive(kv::YuvView& out, int fitW, int fitH, bool& got);
+    bool TakePicture(AVFrame* f, kv::YuvView& out, int fitW, int fitH);
     bool FeedPacket(const uint8_t* data, int len);
 
     AVCodecContext* ctx_ = nullptr;

@@ -18,9 +18,11 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDateEdit>
+#include <QDateTimeEdit>
 #include <QDialog>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
@@ -30,6 +32,8 @@
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
@@ -180,16 +184,59 @@ inline void TypeNumber(QSpinBox* box, int value) {
     EXPECT_EQ(box->value(), value) << box->objectName().toStdString();
 }
 
-// A date typed into a date edit: the user tabs into it (its first part taken) and types the
-// digits of each part; a full part moves on to the next one.
-inline void TypeDate(QDateEdit* e, QDate date) {
-    if (!e) return;
-    if (!UserCanReach(e, "typed into")) return;
+// A date or a time typed into its edit: the user tabs into it (its first part taken) and types
+// the digits of each part as the edit shows them; a full part moves on to the next one.
+inline void TypeDateTimeParts(QDateTimeEdit* e, const QString& shown) {
+    // Keys reach a part only in the window that has the keyboard (a dialog just opened may not).
+    if (!e->window()->isActiveWindow()) {
+        e->window()->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(e->window(), 5000)) << e->objectName().toStdString();
+    }
     e->setFocus(Qt::TabFocusReason);
-    QString digits = date.toString(e->displayFormat());
+    QString digits = shown;
     digits.remove(QRegularExpression(QStringLiteral("[^0-9]")));
     QTest::keyClicks(e, digits);
+}
+inline void TypeDate(QDateEdit* e, QDate date) {
+    if (!e || !UserCanReach(e, "typed into")) return;
+    TypeDateTimeParts(e, date.toString(e->displayFormat()));
     EXPECT_EQ(e->date(), date) << e->objectName().toStdString();
+}
+inline void TypeTime(QTimeEdit* e, QTime time) {
+    if (!e || !UserCanReach(e, "typed into")) return;
+    TypeDateTimeParts(e, time.toString(e->displayFormat()));
+    EXPECT_EQ(e->time(), time) << e->objectName().toStdString();
+}
+
+// A click on the tab of a page, as the user turns to it.
+inline void ClickTab(QTabWidget* tabs, QWidget* page) {
+    if (!tabs || !page) return;
+    const int i = tabs->indexOf(page);
+    if (i < 0 || !tabs->isTabVisible(i) || !tabs->isTabEnabled(i)) {
+        ADD_FAILURE() << page->objectName().toStdString() << ": no tab the user can click";
+        return;
+    }
+    Click(tabs->tabBar(), tabs->tabBar()->tabRect(i).center());
+    EXPECT_EQ(tabs->currentWidget(), page) << page->objectName().toStdString();
+}
+
+// A left click on a row of a flat list, near the left of its text (not on its check box).
+inline void ClickRow(QListWidget* list, QListWidgetItem* row) {
+    if (!list || !row) {
+        ADD_FAILURE() << "no row to click";
+        return;
+    }
+    list->scrollToItem(row);
+    const QRect r = list->visualItemRect(row);
+    Click(list->viewport(), QPoint(std::min(r.left() + 60, r.center().x()), r.center().y()));
+}
+
+// A row's check box of a flat list brought to `on`: the row clicked, then the space bar.
+inline void SetRowChecked(QListWidget* list, QListWidgetItem* row, bool on) {
+    ClickRow(list, row);
+    if (!row || (row->checkState() == Qt::Checked) == on) return;
+    QTest::keyClick(list, Qt::Key_Space);
+    EXPECT_EQ(row->checkState() == Qt::Checked, on) << list->objectName().toStdString() << " row " << list->row(row);
 }
 
 // Top-level windows on the screen now (menus and tool tips are no windows of their own here).

@@ -24,7 +24,7 @@
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "online/frm_tavik_login.h"
-#include "platform/desktop/fake_desktop_services.h"
+#include "support/fake_desktop_services.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
 #include "tools/cloudsim/cloud_sim.h"

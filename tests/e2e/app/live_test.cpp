@@ -27,7 +27,7 @@
 #include "media/split_show.h"
 #include "online/frm_tavik_login.h"
 #include "online/tavik.h"
-#include "platform/desktop/fake_desktop_services.h"
+#include "support/fake_desktop_services.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
 #include "support/user_actions.h"

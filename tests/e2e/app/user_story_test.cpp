@@ -128,29 +128,25 @@ TEST(EndToEndUserStory, ANewUserFromSigningUpToTheDaysLog) {
                 QMenu* menu = RightClickTree(f.TreeView, porch);
                 ASSERT_NE(menu, nullptr);
                 const std::string dlg = OpensWindow([&] { ClickItem(menu, f.mnuDev_Set); }, [&](QWidget* s) {
-                    auto* tabs = Child<QTabWidget>(s, "PageControl1");
-                    auto* alarmTab = Child<QWidget>(s, "tbAlarm");
-                    if (tabs && alarmTab) tabs->setCurrentWidget(alarmTab);
-                    auto* enable = Child<QCheckBox>(s, "chkAlarmEnable");
-                    if (enable && !enable->isChecked()) Click(enable);
+                    ClickTab(Child<QTabWidget>(s, "PageControl1"), Child<QWidget>(s, "tbAlarm"));
+                    SetChecked(Child<QCheckBox>(s, "chkAlarmEnable"), true);
                     auto* add = s->findChild<QPushButton*>("btnAlarmAdd");
                     ASSERT_NE(add, nullptr) << "the P2P dialog offers no button to add an alarm schedule entry";
                     const std::string entry = OpensWindow([&] { Click(add); }, [&](QWidget* e) {
                         Click(Child<QLabel>(e, "lblSelWeek"));
-                        auto* motion = Child<QCheckBox>(e, "chkMD");
-                        if (motion && !motion->isChecked()) Click(motion);
-                        if (auto* secs = Child<QSpinBox>(e, "edAlarmTime")) secs->setValue(6);
+                        SetChecked(Child<QCheckBox>(e, "chkMD"), true);
+                        TypeNumber(Child<QSpinBox>(e, "edAlarmTime"), 6);
                         auto* actions = Child<QListWidget>(e, "CheckListBox1");
                         ASSERT_NE(actions, nullptr);
                         // Records, keeps pictures and mails them: the mail's attachments are the alarm's pictures.
                         bool mailSet = false, recordSet = false, picturesSet = false;
                         for (int i = 0; i < actions->count(); ++i) {
-                            actions->setCurrentRow(i);
+                            ClickRow(actions, actions->item(i));
                             QWidget* panel = nullptr;
                             for (const char* name : {"frmAlarmOption_Email", "frmAlarmOption_SaveVideo", "frmAlarmOption_SavePic"})
                                 if (auto* p = e->findChild<QWidget*>(name); p && p->isVisible()) panel = p;
                             if (!panel) continue;
-                            actions->item(i)->setCheckState(Qt::Checked);
+                            SetRowChecked(actions, actions->item(i), true);
                             if (panel->objectName() == "frmAlarmOption_SaveVideo") {
                                 recordSet = true;
                                 continue;
@@ -163,9 +159,8 @@ TEST(EndToEndUserStory, ANewUserFromSigningUpToTheDaysLog) {
                             Click(Child<QRadioButton>(panel, "rbSmtp_self"));
                             Type(Child<QLineEdit>(panel, "SMTPServer"), "127.0.0.1");
                             Type(Child<QLineEdit>(panel, "SMTPPort"), std::to_string(mail.Port()));
-                            if (auto* ssl = Child<QComboBox>(panel, "cmbSSL")) ssl->setCurrentIndex(0);
-                            auto* auth = Child<QCheckBox>(panel, "chkNeedAuth");
-                            if (auth && auth->isChecked()) Click(auth);
+                            Choose(Child<QComboBox>(panel, "cmbSSL"), 0);
+                            SetChecked(Child<QCheckBox>(panel, "chkNeedAuth"), false);
                             Type(Child<QLineEdit>(panel, "edSender"), "camera@example.com");
                             Type(Child<QLineEdit>(panel, "edEmail"), "newbie@example.com");
                             auto* attach = Child<QComboBox>(panel, "cmbAttachment");

@@ -30,8 +30,8 @@
 #include "core/settings.h"
 #include "devices/dev_type_table.h"
 #include "online/frm_tavik_login.h"
-#include "platform/desktop/fake_desktop_services.h"
 #include "platform/paths.h"
+#include "support/fake_desktop_services.h"
 #include "support/run_program.h"
 #include "support/user_actions.h"
 #include "tools/cloudsim/cloud_sim.h"
@@ -120,7 +120,7 @@ public:
         kv::WriteEditionFile(dir + "oemopt.dat", {{"Lan", "en"},
                                                   {"title", "Korvelin2"},
                                                   {"webservice", "127.0.0.1:" + std::to_string(cloud->Port())},
-                                                  {"P2PServer", cams.Address()}});
+                                                  {"P2PServer", cams.Address() + p2pOptions}});
         kv::WriteFileAtomic(dir + "Option.ini",
                             "[Global]\nLayout=2 x 2\ncheckupate=0\n" + globalKeys + "[DataFolder]\n1=" + data + "\n");
         TAuthData auth(dir + "set.db", 0);
@@ -156,6 +156,8 @@ public:
     std::string dir, data;
     // More [Global] keys of "Option.ini" that WriteSettings writes ("ErrAlarm_Time=2\n").
     std::string globalKeys;
+    // Test options after the simulator's address in "P2PServer" (";full_disk_flag=...").
+    std::string p2pOptions;
     camsim::Simulator cams;
     std::unique_ptr<cloudsim::CloudSim> cloud;
     kv::FakeDesktopServices desktop;

@@ -14,8 +14,8 @@
 #include "core/edition.h"
 #include "core/lang.h"
 #include "core/settings.h"
-#include "platform/desktop/fake_desktop_services.h"
 #include "platform/paths.h"
+#include "support/fake_desktop_services.h"
 #include "support/run_program.h"
 
 namespace apptest {

@@ -23,7 +23,7 @@
 #include "core/lang.h"
 #include "core/messages_ids.h"
 #include "core/settings.h"
-#include "platform/desktop/fake_desktop_services.h"
+#include "support/fake_desktop_services.h"
 #include "platform/paths.h"
 #include "platform/qt/messages.h"
 #include "app_fixture.h"

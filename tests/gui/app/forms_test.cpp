@@ -607,8 +607,6 @@ TEST(MainWindowSkin, CellsAndTheLoginDialogFollowTheCompanion) {
 TEST(TrayTip, SitsAtTheBottomRightAndClosesItself) {
     AppFolder folder;
     folder.desktop.SetScreens({QRect(0, 0, 1920, 1080)});
-    std::vector<std::string> opened;
-    TfrmTrayTip::SetOnOpenLink([&](const std::string& link) { opened.push_back(link); });
     QPointer<TfrmTrayTip> tip = new TfrmTrayTip;
     tip->SetTip("New version 2.0", "update");
     tip->show();
@@ -631,11 +629,13 @@ TEST(TrayTip, SitsAtTheBottomRightAndClosesItself) {
     QPointer<TfrmTrayTip> tip2 = new TfrmTrayTip;
     tip2->SetTip("New version 2.0", "update");
     tip2->show();
+    // Its owner opens what the link names.
+    std::vector<QString> opened;
+    QObject::connect(tip2, &TfrmTrayTip::linkClicked, [&](const QString& link) { opened.push_back(link); });
     QTest::mouseClick(tip2->lblTip, Qt::LeftButton);
-    EXPECT_EQ(opened, std::vector<std::string>{"update"});
+    EXPECT_EQ(opened, std::vector<QString>{"update"});
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(tip2.isNull());
-    TfrmTrayTip::SetOnOpenLink(nullptr);
 }
 
 TEST(About, ShowsTitleVersionAndOpensOnlyWebAddresses) {

@@ -245,20 +245,83 @@ TEST_F(DlgTest, DialogValidationAndLayoutsByType) {
     EXPECT_GE(dlg.sedRecFrame->value(), 1);
 }
 
-TEST_F(DlgTest, TimedActionsOfAType902CameraAreEditedAndFire) {
-    // The application's factories, as the main window installs them.
-    TDeviceFactories f = DeviceFactories();
-    if (!f.CreateActMgr) f.CreateActMgr = [](TRemote_Dev_Base& Device, const kv::IniFile* Ini) { return CreateDeviceActMgr(Device, Ini); };
-    SetDeviceFactories(f);
-    auto dev = TRemote_Dev_Base::CreateDevice(902, 2, nullptr, "act902", 902);
-    ASSERT_TRUE(dev);
-    dev->SetName("Mast");
-    dev->SetDnsID("127.0.0.1:1");
-    auto* acts = dynamic_cast<TAct_Mgr*>(dev->GetActMgr());
+namespace {
+
+// A type-902 camera of the 608 family at camsim, as a device with the application's action
+// manager, on a clock of the test's; started, its stream reaching the camera.
+struct Mast902 {
+    camsim::Cam608 cam;
+    kv::ManualClock clock;
+    std::shared_ptr<TRemote_Dev_Base> dev;
+
+    explicit Mast902(const std::string& dir) {
+        TDeviceFactories f = DeviceFactories();
+        if (!f.CreateActMgr) f.CreateActMgr = [](TRemote_Dev_Base& Device, const kv::IniFile* Ini) { return CreateDeviceActMgr(Device, Ini); };
+        SetDeviceFactories(f);
+        camsim::Cam608Config cfg;
+        cfg.password = "pw1234";
+        EXPECT_TRUE(cam.Start(cfg));
+        TDevRow row;
+        row.name = "Mast";
+        row.devtype = 902;
+        row.username = cam.Address();
+        row.acc = "admin";
+        row.pwd = EncryptToBase64("pw1234");
+        std::filesystem::create_directories(dir + "devs");
+        kv::IniFile ini(dir + "devs/Mast");
+        ini.WriteInteger("Global", "TCPMode", 0);
+        ini.WriteInteger("Global", "SubType", 3);
+        dev = TRemote_Dev_Base::CreateDevice(902, 3, &ini, cam.Address(), 902, &row);
+        if (dev) dev->SetClock(&clock);
+    }
+    ~Mast902() {
+        if (dev) dev->Stop();
+    }
+    TAct_Mgr* Acts() { return dev ? dynamic_cast<TAct_Mgr*>(dev->GetActMgr()) : nullptr; }
+    bool Start() {
+        dev->Start();
+        return QTest::qWaitFor([&] { return !cam.Received().empty(); }, 30000);
+    }
+    // The local time of day `at` (a fraction of a day) of a fixed day, less some seconds.
+    void SetTime(double at, int secondsBefore = 0) {
+        const kv::TDateTime day = std::floor(kv::UnixToDateTime(1700000000));
+        clock.SetUnix(kv::DateTimeToUnix(day + at) - secondsBefore);
+    }
+    // The main window's 500 ms timer for `seconds` of the device's time.
+    void TickFor(double seconds) {
+        for (int i = 0; i < seconds * 2; ++i) {
+            clock.AdvanceMs(500);
+            dev->Tick(500);
+        }
+    }
+    // The values of the picture-mode commands the camera received, in order.
+    std::vector<std::string> Modes() const {
+        std::vector<std::string> out;
+        const std::string head = "GET /camera_control.cgi?param=3&value=";
+        for (const auto& r : cam.HttpRequests())
+            if (r.rfind(head, 0) == 0) out.push_back(r.substr(head.size(), r.find(' ', head.size()) - head.size()));
+        return out;
+    }
+    bool ModesBecome(const std::vector<std::string>& want) {
+        return QTest::qWaitFor([&] { return Modes().size() >= want.size(); }, 20000) && Modes() == want;
+    }
+    // Nothing more reaches the camera for a while.
+    bool StaysAt(size_t count) {
+        return !QTest::qWaitFor([&] { return Modes().size() > count; }, 500);
+    }
+};
+
+}  // namespace
+
+TEST_F(DlgTest, TimedActionsOfAType902CameraAreEditedInItsDialogAndReachTheCamera) {
+    Mast902 m(w->dir);
+    ASSERT_TRUE(m.dev);
+    TRemote_Dev_Base* dev = m.dev.get();
+    TAct_Mgr* acts = m.Acts();
     ASSERT_TRUE(acts) << "the application's action manager";
     TfrmRemote_DevSet_IPx dlg;
     dlg.SetModifyMode(true);
-    dlg.SetDevice(dev.get());
+    dlg.SetDevice(dev);
     dlg.LoadDevice();
     dlg.show();
     ASSERT_TRUE(dlg.PageControl1->isTabVisible(dlg.PageControl1->indexOf(dlg.tabAct)));
@@ -266,7 +329,7 @@ TEST_F(DlgTest, TimedActionsOfAType902CameraAreEditedAndFire) {
     EXPECT_EQ(OpensWindow([&] { Click(dlg.btnActAdd); }, [&](QWidget* d) {
                   auto* f = dynamic_cast<TfrmAct902*>(d);
                   ASSERT_TRUE(f);
-                  f->DateTimePicker1->setTime(QTime(7, 30, 0));
+                  kvtest::TypeTime(f->DateTimePicker1, QTime(7, 30, 0));
                   Pick(f->cmbMode, 1);
                   Click(f->btnOK);
               }),
@@ -301,18 +364,62 @@ TEST_F(DlgTest, TimedActionsOfAType902CameraAreEditedAndFire) {
     EXPECT_TRUE(ini.ReadBool("Act", "Enable", false)) << "the switch survives the rewrite of the section";
     EXPECT_EQ(ini.ReadString("Act", "0", ""), "0.3125#0#1");
 
-    // The stored action fires once at its time with an injected clock.
-    kv::ManualClock clock;
-    const kv::TDateTime day = std::floor(kv::UnixToDateTime(1700000000));
-    clock.SetUnix(kv::DateTimeToUnix(day + 0.3125) - 30);
-    TAct_Mgr mgr(*dev, &ini, &clock);
-    std::vector<std::string> ran;
-    mgr.SetOnRunAct([&](const TActInfo& a) { ran.push_back(a.Param); });
-    for (int i = 0; i < 120; ++i) {
-        clock.AdvanceMs(500);
-        mgr.Tick(500);
-    }
-    EXPECT_EQ(ran, std::vector<std::string>{"1"});
+    // The device runs: at its time its own action manager takes the action to the camera, once.
+    ASSERT_TRUE(m.Start()) << "the stream did not reach the camera";
+    m.SetTime(0.3125, 30);
+    m.TickFor(60);
+    ASSERT_TRUE(m.ModesBecome({"1"})) << "60 Hz at 07:30:00";
+    const auto requests = m.cam.HttpRequests();
+    const auto sent = std::find_if(requests.begin(), requests.end(),
+                                   [](const std::string& r) { return r.rfind("GET /camera_control.cgi?", 0) == 0; });
+    ASSERT_NE(sent, requests.end());
+    EXPECT_EQ(sent->rfind("GET /camera_control.cgi?param=3&value=1 HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(sent->find("Authorization: Basic YWRtaW46cHcxMjM0"), std::string::npos) << "admin:pw1234";
+    EXPECT_TRUE(m.StaysAt(1)) << "fired once";
+}
+
+// An action fires once a day, up to 10 s before its time, only while enabled; one at midnight
+// fires at the first tick of the day. The stored form reads a comma as the decimal point.
+TEST_F(DlgTest, DailyActionsFireOnceADayIncludingMidnight) {
+    Mast902 m(w->dir);
+    ASSERT_TRUE(m.dev);
+    TAct_Mgr* acts = m.Acts();
+    ASSERT_TRUE(acts);
+    ASSERT_TRUE(m.Start()) << "the stream did not reach the camera";
+    m.SetTime(0, 30);   // 23:59:30 the day before
+    TActInfo midnight, morning;
+    midnight.Time = 0;
+    midnight.Param = "0";
+    morning.Time = 0.3125;   // 07:30:00
+    morning.Param = "2";
+    acts->SetActs({midnight, morning});
+    m.TickFor(60);
+    EXPECT_TRUE(m.StaysAt(0)) << "disabled: nothing runs";
+    acts->SetEnabled(true);
+    m.SetTime(0, 30);
+    m.TickFor(60);   // past midnight
+    EXPECT_TRUE(m.ModesBecome({"0"})) << "an action at 00:00:00 fires once";
+    m.SetTime(0.3125, 12);
+    m.TickFor(1);
+    EXPECT_TRUE(m.StaysAt(1)) << "11 s early: not yet";
+    m.TickFor(2);
+    EXPECT_TRUE(m.ModesBecome({"0", "2"})) << "fires up to 10 s before its time";
+    m.TickFor(20);
+    EXPECT_TRUE(m.StaysAt(2)) << "once a day";
+    m.SetTime(1.3125, 5);   // the next day, the device stopped through its midnight
+    m.TickFor(10);
+    EXPECT_TRUE(m.ModesBecome({"0", "2", "2"})) << "again the next day; a window missed is not caught up";
+
+    // Stored with "." and read back with "Enable" kept.
+    kv::IniFile ini(m.dev->GetIniFileName());
+    acts->SaveActs(ini);
+    EXPECT_TRUE(ini.ReadBool("Act", "Enable", false));
+    EXPECT_EQ(ini.ReadString("Act", "1", ""), "0.3125#0#2");
+    ini.WriteString("Act", "2", "0,5#0#1");
+    acts->LoadActs(ini);
+    ASSERT_EQ(acts->GetActs().size(), 3u);
+    EXPECT_NEAR(acts->GetActs()[2].Time, 0.5, 1e-9) << "a comma is read as the decimal point";
+    EXPECT_TRUE(acts->GetEnabled());
 }
 
 // The recording schedule's rows: added and changed through their form, deleted only when the
@@ -364,47 +471,4 @@ TEST_F(DlgTest, RecordingScheduleRowsAreEditedAndSavedOnlyOnOK) {
     ASSERT_EQ(saved.size(), 1u) << "the deleted row's entry was saved";
     EXPECT_NEAR(saved[0].Start, 8.0 / 24.0, 1e-6);
     EXPECT_EQ(rec->GetRecType(), 3);
-}
-
-TEST_F(DlgTest, DailyActionOfAnIPxDeviceReachesItsCamera) {
-    // A camera of the 608 family at its address: the device's stream thread takes the action to it.
-    camsim::Cam608 cam;
-    camsim::Cam608Config cfg;
-    cfg.password = "pw1234";
-    ASSERT_TRUE(cam.Start(cfg));
-    TDevRow row;
-    row.name = "Mast";
-    row.devtype = 902;
-    row.username = cam.Address();
-    row.acc = "admin";
-    row.pwd = EncryptToBase64("pw1234");
-    std::filesystem::create_directories(w->dir + "devs");
-    kv::IniFile ini(w->dir + "devs/Mast");
-    ini.WriteInteger("Global", "TCPMode", 0);
-    ini.WriteInteger("Global", "SubType", 3);
-    ini.WriteBool("Act", "Enable", true);
-    ini.WriteString("Act", "0", "0.5#0#2");   // 12:00:00, outdoor mode
-    auto dev = TRemote_Dev_Base::CreateDevice(902, 3, &ini, cam.Address(), 902, &row);
-    ASSERT_TRUE(dev);
-    dev->Start();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !cam.Received().empty(); }, 30000)) << "the stream did not reach the camera";
-    kv::ManualClock clock;
-    const kv::TDateTime day = std::floor(kv::UnixToDateTime(1700000000));
-    clock.SetUnix(kv::DateTimeToUnix(day + 0.5) - 30);
-    TAct_Mgr mgr(*dev, &ini, &clock);   // runs the device's own action
-    for (int i = 0; i < 120; ++i) {
-        clock.AdvanceMs(500);
-        mgr.Tick(500);
-    }
-    auto actions = [&] {
-        std::vector<std::string> out;
-        for (const auto& r : cam.HttpRequests())
-            if (r.rfind("GET /camera_control.cgi?", 0) == 0) out.push_back(r);
-        return out;
-    };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !actions().empty(); }, 20000));
-    EXPECT_EQ(actions().front().rfind("GET /camera_control.cgi?param=3&value=2 HTTP/1.1\r\n", 0), 0u);
-    EXPECT_NE(actions().front().find("Authorization: Basic YWRtaW46cHcxMjM0"), std::string::npos) << "admin:pw1234";
-    EXPECT_FALSE(QTest::qWaitFor([&] { return actions().size() > 1; }, 300)) << "fired once";
-    dev->Stop();
 }

@@ -30,7 +30,6 @@
 #include "support/loopback_http.h"
 #include "devices/remote_dev_base.h"
 #include "dlg_world.h"
-#include "platform/clock.h"
 #include "platform/date_time.h"
 #include "platform/ini_file.h"
 
@@ -166,52 +165,6 @@ TEST_F(DlgTest, CruiseFormsCheckDwellNameAndProposeAName) {
         Click(pos.btnOK);
         EXPECT_EQ(pos.result(), 1);
     }
-}
-
-TEST_F(DlgTest, DailyActionsFireOnceADayIncludingMidnight) {
-    auto dev = NewCam("KVDLGACT000001");
-    kv::ManualClock clock;
-    // A local midnight.
-    const kv::TDateTime day = std::floor(kv::UnixToDateTime(1700000000));
-    clock.SetUnix(kv::DateTimeToUnix(day - 1.0 / 86400 * 30));   // 23:59:30 the day before
-    TAct_Mgr mgr(*dev, nullptr, &clock);
-    std::vector<std::string> ran;
-    mgr.SetOnRunAct([&](const TActInfo& a) { ran.push_back(a.Param); });
-    TActInfo midnight, morning;
-    midnight.Time = 0;
-    midnight.Param = "0";
-    morning.Time = 0.3125;   // 07:30:00
-    morning.Param = "2";
-    mgr.SetActs({midnight, morning});
-    mgr.Tick(500);
-    EXPECT_TRUE(ran.empty()) << "disabled: nothing runs";
-    mgr.SetEnabled(true);
-    auto tickFor = [&](int seconds) {
-        for (int i = 0; i < seconds * 2; ++i) {
-            clock.AdvanceMs(500);
-            mgr.Tick(500);
-        }
-    };
-    tickFor(60);   // past midnight
-    EXPECT_EQ(ran, std::vector<std::string>{"0"}) << "an action at 00:00:00 fires once";
-    clock.SetUnix(kv::DateTimeToUnix(day + 0.3125) - 12);
-    tickFor(1);
-    EXPECT_EQ(ran.size(), 1u) << "11 s early: not yet";
-    tickFor(2);
-    EXPECT_EQ(ran, (std::vector<std::string>{"0", "2"})) << "fires up to 10 s before its time";
-    tickFor(20);
-    EXPECT_EQ(ran.size(), 2u) << "once a day";
-
-    // Stored with "." and read back with "Enable" kept.
-    kv::IniFile ini(dev->GetIniFileName());
-    mgr.SaveActs(ini);
-    EXPECT_TRUE(ini.ReadBool("Act", "Enable", false));
-    EXPECT_EQ(ini.ReadString("Act", "1", ""), "0.3125#0#2");
-    ini.WriteString("Act", "2", "0,5#0#1");
-    TAct_Mgr again(*dev, &ini, &clock);
-    ASSERT_EQ(again.GetActs().size(), 3u);
-    EXPECT_NEAR(again.GetActs()[2].Time, 0.5, 1e-9) << "a comma is read as the decimal point";
-    EXPECT_TRUE(again.GetEnabled());
 }
 
 TEST_F(DlgTest, EveryFormTextComesFromTheLanguageFile) {

@@ -19,7 +19,7 @@
 #include "core/lang.h"
 #include "core/messages_ids.h"
 #include "media/frm_remote_paint.h"
-#include "platform/desktop/fake_desktop_services.h"
+#include "support/fake_desktop_services.h"
 #include "media/ffscr_tool_bar.h"
 #include "media/full_screen_with_tool_bar.h"
 #include "platform/ini_file.h"

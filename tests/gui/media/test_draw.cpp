@@ -350,6 +350,84 @@ TEST(Renderer, TextIsOutlinedSoItReadsOnAPictureOfItsOwnColour) {
     EXPECT_EQ(QColor(img.pixel(200, 200)), QColor(255, 0, 0));
 }
 
+// The texts are drawn once per change and blended into every picture: a changed text shows its
+// new content, pixel for pixel over a plain picture, and what a text covered in the strips around
+// the picture is background again once the text has moved or changed; a new background colour
+// fills the strips at the next picture.
+TEST(Renderer, ChangedTextsAndTheStripsTheyCoveredAreDrawnAnew) {
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setPixelSize(20);
+    const Frame black = MakeFrame(640, 480, false, [](int, int) { return kBlack; });
+    TDrawDib d;
+    d.SetTargetSize(283, 265);   // the picture at (1, 26) 280 x 212, strips above and below
+    d.SetBackColor(0xFF0000);    // COLORREF blue
+    d.SetFormat(black.h);
+    d.SetOSDCount(1);
+    d.SetOSDFont(0, font);
+    d.SetOSDColor(0, 0xFFFFFF);
+    d.SetOSDVisible(0, true);
+    d.SetOSDPos(0, 0, QPoint(10, -16));   // reaching into the strip above
+    const QRect video(1, 26, 280, 212);
+    auto draw = [&] { d.DrawFrame(black.bits.data(), black.bits.size(), &black.h); };
+    // Pixels of the strips that are not background.
+    auto stripMarks = [&](const QImage& img, const QColor& back) {
+        int n = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (!video.contains(x, y) && !Near(img.pixel(x, y), back, 0)) ++n;
+        return n;
+    };
+    // The text's block as the renderer makes it, against the picture's pixels where it lies.
+    auto shownAsItself = [&](const QImage& img) {
+        const TOSDSet* item = d.GetOSD(0);
+        QImage block(item->Width + 4, item->Height + 2, QImage::Format_ARGB32_Premultiplied);
+        block.fill(Qt::transparent);
+        {
+            QPainter p(&block);
+            p.setFont(item->Font);
+            for (int pass = 0; pass < 2; ++pass) {
+                p.setPen(pass == 0 ? QColor(0, 0, 0) : QColor(255, 255, 255));
+                const QPointF at(1, 1 + item->Ascent);
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        if ((pass == 0) != (dx == 0 && dy == 0)) p.drawText(at + QPointF(dx, dy), item->Lines[0]);
+            }
+        }
+        const QPoint o = TDrawBase::GetOSDOrigin(video, 0, item->X, item->Y, item->Width, item->Height) - QPoint(1, 1);
+        int differ = 0, inked = 0;
+        for (int y = 0; y < block.height(); ++y)
+            for (int x = 0; x < block.width(); ++x) {
+                const QPoint at = o + QPoint(x, y);
+                const QRgb want = reinterpret_cast<const QRgb*>(block.constScanLine(y))[x];
+                if (!video.contains(at) || qAlpha(want) == 0) continue;   // over the black picture only
+                ++inked;
+                if ((img.pixel(at) & 0xFFFFFF) != (want & 0xFFFFFF)) ++differ;
+            }
+        return inked > 20 && differ == 0;
+    };
+    d.SetOSDText(0, "111");
+    draw();
+    EXPECT_TRUE(shownAsItself(d.GrabImage()));
+    EXPECT_GT(stripMarks(d.GrabImage(), kBlue), 20);
+    d.SetOSDText(0, "8888");
+    draw();
+    draw();   // a second picture blends the same block again
+    EXPECT_TRUE(shownAsItself(d.GrabImage()));
+    d.SetOSDPos(0, 0, QPoint(10, 10));   // inside the picture now
+    draw();
+    EXPECT_TRUE(shownAsItself(d.GrabImage()));
+    EXPECT_EQ(stripMarks(d.GrabImage(), kBlue), 0);
+    d.SetOSDPos(0, 8, QPoint(-12, -12));   // out over the bottom right corner
+    draw();
+    EXPECT_GT(stripMarks(d.GrabImage(), kBlue), 20);
+    d.SetOSDVisible(0, false);
+    draw();
+    EXPECT_EQ(stripMarks(d.GrabImage(), kBlue), 0);
+    d.SetBackColor(0x0000FF);   // COLORREF red
+    draw();
+    EXPECT_EQ(stripMarks(d.GrabImage(), kRed), 0);
+}
+
 // A frame whose last byte is the last byte of its memory (a page-size picture such as 1280 x 720
 // x 3 can end exactly at a page): drawing reads nothing past it, whichever way the rows run.
 TEST(Renderer, AFrameEndingAtItsMemorysEndIsReadNoFurther) {

@@ -25,18 +25,18 @@ constexpr double kMs = 1.0 / 86400000.0;
 TDevPlanes MakePlanes(int w, int h, int seed = 0) {
     TDevPlanes p;
     p.Resize(w, h);
-    const TPlanesView v = p.View();
-    auto* y = const_cast<uint8_t*>(v.Y);
-    auto* u = const_cast<uint8_t*>(v.U);
-    auto* cr = const_cast<uint8_t*>(v.V);
+    const kv::YuvView v = p.View();
+    auto* y = const_cast<uint8_t*>(v.y);
+    auto* u = const_cast<uint8_t*>(v.u);
+    auto* cr = const_cast<uint8_t*>(v.v);
     for (int r = 0; r < h; ++r)
         for (int x = 0; x < w; ++x)
-            y[r * v.YStride + x] = static_cast<uint8_t>(
+            y[r * v.yStride + x] = static_cast<uint8_t>(
                 40 + 150.0 * x / w + 30 * std::sin((r + seed) / 13.0) + 20 * std::cos(x / 17.0));
     for (int r = 0; r < (h + 1) / 2; ++r)
         for (int x = 0; x < (w + 1) / 2; ++x) {
-            u[r * v.UVStride + x] = static_cast<uint8_t>(128 + 50 * std::sin(x / 21.0 + seed));
-            cr[r * v.UVStride + x] = static_cast<uint8_t>(128 + 50 * std::cos(r / 15.0));
+            u[r * v.uvStride + x] = static_cast<uint8_t>(128 + 50 * std::sin(x / 21.0 + seed));
+            cr[r * v.uvStride + x] = static_cast<uint8_t>(128 + 50 * std::cos(r / 15.0));
         }
     return p;
 }
@@ -54,9 +54,9 @@ BITMAPINFOHEADER Header(int w, int h) {
 
 // What the plug-in hands the former route: its own conversion, bottom-up rows.
 std::vector<uint8_t> PluginPicture(const TDevPlanes& p) {
-    const TPlanesView v = p.View();
+    const kv::YuvView v = p.View();
     std::vector<uint8_t> bits(static_cast<size_t>(p.Width) * p.Height * 3);
-    YUV420ToRGB24Strided(v.Y, v.YStride, v.V, v.U, v.UVStride, bits.data(), p.Width, p.Height);
+    YUV420ToRGB24Strided(v.y, v.yStride, v.v, v.u, v.uvStride, bits.data(), p.Width, p.Height);
     return bits;
 }
 
@@ -137,8 +137,8 @@ TEST(PlanesRoute, DrawsWhatThe24BitRouteDrew) {
         CopyPlanes(source.View(), kept, c.turn);
 
         // And the route the devices take now: the planes as decoded, marked to be shown turned.
-        TPlanesView marked = source.View();
-        marked.Turn = c.turn;
+        kv::YuvView marked = source.View();
+        marked.turn = c.turn;
 
         TDrawDib former, live, flagged;
         for (TDrawDib* d : {&former, &live, &flagged}) {
@@ -187,10 +187,10 @@ TEST(PlanesRoute, VideoRangePlanesDrawTheColoursOfTheirOwn24BitPicture) {
     }
     // The two ranges differ visibly: black in the video range is 16.
     TDevPlanes p = MakePlanes(32, 16);
-    const TPlanesView v = p.View();
-    std::fill(const_cast<uint8_t*>(v.Y), const_cast<uint8_t*>(v.Y) + 32 * 16, 16);
-    std::fill(const_cast<uint8_t*>(v.U), const_cast<uint8_t*>(v.U) + 16 * 8, 128);
-    std::fill(const_cast<uint8_t*>(v.V), const_cast<uint8_t*>(v.V) + 16 * 8, 128);
+    const kv::YuvView v = p.View();
+    std::fill(const_cast<uint8_t*>(v.y), const_cast<uint8_t*>(v.y) + 32 * 16, 16);
+    std::fill(const_cast<uint8_t*>(v.u), const_cast<uint8_t*>(v.u) + 16 * 8, 128);
+    std::fill(const_cast<uint8_t*>(v.v), const_cast<uint8_t*>(v.v) + 16 * 8, 128);
     for (bool full : {true, false}) {
         p.FullRange = full;
         TDrawDib dib;
@@ -204,11 +204,11 @@ TEST(PlanesRoute, VideoRangePlanesDrawTheColoursOfTheirOwn24BitPicture) {
 
 TEST(PlanesRoute, TheRenderersYUVEntryDrawsPackedPlanes) {
     const TDevPlanes p = MakePlanes(64, 48);
-    const TPlanesView v = p.View();
+    const kv::YuvView v = p.View();
     TDraw draw;
     draw.GetDrawer()->SetTargetSize(64, 48);
     draw.SetFormat(Header(64, 48));
-    draw.DrawYUV(v.Y, v.U, v.V, 64, 48);
+    draw.DrawYUV(v.y, v.u, v.v, 64, 48);
     TDrawDib ref;
     ref.SetTargetSize(64, 48);
     ref.SetFormat(Header(64, 48));
@@ -229,32 +229,32 @@ TEST(PlanesRoute, PlanesOfAnotherSizeDrawOnlyBackgroundAndTexts) {
         EXPECT_EQ(img.pixel(80, 45), qRgb(0, 0, 0));
     }
     // A view without planes draws nothing either.
-    dib.DrawPlanes(TPlanesView{}, nullptr);
+    dib.DrawPlanes(kv::YuvView{}, nullptr);
     EXPECT_EQ(dib.GrabImage().pixel(80, 45), qRgb(0, 0, 0));
 }
 
 TEST(PlanesRoute, CopyTurnsByHalfARevolution) {
     TDevPlanes src;
     src.Resize(4, 2);
-    auto* y = const_cast<uint8_t*>(src.View().Y);
+    auto* y = const_cast<uint8_t*>(src.View().y);
     for (int i = 0; i < 8; ++i) y[i] = static_cast<uint8_t>(i);
-    auto* u = const_cast<uint8_t*>(src.View().U);
-    auto* v = const_cast<uint8_t*>(src.View().V);
+    auto* u = const_cast<uint8_t*>(src.View().u);
+    auto* v = const_cast<uint8_t*>(src.View().v);
     u[0] = 1, u[1] = 2, v[0] = 3, v[1] = 4;
     TDevPlanes out;
     CopyPlanes(src.View(), out, true);
-    const TPlanesView o = out.View();
-    EXPECT_EQ(std::vector<uint8_t>(o.Y, o.Y + 8), (std::vector<uint8_t>{7, 6, 5, 4, 3, 2, 1, 0}));
-    EXPECT_EQ(o.U[0], 2);
-    EXPECT_EQ(o.U[1], 1);
-    EXPECT_EQ(o.V[0], 4);
-    EXPECT_EQ(o.V[1], 3);
+    const kv::YuvView o = out.View();
+    EXPECT_EQ(std::vector<uint8_t>(o.y, o.y + 8), (std::vector<uint8_t>{7, 6, 5, 4, 3, 2, 1, 0}));
+    EXPECT_EQ(o.u[0], 2);
+    EXPECT_EQ(o.u[1], 1);
+    EXPECT_EQ(o.v[0], 4);
+    EXPECT_EQ(o.v[1], 3);
     // Rows of a padded source are read at their stride.
     std::vector<uint8_t> padded(2 * 8 + 2 * 2 * 4, 9);
-    TPlanesView pv{padded.data(), padded.data() + 16, padded.data() + 24, 8, 4, 4, 2};
+    kv::YuvView pv{padded.data(), padded.data() + 16, padded.data() + 24, 8, 4, 4, 2};
     for (int i = 0; i < 4; ++i) padded[i] = padded[8 + i] = static_cast<uint8_t>(i);
     CopyPlanes(pv, out, false);
-    EXPECT_EQ(std::vector<uint8_t>(out.View().Y, out.View().Y + 8), (std::vector<uint8_t>{0, 1, 2, 3, 0, 1, 2, 3}));
+    EXPECT_EQ(std::vector<uint8_t>(out.View().y, out.View().y + 8), (std::vector<uint8_t>{0, 1, 2, 3, 0, 1, 2, 3}));
 }
 
 TEST(PlanesRoute, TwentyFourBitPictureMadeOnDemandIsFullSizeAndMatchesThePlugIn) {
@@ -428,12 +428,12 @@ TEST(PlanesRoute, AJpegDecodedForASmallCellDrawsWhatTheWholePictureDrawsAndHands
         EXPECT_GT(detail, 0.0);
         EXPECT_LT(detail, c.zoomSteps ? 0.5 : 0.25);
         ASSERT_TRUE(small.DecodeJpeg(jpeg.data(), jpeg.size(), c.turn, detail));
-        const TPlanesView v = small.View();
+        const kv::YuvView v = small.View();
         // The smallest eighth of the picture that still covers what the cell shows.
-        EXPECT_EQ(v.Width, c.wantW);
-        EXPECT_EQ(v.Height, c.wantH);
-        EXPECT_EQ(v.FullWidth, 1280);
-        EXPECT_EQ(v.FullHeight, 720);
+        EXPECT_EQ(v.width, c.wantW);
+        EXPECT_EQ(v.height, c.wantH);
+        EXPECT_EQ(v.fullWidth, 1280);
+        EXPECT_EQ(v.fullHeight, 720);
         cell.DrawPlanes(v, &f);
         // The fast scaler skips samples of the whole picture where the smaller decode averaged
         // them, so single pixels at sharp edges differ: the picture as a whole is the same.
@@ -450,8 +450,8 @@ TEST(PlanesRoute, AJpegDecodedForASmallCellDrawsWhatTheWholePictureDrawsAndHands
         EXPECT_EQ(planes->Width, 1280);
         EXPECT_EQ(planes->Height, 720);
         EXPECT_EQ(planes->Turn, c.turn);
-        EXPECT_EQ(small.View().Width, 1280);
-        EXPECT_EQ(small.View().FullWidth, 0);
+        EXPECT_EQ(small.View().width, 1280);
+        EXPECT_EQ(small.View().fullWidth, 0);
         EXPECT_EQ(Compare(reference.GrabImage(), [&] {
                       TDrawDib again;
                       Prepare(again, c.cw, c.ch, f, false);

@@ -56,7 +56,7 @@
 #include "media/frm_video_view.h"
 #include "media_gen.h"
 #include "platform/clock.h"
-#include "platform/desktop/fake_desktop_services.h"
+#include "support/fake_desktop_services.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "wall_fixture.h"

@@ -24,7 +24,7 @@
 #include "core/settings.h"
 #include "online/frm_avi_publisher.h"
 #include "online/web/publish_service.h"
-#include "platform/desktop/fake_desktop_services.h"
+#include "support/fake_desktop_services.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/socket.h"

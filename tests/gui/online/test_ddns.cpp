@@ -14,7 +14,7 @@
 #include "core/messages_ids.h"
 #include "online/ddns/ddns_thread.h"
 #include "online/frm_dns_reg.h"
-#include "platform/desktop/fake_desktop_services.h"
+#include "support/fake_desktop_services.h"
 #include "support/loopback_http.h"
 #include "support/user_actions.h"
 #include "support/wait.h"

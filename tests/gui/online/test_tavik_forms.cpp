@@ -22,7 +22,7 @@
 #include "online/frm_tavik_login.h"
 #include "online/frm_tavik_registry.h"
 #include "online/tavik.h"
-#include "platform/desktop/fake_desktop_services.h"
+#include "support/fake_desktop_services.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "tools/cloudsim/cloud_sim.h"

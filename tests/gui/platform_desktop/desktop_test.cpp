@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/desktop/fake_desktop_services.h"
 #include "platform/desktop/qt_desktop_services.h"
+#include "support/fake_desktop_services.h"
 
 namespace {
 

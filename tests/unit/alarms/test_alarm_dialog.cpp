@@ -38,7 +38,7 @@
 #include "core/lang.h"
 #include "core/settings.h"
 #include "core/edition.h"
-#include "platform/desktop/fake_desktop_services.h"
+#include "support/fake_desktop_services.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "support/loopback_http.h"

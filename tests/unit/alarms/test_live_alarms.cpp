@@ -204,7 +204,8 @@ TEST(LiveAlarm, CameraMotionInsideTheScheduleRecordsAndTakesPictures) {
         const auto names = FilesIn(folder);
         return std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.size() == 7; }) == 3;
     })) << "001.jpg .. 003.jpg";
-    EXPECT_TRUE(kv::FileExists(folder + "1.avi"));
+    // The recording opens with the camera's next key frame.
+    EXPECT_TRUE(WaitUntil([&] { return kv::FileExists(folder + "1.avi"); }));
     const auto rows = Query("SELECT \"trigger\", \"action\", SavePath FROM Alarm WHERE devid = 'live-alarm'");
     ASSERT_EQ(rows.size(), 1u) << "the refused alarm wrote nothing";
     EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "A30A31", folder}));

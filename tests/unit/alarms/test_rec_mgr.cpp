@@ -1,4 +1,5 @@
 // The recording manager against a device that records what it is asked, with a hand-moved clock.
+#include <cerrno>
 #include <fstream>
 
 #include "alarms_fixture.h"
@@ -27,6 +28,7 @@ struct RecFixture {
         o.MaxFileBytes = extra.MaxFileBytes;
         o.SizeCheckTicks = extra.SizeCheckTicks;
         o.RecSecTimeOverride = extra.RecSecTimeOverride;
+        o.FailedRetryMs = extra.FailedRetryMs;
         dev = FakeDevice::Make(id, ini);
         rec = dynamic_cast<TRec_Mgr*>(dev->GetRecMgr(false));
         dev->SetStarted(true);
@@ -131,6 +133,52 @@ TEST(RecMgr, RefusedStartIsRetriedAndLeavesNoRow) {
     EXPECT_TRUE(f.rec->IsRecording()) << "a stopped device is not ticked into or out of recording";
     f.rec->StopRecord(true);
     EXPECT_EQ(f.Rows().size(), 1u);
+}
+
+// The device's writer fails on the file (a full disk): the recording ends at once, with its row,
+// and no new file starts at every tick: the next waits out the pause. The failure is kept for the
+// cells until a file opens again; the user's own choice starts afresh.
+TEST(RecMgr, WriterFailureEndsTheFileAndPacesTheNextStart) {
+    TRec_Mgr::Options o;
+    o.FailedRetryMs = 10000;
+    RecFixture f("rec-writer", "[RecVideo]\nRecType=1\n", o);
+    almtest::SetWall(f.clock, WeekTime(2, 9, 0, 0));
+    f.rec->Tick(500);
+    ASSERT_TRUE(f.rec->IsRecording());
+    const std::string first = f.rec->GetFileName();
+
+    f.rec->WriterFailed(first + ".old", ENOSPC);
+    EXPECT_TRUE(f.rec->IsRecording()) << "word on an older file changes nothing";
+    EXPECT_EQ(f.rec->GetWriteError(), 0);
+
+    f.rec->WriterFailed(first, ENOSPC);
+    EXPECT_FALSE(f.rec->IsRecording());
+    EXPECT_EQ(f.rec->GetWriteError(), ENOSPC);
+    EXPECT_EQ(f.dev->recStops[0].load(), 1);
+    EXPECT_EQ(f.Rows().size(), 1u) << "what the file holds is kept";
+
+    for (int tick = 0; tick < 19; ++tick) {
+        f.clock.AdvanceMs(500);
+        f.rec->Tick(500);
+    }
+    EXPECT_EQ(f.dev->recStarts[0].load(), 1) << "no new file within the pause";
+    f.clock.AdvanceMs(500);
+    f.rec->Tick(500);
+    ASSERT_TRUE(f.rec->IsRecording()) << "tried again once the pause is over";
+    EXPECT_EQ(f.dev->recStarts[0].load(), 2);
+    EXPECT_EQ(f.rec->GetWriteError(), ENOSPC) << "until the new file opens";
+    const std::string second = f.rec->GetFileName();
+    f.rec->WriterOpened(first);
+    EXPECT_EQ(f.rec->GetWriteError(), ENOSPC);
+    f.rec->WriterOpened(second);
+    EXPECT_EQ(f.rec->GetWriteError(), 0);
+
+    f.rec->WriterFailed(second, EIO);
+    EXPECT_FALSE(f.rec->IsRecording());
+    f.clock.AdvanceMs(1000);
+    f.rec->SetRecType(1);
+    EXPECT_TRUE(f.rec->IsRecording()) << "the user's choice does not wait";
+    EXPECT_EQ(f.rec->GetWriteError(), 0);
 }
 
 TEST(RecMgr, StorageLowMovesTheNextFileToAnotherFolder) {

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -286,6 +287,103 @@ TEST(AviWriter, IndexLostAfterCloseStillReads)
         int status = 0;
         kvtest::Probe(path, "stream=codec_name", &status);
         EXPECT_EQ(status, 0);
+    }
+}
+
+namespace {
+
+// A disk that fills: it takes bytes up to `cap` (the file's bytes rewritten as they are), refuses
+// the rest with ENOSPC, and fails syncs once the file reached it.
+struct FillingDisk {
+    uint64_t cap = UINT64_MAX;
+    uint64_t reached = 0;
+    AviWriter::Disk Make()
+    {
+        AviWriter::Disk d;
+        d.takes = [this](uint64_t pos, size_t length, uint64_t) -> size_t {
+            const uint64_t taken = pos + length <= cap ? length : (pos < cap ? cap - pos : 0);
+            reached = std::max(reached, pos + taken);
+            return size_t(taken);
+        };
+        d.syncs = [this] { return reached >= cap ? ENOSPC : 0; };
+        return d;
+    }
+};
+
+}  // namespace
+
+// The disk fills while a recording is written. Wherever it refuses bytes (inside a chunk, in the
+// index at the close, in a checkpoint's sync), the closed file holds every chunk written whole
+// before, for our reader and for FFmpeg; what a refused write left past them is gone.
+TEST(AviWriter, FullDiskLeavesEveryWholeChunkReadable)
+{
+    enum class Where { Chunk, Index, Checkpoint };
+    struct Case {
+        const char* name;
+        Where where;
+        int frames;         // offered, while the writer takes them
+        int expectVideo;    // whole video samples in the closed file
+    } cases[] = {
+        {"inside the 601st picture", Where::Chunk, 1100, 600},
+        {"in the index at the close", Where::Index, 1100, 1100},
+        {"in the sync of the checkpoint", Where::Checkpoint, 1100, AviWriter::kCheckpointSamples},
+    };
+    const auto& h264 = kvtest::H264Frames(W, H, 75, 10);
+    // Whole groups of pictures repeat.
+    const auto frame = [&](int i) -> const std::vector<uint8_t>& { return h264[size_t(i) % 50]; };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.File("full.avi");
+        FillingDisk disk;
+        AviWriter w;
+        w.SetDisk(disk.Make());
+        auto a = Pcm8k();
+        ASSERT_EQ(w.Open(path, {W, H, kv::FourCC("h264")}, &a), 0) << c.name;
+        ASSERT_EQ(w.WriteHeaderTexts(0, "cam", false), 0) << c.name;
+        int audioBytes = 0;
+        for (int i = 0; i < c.frames; ++i) {
+            const auto& f = frame(i);
+            const uint64_t chunk = 8 + ((f.size() + 1) & ~size_t(1));
+            if (c.where == Where::Chunk && i == c.expectVideo) disk.cap = w.FileSize() + 8 + f.size() / 2;
+            if (c.where == Where::Checkpoint && i == AviWriter::kCheckpointSamples - 1) disk.cap = w.FileSize() + chunk;
+            if (w.WriteVideoAt(i, f.data(), uint32_t(f.size())) != 0) break;
+            const auto pcm = PcmBlock(64, i);
+            if (w.WriteAudio(pcm.data(), 64) != 0) break;
+            audioBytes += 64;
+        }
+        if (c.where == Where::Index) disk.cap = w.FileSize() + 100;   // the index begins, no more
+        EXPECT_EQ(w.Close(), ENOSPC) << c.name;
+        EXPECT_LE(disk.reached, disk.cap) << c.name;
+
+        AviFile f;
+        ASSERT_EQ(f.Open(path), AviFile::OpenResult::Ok) << c.name;
+        EXPECT_EQ(f.VideoLength(), c.expectVideo) << c.name;
+        EXPECT_EQ(f.AudioLength(), audioBytes / 2) << c.name;
+        EXPECT_EQ(f.TextValue("DEVNAME:"), "cam") << c.name;
+        std::vector<uint8_t> buf(f.LargestVideoSample());
+        for (int i = 0; i < c.expectVideo; i += 97) {
+            const auto& want = frame(i);
+            ASSERT_EQ(f.ReadVideo(i, buf.data(), buf.size()), int64_t(want.size())) << c.name << " " << i;
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << c.name << " " << i;
+        }
+        // The file ends where its RIFF size says.
+        const auto bytes = kvtest::ReadFile(path);
+        ASSERT_GE(bytes.size(), 8u);
+        const uint32_t riff =
+            uint32_t(bytes[4]) | uint32_t(bytes[5]) << 8 | uint32_t(bytes[6]) << 16 | uint32_t(bytes[7]) << 24;
+        EXPECT_EQ(uint64_t(riff) + 8, bytes.size()) << c.name;
+        if (!kvtest::HaveTool("ffprobe")) continue;
+        std::string out;
+        kvtest::Run("ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets -of csv=p=0 '" +
+                        path + "'",
+                    &out);
+        const std::string video = "video," + std::to_string(c.expectVideo) + "\n";
+        const std::string audio = "audio," + std::to_string(audioBytes / 64) + "\n";
+        EXPECT_NE(out.find(video), std::string::npos) << c.name << "\n" << out;
+        EXPECT_NE(out.find(audio), std::string::npos) << c.name << "\n" << out;
+        std::string errors;
+        kvtest::Run("ffmpeg -v error -i '" + path + "' -map 0:v -f null - 2>&1", &errors);
+        EXPECT_EQ(errors, "") << c.name << ": every whole picture decodes";
     }
 }
 

@@ -5,11 +5,15 @@
 #include "codec/avi_record_writer.h"
 
 #include "media_gen.h"
+#include "platform/date_time.h"
+#include "platform/log.h"
+#include "platform/paths.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -50,6 +54,19 @@ private:
     std::condition_variable cv_;
     bool open_ = false;
     int waiting_ = 0;
+};
+
+// The writer's lines in the program's event log (the system's own events) kept below a test's
+// folder while it lives.
+class LogCapture {
+public:
+    explicit LogCapture(const TempDir& dir) { kv::EventLog::SetRoot(dir.File("log/")); }
+    ~LogCapture() { kv::EventLog::SetRoot(""); }
+    std::string Text() const {
+        std::string text;
+        kv::ReadFileBytes(kv::EventLog::DayFilePath("", kv::Now()), text);
+        return text;
+    }
 };
 
 bool WaitDrained(const AviRecordWriter& w) {
@@ -112,7 +129,7 @@ TEST(AviRecordWriter, StalledDiskDropsBeyondTheBoundAndTellsHowMany)
     AviRecordWriter w(o);
     ASSERT_EQ(w.Open(path, {W, H, kv::FourCC("h264")}, nullptr, 0, "", false), 0);
 
-    testing::internal::CaptureStdout();
+    LogCapture log(dir);
     // The disk stalls on the first sample; the stream's thread goes on handing samples over.
     struct Step { int frame; bool key; bool taken; } steps[] = {
         {0, true, true}, {1, false, true}, {2, false, true}, {3, false, true}, {4, false, true},
@@ -138,7 +155,7 @@ TEST(AviRecordWriter, StalledDiskDropsBeyondTheBoundAndTellsHowMany)
     EXPECT_TRUE(w.PutVideo(1000 + 20 * 40, h264[20].data(), uint32_t(h264[20].size()), true));
     EXPECT_TRUE(w.PutVideo(1000 + 21 * 40, h264[21].data(), uint32_t(h264[21].size()), false));
     ASSERT_EQ(w.Close(), 0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = log.Text();
     EXPECT_EQ(w.Dropped(), 4u);
     // One line when a run of drops starts and one with its count when writing catches up.
     EXPECT_NE(out.find("Recording " + path + ": the disk is too slow, samples are dropped"), std::string::npos) << out;
@@ -171,7 +188,7 @@ TEST(AviRecordWriter, QueueIsBoundedInBytesToo)
     AviWriter::AudioParams pcm;
     ASSERT_EQ(w.Open(dir.File("bytes.avi"), {W, H, kv::FourCC("h264")}, &pcm, 0, "", false), 0);
     const std::vector<uint8_t> big(2000, 1), block(640, 2);
-    testing::internal::CaptureStdout();
+    LogCapture log(dir);
     EXPECT_TRUE(w.PutVideo(0, big.data(), uint32_t(big.size()), true)) << "alone, larger ones still go";
     ASSERT_TRUE(disk.WaitStuck());
     EXPECT_FALSE(w.PutVideo(40, big.data(), uint32_t(big.size()), true));
@@ -179,7 +196,7 @@ TEST(AviRecordWriter, QueueIsBoundedInBytesToo)
     EXPECT_FALSE(w.PutAudio(block.data(), uint32_t(block.size()))) << "3280 bytes would wait";
     disk.Release();
     ASSERT_EQ(w.Close(), 0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = log.Text();
     EXPECT_EQ(w.Dropped(), 2u);
     // Two runs of one drop each: the first ends with the sound block taken, the second at the close.
     size_t runs = 0;
@@ -213,4 +230,55 @@ TEST(AviRecordWriter, OpenFailsAtOnceAndCloseReportsTheWriteError)
     EXPECT_NE(w.Close(), 0);
     AviFile f;
     EXPECT_EQ(f.Open(dir.File("limit.avi")), AviFile::OpenResult::Ok);
+}
+
+// A full disk: a file that cannot even take its headers leaves nothing behind; one the disk fills
+// later stops growing at the first refused sample (no picture after the gap would decode), tells
+// its owner, and closes readable up to there.
+TEST(AviRecordWriter, FullDiskEndsTheFileWhereItFilledAndLeavesNoEmptyOne)
+{
+    TempDir dir;
+    const auto& h264 = kvtest::H264Frames(W, H, 50, 10);
+    uint64_t cap = 0;
+    AviRecordWriter::Options o;
+    o.endOnFailure = true;
+    o.disk.takes = [&cap](uint64_t pos, size_t length, uint64_t) -> size_t {
+        return pos + length <= cap ? length : (pos < cap ? size_t(cap - pos) : 0);
+    };
+    AviRecordWriter w(o);
+    AviWriter::AudioParams pcm;
+    const std::string none = dir.File("none.avi");
+    EXPECT_EQ(w.Open(none, {W, H, kv::FourCC("h264")}, &pcm, 1709820309, "Gate", false), ENOSPC);
+    EXPECT_FALSE(std::filesystem::exists(none)) << "no empty file is kept";
+    // Room for the headers only: the header texts fail, and the file goes too.
+    cap = 600;
+    EXPECT_EQ(w.Open(none, {W, H, kv::FourCC("h264")}, &pcm, 1709820309, std::string(700, 'n'), false), ENOSPC);
+    EXPECT_FALSE(std::filesystem::exists(none));
+
+    cap = UINT64_MAX;
+    const std::string path = dir.File("fills.avi");
+    ASSERT_EQ(w.Open(path, {W, H, kv::FourCC("h264")}, &pcm, 1709820309, "Gate", false), 0);
+    std::vector<uint8_t> block(640, 0x11);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(w.PutVideo(1000 + i * 40, h264[size_t(i)].data(), uint32_t(h264[size_t(i)].size()), i % 10 == 0));
+        ASSERT_TRUE(w.PutAudio(block.data(), uint32_t(block.size())));
+    }
+    ASSERT_TRUE(WaitDrained(w));
+    EXPECT_EQ(w.Failed(), 0);
+    cap = std::filesystem::file_size(path) + 100;   // the next picture does not fit
+    ASSERT_TRUE(w.PutVideo(1000 + 20 * 40, h264[20].data(), uint32_t(h264[20].size()), true));
+    ASSERT_TRUE(WaitDrained(w));
+    EXPECT_EQ(w.Failed(), ENOSPC);
+    // Even a sound block that would fit in what is left is no longer written.
+    EXPECT_FALSE(w.PutAudio(block.data(), 16));
+    EXPECT_FALSE(w.PutVideo(1000 + 21 * 40, h264[21].data(), uint32_t(h264[21].size()), false));
+    EXPECT_EQ(w.Close(), ENOSPC);
+    AviFile f;
+    ASSERT_EQ(f.Open(path), AviFile::OpenResult::Ok);
+    EXPECT_EQ(f.VideoLength(), 20);
+    EXPECT_EQ(f.AudioLength(), 20 * 320);
+    if (!kvtest::HaveTool("ffprobe")) return;
+    int status = 0;
+    EXPECT_EQ(kvtest::Probe(path, "stream=codec_name,nb_read_frames -select_streams v", &status), "h264,20\n");
+    EXPECT_EQ(status, 0);
 }

@@ -1,7 +1,9 @@
 // Storage manager: folder choice under the free-space floor, low-space report, daily retention.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "core/alarm_dm.h"
@@ -84,7 +86,7 @@ TEST_F(DiskFixture, LowFolderIsReportedAndTheNextRecordingMovesOn) {
     EXPECT_TRUE(Exists("d1/video/camA/2024-05-01"));   // nothing deleted while another folder has room
 }
 
-TEST_F(DiskFixture, FullFolderLosesOldestDaysButNeverTodayOrAnOpenRecording) {
+TEST_F(DiskFixture, FullFolderLosesOldestDaysFirstUntilThereIsRoom) {
     ini_->WriteString("DataFolder", "1", Path("data/"));
     for (const char* d : {"data/video/camA/2024-05-07", "data/Alarm/camA/2024-05-07/10.00.00",
                           "data/video/camB/2024-05-08", "data/video/camB/2024-05-06",
@@ -106,6 +108,48 @@ TEST_F(DiskFixture, FullFolderLosesOldestDaysButNeverTodayOrAnOpenRecording) {
     EXPECT_FALSE(Exists("data/video/camB/2024-05-08"));
     EXPECT_TRUE(Exists("data/video/camA/2024-05-09"));    // stopped as soon as there was room
     EXPECT_TRUE(Exists("data/video/camA/2024-05-10"));
+}
+
+// A disk that fills within one day: when the older days are not enough, today's folders go too,
+// oldest first, but never what is being written: the open recording and the open alarm's folder
+// stay, with the folders that hold them.
+TEST_F(DiskFixture, FullFolderDeletesTodayLastButNeverWhatIsBeingWritten) {
+    ini_->WriteString("DataFolder", "1", Path("data/"));
+    const std::vector<std::string> files = {
+        "data/video/camA/2024-05-09/1_10.00.00.avi",   // yesterday
+        "data/video/camA/2024-05-10/1_08.00.00.avi",   // today, closed
+        "data/video/camA/2024-05-10/1_09.00.00.avi",   // today, being written
+        "data/alarm/camA/2024-05-10/08.30.00/1.avi",   // an alarm that ended
+        "data/alarm/camA/2024-05-10/09.30.00/1.avi",   // an alarm still recording
+        "data/video/camB/2024-05-10/1_08.00.00.avi",   // another camera's today
+    };
+    for (const auto& f : files) {
+        fs::create_directories(fs::path(Path(f)).parent_path());
+        std::ofstream(Path(f)) << "x";
+    }
+    // camA's day folders are older than camB's: they go first.
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const char* d : {"data/video/camA/2024-05-10", "data/alarm/camA/2024-05-10"})
+        fs::last_write_time(Path(d), old);
+    TRecDiskManager::RegisterOpenPath(Path(files[2]));
+    TRecDiskManager::RegisterOpenPath(Path("data/alarm/camA/2024-05-10/09.30.00/"));
+    // Room comes back only once camB's day is gone too.
+    free_ = [&](const std::string&) { return Exists(files[5]) ? GiB / 2 : 2 * GiB; };
+    TRecDiskManager m(*ini_, dir_, Opt());
+    std::string folder;
+    ASSERT_TRUE(m.GetFolder(true, folder));
+    TRecDiskManager::UnregisterOpenPath(Path(files[2]));
+    TRecDiskManager::UnregisterOpenPath(Path("data/alarm/camA/2024-05-10/09.30.00/"));
+    EXPECT_EQ(folder, Path("data/"));
+    const struct { const char* path; bool kept; } expect[] = {
+        {"data/video/camA/2024-05-09", false},
+        {"data/video/camA/2024-05-10/1_08.00.00.avi", false},
+        {"data/video/camA/2024-05-10/1_09.00.00.avi", true},
+        {"data/alarm/camA/2024-05-10/08.30.00", false},
+        {"data/alarm/camA/2024-05-10/09.30.00/1.avi", true},
+        {"data/video/camB/2024-05-10", false},
+    };
+    for (const auto& e : expect) EXPECT_EQ(Exists(e.path), e.kept) << e.path;
 }
 
 TEST_F(DiskFixture, UnknownFreeSpaceNeitherReportsNorDeletes) {

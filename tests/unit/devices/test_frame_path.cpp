@@ -148,13 +148,13 @@ TEST(FramePath, CopiesAreBoundedAndTheTurnIsHalfARevolution) {
 // A view that draws planes, as the wall's cells do.
 class PlanesView : public TestView {
 public:
-    void ShowPlanes(const TPlanesView& Planes, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
+    void ShowPlanes(const kv::YuvView& Planes, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
         if (detached) ++violations;
-        last = Planes.Y[static_cast<size_t>(Planes.Height - 1) * Planes.YStride + Planes.Width - 1];
+        last = Planes.y[static_cast<size_t>(Planes.height - 1) * Planes.yStride + Planes.width - 1];
         width = Format.biWidth;
         height = Format.biHeight;
-        turned = Planes.Turn;
-        full = Planes.FullRange;
+        turned = Planes.turn;
+        full = Planes.fullRange;
         ++planes;
     }
     std::atomic<int> planes{0};

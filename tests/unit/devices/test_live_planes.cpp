@@ -23,14 +23,14 @@ namespace {
 // device has no planes to give.
 class PlanesView : public devtest::TestView {
 public:
-    void ShowPlanes(const TPlanesView& Planes, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
+    void ShowPlanes(const kv::YuvView& Planes, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
         if (detached) ++violations;
         // Reads the last chroma sample and the last luma row under ASan.
-        last = static_cast<uint8_t>(Planes.Y[static_cast<size_t>(Planes.Height - 1) * Planes.YStride + Planes.Width - 1] ^
-                                    Planes.V[static_cast<size_t>((Planes.Height + 1) / 2 - 1) * Planes.UVStride +
-                                             (Planes.Width + 1) / 2 - 1]);
-        planeWidth = Planes.Width;
-        planeHeight = Planes.Height;
+        last = static_cast<uint8_t>(Planes.y[static_cast<size_t>(Planes.height - 1) * Planes.yStride + Planes.width - 1] ^
+                                    Planes.v[static_cast<size_t>((Planes.height + 1) / 2 - 1) * Planes.uvStride +
+                                             (Planes.width + 1) / 2 - 1]);
+        planeWidth = Planes.width;
+        planeHeight = Planes.height;
         width = Format.biWidth;
         height = Format.biHeight;
         ++planes;
@@ -73,11 +73,11 @@ TEST(LivePlanes, PlanesReachTheCellAndSnapshotsStayFullSize) {
     auto snap = dev->GetFrameBuffer(false);
     ASSERT_TRUE(still && snap);
     if (still->Width == snap->Header.biWidth) {
-        const TPlanesView v = still->View();
-        const int x = v.Width / 3, y = v.Height / 3;
-        const int luma = v.Y[y * v.YStride + x];
-        const int cb = v.U[(y / 2) * v.UVStride + x / 2] - 128, cr = v.V[(y / 2) * v.UVStride + x / 2] - 128;
-        const uint8_t* px = &snap->Bits[(static_cast<size_t>(v.Height - 1 - y) * v.Width + x) * 3];
+        const kv::YuvView v = still->View();
+        const int x = v.width / 3, y = v.height / 3;
+        const int luma = v.y[y * v.yStride + x];
+        const int cb = v.u[(y / 2) * v.uvStride + x / 2] - 128, cr = v.v[(y / 2) * v.uvStride + x / 2] - 128;
+        const uint8_t* px = &snap->Bits[(static_cast<size_t>(v.height - 1 - y) * v.width + x) * 3];
         EXPECT_NEAR(px[0], std::clamp(luma + 454 * cb / 256, 0, 255), 4);
         EXPECT_NEAR(px[2], std::clamp(luma + 359 * cr / 256, 0, 255), 4);
     }
@@ -103,14 +103,14 @@ TEST(LivePlanes, TheKeptLastPictureNeitherChangesNorDiesWithTheConnection) {
     const TDevPlanes copy = *kept;   // a copy owns its planes
     EXPECT_FALSE(copy.Kept());
     auto same = [&] {
-        const TPlanesView a = kept->View(), b = copy.View();
-        if (a.Width != b.Width || a.Height != b.Height) return false;
-        for (int y = 0; y < a.Height; ++y)
-            if (std::memcmp(a.Y + static_cast<size_t>(y) * a.YStride, b.Y + static_cast<size_t>(y) * b.YStride, a.Width))
+        const kv::YuvView a = kept->View(), b = copy.View();
+        if (a.width != b.width || a.height != b.height) return false;
+        for (int y = 0; y < a.height; ++y)
+            if (std::memcmp(a.y + static_cast<size_t>(y) * a.yStride, b.y + static_cast<size_t>(y) * b.yStride, a.width))
                 return false;
-        for (int y = 0; y < (a.Height + 1) / 2; ++y)
-            if (std::memcmp(a.V + static_cast<size_t>(y) * a.UVStride, b.V + static_cast<size_t>(y) * b.UVStride,
-                            (a.Width + 1) / 2))
+        for (int y = 0; y < (a.height + 1) / 2; ++y)
+            if (std::memcmp(a.v + static_cast<size_t>(y) * a.uvStride, b.v + static_cast<size_t>(y) * b.uvStride,
+                            (a.width + 1) / 2))
                 return false;
         return true;
     };
@@ -217,18 +217,18 @@ TEST(LivePlanes, TurnedCameraTurnsItsPictures) {
         };
         std::shared_ptr<const TDevPlanes> planes;
         auto luma = [&](int x, int y) {
-            const TPlanesView v = planes->View();
-            return static_cast<int>(v.Y[y * v.YStride + x]);
+            const kv::YuvView v = planes->View();
+            return static_cast<int>(v.y[y * v.yStride + x]);
         };
         ASSERT_TRUE(WaitUntil([&] {
             planes = dev->GetLastPlanes();
             if (!planes) return false;
-            const TPlanesView v = planes->View();
-            return marks(v.Width, v.Height, luma, true) > 20 || marks(v.Width, v.Height, luma, false) > 20;
+            const kv::YuvView v = planes->View();
+            return marks(v.width, v.height, luma, true) > 20 || marks(v.width, v.height, luma, false) > 20;
         })) << "no clock seen";
-        const TPlanesView v = planes->View();
-        EXPECT_EQ(v.Turn, turn);
-        EXPECT_GT(marks(v.Width, v.Height, luma, true), 20) << "the planes are the decoder's, upright";
+        const kv::YuvView v = planes->View();
+        EXPECT_EQ(v.turn, turn);
+        EXPECT_GT(marks(v.width, v.height, luma, true), 20) << "the planes are the decoder's, upright";
         // The snapshot: bottom-up BGR rows, read as luma.
         auto snap = dev->GetSnapshot(false);
         ASSERT_TRUE(snap);

@@ -81,11 +81,12 @@ struct ThreadSession {
     }
 };
 
-// A thread of one of the UDP picture families straight to a camera at Port.
+// A thread of one of the UDP picture families straight to a camera at Port; Rate as ThreadSession's.
 template <class Thread>
 struct DirectSession : ThreadSession<Thread> {
-    explicit DirectSession(int port, const std::string& password = "abc123")
-        : ThreadSession<Thread>([&] { return std::make_shared<Thread>("127.0.0.1", port, true, "", "admin", password, true); }) {}
+    explicit DirectSession(int port, const std::string& password = "abc123", double rate = -1)
+        : ThreadSession<Thread>([&] { return std::make_shared<Thread>("127.0.0.1", port, true, "", "admin", password, true); },
+                                rate) {}
 };
 
 // A thread stopped while it waits inside a read (Connected: the camera holds its connection)

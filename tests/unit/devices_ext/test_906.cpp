@@ -2,10 +2,12 @@
 // chunk gaps and re-sends, lying lengths, pictures without end, foreign senders.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include "camsim/cam906.h"
 #include "ext_fixture.h"
+#include "support/restore.h"
 
 using exttest::Recorder;
 using exttest::WaitUntil;
@@ -96,6 +98,49 @@ TEST(Proto906, StreamsPictures) {
         EXPECT_EQ(s.thread->PTZ(0, 0, 0, 1, 0, 0, 0, 0), 1);
         EXPECT_EQ(s.thread->LastPtzCode(), 4);
     }
+}
+
+// The camera answers every request at once, so the session's own pace is the stream's: pictures
+// are asked for no faster than the device's frame rate, and without pause at a rate of 0.
+TEST(Proto906, AsksForPicturesAtTheFrameRate) {
+    {
+        Cam c;
+        auto asked = [&] {
+            size_t n = 0;
+            for (const auto& r : c.cam.Requests()) n += r.rfind("GET /image.jpg", 0) == 0;
+            return n;
+        };
+        Session s(c.cam.Port(), "abc123", 5);   // one picture every 200 ms at most
+        ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 2; }, 10000));
+        const auto start = std::chrono::steady_clock::now();
+        const size_t before = asked();
+        ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 12; }, 20000));
+        const size_t requests = asked() - before;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        // However slow this machine, five requests a second are the most the camera may see.
+        EXPECT_LE(requests, static_cast<size_t>(ms.count() / 200 + 2)) << ms.count() << " ms";
+        EXPECT_EQ(s.rec.badJpeg.load(), 0);
+    }
+    {
+        Cam c;
+        Session s(c.cam.Port(), "abc123", 0);
+        EXPECT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 5; }, 10000));
+    }
+}
+
+// A picture whose chunks come spread out is taken in few receives: the rest of it is let gather.
+TEST(Proto906, ChunksOfAPictureAreTakenInFewReceives) {
+    kvtest::Restore<int> gather{Timings906().GatherUs, 60000};
+    Cam c;
+    c.cam.Fault("slow 1");   // a millisecond before each chunk
+    Session s(c.cam.Port());
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 2; }, 10000));
+    const uint64_t calls = s.thread->ReceiveCalls();
+    const int frames = s.rec.frames.load();
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= frames + 4; }, 20000));
+    const double perPicture = double(s.thread->ReceiveCalls() - calls) / double(s.rec.frames.load() - frames);
+    EXPECT_LE(perPicture, 3.0) << s.thread->LargestPicture() << " chunks";
+    EXPECT_EQ(s.rec.badJpeg.load(), 0);
 }
 
 TEST(Proto906, FaultsAreSurvived) {

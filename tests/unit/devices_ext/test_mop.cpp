@@ -153,6 +153,25 @@ TEST(ProtoMop, EveryFragmentIsAcknowledgedInArrivalOrder) {
     }
 }
 
+// A frame whose fragments come spread out is taken in few receives: the rest of it is let gather,
+// its fragments still each acknowledged.
+TEST(ProtoMop, FragmentsOfAFrameAreTakenInFewReceives) {
+    kvtest::Restore<int> gather{TimingsMop().GatherUs, 60000};
+    camsim::CamMopConfig cfg;
+    cfg.fps = 5;        // the frames well apart: each one's receives are its own
+    cfg.audio = false;
+    Cam c(cfg);
+    c.cam.Fault("slow 1");   // a millisecond before each fragment
+    Session s(c.cam.Port());
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 2; }, 10000));
+    const uint64_t calls = s.thread->ReceiveCalls();
+    const int frames = s.rec.frames.load();
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= frames + 4; }, 20000));
+    const double perFrame = double(s.thread->ReceiveCalls() - calls) / double(s.rec.frames.load() - frames);
+    EXPECT_LE(perFrame, 3.0);
+    EXPECT_EQ(s.rec.badJpeg.load(), 0);
+}
+
 TEST(ProtoMop, RefusalsShowTheirText) {
     struct Case {
         const char* fault;

@@ -149,10 +149,10 @@ TEST(IPxDevice, StreamsIntoTheCellAndRaisesTheCameraAlarm) {
 // A cell that draws planes and keeps a copy of the last ones it got.
 class PlanesCell : public CellView {
 public:
-    void ShowPlanes(const TPlanesView& Planes, const BITMAPINFOHEADER&, kv::TDateTime) override {
+    void ShowPlanes(const kv::YuvView& Planes, const BITMAPINFOHEADER&, kv::TDateTime) override {
         std::lock_guard<std::mutex> g(m);
-        copy.CopyFrom(ToYuvView(Planes));
-        turned = Planes.Turn;
+        copy.CopyFrom(Planes);
+        turned = Planes.turn;
         ++planes;
     }
     std::mutex m;

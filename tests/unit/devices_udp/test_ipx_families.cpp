@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,8 @@ struct Made {
 // A stored device of this type addressed by its ID. The IPx types look it up by "GES" (TCPMode 1);
 // the 638 types (8, 903) take lookup mode 2 from connection mode 2 and ask the ID service over
 // HTTP first.
-Made MakeDevice(int type, const std::string& id, const std::string& password) {
+// A Rate above 0 is the device's frame rate ("VRate"); else the device's default.
+Made MakeDevice(int type, const std::string& id, const std::string& password, double rate = 0) {
     AppDir();
     Sim();
     ShortTimings();
@@ -73,7 +75,10 @@ Made MakeDevice(int type, const std::string& id, const std::string& password) {
                                                 .Address = id,
                                                 .Password = password,
                                                 .ConnMode = class638 ? 2 : 0,
-                                                .Settings = [](kv::IniFile& ini) { ini.WriteInteger("Global", "TCPMode", 1); }});
+                                                .Settings = [rate](kv::IniFile& ini) {
+                                                    ini.WriteInteger("Global", "TCPMode", 1);
+                                                    if (rate > 0) ini.WriteFloat("Global", "VRate", rate);
+                                                }});
     m.alarms = LastAlarmMgr().load();
     return m;
 }
@@ -251,7 +256,8 @@ struct Camera {
 struct Running {
     Made made;
     CellView view;
-    Running(int type, const std::string& id, const std::string& password) : made(MakeDevice(type, id, password)) {
+    Running(int type, const std::string& id, const std::string& password, double rate = 0)
+        : made(MakeDevice(type, id, password, rate)) {
         if (!made.dev) return;
         made.dev->AttachView(&view);
         made.dev->Start();
@@ -377,6 +383,31 @@ TEST(IPxFamilies, LookupChoosesTheDialectAndTheCellShowsIt) {
         made.dev->DetachView(&view);
         made.dev->Stop();
         made.dev.reset();
+    }
+    GProxyHost = "";
+}
+
+// The dispatcher hands the device's frame rate to the 906 session it starts, which asks its camera
+// for pictures no faster (the camera answers each request at once).
+TEST(IPxFamilies, The906SessionAsksAtTheDevicesFrameRate) {
+    Camera cam(Family::Udp906);
+    const std::string id = NextId("PICUDP");
+    ASSERT_TRUE(Sim().AddForeignCamera(id, "906", cam.port, false));
+    auto asked = [&] {
+        size_t n = 0;
+        for (const auto& r : cam.u->Requests()) n += r.rfind("GET /image.jpg", 0) == 0;
+        return n;
+    };
+    {
+        Running run(906, id, "cam-pw", 12);   // a picture every 83 ms at most
+        ASSERT_TRUE(run.made.dev);
+        ASSERT_TRUE(WaitUntil([&] { return run.view.frames.load() >= 2; }, 30000));
+        const auto start = std::chrono::steady_clock::now();
+        const size_t before = asked();
+        ASSERT_TRUE(WaitUntil([&] { return run.view.frames.load() >= 12; }, 30000));
+        const size_t requests = asked() - before;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LE(requests, static_cast<size_t>(ms.count() * 12 / 1000 + 2)) << ms.count() << " ms";
     }
     GProxyHost = "";
 }

@@ -13,6 +13,7 @@
 #include "support/port_map_recorder.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "support/restore.h"
 #include "udp_fixture.h"
 
 using namespace udptest;
@@ -74,6 +75,29 @@ TEST(UdpSession, LoginLayoutsAndStream) {
         EndSession(t);
         EXPECT_TRUE(WaitUntil([&] { return Sim().Clients(id) == 0; }, 5000)) << "QUT ends the stream";
     }
+}
+
+// A camera spreads a large frame over bursts of fragments: the session lets the rest of a frame
+// gather after the first burst and takes it in one more receive, not one receive a burst.
+TEST(UdpSession, FragmentsOfAFrameAreTakenInFewReceives) {
+    GProxyHost = "";
+    kvtest::Restore<int> gather{UdpSessionTimings().GatherUs, 50000};
+    camsim::UdpCameraConfig cfg;
+    cfg.width = 1280;   // a picture of a few bursts of fragments
+    cfg.height = 720;
+    cfg.fps = 5;        // the frames well apart: each one's receives are its own
+    cfg.audio = false;
+    const std::string id = AddCamera(cfg);
+    Recorder rec;
+    auto t = DirectSession(id, "pw1234", rec);
+    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 3; }, 20000));
+    const uint64_t calls = t->ReceiveCalls();
+    const int frames = rec.frames.load();
+    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= frames + 10; }, 20000));
+    const double perFrame = double(t->ReceiveCalls() - calls) / double(rec.frames.load() - frames);
+    EXPECT_LE(perFrame, 5.0);
+    EXPECT_EQ(rec.badJpeg.load(), 0);
+    EndSession(t);
 }
 
 TEST(UdpSession, WrongPasswordEndsTheSessionWithTheCameraText) {

@@ -331,12 +331,12 @@ TEST(CVideoDecoder, OnePictureOutPerAccessUnitIn)
     CVideoDecoder dec;
     ASSERT_TRUE(dec.Init(320, 240));
     for (size_t i = 0; i < units.size(); ++i) {
-        TYUVPlanes p;
+        kv::YuvView p;
         ASSERT_TRUE(dec.Decode(units[i].data(), static_cast<int>(units[i].size()), p, 320, 240)) << i;
-        EXPECT_EQ(p.Width, 320);
-        EXPECT_EQ(p.Height, 240);
-        EXPECT_GE(p.YStride, 320);
-        EXPECT_GE(p.UVStride, 160);
+        EXPECT_EQ(p.width, 320);
+        EXPECT_EQ(p.height, 240);
+        EXPECT_GE(p.yStride, 320);
+        EXPECT_GE(p.uvStride, 160);
     }
 }
 
@@ -351,11 +351,11 @@ TEST(CVideoDecoder, FitsMacroblockPaddingAndReportsOtherSizes)
         const auto units = kvtest::EncodeH264(c.codedW, c.codedH, 1);
         CVideoDecoder dec;
         ASSERT_TRUE(dec.Init(c.fitW, c.fitH));
-        TYUVPlanes p;
+        kv::YuvView p;
         ASSERT_TRUE(dec.Decode(units[0].data(), static_cast<int>(units[0].size()), p, c.fitW, c.fitH)) << c.name;
-        EXPECT_EQ(p.Width, c.outW) << c.name;
-        EXPECT_EQ(p.Height, c.outH) << c.name;
-        EXPECT_GE(p.YStride, c.outW) << c.name;
+        EXPECT_EQ(p.width, c.outW) << c.name;
+        EXPECT_EQ(p.height, c.outH) << c.name;
+        EXPECT_GE(p.yStride, c.outW) << c.name;
     }
 }
 
@@ -365,12 +365,12 @@ TEST(CVideoDecoder, FieldCodedPicturesAreWovenToFullFrames)
     CVideoDecoder dec;
     ASSERT_TRUE(dec.Init(336, 240));
     for (const auto& u : units) {
-        TYUVPlanes p;
+        kv::YuvView p;
         ASSERT_TRUE(dec.Decode(u.data(), static_cast<int>(u.size()), p, 336, 240));
-        EXPECT_EQ(p.Width, 336);
-        EXPECT_EQ(p.Height, 240);
-        EXPECT_EQ(p.YStride, 336);     // the deinterlacer's own contiguous frame
-        EXPECT_EQ(p.UVStride, 168);
+        EXPECT_EQ(p.width, 336);
+        EXPECT_EQ(p.height, 240);
+        EXPECT_EQ(p.yStride, 336);     // the deinterlacer's own contiguous frame
+        EXPECT_EQ(p.uvStride, 168);
     }
 }
 
@@ -379,7 +379,7 @@ TEST(CVideoDecoder, GarbageAndFlushGiveNoPicture)
     CVideoDecoder dec;
     ASSERT_TRUE(dec.Init(320, 240));
     std::vector<uint8_t> junk(1000, 0x5A);
-    TYUVPlanes p;
+    kv::YuvView p;
     EXPECT_FALSE(dec.Decode(junk.data(), static_cast<int>(junk.size()), p));
     EXPECT_FALSE(dec.Decode(nullptr, 0, p));
     const auto units = kvtest::EncodeH264(320, 240, 1);

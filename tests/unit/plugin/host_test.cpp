@@ -3,6 +3,9 @@
 #include "camsim/camsim.h"
 #include "dev_api.h"
 #include "media_fixture.h"
+#include "codec/avi_reader.h"
+#include "platform/date_time.h"
+#include "platform/log.h"
 #include "plugin/src/avi_recorder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -18,6 +21,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -147,6 +151,7 @@ struct Host {
     std::vector<std::string> events;             // "format WxH", "IDS_...", "alarm N"
     std::vector<BITMAPINFOHEADER> formats;
     int pictures = 0, pictureLen = 0, planes = 0, compressed = 0;
+    int keyFrames = 0, sinceKey = 0;             // H.264 key frames among the compressed ones
     int audioBlocks = 0, audioLen = 0;
     std::map<int, int> audioLens;            // blocks by decoded length
     double audioEnergy = 0;
@@ -173,6 +178,12 @@ struct Host {
     }
     // For Wait predicates, which run with the lock held.
     bool Seen(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+    // One of the counters above, read outside Wait predicates.
+    int Count(const int& counter)
+    {
+        std::lock_guard<std::mutex> l(m);
+        return counter;
+    }
     // For a failed wait: what did come (a lost connection shows as its status key).
     std::string Seen()
     {
@@ -216,11 +227,26 @@ void OnYUV(const uint8_t*, int32_t, const uint8_t*, const uint8_t*, int32_t, voi
     std::lock_guard<std::mutex> l(h->m);
     ++h->planes;
 }
-void OnUnV(const uint8_t*, int32_t, void* user)
+// An H.264 access unit with an IDR slice or a sequence header.
+bool IsKeyUnit(const uint8_t* d, int32_t len)
+{
+    for (int32_t i = 0; i + 3 < len; ++i)
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && ((d[i + 3] & 0x1F) == 5 || (d[i + 3] & 0x1F) == 7))
+            return true;
+    return false;
+}
+void OnUnV(const uint8_t* data, int32_t len, void* user)
 {
     Host* h = H(user);
+    const bool key = IsKeyUnit(data, len);
     std::lock_guard<std::mutex> l(h->m);
     ++h->compressed;
+    if (key) {
+        ++h->keyFrames;
+        h->sinceKey = 0;
+    } else {
+        ++h->sinceKey;
+    }
     h->cv.notify_all();
 }
 void OnASample(const uint8_t* data, int32_t len, void* user)
@@ -238,6 +264,13 @@ void OnASample(const uint8_t* data, int32_t len, void* user)
 }
 void OnAlarm(int32_t type, const void* info, void* user)
 {
+    if (type == DEV_ALARM_RECORD && info) {
+        TDevRecordNotice n;
+        std::memcpy(&n, info, sizeof n);
+        H(user)->Push("record " + std::to_string(n.Slot) + " " + std::to_string(n.Error) + " " +
+                      (n.FileName ? n.FileName : "(null)"));
+        return;
+    }
     H(user)->Push("alarm " + std::to_string(type) + (info ? " info" : ""));
 }
 void OnGetParam(int32_t code, const uint8_t* data, int32_t len, void* user)
@@ -281,10 +314,13 @@ void OnPlayback(const uint8_t* data, int32_t len, void* user)
 // One connection in the program's calling order; torn down in the program's order.
 class Connection {
 public:
-    Connection(Host& host, const char* id, const char* password = kPassword, bool media = true) : host_(host)
+    // ServerOptions: more of the plug-in's test options after the server text (";name=value").
+    Connection(Host& host, const char* id, const char* password = kPassword, bool media = true,
+               const std::string& ServerOptions = "")
+        : host_(host)
     {
         Dll& d = D();
-        h_ = d.dev_Init2(World::Get()->serverText.c_str());
+        h_ = d.dev_Init2((World::Get()->serverText + ServerOptions).c_str());
         host.handle = h_;
         d.dev_SetOnGetSetParam(h_, OnGetParam, &host, OnSetParam, &host);
         d.dev_SetCache(h_, 0);
@@ -875,6 +911,8 @@ TEST(PluginRecording, WritesAviThatFfprobeReads)
         d.dev_StartAudio(c.h());
         ASSERT_TRUE(host.Wait([&] { return host.audioBlocks >= 1; })) << rc.name;
         EXPECT_EQ(d.dev_StartRec(c.h(), 0, file.string().c_str(), rc.turnImage), 1);
+        // The file opens with the next key frame.
+        ASSERT_TRUE(host.Wait([&] { return host.Seen("record 0 0 " + file.string()); })) << rc.name << host.Seen();
         int start;
         {
             std::lock_guard<std::mutex> l(host.m);
@@ -895,30 +933,33 @@ TEST(PluginRecording, WritesAviThatFfprobeReads)
     }
 }
 
+// A camera of the simulator of 320 x 180 pictures with a key frame every `gop` frames (25 a second).
+bool AddGopCamera(const char* id, int gop, bool audio)
+{
+    camsim::CameraConfig cfg;
+    cfg.id = id;
+    cfg.password = kPassword;
+    cfg.sizeCode = 1;
+    cfg.gop = gop;
+    cfg.audio = audio;
+    return Sim().AddCamera(cfg);
+}
+
 // A recording asked for in the middle of a group of pictures starts at the next key frame: the P
 // frames before it reference pictures the file does not hold.
 TEST(PluginRecording, FirstVideoSampleIsAKeyFrame)
 {
-    camsim::CameraConfig cfg;
-    cfg.id = "KVPLUGGOP00001";
-    cfg.password = kPassword;
-    cfg.sizeCode = 1;
-    cfg.gop = 50;
-    cfg.audio = false;
-    ASSERT_TRUE(Sim().AddCamera(cfg));
+    const char* const id = "KVPLUGGOP00001";
+    ASSERT_TRUE(AddGopCamera(id, 50, false));
     TempDir dir;
     const fs::path file = dir / "gop.avi";
     Host host;
-    Connection c(host, cfg.id.c_str());
+    Connection c(host, id);
     Dll& d = D();
     d.dev_Start(c.h());
     ASSERT_TRUE(host.Wait([&] { return host.compressed >= 5; }));   // every session starts on a key frame
     ASSERT_EQ(d.dev_StartRec(c.h(), 0, file.string().c_str(), 0), 1);
-    int start;
-    {
-        std::lock_guard<std::mutex> l(host.m);
-        start = host.compressed;
-    }
+    const int start = host.Count(host.compressed);
     ASSERT_TRUE(host.Wait([&] { return host.compressed >= start + 75; }));   // a key frame came meanwhile
     ASSERT_EQ(d.dev_StopRec(c.h(), 0), 1);
     const std::string errors = Shell("ffmpeg -v error -i '" + file.string() + "' -map 0:v -f null - 2>&1");
@@ -962,10 +1003,14 @@ TEST(PluginRecording, MissingFolderLeavesTheSlotClosedAndLaterFilesWork)
     const fs::path bad = dir / "no-such-folder/x.avi";
     d.dev_StartRec(c.h(), 0, bad.string().c_str(), 0);
     ASSERT_TRUE(host.Wait([&] { return host.compressed >= 5; }));
+    // The host is told why, at the first key frame.
+    ASSERT_TRUE(host.Wait([&] { return host.Seen("record 0 " + std::to_string(ENOENT) + " " + bad.string()); }))
+        << host.Seen();
     EXPECT_FALSE(fs::exists(bad.parent_path()));
     d.dev_StopRec(c.h(), 0);
     const fs::path good = dir / "good.avi";
     d.dev_StartRec(c.h(), 0, good.string().c_str(), 0);
+    ASSERT_TRUE(host.Wait([&] { return host.Seen("record 0 0 " + good.string()); })) << host.Seen();
     int now;
     {
         std::lock_guard<std::mutex> l(host.m);
@@ -974,6 +1019,146 @@ TEST(PluginRecording, MissingFolderLeavesTheSlotClosedAndLaterFilesWork)
     ASSERT_TRUE(host.Wait([&] { return host.compressed >= now + 5; }));
     d.dev_StopRec(c.h(), 0);
     EXPECT_NE(Probe(good).find("h264"), std::string::npos);
+}
+
+// The stream ids of the chunks of a recording's 'movi' list, in file order.
+std::vector<std::string> MoviChunks(const std::string& bytes)
+{
+    std::vector<std::string> ids;
+    const size_t movi = bytes.find("movi");
+    if (movi == std::string::npos) return ids;
+    for (size_t pos = movi + 4; pos + 8 <= bytes.size();) {
+        const std::string id = bytes.substr(pos, 4);
+        if (id == "idx1") break;
+        uint32_t size;
+        std::memcpy(&size, bytes.data() + pos + 4, 4);
+        ids.push_back(id);
+        pos += 8 + ((uint64_t(size) + 1) & ~uint64_t(1));
+    }
+    return ids;
+}
+
+// How long each stream of a file plays by FFmpeg: the end of its last packet, in seconds.
+std::map<std::string, double> StreamSeconds(const fs::path& file)
+{
+    // Pictures in AVI carry decoding times only.
+    const std::string packets = Shell(
+        "ffprobe -v error -show_entries packet=codec_type,dts_time,duration_time -of csv=p=0 '" + file.string() +
+        "' 2>&1");
+    std::map<std::string, double> end;
+    std::istringstream in(packets);
+    for (std::string line; std::getline(in, line);) {
+        // "codec_type,dts_time,duration_time"
+        const size_t a = line.find(','), b = line.find(',', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        const double until = std::atof(line.c_str() + a + 1) + std::atof(line.c_str() + b + 1);
+        double& e = end[line.substr(0, a)];
+        e = std::max(e, until);
+    }
+    return end;
+}
+
+// Sound and picture of a recording start together, however long the camera's key-frame interval:
+// the file opens with its first picture (a key frame), and sound is written only from then on.
+TEST(PluginRecording, SoundStartsWithTheFirstPicture)
+{
+    const char* const id = "KVPLUGGOPAUD01";
+    ASSERT_TRUE(AddGopCamera(id, 100, true));   // a key frame every 4 s
+    TempDir dir;
+    const fs::path file = dir / "av.avi";
+    Host host;
+    Connection c(host, id);
+    Dll& d = D();
+    d.dev_Start(c.h());
+    d.dev_StartAudio(c.h());
+    // Asked for just after a key frame: the next one is a whole interval away.
+    ASSERT_TRUE(host.Wait([&] {
+        return host.keyFrames >= 1 && host.audioBlocks >= 1 && host.sinceKey >= 1 && host.sinceKey <= 5;
+    })) << host.Seen();
+    ASSERT_EQ(d.dev_StartRec(c.h(), 0, file.string().c_str(), 0), 1);
+    const int keys = host.Count(host.keyFrames);
+    ASSERT_TRUE(host.Wait([&] { return host.keyFrames > keys && host.sinceKey >= 50; })) << host.Seen();
+    ASSERT_EQ(d.dev_StopRec(c.h(), 0), 1);
+    d.dev_StopAudio(c.h());
+
+    const std::vector<std::string> chunks = MoviChunks(ReadAll(file));
+    const auto firstVideo = std::find(chunks.begin(), chunks.end(), "00dc");
+    const auto firstSound = std::find(chunks.begin(), chunks.end(), "01wb");
+    ASSERT_NE(firstVideo, chunks.end());
+    ASSERT_NE(firstSound, chunks.end()) << "the recording has sound";
+    EXPECT_LT(firstVideo - chunks.begin(), firstSound - chunks.begin()) << "no sound before the first picture";
+    // The two streams last as long, by FFmpeg and by our reader (the file is about 2 s long).
+    auto seconds = StreamSeconds(file);
+    EXPECT_GT(seconds["video"], 1.5);
+    EXPECT_NEAR(seconds["audio"], seconds["video"], 0.5);
+    kv::AviFile f;
+    ASSERT_EQ(f.Open(file.string()), kv::AviFile::OpenResult::Ok);
+    EXPECT_NEAR(double(f.AudioLength()) / 8000.0, double(f.VideoLength()) / 25.0, 0.5);
+}
+
+// A disk that fills while a camera records, and stays full: the plug-in tells the host once per
+// file what became of it, closes the filled file whole, makes no empty file and does not try a
+// failed request again by itself; its diagnostics go to the program's event log. Once space is
+// back, the next request records.
+TEST(PluginRecording, FullDiskIsToldToTheHostAndLeavesNoEmptyFile)
+{
+    TempDir dir;
+    const std::string flag = dir / "disk-full";
+    const std::string a = dir / "a.avi", b = dir / "b.avi", c2 = dir / "c.avi";
+    Host host;
+    Connection c(host, kCamH264, kPassword, true, ";full_disk_flag=" + flag);
+    Dll& d = D();
+    d.dev_Start(c.h());
+    d.dev_StartAudio(c.h());
+    ASSERT_TRUE(host.Wait([&] { return host.compressed >= 3; })) << host.Seen();
+    auto frames = [&] { return host.Count(host.compressed); };
+    auto notices = [&](const std::string& name) {
+        std::lock_guard<std::mutex> l(host.m);
+        int n = 0;
+        for (const auto& e : host.events) n += e.rfind("record ", 0) == 0 && e.find(name) != std::string::npos;
+        return n;
+    };
+    const std::string full = " " + std::to_string(ENOSPC) + " ";
+
+    ASSERT_EQ(d.dev_StartRec(c.h(), 0, a.c_str(), 0), 1);
+    ASSERT_TRUE(host.Wait([&] { return host.Seen("record 0 0 " + a); })) << host.Seen();
+    const int before = frames();
+    ASSERT_TRUE(host.Wait([&] { return host.compressed >= before + 10; }));
+    TempDir::Write(flag, "");
+    ASSERT_TRUE(host.Wait([&] { return host.Seen("record 0" + full + a); })) << host.Seen();
+    ASSERT_EQ(d.dev_StopRec(c.h(), 0), 1);
+    EXPECT_EQ(notices(a), 2) << host.Seen();
+    EXPECT_NE(Probe(a).find("h264,video"), std::string::npos) << "the filled file is whole";
+    kv::AviFile f;
+    ASSERT_EQ(f.Open(a), kv::AviFile::OpenResult::Ok);
+    EXPECT_GE(f.VideoLength(), 10);
+
+    // Still full: the file cannot be made, which is told once; nothing is left of it, and no
+    // frame tries it again.
+    ASSERT_EQ(d.dev_StartRec(c.h(), 0, b.c_str(), 0), 1);
+    ASSERT_TRUE(host.Wait([&] { return host.Seen("record 0" + full + b); })) << host.Seen();
+    const int failedAt = frames();
+    ASSERT_TRUE(host.Wait([&] { return host.compressed >= failedAt + 60; }));   // key frames came and went
+    EXPECT_EQ(notices(b), 1) << host.Seen();
+    EXPECT_FALSE(fs::exists(b));
+    ASSERT_EQ(d.dev_StopRec(c.h(), 0), 1);
+    const std::string logFile = (World::Get()->programDir / "log" / kv::kSysLogFolder /
+                                 (kv::FormatDateTime("yyyy-mm-dd", kv::Now()) + ".log")).string();
+    const std::string log = ReadAll(logFile);
+    const std::string line = "Failed to create AVI File : " + b + " (hr=0x0000001c)";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "told once: " << log;
+
+    // Space is back: the next request records.
+    fs::remove(flag);
+    ASSERT_EQ(d.dev_StartRec(c.h(), 0, c2.c_str(), 0), 1);
+    ASSERT_TRUE(host.Wait([&] { return host.Seen("record 0 0 " + c2); })) << host.Seen();
+    const int resumed = frames();
+    ASSERT_TRUE(host.Wait([&] { return host.compressed >= resumed + 10; }));
+    ASSERT_EQ(d.dev_StopRec(c.h(), 0), 1);
+    EXPECT_EQ(notices(c2), 1);
+    EXPECT_NE(Probe(c2).find("h264,video"), std::string::npos);
+    d.dev_StopAudio(c.h());
 }
 
 TEST(CAviRecorder, FileCutOffAfter1001SamplesIsReadable)
@@ -985,7 +1170,7 @@ TEST(CAviRecorder, FileCutOffAfter1001SamplesIsReadable)
     BITMAPINFOHEADER fmt{40, 160, 120, 1, 24, 0, 160 * 120 * 3, 0, 0, 0, 0};
     const WAVEFORMATEX audio{1, 1, 8000, 16000, 2, 16, 0};
     bool print = true;
-    ASSERT_TRUE(rec.Open(file.string(), fmt, 0x34363268 /* h264 */, audio, "cam", false, 1700000000, print));
+    ASSERT_EQ(rec.Open(file.string(), fmt, 0x34363268 /* h264 */, audio, "cam", false, 1700000000, print), 0);
     std::vector<uint8_t> pcm(1024, 0);
     uint64_t ms = 1000;
     // The file drains on the writer's own thread: the test lets it catch up now and then, as the

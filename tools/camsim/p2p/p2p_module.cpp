@@ -273,7 +273,8 @@ void Session::VideoTick(Channel& ch) {
         std::lock_guard<std::mutex> lock(cam_->mutex);
         if (cam_->paused || cam_->stalled) return;
         encodeDelay = cam_->cfg.encodeDelayMs;
-        fps_ = std::clamp(cam_->cfg.fps, 1, 60);
+        // Up to 100 a second: the fastest any family of the program is asked for.
+        fps_ = std::clamp(cam_->cfg.fps, 1, 100);
         bool changed = cam_->sizeVersion != sizeVersion_;
         if (!loop_ || (changed && (cam_->pendingAtP || loop_->frames[pos_ % loop_->frames.size()].key))) {
             switchLoop = true;

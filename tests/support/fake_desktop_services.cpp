@@ -1,4 +1,4 @@
-#include "platform/desktop/fake_desktop_services.h"
+#include "support/fake_desktop_services.h"
 
 namespace kv {
 
