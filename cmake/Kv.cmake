@@ -2,6 +2,12 @@
 
 # ThreadSanitizer's options for every test of the tsan build (ignored by the other builds).
 set(KV_TSAN_ENV "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:second_deadlock_stack=1${KV_TSAN_MORE}")
+# TZ set to the machine's own zone: with it unset glibc replaces its copy of the zone's name on
+# every local time a thread reads (behind a lock the checker cannot see), and the checker would
+# need to look away from every change of TZ, ours too.
+if(KV_TSAN)
+  list(APPEND KV_TSAN_ENV "TZ=:/etc/localtime")
+endif()
 
 # kv_qt_target(target): turns on moc for a target that has Q_OBJECT classes.
 function(kv_qt_target target)

@@ -3,9 +3,10 @@
 //
 // A cell attaches itself with TRemote_Dev_Base::AttachView and detaches with DetachView on the UI
 // thread. The device calls the frame, audio and status operations on the thread that delivers the
-// data (a stream thread or a plug-in thread) while it holds its device lock and its views-list lock,
-// so an implementation takes only its own cell lock inside them, never blocks on the UI thread and
-// never calls back into the device. Once DetachView has returned no further call reaches the cell.
+// data (a stream thread or a plug-in thread), holding none of its locks that the UI thread takes
+// (a cell may draw for as long as a busy machine makes it); an implementation takes only its own
+// cell lock inside them, never blocks on the UI thread and never calls back into the device. Once
+// DetachView has returned no further call reaches the cell.
 
 #include <cstddef>
 #include <cstdint>

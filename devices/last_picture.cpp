@@ -39,7 +39,8 @@ void TLastPicture::Blank() {
 }
 
 TDevPlanes& TLastPicture::WritablePlanes() {
-    if (!FPlanes || FPlanesShared) {
+    // Held planes are let go under the owner's lock, so their count is exact here.
+    if (!FPlanes || FPlanesShared || FPlanes.use_count() > 1) {
         FPlanes = std::make_shared<TDevPlanes>();
         FPlanesShared = false;
     }

@@ -6,8 +6,8 @@
 // exactly as the decoder's 24-bit picture was made before.
 //
 // Every call under the owner's lock. A picture or planes once handed out are never written
-// again: the next picture goes into new ones. Nothing is allocated per picture while nobody
-// takes one out.
+// again, nor planes held while they are drawn: the next picture goes into new ones. Nothing is
+// allocated per picture while nobody takes one out.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,8 +49,12 @@ public:
     bool KeepPlanes(const kv::YuvView& Planes, bool Turn);
 
     // Planes of the last picture for the cells (valid under the owner's lock until the next
-    // picture), possibly decoded smaller (see kv::YuvView::fullWidth); not Valid() without one.
+    // picture, or while held), possibly decoded smaller (see kv::YuvView::fullWidth); not Valid()
+    // without one.
     kv::YuvView View() const;
+    // Keeps the planes of View() as they are while the owner draws them outside its lock: until
+    // the holder lets go (under the owner's lock again), the next picture goes into other planes.
+    std::shared_ptr<const TDevPlanes> Hold() const { return FPlanes; }
     bool HasPicture() const { return FHave; }
     // The 24-bit picture, made now unless it was made since the last picture; null without one.
     std::shared_ptr<const TDevPicture> Picture();

@@ -222,81 +222,110 @@ void TRemote_Dev_638::SaveIni(kv::IniFile& Ini) {
 
 bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len) {
     (void)Index, (void)KeyFrame;
-    std::lock_guard<std::recursive_mutex> g(FLock);
-    const BITMAPINFOHEADER fmt = FVideoFormat;
-    const size_t need = ImageBytes(fmt);
     const size_t len = Len > 0 ? static_cast<size_t>(Len) : 0;
+    // The views are asked and drawn into with the device lock released: the UI thread takes it
+    // for a snapshot or a redraw, and must not wait behind the drawing of every view.
+    const BITMAPINFOHEADER announced = GetVideoFormat();
     // The inner threads of the dispatcher's picture families (608, MO_P, 906, MJPEG over HTTP) and
     // the 913 library hand over JPEG pictures, shorter than the announced 24-bit picture: they are
     // decoded to planes, which the cells scale straight into their pictures; the 24-bit picture is
     // made from the JPEG only when something reads it.
-    if (Data && len >= 4 && len < need && Data[0] == 0xFF && Data[1] == 0xD8) {
+    if (Data && len >= 4 && len < ImageBytes(announced) && Data[0] == 0xFF && Data[1] == 0xD8) {
         // Each JPEG stands alone: one that no cell would draw (a camera faster than the cells
         // draw) is not decoded while cells show the device, unless an alarm is taking pictures;
         // the last picture then stays the one drawn. Only a picture of the announced size is
         // taken; nothing changes otherwise.
         const bool whole = FAlarmMgr && FAlarmMgr->IsSnapshotting();
-        if ((whole || !PassUndrawnFrame(fmt, Time)) && FFrameCopy &&
-            FLast.DecodeJpeg(Data, len, FTurnImage, ViewsPictureDetail())) {
-            FLastPlanes = true;
-            FFrameCopyTick = FClock->SteadyMs();
-            const kv::YuvView view = FLast.View();
-            ForEachShowingView([&](TDeviceView* v) { v->ShowPlanes(view, fmt, Time); });
+        const bool decode = whole || !PassUndrawnFrame(announced, Time);
+        const double detail = decode ? ViewsPictureDetail() : 1.0;
+        std::shared_ptr<const TDevPlanes> held;
+        kv::YuvView view;
+        BITMAPINFOHEADER fmt;
+        {
+            std::lock_guard<std::recursive_mutex> g(FLock);
+            fmt = FVideoFormat;
+            if (decode && FFrameCopy && FLast.DecodeJpeg(Data, len, FTurnImage, detail)) held = HoldNewPlanes(view);
+            FLastFrameTime = Time;
         }
-        FLastFrameTime = Time;
+        ShowHeldPlanes(held, view, fmt, Time, FLock);
         return true;
     }
-    // The plug-in's buffer is read-only: the picture is turned while it is copied, and the cells
-    // draw from the copy.
-    if (FFrameCopy && Data) {
-        if (FFrameCopyShared) {
-            auto fresh = std::make_shared<TDevPicture>();
-            fresh->Header = FFrameCopy->Header;
-            fresh->Bits.resize(FFrameCopy->Bits.size());
-            FFrameCopy = std::move(fresh);
-            FFrameCopyShared = false;
+    std::shared_ptr<const TDevPicture> drawn;   // the copy drawn from, unwritten while held
+    const uint8_t* pic = nullptr;
+    size_t need = 0;
+    BITMAPINFOHEADER fmt;
+    {
+        std::lock_guard<std::recursive_mutex> g(FLock);
+        fmt = FVideoFormat;
+        need = ImageBytes(fmt);
+        // The plug-in's buffer is read-only: the picture is turned while it is copied, and the
+        // cells draw from the copy.
+        if (FFrameCopy && Data) {
+            if (FFrameCopyShared || FFrameCopy.use_count() > 1) {
+                auto fresh = std::make_shared<TDevPicture>();
+                fresh->Header = FFrameCopy->Header;
+                fresh->Bits.resize(FFrameCopy->Bits.size());
+                FFrameCopy = std::move(fresh);
+                FFrameCopyShared = false;
+            }
+            auto& bits = FFrameCopy->Bits;
+            if (len > 0 && len >= bits.size() && !bits.empty()) {
+                const int rows = fmt.biHeight < 0 ? -fmt.biHeight : fmt.biHeight;
+                if (FTurnImage) CopyTurned(Data, bits.data(), bits.size(), fmt.biWidth, rows);
+                else std::memcpy(bits.data(), Data, bits.size());
+            } else if (len > 0) {
+                std::memcpy(bits.data(), Data, std::min(len, bits.size()));
+            }
+            FFrameCopyTick = FClock->SteadyMs();
+            FLastPlanes = false;
         }
-        auto& bits = FFrameCopy->Bits;
-        if (len > 0 && len >= bits.size() && !bits.empty()) {
-            const int rows = fmt.biHeight < 0 ? -fmt.biHeight : fmt.biHeight;
-            if (FTurnImage) CopyTurned(Data, bits.data(), bits.size(), fmt.biWidth, rows);
-            else std::memcpy(bits.data(), Data, bits.size());
-        } else if (len > 0) {
-            std::memcpy(bits.data(), Data, std::min(len, bits.size()));
+        // A frame shorter than the announced picture is drawn nowhere.
+        if (len > 0 && need > 0 && len >= need) {
+            if (FFrameCopy && FFrameCopy->Bits.size() >= need) {
+                drawn = FFrameCopy;
+                pic = drawn->Bits.data();
+            } else if (!FTurnImage && Data) {
+                pic = Data;   // the plug-in's own, valid during this call
+            }
         }
-        FFrameCopyTick = FClock->SteadyMs();
-        FLastPlanes = false;
+        FLastFrameTime = Time;
     }
-    // A frame shorter than the announced picture is drawn nowhere.
-    if (len > 0 && need > 0 && len >= need) {
-        const uint8_t* pic = nullptr;
-        if (FFrameCopy && FFrameCopy->Bits.size() >= need) pic = FFrameCopy->Bits.data();
-        else if (!FTurnImage && Data) pic = Data;
-        if (pic) {
-            ForEachShowingView([&](TDeviceView* v) { v->ShowFrame(pic, need, fmt, Time); });
-        }
+    if (pic) {
+        ForEachShowingView([&](TDeviceView* v) { v->ShowFrame(pic, need, fmt, Time); });
+        std::lock_guard<std::recursive_mutex> g(FLock);
+        drawn.reset();   // let go under the lock: the next frame reads its count there
     }
-    FLastFrameTime = Time;
     return true;
 }
 
 bool TRemote_Dev_638::OnPlanesFrame(int Index, const kv::YuvView& Planes, kv::TDateTime Time) {
     (void)Index;
-    std::lock_guard<std::recursive_mutex> g(FLock);
-    const BITMAPINFOHEADER fmt = FVideoFormat;
-    const int rows = fmt.biHeight < 0 ? -fmt.biHeight : fmt.biHeight;
-    // Planes of another size than the announced picture are drawn nowhere.
-    // The last picture is kept as planes (the plug-in's picture itself when it can be kept; the
-    // turn is drawn, not copied); the 24-bit picture is made from it only when somebody reads it.
-    if (FFrameCopy && Planes.Valid() && Planes.width == fmt.biWidth && Planes.height == rows &&
-        FLast.KeepPlanes(Planes, FTurnImage)) {
-        FLastPlanes = true;
-        FFrameCopyTick = FClock->SteadyMs();
-        const kv::YuvView view = FLast.View();
-        ForEachShowingView([&](TDeviceView* v) { v->ShowPlanes(view, fmt, Time); });
+    std::shared_ptr<const TDevPlanes> held;
+    kv::YuvView view;
+    BITMAPINFOHEADER fmt;
+    {
+        std::lock_guard<std::recursive_mutex> g(FLock);
+        fmt = FVideoFormat;
+        const int rows = fmt.biHeight < 0 ? -fmt.biHeight : fmt.biHeight;
+        // Planes of another size than the announced picture are drawn nowhere.
+        // The last picture is kept as planes (the plug-in's picture itself when it can be kept;
+        // the turn is drawn, not copied); the 24-bit picture is made from it only when somebody
+        // reads it.
+        if (FFrameCopy && Planes.Valid() && Planes.width == fmt.biWidth && Planes.height == rows &&
+            FLast.KeepPlanes(Planes, FTurnImage))
+            held = HoldNewPlanes(view);
+        FLastFrameTime = Time;
     }
-    FLastFrameTime = Time;
+    // Drawn with the device lock released, from the planes held meanwhile.
+    ShowHeldPlanes(held, view, fmt, Time, FLock);
     return true;
+}
+
+std::shared_ptr<const TDevPlanes> TRemote_Dev_638::HoldNewPlanes(kv::YuvView& View) {
+    FLastPlanes = true;
+    FFrameCopyTick = FClock->SteadyMs();
+    View = FLast.View();
+    return FLast.Hold();
 }
 
 bool TRemote_Dev_638::OnRawFrame(int, const uint8_t*, kv::TDateTime, bool, int) {
@@ -306,10 +335,8 @@ bool TRemote_Dev_638::OnRawFrame(int, const uint8_t*, kv::TDateTime, bool, int) 
 
 void TRemote_Dev_638::OnAudioBlock(int Index, const uint8_t* Data, int Len) {
     (void)Index;
-    if (!Data || Len <= 0) return;
-    std::lock_guard<std::recursive_mutex> g(FLock);
-    if (!FListen) return;
-    const WAVEFORMATEX fmt = FAudioFormat;
+    if (!Data || Len <= 0 || !FListen) return;
+    const WAVEFORMATEX fmt = GetAudioFormat();
     ForEachView([&](TDeviceView* v) {
         if (v->IsSelected()) v->PlayAudio(Data, static_cast<size_t>(Len), fmt);
     });
@@ -341,10 +368,6 @@ bool TRemote_Dev_638::OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER
     FVideoFormat.biCompression = 0;
     const std::string status = GetStatusText();
     const BITMAPINFOHEADER video = FVideoFormat;
-    ForEachView([&](TDeviceView* v) {
-        v->SetStatusText(status);
-        v->VideoFormatChanged(video, Audio);
-    });
     auto pic = std::make_shared<TDevPicture>();
     pic->Header = FVideoFormat;
     size_t bytes = ImageBytes(FVideoFormat);
@@ -356,6 +379,10 @@ bool TRemote_Dev_638::OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER
     FLast.SetFormat(FVideoFormat, false);
     FLastPlanes = false;
     lk.unlock();
+    ForEachView([&](TDeviceView* v) {
+        v->SetStatusText(status);
+        v->VideoFormatChanged(video, Audio);
+    });
     if (Sender) {
         Sender->SetDecode(true);
         if (FListen) Sender->StartAudio();

@@ -44,6 +44,9 @@ protected:
     bool IsStreamBusy() override;   // recording, taking alarm pictures or watched
     void OnStreamError(int Bits) override;
     void DropLastPicture();   // FLock held
+    // FLast now holds the last picture: its planes are held for the cells, drawn once FLock is
+    // released (ShowHeldPlanes). FLock held.
+    std::shared_ptr<const TDevPlanes> HoldNewPlanes(kv::YuvView& View);
 
     std::shared_ptr<TDevPicture> FFrameCopy;     // under FLock; copy-on-write while handed out
     uint64_t FFrameCopyTick = 0;                 // under FLock

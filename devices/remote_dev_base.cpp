@@ -667,12 +667,42 @@ bool TRemote_Dev_Base::OnDisconnected() {
     return true;
 }
 
+thread_local TRemote_Dev_Base::TViewCall* TRemote_Dev_Base::TViewCall::FInner = nullptr;
+
+TRemote_Dev_Base::TViewCall::TViewCall(TRemote_Dev_Base& Owner, TViewList::iterator& It,
+                                       std::unique_lock<std::mutex>& Lock)
+    : FOwner(Owner), FIt(It), FLock(Lock), FOuter(FInner) {
+    ++FIt->Busy;
+    FInner = this;
+    FLock.unlock();
+}
+
+TRemote_Dev_Base::TViewCall::~TViewCall() {
+    FLock.lock();
+    FInner = FOuter;
+    const TViewList::iterator done = FIt++;
+    --done->Busy;
+    if (done->Detached) {
+        // A DetachView waits for this call, or was made from inside it and left the entry to it.
+        if (done->Awaited > 0) FOwner.FViewsIdle.notify_all();
+        else if (done->Busy == 0) FOwner.FViews.erase(done);
+    }
+}
+
+int TRemote_Dev_Base::TViewCall::HeldHere(const TViewEntry* Entry) {
+    int n = 0;
+    for (const TViewCall* c = FInner; c; c = c->FOuter)
+        if (&*c->FIt == Entry) ++n;
+    return n;
+}
+
 void TRemote_Dev_Base::AttachView(TDeviceView* Cell) {
     if (!Cell) return;
     {
-        std::lock_guard<std::recursive_mutex> g(FViewsLock);
-        FViews.erase(std::remove(FViews.begin(), FViews.end(), Cell), FViews.end());
-        FViews.push_back(Cell);
+        std::lock_guard<std::mutex> g(FViewsLock);
+        const bool attached = std::any_of(FViews.begin(), FViews.end(),
+                                          [&](const TViewEntry& e) { return e.View == Cell && !e.Detached; });
+        if (!attached) FViews.push_back(TViewEntry{Cell});
     }
     WriteLog("IDS_LOG_SHOW");
     RequireStream();
@@ -681,16 +711,30 @@ void TRemote_Dev_Base::AttachView(TDeviceView* Cell) {
 
 void TRemote_Dev_Base::DetachView(TDeviceView* Cell) {
     {
-        std::lock_guard<std::recursive_mutex> g(FViewsLock);
-        FViews.erase(std::remove(FViews.begin(), FViews.end(), Cell), FViews.end());
+        std::unique_lock<std::mutex> g(FViewsLock);
+        std::vector<TViewList::iterator> mine;
+        for (auto it = FViews.begin(); it != FViews.end(); ++it) {
+            if (it->View != Cell) continue;
+            it->Detached = true;
+            ++it->Awaited;
+            mine.push_back(it);
+        }
+        // The calls in flight into the view end first; a call this thread is making into it (the
+        // view detaching itself) cannot, and its end lets the entry go.
+        FViewsIdle.wait(g, [&] {
+            return std::all_of(mine.begin(), mine.end(),
+                               [](TViewList::iterator e) { return e->Busy == TViewCall::HeldHere(&*e); });
+        });
+        for (TViewList::iterator e : mine)
+            if (--e->Awaited == 0 && e->Busy == 0) FViews.erase(e);
     }
     WriteLog("IDS_LOG_HIDE");
     ReleaseStream();
 }
 
 int TRemote_Dev_Base::ViewCount() {
-    std::lock_guard<std::recursive_mutex> g(FViewsLock);
-    return static_cast<int>(FViews.size());
+    std::lock_guard<std::mutex> g(FViewsLock);
+    return static_cast<int>(std::count_if(FViews.begin(), FViews.end(), [](const TViewEntry& e) { return !e.Detached; }));
 }
 
 void TRemote_Dev_Base::UpdateViews() {
@@ -738,6 +782,14 @@ bool TRemote_Dev_Base::PassUndrawnFrame(const BITMAPINFOHEADER& Format, kv::TDat
     if (!showing || wanted) return false;
     ForEachShowingView([&](TDeviceView* v) { v->PassFrame(Format, Time); });
     return true;
+}
+
+void TRemote_Dev_Base::ShowHeldPlanes(std::shared_ptr<const TDevPlanes>& Held, const kv::YuvView& View,
+                                      const BITMAPINFOHEADER& Format, kv::TDateTime Time, std::recursive_mutex& Lock) {
+    if (!Held) return;
+    ForEachShowingView([&](TDeviceView* v) { v->ShowPlanes(View, Format, Time); });
+    std::lock_guard<std::recursive_mutex> g(Lock);
+    Held.reset();
 }
 
 bool TRemote_Dev_Base::IsWatched() {
@@ -937,15 +989,9 @@ bool TRemote_Dev_Base::ShowSettings(void* Owner, bool& Reconnect, int Page) {
     GetConnSignature(before);
     const bool ok = dlg->Execute();
     if (ok) {
-        // Views and their cells live on this (the UI) thread. They are rebound outside the
-        // views-list lock: a cell re-reads the picture under the frame lock, which the stream
-        // threads take before the views-list lock.
-        std::vector<TDeviceView*> views;
-        {
-            std::lock_guard<std::recursive_mutex> g(FViewsLock);
-            views = FViews;
-        }
-        for (TDeviceView* v : views) v->RebindDevice();
+        // Views and their cells live on this (the UI) thread; a cell re-reads the picture under
+        // the device's frame lock, which is not held here.
+        ForEachView([](TDeviceView* v) { v->RebindDevice(); });
         if (auto ini = OpenIni()) SaveIni(*ini);
         std::string after;
         GetConnSignature(after);

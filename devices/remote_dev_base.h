@@ -6,10 +6,13 @@
 //
 // Threads: the operations run on the UI thread except the stream thread's handlers (frame, audio,
 // status, format, thread end, error, alarm, device information), which run on the stream thread or
-// the plug-in's threads. Lock order on the frame path: device lock, views list, cell lock.
+// the plug-in's threads. Lock order on the frame path: device lock, views list, cell lock; views are
+// called with neither of the first two held.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -245,11 +248,22 @@ protected:
     // Text with the note of a recording whose writer failed in front ("" none: Text as it is).
     std::string WithRecordNote(const std::string& Text);
     void ZeroFormats();
-    // Walks the views under the views-list lock.
+    // Calls fn for each attached view with no lock of the device held: a view may take as long as
+    // it needs (scaling a picture on a busy machine), and the UI thread, attaching or detaching a
+    // view or reading the picture meanwhile, never waits behind it. DetachView waits only for the
+    // calls already made into that one view.
     template <typename Fn>
     void ForEachView(Fn&& fn) {
-        std::lock_guard<std::recursive_mutex> g(FViewsLock);
-        for (TDeviceView* v : FViews) fn(v);
+        std::unique_lock<std::mutex> g(FViewsLock);
+        auto it = FViews.begin();
+        while (it != FViews.end()) {
+            if (it->Detached) {
+                ++it;
+                continue;
+            }
+            TViewCall call(*this, it, g);   // ends the call and moves it on, under the lock again
+            fn(it->View);
+        }
     }
     // The same for the views showing the picture (video area showing, or in full screen).
     template <typename Fn>
@@ -258,6 +272,10 @@ protected:
             if (v->IsVideoVisible() || v->IsFullScreen()) fn(v);
         });
     }
+    // Shows the last picture's planes, held (TLastPicture::Hold) under Lock and drawn with Lock
+    // released, in the showing views; then lets them go under Lock again.
+    void ShowHeldPlanes(std::shared_ptr<const TDevPlanes>& Held, const kv::YuvView& View,
+                        const BITMAPINFOHEADER& Format, kv::TDateTime Time, std::recursive_mutex& Lock);
 
     // settings
     std::string FClientGUID;
@@ -305,8 +323,36 @@ protected:
     std::atomic<bool> FErrAlarmActive{true};
     mutable std::mutex FStatusLock;   // leaf: FStatusText and the event slots
     std::string FStatusText;
-    std::recursive_mutex FViewsLock;
-    std::vector<TDeviceView*> FViews;
+    // An attached view and the calls in flight into it. A detached one stays listed, taking no
+    // new call, until the last of those calls has ended.
+    struct TViewEntry {
+        TDeviceView* View = nullptr;
+        int Busy = 0;            // calls in flight
+        int Awaited = 0;         // DetachView calls waiting for them
+        bool Detached = false;
+    };
+    using TViewList = std::list<TViewEntry>;
+    // One call into a view (the lock released meanwhile), also a link in this thread's chain of
+    // such calls, by which DetachView knows a view's call it was made from.
+    class TViewCall {
+    public:
+        TViewCall(TRemote_Dev_Base& Owner, TViewList::iterator& It, std::unique_lock<std::mutex>& Lock);
+        ~TViewCall();
+        TViewCall(const TViewCall&) = delete;
+        TViewCall& operator=(const TViewCall&) = delete;
+        // Calls of this thread in flight into Entry.
+        static int HeldHere(const TViewEntry* Entry);
+
+    private:
+        TRemote_Dev_Base& FOwner;
+        TViewList::iterator& FIt;
+        std::unique_lock<std::mutex>& FLock;
+        TViewCall* FOuter;
+        static thread_local TViewCall* FInner;   // the innermost call of this thread
+    };
+    std::mutex FViewsLock;                  // leaf: held only to walk or change the list
+    std::condition_variable FViewsIdle;     // a detached view's last call ended
+    TViewList FViews;
     std::atomic<intptr_t> FNotifyWnd{0};
     mutable std::recursive_mutex FLock;   // the device lock
     BITMAPINFOHEADER FVideoFormat{};  // under FLock

@@ -270,8 +270,6 @@ std::shared_ptr<const TDevPicture> TRemote_Dev_IPx::GetSnapshot(bool OnlyFresh) 
 }
 
 void TRemote_Dev_IPx::FreeBuffers() {
-    FAudioBuf.clear();
-    FAudioBuf.shrink_to_fit();
     FLast.Clear();
     FPictureTick = 0;
 }
@@ -316,16 +314,18 @@ bool TRemote_Dev_IPx::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
     const bool mjpeg = kind == 2;
     const int64_t stamp = static_cast<int64_t>(std::trunc(Time * 86400000.0)) * 10000;
     // A: codec state.
+    bool decoderFailed = false;
     {
         std::lock_guard<std::recursive_mutex> g(FFrameLock);
         if (!mjpeg && !FDecoder.IsDecompressOpen()) {
             BITMAPINFOHEADER f{};
             thread->GetVideoFormat(f);
-            if (!FDecoder.StartDecompress(kXVID, ToKv(f))) {
-                StatusToViews(StatusTextOf("IDS_ERR_INICODEC"));
-                return false;
-            }
+            decoderFailed = !FDecoder.StartDecompress(kXVID, ToKv(f));
         }
+    }
+    if (decoderFailed) {
+        StatusToViews(StatusTextOf("IDS_ERR_INICODEC"));
+        return false;
     }
     // B: the compressed frame into the recordings (no device lock held).
     if (!(mjpeg && FRecXVid)) {
@@ -355,22 +355,31 @@ bool TRemote_Dev_IPx::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
     bool reencodedKey = false;
     // C: decode, detect, draw. Pictures are decoded to planes, which the cells scale straight into
     // their pictures; the 24-bit picture is made only for the detector, the re-encoding or a
-    // reader of the last picture. The device's turn is drawn, not copied.
+    // reader of the last picture. The device's turn is drawn, not copied. The views are asked and
+    // drawn into with the frame lock released: the UI thread takes it to read the picture.
+    BITMAPINFOHEADER fmt = GetVideoFormat();
+    // Each JPEG stands alone: one that no cell would draw (a camera faster than the cells draw) is
+    // not decoded at all, and the last picture stays the one drawn. Decoded no larger than the
+    // cells show it, unless something needs the whole picture.
+    bool decodeJpeg = true;
+    double detail = 1.0;
+    if (mjpeg && !need && watched && fmt.biWidth > 0 && fmt.biHeight != 0) {
+        decodeJpeg = !PassUndrawnFrame(fmt, Time);
+        if (decodeJpeg) detail = ViewsPictureDetail();
+    }
+    std::shared_ptr<const TDevPlanes> held;
+    kv::YuvView view;
     {
         std::lock_guard<std::recursive_mutex> g(FFrameLock);
-        const BITMAPINFOHEADER fmt = FVideoFormat;
+        fmt = FVideoFormat;
         const int w = fmt.biWidth;
         const int h = fmt.biHeight < 0 ? -fmt.biHeight : fmt.biHeight;
         const bool turn = !FTurnImage;   // this class's flag is set for the upright picture
         bool got = false;
         if (w > 0 && h > 0 && (watched || need)) {
             if (mjpeg) {
-                // Each JPEG stands alone: one that no cell would draw (a camera faster than the
-                // cells draw) is not decoded at all, and the last picture stays the one drawn.
                 // Only a picture of the announced size: another size is a format change.
-                // Decoded no larger than the cells show it, unless something needs the whole picture.
-                if (need || !PassUndrawnFrame(fmt, Time))
-                    got = FLast.DecodeJpeg(Data, static_cast<size_t>(Len), turn, need ? 1.0 : ViewsPictureDetail());
+                if (decodeJpeg) got = FLast.DecodeJpeg(Data, static_cast<size_t>(Len), turn, detail);
             } else {
                 kv::YuvView planes;
                 got = FDecoder.DecompressPlanes(Data, Len, false, planes) && FDecoder.Decoder() &&
@@ -412,11 +421,12 @@ bool TRemote_Dev_IPx::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
                 }
             }
             if (watched) {
-                const kv::YuvView view = FLast.View();
-                ForEachShowingView([&](TDeviceView* v) { v->ShowPlanes(view, fmt, Time); });
+                view = FLast.View();
+                held = FLast.Hold();
             }
         }
     }
+    ShowHeldPlanes(held, view, fmt, Time, FFrameLock);
     // D: re-encoded copy and the detector's alarm, outside every lock.
     if (!reencoded.empty()) {
         if (Recording(0)) WriteFrame(0, reencoded.data(), static_cast<int>(reencoded.size()), stamp, reencodedKey);
@@ -435,47 +445,50 @@ void TRemote_Dev_IPx::OnAudioBlock(int Index, const uint8_t* Data, int Len) {
     const bool listening = FListen && selected;
     const bool recording = Recording(0) || Recording(1);
     if (!listening && !recording) return;
-    std::lock_guard<std::recursive_mutex> g(FFrameLock);
-    if (!GetThread()) return;
-    if (FAudioBuf.size() < kAudioBufBytes) FAudioBuf.assign(kAudioBufBytes, 0);
+    // Decoded into a buffer of this call, so the cells play it with the frame lock released.
+    uint8_t decoded[kAudioBufBytes];
     const uint8_t* pcm = nullptr;
     int pcmLen = 0;
-    if (FAudioKind == 0) {
-        pcm = Data;
-        pcmLen = Len;
-    } else if (FAudioKind == 1) {
-        int out = static_cast<int>(FAudioBuf.size());
-        if (FAudioCodec.Decode(Data, Len, FAudioBuf.data(), out) && out > 0) {
-            pcm = FAudioBuf.data();
-            pcmLen = out;
+    WAVEFORMATEX fmt{};
+    {
+        std::lock_guard<std::recursive_mutex> g(FFrameLock);
+        if (!GetThread()) return;
+        if (FAudioKind == 0) {
+            pcm = Data;
+            pcmLen = Len;
+        } else if (FAudioKind == 1) {
+            int out = static_cast<int>(sizeof decoded);
+            if (FAudioCodec.Decode(Data, Len, decoded, out) && out > 0) {
+                pcm = decoded;
+                pcmLen = out;
+            }
+        } else if (FAudioKind == 2) {
+            // 4:1 expansion into a 4096-byte buffer: at most 1024 input bytes at once.
+            const int n = std::min(Len, static_cast<int>(kAudioBufBytes / 4));
+            if (FAudioCodec.ADPCMToPCM2(Data, n, decoded)) {
+                pcm = decoded;
+                pcmLen = 4 * n;
+            }
         }
-    } else if (FAudioKind == 2) {
-        // 4:1 expansion into a 4096-byte buffer: at most 1024 input bytes at once.
-        const int n = std::min(Len, static_cast<int>(kAudioBufBytes / 4));
-        if (FAudioCodec.ADPCMToPCM2(Data, n, FAudioBuf.data())) {
-            pcm = FAudioBuf.data();
-            pcmLen = 4 * n;
+        if (!pcm || pcmLen <= 0) return;
+        fmt = FPcmFormat;
+        if (recording && FListen) {
+            int silence = 0;
+            const int64_t gap = static_cast<int64_t>(Index) - FLastAudioIndex;
+            // Lost blocks become silence, but never more than a couple of seconds of it.
+            if (FLastAudioIndex >= 0 && gap > 1 && gap <= 50) silence = static_cast<int>(gap - 1);
+            WriteAudio(pcm, pcmLen, silence);
+            FLastAudioIndex = Index;
         }
     }
-    if (!pcm || pcmLen <= 0) return;
     if (listening) {
-        const WAVEFORMATEX fmt = FPcmFormat;
         ForEachView([&](TDeviceView* v) {
             if (v->IsSelected()) v->PlayAudio(pcm, static_cast<size_t>(pcmLen), fmt);
         });
     }
-    if (recording && FListen) {
-        int silence = 0;
-        const int64_t gap = static_cast<int64_t>(Index) - FLastAudioIndex;
-        // Lost blocks become silence, but never more than a couple of seconds of it.
-        if (FLastAudioIndex >= 0 && gap > 1 && gap <= 50) silence = static_cast<int>(gap - 1);
-        WriteAudio(pcm, pcmLen, silence);
-        FLastAudioIndex = Index;
-    }
 }
 
 void TRemote_Dev_IPx::RemakeAudio(const WAVEFORMATEX& Stream) {
-    FAudioBuf.assign(kAudioBufBytes, 0);
     auto t = IPxThread();
     FAudioKind = t ? t->GetAudioKind() : 0;
     FPcmFormat = Stream;
@@ -552,10 +565,6 @@ bool TRemote_Dev_IPx::OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER
     const std::string status = GetStatusText();
     const BITMAPINFOHEADER video = FVideoFormat;
     const WAVEFORMATEX pcm = FPcmFormat;
-    ForEachView([&](TDeviceView* view) {
-        view->SetStatusText(status);
-        view->VideoFormatChanged(video, pcm);
-    });
     BITMAPINFOHEADER stored;
     {
         std::lock_guard<std::recursive_mutex> d(FLock);
@@ -564,6 +573,10 @@ bool TRemote_Dev_IPx::OnFormat(TVideoThread_Base* Sender, const BITMAPINFOHEADER
     }
     FLast.SetFormat(stored, true);
     lk.unlock();
+    ForEachView([&](TDeviceView* view) {
+        view->SetStatusText(status);
+        view->VideoFormatChanged(video, pcm);
+    });
     UpdateDetectState();
     FErrorBits = 0;
     OnConnected();

@@ -116,7 +116,6 @@ private:
     TXvidCodec FDecoder;                            // MPEG-4 in
     TXvidCodec FEncoder;                            // MJPEG re-encoded as MPEG-4 for recording
     TAudioCodec FAudioCodec;
-    std::vector<uint8_t> FAudioBuf;
     WAVEFORMATEX FPcmFormat{};
     int FAudioKind = 0;
     int64_t FLastAudioIndex = -1;

@@ -466,7 +466,7 @@ void TfrmRemote_Paint::InvalidateVideo() {
 void TfrmRemote_Paint::PostRepaint() { repaint_.Post(this); }
 
 bool TfrmRemote_Paint::event(QEvent* e) {
-    kv::ReceivePosted();   // a repaint request comes from a frame thread
+    kv::ReceivePosted(e);   // a repaint request comes from a frame thread
     if (repaint_.Handle(e, PaintBox1)) return true;
     return QWidget::event(e);
 }

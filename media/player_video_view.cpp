@@ -189,7 +189,7 @@ void PlayerVideoView::PostRepaint() { repaint_.Post(this); }
 
 bool PlayerVideoView::event(QEvent* e)
 {
-    kv::ReceivePosted();
+    kv::ReceivePosted(e);
     if (repaint_.Handle(e, window_.data())) return true;
     return QObject::event(e);
 }

@@ -51,7 +51,7 @@ public:
     using QObject::QObject;
     bool eventFilter(QObject* watched, QEvent* event) override {
         // Sees every event of the program, those other threads post too, before their receiver.
-        kv::ReceivePosted();
+        kv::ReceivePosted(event);
         if (event->type() == QEvent::Show && watched->isWidgetType()) {
             auto* w = static_cast<QWidget*>(watched);
             if (w->isWindow()) {

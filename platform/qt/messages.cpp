@@ -128,7 +128,7 @@ public:
     }
 
     bool event(QEvent* e) override {
-        ReceivePosted();   // messages are posted through PostEvent: the poster's writes come first
+        ReceivePosted(e);   // messages are posted through PostEvent: the poster's writes come first
         if (e->type() != kMsgEventType) return QObject::event(e);
         closed_ = false;  // a loop runs (again)
         ++depth;

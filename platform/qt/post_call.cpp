@@ -2,66 +2,34 @@
 
 #include <QCoreApplication>
 
-#include <mutex>
+#include "platform/race_marks.h"
 
 namespace kv {
 namespace {
 
-// The race checker's builds only: held while a call is built and posted, and taken by the
-// receiver before it touches the call. Qt's queue already orders the two for the program; the
-// checker cannot see that order, so these builds add one it sees. Recursive: the poster's own
-// temporaries of the call are destroyed while it holds it.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kCheckerOrder = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kCheckerOrder = true;
-#else
-constexpr bool kCheckerOrder = false;
-#endif
-#else
-constexpr bool kCheckerOrder = false;
-#endif
-
-std::recursive_mutex& PostLock() {
-    static std::recursive_mutex* lock = new std::recursive_mutex;   // kept: calls may be freed at exit
-    return *lock;
-}
-
-class CheckerOrder {
-public:
-    CheckerOrder() {
-        if (kCheckerOrder) PostLock().lock();
-    }
-    ~CheckerOrder() {
-        if (kCheckerOrder) PostLock().unlock();
-    }
-    CheckerOrder(const CheckerOrder&) = delete;
-    CheckerOrder& operator=(const CheckerOrder&) = delete;
-};
-
-// The call as it travels in Qt's queue.
+// The call as it travels in Qt's queue. Qt moves it once, on the poster's thread and before the
+// call is posted, into an object of its own that it neither moves nor copies again: each
+// construction marks the new object handed over, so the one the receiver runs or frees carries
+// what the poster wrote before (the captures).
 class Carried {
 public:
-    explicit Carried(std::function<void()> call) : call_(std::move(call)) {}
-    Carried(Carried&& other) noexcept : call_(std::move(other.call_)) {}
+    explicit Carried(std::function<void()> call) : call_(std::move(call)) { MarkHandedOver(this); }
+    Carried(Carried&& other) noexcept : call_(std::move(other.call_)) { MarkHandedOver(this); }
     Carried(const Carried&) = delete;
     Carried& operator=(const Carried&) = delete;
     Carried& operator=(Carried&&) = delete;
-    // A call never run (its target went) is taken over in order and freed after: its captures'
-    // destructors may wait for a thread that is posting right now.
-    ~Carried() { Take(); }
+    // Freed by whichever thread lets Qt's last reference go: the poster (after the receiver ran
+    // it), or the thread that frees the target (a call never run). Qt's count orders that.
+    ~Carried() { MarkTakenOver(this); }
     void operator()() {
-        if (std::function<void()> call = Take()) call();
+        MarkTakenOver(this);
+        std::function<void()> call;
+        call.swap(call_);
+        MarkHandedOver(this);   // emptied: back to whichever thread frees it
+        if (call) call();
     }
 
 private:
-    std::function<void()> Take() {
-        CheckerOrder g;
-        std::function<void()> call;
-        call.swap(call_);
-        return call;
-    }
     std::function<void()> call_;
 };
 
@@ -69,18 +37,17 @@ private:
 
 void PostCall(QObject* target, std::function<void()> call) {
     if (!target || !call) return;
-    CheckerOrder g;
     QMetaObject::invokeMethod(target, Carried(std::move(call)), Qt::QueuedConnection);
 }
 
 void PostToUi(std::function<void()> call) { PostCall(QCoreApplication::instance(), std::move(call)); }
 
 void PostEvent(QObject* target, QEvent* e) {
-    CheckerOrder g;
+    MarkHandedOver(e);
     QCoreApplication::postEvent(target, e);
 }
 
-void ReceivePosted() { CheckerOrder g; }
+void ReceivePosted(const QEvent* e) { MarkTakenOver(e); }
 
 LifeFlag WatchLife(QObject* obj) {
     auto alive = std::make_shared<std::atomic<bool>>(obj != nullptr);

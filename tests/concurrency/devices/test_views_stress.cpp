@@ -1,14 +1,56 @@
 // Cells attach and detach while four cameras stream through the plug-in: no call reaches a cell
-// after it was detached, snapshots stay whole, and stopping leaves no handler running.
+// after it was detached, snapshots stay whole, and stopping leaves no handler running. A cell that
+// draws slowly never keeps the UI thread waiting for the device.
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <thread>
 
+#include "devices/dev_dll.h"
 #include "devices/remote_dev_638.h"
 #include "devices_fixture.h"
+#include "support/held_view.h"
 
 using devtest::TestView;
 using devtest::WaitUntil;
+
+TEST(DeviceViews, TheUiThreadNeverWaitsBehindACellsPicture) {
+    // The plug-in's planes (a P2P camera of the simulator) and the 24-bit pictures of a plug-in
+    // that gives no planes (the fake of type 912).
+    struct Case {
+        const char* name;
+        int type;
+    } cases[] = {{"planes", 922}, {"24-bit pictures", 912}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* fake = nullptr;
+        std::string id = "KVHELDVIEW000" + std::to_string(c.type % 10);
+        if (c.type == 912) {
+            devtest::AppDir();
+            fake = dlopen(TDevDll::LibraryPath(912).c_str(), RTLD_NOW | RTLD_LOCAL);
+            ASSERT_TRUE(fake) << dlerror();
+            reinterpret_cast<void (*)(int, int, int, int, int)>(dlsym(fake, "fake_SetStream"))(64, 48, 20, 0, 0);
+        } else {
+            devtest::AddCamera(id, "pw");
+        }
+        auto dev = devtest::MakeStoredDevice(c.type, "held-" + std::to_string(c.type), c.type == 912 ? "127.0.0.1" : id, "pw");
+        ASSERT_TRUE(dev);
+        kvtest::HeldView held;
+        TestView other;
+        dev->AttachView(&held);
+        dev->Start();
+        kvtest::ExpectUiNeverWaitsBehindAPicture(*dev, held, other);
+        dev->DetachView(&held);
+        dev->Stop();
+        dev.reset();
+        EXPECT_TRUE(TVideoThread_Base::WaitAllEnded(60000));
+        if (fake) {
+            reinterpret_cast<void (*)(int, int, int, int, int)>(dlsym(fake, "fake_SetStream"))(0, 0, 0, 0, 0);
+            dlclose(fake);
+        }
+    }
+}
 
 TEST(DeviceViewsStress, AttachDetachWhileFourCamerasStream) {
     constexpr int kDevices = 4;

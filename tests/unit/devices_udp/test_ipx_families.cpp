@@ -33,6 +33,7 @@
 #include "devices/video_thread_vilar.h"
 #include "devices/video_thread_ipx.h"
 #include "platform/thread.h"
+#include "support/held_view.h"
 #include "support/stored_device.h"
 #include "support/stream_timings.h"
 #include "udp_fixture.h"
@@ -605,6 +606,38 @@ INSTANTIATE_TEST_SUITE_P(IPxFamilies, FamilyThreadUnderTheDispatcher,
 #endif
                                          ),
                          [](const testing::TestParamInfo<FamilyKind>& i) { return std::string(i.param.name); });
+
+// A cell that draws slowly keeps no UI call waiting, in either device class: the IPx class's own
+// decoding of the dialects' pictures and the 638 class's JPEG pictures from the 913 library.
+TEST(IPxFamilies, TheUiThreadNeverWaitsBehindACellsPicture) {
+    struct Case {
+        const char* name;
+        Family family;
+        int type;
+    } cases[] = {
+        {"MO_P into the IPx class", Family::Mop, 902},
+        {"MJPEG over HTTP into the IPx class", Family::Mjpeg, 904},
+        {"the 913 library into the 638 class", Family::Outside913, 913},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Camera cam(c.family);
+        if (testing::Test::HasFatalFailure()) return;
+        const std::string id = NextId("HELD");
+        ASSERT_TRUE(Sim().AddForeignCamera(id, cam.Model(), cam.port, cam.RelayOnly()));
+        Made made = MakeDevice(c.type, id, "cam-pw");
+        ASSERT_TRUE(made.dev);
+        kvtest::HeldView held;
+        CellView other;
+        made.dev->AttachView(&held);
+        made.dev->Start();
+        kvtest::ExpectUiNeverWaitsBehindAPicture(*made.dev, held, other);
+        made.dev->DetachView(&held);
+        made.dev->Stop();
+        made.dev.reset();
+    }
+    GProxyHost = "";
+}
 
 // A recording that the dispatcher writes itself (the picture families' JPEG pictures, stored as
 // they come) plays the way the cell showed the camera: upright unless the device turns its

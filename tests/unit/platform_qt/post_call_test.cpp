@@ -91,7 +91,7 @@ TEST(PostCall, AnEventOfOnesOwnArrivesAfterThePostersWrites) {
     struct Receiver : QObject {
         std::string got;
         bool event(QEvent* e) override {
-            kv::ReceivePosted();
+            kv::ReceivePosted(e);
             if (e->type() != kType) return QObject::event(e);
             got = static_cast<Carrying*>(e)->text;
             return true;
