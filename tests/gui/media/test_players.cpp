@@ -1,5 +1,6 @@
 // The players on the real renderer and sound: the fallback player form over an MP4 made by the
 // ffmpeg program, and the recording player drawing its on-screen texts into a widget.
+#include <QAbstractEventDispatcher>
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
@@ -7,6 +8,13 @@
 #include <QSlider>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <thread>
 
 #include "core/lang.h"
 #include "core/settings.h"
@@ -408,4 +416,95 @@ TEST_F(PlayersTest, RecordingPlayerDrawsTheDecodersPlanesAndMakesSnapshotsFromTh
     QCoreApplication::processEvents();
     EXPECT_EQ(view->Renderer().LastVideoRect().width(), 480);
     EXPECT_GT(NonBlank(panel.grab().toImage()), 0.5);
+}
+
+TEST_F(PlayersTest, RecordingPlayerAsksForItsRepaintOnlyAfterLettingGoOfThePicture)
+{
+    // The window's thread wakes once a picture to paint it. Were the repaint asked for while the
+    // player's thread still held the picture, the paint would wait for it and wake a second time.
+    // The player's thread runs here at the lowest priority on the window thread's core: the window's
+    // thread runs the moment the repaint is asked for, with the player's thread standing where it
+    // asked, and the paint finds the picture free.
+    constexpr int W = 160, H = 96;
+    const std::string path = media.File("repaint.avi");
+    const auto& h264 = kvtest::H264Frames(W, H, 20, 10);
+    {
+        kv::AviWriter w;
+        ASSERT_EQ(w.Open(path, {W, H, kv::FourCC("h264")}, nullptr), 0);
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ(w.WriteVideoAt(i, h264[size_t(i)].data(), uint32_t(h264[size_t(i)].size())), 0);
+        ASSERT_EQ(w.Close(), 0);
+    }
+    QWidget panel;
+    panel.resize(320, 192);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    kv::MsgReceiver owner([](const kv::Message&) -> intptr_t { return 0; });
+    std::unique_ptr<TAviPlayer> player = kv::CreateAviPlayer(true, &panel, owner.Handle(), &clock);
+    kv::PlayerVideoView* view = kv::PlayerView(*player);
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(player->Open(path));
+    QCoreApplication::processEvents();
+
+    // Installed after the view's filter, so it sees each paint first.
+    class PaintProbe : public QObject {
+    public:
+        explicit PaintProbe(std::mutex& lock) : lock_(lock) {}
+        int paints = 0, waited = 0;
+
+    protected:
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() != QEvent::Paint) return false;
+            ++paints;
+            if (lock_.try_lock()) lock_.unlock();
+            else ++waited;
+            return false;
+        }
+
+    private:
+        std::mutex& lock_;
+    } probe(view->DrawLock());
+    panel.installEventFilter(&probe);
+
+    cpu_set_t before;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(std::max(sched_getcpu(), 0), &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    ASSERT_TRUE(player->Play());
+    std::atomic<int> shown{0};
+    std::atomic<bool> done{false};
+    std::thread playing([&] {
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        sched_param idle{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+        for (int i = 0; i < 12; ++i) {
+            const int64_t drawn = view->FramesDrawn();
+            clock.AdvanceMs(40);
+            if (!player->Pump()) break;
+            if (view->FramesDrawn() > drawn) ++shown;
+        }
+        done = true;
+    });
+    // The window's thread sleeps in its event loop, as the viewer's does; the timer only ends the
+    // wait once the player's thread is through.
+    QTimer tick;
+    tick.start(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < until)
+        QAbstractEventDispatcher::instance()->processEvents(QEventLoop::WaitForMoreEvents);
+    tick.stop();
+    playing.join();
+    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+    QCoreApplication::processEvents();
+    panel.removeEventFilter(&probe);
+
+    EXPECT_TRUE(done);
+    EXPECT_GE(shown.load(), 5);
+    EXPECT_GE(probe.paints, 5);
+    EXPECT_EQ(probe.waited, 0);
+    EXPECT_GT(NonBlank(panel.grab().toImage()), 0.5);
+    player.reset();
 }
