@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/settings.h"
 #include "devices/dev_planes.h"
@@ -32,7 +33,10 @@ PlayerVideoView::PlayerVideoView(QWidget* window)
     color_ = static_cast<uint32_t>(ov.Font.Color);
     draw_.SetKeepRatio(true);
     draw_.SetBackColor(kPlayerBackColor);
-    draw_.SetOnPresent([this] { PostRepaint(); });
+    draw_.SetOnPresent([this] {
+        if (holdRepaint_) repaintHeld_ = true;
+        else PostRepaint();
+    });
     SetWindow(window);
 }
 
@@ -82,12 +86,32 @@ void PlayerVideoView::SetOverlayFont(const QFont& font, uint32_t color)
 
 QImage PlayerVideoView::GrabImage() const { return draw_.GrabImage(); }
 
+template <class Draw> void PlayerVideoView::DrawThenRepaint(Draw&& draw)
+{
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        struct Hold {
+            PlayerVideoView& v;
+            bool& post;
+            ~Hold() {   // also when draw throws: later presents post again
+                v.holdRepaint_ = false;
+                post = std::exchange(v.repaintHeld_, false);
+            }
+        } hold{*this, post};
+        holdRepaint_ = true;
+        draw();
+    }
+    if (post) PostRepaint();
+}
+
 void PlayerVideoView::SetFormat(const BitmapInfoHeader& format)
 {
-    std::lock_guard<std::mutex> lk(lock_);
-    draw_.SetFormat(ToHeader(format));   // also shows the whole frame again
-    haveLast_ = false;
-    lastPlanes_ = false;
+    DrawThenRepaint([&] {
+        draw_.SetFormat(ToHeader(format));   // also shows the whole frame again
+        haveLast_ = false;
+        lastPlanes_ = false;
+    });
 }
 
 void PlayerVideoView::SetRepaintRequest(std::function<void()> request)
@@ -129,47 +153,50 @@ void PlayerVideoView::ShowFrame(const uint8_t* bits, const BitmapInfoHeader& for
 {
     const BITMAPINFOHEADER hdr = ToHeader(format);
     const int64_t size = DibImageSize(hdr);
-    std::lock_guard<std::mutex> lk(lock_);
-    if (!SameFormat(hdr, draw_.GetFormat())) draw_.SetFormat(hdr);
-    cleared_ = false;
-    lastPlanes_ = false;
-    if (bits && size > 0) {
-        last_.assign(bits, bits + size);
-        haveLast_ = true;
-    } else {
-        haveLast_ = false;
-    }
-    if (!draw_.IsVisible()) return;
-    draw_.DrawFrame(haveLast_ ? last_.data() : nullptr, haveLast_ ? last_.size() : 0, &hdr);
-    stale_ = false;
-    ++framesDrawn_;
+    DrawThenRepaint([&] {
+        if (!SameFormat(hdr, draw_.GetFormat())) draw_.SetFormat(hdr);
+        cleared_ = false;
+        lastPlanes_ = false;
+        if (bits && size > 0) {
+            last_.assign(bits, bits + size);
+            haveLast_ = true;
+        } else {
+            haveLast_ = false;
+        }
+        if (!draw_.IsVisible()) return;
+        draw_.DrawFrame(haveLast_ ? last_.data() : nullptr, haveLast_ ? last_.size() : 0, &hdr);
+        stale_ = false;
+        ++framesDrawn_;
+    });
 }
 
 void PlayerVideoView::ShowPlanes(const YuvView& planes, bool turned, const BitmapInfoHeader& format)
 {
     BITMAPINFOHEADER hdr = ToHeader(format);
     hdr.biBitCount = 24;
-    std::lock_guard<std::mutex> lk(lock_);
-    if (!SameFormat(hdr, draw_.GetFormat())) draw_.SetFormat(hdr);
-    cleared_ = false;
-    haveLast_ = false;
-    lastPlanes_ = true;
-    if (!draw_.IsVisible()) return;
-    // One pass from the decoder's planes into the composed picture; nothing is copied.
-    YuvView view = planes;
-    view.turn = turned;
-    draw_.DrawPlanes(view, &hdr);
-    stale_ = false;
-    ++framesDrawn_;
+    DrawThenRepaint([&] {
+        if (!SameFormat(hdr, draw_.GetFormat())) draw_.SetFormat(hdr);
+        cleared_ = false;
+        haveLast_ = false;
+        lastPlanes_ = true;
+        if (!draw_.IsVisible()) return;
+        // One pass from the decoder's planes into the composed picture; nothing is copied.
+        YuvView view = planes;
+        view.turn = turned;
+        draw_.DrawPlanes(view, &hdr);
+        stale_ = false;
+        ++framesDrawn_;
+    });
 }
 
 void PlayerVideoView::Clear()
 {
-    std::lock_guard<std::mutex> lk(lock_);
-    haveLast_ = false;
-    lastPlanes_ = false;
-    cleared_ = true;
-    draw_.Clear();
+    DrawThenRepaint([&] {
+        haveLast_ = false;
+        lastPlanes_ = false;
+        cleared_ = true;
+        draw_.Clear();
+    });
 }
 
 bool PlayerVideoView::Recompose()

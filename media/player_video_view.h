@@ -63,6 +63,10 @@ protected:
 
 private:
     void PostRepaint();
+    // Runs draw under lock_ and asks for the repaint it presented only once lock_ is let go: the
+    // window's thread wakes to paint at once, and would otherwise wake a second time when the
+    // paint waits on lock_ held by the thread still finishing the picture.
+    template <class Draw> void DrawThenRepaint(Draw&& draw);
     // lock_ held: the kept picture (or the background) at the current size; False when the last
     // picture came as planes and must be asked for again.
     bool Recompose();
@@ -79,6 +83,8 @@ private:
     std::function<void()> repaintRequest_;   // under lock_
     bool cleared_ = false;
     std::atomic<bool> stale_{true};          // window changed: compose again before painting
+    bool holdRepaint_ = false;               // under lock_: a presented picture only marks repaintHeld_
+    bool repaintHeld_ = false;               // under lock_
     kv::RepaintRequest repaint_;
     std::atomic<int64_t> framesDrawn_{0};
 };
