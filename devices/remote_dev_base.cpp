@@ -702,7 +702,7 @@ void TRemote_Dev_Base::AttachView(TDeviceView* Cell) {
         std::lock_guard<std::mutex> g(FViewsLock);
         const bool attached = std::any_of(FViews.begin(), FViews.end(),
                                           [&](const TViewEntry& e) { return e.View == Cell && !e.Detached; });
-        if (!attached) FViews.push_back(TViewEntry{Cell});
+        if (!attached) FViews.push_back(TViewEntry{Cell, 0, 0, false, ++FViewSeq});
     }
     WriteLog("IDS_LOG_SHOW");
     RequireStream();

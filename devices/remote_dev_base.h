@@ -255,9 +255,12 @@ protected:
     template <typename Fn>
     void ForEachView(Fn&& fn) {
         std::unique_lock<std::mutex> g(FViewsLock);
+        // A view re-bound from inside the call detaches and attaches again at the end of the
+        // list; the pass ends before it rather than calling it anew for ever.
+        const uint64_t upTo = FViewSeq;
         auto it = FViews.begin();
         while (it != FViews.end()) {
-            if (it->Detached) {
+            if (it->Detached || it->Seq > upTo) {
                 ++it;
                 continue;
             }
@@ -330,8 +333,10 @@ protected:
         int Busy = 0;            // calls in flight
         int Awaited = 0;         // DetachView calls waiting for them
         bool Detached = false;
+        uint64_t Seq = 0;        // order of attaching: a pass skips views attached after it began
     };
     using TViewList = std::list<TViewEntry>;
+    uint64_t FViewSeq = 0;   // under FViewsLock
     // One call into a view (the lock released meanwhile), also a link in this thread's chain of
     // such calls, by which DetachView knows a view's call it was made from.
     class TViewCall {

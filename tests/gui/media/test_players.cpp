@@ -450,7 +450,7 @@ TEST_F(PlayersTest, RecordingPlayerAsksForItsRepaintOnlyAfterLettingGoOfThePictu
     class PaintProbe : public QObject {
     public:
         explicit PaintProbe(std::mutex& lock) : lock_(lock) {}
-        int paints = 0, waited = 0;
+        std::atomic<int> paints{0}, waited{0};
 
     protected:
         bool eventFilter(QObject*, QEvent* e) override
@@ -481,11 +481,19 @@ TEST_F(PlayersTest, RecordingPlayerAsksForItsRepaintOnlyAfterLettingGoOfThePictu
         sched_param idle{};
         pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
         // Few pictures: a thread of the lowest priority gets little time on a busy core.
+        // Each picture waits for its paint before the next is drawn: a paint that finds the picture
+        // held then can only be one asked for while the player still held it, however busy the
+        // core is.
         for (int i = 0; i < 6; ++i) {
             const int64_t drawn = view->FramesDrawn();
+            const int painted = probe.paints;
             clock.AdvanceMs(40);
             if (!player->Pump()) break;
-            if (view->FramesDrawn() > drawn) ++shown;
+            if (view->FramesDrawn() == drawn) continue;
+            ++shown;
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (probe.paints == painted && std::chrono::steady_clock::now() < bound)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         done = true;
     });
@@ -504,8 +512,8 @@ TEST_F(PlayersTest, RecordingPlayerAsksForItsRepaintOnlyAfterLettingGoOfThePictu
 
     EXPECT_TRUE(done);
     EXPECT_GE(shown.load(), 3);
-    EXPECT_GE(probe.paints, 3);
-    EXPECT_EQ(probe.waited, 0);
+    EXPECT_GE(probe.paints.load(), 3);
+    EXPECT_EQ(probe.waited.load(), 0);
     EXPECT_GT(NonBlank(panel.grab().toImage()), 0.5);
     player.reset();
 }
