@@ -7,11 +7,26 @@
 
 namespace kv {
 
+namespace {
+
+// The loader runs a library's constructors inside dlopen and its destructors inside dlclose, one
+// call at a time, under a lock of its own the race checker cannot see: a library closed on one
+// thread and opened again on another (at the same address) would look to it as two threads
+// writing the same globals. Taking our own lock around both says the same order where it sees it.
+std::mutex& LoaderLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+
+}  // namespace
+
 class DynLibHandle {
 public:
     explicit DynLibHandle(void* h) : handle(h) {}
     ~DynLibHandle() {
-        if (handle) ::dlclose(handle);
+        if (!handle) return;
+        std::lock_guard<std::mutex> loader(LoaderLock());
+        ::dlclose(handle);
     }
     void* handle;
 };
@@ -53,6 +68,7 @@ bool DynLib::Load(const std::string& path) {
     std::lock_guard<std::mutex> lock(gLibMutex);
     Entry& e = Libs()[path];
     if (!e.handle) {
+        std::lock_guard<std::mutex> loader(LoaderLock());
         ::dlerror();
         void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!h) {

@@ -2,6 +2,9 @@
 
 #include "platform/dyn_lib.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 const std::string kLib = KV_TEST_DYNLIB;
@@ -31,6 +34,32 @@ TEST(DynLib, LoadsByFullPathAndSharesOneHandle) {
     EXPECT_EQ(kv::DynLib::RefCount(kLib), 0);
     kv::DynLib again(kLib);
     EXPECT_EQ(again.Function<Bump>("kvtest_bump")(), 1);  // unloaded at the last release
+}
+
+// A plug-in closed on one thread runs its destructors there; opened again on another thread, at
+// the same address, its constructors write the same globals. The loader orders the two; under the
+// race checker (which fails the run on a report) that order must be seen too, with nothing else
+// between the threads: the flag below is relaxed, which orders nothing.
+TEST(DynLib, ClosingOnOneThreadAndOpeningOnAnotherAreOrdered) {
+    using Bump = int (*)();
+    std::atomic<bool> closed{false};
+    std::atomic<int> seen{0};
+    std::thread first([&] {
+        {
+            kv::DynLib lib(kLib);
+            if (lib.Loaded()) seen += lib.Function<Bump>("kvtest_bump")();
+        }
+        closed.store(true, std::memory_order_relaxed);
+    });
+    std::thread second([&] {
+        while (!closed.load(std::memory_order_relaxed)) std::this_thread::yield();
+        kv::DynLib lib(kLib);
+        if (lib.Loaded()) seen += lib.Function<Bump>("kvtest_bump")();
+    });
+    first.join();
+    second.join();
+    EXPECT_EQ(seen.load(), 2);   // each opening started from the constructor's state
+    EXPECT_EQ(kv::DynLib::RefCount(kLib), 0);
 }
 
 TEST(DynLib, RefusesMissingAndRelativePaths) {
