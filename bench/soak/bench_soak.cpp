@@ -8,9 +8,11 @@
 // threads and its CPU; at the end the trend after the warm-up rounds, per round and per hour, and
 // what a malloc_trim would still give back. Figures only, nothing is asserted.
 //
-// Usage: bench_soak [--cameras=16] [--rounds=12] [--warmup=3] [--storm=100] [--storm-cameras=4]
+// Usage: bench_soak [--cameras=16] [--rounds=14] [--warmup=4] [--storm=100] [--storm-cameras=4]
 //                   [--storm-gap-ms=3000] [--layout="4 x 4"] [--cpus=A,B] [--arenas=N]
 //                   [--wrap="heaptrack -o FILE"] [--kill] or --smoke.
+//   --warmup: rounds left out of the trend; the heap in use settles after about four (about six
+//             minutes of storms and reconnects, while the program's caches fill).
 //   --storm-gap-ms: time between two alarms of one camera in a storm; longer than an alarm lasts
 //             (its entry ends it 1 s after it started, at the next tick), so each is an alarm of its own.
 //   --layout: the wall's layout; one smaller than the cameras makes pages, and each alarm brings
@@ -519,7 +521,7 @@ void RemoveBelow(const std::string& dir) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     bool smoke = false, killAtEnd = false;
-    int cameras = 16, rounds = 12, warmup = 3, storm = 100, stormCameras = 4, gapMs = 3000, arenas = -1;
+    int cameras = 16, rounds = 14, warmup = 4, storm = 100, stormCameras = 4, gapMs = 3000, arenas = -1;
     std::vector<int> cpus;
     std::string wrap, layout;
     for (int i = 1; i < argc; ++i) {
