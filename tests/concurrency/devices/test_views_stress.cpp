@@ -52,6 +52,36 @@ TEST(DeviceViews, TheUiThreadNeverWaitsBehindACellsPicture) {
     }
 }
 
+// A cell bound to its device again from inside a pass over the views (a settings dialog closed
+// with OK re-binds every cell) detaches and attaches itself: the pass calls each cell once and
+// ends. The cells stop re-binding after a few calls, so that a pass that came back to them ends.
+TEST(DeviceViews, ACellBoundAgainFromInsideAPassIsCalledOnce) {
+    auto dev = devtest::MakeStoredDevice(922, "rebound", "KVREBOUND00001", "pw");
+    ASSERT_TRUE(dev);
+    struct Rebinding : TestView {
+        TRemote_Dev_Base* device = nullptr;
+        int calls = 0;
+        void UpdateView() override {
+            if (++calls > 5) return;
+            device->DetachView(this);
+            device->AttachView(this);
+        }
+    } first, second;
+    first.device = second.device = dev.get();
+    dev->AttachView(&first);
+    dev->AttachView(&second);
+    dev->UpdateViews();
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 1);
+    EXPECT_EQ(dev->ViewCount(), 2);
+    dev->UpdateViews();
+    EXPECT_EQ(first.calls, 2);
+    EXPECT_EQ(second.calls, 2);
+    dev->DetachView(&first);
+    dev->DetachView(&second);
+    EXPECT_EQ(dev->ViewCount(), 0);
+}
+
 TEST(DeviceViewsStress, AttachDetachWhileFourCamerasStream) {
     constexpr int kDevices = 4;
     // The cells outlive the devices, also when an assertion ends the test early.
