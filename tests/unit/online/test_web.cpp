@@ -71,9 +71,11 @@ void WriteRecording(const std::string& path, int frames, bool video = true, bool
 }
 
 // A connection to the server from 127.0.0.<from>; -1 when it cannot be made.
-int ConnectFrom(uint16_t port, int from = 1)
+// rcvbuf > 0: the receive buffer, set before connecting so that the window is small from the start.
+int ConnectFrom(uint16_t port, int from = 1, int rcvbuf = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in src{};
     src.sin_family = AF_INET;
     src.sin_addr.s_addr = htonl(0x7F000000u | uint32_t(from));
@@ -587,8 +589,10 @@ TEST_F(WebLoadFixture, StreamStartsAtTheKeyFrameBeforeAndStalledStreamsEnd)
     EXPECT_EQ(8, p.back().index) << "the last frame is never sent";
 
     // A client that reads a little of a long stream and stops: the server ends the stream.
+    // Larger than what the kernel buffers of a stalled stream hold (the server's send buffer grows
+    // up to 4 MB): a stream that could be written whole would end and give its place back early.
     const std::string big = storage + "video/DEV/2024-03-07/big.avi";
-    WriteRecording(big, 600);
+    WriteRecording(big, 4000);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -704,11 +708,9 @@ TEST_F(WebFixture, ControlCharactersInAPathCannotForgeALogLine)
 // A client for a stream that reads its status line and then nothing more; from 127.0.0.<from>.
 int OpenStalledStream(uint16_t port, const std::string& file, int from)
 {
-    int fd = ConnectFrom(port, from);
-    if (fd < 0) return -1;
     // A small window: the stream fills it and the server's sending stalls.
-    int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    int fd = ConnectFrom(port, from, 4096);
+    if (fd < 0) return -1;
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string req = "GET /api/playvideo.asp?file=" + URLEncode(file, false) + "&acc=pub&pwd=secret HTTP/1.0\r\n\r\n";
