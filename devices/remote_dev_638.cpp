@@ -50,15 +50,25 @@ int TRemote_Dev_638::GetVideoCodec() {
     return t ? t->GetVideoCodec() : 0;
 }
 
+// The picture copy to write into, under FLock: a new one (of the same size, its bytes to be
+// written whole) while a snapshot holds the current one or a cell is still drawing it.
+TDevPicture& TRemote_Dev_638::WritableFrameCopy() {
+    if (FFrameCopyShared || FFrameCopy.use_count() > 1) {
+        auto fresh = std::make_shared<TDevPicture>();
+        fresh->Header = FFrameCopy->Header;
+        fresh->Bits.resize(FFrameCopy->Bits.size());
+        FFrameCopy = std::move(fresh);
+        FFrameCopyShared = false;
+    }
+    return *FFrameCopy;
+}
+
 void TRemote_Dev_638::StartErrAlarm() {
     {
         std::lock_guard<std::recursive_mutex> g(FLock);
         if (FFrameCopy) {
-            if (FFrameCopyShared) {
-                FFrameCopy = std::make_shared<TDevPicture>(*FFrameCopy);
-                FFrameCopyShared = false;
-            }
-            std::fill(FFrameCopy->Bits.begin(), FFrameCopy->Bits.end(), 0);
+            auto& bits = WritableFrameCopy().Bits;
+            std::fill(bits.begin(), bits.end(), 0);
         }
         DropLastPicture();
     }
@@ -261,14 +271,7 @@ bool TRemote_Dev_638::OnVideoFrame(int Index, const uint8_t* Data, kv::TDateTime
         // The plug-in's buffer is read-only: the picture is turned while it is copied, and the
         // cells draw from the copy.
         if (FFrameCopy && Data) {
-            if (FFrameCopyShared || FFrameCopy.use_count() > 1) {
-                auto fresh = std::make_shared<TDevPicture>();
-                fresh->Header = FFrameCopy->Header;
-                fresh->Bits.resize(FFrameCopy->Bits.size());
-                FFrameCopy = std::move(fresh);
-                FFrameCopyShared = false;
-            }
-            auto& bits = FFrameCopy->Bits;
+            auto& bits = WritableFrameCopy().Bits;
             if (len > 0 && len >= bits.size() && !bits.empty()) {
                 const int rows = fmt.biHeight < 0 ? -fmt.biHeight : fmt.biHeight;
                 if (FTurnImage) CopyTurned(Data, bits.data(), bits.size(), fmt.biWidth, rows);

@@ -47,6 +47,7 @@ protected:
     // FLast now holds the last picture: its planes are held for the cells, drawn once FLock is
     // released (ShowHeldPlanes). FLock held.
     std::shared_ptr<const TDevPlanes> HoldNewPlanes(kv::YuvView& View);
+    TDevPicture& WritableFrameCopy();   // FLock held, FFrameCopy set
 
     std::shared_ptr<TDevPicture> FFrameCopy;     // under FLock; copy-on-write while handed out
     uint64_t FFrameCopyTick = 0;                 // under FLock
