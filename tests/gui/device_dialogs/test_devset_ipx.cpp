@@ -250,6 +250,7 @@ namespace {
 // A type-902 camera of the 608 family at camsim, as a device with the application's action
 // manager, on a clock of the test's; started, its stream reaching the camera.
 struct Mast902 {
+    const TDeviceFactories saved = DeviceFactories();   // given back at the end: one process runs every test
     camsim::Cam608 cam;
     kv::ManualClock clock;
     std::shared_ptr<TRemote_Dev_Base> dev;
@@ -276,6 +277,8 @@ struct Mast902 {
     }
     ~Mast902() {
         if (dev) dev->Stop();
+        dev.reset();
+        SetDeviceFactories(saved);
     }
     TAct_Mgr* Acts() { return dev ? dynamic_cast<TAct_Mgr*>(dev->GetActMgr()) : nullptr; }
     bool Start() {

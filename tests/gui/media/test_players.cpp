@@ -326,8 +326,7 @@ TEST_F(PlayersTest, RecordingPlayerDrawsTheRecordedTextsIntoItsWidget)
         EXPECT_EQ(r.GetOSD(2)->Text, "X1");
         EXPECT_EQ(r.GetOSD(2)->Anchor, 8);
         EXPECT_EQ(r.GetOSD(3)->Text, "MMMMMMMM");
-        // Few pictures: a thread of the lowest priority gets little time on a busy core.
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < 12; ++i) {
             EXPECT_TRUE(r.GetOSD(i)->Visible) << i;
             EXPECT_EQ(r.GetOSD(i)->Color, 255u) << i;
         }
@@ -473,13 +472,19 @@ TEST_F(PlayersTest, RecordingPlayerAsksForItsRepaintOnlyAfterLettingGoOfThePictu
     CPU_ZERO(&one);
     CPU_SET(std::max(sched_getcpu(), 0), &one);
     ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    // The window's thread gets its cores back however the test ends: later tests of this process
+    // run on them.
+    struct Unpin {
+        cpu_set_t& cores;
+        ~Unpin() { pthread_setaffinity_np(pthread_self(), sizeof cores, &cores); }
+    } unpin{before};
     ASSERT_TRUE(player->Play());
     std::atomic<int> shown{0};
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, placed{false};
     std::thread playing([&] {
-        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
         sched_param idle{};
-        pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+        placed = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0 &&
+                 pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle) == 0;
         // Few pictures: a thread of the lowest priority gets little time on a busy core.
         // Each picture waits for its paint before the next is drawn: a paint that finds the picture
         // held then can only be one asked for while the player still held it, however busy the
@@ -506,7 +511,7 @@ TEST_F(PlayersTest, RecordingPlayerAsksForItsRepaintOnlyAfterLettingGoOfThePictu
         QAbstractEventDispatcher::instance()->processEvents(QEventLoop::WaitForMoreEvents);
     tick.stop();
     playing.join();
-    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+    EXPECT_TRUE(placed) << "the player's thread was not put beside the window's at the lowest priority";
     QCoreApplication::processEvents();
     panel.removeEventFilter(&probe);
 
