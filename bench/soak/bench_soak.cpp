@@ -30,10 +30,10 @@
 #include <QTimer>
 
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -43,6 +43,7 @@ extern "C" size_t __sanitizer_get_heap_size();
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -73,6 +74,7 @@ extern "C" {
 #include "devices/remote_dev_base.h"
 #include "media/audio_backend.h"
 #include "online/frm_tavik_login.h"
+#include "platform/clock.h"
 #include "platform/ini_file.h"
 #include "platform/malloc_tuning.h"
 #include "platform/paths.h"
@@ -84,11 +86,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t NowMs() { return static_cast<int64_t>(kv::TickCountMs()); }
 
 // ---------------------------------------------------------------------------------------------
 // Child: the program itself, answering the parent's commands on its standard input.
@@ -339,44 +337,50 @@ public:
             return false;
         }
         to_ = in[1];
-        from_ = fdopen(out[0], "r");
-        return from_ != nullptr;
+        from_ = out[0];
+        return true;
     }
 
     // Sends a command and answers the first reply line starting with `answer` ("" at the end of
-    // the child's output).
-    std::string Ask(const std::string& cmd, const std::string& answer) {
+    // the child's output, or when the child says nothing of it within boundMs: a program that
+    // hangs is reported as one that stopped answering, never waited for).
+    std::string Ask(const std::string& cmd, const std::string& answer, int boundMs = 300000) {
         if (!cmd.empty()) {
             const std::string line = cmd + "\n";
             if (::write(to_, line.data(), line.size()) != ssize_t(line.size())) return {};
         }
-        char buf[512];
-        while (from_ && std::fgets(buf, sizeof buf, from_)) {
-            std::string l(buf);
-            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        const int64_t until = NowMs() + boundMs;
+        for (std::string l; ReadLine(l, until);)
             if (l.rfind(answer, 0) == 0) return l;
-        }
         return {};
     }
 
-    // Closes the program as its user closes it; answers whether it ended normally.
-    bool Finish() {
+    // Closes the program as its user closes it; answers whether it ended normally. A program
+    // that has not ended within the bound is killed.
+    bool Finish(int boundMs = 120000) {
         if (to_ >= 0) {
             const char quit[] = "QUIT\n";
             (void)!::write(to_, quit, sizeof quit - 1);
             close(to_);
             to_ = -1;
         }
-        char buf[512];
-        while (from_ && std::fgets(buf, sizeof buf, from_)) {
+        const int64_t until = NowMs() + boundMs;
+        for (std::string l; ReadLine(l, until);) {
         }
-        if (from_) std::fclose(from_);
-        from_ = nullptr;
+        if (from_ >= 0) close(from_);
+        from_ = -1;
         if (pid_ < 0) return false;
         int status = 0;
-        waitpid(pid_, &status, 0);
+        bool killed = false;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (NowMs() >= until && !killed) {
+                kill(pid_, SIGKILL);
+                killed = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return !killed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
     ~Child() {
@@ -387,9 +391,35 @@ public:
     }
 
 private:
+    // The child's next line, read by then; false at the end of its output or when time is up.
+    bool ReadLine(std::string& line, int64_t until) {
+        for (;;) {
+            const size_t end = pending_.find('\n');
+            if (end != std::string::npos) {
+                line = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return true;
+            }
+            const int64_t left = until - NowMs();
+            if (from_ < 0 || left <= 0) return false;
+            pollfd p{from_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000))) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(from_, buf, sizeof buf);
+            if (n > 0) {
+                pending_.append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(from_);
+                from_ = -1;
+            }
+        }
+    }
+
     pid_t pid_ = -1;
     int to_ = -1;
-    FILE* from_ = nullptr;
+    int from_ = -1;
+    std::string pending_;
 };
 
 struct State {
