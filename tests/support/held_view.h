@@ -100,12 +100,15 @@ inline void ExpectUiNeverWaitsBehindAPicture(TRemote_Dev_Base& Dev, HeldView& He
 
     Held.Hold();
     ASSERT_TRUE(Held.WaitHeld(30000)) << "no picture reached the cell again";
-    std::atomic<bool> insideAtReturn{true};
+    std::atomic<bool> insideAtReturn{true}, returned{false};
     std::thread detacher([&] {
         Dev.DetachView(&Held);
         insideAtReturn = Held.Inside();
         Held.detached = true;
+        returned = true;
     });
+    // While the device's thread is held in the cell, DetachView waits for it.
+    EXPECT_FALSE(WaitUntil([&] { return returned.load(); }, 300)) << "DetachView did not wait for the call in the cell";
     Held.Release();
     detacher.join();
     EXPECT_FALSE(insideAtReturn.load()) << "DetachView came back while the device's thread was in the cell";

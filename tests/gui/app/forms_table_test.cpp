@@ -393,7 +393,9 @@ TEST(EveryForm, ShowsOnlyLanguageTextsAndOpensInsideTheScreen) {
         EXPECT_EQ(check.untranslated, std::vector<std::string>{}) << "texts without a language key:" << Lines(check.untranslated);
         EXPECT_EQ(check.twoNames, std::vector<std::string>{}) << "commands named two ways:" << Lines(check.twoNames);
         EXPECT_EQ(check.misplaced, std::vector<std::string>{}) << Lines(check.misplaced);
-        EXPECT_GE(check.seen.size(), 18u) << "forms checked:" << Lines(check.seen);
+        // The alarm entry is checked once per action it lists: forms are counted once each.
+        EXPECT_GE(std::set<std::string>(check.seen.begin(), check.seen.end()).size(), 18u)
+            << "forms checked:" << Lines(check.seen);
         EXPECT_GE(check.texts, 300) << "texts checked";
     }
 }
