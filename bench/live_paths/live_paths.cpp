@@ -84,6 +84,7 @@ extern "C" {
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "platform/ini_file.h"
+#include "platform/strings.h"
 #include "src/media.h"
 #include "support/process.h"
 
@@ -562,14 +563,7 @@ struct Record {
                surplus + "\n";
     }
     static bool Parse(const std::string& line, Record& r) {
-        std::vector<std::string> f;
-        size_t at = 0;
-        while (at <= line.size()) {
-            const size_t tab = line.find('\t', at);
-            f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-            if (tab == std::string::npos) break;
-            at = tab + 1;
-        }
+        const std::vector<std::string> f = kv::Split(line, '\t');
         if (f.size() != 17) return false;
         r.family = f[0];
         r.mode = f[1];
@@ -729,18 +723,6 @@ void PrintRow(const std::vector<Record>& runs) {
     std::fflush(stdout);
 }
 
-std::vector<std::string> SplitList(const std::string& list) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at <= list.size()) {
-        const size_t comma = list.find(',', at);
-        out.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -761,7 +743,7 @@ int main(int argc, char** argv) {
         else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
         else if (a.rfind("--cpus=", 0) == 0) cpus = kvbench::ParseCpus(a.substr(7));
         else if (a.rfind("--picture=", 0) == 0) gPicture = a.substr(10);
-        else if (a.rfind("--family=", 0) == 0) only = SplitList(a.substr(9));
+        else if (a.rfind("--family=", 0) == 0) only = kv::Split(a.substr(9), ',');
     }
     if (seconds <= 0) seconds = smoke ? 1 : 8;
     if (smoke) rounds = 1;
