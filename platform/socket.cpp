@@ -116,7 +116,10 @@ std::vector<uint32_t> LocalIPv4Addresses() {
 namespace {
 
 int PollFd(int fd, short events, int timeoutMs) {
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
     pollfd p{fd, events, 0};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
@@ -163,6 +166,30 @@ SockAddr Socket::LocalAddress() const {
 
 void Socket::SetError(const char* what) {
     error_ = std::string(what) + ": " + std::strerror(errno);
+}
+
+long Socket::ReceiveWaiting(const char* what, int timeoutMs, void* room, ssize_t (*call)(int fd, void* room)) {
+    for (;;) {
+        const int fd = fd_.load();
+        if (fd < 0) {
+            errno = EBADF;
+            SetError(what);
+            return -1;
+        }
+        const ssize_t n = call(fd, room);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            SetError(what);
+            return -1;
+        }
+        const int w = WaitReadable(timeoutMs);
+        if (w == 0) return -2;
+        if (w < 0) {
+            SetError(what);
+            return -1;
+        }
+    }
 }
 
 bool TcpSocket::Connect(const SockAddr& to, int timeoutMs) {
@@ -235,23 +262,15 @@ bool TcpSocket::SendAll(const void* data, size_t size, int timeoutMs) {
 }
 
 long TcpSocket::Recv(void* data, size_t size, int timeoutMs) {
-    if (fd_ < 0) return -1;
-    if (size == 0) return 0;
-    for (;;) {
-        ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
-        if (n >= 0) return static_cast<long>(n);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            SetError("recv");
-            return -1;
-        }
-        int w = WaitReadable(timeoutMs);
-        if (w == 0) return -2;
-        if (w < 0) {
-            SetError("recv");
-            return -1;
-        }
-    }
+    if (size == 0 && fd_ >= 0) return 0;
+    struct Room {
+        void* data;
+        size_t size;
+    } room{data, size};
+    return ReceiveWaiting("recv", timeoutMs, &room, [](int fd, void* r) {
+        const Room& m = *static_cast<Room*>(r);
+        return ::recv(fd, m.data, m.size, MSG_DONTWAIT);
+    });
 }
 
 bool TcpSocket::RecvAll(void* data, size_t size, int timeoutMs) {
@@ -368,26 +387,23 @@ bool UdpSocket::SendTo(const SockAddr& to, const void* data, size_t size) {
 }
 
 long UdpSocket::RecvFrom(void* data, size_t size, SockAddr& from, int timeoutMs) {
-    for (;;) {
-        if (fd_ < 0) return -1;
-        sockaddr_in sa{};
-        socklen_t len = sizeof sa;
-        ssize_t n = ::recvfrom(fd_, data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), &len);
-        if (n >= 0) {
-            from = SockAddr::FromNative(sa);
-            return static_cast<long>(n);
+    struct Room {
+        void* data;
+        size_t size;
+        sockaddr_in sa;
+    } room{data, size, {}};
+    const long n = ReceiveWaiting("recvfrom", timeoutMs, &room, [](int fd, void* r) {
+        Room& m = *static_cast<Room*>(r);
+        for (;;) {
+            socklen_t len = sizeof m.sa;
+            const ssize_t got = ::recvfrom(fd, m.data, m.size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&m.sa), &len);
+            // A previous send to a closed port reports here; it says nothing about this receive.
+            if (got < 0 && errno == ECONNREFUSED) continue;
+            return got;
         }
-        if (errno == EINTR) continue;
-        // A previous send to a closed port reports here; it says nothing about this receive.
-        if (errno == ECONNREFUSED) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            SetError("recvfrom");
-            return -1;
-        }
-        int w = WaitReadable(timeoutMs);
-        if (w == 0) return -2;
-        if (w < 0) return -1;
-    }
+    });
+    if (n >= 0) from = SockAddr::FromNative(room.sa);
+    return n;
 }
 
 bool UdpSocket::SetBroadcast(bool on) {

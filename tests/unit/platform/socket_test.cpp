@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -64,6 +68,48 @@ TEST(Socket, UdpSendAndReceive) {
     EXPECT_EQ(std::string(buf, 4), "ping");
     EXPECT_EQ(from.port, a.Port());
     EXPECT_EQ(b.RecvFrom(buf, sizeof buf, from, 0), -2);
+}
+
+// A receive that cannot wait, or has no socket, answers -1 and says why, whichever kind it is.
+// The wait is made to fail by a descriptor limit below the one poll is asked to watch.
+TEST(Socket, AReceiveThatCannotWaitSaysWhy) {
+    kv::TcpListener l;
+    ASSERT_TRUE(l.Listen(kv::kLoopback, 0));
+    kv::TcpSocket tcp;
+    ASSERT_TRUE(tcp.Connect(kv::SockAddr{kv::kLoopback, l.Port()}, 10000));
+    kv::UdpSocket udp;
+    ASSERT_TRUE(udp.Bind(kv::kLoopback, 0));
+    char buf[16];
+    struct Kind {
+        const char* name;
+        kv::Socket* socket;
+        std::function<long()> receive;
+    } kinds[] = {
+        {"recv", &tcp, [&] { return tcp.Recv(buf, sizeof buf, 5000); }},
+        {"recvfrom", &udp, [&] {
+             kv::SockAddr from;
+             return udp.RecvFrom(buf, sizeof buf, from, 5000);
+         }},
+    };
+    for (auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        rlimit was{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+        rlimit none = was;
+        none.rlim_cur = 0;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        const long n = k.receive();
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(k.socket->LastError().rfind(std::string(k.name) + ": ", 0), 0u) << k.socket->LastError();
+    }
+    tcp.Close();
+    udp.Close();
+    for (auto& k : kinds) {
+        SCOPED_TRACE(std::string(k.name) + " when closed");
+        EXPECT_EQ(k.receive(), -1);
+        EXPECT_EQ(k.socket->LastError(), std::string(k.name) + ": " + std::strerror(EBADF));
+    }
 }
 
 // Whether the caller waits first or asks first, a call takes what is queued, at most a batch,
