@@ -346,18 +346,8 @@ bool TVideoThread::ParseInf(const std::string& r) {
     return true;
 }
 
-void TVideoThread::Drain() {
-    // Bounded by time: a sender that keeps on must not hold the login back.
-    const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max(1, UdpSessionTimings().WaitReceiveMs));
-    std::vector<char> buf(kReceiveBuffer);
-    kv::SockAddr from;
-    while (kv::TickCountMs() < end && !Terminated())
-        if (FSocket->RecvFrom(buf.data(), buf.size(), from, 0) < 0) break;
-}
-
 bool TVideoThread::Login(int Attempts) {
-    // Whatever waits in the socket is older than this login and would stand before its answer.
-    Drain();
+    DiscardQueued(*FSocket, UdpSessionTimings().WaitReceiveMs);
     FVideoCodec = 1;
     FAudioKind = 1;
     FNoResponse = false;

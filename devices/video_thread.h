@@ -104,7 +104,6 @@ private:
     bool SendRequest(const std::string& Tag, const std::string& Data, std::string& Reply, const std::string& Expect1,
                      const std::string& Expect2);
     bool SendRaw(const std::string& Tag, const std::string& Data);
-    void Drain();
     bool Login(int Attempts);
     bool LoginWithRetry();
     bool ParseInf(const std::string& Reply);

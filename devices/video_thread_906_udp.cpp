@@ -155,7 +155,11 @@ bool TVideoThread_906_UDP::Send(const std::string& Datagram) {
 
 bool TVideoThread_906_UDP::Login() {
     const auto& t = Timings906();
-    const std::string login = Make906(42, 0, 0, 0, "");
+    // A login after a failed one starts on a socket of its own.
+    if (!FSocket.IsOpen()) OpenSocket();
+    // Chunks of pictures asked for before (a large one fills the socket with megabytes) would
+    // stand before the answer.
+    DiscardQueued(FSocket, t.ReceiveMs);
     const std::string text = LoginText(FUser, FPassword);
     const std::string dg = Make906(42, static_cast<uint16_t>(text.size()), 0, 0, text);
     uint8_t buf[1312];
@@ -169,15 +173,21 @@ bool TVideoThread_906_UDP::Login() {
         const int waits = 5;
         for (int i = 0; i <= waits && !Terminated(); ++i) {
             if (i == 0 || i == waits / 2) Send(dg);
-            kv::SockAddr from;
-            const long n = Receive(buf, sizeof buf, t.ReceiveMs, &from);
-            if (n > 11 && buf[0] == 0xA0 && (buf[1] == 4 || buf[1] == 42 || buf[1] == 17)) {
-                AdoptEndpoint(from);
-                return true;
+            // Each wait lasts its time: a datagram that is no answer (what a camera still sends of
+            // an earlier picture) does not use it up.
+            const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max(0, t.ReceiveMs));
+            for (;;) {
+                const uint64_t now = kv::TickCountMs();
+                kv::SockAddr from;
+                const long n = Receive(buf, sizeof buf, static_cast<int>(now < end ? end - now : 0), &from);
+                if (n > 11 && buf[0] == 0xA0 && (buf[1] == 4 || buf[1] == 42 || buf[1] == 17)) {
+                    AdoptEndpoint(from);
+                    return true;
+                }
+                if (n <= 0 || kv::TickCountMs() >= end || Terminated()) break;
             }
         }
     }
-    (void)login;
     return false;
 }
 
@@ -252,6 +262,8 @@ void TVideoThread_906_UDP::Execute() {
                 FStreaming = false;
                 FLastPtz = -1;
                 if (!Login()) {
+                    // Whatever the camera still sends goes with the socket; the next pass opens a new one.
+                    CloseSocket();
                     wait = true;
                     break;
                 }

@@ -255,6 +255,15 @@ void TVideoThread_Base::ReleaseThread(std::shared_ptr<TVideoThread_Base>& Thread
 
 bool TVideoThread_Base::SleepMs(int Ms) { return Sleep(static_cast<uint32_t>(Ms > 0 ? Ms : 0)); }
 
+void TVideoThread_Base::DiscardQueued(kv::UdpSocket& Socket, int MaxMs) {
+    const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max(1, MaxMs));
+    // A room of one byte takes a datagram of any length off the queue.
+    char byte;
+    kv::SockAddr from;
+    while (kv::TickCountMs() < end && !Terminated())
+        if (Socket.RecvFrom(&byte, 1, from, 0) < 0) break;
+}
+
 void TVideoThread_Base::GetVideoFormat(BITMAPINFOHEADER& Header) {
     std::lock_guard<std::recursive_mutex> g(FLock);
     Header = FVideoFormat;

@@ -221,6 +221,10 @@ protected:
     void ThreadFinished();
     // Sleep that ends early on termination; False when terminated.
     bool SleepMs(int Ms);
+    // Takes off Socket whatever waits in it: older than the login about to be sent, it would
+    // stand before the answer. Bounded by MaxMs and the thread's end, as a sender that keeps on
+    // must not hold the login back.
+    void DiscardQueued(kv::UdpSocket& Socket, int MaxMs);
 
     bool QueryRemote(bool HostOnly, std::string& Host, int& Port, std::string& Password, std::string& Account);
 

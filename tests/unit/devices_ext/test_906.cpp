@@ -150,7 +150,7 @@ TEST(Proto906, FaultsAreSurvived) {
     };
     for (const Case k : {Case{"gap", true}, Case{"dup", true}, Case{"short", true}, Case{"spoof", true},
                          Case{"lenlie", true}, Case{"dropfirst", false}, Case{"gapnoresend", false},
-                         Case{"noend", false}, Case{"slow 40", true}}) {
+                         Case{"noend", false}, Case{"slow 40", true}, Case{"oversize 1", true}}) {
         Cam c;
         c.cam.Fault(k.fault);
         Session s(c.cam.Port());
@@ -173,6 +173,28 @@ TEST(Proto906, FaultsAreSurvived) {
             EXPECT_GT(s.thread->Foreign(), 0u);
         }
     }
+}
+
+// A camera sends pictures past the limit until the session gives up on it, then behaves again. What
+// it sent of those pictures still fills the session's socket; the login that follows is not lost
+// behind it, and that one reconnect streams again.
+TEST(Proto906, OneLoginStreamsAgainAfterPicturesOverTheLimit) {
+    Cam c;
+    c.cam.Fault("oversize");
+    Session s(c.cam.Port());
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.errors.load() > 0; }, 60000));
+    auto logins = [&] {
+        size_t n = 0;
+        for (const auto& r : c.cam.Requests()) n += r.rfind("GET /cmmd=52", 0) == 0;
+        return n;
+    };
+    const size_t before = logins();
+    c.cam.Clear();
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 2; }, 20000)) << logins() - before << " logins asked";
+    // One login asks twice a round at most.
+    EXPECT_LE(logins() - before, 2u * static_cast<size_t>(Timings906().LoginRounds));
+    EXPECT_EQ(s.rec.badJpeg.load(), 0);
+    EXPECT_LE(s.thread->LargestPicture(), T906Picture::kMaxChunks);
 }
 
 TEST(Proto906, SilentCameraEndsInNoDataAndStopIsSent) {

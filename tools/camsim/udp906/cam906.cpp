@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,9 @@
 namespace camsim {
 
 namespace {
+
+// An "oversize" picture: more than the 3 MB a client keeps of one.
+constexpr size_t kOversize = 4 * 1024 * 1024;
 
 std::string Head(uint8_t type, uint16_t len, uint32_t off, uint32_t extra) {
     std::string h(12, '\0');
@@ -37,7 +41,8 @@ struct Cam906::Impl : UdpCamera {
     std::atomic<int> logins{0};
     std::atomic<uint64_t> pictures{0};
     uint64_t n = 0;
-    std::string lastPicture;
+    // Kept for re-sends; shared, so that asking again for a chunk of a large picture copies none.
+    std::shared_ptr<const std::string> lastPicture = std::make_shared<const std::string>();
     kv::UdpSocket alt;                  // answerFromSecond: the port the camera answers from
     kv::UdpSocket* out = &sock;         // the socket answering the request being served
 
@@ -52,12 +57,21 @@ struct Cam906::Impl : UdpCamera {
 
     void Picture(const kv::SockAddr& to) {
         const auto& frame = loop->frames[n++ % loop->frames.size()].data;
-        const std::string pic(frame.begin(), frame.end());
+        auto made = std::make_shared<std::string>(frame.begin(), frame.end());
         const std::string f = Fault();
+        if (f.rfind("oversize", 0) == 0) {
+            // Bytes after the picture's end, past what a client keeps of one picture.
+            made->resize(kOversize, '\0');
+            const int left = f.size() > 8 ? std::atoi(f.c_str() + 8) : 0;
+            if (left == 1) SetFault("");
+            else if (left > 1) SetFault("oversize " + std::to_string(left - 1));
+        }
+        const std::shared_ptr<const std::string> shared = std::move(made);
         {
             std::lock_guard<std::mutex> g(lock);
-            lastPicture = pic;
+            lastPicture = shared;
         }
+        const std::string& pic = *shared;
         if (f == "short") out->SendTo(to, "\xA0\x21\x00", 3);
         if (f == "spoof") {
             const std::string bogus = Head(33, 4, 0, 0) + "junk";
@@ -118,13 +132,13 @@ struct Cam906::Impl : UdpCamera {
                 Picture(from);
             } else if (type == 44) {
                 const uint32_t off = (uint32_t(buf[8]) << 24) | (uint32_t(buf[9]) << 16) | (uint32_t(buf[10]) << 8) | buf[11];
-                std::string pic;
+                std::shared_ptr<const std::string> pic;
                 {
                     std::lock_guard<std::mutex> g(lock);
                     resends.push_back(off);
                     pic = lastPicture;
                 }
-                if (f != "gapnoresend" && off < pic.size()) Chunk(from, pic, off, 34, "");
+                if (f != "gapnoresend" && off < pic->size()) Chunk(from, *pic, off, 34, "");
             }
         }
     }

@@ -24,7 +24,9 @@ struct Cam906Config {
 
 // Fault kinds (until cleared): "password" (no login answer), "gap" (chunk 2 left out, sent on
 // request), "gapnoresend", "dropfirst", "lenlie", "noend", "dup", "short", "spoof", "slow N" (N ms
-// before each chunk), "zeroflood" (once: 20000 empty chunks at new offsets, no end marker).
+// before each chunk), "zeroflood" (once: 20000 empty chunks at new offsets, no end marker),
+// "oversize" (every picture padded to 4 MB, past the 3 MB a client keeps of one; "oversize N": the
+// next N pictures only, then it behaves).
 class Cam906 {
 public:
     Cam906();
