@@ -168,24 +168,28 @@ void Socket::SetError(const char* what) {
     error_ = std::string(what) + ": " + std::strerror(errno);
 }
 
-long Socket::ReceiveWaiting(const char* what, int timeoutMs, void* room, ssize_t (*call)(int fd, void* room)) {
-    for (;;) {
+long Socket::ReceiveWaiting(const char* what, int timeoutMs, void* room, ssize_t (*call)(int fd, void* room),
+                            bool waitFirst) {
+    for (bool wait = waitFirst;; wait = true) {
+        if (wait) {
+            const int w = WaitReadable(timeoutMs);
+            if (w == 0) return -2;
+            if (w < 0) {
+                SetError(what);
+                return -1;
+            }
+        }
         const int fd = fd_.load();
         if (fd < 0) {
             errno = EBADF;
             SetError(what);
             return -1;
         }
-        const ssize_t n = call(fd, room);
+        ssize_t n;
+        do n = call(fd, room);
+        while (n < 0 && errno == EINTR);
         if (n >= 0) return static_cast<long>(n);
-        if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            SetError(what);
-            return -1;
-        }
-        const int w = WaitReadable(timeoutMs);
-        if (w == 0) return -2;
-        if (w < 0) {
             SetError(what);
             return -1;
         }

@@ -58,12 +58,15 @@ public:
     SockAddr LocalAddress() const;
     const std::string& LastError() const { return error_; }
 
+    // The receive of every kind, the batched one included: the call is tried without blocking
+    // (after a first wait when waitFirst) and, while it finds nothing, the socket is waited for.
+    // >=0 what the call answered, -1 error (its text in LastError()), -2 time-out. call must not
+    // block; room is handed to it as given.
+    long ReceiveWaiting(const char* what, int timeoutMs, void* room, ssize_t (*call)(int fd, void* room),
+                        bool waitFirst = false);
+
 protected:
     void SetError(const char* what);
-    // The receive of every kind: the call is tried without blocking and, while it finds nothing,
-    // the socket is waited for. >=0 what the call answered, -1 error (its text in LastError()),
-    // -2 time-out. call must not block; room is handed to it as given.
-    long ReceiveWaiting(const char* what, int timeoutMs, void* room, ssize_t (*call)(int fd, void* room));
     // Atomic: a stopping thread may shut a socket down while its own thread still connects it.
     std::atomic<int> fd_{-1};
     std::string error_;

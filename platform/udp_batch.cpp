@@ -13,42 +13,37 @@ namespace kv {
 long RecvMany(UdpSocket& sock, UdpReceived* out, size_t count, int timeoutMs, bool waitFirst) {
     count = std::min(count, kUdpBatch);
     if (count == 0) return 0;
-    mmsghdr msgs[kUdpBatch];
-    iovec iov[kUdpBatch];
-    sockaddr_in from[kUdpBatch];
-    bool wait = waitFirst;
-    for (;;) {
-        if (wait) {
-            const int w = sock.WaitReadable(timeoutMs);
-            if (w == 0) return -2;
-            if (w < 0) return -1;
-        }
-        const int fd = sock.Fd();
-        if (fd < 0) return -1;
-        for (size_t i = 0; i < count; ++i) {
-            iov[i] = {out[i].data, out[i].size};
-            msgs[i] = {};
-            msgs[i].msg_hdr.msg_name = &from[i];
-            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int n = ::recvmmsg(fd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
-        if (n > 0) {
-            for (int i = 0; i < n; ++i) {
-                out[i].len = std::min<size_t>(msgs[i].msg_len, out[i].size);
-                out[i].from = SockAddr::FromNative(from[i]);
+    struct Room {
+        mmsghdr msgs[kUdpBatch];
+        iovec iov[kUdpBatch];
+        sockaddr_in from[kUdpBatch];
+        UdpReceived* out;
+        size_t count;
+    } room;
+    room.out = out;
+    room.count = count;
+    const long n = sock.ReceiveWaiting("recvmmsg", timeoutMs, &room, [](int fd, void* r) -> ssize_t {
+        Room& m = *static_cast<Room*>(r);
+        for (;;) {
+            for (size_t i = 0; i < m.count; ++i) {
+                m.iov[i] = {m.out[i].data, m.out[i].size};
+                m.msgs[i] = {};
+                m.msgs[i].msg_hdr.msg_name = &m.from[i];
+                m.msgs[i].msg_hdr.msg_namelen = sizeof m.from[i];
+                m.msgs[i].msg_hdr.msg_iov = &m.iov[i];
+                m.msgs[i].msg_hdr.msg_iovlen = 1;
             }
-            return n;
+            const int got = ::recvmmsg(fd, m.msgs, static_cast<unsigned>(m.count), MSG_DONTWAIT, nullptr);
+            // A previous send to a closed port reports here; it says nothing about this receive.
+            if (got < 0 && errno == ECONNREFUSED) continue;
+            return got;
         }
-        // A previous send to a closed port reports here; it says nothing about this receive.
-        if (n < 0 && (errno == EINTR || errno == ECONNREFUSED)) {
-            wait = false;
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        wait = true;
+    }, waitFirst);
+    for (long i = 0; i < n; ++i) {
+        out[i].len = std::min<size_t>(room.msgs[i].msg_len, out[i].size);
+        out[i].from = SockAddr::FromNative(room.from[i]);
     }
+    return n;
 }
 
 namespace {

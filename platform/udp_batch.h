@@ -21,8 +21,9 @@ struct UdpReceived {
 constexpr size_t kUdpBatch = 64;   // datagrams a call at most
 
 // What is queued on the socket, up to count (at most kUdpBatch) datagrams, in one call; waits
-// up to timeoutMs for the first. >0 how many, -1 error, -2 time-out. waitFirst: the caller's last
-// call left the socket empty, so it waits before it asks rather than ask once in vain.
+// up to timeoutMs for the first. >0 how many, -1 error (its text in sock.LastError()), -2
+// time-out. waitFirst: the caller's last call left the socket empty, so it waits before it asks
+// rather than ask once in vain.
 long RecvMany(UdpSocket& sock, UdpReceived* out, size_t count, int timeoutMs, bool waitFirst = false);
 // The datagrams to one address, in order, in as few calls as the kernel takes; each wait for
 // room is bounded as UdpSocket::SendTo's. How many were sent whole.

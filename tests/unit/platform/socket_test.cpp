@@ -90,6 +90,10 @@ TEST(Socket, AReceiveThatCannotWaitSaysWhy) {
              kv::SockAddr from;
              return udp.RecvFrom(buf, sizeof buf, from, 5000);
          }},
+        {"recvmmsg", &udp, [&] {
+             kv::UdpReceived one{reinterpret_cast<uint8_t*>(buf), sizeof buf, 0, {}};
+             return kv::RecvMany(udp, &one, 1, 5000, true);
+         }},
     };
     for (auto& k : kinds) {
         SCOPED_TRACE(k.name);
