@@ -405,6 +405,7 @@ TEST(AlarmFtp, EveryFileIsUploadedOrLoggedAsNot) {
 // far longer than the test waits, so the lines can only come from the deadline.
 TEST(AlarmChannels, EveryDeliveryAStalledServerHoldsIsLoggedByItsDeadline) {
     MailSetup mailSetup;
+    MailOptions().ConnectTimeoutMs = 600000;   // the greeting is waited for within it
     MailOptions().ResponseTimeoutSec = 600;
     MailOptions().TotalTimeoutSec = 600;
     MailOptions().LowSpeedTimeSec = 600;
