@@ -4,6 +4,11 @@
 // that does not fit or is still queued when the program ends is handed to the drop handler, which
 // logs it with its device. No lock is held while a job runs.
 //
+// Every job has a deadline counted from its queueing, its wait in the queue included: a watcher
+// hands each queued job past it to the drop handler ("IDS_LOG_LATE") even while the peer's worker
+// is held up by a stalled exchange, and the worker bounds its exchange by the deadline of the job
+// in hand (LeftMs, Late), so a failure is logged in time however long the queue before it.
+//
 // A worker is a tracked self-freeing thread (joined, bounded, at exit); it ends when its queue stayed
 // empty for IdleMs, and the next job starts a new one. Instances live for the whole process.
 
@@ -13,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,21 +34,51 @@ namespace kv {
 struct TChannelQueueOptions {
     size_t MaxQueue = 64;      // jobs waiting per peer, the one in progress not counted
     uint32_t IdleMs = 2000;    // an idle worker ends after this
+    uint32_t DeliveryMs = 600000;   // a job not done this long after it was queued is given up
 };
+
+// Takes every entry of Q that Match accepts out of it, in order; the rest keep theirs.
+template <class Queue, class Pred>
+std::vector<typename Queue::value_type> TakeWhere(Queue& Q, Pred Match) {
+    std::vector<typename Queue::value_type> out;
+    for (auto it = Q.begin(); it != Q.end();) {
+        if (Match(*it)) {
+            out.push_back(std::move(*it));
+            it = Q.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
+}
 
 template <class Job>
 class TChannelQueues {
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        Job job;
+        Clock::time_point due;   // the job's deadline
+    };
     struct Peer {
-        std::deque<Job> queue;
+        std::deque<Entry> queue;
     };
     using PeerPtr = std::shared_ptr<Peer>;
 
 public:
-    // What a worker's body sees: its peer's key, the next job, whether it is told to end.
+    // What a worker's body sees: its peer's key, the next job, whether it is told to end, and the
+    // deadline of the job in hand.
     class Worker {
     public:
         const std::string& Key() const { return FKey; }
         bool Stopped() const { return FSelf.Terminated(); }
+        // The job in hand is past its deadline: its exchange ends, and it is logged as late.
+        bool Late() const { return Clock::now() >= FDue; }
+        // Milliseconds left to the job in hand's deadline, at least 1 (a bound for its exchange).
+        long LeftMs() const {
+            if (FDue == Clock::time_point::max()) return std::numeric_limits<long>::max();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(FDue - Clock::now()).count();
+            return static_cast<long>(std::max<decltype(left)>(1, left));
+        }
         // Waits up to Ms; False when the worker was told to end meanwhile.
         bool Pause(uint32_t Ms) {
             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms);
@@ -53,8 +89,20 @@ public:
             }
             return false;
         }
-        // The next job, waiting up to IdleMs for one; False when the worker is to end.
-        bool Next(Job& J) { return FOwner.Take(FKey, FPeer, FSelf, J); }
+        // The next job, waiting up to IdleMs for one; False when the worker is to end. A job that
+        // is past its deadline already is given up, not tried.
+        bool Next(Job& J) {
+            for (;;) {
+                Entry e;
+                if (!FOwner.Take(FKey, FPeer, FSelf, e)) return false;
+                FDue = e.due;
+                if (!Late()) {
+                    J = std::move(e.job);
+                    return true;
+                }
+                FOwner.FDrop(e.job, "IDS_LOG_LATE");
+            }
+        }
         // Takes every queued job that Match accepts, in order (the jobs that share a failed login).
         std::vector<Job> TakeIf(const std::function<bool(const Job&)>& Match) {
             return FOwner.TakeMatching(FPeer, Match);
@@ -68,10 +116,12 @@ public:
         std::string FKey;
         PeerPtr FPeer;
         kv::Thread& FSelf;
+        Clock::time_point FDue = Clock::time_point::max();
     };
 
     using Body = std::function<void(Worker&)>;
-    // Why is an IDS_ key: "IDS_LOG_QUEUEFULL" or "IDS_LOG_NOTSENT".
+    // Why is an IDS_ key: "IDS_LOG_QUEUEFULL", "IDS_LOG_LATE" or "IDS_LOG_NOTSENT". Called on a
+    // worker, on the watcher or on the thread that queues.
     using Drop = std::function<void(const Job&, const std::string& Why)>;
 
     TChannelQueues(std::string ThreadName, Body B, Drop D)
@@ -85,6 +135,7 @@ public:
     bool Add(const std::string& Key, Job J) {
         PeerPtr started;
         std::optional<Job> full;
+        bool watch = false;
         {
             std::lock_guard<std::mutex> g(FLock);
             PeerPtr& p = FPeers[Key];
@@ -92,13 +143,20 @@ public:
                 full.emplace(std::move(J));
             } else {
                 if (!p) started = p = std::make_shared<Peer>();
-                p->queue.push_back(std::move(J));
+                p->queue.push_back({std::move(J), Clock::now() + std::chrono::milliseconds(FOpt.DeliveryMs)});
+                watch = !FWatching;
+                FWatching = true;
                 FWake.notify_all();
             }
         }
         if (full) {
             FDrop(*full, "IDS_LOG_QUEUEFULL");
             return false;
+        }
+        if (watch && !StartWatcher()) {
+            // Without a watcher a worker still gives up a late job when it comes to it.
+            std::lock_guard<std::mutex> g(FLock);
+            FWatching = false;
         }
         if (started && !StartWorker(Key, started)) {
             for (Job& left : Finish(Key, started)) FDrop(left, "IDS_LOG_NOTSENT");
@@ -114,6 +172,32 @@ public:
     }
 
 private:
+    // One watcher while any peer has a worker: it gives up the queued jobs at their deadlines,
+    // whatever their workers are doing, and ends when no peer is left.
+    bool StartWatcher() {
+        return kv::RunDetached(FName + "-due", [this](kv::Thread& self) {
+            std::unique_lock<std::mutex> g(FLock);
+            while (!self.Terminated() && !FPeers.empty()) {
+                const auto now = Clock::now();
+                std::vector<Entry> late;
+                auto next = now + std::chrono::milliseconds(50);   // to see Terminate
+                for (auto& kp : FPeers) {
+                    for (Entry& e : TakeWhere(kp.second->queue, [now](const Entry& x) { return x.due <= now; }))
+                        late.push_back(std::move(e));
+                    for (const Entry& e : kp.second->queue) next = std::min(next, e.due);
+                }
+                if (!late.empty()) {
+                    g.unlock();
+                    for (Entry& e : late) FDrop(e.job, "IDS_LOG_LATE");
+                    g.lock();
+                    continue;
+                }
+                FWake.wait_until(g, next);
+            }
+            FWatching = false;
+        });
+    }
+
     bool StartWorker(const std::string& Key, const PeerPtr& P) {
         return kv::RunDetached(FName, [this, Key, P](kv::Thread& self) {
             Worker w(*this, Key, P, self);
@@ -127,7 +211,7 @@ private:
         });
     }
 
-    bool Take(const std::string& Key, const PeerPtr& P, kv::Thread& Self, Job& J) {
+    bool Take(const std::string& Key, const PeerPtr& P, kv::Thread& Self, Entry& J) {
         std::unique_lock<std::mutex> g(FLock);
         const auto idleEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(FOpt.IdleMs);
         while (P->queue.empty() && !Self.Terminated() && std::chrono::steady_clock::now() < idleEnd)
@@ -147,14 +231,7 @@ private:
     std::vector<Job> TakeMatching(const PeerPtr& P, const std::function<bool(const Job&)>& Match) {
         std::vector<Job> out;
         std::lock_guard<std::mutex> g(FLock);
-        for (auto j = P->queue.begin(); j != P->queue.end();) {
-            if (Match(*j)) {
-                out.push_back(std::move(*j));
-                j = P->queue.erase(j);
-            } else {
-                ++j;
-            }
-        }
+        for (Entry& e : TakeWhere(P->queue, [&](const Entry& x) { return Match(x.job); })) out.push_back(std::move(e.job));
         return out;
     }
 
@@ -162,7 +239,7 @@ private:
     std::vector<Job> Finish(const std::string& Key, const PeerPtr& P) {
         std::vector<Job> out;
         std::lock_guard<std::mutex> g(FLock);
-        for (Job& j : P->queue) out.push_back(std::move(j));
+        for (Entry& e : P->queue) out.push_back(std::move(e.job));
         P->queue.clear();
         auto it = FPeers.find(Key);
         if (it != FPeers.end() && it->second == P) FPeers.erase(it);
@@ -176,6 +253,7 @@ private:
     std::mutex FLock;
     std::condition_variable FWake;
     std::map<std::string, PeerPtr> FPeers;
+    bool FWatching = false;   // a watcher runs or is starting (under FLock)
 };
 
 }  // namespace kv

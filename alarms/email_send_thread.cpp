@@ -163,7 +163,7 @@ bool MailAddressListValid(const std::string& Text) {
     return true;
 }
 
-bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std::string& Error) {
+bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std::string& Error, long MaxMs) {
     Error.clear();
     const std::string from = MailAddress(Job.Sender);
     const auto rcpts = MailAddressList(Job.Recipients);
@@ -197,7 +197,9 @@ bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std:
     const long response = GOptionIni ? GOptionIni->ReadInteger("Email", "ResponseTimeout", opt.ResponseTimeoutSec)
                                      : opt.ResponseTimeoutSec;
     curl_easy_setopt(c.get(), CURLOPT_SERVER_RESPONSE_TIMEOUT, std::max(1L, response));
-    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, std::max(1L, opt.TotalTimeoutSec));
+    long totalMs = std::max(1L, opt.TotalTimeoutSec) * 1000;
+    if (MaxMs > 0) totalMs = std::min(totalMs, MaxMs);
+    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, totalMs);
     Session session;
     session.stopped = &Stopped;
     session.quitTimeoutMs = std::max(0L, opt.QuitTimeoutMs);
@@ -304,7 +306,13 @@ kv::TChannelQueues<TMailJob>& Mails() {
             TMailJob job;
             while (w.Next(job)) {
                 std::string error;
-                const bool ok = SendMailNow(job, [&w] { return w.Stopped(); }, error);
+                const bool ok = SendMailNow(job, [&w] { return w.Stopped() || w.Late(); }, error, w.LeftMs());
+                // Cut off at its deadline: late, whatever the server was doing then.
+                if (!ok && w.Late() && !w.Stopped()) {
+                    kv::LogChannelEvent(job.DevID, GetResString("IDS_LOG_EMAILFAIL") + " " + GetResString("IDS_LOG_LATE"));
+                    Done(job, false, "IDS_LOG_LATE");
+                    continue;
+                }
                 if (!ok) kv::LogChannelEvent(job.DevID, GetResString("IDS_LOG_EMAILFAIL") + " " + error);
                 Done(job, ok, error);
             }

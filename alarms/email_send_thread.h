@@ -4,8 +4,9 @@
 // one worker and a bounded FIFO queue, so mails to one server go one after another and a server
 // that stalls (even after taking the whole message) holds up only its own queue until its
 // response time-out; the QUIT that ends a session waits only briefly for its answer, so a failed
-// mail costs one time-out, not two. A mail dropped from a full queue, or still queued at exit, is
-// logged with its device. Nothing is shown, a failure is logged.
+// mail costs one time-out, not two. A mail not sent within its deadline from queueing (the wait in
+// the queue included) is given up; it, a mail dropped from a full queue, and one still queued at
+// exit are logged with its device. Nothing is shown, a failure is logged.
 
 #include <atomic>
 #include <cstddef>
@@ -55,8 +56,9 @@ std::vector<std::string> MailAddressList(const std::string& Text);
 bool MailAddressListValid(const std::string& Text);
 
 // Sends now on the calling thread. True when the server took the mail; else Error holds the last
-// reply code and text ("535:Authentication failed") or the transfer's error.
-bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std::string& Error);
+// reply code and text ("535:Authentication failed") or the transfer's error. MaxMs (> 0) ends the
+// whole exchange sooner than its own total time-out (the deadline of a queued mail).
+bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std::string& Error, long MaxMs = 0);
 
 // The alarm mails of the process.
 class TEmailSend_Thread {

@@ -149,8 +149,8 @@ public:
         if (FCurl) curl_easy_cleanup(FCurl);
         FCurl = nullptr;
     }
-    // Logs in and changes into the base folder; "" or the reason.
-    std::string Open(const TFtpTarget& T, const std::function<bool()>& Stopped) {
+    // Logs in and changes into the base folder, within MaxMs; "" or the reason.
+    std::string Open(const TFtpTarget& T, const std::function<bool()>& Stopped, long MaxMs) {
         Close();
         FStopped = Stopped;
         if (T.Host.empty() || kv::HasBlankOrControl(T.Host)) return "0:bad host";
@@ -163,6 +163,7 @@ public:
         Setup(FCurl, FTarget, FCtx);
         curl_easy_setopt(FCurl, CURLOPT_URL, BaseUrl(FTarget, FBase).c_str());
         curl_easy_setopt(FCurl, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(FCurl, CURLOPT_TIMEOUT_MS, MaxMs);
         const CURLcode rc = curl_easy_perform(FCurl);
         if (rc != CURLE_OK) {
             const std::string why = ReplyError(FCurl, rc, FCtx);
@@ -174,11 +175,12 @@ public:
         curl_easy_setopt(FCurl, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR));
         return {};
     }
-    // Uploads one file; "" or the reason. A lost connection ends the login.
-    std::string Upload(FILE* Fp, const std::string& RemoteFolder, const std::string& Name) {
+    // Uploads one file within MaxMs; "" or the reason. A lost connection ends the login.
+    std::string Upload(FILE* Fp, const std::string& RemoteFolder, const std::string& Name, long MaxMs) {
         const std::string url = BaseUrl(FTarget, FBase + Encode(RemoteFolder) + "/" + Encode(Name));
         curl_easy_setopt(FCurl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(FCurl, CURLOPT_READDATA, Fp);
+        curl_easy_setopt(FCurl, CURLOPT_TIMEOUT_MS, MaxMs);
         const CURLcode rc = curl_easy_perform(FCurl);
         if (rc == CURLE_OK) return {};
         const std::string why = ReplyError(FCurl, rc, FCtx);
@@ -195,12 +197,19 @@ private:
 };
 
 void UploadWorker(kv::TChannelQueues<TFtpFile>::Worker& W) {
-    const std::function<bool()> stopped = [&W] { return W.Stopped(); };
+    // Each exchange ends at the deadline of the file in hand at the latest.
+    const std::function<bool()> stopped = [&W] { return W.Stopped() || W.Late(); };
+    const auto late = [&W] { return W.Late() && !W.Stopped(); };
     FtpSession session;
     TFtpFile f;
     while (W.Next(f)) {
         if (!session.Has(f.Target)) {
-            const std::string why = session.Open(f.Target, stopped);
+            const std::string why = session.Open(f.Target, stopped, W.LeftMs());
+            // Only this file's time ran out; the files after it keep theirs.
+            if (!why.empty() && late()) {
+                NotUploaded(f, GetResString("IDS_LOG_LATE"));
+                continue;
+            }
             if (!why.empty()) {
                 // The login failed: every queued file of the same login would meet the same server.
                 NotUploaded(f, why);
@@ -215,10 +224,10 @@ void UploadWorker(kv::TChannelQueues<TFtpFile>::Worker& W) {
             continue;
         }
         const std::string name = kv::ExtractFileName(f.LocalPath);
-        const std::string why = session.Upload(fp, f.RemoteFolder, name);
+        const std::string why = session.Upload(fp, f.RemoteFolder, name, W.LeftMs());
         std::fclose(fp);
         if (why.empty()) Notify(f, true);
-        else NotUploaded(f, why);
+        else NotUploaded(f, late() ? GetResString("IDS_LOG_LATE") : why);
     }
 }
 

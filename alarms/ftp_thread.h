@@ -5,7 +5,8 @@
 // level below the base (made when missing). Connect, reply and transfer time-outs end an exchange
 // with a stalled server, which holds up only its own queue. Every file is either uploaded or
 // logged with its device as not uploaded: a missing or refused file, a failed login (with every
-// queued file of that login), a full queue, the program ending.
+// queued file of that login), a full queue, the program ending, a file not uploaded within its
+// deadline from queueing (the wait in the queue included).
 
 #include <cstddef>
 #include <cstdint>

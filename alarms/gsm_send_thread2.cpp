@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "alarms/alarm_channel_texts.h"
+#include "alarms/channel_queue.h"
 #include "alarms/gsmfunc2.h"
 #include "core/lang.h"
 #include "core/settings.h"
@@ -122,14 +123,7 @@ void TGSM_SendThread2::GiveUpLate() {
     std::vector<GsmMessage> late;
     {
         std::lock_guard<std::mutex> g(FLock);
-        for (auto it = FQueue.begin(); it != FQueue.end();) {
-            if (now - it->queuedMs >= limit) {
-                late.push_back(std::move(*it));
-                it = FQueue.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        late = kv::TakeWhere(FQueue, [&](const GsmMessage& m) { return now - m.queuedMs >= limit; });
     }
     // The cause as it stands now: no modem to send with, or tries that did not get through.
     for (const GsmMessage& m : late) GiveUp(m, FReady ? "IDS_LOG_LATE" : "IDS_LOG_NOMODEM");

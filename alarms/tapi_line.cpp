@@ -115,7 +115,9 @@ bool TTAPILine::MakeCall(const std::string& Line, const std::string& Number) {
                 st->Fail(r);
             } else {
                 p.Write("\r");   // abort a dial still pending
+                // Dropped while it rang unanswered: the alarm ended first, which is said once too.
                 if (!st->drop) st->Fail(GetResString("IDS_LOG_MODEMSILENT"));
+                else unplaced(GetResString("IDS_LOG_UNANSWERED"));
             }
             std::string line;
             while (!ended && !stopped() && p.IsOpen()) {

@@ -23,8 +23,8 @@ public:
     using TFailEvent = std::function<void(const std::string& Why)>;
     TEvent OnConnection, OnBusy, OnDisconnect;
     TFailEvent OnFail;
-    // Set before MakeCall: a call that is never placed is reported through OnFail even when the
-    // line is dropped first. The modem check then runs to its end after the drop, so the cause
+    // Set before MakeCall: a call that is never placed, or never answered, is reported through
+    // OnFail even when the line is dropped first. The modem check then runs to its end after the drop, so the cause
     // is the true one (no modem, a silent modem, or the drop itself); OnFail may then run after
     // this object is gone and must hold nothing its owner frees.
     bool ReportUnplacedCall = false;

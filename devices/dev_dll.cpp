@@ -37,6 +37,8 @@ TDevDll::TDevDll(int Type) : FType(Type) {
         FDecodeOneFrameYUV = reinterpret_cast<Tdev_DecodeOneFrameYUV>(Sym("dev_DecodeOneFrameYUV"));
         FDecodeAudio = reinterpret_cast<Tdev_DecodeAudio>(Sym("dev_DecodeAudio"));
         FSetTalkData = reinterpret_cast<Tdev_SetTalkData>(Sym("dev_SetTalkData"));
+        const auto sendsNotice = reinterpret_cast<Tdev_SendsRecordNotice>(Sym("dev_SendsRecordNotice"));
+        FSendsRecordNotice = sendsNotice && sendsNotice() != 0;
     } else if (kv::FileExists(path)) {
         kv::DebugLog("plug-in %s: %s", path.c_str(), FLib.Error().c_str());
     }

@@ -78,6 +78,9 @@ public:
     int DecodeOneFramePlanes(const uint8_t* Data, int Len, int32_t& Width, int32_t& Height, TDevYUVSampleProc Proc,
                              void* User);
     bool CanDecodePlanes() const { return FDecodeOneFrameYUV != nullptr; }
+    // True when the plug-in says its alarm type DEV_ALARM_RECORD is its recording notice; from
+    // any other plug-in that type is a camera alarm.
+    bool SendsRecordNotice() const { return FSendsRecordNotice; }
     int CreateADecoder();
     int DestroyADecoder();
     // PcmOut must hold 4 * Len bytes.
@@ -122,6 +125,7 @@ private:
     Tdev_DecodeOneFrameYUV FDecodeOneFrameYUV = nullptr;
     Tdev_DecodeAudio FDecodeAudio = nullptr;
     Tdev_SetTalkData FSetTalkData = nullptr;
+    bool FSendsRecordNotice = false;
     std::atomic<bool> FDecodeWanted{false};   // set from host threads while the stream thread runs
     TDevGetParamEvent FOnGetParam;
     TDevSetParamEvent FOnSetParam;

@@ -259,6 +259,7 @@ void TVideoThread_Hisi::RegisterCallbacks(TDevDll* dll) {
     dll->SetOnVSample(FPlanes ? nullptr : &CbPicture, FPlanes ? nullptr : this);
     dll->SetOnUnVSample(&CbRawVideo, this);
     dll->SetOnASample(&CbAudio, this);
+    FRecordNotice = dll->SendsRecordNotice();
     dll->SetOnAlarm(&CbAlarm, this);
     dll->SetOnPackage(&CbPackage, this);
 }
@@ -536,7 +537,9 @@ void TVideoThread_Hisi::OnDevPackage(const uint8_t* Data, int Len) {
 
 void TVideoThread_Hisi::OnDevAlarm(int Type, const void* Info) {
     if (Terminated()) return;
-    if (Type == DEV_ALARM_RECORD) {
+    // Only a plug-in that says so sends its recording notice as this type; from any other the
+    // Info is not a notice and the type is the camera's alarm.
+    if (Type == DEV_ALARM_RECORD && FRecordNotice.load()) {
         // Answered on this thread's loop, never inside the plug-in's frame path: the answer may
         // stop the recording, which calls into the plug-in again.
         TDevRecordNotice n{};

@@ -155,6 +155,7 @@ protected:
     // Decoded H.264 comes as planes when the plug-in offers them; the 24-bit picture callback is
     // registered only while the stream is MJPEG (the plug-in converts for it whenever registered).
     std::atomic<bool> FPlanes{false};
+    std::atomic<bool> FRecordNotice{false};   // the plug-in's alarm 10001 is its recording notice
     std::atomic<bool> FPictureCb{false};
     std::atomic<bool> FJpegStream{false};   // the last compressed frame was a JPEG picture
     std::atomic<bool> FJpegPlanes{false};   // the plug-in hands JPEG pictures over as planes too

@@ -186,6 +186,10 @@ DEV_API void dev_SetOnUnASample(TDevHandle h, TDevDataProc Proc, void* User);
 DEV_API void dev_SetOnAlarm(TDevHandle h, TDevAlarmProc Proc, void* User);
 DEV_API void dev_SetOnGetSetParam(TDevHandle h, TDevGetParamProc GetProc, void* GetUser,
                                   TDevSetParamProc SetProc, void* SetUser);
+/* Optional: non-zero when this plug-in's alarm type DEV_ALARM_RECORD is its recording notice
+ * (Info a TDevRecordNotice). A host finds the export with dlsym; from a plug-in without it, type
+ * DEV_ALARM_RECORD is a camera alarm like any other. */
+DEV_API int32_t dev_SendsRecordNotice(void);
 
 /* Setters */
 DEV_API int32_t dev_put_auth(TDevHandle h, const char* User, const char* Password);
@@ -255,6 +259,7 @@ typedef int32_t (*Tdev_DecodeOneFrameYUV)(TDevVDecoder, const uint8_t*, int32_t,
                                           void*);
 typedef int32_t (*Tdev_DecodeAudio)(TDevADecoder, const uint8_t*, int32_t, int16_t*, int32_t*);
 typedef int32_t (*Tdev_SetTalkData)(TDevHandle, const uint8_t*, int32_t);
+typedef int32_t (*Tdev_SendsRecordNotice)(void);
 
 #ifdef __cplusplus
 }

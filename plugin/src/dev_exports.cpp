@@ -210,6 +210,10 @@ void dev_SetOnGetSetParam(TDevHandle h, TDevGetParamProc GetProc, void* GetUser,
 {
     if (h) Q(h)->SetOnGetSetParam(GetProc, GetUser, SetProc, SetUser);
 }
+int32_t dev_SendsRecordNotice(void)
+{
+    return 1;
+}
 
 int32_t dev_put_auth(TDevHandle h, const char* User, const char* Password)
 {

@@ -34,6 +34,7 @@
 #include "platform/paths.h"
 #include "support/loopback_http.h"
 #include "support/restore.h"
+#include "support/silent_peer.h"
 
 using almtest::PeerProcess;
 using almtest::ReadAll;
@@ -396,6 +397,72 @@ TEST(AlarmFtp, EveryFileIsUploadedOrLoggedAsNot) {
     EXPECT_TRUE(WaitUntil([&] { return kv::FileExists(good.home + "base/2024-05-06 12.00.02/001.jpg"); }));
     EXPECT_EQ(Count(DeviceLog("ftp-missing"), fail), 1u);
     EXPECT_TRUE(WaitUntil([] { return TFTPThread::ActiveServers() == 0; }));
+}
+
+// A burst of alarms against a server that stalls, before its greeting or in the middle of an
+// exchange: every mail and every upload is given up at its deadline counted from its alarm, its
+// wait in the queue included, with one line in its device's log. The exchanges' own time-outs are
+// far longer than the test waits, so the lines can only come from the deadline.
+TEST(AlarmChannels, EveryDeliveryAStalledServerHoldsIsLoggedByItsDeadline) {
+    MailSetup mailSetup;
+    MailOptions().ConnectTimeoutMs = 600000;   // the greeting is waited for within it
+    MailOptions().ResponseTimeoutSec = 600;
+    MailOptions().TotalTimeoutSec = 600;
+    MailOptions().LowSpeedTimeSec = 600;
+    kvtest::Restore<TFtpOptions> ftpTimes(FtpOptions(), TFtpOptions{600000, 600});
+    kvtest::Restore<uint32_t> mailDue(TEmailSend_Thread::QueueOptions().DeliveryMs, 1500);
+    kvtest::Restore<uint32_t> ftpDue(TFTPThread::QueueOptions().DeliveryMs, 1500);
+    kv::EventLog::SetRoot(almtest::AppDir() + "log/");
+    enum Channel { Mail, Ftp };
+    struct Case {
+        const char* dev;
+        Channel channel;
+        bool midExchange;   // else silent from the connection on (tests/support)
+    } cases[] = {
+        {"due-mail-silent", Mail, false},
+        {"due-mail-finaldot", Mail, true},   // takes the whole message, never answers the final dot
+        {"due-ftp-silent", Ftp, false},
+        {"due-ftp-afterlogin", Ftp, true},   // takes the login, then answers nothing
+    };
+    constexpr size_t kBurst = 6;
+    const std::string late = GetResString("IDS_LOG_LATE");
+    for (const auto& c : cases) {
+        kvtest::SilentPeer silent;
+        std::unique_ptr<SmtpPeer> smtp;
+        PeerProcess ftp;
+        int port = silent.Port();
+        if (c.midExchange && c.channel == Mail) {
+            smtp = std::make_unique<SmtpPeer>("stall-data");
+            port = smtp->proc.Port();
+        } else if (c.midExchange) {
+            ASSERT_TRUE(ftp.Start("ftp_peer.py", {"/nonexistent", "up", "pw", "--stall"}));
+            port = ftp.Port();
+        }
+        const std::string fail = GetResString(c.channel == Mail ? "IDS_LOG_EMAILFAIL" : "IDS_LOG_FTPFAIL");
+        if (c.channel == Mail) {
+            TAI_Email item;
+            ConfigureMail(item, port);
+            for (size_t i = 0; i < kBurst; ++i) EndOneAlarm(item, c.dev);
+        } else {
+            TAI_FTP item;
+            item.SetEnabled(true);
+            item.File = 1;
+            item.FtpHost = "127.0.0.1";
+            item.FtpPort = port;
+            item.FtpUser = "up";
+            item.FtpPwd = "pw";
+            item.FtpPath = "base";
+            for (size_t i = 0; i < kBurst; ++i) {
+                const std::string folder = almtest::NewDir(c.dev);
+                std::ofstream(folder + "001.jpg") << "picture";
+                item.AlarmStart(0, c.dev, "Cam", folder, kv::Now(), 1, 0);
+                item.AlarmEnd();
+            }
+        }
+        EXPECT_TRUE(WaitUntil([&] { return Count(DeviceLog(c.dev), late) == kBurst; })) << c.dev << ": " << DeviceLog(c.dev);
+        EXPECT_EQ(Count(DeviceLog(c.dev), fail), kBurst) << c.dev << ": each once, and nothing else: " << DeviceLog(c.dev);
+    }
+    EXPECT_TRUE(WaitUntil([] { return TEmailSend_Thread::ActiveServers() == 0 && TFTPThread::ActiveServers() == 0; }));
 }
 
 TEST(AlarmFtp, ProbeReportsTheServersReplyAndNeverCreatesTheBase) {

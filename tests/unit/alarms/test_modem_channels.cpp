@@ -290,19 +290,24 @@ TEST(AlarmPhone, EveryCallThatDoesNotHappenLeavesALine) {
     kv::SerialPort::SetExtraPorts({});
 }
 
-// The alarm ends while the modem is still being checked: no call is made, and the device's log
-// says why, once: the modem's own failure when it has one, else that the alarm ended first.
-TEST(AlarmPhone, AnAlarmEndingDuringTheModemCheckStillSaysWhyNoCallWasMade) {
+// The alarm ends before the call is answered: the device's log says why, once: the modem's own
+// failure when it has one, else that the alarm ended first, before the call was placed (the
+// modem still being checked) or while the callee's phone rang unanswered.
+TEST(AlarmPhone, AnAlarmEndingBeforeTheCallIsAnsweredSaysWhyOnce) {
     PhoneLog phone;
     const std::string& fail = phone.fail;
+    // The phone rings far longer than the test waits: only the alarm's end stops the dial.
+    ModemTimeouts().DialMs = 600000;
     struct Case {
         const char* dev;
         std::vector<std::string> sim;
+        const char* endAfter;   // the modem's line after which the alarm ends
         std::string want;
     } cases[] = {
-        {"tel-short-silent", {"--silent"}, fail + " " + GetResString("IDS_LOG_MODEMSILENT")},
+        {"tel-short-silent", {"--silent"}, "AT\n", fail + " " + GetResString("IDS_LOG_MODEMSILENT")},
         // The first "AT" goes unanswered, so the check is still running when the alarm ends.
-        {"tel-short-waking", {"--ignore-at", "1"}, fail + " " + GetResString("IDS_LOG_ENDEDFIRST")},
+        {"tel-short-waking", {"--ignore-at", "1"}, "AT\n", fail + " " + GetResString("IDS_LOG_ENDEDFIRST")},
+        {"tel-unanswered", {"--ring"}, "ATD123;\n", fail + " " + GetResString("IDS_LOG_UNANSWERED")},
     };
     for (const auto& c : cases) {
         ModemPeer modem(c.sim);
@@ -311,14 +316,18 @@ TEST(AlarmPhone, AnAlarmEndingDuringTheModemCheckStillSaysWhyNoCallWasMade) {
         {
             TAI_Tel item;
             Ring(item, modem.Device(), "123", c.dev);
-            ASSERT_TRUE(WaitUntil([&] { return modem.Log().find("AT\n") != std::string::npos; })) << c.dev;
+            ASSERT_TRUE(WaitUntil([&] { return modem.Log().find(c.endAfter) != std::string::npos; })) << c.dev;
             item.AlarmEnd();
         }
         EXPECT_TRUE(WaitUntil([&] { return DeviceLog(c.dev).find(c.want) != std::string::npos; }))
             << c.dev << ": " << DeviceLog(c.dev);
         ASSERT_TRUE(WaitUntil([] { return TTAPILine::Create() != nullptr; })) << "the line is free again";
         EXPECT_EQ(Count(DeviceLog(c.dev), fail), 1u) << c.dev << ": " << DeviceLog(c.dev);
-        EXPECT_EQ(modem.Log().find("ATD"), std::string::npos) << c.dev << ": nothing is dialled after the end";
+        if (std::string(c.endAfter) == "AT\n") {
+            EXPECT_EQ(modem.Log().find("ATD"), std::string::npos) << c.dev << ": nothing is dialled after the end";
+        } else {
+            EXPECT_NE(modem.Log().find("ATH\n"), std::string::npos) << c.dev << ": the dial is hung up";
+        }
     }
     kv::SerialPort::SetExtraPorts({});
 }

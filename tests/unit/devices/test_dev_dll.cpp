@@ -102,6 +102,24 @@ TEST(DevDll, PrefersTheRicherPtzEntryPoint) {
     dll.Unit();
 }
 
+// The binding takes alarm type 10001 as the recording notice only from a plug-in that exports
+// the optional dev_SendsRecordNotice: ours does, the fakes (full and minimal) do not.
+TEST(DevDll, OnlyAPluginThatSaysSoSendsTheRecordingNotice) {
+    AppDir();
+    struct Case { int type; bool notice; } cases[] = {
+#ifdef KV_DEVDLL925
+        {925, true},
+#endif
+        {911, false},
+        {913, false},
+    };
+    for (const auto& c : cases) {
+        TDevDll dll(c.type);
+        ASSERT_TRUE(dll.Loaded()) << c.type;
+        EXPECT_EQ(dll.SendsRecordNotice(), c.notice) << c.type;
+    }
+}
+
 TEST(StreamThread, TeardownWaitsForACallInsideThePlugin) {
     AppDir();
     // A type-911 device runs the plug-in stream thread against the full fake, addressed directly.

@@ -29,12 +29,13 @@ namespace {
 enum { C_INIT2, C_UNIT, C_CONNECT, C_DISCONNECT, C_START, C_STOP, C_CLEARCB, C_SETPARAM, C_PTZ2, C_GETSETPARAM,
        C_STARTREC, C_PUTDEVNAME };
 
-// The fake held loaded for the test, so its controls and counters live across the drivers.
+// The fake held loaded for the test, so its controls and counters live across the drivers; its
+// copy as type 912 unless another type is named.
 struct Fake912 {
     void* h = nullptr;
-    Fake912() {
+    explicit Fake912(int type = 912) {
         AppDir();
-        h = dlopen(TDevDll::LibraryPath(912).c_str(), RTLD_NOW | RTLD_LOCAL);
+        h = dlopen(TDevDll::LibraryPath(type).c_str(), RTLD_NOW | RTLD_LOCAL);
         EXPECT_TRUE(h) << dlerror();
         if (h) {
             SetConnectResult(0);
@@ -241,6 +242,36 @@ TEST(Hisi2, RelayNoticeStartsNoAlarmUnderAnActiveScheduleEntry) {
     EXPECT_FALSE(ThreadOf(dev)->RelayTimeUp());
     StopAndWait(dev, view);
     SetDeviceFactories({});
+}
+
+// Type 10001 is the recording notice only from a plug-in that says it sends one; the fake does
+// not, so its 10001 is a camera alarm like every type but the relay notice, on both plug-in
+// stream threads (911 without a driver, 912 with one).
+TEST(Hisi2, TheRecordingNoticeTypeFromAPluginThatSendsNoNoticeIsAnAlarm) {
+    for (int type : {911, 912}) {
+        Fake912 fake(type);
+        FastTimes times(100, 1000, 200, 1);
+        std::vector<int> started;
+        std::mutex lock;
+        TDeviceFactories f;
+        f.CreateAlarmMgr = [&](TRemote_Dev_Base&, const kv::IniFile*) -> std::unique_ptr<TAlarmMgrIntf> {
+            return std::make_unique<ArmedAlarmMgr>(&started, &lock);
+        };
+        SetDeviceFactories(f);
+        fake.SetStream(32, 24, 20, DEV_ALARM_RECORD, DEV_ALARM_MOTION);
+        TestView view;
+        auto dev = devtest::MakeStoredDevice(type, "h2-rec-alarm-" + std::to_string(type), "127.0.0.1", "pw");
+        dev->AttachView(&view);
+        dev->Start();
+        auto triggers = [&] {
+            std::lock_guard<std::mutex> g(lock);
+            return started;
+        };
+        ASSERT_TRUE(WaitUntil([&] { return triggers().size() >= 2; })) << type;
+        EXPECT_EQ(triggers(), (std::vector<int>{DEV_ALARM_RECORD, DEV_ALARM_MOTION})) << type;
+        StopAndWait(dev, view);
+        SetDeviceFactories({});
+    }
 }
 
 TEST(Hisi2, CameraStreamsIntoTheCell) {

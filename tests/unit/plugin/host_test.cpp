@@ -402,9 +402,9 @@ TEST(PluginLibrary, ExportsTheDevFunctionsOnly)
         EXPECT_EQ(s.rfind("dev_", 0), 0u) << s;
         ++n;
     }
-    // With the two calls that keep a picture instead of copying it, and the stand-alone decoding
-    // to planes.
-    EXPECT_EQ(n, 53);
+    // With the two calls that keep a picture instead of copying it, the stand-alone decoding to
+    // planes, and the one that says the recording notice comes from it.
+    EXPECT_EQ(n, 54);
 }
 
 TEST(PluginLibrary, NilHandleAnswers)

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """GSM modem simulator for the alarm tests, on the far end of a socat pty pair.
 
-usage: modem_sim.py DEVICE LOG [--dial RESULT] [--cmgs RESULT] [--no-pdu] [--silent] [--hang-cmgs N]
-                    [--ignore-at N]
+usage: modem_sim.py DEVICE LOG [--dial RESULT] [--ring] [--cmgs RESULT] [--no-pdu] [--silent]
+                    [--hang-cmgs N] [--ignore-at N]
 Answers the AT dialogue on DEVICE without echo and appends every command line (and every
 message body sent after the "> " prompt, prefixed "BODY ") to LOG. --dial: the result of ATD
-("OK", "BUSY", "NO CARRIER"); --cmgs: "OK" or an error line for AT+CMGS; --no-pdu: AT+CMGF=0
+("OK", "BUSY", "NO CARRIER"); --ring: ATD gets no result at all (the callee's phone rings and
+nobody answers); --cmgs: "OK" or an error line for AT+CMGS; --no-pdu: AT+CMGF=0
 answers ERROR; --silent: answers nothing; --hang-cmgs N: the first N AT+CMGS get no answer at all
 (a modem that hangs while open), later ones are served; --ignore-at N: the first N plain "AT"
 get no answer (a modem still waking up). An ESC in command mode is dropped, as a
@@ -23,6 +24,7 @@ def main():
     ap.add_argument("device")
     ap.add_argument("log")
     ap.add_argument("--dial", default="OK")
+    ap.add_argument("--ring", action="store_true")
     ap.add_argument("--cmgs", default="OK")
     ap.add_argument("--no-pdu", action="store_true")
     ap.add_argument("--silent", action="store_true")
@@ -93,7 +95,8 @@ def main():
                 os.write(fd, b"\r\n> ")
                 body_mode = True
             elif u.startswith("ATD"):
-                reply(a.dial)
+                if not a.ring:
+                    reply(a.dial)
             elif u.startswith("AT"):
                 reply("OK")
             else:
