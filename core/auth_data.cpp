@@ -591,20 +591,19 @@ bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list, const st
         // is the other account's too: its row is kept aside for it, and the account signing in
         // gets its own row back, or a new one.
         std::vector<std::pair<std::string, bool>> stale;   // ID, kept aside
-        std::vector<std::string> shared;                   // cloud IDs of rows of both
+        std::vector<std::pair<std::string, std::string>> shared;   // ID, cloud ID listed by both
         kv::SqlStmt sel(db_, "SELECT ID, username, devtype FROM Devs ORDER BY ord");
         while (sel.Next()) {
             if (!sel.IsNull(2) && sel.Int(2) == 0) continue;
             std::string user = sel.IsNull(1) ? std::string() : sel.Text(1);
             if (user.empty() || !ids.count(kv::LowerCase(user))) stale.emplace_back(sel.Text(0), !user.empty());
-            else if (!sameAccount && !account.empty()) shared.push_back(sel.Text(0) + '\n' + user);
+            else if (!sameAccount && !account.empty()) shared.emplace_back(sel.Text(0), user);
         }
         ok = sel.Ok();
         for (size_t i = 0; ok && i < shared.size(); ++i) {
-            const size_t nl = shared[i].find('\n');
             std::string own;
-            ok = otherAccount || FindKeptLocked(shared[i].substr(nl + 1), account, true, own);
-            if (ok && (otherAccount || !own.empty())) stale.emplace_back(shared[i].substr(0, nl), true);
+            ok = otherAccount || FindKeptLocked(shared[i].second, account, true, own);
+            if (ok && (otherAccount || !own.empty())) stale.emplace_back(shared[i].first, true);
         }
         for (size_t i = 0; ok && i < stale.size(); ++i) {
             if (stale[i].second) ok = KeepAsideLocked(stale[i].first, previous);
