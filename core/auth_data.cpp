@@ -99,6 +99,7 @@ TAuthData::TAuthData(const std::string& dbPath, int verType) {
     // The cloud synchronisation looks every device up by its cloud ID: without this index a
     // large list costs a table scan per record.
     if (db_.HasTable("Devs")) db_.Exec("CREATE INDEX IF NOT EXISTS Devs_username ON Devs(username COLLATE NOCASE)");
+    db_.Exec("CREATE INDEX IF NOT EXISTS KeptDevs_username ON KeptDevs(username COLLATE NOCASE)");
 }
 
 TAuthData::~TAuthData() {
