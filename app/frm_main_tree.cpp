@@ -675,7 +675,7 @@ bool TfrmMain::ChangeUser() {
     std::vector<TCloudDevRow> rows;
     rows.reserve(list.size());
     for (const auto& d : list) rows.push_back(TCloudDevRow{d.name, d.id, d.user, d.password, d.type});
-    GAuthData->SyncCloudDevices(rows);
+    GAuthData->SyncCloudDevices(rows, GTavik->LoginName());
     LoadDeviceTree();
     ApplyRights();
     // The new account's devices come as they do at start-up: the wall shows them at once (it is

@@ -67,6 +67,10 @@ std::string NewGuidString() {
     return TTools::NewGuidString();
 }
 
+// The account whose devices table Devs holds: the one of the last synchronisation; empty when not
+// known (a file from before the key, or a synchronisation without an account).
+constexpr const char* kDevsAccountKey = "devsaccount";
+
 }  // namespace
 
 std::string GetCurUserName() {
@@ -95,6 +99,7 @@ TAuthData::TAuthData(const std::string& dbPath, int verType) {
     // The cloud synchronisation looks every device up by its cloud ID: without this index a
     // large list costs a table scan per record.
     if (db_.HasTable("Devs")) db_.Exec("CREATE INDEX IF NOT EXISTS Devs_username ON Devs(username COLLATE NOCASE)");
+    db_.Exec("CREATE INDEX IF NOT EXISTS KeptDevs_username ON KeptDevs(username COLLATE NOCASE)");
 }
 
 TAuthData::~TAuthData() {
@@ -122,11 +127,19 @@ void TAuthData::CreateSchema() {
         st.Run();
     }
     if (!db_.HasTable("Devs")) db_.Exec(std::string("CREATE TABLE Devs ") + kDevsSchema);
-    // The rows of the devices of accounts not signed in, as they left Devs (see SyncCloudDevices).
-    if (!db_.HasTable("KeptDevs")) db_.Exec(std::string("CREATE TABLE KeptDevs ") + kDevsSchema);
+    // The rows of the devices of accounts not signed in, as they left Devs, each with the account
+    // it is kept for (see SyncCloudDevices). A file that kept rows before they carried their
+    // account gets the column in place; those rows keep no account.
+    if (!db_.HasTable("KeptDevs")) {
+        std::string schema = kDevsSchema;
+        schema.insert(schema.size() - 1, ", Account TEXT COLLATE NOCASE");
+        db_.Exec("CREATE TABLE KeptDevs " + schema);
+    } else if (!db_.HasColumn("KeptDevs", "Account")) {
+        db_.Exec("ALTER TABLE KeptDevs ADD COLUMN Account TEXT COLLATE NOCASE");
+    }
     if (!db_.HasTable("options")) db_.Exec("CREATE TABLE options (key TEXT COLLATE NOCASE PRIMARY KEY, value TEXT)");
     // The setters never add a row, so the keys the program writes must exist.
-    const char* seeds[][2] = {{"authlogin", "0"}, {"autologinid", ""}, {"autologinpwd", ""}};
+    const char* seeds[][2] = {{"authlogin", "0"}, {"autologinid", ""}, {"autologinpwd", ""}, {kDevsAccountKey, ""}};
     for (auto& s : seeds) {
         kv::SqlStmt q(db_, "SELECT 1 FROM options WHERE key = ?1 COLLATE NOCASE");
         q.Bind(1, s[0]);
@@ -487,28 +500,57 @@ bool TAuthData::ImportDevIniFiles(const std::string& folder, bool deleteFolder) 
 
 // ---- cloud synchronisation ----
 
-bool TAuthData::KeepAsideLocked(const std::string& id) {
-    // One kept row per cloud device: the newest stands for it.
-    kv::SqlStmt del(db_,
-                    "DELETE FROM KeptDevs WHERE ID = ?1 COLLATE NOCASE OR username = "
-                    "(SELECT username FROM Devs WHERE ID = ?1) COLLATE NOCASE");
+namespace {
+// Binds an account to a statement: an empty (unknown) account as NULL, the value kept rows from
+// before accounts were kept have.
+void BindAccount(kv::SqlStmt& st, int index, const std::string& account) {
+    if (account.empty()) st.BindNull(index);
+    else st.Bind(index, account);
+}
+// The condition "Account is ?N": NULL matches NULL only; names compare without case.
+std::string AccountIs(int index) {
+    const std::string n = "?" + std::to_string(index);
+    return "((" + n + " IS NULL AND Account IS NULL) OR Account = " + n + " COLLATE NOCASE)";
+}
+}  // namespace
+
+bool TAuthData::KeepAsideLocked(const std::string& id, const std::string& account) {
+    // One kept row per cloud device and account: the newest stands for it.
+    kv::SqlStmt del(db_, ("DELETE FROM KeptDevs WHERE ID = ?1 COLLATE NOCASE OR (username = "
+                          "(SELECT username FROM Devs WHERE ID = ?1) COLLATE NOCASE AND " + AccountIs(2) + ")")
+                             .c_str());
     del.Bind(1, id);
+    BindAccount(del, 2, account);
     if (!del.Run()) return false;
-    kv::SqlStmt ins(db_, (std::string("INSERT INTO KeptDevs(") + kDevColumnList + ") SELECT " + kDevColumnList +
-                          " FROM Devs WHERE ID = ?1").c_str());
+    kv::SqlStmt ins(db_, (std::string("INSERT INTO KeptDevs(") + kDevColumnList + ",Account) SELECT " + kDevColumnList +
+                          ",?2 FROM Devs WHERE ID = ?1").c_str());
     ins.Bind(1, id);
+    BindAccount(ins, 2, account);
     return ins.Run();
 }
 
-bool TAuthData::RestoreKeptLocked(const std::string& cloudId, std::string& rowId, bool& restored) {
+bool TAuthData::FindKeptLocked(const std::string& cloudId, const std::string& account, bool ownOnly, std::string& keptId) {
+    keptId.clear();
+    // The account's own row first; a row kept before rows carried their account belongs to no one
+    // known and comes back to the first account that lists its camera and has none of its own.
+    for (int pass = account.empty() ? 1 : 0; pass < (ownOnly ? 1 : 2); ++pass) {
+        kv::SqlStmt q(db_, ("SELECT ID FROM KeptDevs WHERE username = ?1 COLLATE NOCASE AND " + AccountIs(2) +
+                            " ORDER BY rowid DESC LIMIT 1")
+                               .c_str());
+        q.Bind(1, cloudId);
+        BindAccount(q, 2, pass == 0 ? account : std::string());
+        if (q.Next()) keptId = q.Text(0);
+        if (!q.Ok()) return false;
+        if (!keptId.empty()) return true;
+    }
+    return true;
+}
+
+bool TAuthData::RestoreKeptLocked(const std::string& cloudId, const std::string& account, std::string& rowId,
+                                  bool& restored) {
     restored = false;
     std::string kept;
-    {
-        kv::SqlStmt q(db_, "SELECT ID FROM KeptDevs WHERE username = ?1 COLLATE NOCASE ORDER BY rowid DESC LIMIT 1");
-        q.Bind(1, cloudId);
-        if (q.Next()) kept = q.Text(0);
-        if (!q.Ok()) return false;
-    }
+    if (!FindKeptLocked(cloudId, account, false, kept)) return false;
     // An ID that another row took meanwhile stays with that row.
     if (kept.empty() || DevIdExists(kept)) return true;
     kv::SqlStmt ins(db_, (std::string("INSERT INTO Devs(") + kDevColumnList + ") SELECT " + kDevColumnList +
@@ -528,30 +570,44 @@ bool TAuthData::RestoreKeptLocked(const std::string& cloudId, std::string& rowId
     return true;
 }
 
-bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list) {
+bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list, const std::string& account) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     // A record without a usable ID matches nothing: an empty ID would stand for the group rows.
     auto usable = [](const TCloudDevRow& d) { return !kv::Trim(d.id, " \t\r\n").empty(); };
     std::set<std::string> ids;
     for (const auto& d : list)
         if (usable(d)) ids.insert(kv::LowerCase(d.id));
+    // Whose rows Devs holds: the account of the last synchronisation. Unknown (a file from before
+    // it was kept), its rows stay with the account signing in unless that one has its own.
+    const std::string previous = GetOptionStr(kDevsAccountKey, "");
+    const bool sameAccount = !previous.empty() && kv::SameTextNoCase(previous, account);
+    const bool otherAccount = !previous.empty() && !account.empty() && !sameAccount;
     if (!db_.Begin()) return false;
     bool ok = true;
     {
         // Rows of no cloud device go; group rows stay, so devices inside them keep their place.
-        // A device of another account is kept aside with all its user gave it (its settings text,
-        // group, type, ID), and comes back when that account lists it again; a row without a
-        // cloud ID can never come back and just goes.
+        // A device of another account is kept aside for that account with all its user gave it
+        // (its settings text, group, type, ID), and comes back when that account lists it again;
+        // a row without a cloud ID can never come back and just goes. A camera both accounts list
+        // is the other account's too: its row is kept aside for it, and the account signing in
+        // gets its own row back, or a new one.
         std::vector<std::pair<std::string, bool>> stale;   // ID, kept aside
+        std::vector<std::pair<std::string, std::string>> shared;   // ID, cloud ID listed by both
         kv::SqlStmt sel(db_, "SELECT ID, username, devtype FROM Devs ORDER BY ord");
         while (sel.Next()) {
             if (!sel.IsNull(2) && sel.Int(2) == 0) continue;
             std::string user = sel.IsNull(1) ? std::string() : sel.Text(1);
             if (user.empty() || !ids.count(kv::LowerCase(user))) stale.emplace_back(sel.Text(0), !user.empty());
+            else if (!sameAccount && !account.empty()) shared.emplace_back(sel.Text(0), user);
         }
         ok = sel.Ok();
+        for (size_t i = 0; ok && i < shared.size(); ++i) {
+            std::string own;
+            ok = otherAccount || FindKeptLocked(shared[i].second, account, true, own);
+            if (ok && (otherAccount || !own.empty())) stale.emplace_back(shared[i].first, true);
+        }
         for (size_t i = 0; ok && i < stale.size(); ++i) {
-            if (stale[i].second) ok = KeepAsideLocked(stale[i].first);
+            if (stale[i].second) ok = KeepAsideLocked(stale[i].first, previous);
             if (!ok) break;
             kv::SqlStmt del(db_, "DELETE FROM Devs WHERE ID = ?1");
             del.Bind(1, stale[i].first);
@@ -572,7 +628,7 @@ bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list) {
             }
             ok = q.Ok();
         }
-        if (ok && !found) ok = RestoreKeptLocked(d.id, rowId, found);
+        if (ok && !found) ok = RestoreKeptLocked(d.id, account, rowId, found);
         if (!ok) break;
         if (found) {
             // The account's record gives every device the P2P type and the default account: a
@@ -585,13 +641,28 @@ bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list) {
             up.Bind(6, static_cast<int>(i)).Bind(7, rowId);
             ok = up.Run();
         } else {
+            // The cloud ID is the new row's ID unless a device, live or kept, has it: an ID is
+            // never given to a second device, whose recordings, alarms and log it would take.
+            std::string id = d.id;
+            {
+                kv::SqlStmt taken(db_, "SELECT 1 FROM Devs WHERE ID = ?1 UNION ALL SELECT 1 FROM KeptDevs WHERE ID = ?1");
+                taken.Bind(1, d.id);
+                if (taken.Next()) id = d.id + "_" + NewGuidString();
+                ok = taken.Ok();
+            }
+            if (!ok) break;
             kv::SqlStmt ins(db_,
                             "INSERT INTO Devs(name,devtype,username,szgroup,acc,pwd,Options,ord,ID,Proxys,ConnMode)"
                             " VALUES(?1,?2,?3,'',?4,?5,'',?6,?7,'',0)");
             ins.Bind(1, d.name).Bind(2, d.type).Bind(3, d.id).Bind(4, d.user).Bind(5, EncryptPwd(d.password));
-            ins.Bind(6, static_cast<int>(i)).Bind(7, d.id);
+            ins.Bind(6, static_cast<int>(i)).Bind(7, id);
             ok = ins.Run();
         }
+    }
+    if (ok) {
+        kv::SqlStmt owner(db_, "UPDATE options SET value = ?1 WHERE key = ?2 COLLATE NOCASE");
+        owner.Bind(1, account).Bind(2, kDevsAccountKey);
+        ok = owner.Run();
     }
     if (ok && db_.Commit()) return true;
     kv::DebugLog("set.db: device list synchronisation failed: %s", db_.LastError().c_str());

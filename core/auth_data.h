@@ -110,11 +110,15 @@ public:
 
     // Replaces the device rows with the cloud account's list in one transaction: rows of no cloud
     // device (groups excepted) go, matching rows are edited in place, new ones appended, ord = list
-    // position. A row that goes while it has a cloud ID is kept aside (table KeptDevs) and comes
-    // back whole when a later list names that ID again. A matched row keeps its own type and
-    // device account: the list gives every device the P2P type and the default account. False
-    // (nothing changed) when any statement fails.
-    bool SyncCloudDevices(const std::vector<TCloudDevRow>& list);
+    // position. A row that goes while it has a cloud ID is kept aside (table KeptDevs) for the
+    // account whose rows Devs held, and comes back whole when a later list of that account names
+    // that ID again. Each account keeps its own row of a camera two accounts list: the other's row
+    // is kept aside and the one signing in gets its own back, or a new row. A row kept before rows
+    // carried their account comes back to the first account that lists its camera and has no row
+    // of its own. A matched row keeps its own type and device account: the list gives every
+    // device the P2P type and the default account. False (nothing changed) when any statement
+    // fails. An empty Account is an account not known, whose rows are kept for no one.
+    bool SyncCloudDevices(const std::vector<TCloudDevRow>& list, const std::string& Account = "");
 
     // Program folder used for the per-device files; defaults to GAppPath.
     void SetAppPath(const std::string& appPath);
@@ -139,8 +143,11 @@ private:
     };
     TFileRowIds RowIdsByFileName();
     // Under the lock, inside the synchronisation's transaction.
-    bool KeepAsideLocked(const std::string& id);
-    bool RestoreKeptLocked(const std::string& cloudId, std::string& rowId, bool& restored);
+    bool KeepAsideLocked(const std::string& id, const std::string& account);
+    // The kept row of a cloud device for an account: its own, else (unless OwnOnly) one that has no
+    // account. An empty account has only the latter.
+    bool FindKeptLocked(const std::string& cloudId, const std::string& account, bool ownOnly, std::string& keptId);
+    bool RestoreKeptLocked(const std::string& cloudId, const std::string& account, std::string& rowId, bool& restored);
 
     std::recursive_mutex lock_;
     kv::SqliteDb db_;

@@ -18,6 +18,7 @@
 
 #include "alarms/alarm_mgr.h"
 #include "alarms/frm_alarm_time_add2.h"
+#include "core/auth_data.h"
 #include "core/lang.h"
 #include "device_dialogs/dev_dialogs.h"
 #include "device_dialogs/dlg_util.h"
@@ -26,6 +27,7 @@
 #include "device_dialogs/remote_dev_set_ipx.h"
 #include "device_dialogs/remote_dev_set_p2p.h"
 #include "devices/remote_dev_base.h"
+#include "online/tavik.h"
 #include "platform/desktop/desktop_services.h"
 
 bool TfrmRemote_DevSet_Base::TypeHasDialog(int DevType) {
@@ -235,6 +237,10 @@ void TfrmRemote_DevSet_Base::MakeParamPage(int Type) {
 }
 
 void TfrmRemote_DevSet_Base::reject() {
+    if (FWaiting) {
+        FAbandon = true;
+        return;
+    }
     // The page's wait and OK's check are on the stack: closing now would free them under their
     // own loops.
     if (FChecking) {
@@ -326,6 +332,58 @@ bool TfrmRemote_DevSet_Base::CheckAddressFree(const std::string& Key, const std:
     auto other = DevDialogHost().FindDevByAddr(Key);
     if (!other || other.get() == FDevice) return true;
     return Refuse(kv::FormatResString("IDS_ADDREXIST", {Shown}), "IDS_WARNING", edDnsID, true);
+}
+
+std::string TfrmRemote_DevSet_Base::AccountDevID() const {
+    // The row's cloud ID is what the account's list is matched with; a device without a row yet
+    // is known by its address.
+    std::string id = GAuthData ? GAuthData->GetDevField(FDevice->GetID(), "username", "") : std::string();
+    return id.empty() ? FDevice->GetDnsID() : id;
+}
+
+bool TfrmRemote_DevSet_Base::UpdateAccount(const std::string& Name, const std::string& Pwd) {
+    const bool pwdChanged = Pwd != FDevice->GetPwd();
+    if (Name == FDevice->GetName() && !pwdChanged) return true;
+    if (!GTavik || !GTavik->IsLoggedIn()) return true;
+    std::string key;
+    // The cloud call waits in a local loop: the buttons stay off until it answers, and a close
+    // meanwhile only takes effect afterwards.
+    QPointer<TfrmRemote_DevSet_Base> self(this);
+    btnOK->setEnabled(false);
+    btnCancel->setEnabled(false);
+    FWaiting = true;
+    FAbandon = false;
+    int r = -1;
+    try {
+        r = GTavik->UpdateDevice(Name, Pwd, AccountDevID(), key, pwdChanged);
+    } catch (...) {
+        r = -1;
+    }
+    if (!self) return false;
+    FWaiting = false;
+    btnOK->setEnabled(true);
+    btnCancel->setEnabled(true);
+    // Closed meanwhile: a refused change just closes; an accepted one is kept, because the
+    // account holds it already.
+    if (FAbandon && r != 24) {
+        done(2);
+        return false;
+    }
+    if (r != 24) {
+        if (key.empty()) key = r == 23 ? "IDS_SERVER_ERR_NOUSER" : r == 25 ? "IDS_SERVER_ERR_MODIFYDEV" : "IDS_ERR_UNKNOW";
+        kv::DlgMessage(GetResString(key) + "[" + std::to_string(r) + "]", "IDS_ERROR", kv::MB_OK | kv::MB_ICONERROR, this);
+        return false;
+    }
+    return true;
+}
+
+void TfrmRemote_DevSet_Base::TellAccount(const std::string& Name, const std::string& Pwd) {
+    if (!GTavik || !GTavik->IsLoggedIn()) return;
+    std::string key;
+    try {
+        GTavik->UpdateDevice(Name, Pwd, AccountDevID(), key, true);
+    } catch (...) {
+    }
 }
 
 int TfrmRemote_DevSet_Base::RecTypeOfControls() const {

@@ -45,8 +45,11 @@ public:
     // Loads the device into the controls (after SetDevice); a device with an empty ID leaves them
     // empty.
     void LoadDevice();
-    // Closing while the embedded page waits on the camera only ends that wait.
+    // Closing while the embedded page waits on the camera only ends that wait; closing while the
+    // account is asked waits for its answer (bounded by the account's own time-out) and then
+    // cancels: the dialog never goes away under its own wait.
     void reject() override;
+    bool Waiting() const { return FWaiting; }
     TfrmParamSet_Base* ParamPage() const { return FParamPage; }
 
     // OK's last word once the dialog's values are in the device: True lets the dialog close;
@@ -142,6 +145,14 @@ protected:
 
     bool AlarmEntryExists(const TDefineTime& Entry) const;
 
+    // The signed-in account lists every device and gives each its name and password again at the
+    // next sign-in: a changed name or password goes to the account before the device takes it.
+    // False keeps the dialog open (the refusal shown) or closes it (closed meanwhile). Not signed
+    // in, nothing is asked: the change stays on this computer.
+    bool UpdateAccount(const std::string& Name, const std::string& Pwd);
+    // The same for a change that has happened already (the camera took it): nothing is shown.
+    void TellAccount(const std::string& Name, const std::string& Pwd);
+
     static std::string Trimmed(const QLineEdit* E);
     static QLineEdit* NewEdit(QWidget* Parent, const char* Name, int MaxLength, bool EnterMoves);
     static QLabel* NewLabel(QWidget* Parent, const char* Name, const char* Text);
@@ -155,8 +166,13 @@ protected:
     bool FModify = false;
     int FSubType = 0;
     TfrmParamSet_Base* FParamPage = nullptr;
+    bool FWaiting = false;   // the account is asked (a local loop runs)
+    bool FAbandon = false;   // a close came meanwhile
 
 private:
+    // The device's ID in the account: the cloud ID its row is matched by at sign-in.
+    std::string AccountDevID() const;
+
     void btnOKClick();
     void btnAlarmAddClick();
     void btnAlarmModifyClick();

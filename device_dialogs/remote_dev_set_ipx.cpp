@@ -474,6 +474,7 @@ bool TfrmRemote_DevSet_IPx::CheckAndSave() {
         TRemote_Dev_Base::ParseAddress(address, isHost, key);
         if (!CheckAddressFree(key, address)) return false;
     }
+    if (FModify && !UpdateAccount(Trimmed(edName), Trimmed(edAuthPwd))) return false;
     TRemote_Dev_Base& d = *FDevice;
     auto* ipx = dynamic_cast<TRemote_Dev_IPx*>(FDevice);
     d.SetName(Trimmed(edName));

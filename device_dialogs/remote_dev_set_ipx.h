@@ -3,7 +3,7 @@
 // protocol and the CGI cameras 900-905, 910, 919), the picture-over-UDP camera 906 (the IPx form
 // with a frame-rate spin box and no timed actions) and the binary-protocol video server 903 (a
 // connection tab, a PTZ decoder, no timed actions). One form class serves the three layouts; the
-// device is changed only by OK.
+// device is changed only by OK, and a changed name or password goes to the cloud account first.
 
 #include <memory>
 #include <string>

@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -92,14 +91,6 @@ TfrmRemote_DevSet_P2P::TfrmRemote_DevSet_P2P(QWidget* parent) : TfrmRemote_DevSe
 }
 
 TfrmRemote_DevSet_P2P::~TfrmRemote_DevSet_P2P() = default;
-
-void TfrmRemote_DevSet_P2P::reject() {
-    if (FWaiting) {
-        FAbandon = true;
-        return;
-    }
-    TfrmRemote_DevSet_Base::reject();
-}
 
 void TfrmRemote_DevSet_P2P::ShowPage(int Page) {
     if (Page == 1 && PageControl1->isTabVisible(PageControl1->indexOf(tbAlarm))) PageControl1->setCurrentWidget(tbAlarm);
@@ -201,54 +192,12 @@ void TfrmRemote_DevSet_P2P::done(int r) {
         FCamPwdChanged = false;   // once: the account call below may process events
         const std::string pwd = Trimmed(edAuthPwd);
         if (pwd != FDevice->GetPwd()) {
-            if (GTavik) {
-                std::string key;
-                try {
-                    GTavik->UpdateDevice(FDevice->GetName(), pwd, FDevice->GetDnsID(), key, true);
-                } catch (...) {
-                }
-            }
+            TellAccount(FDevice->GetName(), pwd);
             FDevice->SetPwd(pwd);
             if (auto ini = FDevice->OpenIni()) FDevice->SaveIni(*ini);
         }
     }
     QDialog::done(r);
-}
-
-bool TfrmRemote_DevSet_P2P::UpdateAccount(const std::string& Name, const std::string& Uid, const std::string& Pwd) {
-    const bool pwdChanged = Pwd != FDevice->GetPwd();
-    if (Name == FDevice->GetName() && Uid == FDevice->GetDnsID() && !pwdChanged) return true;
-    if (!GTavik) return true;
-    std::string key;
-    // The cloud call waits in a local loop: the buttons stay off until it answers, and a close
-    // meanwhile only takes effect afterwards.
-    QPointer<TfrmRemote_DevSet_P2P> self(this);
-    btnOK->setEnabled(false);
-    btnCancel->setEnabled(false);
-    FWaiting = true;
-    FAbandon = false;
-    int r = -1;
-    try {
-        r = GTavik->UpdateDevice(Name, Pwd, FDevice->GetDnsID(), key, pwdChanged);
-    } catch (...) {
-        r = -1;
-    }
-    if (!self) return false;
-    FWaiting = false;
-    btnOK->setEnabled(true);
-    btnCancel->setEnabled(true);
-    // Closed meanwhile: a refused change just closes; an accepted one is kept, because the
-    // account holds it already.
-    if (FAbandon && r != 24) {
-        done(2);
-        return false;
-    }
-    if (r != 24) {
-        if (key.empty()) key = r == 23 ? "IDS_SERVER_ERR_NOUSER" : r == 25 ? "IDS_SERVER_ERR_MODIFYDEV" : "IDS_ERR_UNKNOW";
-        kv::DlgMessage(GetResString(key) + "[" + std::to_string(r) + "]", "IDS_ERROR", kv::MB_OK | kv::MB_ICONERROR, this);
-        return false;
-    }
-    return true;
 }
 
 bool TfrmRemote_DevSet_P2P::CheckAndSave() {
@@ -259,7 +208,7 @@ bool TfrmRemote_DevSet_P2P::CheckAndSave() {
     const std::string name = Trimmed(edName);
     const std::string pwd = Trimmed(edAuthPwd);
     if (FModify) {
-        if (!UpdateAccount(name, uid, pwd)) return false;
+        if (!UpdateAccount(name, pwd)) return false;
     } else {
         FAccount = (GVerType.load() == 5006 && GTavik && !GTavik->LoginName().empty()) ? GTavik->LoginName() : "admin";
     }

@@ -1,7 +1,7 @@
 #pragma once
 // Settings of a P2P camera (type 922): name, UID and password, mirror, the Wi-Fi and password
 // forms, and the alarm and recording tabs every settings dialog shares. In add mode it fills a new
-// device; in modify mode a change of name, UID or password also goes to the cloud account before
+// device; in modify mode a change of name or password also goes to the cloud account before
 // the device takes it.
 
 #include <string>
@@ -14,11 +14,7 @@ public:
     ~TfrmRemote_DevSet_P2P() override;
 
     void ShowPage(int Page) override;
-    // While the account is asked, closing waits for the answer (bounded by the account's own
-    // time-out) and then cancels: the dialog never goes away under its own wait.
-    void reject() override;
     void done(int r) override;
-    bool Waiting() const { return FWaiting; }
 
     // The UID as stored: trimmed, without "-", upper case.
     static std::string NormaliseUID(const std::string& Text);
@@ -41,11 +37,6 @@ private:
     void spbFindClick();
     void spbSetWifiClick();
     void spbModiPwdClick();
-    // The account takes the changed name, UID or password first; False keeps the dialog open.
-    bool UpdateAccount(const std::string& Name, const std::string& Uid, const std::string& Pwd);
-
-    bool FWaiting = false;
-    bool FAbandon = false;
     std::string FAccount = "admin";
     bool FCamPwdChanged = false;   // the camera took a new password through the password form
 };

@@ -317,7 +317,7 @@ bool TfrmTavikLogin::SyncDeviceTable(const std::vector<Tavik::TDevInfo>& list) {
     std::vector<TCloudDevRow> rows;
     rows.reserve(list.size());
     for (const auto& d : list) rows.push_back(TCloudDevRow{d.name, d.id, d.user, d.password, d.type});
-    return auth_.SyncCloudDevices(rows);
+    return auth_.SyncCloudDevices(rows, tavik_.LoginName());
 }
 
 void TfrmTavikLogin::RememberAccount() {

@@ -60,6 +60,9 @@ protected:
             TAuthData auth(w->dir + "set.db", 0);
             for (const TDevRow& r : auth.GetDevRows()) auth.DeleteDevRow(r.ID);
             auth.Db().Exec("DELETE FROM KeptDevs");
+            // An empty table is no account's: rows a test writes before it signs in are taken
+            // as its own account's, as an earlier session of it left them.
+            auth.SetOptionStr("devsaccount", "");
         }
         w->LoadProgramSettings();
         w->desktop.Clear();

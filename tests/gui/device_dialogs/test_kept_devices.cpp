@@ -74,6 +74,36 @@ void AddP2PCamera(TfrmMain& form, const std::string& uid, const std::string& nam
     });
 }
 
+// A P2P camera's settings opened from the tree, an alarm entry added that mails Recipient through
+// Server, and OK.
+void AddMailAlarmEntry(TfrmMain& form, const char* camera, const std::string& server, const std::string& recipient) {
+    OpenSettingsByClick(form, kvtest::TreeNode(form.TreeView, camera), [&](QWidget* d) {
+        auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+        ClickTab(p2p.PageControl1, p2p.tbAlarm);
+        SetCheck(p2p.chkAlarmEnable, true);
+        const std::string entry = OpensWindow([&] { Click(p2p.btnAlarmAdd); }, [&](QWidget* ed) {
+            auto* e = dynamic_cast<TfrmAlarmTime_Add2*>(ed);
+            ASSERT_TRUE(e);
+            for (QCheckBox* c : e->chkWeek) SetCheck(c, true);
+            SetCheck(e->chkMD, true);
+            CheckListRow(e->CheckListBox1, ActionRow(e->CheckListBox1, "IDS_EMAIL"));
+            auto* mail = e->plItem->findChild<TfrmAlarmOption_Email*>();
+            ASSERT_TRUE(mail);
+            Click(mail->rbSmtp_self);
+            Type(mail->SMTPServer, server);
+            Type(mail->SMTPPort, "2525");
+            Pick(mail->cmbSSL, 0);
+            SetCheck(mail->chkNeedAuth, false);
+            Type(mail->edSender, "camera@example.com");
+            Type(mail->edEmail, recipient);
+            Click(e->btnOk);
+        });
+        EXPECT_EQ(entry, "frmAlarmTime_Add2");
+        EXPECT_EQ(p2p.lvAlarmSch->topLevelItemCount(), 1);
+        Click(p2p.btnOK);
+    });
+}
+
 // Every device's log as it stands on disk (the system's own aside), by folder and day file.
 std::map<std::string, std::string> DeviceLogs() {
     std::map<std::string, std::string> out;
@@ -170,31 +200,7 @@ TEST_F(DlgTest, AnAccountRoundTripKeepsEveryCamerasSettings) {
     w->cloud->AddDevice(other, otherId, "Shed", "admin", "cam-pw");
     Start([&](TfrmMain& form) {
         ASSERT_TRUE(kvtest::TreeNode(form.TreeView, "Porch"));
-        OpenSettingsByClick(form, kvtest::TreeNode(form.TreeView, "Porch"), [&](QWidget* d) {
-            auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
-            ClickTab(p2p.PageControl1, p2p.tbAlarm);
-            SetCheck(p2p.chkAlarmEnable, true);
-            const std::string entry = OpensWindow([&] { Click(p2p.btnAlarmAdd); }, [&](QWidget* ed) {
-                auto* e = dynamic_cast<TfrmAlarmTime_Add2*>(ed);
-                ASSERT_TRUE(e);
-                for (QCheckBox* c : e->chkWeek) SetCheck(c, true);
-                SetCheck(e->chkMD, true);
-                CheckListRow(e->CheckListBox1, ActionRow(e->CheckListBox1, "IDS_EMAIL"));
-                auto* mail = e->plItem->findChild<TfrmAlarmOption_Email*>();
-                ASSERT_TRUE(mail);
-                Click(mail->rbSmtp_self);
-                Type(mail->SMTPServer, "mail.example.com");
-                Type(mail->SMTPPort, "2525");
-                Pick(mail->cmbSSL, 0);
-                SetCheck(mail->chkNeedAuth, false);
-                Type(mail->edSender, "camera@example.com");
-                Type(mail->edEmail, "ops@example.com");
-                Click(e->btnOk);
-            });
-            EXPECT_EQ(entry, "frmAlarmTime_Add2");
-            EXPECT_EQ(p2p.lvAlarmSch->topLevelItemCount(), 1) << ::testing::PrintToString(Boxes(w));
-            Click(p2p.btnOK);
-        });
+        AddMailAlarmEntry(form, "Porch", "mail.example.com", "ops@example.com");
 
         SignInAs(form, other);
         ASSERT_TRUE(kvtest::TreeNode(form.TreeView, "Shed")) << "the other account's camera";
@@ -447,5 +453,102 @@ TEST_F(DlgTest, ARefusedAddLeavesNoDeviceInTheLog) {
         EXPECT_TRUE(form.Devices().empty());
         EXPECT_EQ(DeviceLogs(), logs) << "no event of its own in any device's log";
         EXPECT_EQ(LogViewerRows(form), rows) << "no row of its own in the log viewer";
+    });
+}
+
+// A camera added by its address, renamed and given a new password in its settings: the account
+// learns both, so the next sign-in (a change of account and back, a restart) keeps them.
+TEST_F(DlgTest, ANewNameAndPasswordOfACameraAddedByItsAddressOutliveSignIns) {
+    camsim::MjpegCamera cam;
+    camsim::MjpegCameraConfig c;
+    c.password = "secret";
+    ASSERT_TRUE(cam.Start(c));
+    const std::string other = account + "b";
+    w->cloud->AddAccount(other, "pw-" + other, other + "@example.com");
+    auto expectKept = [&](TfrmMain& form, const char* when) {
+        EXPECT_FALSE(form.FindDevByName("Driveway")) << when;
+        auto dev = form.FindDevByName("Back gate");
+        ASSERT_TRUE(dev) << when;
+        EXPECT_EQ(dev->GetPwd(), "n3w-secret") << when;
+        TDevRow row;
+        ASSERT_TRUE(GAuthData->GetDevRow(dev->GetID(), row)) << when;
+        EXPECT_EQ(row.name, "Back gate") << when;
+        EXPECT_EQ(TAuthData::DecryptPwd(row.pwd), "n3w-secret") << when;
+        EXPECT_EQ(row.devtype, 904) << when;
+    };
+    Start([&](TfrmMain& form) {
+        AddDeviceByClick(form, 904, [&](QWidget* d) {
+            auto& dlg = static_cast<TfrmRemote_DevSet_IPx&>(*d);
+            Type(dlg.edName, "Driveway");
+            Type(dlg.edDnsID, cam.Address());
+            Type(dlg.edAccount, "admin");
+            Type(dlg.edAuthPwd, "secret");
+            Pick(dlg.cmbTCPMode, 0);
+            Click(dlg.btnOK);
+        });
+        ASSERT_TRUE(kvtest::TreeNode(form.TreeView, "Driveway"));
+        w->cloud->ClearRequestLog();
+        OpenSettingsByClick(form, kvtest::TreeNode(form.TreeView, "Driveway"), [&](QWidget* d) {
+            auto& dlg = static_cast<TfrmRemote_DevSet_IPx&>(*d);
+            Type(dlg.edName, "Back gate");
+            Type(dlg.edAuthPwd, "n3w-secret");
+            Click(dlg.btnOK);
+            EXPECT_FALSE(dlg.isVisible());
+        });
+        EXPECT_TRUE(Boxes(w).empty()) << Boxes(w)[0];
+        const auto log = w->cloud->RequestLog();
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& r) { return r.find("/updateDevs/") != std::string::npos; }), 1)
+            << "the account is told once";
+        expectKept(form, "after the dialog");
+        SignInAs(form, other);
+        EXPECT_FALSE(form.FindDevByName("Back gate")) << "the other account's list";
+        SignInAs(form, account);
+        expectKept(form, "after a change of account and back");
+    });
+    Start([&](TfrmMain& again) { expectKept(again, "after a restart"); });
+}
+
+// A camera two accounts list runs each account's own settings under its sign-in: the account that
+// adds a camera another account of this computer has keeps its own row, and each change of account
+// brings back the signing-in account's row and keeps the other's aside for it.
+TEST_F(DlgTest, EachAccountOfACameraBothListRunsItsOwnSettings) {
+    const std::string id = "KVDLGBOTH00001";
+    AddCamera(id);
+    w->cloud->AddDevice(account, id, "Porch", "admin", "cam-pw");
+    const std::string other = account + "b";
+    w->cloud->AddAccount(other, "pw-" + other, other + "@example.com");
+    // Where the camera's alarms would mail to: the device's file and its row, as the program wrote them.
+    auto expectMailsTo = [&](TfrmMain& form, const char* name, const std::string& recipient, const char* when) {
+        ASSERT_EQ(form.Devices().size(), 1u) << when;
+        auto dev = form.FindDevByName(name);
+        ASSERT_TRUE(dev) << when;
+        kv::IniFile ini(dev->GetIniFileName());
+        EXPECT_EQ(ini.ReadString("AO_Email", "Email", ""), recipient) << when;
+        TDevRow row;
+        ASSERT_TRUE(GAuthData->GetDevRow(dev->GetID(), row)) << when;
+        EXPECT_EQ(row.username, id) << when;
+        EXPECT_NE(row.Options.find("Email=" + recipient), std::string::npos) << when << ": " << row.Options;
+        const std::string stranger = recipient == "a@example.com" ? "b@example.com" : "a@example.com";
+        EXPECT_EQ(row.Options.find("Email=" + stranger), std::string::npos) << when << ": the other account's recipient";
+    };
+    Start([&](TfrmMain& form) {
+        AddMailAlarmEntry(form, "Porch", "mail-a.example.com", "a@example.com");
+        expectMailsTo(form, "Porch", "a@example.com", "the first account");
+
+        SignInAs(form, other);
+        ASSERT_TRUE(form.Devices().empty()) << "the other account lists nothing yet";
+        AddP2PCamera(form, id, "Porch B");
+        ASSERT_EQ(form.Devices().size(), 1u);
+        ASSERT_TRUE(form.FindDevByName("Porch B"));
+        EXPECT_EQ(w->cloud->DeviceIds(other), std::vector<std::string>{id});
+        AddMailAlarmEntry(form, "Porch B", "mail-b.example.com", "b@example.com");
+        expectMailsTo(form, "Porch B", "b@example.com", "the second account");
+
+        for (int round = 0; round < 2; ++round) {
+            SignInAs(form, account);
+            expectMailsTo(form, "Porch", "a@example.com", "back to the first account");
+            SignInAs(form, other);
+            expectMailsTo(form, "Porch B", "b@example.com", "back to the second account");
+        }
     });
 }

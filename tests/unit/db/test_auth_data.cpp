@@ -10,6 +10,7 @@
 
 #include "core/auth_data.h"
 #include "platform/paths.h"
+#include "platform/strings.h"
 #include "tests/unit/db/db_fixture.h"
 
 namespace fs = std::filesystem;
@@ -268,12 +269,23 @@ TEST_F(DbFixture, SyncReplacesCloudRowsKeepsGroupsAndEditsInPlace) {
     EXPECT_EQ(r.devtype, 922);
     EXPECT_EQ(r.acc, "admin");
 
-    // A failing record leaves the table as it was.
-    auth.AppendDevRow(Row("CLASH", "group named like a device", 0, ""));
-    std::vector<TCloudDevRow> clash = {{"x", "clash", "admin", "p", 922}};
-    EXPECT_FALSE(auth.SyncCloudDevices(clash));
+    // A failing statement leaves the table as it was.
+    ASSERT_TRUE(auth.Db().Exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON Devs BEGIN SELECT RAISE(ABORT, 'full'); END"));
+    EXPECT_FALSE(auth.SyncCloudDevices({{"x", "FAIL0000000001", "admin", "p", 922}}));
     EXPECT_TRUE(auth.DevIdExists("kept"));
     EXPECT_TRUE(auth.DevIdExists("NEW0000000001"));
+    ASSERT_TRUE(auth.Db().Exec("DROP TRIGGER refuse"));
+
+    // A cloud ID that another row has for its ID (a group named like the device) stays that
+    // row's: the new device gets an ID of its own.
+    auth.AppendDevRow(Row("CLASH", "group named like a device", 0, ""));
+    ASSERT_TRUE(auth.SyncCloudDevices({{"x", "clash", "admin", "p", 922}}));
+    ASSERT_TRUE(auth.GetDevRow("CLASH", r));
+    EXPECT_EQ(r.devtype, 0);
+    EXPECT_EQ(r.name, "group named like a device");
+    std::string newId;
+    ASSERT_TRUE(auth.LocateCloudDev("clash", &newId));
+    EXPECT_NE(kv::LowerCase(newId), "clash");
 }
 
 // A device this computer added keeps the type and the account it was added with: the account's
@@ -358,6 +370,100 @@ TEST_F(DbFixture, SyncKeepsAnotherAccountsDevicesAsideAndBringsThemBack) {
     kv::SqlStmt kept(auth.Db(), "SELECT COUNT(*) FROM KeptDevs");
     ASSERT_TRUE(kept.Next());
     EXPECT_EQ(kept.Int(0), 1) << "the other account's device only";
+}
+
+namespace {
+std::string KeptAccountOf(TAuthData& auth, const std::string& id) {
+    kv::SqlStmt q(auth.Db(), "SELECT Account FROM KeptDevs WHERE ID = ?1");
+    q.Bind(1, id);
+    if (!q.Next()) return "(not kept)";
+    return q.IsNull(0) ? "(none)" : q.Text(0);
+}
+}  // namespace
+
+// A camera two accounts list has a row for each: signing in brings the account's own row (its
+// settings text) back and keeps the other's aside for it, whichever way the accounts change.
+// Signing in again to the same account keeps its rows where they are.
+TEST_F(DbFixture, EachAccountOfACameraKeepsItsOwnRow) {
+    TAuthData auth(Path("set.db"), 0);
+    const std::vector<TCloudDevRow> list = {{"Porch", "PORCH000000001", "admin", "pw", 922}};
+    auto rowOf = [&](TDevRow& r) {
+        std::string id;
+        return auth.LocateCloudDev("PORCH000000001", &id) && auth.GetDevRow(id, r);
+    };
+    TDevRow r;
+    ASSERT_TRUE(auth.SyncCloudDevices(list, "alice"));
+    ASSERT_TRUE(rowOf(r));
+    const std::string aliceId = r.ID;
+    ASSERT_TRUE(auth.SetDevField(aliceId, "Options", "[AO_Email]\nEmail=alice@example.com\n"));
+    ASSERT_TRUE(auth.SyncCloudDevices(list, "Alice")) << "the same account, in other case";
+    ASSERT_TRUE(rowOf(r));
+    EXPECT_EQ(r.ID, aliceId);
+
+    ASSERT_TRUE(auth.SyncCloudDevices(list, "bob"));
+    ASSERT_TRUE(rowOf(r));
+    const std::string bobId = r.ID;
+    EXPECT_NE(bobId, aliceId) << "a row of bob's own, under an ID no other device has";
+    EXPECT_EQ(r.Options, "") << "none of alice's settings";
+    EXPECT_TRUE(kv::SameTextNoCase(KeptAccountOf(auth, aliceId), "alice")) << KeptAccountOf(auth, aliceId);
+    ASSERT_TRUE(auth.SetDevField(bobId, "Options", "[AO_Email]\nEmail=bob@example.com\n"));
+
+    for (int round = 0; round < 2; ++round) {
+        struct Step { const char* account; const std::string& id; const char* mail; const std::string& kept; const char* keptFor; };
+        const Step steps[] = {{"ALICE", aliceId, "alice@", bobId, "bob"}, {"bob", bobId, "bob@", aliceId, "ALICE"}};
+        for (const Step& s : steps) {
+            ASSERT_TRUE(auth.SyncCloudDevices(list, s.account)) << s.account;
+            ASSERT_TRUE(rowOf(r)) << s.account;
+            EXPECT_EQ(r.ID, s.id) << s.account;
+            EXPECT_NE(r.Options.find(s.mail), std::string::npos) << s.account << ": " << r.Options;
+            EXPECT_EQ(TAuthData::DecryptPwd(r.pwd), "pw") << s.account;
+            EXPECT_EQ(auth.GetDevRows().size(), 1u) << s.account;
+            EXPECT_TRUE(kv::SameTextNoCase(KeptAccountOf(auth, s.kept), s.keptFor)) << s.account;
+        }
+    }
+}
+
+// A file from before kept rows carried their account: KeptDevs gets the column in place, with
+// the rows and the device table as they were. Rows kept then belong to no account known, so each
+// comes back to the first account that lists its camera and has no row of its own, and is that
+// account's from then on; the rows of the device table stay with the first account to sign in.
+TEST_F(DbFixture, RowsKeptBeforeAccountsWereKeptComeBackToTheFirstAccountThatListsThem) {
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(Path("set.db").c_str(), &db), SQLITE_OK);
+        const std::string schema =
+            "(name TEXT COLLATE NOCASE, devtype INTEGER, username TEXT COLLATE NOCASE, szgroup TEXT COLLATE NOCASE,"
+            " acc TEXT, pwd TEXT, Options TEXT, ord INTEGER, ID TEXT COLLATE NOCASE NOT NULL PRIMARY KEY,"
+            " Proxys TEXT DEFAULT '', ConnMode INTEGER DEFAULT 0)";
+        const std::string sql =
+            "CREATE TABLE Devs " + schema + "; CREATE TABLE KeptDevs " + schema +
+            "; INSERT INTO Devs VALUES('Porch',922,'PORCH000000001','','admin','','[G]\na=live\n',0,'porch_1','',0);"
+            " INSERT INTO KeptDevs VALUES('Gate',904,'127.0.0.1:8080','','root','','[G]\na=kept\n',0,'gate_1','',0);";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    TAuthData auth(Path("set.db"), 0);
+    EXPECT_EQ(KeptAccountOf(auth, "gate_1"), "(none)");
+    const std::vector<TCloudDevRow> both = {{"Porch", "PORCH000000001", "admin", "pw", 922},
+                                            {"Gate", "127.0.0.1:8080", "admin", "pw", 922}};
+    ASSERT_TRUE(auth.SyncCloudDevices(both, "alice"));
+    TDevRow r;
+    ASSERT_TRUE(auth.GetDevRow("porch_1", r)) << "the device table's row stays with the account signing in";
+    EXPECT_EQ(r.Options, "[G]\na=live\n");
+    ASSERT_TRUE(auth.GetDevRow("gate_1", r)) << "the kept row comes back";
+    EXPECT_EQ(r.Options, "[G]\na=kept\n");
+    EXPECT_EQ(r.devtype, 904);
+
+    // From now on both rows are alice's: bob gets rows of his own.
+    ASSERT_TRUE(auth.SyncCloudDevices(both, "bob"));
+    EXPECT_FALSE(auth.DevIdExists("porch_1"));
+    EXPECT_FALSE(auth.DevIdExists("gate_1"));
+    EXPECT_EQ(KeptAccountOf(auth, "porch_1"), "alice");
+    EXPECT_EQ(KeptAccountOf(auth, "gate_1"), "alice");
+    ASSERT_TRUE(auth.SyncCloudDevices(both, "alice"));
+    EXPECT_TRUE(auth.DevIdExists("porch_1"));
+    EXPECT_TRUE(auth.DevIdExists("gate_1"));
+    EXPECT_EQ(auth.GetDevRows().size(), 2u);
 }
 
 // Records of the cloud list without a usable ID never match a local row: an empty ID is what
