@@ -241,7 +241,7 @@ void TfrmMgr_Base::FitTimeColumn() {
     int width = std::max(fm.horizontalAdvance(sample) + margin + fm.horizontalAdvance(QChar(' ')),
                          lvFile->header()->sectionSizeHint(kTimeColumn));
     // With rows, what the view itself needs for them (a skin may pad its items).
-    if (lvFile->topLevelItemCount() > 0) width = std::max(width, lvFile->sizeHintForColumn(kTimeColumn));
+    if (lvFile->topLevelItemCount() > 0) width = std::max(width, static_cast<QAbstractItemView*>(lvFile)->sizeHintForColumn(kTimeColumn));
     if (lvFile->columnWidth(kTimeColumn) < width) lvFile->setColumnWidth(kTimeColumn, width);
 }
 

@@ -36,6 +36,7 @@
 #include <QTreeWidget>
 
 #include "core/lang.h"
+#include "media/frm_cam_tools_img2.h"
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "platform/desktop/window_placement.h"
@@ -393,11 +394,9 @@ TEST(EveryForm, ShowsOnlyLanguageTextsAndOpensInsideTheScreen) {
             });
             open([&] { ClickItem(RightClickTree(f.TreeView, front), f.mnuAddMultiDev2); });
             open([&] { ClickItem(RightClickTree(f.TreeView, NodeNamed(f, "Old")), f.mnuSD); });
-            // The live snapshot tool, from the button of a camera's cell.
-            TfrmRemote_Paint* cell = f.FSplitShow->FindPane(f.FindDevByID("KVCMDTEST00001").get());
-            ASSERT_NE(cell, nullptr);
-            ASSERT_FALSE(cell->spbImgCapture->isHidden());
-            open(click(cell->spbImgCapture));
+            // The live snapshot tool, as a cell's snapshot button shows it (this table's cameras never
+            // connect, and the button waits for a picture).
+            open([] { TfrmCamTools_Img2::Instance(true)->show(); });
             open(click(f.spbFullScrn));
         });
         EXPECT_EQ(check.untranslated, std::vector<std::string>{}) << "texts without a language key:" << Lines(check.untranslated);

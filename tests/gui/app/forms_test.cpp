@@ -649,7 +649,7 @@ TEST(History, TimeColumnsShowAWholeDateAndTime) {
                 const std::string which = std::string(lang) + (f->IsAlarm() ? " alarms" : " recordings");
                 ASSERT_GT(f->lvFile->topLevelItemCount(), 0) << which;
                 EXPECT_EQ(f->lvFile->topLevelItem(0)->text(2).size(), 19) << which << ": a whole date and time";
-                EXPECT_GE(f->lvFile->columnWidth(2), f->lvFile->sizeHintForColumn(2)) << which << ": the rows are cut";
+                EXPECT_GE(f->lvFile->columnWidth(2), static_cast<QAbstractItemView*>(f->lvFile)->sizeHintForColumn(2)) << which << ": the rows are cut";
                 EXPECT_GE(f->lvFile->columnWidth(2), f->lvFile->header()->sectionSizeHint(2)) << which << ": the title is cut";
                 kvtest::CloseAsUser(f);
             }

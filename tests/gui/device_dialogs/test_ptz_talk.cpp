@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QLabel>
 #include <QTimer>
 #include <QMenu>
 #include <QTest>
