@@ -24,6 +24,16 @@ QPointer<TfrmAlarmOption_Base> gSndPanel;
 
 std::string WaveDir() { return kv::FindFileNoCase(GAppPath.get(), "Wave"); }
 
+// The sounds the program ships show in the user's language; a sound the user added shows its
+// file name. The list keeps the file name, which is what the settings store.
+QString WaveCaption(const std::string& name) {
+    static const std::pair<const char*, const char*> shipped[] = {
+        {"Alarm", "IDS_WAVE_ALARM"}, {"Bell", "IDS_WAVE_BELL"}, {"Siren", "IDS_WAVE_SIREN"}};
+    for (const auto& [file, key] : shipped)
+        if (kv::SameTextNoCase(name, file)) return QString::fromStdString(GetResString(key));
+    return QString::fromStdString(name);
+}
+
 // A list name is a plain file name inside "Wave": no folder part, no way out of it.
 bool PlainName(const std::string& n) {
     return !n.empty() && n.find('/') == std::string::npos && n != "." && n != ".." && !kv::HasControlChars(n);
@@ -140,7 +150,7 @@ TfrmAlarmOption_Snd::TfrmAlarmOption_Snd(QWidget* Parent, TAI_Snd* Item)
     rbSnd_File->setObjectName("rbSnd_File");
     cmbSound = new QComboBox(b);
     cmbSound->setObjectName("cmbSound");
-    for (const auto& n : TAI_Snd::WaveList()) cmbSound->addItem(QStr(n));
+    for (const auto& n : TAI_Snd::WaveList()) cmbSound->addItem(WaveCaption(n), QStr(n));
     edAlarmFile = kv::PanelEdit(b, "edAlarmFile", 260);
     spbSelectSound = new QToolButton(b);
     spbSelectSound->setObjectName("spbSelectSound");
@@ -196,7 +206,7 @@ TfrmAlarmOption_Snd::TfrmAlarmOption_Snd(QWidget* Parent, TAI_Snd* Item)
     connect(spbPreviewSnd, &QToolButton::clicked, this, [this] {
         const std::string file = rbSnd_List->isChecked()
                                      ? kv::FindFileNoCase(kv::FindFileNoCase(GAppPath.get(), "Wave"),
-                                                          cmbSound->currentText().toStdString() + ".wav")
+                                                          cmbSound->currentData().toString().toStdString() + ".wav")
                                      : edAlarmFile->text().toStdString();
         const bool speech = chkPlayMsg->isChecked() && FSpeechOk;
         const std::string text = kv::BuildPreviewSpeechText(memText->toPlainText().toStdString());
@@ -242,7 +252,7 @@ void TfrmAlarmOption_Snd::LoadFromItem() {
     auto* it = static_cast<TAI_Snd*>(Item());
     if (it->SndFileForm) {
         rbSnd_List->setChecked(true);
-        cmbSound->setCurrentIndex(cmbSound->findText(QStr(it->Sound), Qt::MatchFixedString));
+        cmbSound->setCurrentIndex(cmbSound->findData(QStr(it->Sound), Qt::UserRole, Qt::MatchFixedString));
     } else {
         rbSnd_File->setChecked(true);
         edAlarmFile->setText(QStr(it->Sound));
@@ -258,7 +268,7 @@ int TfrmAlarmOption_Snd::ApplyToItem(const std::string&, kv::IniFile& Ini, bool 
     const auto hold = HoldItem();
     it->SetEnabled(Enabled);
     it->SndFileForm = rbSnd_List->isChecked();
-    it->Sound = it->SndFileForm ? cmbSound->currentText().toStdString() : edAlarmFile->text().toStdString();
+    it->Sound = it->SndFileForm ? cmbSound->currentData().toString().toStdString() : edAlarmFile->text().toStdString();
     it->Speech = chkPlayMsg->isChecked();
     it->Msg = memText->toPlainText().toStdString();
     it->Voice = std::max(0, cmbVoices->currentIndex());

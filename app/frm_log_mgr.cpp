@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "core/auth_data.h"
+#include "core/dev_names.h"
 #include "core/lang.h"
 #include "core/settings.h"
 #include "core/skin_layout.h"
@@ -278,7 +279,7 @@ void TfrmLogMgr::FillDevices() {
     for (const std::string& folder : folders) {
         std::string caption;
         if (folder == kv::kSysLogFolder) caption = GetResString("IDS_LOG_SYS");
-        else caption = GAuthData ? GAuthData->GetDevName(folder) : folder;
+        else caption = KnownDevName(folder);
         auto* item = new QTreeWidgetItem(ltDev, {QString::fromStdString(caption), QString::fromStdString(folder)});
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(0, Qt::Checked);

@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
 
 #include "platform/log.h"
+#include "platform/paths.h"
 
 TAlarmDM* GAlarmDM = nullptr;
 
@@ -143,6 +145,17 @@ bool TAlarmDM::MarkAlarmsRead(const std::vector<int64_t>& autoIds) {
     return db_.Commit();
 }
 
+bool TAlarmDM::StoredDevName(const std::string& devId, std::string& name) {
+    std::lock_guard<std::mutex> g(lock_);
+    kv::SqlStmt st(db_,
+                   "SELECT devname FROM Alarm WHERE devid = ?1 AND devname IS NOT NULL AND devname <> ''"
+                   " ORDER BY dt DESC, autoid DESC LIMIT 1");
+    st.Bind(1, devId);
+    if (!st.Next()) return false;
+    name = st.Text(0);
+    return true;
+}
+
 bool TAlarmDM::DeleteRecRow(int64_t id) {
     std::lock_guard<std::mutex> g(lock_);
     kv::SqlStmt st(db_, "DELETE FROM rec WHERE ID=?1");
@@ -155,4 +168,51 @@ bool TAlarmDM::DeleteAlarmRow(int64_t autoId) {
     kv::SqlStmt st(db_, "DELETE FROM Alarm WHERE autoid=?1");
     st.Bind(1, autoId);
     return st.Run();
+}
+
+int TAlarmDM::DeleteRecordsOfGoneFiles(const std::string& folder) {
+    const std::string dir = kv::NormalizePath(folder);
+    if (dir.empty() || dir == "/") return 0;
+    // Candidates by the folder's last two parts (device and day), a plain substring so no name
+    // is read as a pattern; each is then compared as a whole path, written however it was.
+    const std::string day = std::filesystem::path(dir).filename().string();
+    const std::string dev = std::filesystem::path(dir).parent_path().filename().string();
+    if (day.empty()) return 0;
+    const std::string tail = (dev.empty() ? std::string() : dev + "/") + day + "/";
+    try {
+        std::lock_guard<std::mutex> g(lock_);
+        std::vector<int64_t> gone;
+        {
+            kv::SqlStmt st(db_, "SELECT ID, filename FROM rec WHERE instr(filename, ?1) > 0");
+            st.Bind(1, tail);
+            while (st.Next()) {
+                if (st.IsNull(1)) continue;
+                const std::string file = st.Text(1);
+                const std::string parent = kv::NormalizePath(std::filesystem::path(file).lexically_normal().parent_path().string());
+                if (parent != dir && parent.compare(0, dir.size() + 1, dir + "/") != 0) continue;
+                std::error_code ec;
+                if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) gone.push_back(st.Int(0));
+            }
+            if (!st.Ok()) return -1;
+        }
+        if (gone.empty()) return 0;
+        if (!db_.Begin()) return -1;
+        kv::SqlStmt del(db_, "DELETE FROM rec WHERE ID=?1");
+        for (int64_t id : gone) {
+            del.Reset();
+            del.Bind(1, id);
+            if (!del.Run()) {
+                db_.Rollback();
+                kv::DebugLog("alarm.db: rows of deleted recordings kept: %s", db_.LastError().c_str());
+                return -1;
+            }
+        }
+        if (!db_.Commit()) {
+            db_.Rollback();
+            return -1;
+        }
+        return static_cast<int>(gone.size());
+    } catch (...) {
+    }
+    return -1;
 }

@@ -39,6 +39,13 @@ public:
     bool MarkAlarmsRead(const std::vector<int64_t>& autoIds);
     bool DeleteRecRow(int64_t id);
     bool DeleteAlarmRow(int64_t autoId);
+    // The storage manager deleted the day folder `folder`: the rows of the recordings below it
+    // that are gone go too (a file still being written stays, and so does its row). Answers the
+    // rows deleted, -1 on a database error.
+    int DeleteRecordsOfGoneFiles(const std::string& folder);
+
+    // The name the newest alarm row of the device was written with; False when no row has one.
+    bool StoredDevName(const std::string& devId, std::string& name);
 
     const std::string& FileName() const { return db_.Path(); }
 

@@ -303,6 +303,21 @@ std::string TAuthData::GetDevName(const std::string& id) {
     return id;
 }
 
+bool TAuthData::LastDevName(const std::string& id, std::string& name) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    for (const char* sql : {"SELECT name FROM Devs WHERE ID = ?1 COLLATE NOCASE",
+                            "SELECT name FROM KeptDevs WHERE ID = ?1 COLLATE NOCASE ORDER BY rowid DESC"}) {
+        kv::SqlStmt st(db_, sql);
+        st.Bind(1, id);
+        while (st.Next())
+            if (!st.IsNull(0) && !st.Text(0).empty()) {
+                name = st.Text(0);
+                return true;
+            }
+    }
+    return false;
+}
+
 bool TAuthData::LocateCloudDev(const std::string& cloudId, std::string* rowId) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     kv::SqlStmt st(db_, "SELECT ID FROM Devs WHERE username = ?1 COLLATE NOCASE ORDER BY ord LIMIT 1");

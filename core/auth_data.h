@@ -84,6 +84,9 @@ public:
     bool SetDevField(const std::string& id, const std::string& column, const std::string& text);
     bool SetDevFieldInt(const std::string& id, const std::string& column, int value);
     std::string GetDevName(const std::string& id);
+    // The device's name in Devs, else the name its newest kept-aside row had (a device of another
+    // account, or one removed from the account's list). False when neither table knows the ID.
+    bool LastDevName(const std::string& id, std::string& name);
     // Finds the row whose username is CloudID; its ID goes to *rowId when given.
     bool LocateCloudDev(const std::string& cloudId, std::string* rowId = nullptr);
     bool UserExists(const std::string& name);

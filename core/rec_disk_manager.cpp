@@ -233,6 +233,9 @@ bool TRecDiskManager::GetSaveFolder(bool checkSpace, std::string& folder) {
                     if (!kv::DirExists(dayDir)) continue;
                     found = true;
                     DeleteTreeExceptOpen(dayDir);
+                    // Records lists what the table holds: a recording deleted here leaves it now,
+                    // not days later with the age purge.
+                    if (GAlarmDM) GAlarmDM->DeleteRecordsOfGoneFiles(dayDir);
                 }
             if (!found) continue;
             folder = root;

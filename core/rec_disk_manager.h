@@ -50,7 +50,8 @@ public:
     void LoadSettings();
     // The folder to write a new recording into (ends in "/"); with checkSpace it moves away from a
     // folder under the free-space floor, deleting the oldest day folders when every folder is low
-    // (today's included, never a file being written).
+    // (today's included, never a file being written) and the `rec` rows of the recordings that
+    // went with them.
     bool GetFolder(bool checkSpace, std::string& folder);
     void TimerTick();
     void StopTimer();

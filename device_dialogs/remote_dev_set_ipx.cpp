@@ -34,6 +34,14 @@
 #include "platform/strings.h"
 
 namespace {
+// The address hint for the relay server's domain ("" without a relay server): without one there
+// is no domain to name a camera in and the example of one goes; a relay host without a dot is a
+// domain of its own, the camera's name before it.
+std::string AddressHintFor(const std::string& Domain) {
+    if (Domain.empty()) return GetResString("IDS_DEVADDR_HINT_NODOMAIN");
+    return kv::FormatResString("IDS_DEVADDR_HINT", {Domain[0] == '.' ? Domain : "." + Domain});
+}
+
 // The camera is reached by host and port only (its type gives the path of its pictures): an
 // address typed as a web address is cut to them. False for a text the camera cannot be reached
 // by: another scheme than http, a login inside the address, a port that is no port.
@@ -110,7 +118,7 @@ TfrmRemote_DevSet_IPx::TfrmRemote_DevSet_IPx(QWidget* parent, TLayout Layout)
         cmbVRate->addItems({"1/2", "1/3", "1/4", "1/5"});
         cmbVRate->setCurrentIndex(0);
     }
-    lblDnsDescrip->setText(QString::fromStdString(kv::FormatResString("IDS_DEVADDR_HINT", {GetProxyHostDomain()})));
+    lblDnsDescrip->setText(QString::fromStdString(AddressHintFor(GetProxyHostDomain())));
     if (tabAct) PageControl1->setTabVisible(PageControl1->indexOf(tabAct), false);
     // The Q dialog always offers the finder; the others as their type says.
     spbFind->setVisible(FLayout == lyQ);

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QCloseEvent>
 #include <QDateEdit>
 #include <QHBoxLayout>
@@ -12,16 +13,19 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSplitter>
+#include <QStyle>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "core/alarm_dm.h"
 #include "core/auth_data.h"
 #include "core/db_sqlite.h"
+#include "core/dev_names.h"
 #include "core/lang.h"
 #include "core/rec_disk_manager.h"
 #include "core/settings.h"
@@ -215,15 +219,36 @@ bool TfrmMgr_Base::IsInStorage(const std::string& Path, bool AlarmTree) const {
     return false;
 }
 
-std::string TfrmMgr_Base::DevName(const std::string& ID) {
+std::string TfrmMgr_Base::DevName(const std::string& ID, const std::string& Stored) {
     std::string name;
     if (onGetDevName_ && onGetDevName_(ID, name) && !name.empty()) return name;
-    return ID;
+    // A device the list no longer has: the name its row was written with, else the last one a
+    // table kept for it; its internal ID only when nothing knows a name.
+    if (!Stored.empty()) return Stored;
+    return KnownDevName(ID);
+}
+
+void TfrmMgr_Base::FitTimeColumn() {
+    // Wide enough for a whole "yyyy-MM-dd hh:mm:ss" in the list's font as it shows (the language
+    // and the skin set it), whatever digits the dates hold.
+    const QFontMetrics fm(lvFile->font());
+    QChar widest('0');
+    for (char c = '0'; c <= '9'; ++c)
+        if (fm.horizontalAdvance(QChar(c)) > fm.horizontalAdvance(widest)) widest = QChar(c);
+    QString sample = QStringLiteral("0000-00-00 00:00:00");
+    sample.replace(QChar('0'), widest);
+    const int margin = 2 * (lvFile->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, lvFile) + 1);
+    int width = std::max(fm.horizontalAdvance(sample) + margin + fm.horizontalAdvance(QChar(' ')),
+                         lvFile->header()->sectionSizeHint(kTimeColumn));
+    // With rows, what the view itself needs for them (a skin may pad its items).
+    if (lvFile->topLevelItemCount() > 0) width = std::max(width, static_cast<QAbstractItemView*>(lvFile)->sizeHintForColumn(kTimeColumn));
+    if (lvFile->columnWidth(kTimeColumn) < width) lvFile->setColumnWidth(kTimeColumn, width);
 }
 
 void TfrmMgr_Base::showEvent(QShowEvent* e) {
     if (!loaded_) {
         loaded_ = true;
+        FitTimeColumn();
         LoadDevices();
     }
     QWidget::showEvent(e);
@@ -279,7 +304,7 @@ void TfrmMgr_Base::btnFindClick() {
     const bool super = TAuthData::IsSuper(GCurUserRights.load());
     if (ids.empty() && !super) ids = permitted_;
     const bool restrict = !ids.empty() || !super;
-    std::string sql = alarm_ ? "SELECT autoid, devid, dt, \"trigger\", \"action\", SavePath, readed FROM Alarm WHERE 1=1"
+    std::string sql = alarm_ ? "SELECT autoid, devid, dt, \"trigger\", \"action\", SavePath, readed, devname FROM Alarm WHERE 1=1"
                              : "SELECT ID, devid, dt, filename, filesize FROM rec WHERE 1=1";
     int n = 0;
     if (alarm_ && rbShowUnreaded && rbShowUnreaded->isChecked()) sql += " AND readed=0";
@@ -304,11 +329,17 @@ void TfrmMgr_Base::btnFindClick() {
         }
         for (size_t i = 0; i < ids.size() && restrict; ++i) st.Bind(n + 1 + static_cast<int>(i), ids[i]);
         QSignalBlocker b(lvFile);
+        // One lookup per device and stored name, however many rows it has.
+        std::map<std::pair<std::string, std::string>, QString> names;
         while (st.Next()) {
             auto* row = new ResultRow(lvFile);
             row->isRecording = !alarm_;
             row->setText(0, QString::number(++count));
-            row->setText(1, QString::fromStdString(DevName(st.Text(1))));
+            const std::string id = st.Text(1);
+            const std::string stored = alarm_ && !st.IsNull(7) ? st.Text(7) : std::string();
+            auto name = names.find({id, stored});
+            if (name == names.end()) name = names.emplace(std::make_pair(id, stored), QString::fromStdString(DevName(id, stored))).first;
+            row->setText(1, name->second);
             row->setText(2, QString::fromStdString(st.Text(2)));
             row->setData(0, kKeyRole, QVariant::fromValue<qlonglong>(st.Int(0)));
             if (alarm_) {
@@ -332,6 +363,11 @@ void TfrmMgr_Base::btnFindClick() {
                 row->setData(0, kPathRole, QString::fromStdString(st.Text(3)));
             }
         }
+    }
+    // The first rows decide once; a width the user gives the column afterwards stays his.
+    if (count > 0 && !timeFitted_) {
+        timeFitted_ = true;
+        FitTimeColumn();
     }
     if (alarm_) SetStatus(GetResString("IDS_FOUNDRECNUM") + std::to_string(count), false);
     else SetStatus(kv::FormatResString("IDS_RECNUM", {count}), false);

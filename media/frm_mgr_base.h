@@ -71,7 +71,7 @@ protected:
     void closeEvent(QCloseEvent* e) override;
 
 private:
-    std::string DevName(const std::string& ID);
+    std::string DevName(const std::string& ID, const std::string& Stored = std::string());
     std::string DbPath() const;
     void SelectionChanged();
     void SelectAllRows();   // without the row handler
@@ -80,6 +80,8 @@ private:
     void MarkSelectedRead();
     void SetRowRead(QTreeWidgetItem* Row);
     std::vector<std::string> StorageFolders() const;
+    void FitTimeColumn();
+    static constexpr int kTimeColumn = 2;
 
     bool alarm_;
     TfrmMgr_Item* item_ = nullptr;
@@ -89,4 +91,5 @@ private:
     int sortColumn_ = -1;
     bool sortDesc_ = false;
     bool loaded_ = false;
+    bool timeFitted_ = false;
 };

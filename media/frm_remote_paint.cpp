@@ -626,6 +626,7 @@ void TfrmRemote_Paint::SetDevice(std::shared_ptr<TRemote_Dev_Base> Device) {
             std::lock_guard<std::mutex> lk(audioLock_);
             audio_.reset();
         }
+        noSoundOut_ = false;
         {
             std::lock_guard<std::recursive_mutex> lk(drawLock_);
             draw_.Clear();
@@ -742,6 +743,10 @@ void TfrmRemote_Paint::FitStatusText() {
         return;
     }
     QString text = statusText_;
+    // Listening without a sound output to play it: the user hears nothing and is told why, before
+    // the rates the stream keeps showing.
+    noSoundNoteShown_ = noSoundOut_ && device_ && device_->GetListen();
+    if (noSoundNoteShown_) text = QString::fromStdString(GetResString("IDS_NOSOUNDOUT")) + QStringLiteral("  ") + text;
     text.replace(QChar('\t'), QChar(' '));
     const QString shown = lblStatus->fontMetrics().elidedText(text, Qt::ElideRight, std::max(0, lblStatus->width() - 2));
     lblStatus->setText(shown);
@@ -780,6 +785,8 @@ void TfrmRemote_Paint::Timer1Timer() {
             pendingFlag_ = false;
         }
     }
+    // Listening switched on or off (the PTZ panel, the settings): the note follows at once.
+    if (device_ && noSoundNoteShown_ != (noSoundOut_ && device_->GetListen())) FitStatusText();
     // A device that is not connected has no frame time to show: a kept stamp would look live.
     if (!device_ || !device_->IsStarted() || !device_->IsConnected()) {
         bool changed;
@@ -798,14 +805,24 @@ void TfrmRemote_Paint::Timer1Timer() {
 void TfrmRemote_Paint::ApplyAudioFormat() {
     if (!device_) return;
     const WAVEFORMATEX af = device_->GetAudioFormat();
-    std::lock_guard<std::mutex> lk(audioLock_);
-    if (!audio_) return;
-    if (af.nSamplesPerSec == 0) {
-        audio_->Close();
-        return;
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> lk(audioLock_);
+        if (!audio_) return;
+        if (af.nSamplesPerSec == 0) {
+            audio_->Close();
+        } else {
+            audio_->SetFormat(af);
+            failed = !audio_->Open();
+        }
     }
-    audio_->SetFormat(af);
-    audio_->Open();
+    SetNoSoundOut(failed);
+}
+
+void TfrmRemote_Paint::SetNoSoundOut(bool Failed) {
+    if (noSoundOut_ == Failed) return;
+    noSoundOut_ = Failed;
+    FitStatusText();
 }
 
 bool TfrmRemote_Paint::AudioOpen() {
@@ -826,8 +843,11 @@ void TfrmRemote_Paint::SetSelected(bool Selected) {
         SetBack(plTitle, kPaintUnSelColor);
         SetBack(plTitleParent, kPaintUnSelColor);
         SetTextColor(lblTitle, kPaintUnSelCaption);
-        std::lock_guard<std::mutex> lk(audioLock_);
-        if (audio_) audio_->Close();
+        {
+            std::lock_guard<std::mutex> lk(audioLock_);
+            if (audio_) audio_->Close();
+        }
+        SetNoSoundOut(false);
     }
 }
 

@@ -188,6 +188,7 @@ private:
     void VideoBoxChanged();
     void ShowStatus(const std::string& Text);
     void FitStatusText();
+    void SetNoSoundOut(bool Failed);
     // Stamp and 33 ms rule of one frame (drawing lock held): True when it is to be drawn.
     bool FrameDue(const BITMAPINFOHEADER& Format, kv::TDateTime Time);
     void NoteFrame(kv::TDateTime Time);         // the stamp and the camera's pace; drawLock_ held
@@ -245,6 +246,8 @@ private:
     std::string pendingStatus_;
     std::string timerStatus_;   // the UI thread's copy of pendingStatus_, reused
     QString statusText_;   // the whole status text; the label may show it shortened
+    bool noSoundOut_ = false;        // the sound output refused to open (UI thread)
+    bool noSoundNoteShown_ = false;  // the status line says so
     bool pendingFlag_ = false;
     int ptzAction_ = -1;
     bool ptzDigital_ = true;

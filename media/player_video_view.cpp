@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/lang.h"
 #include "core/settings.h"
 #include "devices/dev_planes.h"
 #include "platform/ini_file.h"
@@ -319,6 +320,8 @@ TAviPlayerOptions ReadAviPlayerOptions()
         o.showTime = GOptionIni->ReadBool("ShowOSD", "Time", true);
         o.showPlayRate = GOptionIni->ReadBool("ShowOSD", "PlayRate", true);
     }
+    const std::string rate = GetResString("IDS_PLAYRATE");
+    if (rate.find("%s") != std::string::npos) o.rateFormat = rate;
     const TFormatSettings fs = GFormatSettings.get();
     o.dateFormat = fs.ShortDateFormat;
     o.timeFormat = fs.LongTimeFormat;

@@ -97,6 +97,14 @@ void TAviPlayer::Post(int state, int ended)
     if (FOwner) kv::PostMessage(FOwner, WM_PLAYER_STATE, state, ended);
 }
 
+std::string TAviPlayer::GetRateText(double Rate, const std::string& Format)
+{
+    const std::string text = GetRateText(Rate);
+    const size_t at = Format.find("%s");
+    if (at == std::string::npos) return text;
+    return Format.substr(0, at) + text.substr(1) + Format.substr(at + 2);
+}
+
 std::string TAviPlayer::GetRateText(double Rate)
 {
     auto near = [Rate](double v) { return std::fabs(Rate - v) < 0.00001; };
@@ -317,7 +325,7 @@ bool TAviPlayer::Open(const std::string& FileName)
             FSink->SetOSDPos(1, FOptions.stampPos, FOptions.stampX, FOptions.stampY);
             FSink->SetOSDPos(kRateItem, 8, 4, 4);
             FSink->SetOSDVisible(kRateItem, true);
-            FSink->SetOSDText(kRateItem, FOptions.showPlayRate ? GetRateText(FRate.load()) : std::string());
+            FSink->SetOSDText(kRateItem, FOptions.showPlayRate ? GetRateText(FRate.load(), FOptions.rateFormat) : std::string());
             for (int i = 0; i < kFrameItems; ++i) FSink->SetOSDVisible(kFirstFrameItem + i, true);
         }
         FInterval = 1000.0 / std::max(FReader.Fps(), 1);
@@ -431,7 +439,7 @@ void TAviPlayer::SetRate(double Rate)
     FRate = Rate;
     std::lock_guard<std::recursive_mutex> lock(FFrameLock);
     if (!FOpened) return;
-    if (FSink && FOptions.showPlayRate) FSink->SetOSDText(kRateItem, GetRateText(Rate));
+    if (FSink && FOptions.showPlayRate) FSink->SetOSDText(kRateItem, GetRateText(Rate, FOptions.rateFormat));
     if (FReader.HasSound()) OpenSound();
     RestartTiming();
     Redraw();

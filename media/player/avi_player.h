@@ -31,6 +31,8 @@ struct TAviPlayerOptions {
     // the time is left off at midnight, as the date-and-time text of the class library does.
     std::string dateFormat = "yyyy-m-d";
     std::string timeFormat = "h:mm:ss";
+    // The play-rate item in the user's language: "%s" takes the rate ("1", "1/2", ".30").
+    std::string rateFormat = "X%s";
 };
 
 class TAviPlayer : public kv::Thread {
@@ -88,6 +90,8 @@ public:
     bool Pump();
 
     static std::string GetRateText(double Rate);
+    // The same rate in another form ("%s" takes the rate; a form without it is not used).
+    static std::string GetRateText(double Rate, const std::string& Format);
     // Splits a recorded per-frame text into (anchor, x, y, text) items; items with fewer than
     // four parts are absent (nullopt-like: valid false).
     struct FrameItem { bool valid = false; int anchor = 0, x = 0, y = 0; std::string text; };

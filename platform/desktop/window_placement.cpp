@@ -9,6 +9,7 @@
 #include <QMargins>
 #include <QPointer>
 #include <QTimer>
+#include <QVariant>
 #include <QWidget>
 
 #include "platform/desktop/desktop_services.h"
@@ -46,6 +47,45 @@ QMargins FrameMargins(const QWidget* w) {
 
 namespace {
 
+// Where PlaceOnScreen put a window it opened over the middle of its parent (its client top-left).
+constexpr char kCentredAt[] = "kvCentredAt";
+
+// The window a window without a place of its own opens over: its parent's, else the one the user
+// works in.
+const QWidget* OwnerOf(const QWidget* window) {
+    const QWidget* parent = window->parentWidget() ? window->parentWidget()->window() : nullptr;
+    if (!parent) {
+        const QWidget* active = QApplication::activeWindow();
+        if (active && active != window && active->isVisible()) parent = active;
+    }
+    return parent;
+}
+
+// A window of a fixed size that PlaceOnScreen opened in the middle and nobody moved since, whose
+// program changed its size (a message box fits itself to its wrapped text as it shows, and again
+// on each layout request): moved, not sized, back over the middle. A window the user can size
+// stays where he has it.
+void KeepInTheMiddle(QWidget* w) {
+    const QVariant at = w->property(kCentredAt);
+    if (!at.isValid()) return;
+    if (at.toPoint() != w->geometry().topLeft()) {
+        w->setProperty(kCentredAt, QVariant());
+        return;
+    }
+    if (w->minimumSize() != w->maximumSize() || PlacesItself(w)) return;
+    const QMargins frame = FrameMargins(w);
+    const QWidget* parent = OwnerOf(w);
+    const QRect area = WorkAreaFor(parent ? parent->frameGeometry() : w->geometry().marginsAdded(frame));
+    if (area.isEmpty()) return;
+    QRect outer(QPoint(), w->size().grownBy(frame));
+    outer.moveCenter(parent ? parent->frameGeometry().center() : area.center());
+    outer.moveLeft(std::clamp(outer.left(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
+    outer.moveTop(std::clamp(outer.top(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+    const QRect target = outer.marginsRemoved(frame);
+    w->setProperty(kCentredAt, target.topLeft());
+    if (target.topLeft() != w->geometry().topLeft()) w->setGeometry(target);
+}
+
 class PlacementFilter : public QObject {
 public:
     using QObject::QObject;
@@ -63,6 +103,9 @@ public:
                     if (guard && guard->isVisible()) PlaceOnScreen(guard);
                 });
             }
+        } else if (event->type() == QEvent::Resize && watched->isWidgetType()) {
+            auto* w = static_cast<QWidget*>(watched);
+            if (w->isWindow() && w->isVisible()) KeepInTheMiddle(w);
         }
         return QObject::eventFilter(watched, event);
     }
@@ -106,11 +149,7 @@ void PlaceOnScreen(QWidget* window) {
     // A dialog's own centring as it opens is no place of the program's: Qt leaves such a window to
     // the window manager, which puts it wherever its rules say (the screen's top-left corner).
     const bool placed = window->testAttribute(Qt::WA_Moved);
-    const QWidget* parent = window->parentWidget() ? window->parentWidget()->window() : nullptr;
-    if (!parent) {
-        const QWidget* active = QApplication::activeWindow();
-        if (active && active != window && active->isVisible()) parent = active;
-    }
+    const QWidget* parent = OwnerOf(window);
     const QRect area = WorkAreaFor(placed || !parent ? client.marginsAdded(frame) : parent->frameGeometry());
     if (area.isEmpty()) return;
 
@@ -129,6 +168,7 @@ void PlaceOnScreen(QWidget* window) {
     outer.moveLeft(std::clamp(outer.left(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
     outer.moveTop(std::clamp(outer.top(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
     const QRect target = outer.marginsRemoved(frame);
+    if (!placed) window->setProperty(kCentredAt, target.topLeft());
     if (target != client) window->setGeometry(target);
 }
 

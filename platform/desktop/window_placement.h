@@ -34,7 +34,9 @@ int CaptionWidth(const QWidget* window);
 // else of the work area. Windows that place themselves by design (full screen, maximised, popups,
 // tool tips, frameless panels) are left as they are.
 void PlaceOnScreen(QWidget* window);
-// Applies PlaceOnScreen to every top-level window of the application whenever it is shown.
+// Applies PlaceOnScreen to every top-level window of the application whenever it is shown; a
+// window of a fixed size that it opened in the middle and that nobody moved since is moved back
+// over the middle whenever its program changes its size (a message box fitting its text).
 void InstallWindowPlacement(QApplication& app);
 // Takes the rule off again (tests that run several programs in one process).
 void RemoveWindowPlacement(QApplication& app);

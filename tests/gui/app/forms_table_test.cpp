@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
@@ -35,6 +36,7 @@
 #include <QTreeWidget>
 
 #include "core/lang.h"
+#include "media/frm_cam_tools_img2.h"
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "platform/desktop/window_placement.h"
@@ -306,6 +308,10 @@ TEST(EveryForm, ShowsOnlyLanguageTextsAndOpensInsideTheScreen) {
         hall.Options = "[Global]\nStream=0\n";
         p.localRows.push_back(hall);
         p.folder.desktop.SetScreens({c.screen.geometry});
+        // The sounds the program ships, which the alarm entry's sound action lists.
+        const std::filesystem::path wave = std::filesystem::path(KV_APP_DIR) / "Wave";
+        ASSERT_TRUE(std::filesystem::is_directory(wave)) << "the build ships a Wave folder";
+        std::filesystem::copy(wave, p.folder.Dir() + "Wave", std::filesystem::copy_options::recursive);
         const LanguageTexts lang(p.folder.Dir() + (std::string("Korvelin2.l") + c.lang));
         // Data the forms show as they are: the test's names, the layouts' names from their file, time
         // zones, picture sizes and mail security by their standard names, the words a text of the
@@ -388,6 +394,9 @@ TEST(EveryForm, ShowsOnlyLanguageTextsAndOpensInsideTheScreen) {
             });
             open([&] { ClickItem(RightClickTree(f.TreeView, front), f.mnuAddMultiDev2); });
             open([&] { ClickItem(RightClickTree(f.TreeView, NodeNamed(f, "Old")), f.mnuSD); });
+            // The live snapshot tool, as a cell's snapshot button shows it (this table's cameras never
+            // connect, and the button waits for a picture).
+            open([] { TfrmCamTools_Img2::Instance(true)->show(); });
             open(click(f.spbFullScrn));
         });
         EXPECT_EQ(check.untranslated, std::vector<std::string>{}) << "texts without a language key:" << Lines(check.untranslated);

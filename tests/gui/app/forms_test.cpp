@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetrics>
@@ -23,10 +26,14 @@
 #include "app/frm_other_option.h"
 #include "app/frm_user_mgr.h"
 #include "app/frm_user_mgr_auth_set.h"
+#include "app/playback_forms.h"
 #include "app/send_dev_info_thread.h"
+#include "core/alarm_dm.h"
 #include "core/rec_disk_manager.h"
 #include "core/tools.h"
 #include "device_dialogs/dlg_util.h"
+#include "media/frm_mgr_alarm.h"
+#include "media/frm_mgr_rec.h"
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "online/frm_tavik_login.h"
@@ -545,6 +552,109 @@ TEST(LogViewer, ShowsDevicesByNameAndEveryEventWhole) {
         });
         EXPECT_EQ(opened, "frmLogMgr");
     });
+}
+
+// ---- names of cameras that are gone ----
+
+namespace {
+
+// The histories and the log of a program whose camera "cam1" is in the list (renamed since its
+// alarm) while "gone1" and "gone3" were deleted, their rows and log days kept.
+void SeedHistories(const std::string& dir) {
+    {
+        TAuthData auth(dir + "set.db", 0);
+        TDevRow r;
+        r.ID = "cam1";
+        r.name = "Front";
+        r.devtype = 904;
+        r.username = "127.0.0.1:9";
+        ASSERT_TRUE(auth.AppendDevRow(r));
+    }
+    TAlarmDM dm(dir + "alarm.db");
+    const kv::TDateTime now = kv::Now();
+    struct Row { const char* id; const char* storedName; } rows[] = {
+        {"cam1", "Old front"}, {"gone1", "Porch"}, {"gone3", ""}};
+    for (const Row& r : rows) {
+        ASSERT_TRUE(dm.AddAlarm(r.id, now, 1, 0, "", r.storedName, "", "", 0));
+        ASSERT_TRUE(dm.AddRecord(r.id, now, dir + "Data/video/" + r.id + "/1.avi"));
+        kv::EnsureDir(dir + "log/" + r.id);
+        kv::WriteFileAtomic(dir + "log/" + r.id + "/2013-05-09.log", "09:00:00\tadmin\tx\r\n");
+    }
+}
+
+// The history form its tool button opens, searched as the user searches.
+template <class F>
+F* OpenHistory(QToolButton* button, F* (*form)()) {
+    Click(button);
+    F* f = form();
+    if (!f || !QTest::qWaitForWindowExposed(f)) return nullptr;
+    Click(f->btnFind);
+    return f;
+}
+
+std::map<std::string, std::string> NamesById(QTreeWidget* list, int nameColumn, int idColumn, int idRole) {
+    std::map<std::string, std::string> out;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* it = list->topLevelItem(i);
+        out[it->data(idColumn, idRole).toString().toStdString()] = it->text(nameColumn).toStdString();
+    }
+    return out;
+}
+
+}  // namespace
+
+// A deleted camera's recordings, alarms and log days name it as the user knew it: the name its
+// alarm rows were written with, the ID only where nothing kept a name; a camera still in the list
+// by its name of now.
+TEST(History, ACameraThatIsGoneKeepsItsNameInTheHistoriesAndTheLog) {
+    AppFolder folder;
+    ASSERT_NO_FATAL_FAILURE(SeedHistories(folder.Dir()));
+    const std::map<std::string, std::string> expected = {{"cam1", "Front"}, {"gone1", "Porch"}, {"gone3", "gone3"}};
+    folder.Run([&](TfrmMain& form) {
+        TfrmMgr_Rec* rec = OpenHistory(form.btnRecordMgr, &RecordHistoryForm);
+        ASSERT_NE(rec, nullptr);
+        TfrmMgr_Alarm* alarm = OpenHistory(form.btnAlarmRec, &AlarmHistoryForm);
+        ASSERT_NE(alarm, nullptr);
+        for (TfrmMgr_Base* f : {static_cast<TfrmMgr_Base*>(rec), static_cast<TfrmMgr_Base*>(alarm)}) {
+            const char* which = f->IsAlarm() ? "alarms" : "recordings";
+            EXPECT_EQ(NamesById(f->ltDev, 0, 0, Qt::UserRole), expected) << which << ": device filter";
+            ASSERT_EQ(f->lvFile->topLevelItemCount(), 3) << which;
+            std::set<std::string> shown;
+            for (int i = 0; i < 3; ++i) shown.insert(f->lvFile->topLevelItem(i)->text(1).toStdString());
+            EXPECT_EQ(shown, (std::set<std::string>{"Front", "Porch", "gone3"})) << which << ": rows";
+            kvtest::CloseAsUser(f);
+        }
+        const std::string opened = kvtest::OpensWindow([&] { kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuLogMgr); },
+                                                       [&](QWidget* w) {
+            auto* log = qobject_cast<TfrmLogMgr*>(w);
+            ASSERT_NE(log, nullptr);
+            EXPECT_EQ(NamesById(log->ltDev, 0, 1, Qt::DisplayRole), expected) << "log viewer";
+            kvtest::CloseAsUser(w);
+        });
+        EXPECT_EQ(opened, "frmLogMgr");
+    });
+}
+
+// The Time columns of both histories show a whole date and time as they open, in either language.
+TEST(History, TimeColumnsShowAWholeDateAndTime) {
+    for (const char* lang : {"en", "cn"}) {
+        AppFolder folder(lang);
+        ASSERT_NO_FATAL_FAILURE(SeedHistories(folder.Dir()));
+        folder.Run([&](TfrmMain& form) {
+            TfrmMgr_Rec* rec = OpenHistory(form.btnRecordMgr, &RecordHistoryForm);
+            ASSERT_NE(rec, nullptr);
+            TfrmMgr_Alarm* alarm = OpenHistory(form.btnAlarmRec, &AlarmHistoryForm);
+            ASSERT_NE(alarm, nullptr);
+            for (TfrmMgr_Base* f : {static_cast<TfrmMgr_Base*>(rec), static_cast<TfrmMgr_Base*>(alarm)}) {
+                const std::string which = std::string(lang) + (f->IsAlarm() ? " alarms" : " recordings");
+                ASSERT_GT(f->lvFile->topLevelItemCount(), 0) << which;
+                EXPECT_EQ(f->lvFile->topLevelItem(0)->text(2).size(), 19) << which << ": a whole date and time";
+                EXPECT_GE(f->lvFile->columnWidth(2), static_cast<QAbstractItemView*>(f->lvFile)->sizeHintForColumn(2)) << which << ": the rows are cut";
+                EXPECT_GE(f->lvFile->columnWidth(2), f->lvFile->header()->sectionSizeHint(2)) << which << ": the title is cut";
+                kvtest::CloseAsUser(f);
+            }
+        });
+    }
 }
 
 TEST(LogViewer, DeletingTheOnlyDayRemovesTheFolder) {

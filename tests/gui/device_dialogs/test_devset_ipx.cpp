@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include <QLabel>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -474,4 +475,31 @@ TEST_F(DlgTest, RecordingScheduleRowsAreEditedAndSavedOnlyOnOK) {
     ASSERT_EQ(saved.size(), 1u) << "the deleted row's entry was saved";
     EXPECT_NEAR(saved[0].Start, 8.0 / 24.0, 1e-6);
     EXPECT_EQ(rec->GetRecType(), 3);
+}
+
+// The address hint names a camera in the relay server's domain, and reads whole without one.
+TEST_F(DlgTest, AddressHintReadsWholeWithAndWithoutARelayDomain) {
+    const std::string saved = GProxyHost.get();
+    const struct Case { const char* relay; const char* example; } cases[] = {
+        {"relay.example.com", "mycamera.example.com"},
+        {"relayhost", "mycamera.relayhost"},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        GProxyHost.set(c.relay);
+        std::unique_ptr<TfrmRemote_DevSet_IPx> dlg(
+            dynamic_cast<TfrmRemote_DevSet_IPx*>(TfrmRemote_DevSet_Base::CreateForType(nullptr, 902)));
+        ASSERT_TRUE(dlg);
+        dlg->show();
+        const std::string hint = dlg->lblDnsDescrip->text().toStdString();
+        if (c.example) {
+            const std::string ex = c.example;
+            EXPECT_TRUE(hint.size() > ex.size() && hint.compare(hint.size() - ex.size(), ex.size(), ex) == 0)
+                << c.relay << ": " << hint;
+        } else {
+            EXPECT_EQ(hint, GetResString("IDS_DEVADDR_HINT_NODOMAIN")) << "no relay: " << hint;
+            EXPECT_EQ(hint.find("mycamera"), std::string::npos) << "no relay: " << hint;
+        }
+    }
+    GProxyHost.set(saved);
 }

@@ -145,6 +145,10 @@ TEST_F(P2PSetTest, ParameterPageReadsEveryBlockAndWritesItBackToTheCamera) {
     EXPECT_EQ(page->chkMotion->isChecked(), I32(alarm, 0) != 0);
     EXPECT_EQ(page->cmbSensitivity->currentText().toInt(), I32(alarm, 4));
     EXPECT_EQ(page->chkRec24->isChecked(), I32(sd, 12) != 0);
+    // The card's figures as the page reads them: its capacity, then the free room within it.
+    EXPECT_EQ(page->lblSDSize->text().toStdString(), kv::FormatResString("IDS_SDSIZE", {I32(sd, 108), I32(sd, 104)}));
+    EXPECT_GT(I32(sd, 104), 0);
+    EXPECT_LE(I32(sd, 104), I32(sd, 108)) << "the simulator's card has more room free than it holds";
     EXPECT_EQ(page->cmbFPS->currentIndex() + 1, I32(video, 28));
     EXPECT_TRUE(page->pcParam->isTabVisible(page->pcParam->indexOf(page->tsVideo)));
     EXPECT_FALSE(page->pcParam->isTabVisible(page->pcParam->indexOf(page->tsSensor)));

@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QLabel>
 #include <QTimer>
 #include <QMenu>
 #include <QTest>
@@ -20,6 +21,7 @@
 #include "media/fake_audio_backend.h"
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
+#include "core/lang.h"
 #include "platform/clock.h"
 
 using namespace dlgtest;
@@ -284,6 +286,41 @@ TEST_F(ConnectedCam, WithoutAMicrophoneNothingIsOpenedOnTheCamera) {
         EXPECT_FALSE(form->ToAudio()->IsTalking()) << "but its talk channel is never opened";
         EXPECT_EQ(w->cams.Talk("KVDLGMIC000001").blocks, 0u);
         form->ToAudio()->StopTalk();
+    });
+    kv::SetAudioBackend(nullptr);
+}
+
+namespace {
+// A machine without a sound output: every output refuses to open.
+class NoSoundOutput : public kv::AudioBackend {
+public:
+    std::unique_ptr<kv::AudioOutputStream> OpenOutput(const WAVEFORMATEX&, std::shared_ptr<kv::AudioBlockQueue>) override {
+        return nullptr;
+    }
+    std::unique_ptr<kv::AudioInputStream> OpenInput(const WAVEFORMATEX&, int,
+                                                    std::function<void(const uint8_t*, size_t)>) override {
+        return nullptr;
+    }
+};
+}  // namespace
+
+// Listening where nothing can play the sound: the camera's cell says why, as long as it listens.
+TEST_F(ConnectedCam, ListeningWithoutASoundOutputSaysWhyInTheCell) {
+    kv::SetAudioBackend(std::make_shared<NoSoundOutput>());
+    WithCamera("KVDLGLSN000001", [&] {
+        dev->SetListen(false);
+        TfrmPTZCtrlPanel* panel = nullptr;
+        ASSERT_NO_FATAL_FAILURE(PanelPastItsGuard(panel));
+        const QString note = QString::fromStdString(GetResString("IDS_NOSOUNDOUT"));
+        ASSERT_FALSE(note.isEmpty());
+        auto says = [&] { return (pane->lblStatus->text() + pane->lblStatus->toolTip()).contains(note); };
+        EXPECT_FALSE(says());
+        Click(panel->spbListen);
+        ASSERT_TRUE(dev->GetListen());
+        EXPECT_TRUE(QTest::qWaitFor(says, 30000)) << "the cell shows: " << pane->lblStatus->text().toStdString();
+        Click(panel->spbListen);
+        ASSERT_FALSE(dev->GetListen());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !says(); }, 10000)) << "the cell shows: " << pane->lblStatus->text().toStdString();
     });
     kv::SetAudioBackend(nullptr);
 }

@@ -323,7 +323,9 @@ TEST_F(PlayersTest, RecordingPlayerDrawsTheRecordedTextsIntoItsWidget)
         ASSERT_EQ(r.GetOSDCount(), 12);
         EXPECT_EQ(r.GetOSD(0)->Text, "Porch");
         EXPECT_FALSE(r.GetOSD(1)->Text.empty());
-        EXPECT_EQ(r.GetOSD(2)->Text, "X1");
+        // The play rate in the program's language (this folder's is Chinese).
+        ASSERT_EQ(GLangCode.get(), "cn");
+        EXPECT_EQ(r.GetOSD(2)->Text, "1\u500d\u901f");
         EXPECT_EQ(r.GetOSD(2)->Anchor, 8);
         EXPECT_EQ(r.GetOSD(3)->Text, "MMMMMMMM");
         for (int i = 0; i < 12; ++i) {
@@ -358,7 +360,7 @@ TEST_F(PlayersTest, RecordingPlayerDrawsTheRecordedTextsIntoItsWidget)
     EXPECT_EQ(+audio->LastOutputFormat().nSamplesPerSec, 16000u);
     {
         std::lock_guard<std::mutex> lk(view->DrawLock());
-        EXPECT_EQ(view->Renderer().GetOSD(2)->Text, "X2");
+        EXPECT_EQ(view->Renderer().GetOSD(2)->Text, "2\u500d\u901f");
     }
 
     // A resized window shows the kept picture at its new size without the player.

@@ -5,12 +5,17 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "platform/desktop/qt_desktop_services.h"
 #include "platform/desktop/window_placement.h"
 
 namespace {
@@ -90,6 +95,52 @@ TEST(WindowPlacement, ADialogOpensOverItsParentAndKeepsAPlaceTheProgramGaveIt) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
         EXPECT_TRUE(QTest::qWaitFor([&] { return (d.frameGeometry().center() - middle).manhattanLength() <= 20; }, 5000))
             << d.frameGeometry().x() << "," << d.frameGeometry().y();
+    }
+    kv::RemoveWindowPlacement(*app);
+}
+
+// A message box sizes itself to its text as it shows (a long text wraps, and the box narrows or
+// widens): it stands over the middle of its parent at the size it shows with.
+TEST(WindowPlacement, AMessageBoxStandsOverItsParentAtTheSizeItsTextGaveIt) {
+    QApplication* app = qApp;
+    kv::InstallWindowPlacement(*app);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    QDialog parent;
+    parent.setGeometry(area.left() + 60, area.top() + 50, 900, 600);
+    parent.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
+    const QString sentence = QStringLiteral("The device could not be reached at the address it was given. ");
+    const struct Case { const char* name; QString text; } cases[] = {
+        {"one word", QStringLiteral("Error")},
+        {"one line", sentence},
+        {"wrapped", sentence.repeated(8)},
+    };
+    kv::QtDesktopServices qt;
+    for (const Case& c : cases) {
+        QRect shown;
+        QPoint middle;
+        // Measured inside the box's own loop once it shows, then answered.
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (!box || !box->isVisible()) continue;
+                poll.stop();
+                middle = parent.frameGeometry().center();
+                QTest::qWaitFor([&] { return (box->frameGeometry().center() - middle).manhattanLength() <= 20; }, 2000);
+                shown = box->frameGeometry();
+                box->button(QMessageBox::Ok)->click();
+                return;
+            }
+        });
+        poll.start();
+        EXPECT_EQ(qt.MessageBox(c.text.toStdString(), "Error", kv::MB_OK | kv::MB_ICONERROR, &parent), kv::IDOK);
+        ASSERT_TRUE(shown.isValid()) << c.name << ": the box never showed";
+        EXPECT_LE(std::abs(shown.center().x() - middle.x()), 10) << c.name << ": " << shown.x() << "," << shown.y() << " "
+                                                               << shown.width() << "x" << shown.height();
+        EXPECT_LE(std::abs(shown.center().y() - middle.y()), 20) << c.name << ": " << shown.x() << "," << shown.y() << " "
+                                                               << shown.width() << "x" << shown.height();
     }
     kv::RemoveWindowPlacement(*app);
 }

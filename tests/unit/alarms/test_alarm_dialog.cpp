@@ -370,6 +370,7 @@ TEST(AlarmSoundItem, TheShippedWaveFolderFillsTheListAndHoldsTheDefaultSound) {
         ASSERT_GE(panel->cmbSound->count(), 1) << "the sound list is not empty";
         EXPECT_GE(panel->cmbSound->findText("Alarm"), 0);
         EXPECT_EQ(panel->cmbSound->currentText(), "Alarm") << "a new device's sound is the default one";
+        EXPECT_EQ(panel->cmbSound->currentData().toString(), "Alarm") << "the list keeps the file's name";
         EXPECT_TRUE(panel->rbSnd_List->isChecked());
         // The default sound is a file the player reads.
         const std::string file = item->SoundFile();

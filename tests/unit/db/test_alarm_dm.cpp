@@ -9,6 +9,7 @@
 
 #include "core/alarm_dm.h"
 #include "core/db_sqlite.h"
+#include "core/dev_names.h"
 #include "tests/unit/db/db_fixture.h"
 
 namespace {
@@ -137,4 +138,28 @@ TEST_F(DbFixture, InMemoryDatabaseLeavesNoFileInTheWorkingFolder) {
     const bool stray = std::filesystem::exists(std::filesystem::path(dir_) / ":memory:");
     std::filesystem::current_path(before);
     EXPECT_FALSE(stray);
+}
+
+// The name a device that is gone is shown by: its row in Devs, else its newest kept-aside row,
+// else the name its newest alarm was written with, else its ID.
+TEST_F(DbFixture, AGoneDeviceIsKnownByTheLastNameATableKeptForIt) {
+    TAuthData auth(Path("set.db"), 0);
+    TAlarmDM dm(Path("alarm.db"));
+    ASSERT_TRUE(auth.AppendDevRow(Row("live", "Front", 922, "LIVE0000000001")));
+    ASSERT_TRUE(auth.AppendDevRow(Row("kept", "Garage", 922, "KEPT0000000001")));
+    ASSERT_TRUE(auth.SyncCloudDevices({{"Front", "LIVE0000000001", "admin", "pw", 922}}));   // "kept" goes aside
+    ASSERT_FALSE(auth.DevIdExists("kept"));
+    const kv::TDateTime day = kv::EncodeDate(2024, 5, 9);
+    for (const char* id : {"live", "kept", "alarmed"}) {
+        ASSERT_TRUE(dm.AddAlarm(id, day, 1, 0, "", "Older name", "", "", 0));
+        ASSERT_TRUE(dm.AddAlarm(id, day + 0.5, 1, 0, "", "Newest name", "", "", 0));
+        ASSERT_TRUE(dm.AddAlarm(id, day + 0.25, 1, 0, "", "", "", "", 0));
+    }
+    GAuthData = &auth;
+    GAlarmDM = &dm;
+    struct Case { const char* id; const char* name; } cases[] = {
+        {"LIVE", "Front"}, {"kept", "Garage"}, {"alarmed", "Newest name"}, {"unknown", "unknown"}};
+    for (const Case& c : cases) EXPECT_EQ(KnownDevName(c.id), c.name) << c.id;
+    GAlarmDM = nullptr;
+    GAuthData = nullptr;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "core/alarm_dm.h"
 #include "core/messages_ids.h"
@@ -150,6 +151,54 @@ TEST_F(DiskFixture, FullFolderDeletesTodayLastButNeverWhatIsBeingWritten) {
         {"data/video/camB/2024-05-10", false},
     };
     for (const auto& e : expect) EXPECT_EQ(Exists(e.path), e.kept) << e.path;
+}
+
+// Records lists the table: the rows of the recordings a low-space delete removes go in the same
+// step; a row whose file is still there, or that lies outside the deleted folders, stays.
+TEST_F(DiskFixture, FullFolderTakesTheRowsOfTheRecordingsItDeletes) {
+    ini_->WriteString("DataFolder", "1", Path("data/"));
+    struct File { const char* path; bool onDisk; bool open; bool rowKept; } files[] = {
+        {"data/video/cam_1/2024-05-07/1_10.00.00.avi", true, false, false},    // oldest day: deleted
+        {"data/video/cam_1/2024-05-07/1_11.00.00.avi", true, false, false},
+        {"data/video/cam_1/2024-05-07/1_12.00.00.avi", true, true, true},      // still being written
+        {"data/video/cam_1/2024-05-08/1_10.00.00.avi", true, false, true},     // room came back before it
+        {"data/video/camX1/2024-05-09/1_10.00.00.avi", false, false, true},    // gone before, not by this delete
+        {"old/video/cam_1/2024-05-07/1_10.00.00.avi", false, false, true},     // another tree, same device and day
+    };
+    TAlarmDM dm(Path("alarm.db"));
+    for (const File& f : files) {
+        if (f.onDisk) {
+            fs::create_directories(fs::path(Path(f.path)).parent_path());
+            std::ofstream(Path(f.path)) << "x";
+        }
+        ASSERT_TRUE(dm.AddRecord("cam_1", At(2024, 5, 7), Path(f.path)));
+        if (f.open) TRecDiskManager::RegisterOpenPath(Path(f.path));
+    }
+    // A row written with a folder text of another form names the same file.
+    ASSERT_TRUE(dm.AddRecord("cam_1", At(2024, 5, 7), Path("data//video/cam_1/2024-05-07/./1_11.00.00.avi")));
+    free_ = [&](const std::string&) { return Exists("data/video/cam_1/2024-05-07/1_10.00.00.avi") ? GiB / 2 : 2 * GiB; };
+    GAlarmDM = &dm;
+    TRecDiskManager m(*ini_, dir_, Opt());
+    std::string folder;
+    ASSERT_TRUE(m.GetFolder(true, folder));
+    GAlarmDM = nullptr;
+    for (const File& f : files)
+        if (f.open) TRecDiskManager::UnregisterOpenPath(Path(f.path));
+    ASSERT_FALSE(Exists(files[0].path));
+    ASSERT_TRUE(Exists(files[3].path));
+
+    // Read back from the file, as the history form reads it.
+    std::multiset<std::string> rows;
+    {
+        kv::SqliteDb c;
+        ASSERT_TRUE(c.Open(Path("alarm.db")));
+        kv::SqlStmt st(c, "SELECT filename FROM rec");
+        while (st.Next()) rows.insert(st.Text(0));
+    }
+    std::multiset<std::string> expected;
+    for (const File& f : files)
+        if (f.rowKept) expected.insert(Path(f.path));
+    EXPECT_EQ(rows, expected);
 }
 
 TEST_F(DiskFixture, UnknownFreeSpaceNeitherReportsNorDeletes) {

@@ -97,6 +97,12 @@ TEST(AviPlayer, RateTexts)
         {0.3, "X.30"}, {1.5, "X1.50"}, {2.000001, "X2"},
     };
     for (auto& c : cases) EXPECT_EQ(TAviPlayer::GetRateText(c.rate), c.text) << c.rate;
+    // In the user's language: the rate where the form says; a form without a place is not used.
+    struct Form { double rate; const char* form; const char* text; } forms[] = {
+        {1, "X%s", "X1"}, {0.5, "%s\u500d\u901f", "1/2\u500d\u901f"}, {0.3, "%s\u500d\u901f", ".30\u500d\u901f"},
+        {2, "x %s!", "x 2!"}, {2, "rate", "X2"}, {2, "", "X2"},
+    };
+    for (auto& f : forms) EXPECT_EQ(TAviPlayer::GetRateText(f.rate, f.form), f.text) << f.form;
 }
 
 TEST(AviPlayer, FrameTextsAndStartTimes)

@@ -106,8 +106,8 @@ void Camera::BuildStore() {
     PutI32(sdBlock_, 12, 1);
     for (int i = 0; i < 21; ++i) PutI32(sdBlock_, 16 + 4 * static_cast<size_t>(i), -1);
     PutI32(sdBlock_, 100, 1);
-    PutI32(sdBlock_, 104, 30436);
-    PutI32(sdBlock_, 108, 12001);
+    PutI32(sdBlock_, 104, 12001);   // free, MB
+    PutI32(sdBlock_, 108, 30436);   // capacity, MB
     PutI32(sdBlock_, 112, 2048);
     ptzBlock_.assign(40, 0);
     armBlock_.assign(24, 0);
