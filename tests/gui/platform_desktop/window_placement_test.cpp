@@ -128,7 +128,7 @@ TEST(WindowPlacement, AMessageBoxStandsOverItsParentAtTheSizeItsTextGaveIt) {
                 if (!box || !box->isVisible()) continue;
                 poll.stop();
                 middle = parent.frameGeometry().center();
-                QTest::qWaitFor([&] { return (box->frameGeometry().center() - middle).manhattanLength() <= 20; }, 2000);
+                (void)QTest::qWaitFor([&] { return (box->frameGeometry().center() - middle).manhattanLength() <= 20; }, 2000);
                 shown = box->frameGeometry();
                 box->button(QMessageBox::Ok)->click();
                 return;

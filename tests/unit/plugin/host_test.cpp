@@ -1182,7 +1182,9 @@ TEST(CAviRecorder, FileCutOffAfter1001SamplesIsReadable)
     for (int i = 0; i < 1005; ++i, ms += 40) {
         rec.WriteVideo(units[i % 25].data(), static_cast<int>(units[i % 25].size()), ms);
         if (i % 2 == 0) rec.WriteAudio(pcm.data(), static_cast<int>(pcm.size()));
-        if (i % 100 == 99) ASSERT_TRUE(written());
+        if (i % 100 == 99) {
+            ASSERT_TRUE(written());
+        }
     }
     ASSERT_TRUE(written());
     // The writer "dies" here: copy what is on disk before any close.
