@@ -68,13 +68,6 @@ TEST(EndToEndRecording, FullDiskShowsInTheCellFreesTheOldestDaysAndRecordingResu
     w.cloud->AddDevice("alice", kCam, "Porch", "admin", "cam-pw");
     w.WriteSettings("alice", "alice-pw");
     w.LoadProgramSettings();
-    // The storage manager of the program with the small floor. Its 30 s check would stop the
-    // recording at a moment of its own: the low-space delete is reached through the next file.
-    TRecDiskManager::Options storage;
-    storage.timerMs = 0;
-    storage.minFree = kFloor;
-    delete GRecDiskManager;
-    GRecDiskManager = new TRecDiskManager(*GOptionIni, GAppPath.get(), storage);
     // The manager's time moves by hand: its pause after a failure is passed when the test says.
     kv::ManualClock clock(static_cast<int64_t>(std::time(nullptr)));
     const TRec_Mgr::Options saved = TRec_Mgr::DefaultOptions();
@@ -85,6 +78,14 @@ TEST(EndToEndRecording, FullDiskShowsInTheCellFreesTheOldestDaysAndRecordingResu
     const std::string other = disk.File("other-program.dat");
 
     w.Run([&](TfrmMain& form) {
+        // The program's storage manager with the small floor, made as the program made its own
+        // (before any camera runs). Its 30 s check would stop the recording at a moment of its
+        // own: the low-space delete is reached through the start of the next file.
+        TRecDiskManager::Options storage;
+        storage.timerMs = 0;
+        storage.minFree = kFloor;
+        delete GRecDiskManager;
+        GRecDiskManager = new TRecDiskManager(*GOptionIni, GAppPath.get(), storage);
         form.resize(1100, 760);
         ASSERT_EQ(form.Devices().size(), 1u);
         auto dev = form.Devices()[0];
