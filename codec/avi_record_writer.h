@@ -77,7 +77,7 @@ public:
     // Figures of the file after Close (or while open, from the writer's last sample).
     int64_t VideoSamples() const { return videoSamples_.load(); }
 
-    // Size limit of a file (see AviWriter), for tests.
+    // Size limit of a file (see AviWriter).
     void SetMaxFileSize(uint64_t bytes) { writer_.SetMaxFileSize(bytes); }
 
 private:

@@ -98,7 +98,8 @@ public:
     bool HasAudio() const { return audioStream_ >= 0; }
     const std::string& Path() const { return path_; }
 
-    // Size limit of a file, 2^31 - 1 by default; tests shrink it.
+    // Size limit of a file, 2^31 - 1 by default (the format's 32-bit sizes); a smaller one lets a
+    // test reach it without writing 2 GiB.
     void SetMaxFileSize(uint64_t bytes) { maxSize_ = bytes; }
 
 private:
