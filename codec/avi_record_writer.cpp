@@ -29,7 +29,6 @@ AviRecordWriter::AviRecordWriter(Options options) : opt_(std::move(options))
 {
     opt_.maxQueueSamples = std::max<size_t>(opt_.maxQueueSamples, 2);
     opt_.maxQueueBytes = std::max<size_t>(opt_.maxQueueBytes, 1);
-    writer_.SetDisk(opt_.disk);
 }
 
 AviRecordWriter::~AviRecordWriter() { Close(); }
@@ -181,7 +180,6 @@ void AviRecordWriter::Run()
             timeMs = s.timeMs;
             length = s.length;
         }
-        if (opt_.beforeWrite) opt_.beforeWrite();
         int err = 0;
         if (Ended()) {
             // The disk refused a sample: the file stops growing, nothing is written after the gap.

@@ -39,10 +39,6 @@ public:
     struct Options {
         size_t maxQueueBytes = 4u << 20;      // payload bytes waiting for the disk
         size_t maxQueueSamples = 1024;
-        // Runs on the writer thread before each sample goes to the file: tests make the disk slow.
-        std::function<void()> beforeWrite;
-        // Stands in for the disk (tests): see AviWriter::Disk.
-        AviWriter::Disk disk;
         // A refused write ends the file's growth (see above); otherwise later samples are tried.
         bool endOnFailure = false;
     };
@@ -81,13 +77,8 @@ public:
     // Figures of the file after Close (or while open, from the writer's last sample).
     int64_t VideoSamples() const { return videoSamples_.load(); }
 
-    // Size limit of a file (see AviWriter), for tests.
+    // Size limit of a file (see AviWriter).
     void SetMaxFileSize(uint64_t bytes) { writer_.SetMaxFileSize(bytes); }
-    // Stands in for the disk (see AviWriter::Disk); while no file is open.
-    void SetDisk(AviWriter::Disk disk) {
-        opt_.disk = disk;
-        writer_.SetDisk(std::move(disk));
-    }
 
 private:
     enum class Kind : uint8_t { Video, Audio };

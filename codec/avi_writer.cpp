@@ -70,22 +70,6 @@ int AviWriter::WriteVec(uint64_t pos, iovec* iov, int count)
 {
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += iov[i].iov_len;
-    int refused = 0;
-    if (disk_.takes) {
-        const size_t taken = std::min(total, disk_.takes(pos, total, writtenEnd_));
-        if (taken < total) {
-            // The disk takes the first bytes only: the write stops there, as on a full disk.
-            refused = ENOSPC;
-            size_t left = taken;
-            int n = 0;
-            for (; n < count && left > 0; ++n) {
-                iov[n].iov_len = std::min(iov[n].iov_len, left);
-                left -= iov[n].iov_len;
-            }
-            count = n;
-            total = taken;
-        }
-    }
     int i0 = 0;
     while (total > 0) {
         const ssize_t n = ::pwritev(fd_, iov + i0, count - i0, off_t(pos));
@@ -105,14 +89,11 @@ int AviWriter::WriteVec(uint64_t pos, iovec* iov, int count)
             iov[i0].iov_len -= left;
         }
     }
-    return refused;
+    return 0;
 }
 
 int AviWriter::Sync()
 {
-    if (disk_.syncs) {
-        if (const int err = disk_.syncs()) return err;
-    }
     return ::fdatasync(fd_) == 0 ? 0 : errno;
 }
 

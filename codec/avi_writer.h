@@ -17,7 +17,6 @@
 #include "dib.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,18 +98,9 @@ public:
     bool HasAudio() const { return audioStream_ >= 0; }
     const std::string& Path() const { return path_; }
 
-    // Size limit of a file, 2^31 - 1 by default; tests shrink it.
+    // Size limit of a file, 2^31 - 1 by default (the format's 32-bit sizes); a smaller one lets a
+    // test reach it without writing 2 GiB.
     void SetMaxFileSize(uint64_t bytes) { maxSize_ = bytes; }
-
-    // Tests stand in for the disk. `takes`: how many bytes of a write of `length` at `pos` the
-    // disk takes, `end` being the end of what the file holds so far; fewer than asked ends that
-    // write there with ENOSPC, as a full disk does. `syncs`: 0, or the errno a sync fails with.
-    // Unset members are the real disk's.
-    struct Disk {
-        std::function<size_t(uint64_t pos, size_t length, uint64_t end)> takes;
-        std::function<int()> syncs;
-    };
-    void SetDisk(Disk disk) { disk_ = std::move(disk); }
 
 private:
     struct IndexEntry { uint32_t fcc, flags, offset, size; };
@@ -147,7 +137,6 @@ private:
     uint64_t bytesWritten_ = 0;
     uint64_t maxSize_ = 0x7FFFFFFF;
     int lastError_ = 0;
-    Disk disk_;
 };
 
 }  // namespace kv

@@ -18,12 +18,6 @@ void PluginLog(const char* Format, ...)
     kv::EventLog::WriteSys("", line);
 }
 
-void CAviRecorder::SetDisk(kv::AviWriter::Disk Disk)
-{
-    std::lock_guard<std::mutex> c(closeLock_);
-    writer_.SetDisk(std::move(Disk));
-}
-
 int CAviRecorder::Open(const std::string& Path, const BITMAPINFOHEADER& Format, uint32_t FourCC,
                        const WAVEFORMATEX& Audio, const std::string& DevName, bool Turn, int64_t WallSeconds,
                        bool& PrintDiagnostic)

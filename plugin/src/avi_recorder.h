@@ -29,9 +29,6 @@ public:
     CAviRecorder(const CAviRecorder&) = delete;
     CAviRecorder& operator=(const CAviRecorder&) = delete;
 
-    // Stands in for the disk of the files opened from now on (tests); while no file is open.
-    void SetDisk(kv::AviWriter::Disk Disk);
-
     // Creates the file with its video ("h264" or "MJPG"), audio and text streams and the header
     // texts. Answers 0, or the errno of the step that failed; nothing of the file is left then.
     int Open(const std::string& Path, const BITMAPINFOHEADER& Format, uint32_t FourCC, const WAVEFORMATEX& Audio,

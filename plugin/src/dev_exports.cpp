@@ -47,28 +47,6 @@ void SetLogRoot()
     kv::EventLog::SetRoot(lib.substr(0, program + 1) + "log/");
 }
 
-// The server text without the plug-in's own test option "full_disk_flag=PATH" (the P2P library
-// refuses options it does not know), which goes to FullDiskFlag.
-std::string TakeOwnOptions(const std::string& Text, std::string& FullDiskFlag)
-{
-    static const std::string kFlag = "full_disk_flag=";
-    std::string out;
-    size_t start = 0;
-    for (bool first = true;; first = false) {
-        const size_t semi = Text.find(';', start);
-        const std::string part = Text.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
-        if (!first && part.compare(0, kFlag.size(), kFlag) == 0) {
-            FullDiskFlag = part.substr(kFlag.size());
-        } else {
-            if (!first) out += ';';
-            out += part;
-        }
-        if (semi == std::string::npos) break;
-        start = semi + 1;
-    }
-    return out;
-}
-
 template <class R, class F> R Guard(R failure, F&& f)
 {
     try {
@@ -121,19 +99,15 @@ extern "C" {
 TDevHandle dev_Init2(const char* ServerText)
 {
     return Guard<TDevHandle>(nullptr, [&]() -> TDevHandle {
-        std::string fullDiskFlag;
-        const std::string server = TakeOwnOptions(ServerText ? ServerText : "", fullDiskFlag);
         {
             std::lock_guard<std::recursive_mutex> g(PluginProcessLock());
             if (!gP2PStarted) {
                 SetLogRoot();
-                P2PAPI_InitialWithServer(server.c_str());
+                P2PAPI_InitialWithServer(ServerText ? ServerText : "");
                 gP2PStarted = true;
             }
         }
-        auto* q = new (std::nothrow) CDQuendal();
-        if (q) q->SetFullDiskFlag(fullDiskFlag);
-        return q;
+        return new (std::nothrow) CDQuendal();
     });
 }
 

@@ -534,20 +534,6 @@ void CDQuendal::SendRecordNotices()
     noticeCount_ = 0;
 }
 
-void CDQuendal::SetFullDiskFlag(const std::string& FlagPath)
-{
-    if (FlagPath.empty()) return;
-    // While the flag file exists the disk is full: what a file holds can be rewritten, nothing
-    // makes it longer, and syncs fail.
-    kv::AviWriter::Disk disk;
-    disk.takes = [FlagPath](uint64_t pos, size_t length, uint64_t end) -> size_t {
-        if (::access(FlagPath.c_str(), F_OK) != 0 || pos + length <= end) return length;
-        return pos < end ? static_cast<size_t>(end - pos) : 0;
-    };
-    disk.syncs = [FlagPath] { return ::access(FlagPath.c_str(), F_OK) == 0 ? ENOSPC : 0; };
-    for (auto& r : recorders_) r.SetDisk(disk);
-}
-
 kv::YuvView CDQuendal::FitPlanes(const kv::YuvView& p, int Width, int Height)
 {
     const int cw = (Width + 1) / 2, ch = (Height + 1) / 2;

@@ -51,8 +51,6 @@ public:
 
     int StartRec(int Slot, const char* FileName, uint8_t TurnImage);
     int StopRec(int Slot);
-    // Tests: while a file exists at FlagPath, the recordings meet a full disk.
-    void SetFullDiskFlag(const std::string& FlagPath);
     void StartDec() { decode_.store(true); }
     void StopDec() { decode_.store(false); }
     double FrameRate() const { return frameRate_.load(); }

@@ -120,7 +120,7 @@ public:
         kv::WriteEditionFile(dir + "oemopt.dat", {{"Lan", "en"},
                                                   {"title", "Korvelin2"},
                                                   {"webservice", "127.0.0.1:" + std::to_string(cloud->Port())},
-                                                  {"P2PServer", cams.Address() + p2pOptions}});
+                                                  {"P2PServer", cams.Address()}});
         kv::WriteFileAtomic(dir + "Option.ini",
                             "[Global]\nLayout=2 x 2\ncheckupate=0\n" + globalKeys + "[DataFolder]\n1=" + data + "\n");
         TAuthData auth(dir + "set.db", 0);
@@ -156,8 +156,6 @@ public:
     std::string dir, data;
     // More [Global] keys of "Option.ini" that WriteSettings writes ("ErrAlarm_Time=2\n").
     std::string globalKeys;
-    // Test options after the simulator's address in "P2PServer" (";full_disk_flag=...").
-    std::string p2pOptions;
     camsim::Simulator cams;
     std::unique_ptr<cloudsim::CloudSim> cloud;
     kv::FakeDesktopServices desktop;

@@ -1,10 +1,12 @@
 // End to end: the disk fills while the main window records a camsim camera through the real
-// plug-in (the plug-in's test option makes its disk full while a flag file exists). The cell says
-// that nothing is recorded and why, the recording manager stops and tries again only after its
-// pause, no empty file or row is kept, the filled file stays whole, and recording resumes by itself
-// once space is back.
+// plug-in. The data folder is a small file system of the test's own, which another program fills.
+// The cell says that nothing is recorded and why, the recording manager stops and tries again only
+// after its pause, the filled file stays whole with its row, the storage manager frees the oldest
+// days first and no more than it needs, recording resumes by itself, and no empty file or row is
+// kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -18,12 +20,15 @@
 #include "codec/avi_reader.h"
 #include "core/db_sqlite.h"
 #include "core/lang.h"
+#include "core/rec_disk_manager.h"
+#include "core/settings.h"
 #include "devices/rec_mgr.h"
 #include "devices/remote_dev_base.h"
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "platform/clock.h"
 #include "support/process.h"
+#include "support/small_disk.h"
 #include "support/user_actions.h"
 
 #include "../common/e2e_world.h"
@@ -43,17 +48,17 @@ std::vector<std::string> RecFiles(const std::string& db) {
     return out;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 }  // namespace
 
-TEST(EndToEndRecording, FullDiskShowsInTheCellIsRetriedPacedAndRecordingResumes) {
+TEST(EndToEndRecording, FullDiskShowsInTheCellFreesTheOldestDaysAndRecordingResumes) {
+    // The storage manager keeps 6 MiB free here (1 GiB in the program, far more than a small file
+    // system a test can fill holds); older days of 4 MiB each fill half of the 24 MiB.
+    constexpr int64_t kMiB = 1 << 20, kFloor = 6 * kMiB, kOldDay = 4 * kMiB;
+    kvtest::SmallDisk disk(24 * kMiB);
+    if (!disk.Ok()) GTEST_SKIP() << disk.Error();
     e2e::World w;
     ASSERT_NO_FATAL_FAILURE(w.Start());
+    w.data = disk.Path();
     camsim::CameraConfig cam;
     cam.id = kCam;
     cam.password = "cam-pw";
@@ -61,8 +66,6 @@ TEST(EndToEndRecording, FullDiskShowsInTheCellIsRetriedPacedAndRecordingResumes)
     ASSERT_TRUE(w.cams.AddCamera(cam));
     w.cloud->AddAccount("alice", "alice-pw", "alice@example.com");
     w.cloud->AddDevice("alice", kCam, "Porch", "admin", "cam-pw");
-    const std::string flag = w.dir + "disk-full";
-    w.p2pOptions = ";full_disk_flag=" + flag;
     w.WriteSettings("alice", "alice-pw");
     w.LoadProgramSettings();
     // The manager's time moves by hand: its pause after a failure is passed when the test says.
@@ -72,11 +75,33 @@ TEST(EndToEndRecording, FullDiskShowsInTheCellIsRetriedPacedAndRecordingResumes)
     TRec_Mgr::DefaultOptions().FailedRetryMs = 10000;
     const std::string fullNote = GetResString("IDS_REC_DISKFULL");
     ASSERT_FALSE(fullNote.empty());
+    const std::string other = disk.File("other-program.dat");
 
     w.Run([&](TfrmMain& form) {
+        // The program's storage manager with the small floor, made as the program made its own
+        // (before any camera runs). Its 30 s check would stop the recording at a moment of its
+        // own: the low-space delete is reached through the start of the next file.
+        TRecDiskManager::Options storage;
+        storage.timerMs = 0;
+        storage.minFree = kFloor;
+        delete GRecDiskManager;
+        GRecDiskManager = new TRecDiskManager(*GOptionIni, GAppPath.get(), storage);
         form.resize(1100, 760);
         ASSERT_EQ(form.Devices().size(), 1u);
         auto dev = form.Devices()[0];
+        // Three older days of this camera's recordings.
+        std::string safe;
+        dev->GetSafeID(safe);
+        std::vector<std::string> oldDays;
+        for (int back = 3; back >= 1; --back) {
+            const std::string day =
+                disk.File("video/" + safe + "/" + kv::FormatDateTime("yyyy-mm-dd", clock.Now() - back) + "/");
+            fs::create_directories(day);
+            std::ofstream(day + "0_08.00.00.avi", std::ios::binary) << std::string(size_t(kOldDay), 'o');
+            oldDays.push_back(day);
+        }
+        ASSERT_GT(disk.Free(), kFloor + 2 * kMiB);
+
         kvtest::Click(form.btnConnectAll);
         TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
         ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no live picture";
@@ -87,12 +112,14 @@ TEST(EndToEndRecording, FullDiskShowsInTheCellIsRetriedPacedAndRecordingResumes)
         ASSERT_TRUE(rec);
         ASSERT_TRUE(QTest::qWaitFor([&] { return rec->IsRecording(); }, 30000)) << "not recording";
         const std::string first = rec->GetFileName();
+        ASSERT_EQ(first.compare(0, w.data.size(), w.data), 0) << first;
         ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(first) && fs::file_size(first) > 200000; }, 60000));
         auto shown = [&] { return pane->lblStatus->text().toStdString(); };
         EXPECT_EQ(shown().find(fullNote), std::string::npos);
 
-        // The disk fills: the recording stops, and the cell says so over the stream's rates.
-        { std::ofstream(flag) << "full"; }
+        // Another program fills the disk: the recording stops, and the cell says so over the
+        // stream's rates.
+        ASSERT_GT(disk.Fill(other), 0u);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !rec->IsRecording(); }, 30000)) << "still recording";
         ASSERT_TRUE(QTest::qWaitFor([&] { return shown().find(fullNote) != std::string::npos; }, 10000)) << shown();
         // The filled file is whole and has its row.
@@ -106,28 +133,24 @@ TEST(EndToEndRecording, FullDiskShowsInTheCellIsRetriedPacedAndRecordingResumes)
                   0);
         EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
 
-        // Within the pause the main timer's ticks start nothing.
-        const std::string attempt = "Failed to create AVI File : ";
-        const size_t attempts = Count(kvtest::TodaysLog(""), attempt);
+        // Within the pause the main timer's ticks start nothing, and nothing is deleted.
         const int ticks = form.TickCount();
         ASSERT_TRUE(QTest::qWaitFor([&] { return form.TickCount() >= ticks + 6; }, 10000));
         EXPECT_FALSE(rec->IsRecording());
-        EXPECT_EQ(Count(kvtest::TodaysLog(""), attempt), attempts) << "tried within the pause";
-        // Once it is over, one new try, which the full disk refuses: no file, no row, the note stays.
-        clock.AdvanceMs(10000);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return Count(kvtest::TodaysLog(""), attempt) == attempts + 1; }, 30000))
-            << kvtest::TodaysLog("");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !rec->IsRecording(); }, 10000));
-        EXPECT_NE(shown().find(fullNote), std::string::npos) << shown();
-        const int later = form.TickCount();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return form.TickCount() >= later + 4; }, 10000));
-        EXPECT_EQ(Count(kvtest::TodaysLog(""), attempt), attempts + 1) << "tried once per pause";
+        for (const auto& day : oldDays) EXPECT_TRUE(fs::exists(day)) << day;
 
-        // Space is back: after the pause the recording goes on by itself and the note goes.
-        fs::remove(flag);
+        // Once it is over, the next file's start finds the disk under its floor: the oldest days
+        // go, one at a time, until the floor is free again; the newer day, today's file and the
+        // other program's file stay. The recording goes on by itself and the note goes.
         clock.AdvanceMs(10000);
         ASSERT_TRUE(QTest::qWaitFor([&] { return rec->IsRecording() && rec->GetWriteError() == 0; }, 30000));
         ASSERT_TRUE(QTest::qWaitFor([&] { return shown().find(fullNote) == std::string::npos; }, 10000)) << shown();
+        EXPECT_FALSE(fs::exists(oldDays[0]));
+        EXPECT_FALSE(fs::exists(oldDays[1]));
+        EXPECT_TRUE(fs::exists(oldDays[2] + "0_08.00.00.avi")) << "only what the floor needs is deleted";
+        EXPECT_TRUE(fs::exists(first));
+        EXPECT_TRUE(fs::exists(other));
+        EXPECT_GT(disk.Free(), kFloor - kMiB);
         const std::string second = rec->GetFileName();
         EXPECT_NE(second, first);
         ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(second) && fs::file_size(second) > 50000; }, 60000));
@@ -135,7 +158,7 @@ TEST(EndToEndRecording, FullDiskShowsInTheCellIsRetriedPacedAndRecordingResumes)
         ASSERT_TRUE(offered);
         ASSERT_TRUE(QTest::qWaitFor([&] { return RecFiles(w.dir + "alarm.db").size() == 2; }, 10000));
 
-        // Every row names a whole file; no other recording file, and none empty, is left.
+        // Every row names a whole file; today's folder holds these two and no other, none empty.
         const auto rows = RecFiles(w.dir + "alarm.db");
         EXPECT_EQ(rows[1], second);
         for (const auto& f : rows) {
@@ -143,13 +166,13 @@ TEST(EndToEndRecording, FullDiskShowsInTheCellIsRetriedPacedAndRecordingResumes)
             EXPECT_EQ(a.Open(f), kv::AviFile::OpenResult::Ok) << f;
             EXPECT_GT(a.VideoLength(), 0) << f;
         }
-        size_t avis = 0;
-        for (const auto& e : fs::recursive_directory_iterator(w.data)) {
-            if (e.path().extension() != ".avi") continue;
-            ++avis;
+        std::vector<std::string> today;
+        for (const auto& e : fs::directory_iterator(fs::path(first).parent_path())) {
+            today.push_back(e.path().string());
             EXPECT_GT(fs::file_size(e.path()), 0u) << e.path();
         }
-        EXPECT_EQ(avis, 2u);
+        std::sort(today.begin(), today.end());
+        EXPECT_EQ(today, rows);
     });
     TRec_Mgr::DefaultOptions() = saved;
 }

@@ -3,6 +3,7 @@
 #include "codec/avi_writer.h"
 
 #include "media_gen.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +23,19 @@ using kv::AviWriter;
 using kvtest::TempDir;
 
 // Counts the data syncs of the code under test (the writer is linked into this binary, so its
-// calls land here) and passes them on.
+// calls land here) and passes them on. While gSyncFails holds an errno, a sync fails with it: a
+// file system that takes writes into its cache and finds no room only when it writes them out
+// (network or thinly provisioned storage) tells it at the sync, which no small file system a test
+// can make here does.
 static std::atomic<int> gDataSyncs{0};
+static std::atomic<int> gSyncFails{0};
 extern "C" int fdatasync(int fd)
 {
     ++gDataSyncs;
+    if (const int err = gSyncFails.load()) {
+        errno = err;
+        return -1;
+    }
     return static_cast<int>(::syscall(SYS_fdatasync, fd));
 }
 
@@ -290,31 +299,10 @@ TEST(AviWriter, IndexLostAfterCloseStillReads)
     }
 }
 
-namespace {
-
-// A disk that fills: it takes bytes up to `cap` (the file's bytes rewritten as they are), refuses
-// the rest with ENOSPC, and fails syncs once the file reached it.
-struct FillingDisk {
-    uint64_t cap = UINT64_MAX;
-    uint64_t reached = 0;
-    AviWriter::Disk Make()
-    {
-        AviWriter::Disk d;
-        d.takes = [this](uint64_t pos, size_t length, uint64_t) -> size_t {
-            const uint64_t taken = pos + length <= cap ? length : (pos < cap ? cap - pos : 0);
-            reached = std::max(reached, pos + taken);
-            return size_t(taken);
-        };
-        d.syncs = [this] { return reached >= cap ? ENOSPC : 0; };
-        return d;
-    }
-};
-
-}  // namespace
-
-// The disk fills while a recording is written. Wherever it refuses bytes (inside a chunk, in the
-// index at the close, in a checkpoint's sync), the closed file holds every chunk written whole
-// before, for our reader and for FFmpeg; what a refused write left past them is gone.
+// The disk fills while a recording is written: a small file system of the test's own, which
+// another program fills. Wherever the disk refuses bytes (inside a chunk, in the index at the
+// close, at a checkpoint's sync), the closed file holds every chunk written whole before, for our
+// reader and for FFmpeg; what a refused write left past them is gone.
 TEST(AviWriter, FullDiskLeavesEveryWholeChunkReadable)
 {
     enum class Where { Chunk, Index, Checkpoint };
@@ -322,46 +310,62 @@ TEST(AviWriter, FullDiskLeavesEveryWholeChunkReadable)
         const char* name;
         Where where;
         int frames;         // offered, while the writer takes them
-        int expectVideo;    // whole video samples in the closed file
+        int expectVideo;    // whole video samples in the closed file (Chunk: the first picture it may cut)
     } cases[] = {
-        {"inside the 601st picture", Where::Chunk, 1100, 600},
+        {"inside a picture after the 600th", Where::Chunk, 1100, 600},
         {"in the index at the close", Where::Index, 1100, 1100},
         {"in the sync of the checkpoint", Where::Checkpoint, 1100, AviWriter::kCheckpointSamples},
     };
+    const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
     const auto& h264 = kvtest::H264Frames(W, H, 75, 10);
     // Whole groups of pictures repeat.
     const auto frame = [&](int i) -> const std::vector<uint8_t>& { return h264[size_t(i) % 50]; };
     for (const Case& c : cases) {
-        TempDir dir;
-        const std::string path = dir.File("full.avi");
-        FillingDisk disk;
+        kvtest::SmallDisk disk(16 << 20);
+        if (!disk.Ok()) {
+            GTEST_SKIP() << disk.Error();
+        }
+        const std::string path = disk.File("full.avi"), other = disk.File("other-program.dat");
         AviWriter w;
-        w.SetDisk(disk.Make());
         auto a = Pcm8k();
         ASSERT_EQ(w.Open(path, {W, H, kv::FourCC("h264")}, &a), 0) << c.name;
         ASSERT_EQ(w.WriteHeaderTexts(0, "cam", false), 0) << c.name;
         int audioBytes = 0;
+        int expectVideo = c.expectVideo;
+        bool filled = false;
         for (int i = 0; i < c.frames; ++i) {
             const auto& f = frame(i);
-            const uint64_t chunk = 8 + ((f.size() + 1) & ~size_t(1));
-            if (c.where == Where::Chunk && i == c.expectVideo) disk.cap = w.FileSize() + 8 + f.size() / 2;
-            if (c.where == Where::Checkpoint && i == AviWriter::kCheckpointSamples - 1) disk.cap = w.FileSize() + chunk;
+            // The file owns its pages up to its end: once the disk is full it can grow to the end
+            // of its last page, no further. The disk fills before the first picture whose bytes
+            // run past that end, so the write stops inside the picture.
+            const uint64_t data = w.FileSize() + 8, end = (w.FileSize() + page - 1) / page * page;
+            if (c.where == Where::Chunk && i >= c.expectVideo && !filled && end > data && end < data + f.size()) {
+                ASSERT_GT(disk.Fill(other), 0u);
+                filled = true;
+                expectVideo = i;
+            }
+            if (c.where == Where::Checkpoint && i == AviWriter::kCheckpointSamples - 1) gSyncFails = ENOSPC;
             if (w.WriteVideoAt(i, f.data(), uint32_t(f.size())) != 0) break;
             const auto pcm = PcmBlock(64, i);
             if (w.WriteAudio(pcm.data(), 64) != 0) break;
             audioBytes += 64;
         }
-        if (c.where == Where::Index) disk.cap = w.FileSize() + 100;   // the index begins, no more
+        if (c.where == Where::Chunk) {
+            ASSERT_TRUE(filled) << c.name;
+        }
+        if (c.where == Where::Index) {
+            ASSERT_GT(disk.Fill(other), 0u);   // the index begins, no more
+        }
         EXPECT_EQ(w.Close(), ENOSPC) << c.name;
-        EXPECT_LE(disk.reached, disk.cap) << c.name;
+        gSyncFails = 0;
 
         AviFile f;
         ASSERT_EQ(f.Open(path), AviFile::OpenResult::Ok) << c.name;
-        EXPECT_EQ(f.VideoLength(), c.expectVideo) << c.name;
+        EXPECT_EQ(f.VideoLength(), expectVideo) << c.name;
         EXPECT_EQ(f.AudioLength(), audioBytes / 2) << c.name;
         EXPECT_EQ(f.TextValue("DEVNAME:"), "cam") << c.name;
         std::vector<uint8_t> buf(f.LargestVideoSample());
-        for (int i = 0; i < c.expectVideo; i += 97) {
+        for (int i = 0; i < expectVideo; i += 97) {
             const auto& want = frame(i);
             ASSERT_EQ(f.ReadVideo(i, buf.data(), buf.size()), int64_t(want.size())) << c.name << " " << i;
             EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << c.name << " " << i;
@@ -377,7 +381,7 @@ TEST(AviWriter, FullDiskLeavesEveryWholeChunkReadable)
         kvtest::Run("ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets -of csv=p=0 '" +
                         path + "'",
                     &out);
-        const std::string video = "video," + std::to_string(c.expectVideo) + "\n";
+        const std::string video = "video," + std::to_string(expectVideo) + "\n";
         const std::string audio = "audio," + std::to_string(audioBytes / 64) + "\n";
         EXPECT_NE(out.find(video), std::string::npos) << c.name << "\n" << out;
         EXPECT_NE(out.find(audio), std::string::npos) << c.name << "\n" << out;

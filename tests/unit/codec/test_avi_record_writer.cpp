@@ -5,12 +5,18 @@
 #include "codec/avi_record_writer.h"
 
 #include "media_gen.h"
+#include "support/small_disk.h"
 #include "platform/date_time.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -26,18 +32,23 @@ namespace {
 
 constexpr int W = 160, H = 96;
 
-// A disk that stops answering until it is let go: the writer thread waits in front of each sample.
+// A disk that stops answering until it is let go: from Stall on, the writer's writes wait for it.
+// The writer is linked into this binary, so its calls land in the pwritev below; a real file
+// system that stalls (a frozen or a remote one) cannot be made small and safe here.
 class StalledDisk {
 public:
-    std::function<void()> Hook() {
-        return [this] {
-            std::unique_lock<std::mutex> g(lock_);
-            ++waiting_;
-            cv_.notify_all();
-            cv_.wait(g, [this] { return open_; });
-            --waiting_;
-        };
+    StalledDisk() = default;
+    // Lets go first and waits until no write waits any more, so the writer can drain.
+    ~StalledDisk() {
+        Release();
+        std::unique_lock<std::mutex> g(lock_);
+        cv_.wait(g, [this] { return waiting_ == 0; });
+        Current().store(nullptr);
     }
+    StalledDisk(const StalledDisk&) = delete;
+    StalledDisk& operator=(const StalledDisk&) = delete;
+
+    void Stall() { Current().store(this); }
     void Release() {
         std::lock_guard<std::mutex> g(lock_);
         open_ = true;
@@ -47,6 +58,18 @@ public:
     bool WaitStuck() {
         std::unique_lock<std::mutex> g(lock_);
         return cv_.wait_for(g, std::chrono::seconds(10), [this] { return waiting_ > 0; });
+    }
+    void Write() {
+        std::unique_lock<std::mutex> g(lock_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(g, [this] { return open_; });
+        --waiting_;
+        cv_.notify_all();
+    }
+    static std::atomic<StalledDisk*>& Current() {
+        static std::atomic<StalledDisk*> current{nullptr};
+        return current;
     }
 
 private:
@@ -79,6 +102,13 @@ bool WaitDrained(const AviRecordWriter& w) {
 }
 
 }  // namespace
+
+// The writer's writes, held up while a disk stalls, then passed on to the kernel.
+extern "C" ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset)
+{
+    if (StalledDisk* disk = StalledDisk::Current().load()) disk->Write();
+    return ssize_t(::syscall(SYS_pwritev, fd, iov, count, long(offset), long(uint64_t(offset) >> 32)));
+}
 
 TEST(AviRecordWriter, FileIsCompleteWhenCloseReturnsAndReadsLikeThePlainWriters)
 {
@@ -122,12 +152,12 @@ TEST(AviRecordWriter, StalledDiskDropsBeyondTheBoundAndTellsHowMany)
     TempDir dir;
     const std::string path = dir.File("slow.avi");
     const auto& h264 = kvtest::H264Frames(W, H, 50, 10);
-    StalledDisk disk;
     AviRecordWriter::Options o;
     o.maxQueueSamples = 8;
-    o.beforeWrite = disk.Hook();
     AviRecordWriter w(o);
     ASSERT_EQ(w.Open(path, {W, H, kv::FourCC("h264")}, nullptr, 0, "", false), 0);
+    StalledDisk disk;
+    disk.Stall();
 
     LogCapture log(dir);
     // The disk stalls on the first sample; the stream's thread goes on handing samples over.
@@ -180,13 +210,13 @@ TEST(AviRecordWriter, StalledDiskDropsBeyondTheBoundAndTellsHowMany)
 TEST(AviRecordWriter, QueueIsBoundedInBytesToo)
 {
     TempDir dir;
-    StalledDisk disk;
     AviRecordWriter::Options o;
     o.maxQueueBytes = 3000;
-    o.beforeWrite = disk.Hook();
     AviRecordWriter w(o);
     AviWriter::AudioParams pcm;
     ASSERT_EQ(w.Open(dir.File("bytes.avi"), {W, H, kv::FourCC("h264")}, &pcm, 0, "", false), 0);
+    StalledDisk disk;
+    disk.Stall();
     const std::vector<uint8_t> big(2000, 1), block(640, 2);
     LogCapture log(dir);
     EXPECT_TRUE(w.PutVideo(0, big.data(), uint32_t(big.size()), true)) << "alone, larger ones still go";
@@ -232,32 +262,36 @@ TEST(AviRecordWriter, OpenFailsAtOnceAndCloseReportsTheWriteError)
     EXPECT_EQ(f.Open(dir.File("limit.avi")), AviFile::OpenResult::Ok);
 }
 
-// A full disk: a file that cannot even take its headers leaves nothing behind; one the disk fills
-// later stops growing at the first refused sample (no picture after the gap would decode), tells
-// its owner, and closes readable up to there.
+// A full disk (a small file system of the test's own, which another program fills): a file that
+// cannot even take its headers leaves nothing behind; one the disk fills later stops growing at the
+// first refused sample (no picture after the gap would decode), tells its owner, and closes
+// readable up to there.
 TEST(AviRecordWriter, FullDiskEndsTheFileWhereItFilledAndLeavesNoEmptyOne)
 {
-    TempDir dir;
-    const auto& h264 = kvtest::H264Frames(W, H, 50, 10);
-    uint64_t cap = 0;
+    kvtest::SmallDisk disk(8 << 20);
+    if (!disk.Ok()) GTEST_SKIP() << disk.Error();
+    const std::string other = disk.File("other-program.dat");
+    // Key frames larger than a page of the file system: what is left of the file's last page
+    // never holds one.
+    constexpr int BW = 640, BH = 480;
+    const auto& h264 = kvtest::H264Frames(BW, BH, 50, 10);
+    ASSERT_GT(h264[20].size(), 4096u);
     AviRecordWriter::Options o;
     o.endOnFailure = true;
-    o.disk.takes = [&cap](uint64_t pos, size_t length, uint64_t) -> size_t {
-        return pos + length <= cap ? length : (pos < cap ? size_t(cap - pos) : 0);
-    };
     AviRecordWriter w(o);
     AviWriter::AudioParams pcm;
-    const std::string none = dir.File("none.avi");
-    EXPECT_EQ(w.Open(none, {W, H, kv::FourCC("h264")}, &pcm, 1709820309, "Gate", false), ENOSPC);
+    const std::string none = disk.File("none.avi");
+    ASSERT_GT(disk.Fill(other), 0u);
+    EXPECT_EQ(w.Open(none, {BW, BH, kv::FourCC("h264")}, &pcm, 1709820309, "Gate", false), ENOSPC);
     EXPECT_FALSE(std::filesystem::exists(none)) << "no empty file is kept";
-    // Room for the headers only: the header texts fail, and the file goes too.
-    cap = 600;
-    EXPECT_EQ(w.Open(none, {W, H, kv::FourCC("h264")}, &pcm, 1709820309, std::string(700, 'n'), false), ENOSPC);
+    // Room for the headers only (one page): the header texts fail, and the file goes too.
+    std::filesystem::resize_file(other, std::filesystem::file_size(other) - 4096);
+    EXPECT_EQ(w.Open(none, {BW, BH, kv::FourCC("h264")}, &pcm, 1709820309, std::string(5000, 'n'), false), ENOSPC);
     EXPECT_FALSE(std::filesystem::exists(none));
 
-    cap = UINT64_MAX;
-    const std::string path = dir.File("fills.avi");
-    ASSERT_EQ(w.Open(path, {W, H, kv::FourCC("h264")}, &pcm, 1709820309, "Gate", false), 0);
+    std::filesystem::remove(other);
+    const std::string path = disk.File("fills.avi");
+    ASSERT_EQ(w.Open(path, {BW, BH, kv::FourCC("h264")}, &pcm, 1709820309, "Gate", false), 0);
     std::vector<uint8_t> block(640, 0x11);
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(w.PutVideo(1000 + i * 40, h264[size_t(i)].data(), uint32_t(h264[size_t(i)].size()), i % 10 == 0));
@@ -265,7 +299,7 @@ TEST(AviRecordWriter, FullDiskEndsTheFileWhereItFilledAndLeavesNoEmptyOne)
     }
     ASSERT_TRUE(WaitDrained(w));
     EXPECT_EQ(w.Failed(), 0);
-    cap = std::filesystem::file_size(path) + 100;   // the next picture does not fit
+    ASSERT_GT(disk.Fill(other), 0u);   // the next picture does not fit
     ASSERT_TRUE(w.PutVideo(1000 + 20 * 40, h264[20].data(), uint32_t(h264[20].size()), true));
     ASSERT_TRUE(WaitDrained(w));
     EXPECT_EQ(w.Failed(), ENOSPC);

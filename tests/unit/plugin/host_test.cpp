@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "plugin/src/avi_recorder.h"
 #include "support/process.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -314,13 +315,11 @@ void OnPlayback(const uint8_t* data, int32_t len, void* user)
 // One connection in the program's calling order; torn down in the program's order.
 class Connection {
 public:
-    // ServerOptions: more of the plug-in's test options after the server text (";name=value").
-    Connection(Host& host, const char* id, const char* password = kPassword, bool media = true,
-               const std::string& ServerOptions = "")
+    Connection(Host& host, const char* id, const char* password = kPassword, bool media = true)
         : host_(host)
     {
         Dll& d = D();
-        h_ = d.dev_Init2((World::Get()->serverText + ServerOptions).c_str());
+        h_ = d.dev_Init2(World::Get()->serverText.c_str());
         host.handle = h_;
         d.dev_SetOnGetSetParam(h_, OnGetParam, &host, OnSetParam, &host);
         d.dev_SetCache(h_, 0);
@@ -1099,14 +1098,16 @@ TEST(PluginRecording, SoundStartsWithTheFirstPicture)
 // A disk that fills while a camera records, and stays full: the plug-in tells the host once per
 // file what became of it, closes the filled file whole, makes no empty file and does not try a
 // failed request again by itself; its diagnostics go to the program's event log. Once space is
-// back, the next request records.
+// back, the next request records. The disk is a small file system of the test's own that another
+// program fills.
 TEST(PluginRecording, FullDiskIsToldToTheHostAndLeavesNoEmptyFile)
 {
-    TempDir dir;
-    const std::string flag = dir / "disk-full";
-    const std::string a = dir / "a.avi", b = dir / "b.avi", c2 = dir / "c.avi";
+    kvtest::SmallDisk disk(4 << 20);
+    if (!disk.Ok()) GTEST_SKIP() << disk.Error();
+    const std::string filler = disk.File("other-program.dat");
+    const std::string a = disk.File("a.avi"), b = disk.File("b.avi"), c2 = disk.File("c.avi");
     Host host;
-    Connection c(host, kCamH264, kPassword, true, ";full_disk_flag=" + flag);
+    Connection c(host, kCamH264, kPassword, true);
     Dll& d = D();
     d.dev_Start(c.h());
     d.dev_StartAudio(c.h());
@@ -1124,7 +1125,7 @@ TEST(PluginRecording, FullDiskIsToldToTheHostAndLeavesNoEmptyFile)
     ASSERT_TRUE(host.Wait([&] { return host.Seen("record 0 0 " + a); })) << host.Seen();
     const int before = frames();
     ASSERT_TRUE(host.Wait([&] { return host.compressed >= before + 10; }));
-    TempDir::Write(flag, "");
+    ASSERT_GT(disk.Fill(filler), 0u);
     ASSERT_TRUE(host.Wait([&] { return host.Seen("record 0" + full + a); })) << host.Seen();
     ASSERT_EQ(d.dev_StopRec(c.h(), 0), 1);
     EXPECT_EQ(notices(a), 2) << host.Seen();
@@ -1133,8 +1134,9 @@ TEST(PluginRecording, FullDiskIsToldToTheHostAndLeavesNoEmptyFile)
     ASSERT_EQ(f.Open(a), kv::AviFile::OpenResult::Ok);
     EXPECT_GE(f.VideoLength(), 10);
 
-    // Still full: the file cannot be made, which is told once; nothing is left of it, and no
-    // frame tries it again.
+    // Still full (the other program takes what the close gave back): the file cannot be made,
+    // which is told once; nothing is left of it, and no frame tries it again.
+    disk.Fill(filler);
     ASSERT_EQ(d.dev_StartRec(c.h(), 0, b.c_str(), 0), 1);
     ASSERT_TRUE(host.Wait([&] { return host.Seen("record 0" + full + b); })) << host.Seen();
     const int failedAt = frames();
@@ -1150,7 +1152,7 @@ TEST(PluginRecording, FullDiskIsToldToTheHostAndLeavesNoEmptyFile)
     EXPECT_EQ(log.find(line), log.rfind(line)) << "told once: " << log;
 
     // Space is back: the next request records.
-    fs::remove(flag);
+    fs::remove(filler);
     ASSERT_EQ(d.dev_StartRec(c.h(), 0, c2.c_str(), 0), 1);
     ASSERT_TRUE(host.Wait([&] { return host.Seen("record 0 0 " + c2); })) << host.Seen();
     const int resumed = frames();
