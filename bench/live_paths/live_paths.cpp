@@ -509,10 +509,13 @@ PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std
         const auto runs0 = kvbench::ThreadWakeUps();
         window.Start();
         // Only the path's own calls are counted: the measuring (reading /proc) stays outside.
+        // The window's own timer is set before the count begins: it is the bench's, not the path's.
+        QEventLoop windowLoop;
+        QTimer::singleShot(seconds * 1000, &windowLoop, &QEventLoop::quit);
         const uint64_t in0 = cell->FramesReceived(), drawn0 = cell->FramesDrawn();
         const int64_t a0 = kvbench::Allocations();
         if (sites) kvbench::RecordSites(true);
-        RunLoop(seconds * 1000);
+        windowLoop.exec();
         if (sites) kvbench::RecordSites(false);
         const int64_t allocs = kvbench::Allocations() - a0;
         const uint64_t in = cell->FramesReceived() - in0, drawn = cell->FramesDrawn() - drawn0;
