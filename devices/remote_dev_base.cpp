@@ -544,10 +544,11 @@ std::string TRemote_Dev_Base::GetStatusText() const {
         std::lock_guard<std::mutex> g(FStatusLock);
         text = FStatusText;
     }
-    return const_cast<TRemote_Dev_Base*>(this)->WithRecordNote(text);
+    std::string room;
+    return const_cast<TRemote_Dev_Base*>(this)->WithRecordNote(text, room);
 }
 
-std::string TRemote_Dev_Base::WithRecordNote(const std::string& Text) {
+const std::string& TRemote_Dev_Base::WithRecordNote(const std::string& Text, std::string& Room) {
     int error = 0;
     if (TRecMgrIntf* m = GetRecMgr(false)) error = m->GetWriteError();
     // The alarm recording's failure counts while its alarm lasts.
@@ -556,12 +557,15 @@ std::string TRemote_Dev_Base::WithRecordNote(const std::string& Text) {
     if (error == 0 || !FStarted) return Text;
     // Until a file opens again the user sees that nothing is recorded, and why, over the rates
     // the stream keeps showing.
-    return StatusTextOf(error == ENOSPC ? "IDS_REC_DISKFULL" : "IDS_REC_WRITEFAIL") + "  " + Text;
+    Room = StatusTextOf(error == ENOSPC ? "IDS_REC_DISKFULL" : "IDS_REC_WRITEFAIL") + "  " + Text;
+    return Room;
 }
 
 void TRemote_Dev_Base::SetStatusKey(const std::string& Key) {
+    const std::string text = StatusTextOf(Key);
     std::lock_guard<std::mutex> g(FStatusLock);
-    FStatusText = StatusTextOf(Key);
+    // Copied into the room the text keeps, so the stream's rate lines that follow fit in it.
+    FStatusText = text;
 }
 
 void TRemote_Dev_Base::DoStatus() {

@@ -245,8 +245,9 @@ protected:
     void DoStatus();
     void SetStatusKey(const std::string& Key);
     void StatusToViews(const std::string& Text);
-    // Text with the note of a recording whose writer failed in front ("" none: Text as it is).
-    std::string WithRecordNote(const std::string& Text);
+    // Text with the note of a recording whose writer failed in front: Text itself when there is
+    // none (the stream's rate lines are shown without a copy), else composed in Room.
+    const std::string& WithRecordNote(const std::string& Text, std::string& Room);
     void ZeroFormats();
     // Calls fn for each attached view with no lock of the device held: a view may take as long as
     // it needs (scaling a picture on a busy machine), and the UI thread, attaching or detaching a

@@ -168,5 +168,6 @@ void TRemote_Dev_Stream::OnStatusText(const std::string& Text) {
         std::lock_guard<std::mutex> g(FStatusLock);
         FStatusText = Text;
     }
-    StatusToViews(WithRecordNote(Text));
+    std::string room;
+    StatusToViews(WithRecordNote(Text, room));
 }

@@ -317,11 +317,16 @@ void TVideoThread_Base::ParseHostPort(const std::string& Text, std::string& Host
 // ---------------------------------------------------------------------------------------------
 // Events and their gate
 
-#define KV_EVENT_SETTER(Name, Type, Slot)                  \
-    void TVideoThread_Base::Name(Type E) {                 \
-        std::lock_guard<std::mutex> g(FEventLock);         \
-        Slot = std::move(E);                               \
-    }
+template <typename E>
+void TVideoThread_Base::SetSlot(TSlot<E>& Slot, E Handler) {
+    TSlot<E> made = Handler ? std::make_shared<const E>(std::move(Handler)) : nullptr;
+    std::lock_guard<std::mutex> g(FEventLock);
+    Slot.swap(made);
+    // The handler replaced goes after the lock is let go.
+}
+
+#define KV_EVENT_SETTER(Name, Type, Slot) \
+    void TVideoThread_Base::Name(Type E) { SetSlot(Slot, std::move(E)); }
 KV_EVENT_SETTER(SetOnVideoSample, TVideoSampleEvent, FOnVideoSample)
 KV_EVENT_SETTER(SetOnYUVSample, TYUVSampleEvent, FOnYUVSample)
 KV_EVENT_SETTER(SetOnRawVideo, TVideoSampleEvent, FOnRawVideo)
@@ -338,21 +343,26 @@ KV_EVENT_SETTER(SetOnRecordEnd, TRecordEndEvent, FOnRecordEnd)
 KV_EVENT_SETTER(SetOnRecordNotice, TRecordNoticeEvent, FOnRecordNotice)
 #undef KV_EVENT_SETTER
 
-// Runs fn(slots) with the gate held open: the handler count covers the call, the event lock does not.
-template <typename Fn>
-bool TVideoThread_Base::Enter(Fn&& fn) {
+// Runs fn(handler) with the gate held open: the handler count covers the call, the event lock does
+// not. False when the gate is closed or no handler is set.
+template <typename E, typename Fn>
+bool TVideoThread_Base::Enter(const TSlot<E>& Slot, Fn&& fn) {
+    TSlot<E> h;
     {
         std::lock_guard<std::mutex> g(FEventLock);
-        if (!FEventsOpen) return false;
+        if (!FEventsOpen || !Slot) return false;
+        h = Slot;
         ++FEventsRunning;
     }
     tInside.push_back(this);
     try {
-        fn();
+        fn(*h);
     } catch (...) {
         // A handler never lets an exception into the plug-in's thread.
     }
     tInside.pop_back();
+    // Nothing of the handler outlives the gate: it may be the last reference to it.
+    h.reset();
     {
         std::lock_guard<std::mutex> g(FEventLock);
         if (--FEventsRunning == 0) FEventIdle.notify_all();
@@ -402,135 +412,78 @@ void TVideoThread_Base::ClearEvents() {
     FOnRecordNotice = nullptr;
 }
 
-#define KV_COPY_SLOT(Slot)                         \
-    decltype(Slot) h;                              \
-    {                                              \
-        std::lock_guard<std::mutex> g(FEventLock); \
-        if (!FEventsOpen) return def;              \
-        h = Slot;                                  \
-    }                                              \
-    if (!h) return def;
-
 bool TVideoThread_Base::RaiseVideoSample(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len) {
-    const bool def = false;
-    KV_COPY_SLOT(FOnVideoSample)
-    bool r = def;
-    Enter([&] { r = h(Index, Data, Time, KeyFrame, Len); });
+    bool r = false;
+    Enter(FOnVideoSample, [&](const TVideoSampleEvent& h) { r = h(Index, Data, Time, KeyFrame, Len); });
     return r;
 }
 
 bool TVideoThread_Base::RaiseYUVSample(int Index, const kv::YuvView& Planes, kv::TDateTime Time) {
-    const bool def = false;
-    KV_COPY_SLOT(FOnYUVSample)
-    bool r = def;
-    Enter([&] { r = h(Index, Planes, Time); });
+    bool r = false;
+    Enter(FOnYUVSample, [&](const TYUVSampleEvent& h) { r = h(Index, Planes, Time); });
     return r;
 }
 
 bool TVideoThread_Base::RaiseRawVideo(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len) {
-    const bool def = false;
-    KV_COPY_SLOT(FOnRawVideo)
-    bool r = def;
-    Enter([&] { r = h(Index, Data, Time, KeyFrame, Len); });
+    bool r = false;
+    Enter(FOnRawVideo, [&](const TVideoSampleEvent& h) { r = h(Index, Data, Time, KeyFrame, Len); });
     return r;
 }
 
 void TVideoThread_Base::RaiseAudioSample(int Index, const uint8_t* Data, int Len) {
-    [&]() -> bool {
-        const bool def = false;
-        KV_COPY_SLOT(FOnAudioSample)
-        Enter([&] { h(Index, Data, Len); });
-        return true;
-    }();
+    Enter(FOnAudioSample, [&](const TAudioSampleEvent& h) { h(Index, Data, Len); });
 }
 
 bool TVideoThread_Base::RaisePackage(int Index, const uint8_t* Data, kv::TDateTime Time, bool KeyFrame, int Len) {
-    const bool def = false;
-    KV_COPY_SLOT(FOnPackage)
-    bool r = def;
-    Enter([&] { r = h(Index, Data, Time, KeyFrame, Len); });
+    bool r = false;
+    Enter(FOnPackage, [&](const TPackageEvent& h) { r = h(Index, Data, Time, KeyFrame, Len); });
     return r;
 }
 
 void TVideoThread_Base::RaiseStatusText(const std::string& Text) {
-    [&]() -> bool {
-        const bool def = false;
-        KV_COPY_SLOT(FOnStatusText)
-        Enter([&] { h(Text); });
-        return true;
-    }();
+    Enter(FOnStatusText, [&](const TStatusTextEvent& h) { h(Text); });
 }
 
 bool TVideoThread_Base::RaiseConnected(const BITMAPINFOHEADER& Video, const WAVEFORMATEX& Audio) {
-    const bool def = false;
-    KV_COPY_SLOT(FOnConnected)
-    bool r = def;
-    Enter([&] { r = h(this, Video, Audio); });
+    bool r = false;
+    Enter(FOnConnected, [&](const TStreamConnectedEvent& h) { r = h(this, Video, Audio); });
     return r;
 }
 
 void TVideoThread_Base::RaiseDisconnected() {
-    [&]() -> bool {
-        const bool def = false;
-        KV_COPY_SLOT(FOnDisconnected)
-        Enter([&] { h(); });
-        return true;
-    }();
+    Enter(FOnDisconnected, [&](const TThreadEndEvent& h) { h(); });
 }
 
 bool TVideoThread_Base::RaiseAlarm(bool Start, int Trigger, const TAlarmInfo& Info, kv::TDateTime Time) {
-    const bool def = false;
-    KV_COPY_SLOT(FOnAlarm)
-    bool r = def;
-    Enter([&] { r = h(this, Start, Trigger, Info, Time); });
+    bool r = false;
+    Enter(FOnAlarm, [&](const TAlarmEvent& h) { r = h(this, Start, Trigger, Info, Time); });
     return r;
 }
 
 void TVideoThread_Base::RaiseError(int Bits) {
-    [&]() -> bool {
-        const bool def = false;
-        KV_COPY_SLOT(FOnError)
-        Enter([&] { h(Bits); });
-        return true;
-    }();
+    FErrorsRaised.fetch_or(Bits);
+    Enter(FOnError, [&](const TErrorEvent& h) { h(Bits); });
 }
 
 void TVideoThread_Base::RaiseErrorClear(int Bits) {
-    [&]() -> bool {
-        const bool def = false;
-        KV_COPY_SLOT(FOnErrorClear)
-        Enter([&] { h(Bits); });
-        return true;
-    }();
+    // 0 clears every error of the device; otherwise only bits this thread may have set are news.
+    if (Bits != 0 && (FErrorsRaised.load() & Bits) == 0) return;
+    if (Bits == 0) FErrorsRaised = 0;
+    else FErrorsRaised.fetch_and(~Bits);
+    Enter(FOnErrorClear, [&](const TErrorEvent& h) { h(Bits); });
 }
 
 void TVideoThread_Base::RaiseDeviceInfo(const void* Data, size_t Len) {
-    [&]() -> bool {
-        const bool def = false;
-        KV_COPY_SLOT(FOnDeviceInfo)
-        Enter([&] { h(Data, Len); });
-        return true;
-    }();
+    Enter(FOnDeviceInfo, [&](const TDeviceInfoEvent& h) { h(Data, Len); });
 }
 
 void TVideoThread_Base::RaiseRecordEnd(int Which, bool Reopen) {
-    [&]() -> bool {
-        const bool def = false;
-        KV_COPY_SLOT(FOnRecordEnd)
-        Enter([&] { h(Which, Reopen); });
-        return true;
-    }();
+    Enter(FOnRecordEnd, [&](const TRecordEndEvent& h) { h(Which, Reopen); });
 }
 
 void TVideoThread_Base::RaiseRecordNotice(int Which, int Error, const std::string& FileName) {
-    [&]() -> bool {
-        const bool def = false;
-        KV_COPY_SLOT(FOnRecordNotice)
-        Enter([&] { h(Which, Error, FileName); });
-        return true;
-    }();
+    Enter(FOnRecordNotice, [&](const TRecordNoticeEvent& h) { h(Which, Error, FileName); });
 }
-#undef KV_COPY_SLOT
 
 void TVideoThread_Base::DoStatusText(const std::string& Key) {
     if (Terminated()) return;

@@ -246,25 +246,36 @@ protected:
     bool FCreateSuspended = false;
 
 private:
-    template <typename Fn>
-    bool Enter(Fn&& fn);
+    // A handler is held shared: raising an event takes a reference under the event lock (no
+    // allocation, whatever the handler captures) and calls it after letting go of the lock.
+    template <typename E>
+    using TSlot = std::shared_ptr<const E>;
+    template <typename E, typename Fn>
+    bool Enter(const TSlot<E>& Slot, Fn&& fn);
+    template <typename E>
+    void SetSlot(TSlot<E>& Slot, E Handler);
 
     std::mutex FEventLock;        // guards the event slots and the gate count
     std::condition_variable FEventIdle;
     bool FEventsOpen = true;
     int FEventsRunning = 0;
-    TVideoSampleEvent FOnVideoSample, FOnRawVideo;
-    TYUVSampleEvent FOnYUVSample;
-    TAudioSampleEvent FOnAudioSample;
-    TPackageEvent FOnPackage;
-    TStatusTextEvent FOnStatusText;
-    TStreamConnectedEvent FOnConnected;
-    TThreadEndEvent FOnDisconnected;
-    TAlarmEvent FOnAlarm;
-    TErrorEvent FOnError, FOnErrorClear;
-    TDeviceInfoEvent FOnDeviceInfo;
-    TRecordEndEvent FOnRecordEnd;
-    TRecordNoticeEvent FOnRecordNotice;
+    TSlot<TVideoSampleEvent> FOnVideoSample, FOnRawVideo;
+    TSlot<TYUVSampleEvent> FOnYUVSample;
+    TSlot<TAudioSampleEvent> FOnAudioSample;
+    TSlot<TPackageEvent> FOnPackage;
+    TSlot<TStatusTextEvent> FOnStatusText;
+    TSlot<TStreamConnectedEvent> FOnConnected;
+    TSlot<TThreadEndEvent> FOnDisconnected;
+    TSlot<TAlarmEvent> FOnAlarm;
+    TSlot<TErrorEvent> FOnError, FOnErrorClear;
+    TSlot<TDeviceInfoEvent> FOnDeviceInfo;
+    TSlot<TRecordEndEvent> FOnRecordEnd;
+    TSlot<TRecordNoticeEvent> FOnRecordNotice;
+    // The error bits this thread may have left set on its device: all of them until its first
+    // clear (an earlier thread of the device may have raised them), then those raised since. A
+    // clear of the data error comes with every picture; it reaches the device only when it can
+    // change something there.
+    std::atomic<int> FErrorsRaised{~0};
     std::atomic<bool> FFinishedCounted{false};
 };
 

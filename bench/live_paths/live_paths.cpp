@@ -496,19 +496,26 @@ PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std
     if (!cell || cell->FramesDrawn() < 10) {
         r.failure = "no pictures (" + dev->GetStatusText() + ")";
     } else {
-        // Steady state: past the stream's first statistics too (a status line every 3 s), whose
-        // texts are read from the language file once per process.
+        // Steady state: past the stream's first statistics too (a status line every 3 to 6 s by
+        // family), whose texts are read from the language file once per process and whose line
+        // the stream thread composes in room it makes once.
         RunLoop(4000);
+        const auto statsUntil = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (dev->GetStatusText().find("KBps") == std::string::npos && std::chrono::steady_clock::now() < statsUntil)
+            RunLoop(100);
         kvbench::LoadWindow window(cpus);
         const char* sites = std::getenv("KV_ALLOC_SITES");
         const auto threads0 = kvbench::ThreadCpuSeconds();
         const auto runs0 = kvbench::ThreadWakeUps();
         window.Start();
         // Only the path's own calls are counted: the measuring (reading /proc) stays outside.
+        // The window's own timer is set before the count begins: it is the bench's, not the path's.
+        QEventLoop windowLoop;
+        QTimer::singleShot(seconds * 1000, &windowLoop, &QEventLoop::quit);
         const uint64_t in0 = cell->FramesReceived(), drawn0 = cell->FramesDrawn();
         const int64_t a0 = kvbench::Allocations();
         if (sites) kvbench::RecordSites(true);
-        RunLoop(seconds * 1000);
+        windowLoop.exec();
         if (sites) kvbench::RecordSites(false);
         const int64_t allocs = kvbench::Allocations() - a0;
         const uint64_t in = cell->FramesReceived() - in0, drawn = cell->FramesDrawn() - drawn0;

@@ -10,7 +10,9 @@
 // null -` per frame (a process of its own, from its rusage, with its fixed start-up cost spread
 // over the frames) plus the same scaling. Allocations per frame, every thread, beside FFmpeg's in
 // process for the same frames. Every figure is the median of rounds taken in turn (each recording
-// and mode once per round); pinned to two cores, the other load on them is printed. Figures only.
+// and mode once per round); pinned to two cores, the other load on them is printed. Below each
+// row, both sides split into the CPU inside FFmpeg's decoding and scaling calls and the rest, so a
+// surplus shows whether it is work of ours or the same library work costing more. Figures only.
 //
 // Usage: bench_player [--cpus=A,B] [--seconds=N] [--rounds=N] [--smoke]
 #include <QApplication>
@@ -47,6 +49,7 @@ extern "C" {
 #include "common/alloc_count.h"
 #include "common/ffmpeg_cell.h"
 #include "common/cpu_load.h"
+#include "common/lib_time.h"
 #include "media/player/avi_player.h"
 #include "media/player_video_view.h"
 #include "platform/clock.h"
@@ -97,6 +100,7 @@ double FfmpegCli(const std::string& file, bool paced) {
 // (thread CPU), and the allocations per frame of the decoding and scaling.
 struct InProcess {
     double decodeMs = 0, scaleMs = 0, allocations = 0;
+    double libMs = 0;   // of scaleMs, inside FFmpeg's decoding and scaling calls
     int frames = 0;
 };
 
@@ -124,6 +128,7 @@ InProcess FfmpegInProcess(const std::string& file, int cellW, int cellH, int64_t
         double total = 0;
         int64_t allocs = 0;
         int frames = 0;
+        const kvbench::LibCpu lib0 = kvbench::LibCallCpu();
         auto due = std::chrono::steady_clock::now();
         while (av_read_frame(fmt, pkt) >= 0) {
             if (pkt->stream_index != vs) {
@@ -144,6 +149,8 @@ InProcess FfmpegInProcess(const std::string& file, int cellW, int cellH, int64_t
         }
         (scale ? out.scaleMs : out.decodeMs) = frames ? total / frames : 0;
         if (scale) {
+            const kvbench::LibCpu lib1 = kvbench::LibCallCpu();
+            out.libMs = frames ? (lib1.decodeMs - lib0.decodeMs + lib1.scaleMs - lib0.scaleMs) / frames : 0;
             out.allocations = frames ? double(allocs) / frames : 0;
             out.frames = frames;
         }
@@ -172,6 +179,7 @@ struct Ours {
     double msPerFrame = 0;
     double allocations = 0;
     double otherLoad = 0;
+    double libMs = 0;      // CPU ms per frame inside FFmpeg's decoding and scaling calls
     int64_t frames = 0;
     std::string threads;   // CPU ms per frame by thread
     std::string wakes;     // wake-ups per frame by thread
@@ -197,6 +205,7 @@ Ours PlayOnce(const std::string& file, QWidget& window, bool backToBack, const s
     const char* sites = std::getenv("KV_ALLOC_SITES");
     if (sites) kvbench::RecordSites(true);
     kvbench::LoadWindow w(cpus);
+    const kvbench::LibCpu lib0 = kvbench::LibCallCpu();
     w.Start();
     player->Play();
     if (backToBack) {
@@ -215,6 +224,7 @@ Ours PlayOnce(const std::string& file, QWidget& window, bool backToBack, const s
     }
     QCoreApplication::processEvents();
     w.Stop();
+    const kvbench::LibCpu lib1 = kvbench::LibCallCpu();
     const int64_t a1 = kvbench::Allocations();
     if (sites) kvbench::PrintSites(std::atoi(sites), double(view->FramesDrawn() - drawn0));
     const auto threads1 = kvbench::ThreadCpuSeconds();
@@ -224,6 +234,7 @@ Ours PlayOnce(const std::string& file, QWidget& window, bool backToBack, const s
     r.ok = true;
     r.msPerFrame = w.CpuSeconds() * 1000.0 / double(r.frames);
     r.allocations = double(a1 - a0) / double(r.frames);
+    r.libMs = (lib1.decodeMs - lib0.decodeMs + lib1.scaleMs - lib0.scaleMs) / double(r.frames);
     r.threads = kvbench::ThreadSplitText(threads0, threads1, 1000.0 / double(r.frames), 3);
     r.wakes = kvbench::ThreadSplitText(wakes0, wakes1, 1.0 / double(r.frames), 1);
     r.threadMs = kvbench::ThreadDifference(threads0, threads1, 1000.0 / double(r.frames));
@@ -279,7 +290,7 @@ int main(int argc, char** argv) {
     if (smoke) sizes.resize(1);
     int status = 0;
     struct Run {
-        double ours = 0, ref = 0, cli = -1, allocs = 0, ffAllocs = 0, load = 0;
+        double ours = 0, ref = 0, cli = -1, allocs = 0, ffAllocs = 0, load = 0, oursLib = 0, refLib = 0;
         int64_t frames = 0;
         std::string threads, wakes, surplus;
     };
@@ -316,6 +327,8 @@ int main(int argc, char** argv) {
                 r.ours = o.msPerFrame;
                 r.ref = ff.scaleMs;
                 r.allocs = o.allocations;
+                r.oursLib = o.libMs;
+                r.refLib = ff.libMs;
                 r.ffAllocs = ff.allocations;
                 r.load = o.otherLoad;
                 r.frames = o.frames;
@@ -370,6 +383,14 @@ int main(int argc, char** argv) {
             if (Median(ratio) > 1.1)
                 std::printf("  %-10s %-12s surplus: %s\n", sizes[i].name, mode == 0 ? "back-to-back" : "paced",
                             mid.surplus.c_str());
+            // Where the difference lies: in FFmpeg's own calls on the same frames (the same work,
+            // paid again for caches a sleeping thread finds cold or another thread took), or
+            // around them (reading the file, our code, the repaint, waking up).
+            std::printf("  %-10s %-12s inside FFmpeg's decoding and scaling calls: ours %.3f ms a frame, FFmpeg's "
+                        "%.3f (%+.3f); around them: ours %.3f, FFmpeg's %.3f (%+.3f)\n",
+                        sizes[i].name, mode == 0 ? "back-to-back" : "paced", mid.oursLib, mid.refLib,
+                        mid.oursLib - mid.refLib, mid.ours - mid.oursLib, mid.ref - mid.refLib,
+                        (mid.ours - mid.oursLib) - (mid.ref - mid.refLib));
         }
     }
     std::printf("  load: cores' worth of CPU that other processes took on CPUs %s while ours played (median, max)\n",
