@@ -8,6 +8,7 @@
 #include "alarms/alarm_panel_util.h"
 #include "core/lang.h"
 #include "platform/ini_file.h"
+#include "platform/serial_port.h"
 #include "platform/strings.h"
 #include "platform/qt/post_call.h"
 
@@ -29,8 +30,10 @@ void TAI_Tel::AlarmStart(int, const std::string& DevID, const std::string&, cons
     // Another device's call holds the process's line: this alarm makes no call.
     FLine = TTAPILine::Create();
     if (!FLine) return fail(GetResString("IDS_LOG_LINEBUSY"));
+    // The line named must be one of this machine's: a port the enumerator lists, or another serial
+    // device named by its path. A line that is not there makes no call.
     const auto names = TTAPILine::GetLineNames();
-    if (std::find(names.begin(), names.end(), line) == names.end()) {
+    if (std::find(names.begin(), names.end(), line) == names.end() && !kv::SerialPort::IsDevice(line)) {
         FLine.reset();
         return fail(line + ": " + GetResString("IDS_LOG_NOMODEM"));
     }

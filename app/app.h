@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "online/tavik.h"
+
 class QApplication;
 class TfrmMain;
 
@@ -14,6 +16,7 @@ struct TAppOptions {
     std::vector<std::string> args;      // arguments after the program name
     std::string screenshotPath;         // --screenshot FILE: grab the main window once shown, then quit
     int screenshotDelayMs = 1500;
+    TTavikTimeouts cloudTimeouts;       // the cloud account client's; production values unless shortened
     // Runs inside the event loop once the main window shows (the tests drive the running program
     // from here, as a user would, and close the window at the end).
     std::function<void(TfrmMain& form)> onMainWindowShown;

@@ -80,7 +80,8 @@ QToolButton* MakeToolButton(QWidget* parent, const char* name, const char* text,
 void TfrmMain::SetLoginGate(TLoginGate gate) { g_loginGate = std::move(gate); }
 TLoginGate TfrmMain::LoginGate() { return g_loginGate; }
 
-TfrmMain::TfrmMain(QWidget* parent) : QMainWindow(parent) {
+TfrmMain::TfrmMain(QWidget* parent, const TTavikTimeouts& cloudTimeouts)
+    : QMainWindow(parent), FCloudTimeouts(cloudTimeouts) {
     setObjectName("frmMain");
     setWindowTitle("Korvelin2");
     BuildComponents();
@@ -537,7 +538,7 @@ void TfrmMain::CreateSkinLayout() {
 void TfrmMain::CreateCloudClient() {
     Step("C8");
     // GTavik: the cloud client on the edition's "webservice" address.
-    if (!GTavik) GTavik = new TTavik(GetOemStr("webservice", ""));
+    if (!GTavik) GTavik = new TTavik(GetOemStr("webservice", ""), FCloudTimeouts);
 }
 
 bool TfrmMain::CreateAuthData() {

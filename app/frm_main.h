@@ -19,6 +19,7 @@
 #include <QColor>
 #include <QMainWindow>
 
+#include "online/tavik.h"
 #include "platform/qt/messages.h"
 
 namespace kv {
@@ -70,8 +71,9 @@ enum TNodeIcon : int {
 class TfrmMain : public QMainWindow {
     Q_OBJECT
 public:
-    // Builds the designed components only; FormCreate runs the create handler.
-    explicit TfrmMain(QWidget* parent = nullptr);
+    // Builds the designed components only; FormCreate runs the create handler. `cloudTimeouts`
+    // are the cloud client's (GTavik) that the create handler makes.
+    explicit TfrmMain(QWidget* parent = nullptr, const TTavikTimeouts& cloudTimeouts = {});
     ~TfrmMain() override;  // runs the close handler when it has not run, then the destroy handler
 
     // The create handler. False when the login was refused: the caller does not show the window
@@ -410,6 +412,7 @@ private:
     // are done, or Deadline.
     void WaitServingSends(const std::function<bool(int)>& Ended, std::chrono::steady_clock::time_point Deadline);
 
+    const TTavikTimeouts FCloudTimeouts;   // given to the cloud client of create step 8
     std::recursive_mutex FDevListLock;
     std::vector<std::shared_ptr<TRemote_Dev_Base>> FDevList;   // under FDevListLock
     std::vector<std::unique_ptr<TDevGroup>> groups_;           // data of the group nodes

@@ -112,8 +112,6 @@ void TAuthData::SetAppPath(const std::string& appPath) {
     appPath_ = kv::IncludeTrailingSlash(appPath);
 }
 
-void TAuthData::SetImportFaultHook(bool (*hook)(const std::string&)) { importFault_ = hook; }
-
 void TAuthData::CreateSchema() {
     if (!db_.HasTable("users")) {
         db_.Exec(
@@ -438,7 +436,6 @@ bool TAuthData::ExportDevIniFiles(const std::string& folder) {
 }
 
 bool TAuthData::ImportFileLocked(const std::string& id, const std::string& path, const std::string* unchanged) {
-    if (importFault_ && !importFault_(id)) return false;
     std::string text;
     if (!kv::ReadFileBytes(path, text, 16u * 1024 * 1024)) return false;
     if (unchanged && text == *unchanged) return true;

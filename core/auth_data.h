@@ -129,9 +129,6 @@ public:
     kv::SqliteDb& Db() { return db_; }   // callers hold Lock() around its use
     std::recursive_mutex& Lock() { return lock_; }
 
-    // Test seam: called before each file import; returning false makes that import fail.
-    void SetImportFaultHook(bool (*hook)(const std::string& id));
-
 private:
     void CreateSchema();
     void UpgradeDevsTable();
@@ -155,7 +152,6 @@ private:
     std::recursive_mutex lock_;
     kv::SqliteDb db_;
     std::string appPath_;
-    bool (*importFault_)(const std::string&) = nullptr;
 };
 
 extern TAuthData* GAuthData;

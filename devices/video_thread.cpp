@@ -569,7 +569,6 @@ void TVideoThread::Execute() {
                         // Everything queued in one call: a picture comes as a burst of fragments.
                         // A time-out or an error stands as one "datagram" of that result.
                         const long got = batch.Receive(*FSocket, tm.ReceiveMs);
-                        if (got > 0) FReceives.fetch_add(1, std::memory_order_relaxed);
                         const size_t count = got > 0 ? static_cast<size_t>(got) : 1;
                         bool stop = false;
                         bool midFrame = false;   // the last video fragment taken leaves its frame open

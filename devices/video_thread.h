@@ -71,8 +71,6 @@ public:
     int GetAudioKind() const { return FAudioKind.load(); }
     void GetDeviceBlock(uint8_t (&Block)[64]);
     int GetHeaderMode() const { return FVideoData->HeaderMode(); }
-    // Receive calls of the stream that took datagrams, so far.
-    uint64_t ReceiveCalls() const { return FReceives.load(std::memory_order_relaxed); }
     uint16_t LocalPort() const { return FLocalPort.load(); }
     // Datagrams dropped because they came from another sender.
     uint64_t ForeignDatagrams() const { return FForeign.load(); }
@@ -119,7 +117,6 @@ private:
     TDevIPInfo FIPInfo;                 // under FInfoLock
     std::atomic<bool> FVideoWanted{false};
     std::atomic<int> FSessionState{0};
-    std::atomic<uint64_t> FReceives{0};
     std::atomic<int> FLevel{1};
     std::atomic<int> FVideoCodec{1};
     std::atomic<int> FAudioKind{1};

@@ -119,10 +119,7 @@ long TVideoThread_UdpPicture::ReceiveMany(TDatagramBatch& Batch, int TimeoutMs) 
             ++kept;
         }
         Batch.FCount = kept;
-        if (kept > 0) {
-            FReceives.fetch_add(1, std::memory_order_relaxed);
-            return static_cast<long>(kept);
-        }
+        if (kept > 0) return static_cast<long>(kept);
     }
 }
 

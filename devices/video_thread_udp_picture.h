@@ -41,8 +41,6 @@ public:
     bool Streaming() const { return FStreaming.load(); }
     uint64_t Foreign() const { return FForeign.load(); }
     uint16_t LocalPort() const { return FLocalPort.load(); }
-    // Batch receives that took datagrams, so far.
-    uint64_t ReceiveCalls() const { return FReceives.load(std::memory_order_relaxed); }
 
 protected:
     // The socket of the session; closed at the end of Execute.
@@ -78,7 +76,6 @@ protected:
     std::atomic<bool> FStreaming{false};
     std::atomic<bool> FReportNoData{true};
     std::atomic<uint64_t> FForeign{0};
-    std::atomic<uint64_t> FReceives{0};
     std::atomic<uint16_t> FLocalPort{0};
     std::atomic<bool> FPortMapped{false};
 

@@ -263,15 +263,10 @@ std::string TavikService::existsUserAndEmail(const std::string& name, const std:
                    "/" + cfg_.appId);
 }
 
-TTavikTimeouts& TavikTimeouts() {
-    static TTavikTimeouts t;
-    return t;
-}
-
-TTavikConfig TTavikConfig::FromEdition() {
+TTavikConfig TTavikConfig::FromEdition(const TTavikTimeouts& timeouts) {
     TTavikConfig c;
-    c.timeoutMs = TavikTimeouts().RequestMs;
-    c.retryDelayMs = TavikTimeouts().RetryDelayMs;
+    c.timeoutMs = timeouts.RequestMs;
+    c.retryDelayMs = timeouts.RetryDelayMs;
     c.appId = GetOemStr("TavikAppId", c.appId);
     c.signKey = GetOemStr("TavikSignKey", c.signKey);
     c.oem = GOemId.get();
@@ -308,7 +303,8 @@ struct TTavik::Core {
     bool finished = false;
 };
 
-TTavik::TTavik(const std::string& host) : TTavik(host, TTavikConfig::FromEdition()) {}
+TTavik::TTavik(const std::string& host, const TTavikTimeouts& timeouts)
+    : TTavik(host, TTavikConfig::FromEdition(timeouts)) {}
 
 TTavik::TTavik(const std::string& host, TTavikConfig config, TTavikTransport transport)
     : host_(host.empty() ? GetOemStr("webservice", "") : host) {

@@ -29,13 +29,12 @@ struct TDevInfo {
 };
 }  // namespace Tavik
 
-// Time-outs of the program's own client (TTavikConfig::FromEdition); production values by default,
-// shortened by tests.
+// Time-outs of the program's own client, given by its owner (TTavik's constructor); production
+// values by default, shortened by tests.
 struct TTavikTimeouts {
     int RequestMs = 20000;   // connect and receive, per attempt
     int RetryDelayMs = 50;   // before the one retry
 };
-TTavikTimeouts& TavikTimeouts();
 
 // Deployment values shared with the service. Defaults are the shipped values; the edition file
 // ("TavikAppId", "TavikSignKey") or a test may replace them.
@@ -47,7 +46,8 @@ struct TTavikConfig {
     std::string computerName;                                           // empty: gethostname(), else "Windows"
     int timeoutMs = 20000;                                              // connect and receive
     int retryDelayMs = 50;
-    static TTavikConfig FromEdition();                                  // from the loaded edition options
+    // From the loaded edition options, with the owner's time-outs.
+    static TTavikConfig FromEdition(const TTavikTimeouts& timeouts = {});
 };
 
 // One GET. True with the body (cut at 512 000 bytes and at a NUL) for a 2xx answer; false when the
@@ -114,7 +114,7 @@ public:
     static constexpr int Cancelled = -1000;
 
     // Host may carry ":port" or a path prefix; empty takes edition option "webservice".
-    explicit TTavik(const std::string& host);
+    explicit TTavik(const std::string& host, const TTavikTimeouts& timeouts = {});
     TTavik(const std::string& host, TTavikConfig config, TTavikTransport transport = {});
     ~TTavik();   // Stop, then a bounded join
     TTavik(const TTavik&) = delete;

@@ -12,16 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include "platform/paths.h"
 
 namespace kv {
-
-namespace {
-std::mutex gExtraLock;
-std::vector<std::string> gExtra;
-}  // namespace
 
 SerialPort::~SerialPort() { Close(); }
 
@@ -155,14 +149,12 @@ std::vector<std::string> SerialPort::ListPorts() {
         if (::ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.type != PORT_UNKNOWN) out.push_back("/dev/" + n);
         ::close(fd);
     }
-    std::lock_guard<std::mutex> g(gExtraLock);
-    out.insert(out.end(), gExtra.begin(), gExtra.end());
     return out;
 }
 
-void SerialPort::SetExtraPorts(std::vector<std::string> Paths) {
-    std::lock_guard<std::mutex> g(gExtraLock);
-    gExtra = std::move(Paths);
+bool SerialPort::IsDevice(const std::string& Path) {
+    struct stat st {};
+    return !Path.empty() && ::stat(Path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
 std::string SerialPort::MapPortName(const std::string& Name) {

@@ -30,9 +30,12 @@ public:
     void Flush();
 
     // Serial devices of this machine: /dev/serial/by-id/*, /dev/ttyACM*, /dev/ttyUSB*, then the
-    // /dev/ttyS* that report a UART. Tests add their own paths through ExtraPorts.
+    // /dev/ttyS* that report a UART.
     static std::vector<std::string> ListPorts();
-    static void SetExtraPorts(std::vector<std::string> Paths);
+    // A character device at Path (links followed), found without opening it: every listed port
+    // is one, and so is a serial device the list does not cover (a virtual modem's
+    // pseudo-terminal, a Bluetooth or a board's own port) when a setting names it by its path.
+    static bool IsDevice(const std::string& Path);
     // A stored "COMn" names /dev/ttyS<n-1>; anything else is kept.
     static std::string MapPortName(const std::string& Name);
 

@@ -125,7 +125,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "modem simulators did not start\n");
         return 1;
     }
-    kv::SerialPort::SetExtraPorts({gsm.Device(), phone.Device()});
     const std::string script = dir + "record-args.sh";
     std::ofstream(script) << "#!/bin/sh\necho run >> \"$(dirname \"$0\")/runs.txt\"\n";
     ::chmod(script.c_str(), 0755);

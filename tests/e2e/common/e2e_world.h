@@ -142,7 +142,9 @@ public:
     // Starts the program as its entry does (RunApplication) on this world's folder and runs `drive`
     // inside its event loop once the main window shows; the window is closed afterwards, also when
     // the drive stopped early on a failure. Answers the exit code.
-    int Run(const std::function<void(TfrmMain&)>& drive) { return kvtest::RunProgram(dir, drive); }
+    int Run(const std::function<void(TfrmMain&)>& drive) {
+        return kvtest::RunProgram(dir, drive, {}, nullptr, cloudTimeouts);
+    }
 
     ~World() {
         TfrmMain::SetLoginGate(nullptr);
@@ -156,6 +158,8 @@ public:
     std::string dir, data;
     // More [Global] keys of "Option.ini" that WriteSettings writes ("ErrAlarm_Time=2\n").
     std::string globalKeys;
+    // The cloud client's time-outs of the program that Run starts.
+    TTavikTimeouts cloudTimeouts;
     camsim::Simulator cams;
     std::unique_ptr<cloudsim::CloudSim> cloud;
     kv::FakeDesktopServices desktop;

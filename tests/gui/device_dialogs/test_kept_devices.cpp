@@ -36,6 +36,7 @@
 #include "platform/ini_file.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "support/restore.h"
 
 using namespace dlgtest;
 
@@ -355,7 +356,7 @@ TEST_F(DlgTest, AddingWhileTheAccountServiceHangsCanBeCancelledAndNeverAddsTwice
         const char* uid;
         bool cancel;   // else the request times out
     } cases[] = {{"cancelled", "KVDLGHANG00001", true}, {"timed out", "KVDLGHANG00002", false}};
-    const TTavikTimeouts saved = TavikTimeouts();
+    kvtest::Restore<TTavikTimeouts> cloudTimeouts{w->cloudTimeouts, w->cloudTimeouts};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.how);
         AddCamera(k.uid);
@@ -368,8 +369,8 @@ TEST_F(DlgTest, AddingWhileTheAccountServiceHangsCanBeCancelledAndNeverAddsTwice
             auth.SetOptionStr("autologinid", acc);
             auth.SetOptionStr("autologinpwd", TAuthData::EncryptPwd("pw-" + acc));
         }
-        TavikTimeouts().RequestMs = k.cancel ? saved.RequestMs : 500;
-        TavikTimeouts().RetryDelayMs = 10;
+        w->cloudTimeouts.RequestMs = k.cancel ? TTavikTimeouts{}.RequestMs : 500;
+        w->cloudTimeouts.RetryDelayMs = 10;
         Start([&](TfrmMain& form) {
             // The request hangs longer than the client waits (both attempts when it times out),
             // then the service takes the device.
@@ -428,7 +429,6 @@ TEST_F(DlgTest, AddingWhileTheAccountServiceHangsCanBeCancelledAndNeverAddsTwice
         w->cloud->ResetHooks();
         Start([&](TfrmMain& again) { EXPECT_EQ(again.Devices().size(), 1u) << "one device after signing in again"; });
     }
-    TavikTimeouts() = saved;
 }
 
 // An add the account refuses, then cancelled: the device that never joined the tree leaves

@@ -18,7 +18,7 @@
 #include "devices/remote_dev_base.h"
 #include "dlg_world.h"
 #include "media/audio_backend.h"
-#include "media/fake_audio_backend.h"
+#include "support/fake_audio_backend.h"
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "core/lang.h"

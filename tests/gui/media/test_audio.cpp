@@ -11,7 +11,7 @@
 
 #include "media/acm_wave_in.h"
 #include "media/audio_show.h"
-#include "media/fake_audio_backend.h"
+#include "support/fake_audio_backend.h"
 
 namespace {
 

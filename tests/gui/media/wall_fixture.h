@@ -12,7 +12,7 @@
 #include "core/settings.h"
 #include "devices/rec_mgr.h"
 #include "devices/remote_dev_base.h"
-#include "media/fake_audio_backend.h"
+#include "support/fake_audio_backend.h"
 
 class FakeAlarmMgr : public TAlarmMgrIntf {
 public:

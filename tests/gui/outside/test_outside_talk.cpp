@@ -17,7 +17,7 @@
 #include "device_dialogs/to_audio_638.h"
 #include "devices/remote_dev_base.h"
 #include "media/audio_backend.h"
-#include "media/fake_audio_backend.h"
+#include "support/fake_audio_backend.h"
 #include "outside_fixture.h"
 #include "platform/ini_file.h"
 #include "platform/socket.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/fake_audio_backend.h"
+#include "support/fake_audio_backend.h"
 #include "support/process.h"
 
 namespace almtest {

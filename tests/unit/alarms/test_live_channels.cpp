@@ -117,7 +117,6 @@ struct FastChannels {
         ModemTimeouts() = TModemTimeouts{};
         CallAppOptions() = TCallAppOptions{};
         SmsOptions() = TSmsOptions{};
-        kv::SerialPort::SetExtraPorts({});
     }
 };
 
@@ -139,7 +138,6 @@ TEST(LiveChannels, OneCameraAlarmDeliversThroughEveryChannel) {
     ASSERT_TRUE(ftp.Start("ftp_peer.py", {ftpHome, "up", "pw"}));
     almtest::ModemPeer gsm, phone;
     ASSERT_TRUE(gsm.Ok() && phone.Ok());
-    kv::SerialPort::SetExtraPorts({gsm.Device(), phone.Device()});
 
     const std::string progDir = almtest::NewDir("live-prog");
     const std::string script = progDir + "record-args.sh";

@@ -269,7 +269,6 @@ TEST(AlarmPhone, EveryCallThatDoesNotHappenLeavesALine) {
     for (const auto& c : cases) {
         ModemPeer modem(c.sim);
         ASSERT_TRUE(modem.Ok());
-        kv::SerialPort::SetExtraPorts({modem.Device()});
         TAI_Tel item;
         Ring(item, modem.Device(), c.number, c.dev);
         EXPECT_TRUE(WaitUntil([&] { return DeviceLog(c.dev).find(c.want) != std::string::npos; }))
@@ -277,17 +276,22 @@ TEST(AlarmPhone, EveryCallThatDoesNotHappenLeavesALine) {
         item.AlarmEnd();
         ASSERT_TRUE(WaitUntil([] { return TTAPILine::Create() != nullptr; })) << "the line is free again";
     }
-    // A line that is not there, and a line held by another device's call.
+    // Lines that are not there (no such path; a file that is no device), and a line held by
+    // another device's call.
+    const std::string notDevice = almtest::NewDir("tel-file") + "modem";
+    std::ofstream(notDevice) << "OK";
     TAI_Tel item;
-    Ring(item, "/nonexistent/modem", "123", "tel-noline");
-    EXPECT_NE(DeviceLog("tel-noline").find(fail + " /nonexistent/modem: " + GetResString("IDS_LOG_NOMODEM")),
-              std::string::npos);
+    for (const std::string& line : {std::string("/nonexistent/modem"), notDevice}) {
+        Ring(item, line, "123", "tel-noline");
+        EXPECT_NE(DeviceLog("tel-noline").find(fail + " " + line + ": " + GetResString("IDS_LOG_NOMODEM")),
+                  std::string::npos)
+            << line;
+    }
     auto held = TTAPILine::Create();
     ASSERT_TRUE(held);
     item.AlarmStart(0, "tel-linebusy", "Cam", "", kv::Now(), 1, 0);
     EXPECT_NE(DeviceLog("tel-linebusy").find(fail + " " + GetResString("IDS_LOG_LINEBUSY")), std::string::npos);
     held.reset();
-    kv::SerialPort::SetExtraPorts({});
 }
 
 // The alarm ends before the call is answered: the device's log says why, once: the modem's own
@@ -312,7 +316,6 @@ TEST(AlarmPhone, AnAlarmEndingBeforeTheCallIsAnsweredSaysWhyOnce) {
     for (const auto& c : cases) {
         ModemPeer modem(c.sim);
         ASSERT_TRUE(modem.Ok());
-        kv::SerialPort::SetExtraPorts({modem.Device()});
         {
             TAI_Tel item;
             Ring(item, modem.Device(), "123", c.dev);
@@ -329,7 +332,6 @@ TEST(AlarmPhone, AnAlarmEndingBeforeTheCallIsAnsweredSaysWhyOnce) {
             EXPECT_NE(modem.Log().find("ATH\n"), std::string::npos) << c.dev << ": the dial is hung up";
         }
     }
-    kv::SerialPort::SetExtraPorts({});
 }
 
 // Messages that cannot go are given up at their deadline, whatever the modem does meanwhile,

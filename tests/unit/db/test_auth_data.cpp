@@ -115,24 +115,24 @@ TEST_F(DbFixture, ExportAndImportUseSafeNamesAndKeepFailedFiles) {
     EXPECT_FALSE(fs::exists(dir_ + "dots"));
 
     WriteFile(Path("devs/a b"), "[x]\nk=2\n");
-    WriteFile(Path("devs/c3"), "changed");
     WriteFile(Path("devs/orphan"), "no row");
     EXPECT_TRUE(auth.ImportDevIniFile("a/b", "devs"));
     EXPECT_EQ(auth.GetDevField("a/b", "Options", ""), "[x]\nk=2\n");
 
-    // The second import fails: its file and the folder stay for the next start; the others go.
-    static std::string failId;
-    failId = "c3";
-    auth.SetImportFaultHook([](const std::string& id) { return id != failId; });
+    // c3's file cannot be read (a link whose target is gone): its import fails, its file and the
+    // folder stay for the next start; the others go.
+    fs::remove(Path("devs/c3"));
+    fs::create_symlink(Path("c3-target"), Path("devs/c3"));
     WriteFile(Path("devs/a b"), "after");
     EXPECT_FALSE(auth.ImportDevIniFiles("devs", true));
     EXPECT_EQ(auth.GetDevField("a/b", "Options", ""), "after");
     EXPECT_EQ(auth.GetDevField("c3", "Options", ""), "three");
-    EXPECT_TRUE(fs::exists(Path("devs/c3")));
+    EXPECT_TRUE(fs::is_symlink(Path("devs/c3")));
     EXPECT_FALSE(fs::exists(Path("devs/a b")));
     EXPECT_FALSE(fs::exists(Path("devs/orphan")));
 
-    auth.SetImportFaultHook(nullptr);
+    // Readable again at the next start: imported, and the folder goes.
+    WriteFile(Path("c3-target"), "changed");
     EXPECT_TRUE(auth.ImportDevIniFiles("devs", true));
     EXPECT_EQ(auth.GetDevField("c3", "Options", ""), "changed");
     EXPECT_FALSE(fs::exists(Path("devs")));

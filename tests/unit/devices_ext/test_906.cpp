@@ -7,6 +7,7 @@
 
 #include "camsim/cam906.h"
 #include "ext_fixture.h"
+#include "support/datagram_receives.h"
 #include "support/restore.h"
 
 using exttest::Recorder;
@@ -135,10 +136,11 @@ TEST(Proto906, ChunksOfAPictureAreTakenInFewReceives) {
     c.cam.Fault("slow 1");   // a millisecond before each chunk
     Session s(c.cam.Port());
     ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 2; }, 10000));
-    const uint64_t calls = s.thread->ReceiveCalls();
+    const uint64_t calls = kvtest::DatagramReceives("stream");
     const int frames = s.rec.frames.load();
     ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= frames + 4; }, 20000));
-    const double perPicture = double(s.thread->ReceiveCalls() - calls) / double(s.rec.frames.load() - frames);
+    const double perPicture = double(kvtest::DatagramReceives("stream") - calls) / double(s.rec.frames.load() - frames);
+    EXPECT_GE(perPicture, 1.0) << "the pictures are apart: each takes a receive of its own";
     EXPECT_LE(perPicture, 3.0) << s.thread->LargestPicture() << " chunks";
     EXPECT_EQ(s.rec.badJpeg.load(), 0);
 }

@@ -17,6 +17,7 @@
 #include "ext_fixture.h"
 #include "platform/socket.h"
 #include "support/port_map_recorder.h"
+#include "support/datagram_receives.h"
 #include "support/restore.h"
 
 using exttest::Recorder;
@@ -164,10 +165,11 @@ TEST(ProtoMop, FragmentsOfAFrameAreTakenInFewReceives) {
     c.cam.Fault("slow 1");   // a millisecond before each fragment
     Session s(c.cam.Port());
     ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 2; }, 10000));
-    const uint64_t calls = s.thread->ReceiveCalls();
+    const uint64_t calls = kvtest::DatagramReceives("stream");
     const int frames = s.rec.frames.load();
     ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= frames + 4; }, 20000));
-    const double perFrame = double(s.thread->ReceiveCalls() - calls) / double(s.rec.frames.load() - frames);
+    const double perFrame = double(kvtest::DatagramReceives("stream") - calls) / double(s.rec.frames.load() - frames);
+    EXPECT_GE(perFrame, 1.0) << "the frames are well apart: each takes a receive of its own";
     EXPECT_LE(perFrame, 3.0);
     EXPECT_EQ(s.rec.badJpeg.load(), 0);
 }

@@ -13,6 +13,7 @@
 #include "support/port_map_recorder.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "support/datagram_receives.h"
 #include "support/restore.h"
 #include "udp_fixture.h"
 
@@ -91,10 +92,11 @@ TEST(UdpSession, FragmentsOfAFrameAreTakenInFewReceives) {
     Recorder rec;
     auto t = DirectSession(id, "pw1234", rec);
     ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 3; }, 20000));
-    const uint64_t calls = t->ReceiveCalls();
+    const uint64_t calls = kvtest::DatagramReceives("stream");
     const int frames = rec.frames.load();
     ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= frames + 10; }, 20000));
-    const double perFrame = double(t->ReceiveCalls() - calls) / double(rec.frames.load() - frames);
+    const double perFrame = double(kvtest::DatagramReceives("stream") - calls) / double(rec.frames.load() - frames);
+    EXPECT_GE(perFrame, 1.0) << "the frames are well apart: each takes a receive of its own";
     EXPECT_LE(perFrame, 5.0);
     EXPECT_EQ(rec.badJpeg.load(), 0);
     EndSession(t);

@@ -1,4 +1,4 @@
-#include "media/fake_audio_backend.h"
+#include "support/fake_audio_backend.h"
 
 namespace kv {
 
