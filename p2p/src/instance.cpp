@@ -332,6 +332,7 @@ int32_t Instance::Close() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++gen_;
+        ioCv_.notify_all();   // a retry waiting for its turn ends
         requestPending_ = false;
         loggedIn_ = false;
         outMsgs_.clear();
@@ -501,20 +502,34 @@ void Instance::IoLoop() {
             requestPending_ = false;
         }
         waker_.Drain();
-        RunSession(req);
+        // A connect that failed before its login (the directory or the camera did not answer in
+        // time, or was busy) goes on: the next attempt one retry period after the last one began,
+        // so an attempt that a busy machine stretched past its deadlines is followed at once,
+        // while a camera that refuses at once is not asked more often than that.
+        for (;;) {
+            const TimePoint began = SteadyClock::now();
+            if (!RunSession(req)) break;
+            std::unique_lock<std::mutex> lock(mutex_);
+            const bool ended = ioCv_.wait_until(lock, began + std::chrono::milliseconds(cfg_.retryMs), [&] {
+                return destroyed_ || requestPending_ || req.gen != gen_;
+            });
+            if (ended) break;
+            PostStatus(req.gen, 0, kStatusConnecting);
+        }
         // What the session's peer made the queues keep is not kept for the next one.
         std::lock_guard<std::mutex> lock(mutex_);
         for (Queue* q : {&msgQ_, &avQ_, &pbQ_}) q->Trim();
     }
 }
 
-void Instance::RunSession(const Request& req) {
+bool Instance::RunSession(const Request& req) {
     int32_t status = kStatusConnectFailed;
+    bool loggedIn = false;
     if (cfg_.valid && ctx_ && !req.idValid) {
         status = kStatusIllegalId;
     } else if (cfg_.valid && ctx_) {
         LookupReply reply;
-        if (Lookup(req, reply) == End::Aborted) return;
+        if (Lookup(req, reply) == End::Aborted) return false;
         if (reply.status == kLookupUnknown) {
             status = kStatusIllegalId;
         } else if (reply.status == kLookupOffline) {
@@ -523,29 +538,32 @@ void Instance::RunSession(const Request& req) {
             std::unique_ptr<Channel> ch;
             uint8_t mode = 0;
             endStatus_ = kStatusConnectFailed;
-            if (Login(req, reply, ch, mode) == End::Aborted) return;
+            if (Login(req, reply, ch, mode) == End::Aborted) return false;
             if (ch) {
+                loggedIn = true;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    if (destroyed_ || req.gen != gen_) return;
+                    if (destroyed_ || req.gen != gen_) return false;
                     loggedIn_ = true;
                     // The mode first, so the host knows it before the first picture.
                     PostStatus(req.gen, 1, mode == 1 ? 0 : 1);
                     PostStatus(req.gen, 0, kStatusLoggedIn);
                 }
                 endStatus_ = kStatusConnectFailed;
-                if (Exchange(req, *ch) == End::Aborted) return;
+                if (Exchange(req, *ch) == End::Aborted) return false;
             }
             status = endStatus_;
         }
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (destroyed_ || req.gen != gen_) return;
+    if (destroyed_ || req.gen != gen_) return false;
     loggedIn_ = false;
     outMsgs_.clear();
     outBytes_ = 0;
     talk_.clear();
     PostStatus(req.gen, 0, status);
+    // An unknown ID, a wrong password or a camera that says it is offline stay so: no retry.
+    return !loggedIn && status == kStatusConnectFailed && cfg_.valid && ctx_;
 }
 
 Instance::End Instance::Lookup(const Request& req, LookupReply& reply) {

@@ -122,7 +122,9 @@ private:
 
     // I/O.
     void IoLoop();
-    void RunSession(const Request& req);
+    // One attempt and, once logged in, the session. True when the attempt failed before its
+    // login in a way that a later attempt may not (status 4) and nothing ended it meanwhile.
+    bool RunSession(const Request& req);
     bool Aborted(uint64_t gen);
     End Lookup(const Request& req, LookupReply& reply);
     End Login(const Request& req, const LookupReply& reply, std::unique_ptr<Channel>& ch, uint8_t& mode);

@@ -380,6 +380,8 @@ ServerConfig ParseServerText(const char* text) {
             cfg.handshakeMs = static_cast<int>(v);
         } else if (name == "keepalive_ms") {
             cfg.keepaliveMs = static_cast<int>(v);
+        } else if (name == "retry_ms") {
+            cfg.retryMs = static_cast<int>(v);
         } else {
             return ServerConfig{};
         }

@@ -168,6 +168,9 @@ struct ServerConfig {
     int camConnectMs = 5000;
     int handshakeMs = 10000;          // TLS plus HELLO/WELCOME
     int keepaliveMs = 5000;           // PING interval; 3 x without a frame = dead
+    // A connect that failed before its login is tried again this long after the failed attempt
+    // began: at once when the attempt itself took that long (a busy machine stretched it).
+    int retryMs = 10000;
 };
 ServerConfig ParseServerText(const char* text);
 // "host:port" -> the 84-letter encoded form (empty when the text is longer than 41 bytes).

@@ -82,6 +82,10 @@ TEST(DeviceViews, ACellBoundAgainFromInsideAPassIsCalledOnce) {
     EXPECT_EQ(dev->ViewCount(), 0);
 }
 
+// The rounds below are the test's work; the cameras stream while they run. Small pictures at a
+// low rate keep what the streams cost each second small, so a test that a busy machine stretches
+// does not also make the devices decode and convert more pictures the longer it takes: each
+// picture a device shows is converted once, however often the UI side reads it.
 TEST(DeviceViewsStress, AttachDetachWhileFourCamerasStream) {
     constexpr int kDevices = 4;
     // The cells outlive the devices, also when an assertion ends the test early.
@@ -89,7 +93,14 @@ TEST(DeviceViewsStress, AttachDetachWhileFourCamerasStream) {
     std::vector<std::shared_ptr<TRemote_Dev_Base>> devs;
     for (int i = 0; i < kDevices; ++i) {
         const std::string id = "KVSTRESS000000" + std::to_string(i);
-        devtest::AddCamera(id, "pw");
+        camsim::CameraConfig c;
+        c.id = id;
+        c.password = "pw";
+        c.sizeCode = 1;   // 320 x 180
+        c.fps = 5;
+        c.gop = 5;
+        c.audio = false;
+        ASSERT_TRUE(devtest::Sim().AddCamera(c));
         devs.push_back(devtest::MakeStoredDevice(922, "stress-" + std::to_string(i), id, "pw"));
         ASSERT_TRUE(devs.back());
         views.push_back(std::make_unique<TestView>());

@@ -160,7 +160,7 @@ TEST(EndToEndProgram, TerminationSignalsCloseTheProgramInItsStopOrder) {
         std::string text;
         const bool connected = QTest::qWaitFor([&] {
             return kv::ReadFileBytes(deviceLog, text) && text.find("IDS_LOG_ONCONNECT") != std::string::npos;
-        }, 60000);
+        }, w.CameraConnectBoundMs());
         ASSERT_TRUE(connected) << "the program signed in and started its camera by itself";
         ASSERT_TRUE(fs::exists(w.dir + "devs")) << "the per-device files exist while it runs";
         // What the device's file holds when the program ends goes back into the database.
@@ -207,7 +207,7 @@ TEST(EndToEndProgram, ChangedAccountShowsAndStartsItsCameras) {
     bool drove = false;
     const int rc = w.Run([&](TfrmMain& f) {
         drove = true;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return f.FSplitShow->Pane(0)->FramesDrawn() >= 2; }, 60000))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.FSplitShow->Pane(0)->FramesDrawn() >= 2; }, w.CameraConnectBoundMs()))
             << "alice's camera starts with the window";
         const std::string login = OpensWindow([&] { ChooseFromButtonMenu(f.spbOthers, f.mnuChangeUser); },
                                               [](QWidget* d) { SignInAs(d, "bob", "bob-pw"); });
@@ -220,7 +220,8 @@ TEST(EndToEndProgram, ChangedAccountShowsAndStartsItsCameras) {
         EXPECT_EQ(f.FSplitShow->Pane(0)->GetDevice(), bob);
         EXPECT_TRUE(bob->IsStarted()) << "AutoStartDev starts the new account's cameras";
         const uint64_t before = f.FSplitShow->Pane(0)->FramesDrawn();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return f.FSplitShow->Pane(0)->FramesDrawn() >= before + 2; }, 60000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return f.FSplitShow->Pane(0)->FramesDrawn() >= before + 2; },
+                                    w.CameraConnectBoundMs()))
             << "the new camera's pictures";
     });
     EXPECT_EQ(rc, 0);

@@ -184,7 +184,8 @@ TEST(EndToEndUserStory, ANewUserFromSigningUpToTheDaysLog) {
                 QMenu* menu = RightClickTree(f.TreeView, porch);
                 ASSERT_NE(menu, nullptr);
                 EXPECT_TRUE(ClickItem(menu, f.mnuDev_Connect));
-                ASSERT_TRUE(QTest::qWaitFor([&] { return dev->IsConnected(); }, 60000)) << "the camera connects";
+                ASSERT_TRUE(QTest::qWaitFor([&] { return dev->IsConnected(); }, w.CameraConnectBoundMs()))
+                    << "the camera connects";
                 ASSERT_TRUE(w.cams.AlarmMotion(camera));
                 EXPECT_TRUE(QTest::qWaitFor([&] { return kv::FileExists(w.dir + "mail/1.eml"); }, 60000))
                     << "the alarm's mail reached the SMTP server";

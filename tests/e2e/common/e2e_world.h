@@ -7,6 +7,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -35,6 +37,7 @@
 #include "support/run_program.h"
 #include "support/user_actions.h"
 #include "tools/cloudsim/cloud_sim.h"
+#include "wire.h"
 
 namespace e2e {
 
@@ -139,6 +142,26 @@ public:
         TfrmMain::SetLoginGate([](TfrmMain& form) { return TavikStartupLogin(&form); });
     }
 
+    // How long a P2P camera of this world that the program has started may take until it shows
+    // its pictures, by the deadlines the program's transport promises: a first attempt whose every
+    // step runs out (the directory of each server, the camera's connect, the handshake), the retry
+    // one retry period after that attempt began, and the retry's own steps, within which the
+    // camera's pictures come. The login key of each side is derived outside every deadline; no
+    // deadline bounds it, so it is measured here, on this machine as loaded as it is now.
+    int CameraConnectBoundMs() {
+        const kv::p2p::ServerConfig cfg = kv::p2p::ParseServerText((cams.Address() + p2pOptions).c_str());
+        EXPECT_TRUE(cfg.valid) << cams.Address() + p2pOptions;
+        const int directory = static_cast<int>(cfg.entries.size()) * 2 * cfg.dirConnectMs;
+        const int attempt = directory + cfg.camConnectMs + cfg.handshakeMs;
+        if (keyMs_ < 0) {
+            const auto began = std::chrono::steady_clock::now();
+            kv::p2p::DerivePsk("cam-pw", "KVE2EKEYCLOCK01");
+            keyMs_ = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+        }
+        return 2 * keyMs_ + std::max(attempt, cfg.retryMs) + 2 * attempt;
+    }
+
     // Starts the program as its entry does (RunApplication) on this world's folder and runs `drive`
     // inside its event loop once the main window shows; the window is closed afterwards, also when
     // the drive stopped early on a failure. Answers the exit code.
@@ -166,6 +189,7 @@ public:
 
 private:
     QTemporaryDir tmp_;
+    int keyMs_ = -1;
 };
 
 }  // namespace e2e

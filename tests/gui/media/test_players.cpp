@@ -457,9 +457,11 @@ TEST_F(PlayersTest, RecordingPlayerAsksForItsRepaintOnlyAfterLettingGoOfThePictu
         bool eventFilter(QObject*, QEvent* e) override
         {
             if (e->type() != QEvent::Paint) return false;
-            ++paints;
+            // The picture is tried before the paint is counted: the player's thread takes the
+            // lock for its next picture as soon as it sees the count grow.
             if (lock_.try_lock()) lock_.unlock();
             else ++waited;
+            ++paints;
             return false;
         }
 

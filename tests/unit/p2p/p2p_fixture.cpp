@@ -81,10 +81,22 @@ std::vector<Event> Recorder::Events() {
     return events_;
 }
 
-std::vector<int32_t> Recorder::Statuses() {
+std::vector<int32_t> Recorder::AllStatuses() {
     std::vector<int32_t> out;
     for (const Event& e : Events())
         if (e.kind == Event::Message && e.code == 0 && e.data.size() == 4) out.push_back(I32(e.data, 0));
+    return out;
+}
+
+std::vector<int32_t> Recorder::Statuses() {
+    std::vector<int32_t> all = AllStatuses(), out;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i] == 4 && i + 2 < all.size() && all[i + 1] == 3) {
+            ++i;
+            continue;
+        }
+        out.push_back(all[i]);
+    }
     return out;
 }
 

@@ -25,7 +25,11 @@ constexpr const char* kBusyCam = "BUSY12345678901";    // one session at most
 constexpr const char* kScratchCam = "SCRT12345678901"; // for tests that break things (one per test process)
 constexpr const char* kUser = "admin";
 constexpr const char* kPassword = "abc123";
-constexpr int kWaitMs = 20000;
+// A session's outcome comes within the deadlines of the fixture's server text: a first attempt
+// that runs out (the directory's connect and reply, the camera's connect, the handshake: 20 s),
+// its retry 10 s after it began, and the retry's own 20 s; a busy machine's key derivations
+// besides.
+constexpr int kWaitMs = 60000;
 
 camsim::Simulator& Sim();
 // Starts camsim and the library once per process with short time-outs.
@@ -52,8 +56,13 @@ public:
 
     bool WaitFor(const std::function<bool(const std::vector<Event>&)>& pred, int ms = kWaitMs);
     std::vector<Event> Events();
-    // Status values (message 0) in order; mode values (message 1) in order.
+    // Status values (message 0) in order, without the attempts that failed before their login
+    // and were tried again (4, then 3, then the retry's outcome): a busy machine may let a first
+    // handshake time out.
     std::vector<int32_t> Statuses();
+    // Every status value in order, the retried attempts' too.
+    std::vector<int32_t> AllStatuses();
+    // Mode values (message 1) in order.
     std::vector<int32_t> Modes();
     bool WaitStatus(int32_t value, int ms = kWaitMs);
     size_t Count(Event::Kind kind, int32_t code = -1);

@@ -112,8 +112,13 @@ TEST(P2PConnect, RelayReportsModeBeforeLoginAndNoPacketBeforeLoginReturned) {
         return false;
     }));
     EXPECT_EQ(r.Modes(), (std::vector<int32_t>{0}));
+    // 0/3, then 1/0, then 0/2.
     std::vector<Event> ev = r.Events();
-    EXPECT_EQ(ev[1].code, 1);   // 0/3, then 1/0, then 0/2
+    size_t login = 0;
+    while (login < ev.size() && !(ev[login].kind == Event::Message && ev[login].code == 0 && I32(ev[login].data, 0) == 2))
+        ++login;
+    ASSERT_TRUE(login >= 1 && login < ev.size());
+    EXPECT_EQ(ev[login - 1].code, 1);
     EXPECT_EQ(r.Statuses(), (std::vector<int32_t>{3, 2}));
     EXPECT_FALSE(early);
 }
@@ -144,9 +149,42 @@ TEST(P2PConnect, FailuresEndWithOneStatusAndNothingMore) {
             c.Connect(cs.id, kUser, cs.password);
             ASSERT_TRUE(r.WaitFor([](const std::vector<Event>& ev) { return ev.size() >= 2; })) << cs.name;
         }
-        EXPECT_EQ(r.Statuses(), (std::vector<int32_t>{3, cs.status})) << cs.name;
-        EXPECT_EQ(r.Events().size(), 2u) << cs.name;
+        const std::vector<int32_t> all = r.AllStatuses();
+        ASSERT_GE(all.size(), 2u) << cs.name;
+        EXPECT_EQ(std::vector<int32_t>(all.begin(), all.begin() + 2), (std::vector<int32_t>{3, cs.status})) << cs.name;
+        // Nothing more, but the start of a retry (0/3) of an attempt that may succeed another time.
+        const std::vector<int32_t> rest(all.begin() + 2, all.end());
+        EXPECT_TRUE(rest.empty() || (cs.status == 4 && rest == std::vector<int32_t>{3})) << cs.name;
+        EXPECT_EQ(r.Events().size(), all.size()) << cs.name;
     }
+}
+
+// A camera that could not be reached is tried again (one retry period after the failed attempt
+// began) and streams once it answers, without a new Connect of the host: the first attempt of a
+// busy machine may time out.
+TEST(P2PConnect, AnAttemptThatFailedBeforeItsLoginIsTriedAgain) {
+    EnsureStarted();
+    Port refused(false);
+    ASSERT_TRUE(Sim().SetPassword(kScratchCam, kPassword));
+    Sim().Stall(kScratchCam, false);
+    ASSERT_TRUE(Sim().SetAddress(kScratchCam, "127.0.0.1", refused.port));
+    Recorder r;
+    Client c(r);
+    P2PAPI_StartVideo(c.h, 0);
+    c.Connect(kScratchCam);
+    ASSERT_TRUE(r.WaitStatus(4));
+    ASSERT_TRUE(Sim().SetAddress(kScratchCam, "", 0));
+    // Bounded by the retry period and one attempt's deadlines, far inside this wait.
+    ASSERT_TRUE(r.WaitStatus(2, 60000)) << ::testing::PrintToString(r.AllStatuses());
+    const std::vector<int32_t> all = r.AllStatuses();
+    ASSERT_GE(all.size(), 4u);
+    EXPECT_EQ(std::vector<int32_t>(all.begin(), all.begin() + 3), (std::vector<int32_t>{3, 4, 3}));
+    EXPECT_EQ(r.Statuses(), (std::vector<int32_t>{3, 2}));
+    EXPECT_TRUE(r.WaitFor([](const std::vector<Event>& ev) {
+        for (const Event& e : ev)
+            if (e.kind == Event::Av && e.code == 1) return true;
+        return false;
+    })) << "the video asked for before the first attempt comes with the second";
 }
 
 TEST(P2PConnect, WrongUserFailsLikeWrongPassword) {

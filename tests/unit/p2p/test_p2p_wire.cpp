@@ -23,10 +23,13 @@ TEST(ServerText, ParsesEncodedPlainAndOptionForms) {
         std::string host;
         int port;
         int handshakeMs;
+        int retryMs = 10000;
     } cases[] = {
         {kDefaultServerText, true, "127.0.0.1", 32100, 10000},
         {"127.0.0.1:4000", true, "127.0.0.1", 4000, 10000},
         {"127.0.0.1:4000;handshake_ms=500", true, "127.0.0.1", 4000, 500},
+        {"127.0.0.1:4000;retry_ms=250", true, "127.0.0.1", 4000, 10000, 250},
+        {"127.0.0.1:4000;retry_ms=0", false, "", 0, 0},
         {"cams.example:1,127.0.0.1:2", true, "cams.example", 1, 10000},
         {"[::1]:80", true, "::1", 80, 10000},
         {EncodeServerText("10.0.0.2:9;keepalive_ms=7"), true, "10.0.0.2", 9, 10000},
@@ -50,6 +53,7 @@ TEST(ServerText, ParsesEncodedPlainAndOptionForms) {
         EXPECT_EQ(cfg.entries[0].host, c.host) << c.text;
         EXPECT_EQ(cfg.entries[0].port, c.port) << c.text;
         EXPECT_EQ(cfg.handshakeMs, c.handshakeMs) << c.text;
+        EXPECT_EQ(cfg.retryMs, c.retryMs) << c.text;
     }
     EXPECT_EQ(std::string(kDefaultServerText).size(), 84u);
     EXPECT_EQ(EncodeServerText("127.0.0.1:32100"), kDefaultServerText);

@@ -91,7 +91,6 @@ int FindSession(SSL* ssl, const unsigned char* identity, size_t len, SSL_SESSION
     bool known = false;
     if (colon != std::string::npos) {
         if (auto cam = d->core->FindCamera(ident.substr(0, colon))) {
-            std::lock_guard<std::mutex> lock(cam->mutex);
             known = cam->LoginKey(ident.substr(colon + 1), key, d->core->derivations);
             if (known) d->camera = cam;
         }

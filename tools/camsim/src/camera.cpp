@@ -157,14 +157,24 @@ void Camera::StreamShape(int index, uint8_t& code, int& w, int& h) const {
 }
 
 bool Camera::LoginKey(const std::string& user, kv::p2p::PskKey& key, std::atomic<uint64_t>& derivations) {
-    if (user != cfg.user) return false;
-    std::string k = user + '\0' + cfg.password;
-    auto it = keys_.find(k);
-    if (it == keys_.end()) {
-        it = keys_.emplace(k, kv::p2p::DerivePsk(cfg.password, normId)).first;
-        ++derivations;
+    // One derivation of this camera at a time: a second login waits for it and takes its key.
+    std::lock_guard<std::mutex> deriving(keyMutex_);
+    std::string k;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (user != cfg.user) return false;
+        k = user + '\0' + cfg.password;
+        auto it = keys_.find(k);
+        if (it != keys_.end()) {
+            key = it->second;
+            return true;
+        }
     }
-    key = it->second;
+    const kv::p2p::PskKey made = kv::p2p::DerivePsk(k.substr(user.size() + 1), normId);
+    ++derivations;
+    std::lock_guard<std::mutex> lock(mutex);
+    keys_.emplace(k, made);
+    key = made;
     return true;
 }
 

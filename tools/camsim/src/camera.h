@@ -90,7 +90,9 @@ public:
     // stream, a second stream of another size (under mutex).
     void StreamShape(int index, uint8_t& code, int& w, int& h) const;
 
-    // The key for a login as `user`; false for an unknown user (a random key is used then).
+    // The key for a login as `user`; false for an unknown user (a random key is used then). Called
+    // without `mutex`: a derivation takes a core for a tenth of a second, seconds on a busy
+    // machine, and the directory and the camera's streams do not wait for it.
     bool LoginKey(const std::string& user, kv::p2p::PskKey& key, std::atomic<uint64_t>& derivations);
 
     // Answers one message from a client. Replies go into `out`. Session-level requests (SD
@@ -127,7 +129,8 @@ private:
     std::vector<uint8_t> SensorList() const;
     std::vector<uint8_t> DateBlock() const;
 
-    std::map<std::string, kv::p2p::PskKey> keys_;
+    std::mutex keyMutex_;
+    std::map<std::string, kv::p2p::PskKey> keys_;   // under mutex
     std::vector<uint8_t> videoBlock_, alarmBlock_, sdBlock_, ptzBlock_, armBlock_, presetBlock_;
     std::map<int, std::vector<uint8_t>> blocks_;   // 7, 15, 16, 17 and the 14/31-36 answers
     std::string text39_;
