@@ -149,8 +149,8 @@ public:
     // camera's pictures come. The login key of each side is derived outside every deadline; no
     // deadline bounds it, so it is measured here, on this machine as loaded as it is now.
     int CameraConnectBoundMs() {
-        const kv::p2p::ServerConfig cfg = kv::p2p::ParseServerText((cams.Address() + p2pOptions).c_str());
-        EXPECT_TRUE(cfg.valid) << cams.Address() + p2pOptions;
+        const kv::p2p::ServerConfig cfg = kv::p2p::ParseServerText(cams.Address().c_str());
+        EXPECT_TRUE(cfg.valid) << cams.Address();
         const int directory = static_cast<int>(cfg.entries.size()) * 2 * cfg.dirConnectMs;
         const int attempt = directory + cfg.camConnectMs + cfg.handshakeMs;
         if (keyMs_ < 0) {
