@@ -65,6 +65,17 @@ inline void Click(QWidget* w, QPoint at = QPoint()) {
     QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, at);
 }
 
+// A history form opened by its tool button (`form` finds it) and searched with its Find button, as
+// the user searches; nullptr when it did not open.
+template <class F>
+F* OpenHistory(QToolButton* button, F* (*form)()) {
+    Click(button);
+    F* f = form();
+    if (!f || !QTest::qWaitForWindowExposed(f)) return nullptr;
+    Click(f->btnFind);
+    return f;
+}
+
 // Where the user clicks a row of a list: scrolled into view first, near the left of the row (on
 // its text, not on an indent or a check box). False (and a failed test) when there is no row.
 inline bool RowPoint(QTreeWidget* list, QTreeWidgetItem* row, const char* doing, QPoint& at) {

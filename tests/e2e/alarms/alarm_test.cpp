@@ -98,7 +98,7 @@ TEST(EndToEndAlarm, MotionAlarmWritesPicturesRowAndShowsInTheCell) {
         kvtest::Click(form.btnConnectAll);
         TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
         ASSERT_EQ(pane->GetDevice(), dev);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no live picture";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, w.CameraConnectBoundMs())) << "no live picture";
         EXPECT_EQ(pane->AlarmImage(), 2) << "armed, not alarming";
 
         ASSERT_TRUE(cams.AlarmMotion(kCam));

@@ -55,7 +55,7 @@ TEST(EndToEndAlarmCentre, PushedAlarmRaisesTheStartedDevice) {
         ASSERT_TRUE(dev->GetAlarmMgr());
         const std::string key = dev->GetAlarmRegID();
         kvtest::Click(form.btnConnectAll);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return dev->IsStarted(); }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dev->IsStarted(); }, w.CameraConnectBoundMs()));
         // P2P cameras count as host-addressed and are never registered by their start; the
         // test registers the key as a service-ID device's start would.
         ASSERT_TRUE(dev->IsHostAddress());

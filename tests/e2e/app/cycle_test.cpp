@@ -46,7 +46,7 @@ TEST(EndToEndCycles, DisconnectAndConnectAllAgainLeaveNothingBehind) {
             kvtest::Click(form.btnConnectAll);
             for (int i = 0; i < 4; ++i) {
                 TfrmRemote_Paint* pane = form.FSplitShow->Pane(i);
-                ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= before[i] + 2; }, 60000))
+                ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= before[i] + 2; }, w.CameraConnectBoundMs()))
                     << "cycle " << c << " cell " << i;
             }
             kvtest::Click(form.btnDisConnectAll);

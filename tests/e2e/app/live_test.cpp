@@ -75,7 +75,7 @@ TEST(EndToEnd, SignsInShowsLiveCamerasChangesAccountAndEndsCleanly) {
         for (int i = 0; i < 2; ++i) {
             TfrmRemote_Paint* pane = form.FSplitShow->Pane(i);
             ASSERT_TRUE(pane->GetDevice()) << "cell " << i;
-            ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no picture in cell " << i;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, w.CameraConnectBoundMs())) << "no picture in cell " << i;
         }
         for (const auto& dev : form.Devices()) EXPECT_TRUE(dev->IsConnected()) << dev->GetName();
         for (int i = 0; i < 2; ++i)
@@ -108,7 +108,7 @@ TEST(EndToEnd, SignsInShowsLiveCamerasChangesAccountAndEndsCleanly) {
         // A double click on the device starts it in its cell.
         kvtest::DoubleClickRow(form.TreeView, form.TreeView->topLevelItem(0));
         EXPECT_TRUE(form.Devices()[0]->IsStarted());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return form.FSplitShow->Pane(0)->FramesDrawn() >= 3; }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form.FSplitShow->Pane(0)->FramesDrawn() >= 3; }, w.CameraConnectBoundMs()));
 
         // Close while streaming: the stop order ends every device thread before the objects go.
         form.close();

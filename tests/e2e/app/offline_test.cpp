@@ -43,7 +43,7 @@ TEST(EndToEndOffline, CameraGoingOfflineShowsItsRealStateUntilFramesFlowAgain) {
         TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
         auto dev = form.Devices().at(0);
         QTreeWidgetItem* node = form.TreeView->topLevelItem(0);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 1; }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 1; }, w.CameraConnectBoundMs()));
         // The first picture ends "connecting" at once.
         EXPECT_NE(dev->GetStatusText(), GetResString("IDS_RECEIVING"));
         EXPECT_TRUE(QTest::qWaitFor([&] { return ColourfulHues(pane->grab().toImage()) >= 4; }, 10000));

@@ -91,7 +91,7 @@ TEST(EndToEndProgram, EventsOfGroupsAndDevicesReachTheLogViewer) {
         EXPECT_TRUE(ClickItem(menu, f.mnuDev_Connect));
         auto dev = f.FindDevByID(id);
         ASSERT_TRUE(dev);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return dev->IsConnected(); }, 60000)) << "the camera connects";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dev->IsConnected(); }, w.CameraConnectBoundMs())) << "the camera connects";
 
         // The log viewer from the "More" menu lists the system's and the camera's day, with their events.
         const std::string viewer = OpensWindow([&] { ChooseFromButtonMenu(f.spbOthers, f.mnuLogMgr); }, [&](QWidget* wnd) {

@@ -92,6 +92,7 @@ std::string MakeRecording(const std::string& path, int frames, int64_t start) {
 }
 
 using kvtest::Click;
+using kvtest::OpenHistory;
 
 using kvtest::ClickRow;
 
@@ -126,15 +127,6 @@ void WhenShown(std::function<void(D&)> f) {
     t->start(10);
 }
 
-// A history form opened by its tool button and searched; nullptr when it did not open.
-template <class F>
-F* OpenHistory(QToolButton* button, F* (*form)()) {
-    Click(button);
-    F* f = form();
-    if (!f || !QTest::qWaitForWindowExposed(f)) return nullptr;
-    Click(f->btnFind);
-    return f;
-}
 
 QImage Grab(QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_RGB32); }
 
@@ -388,7 +380,7 @@ TEST_F(PlaybackForms, ViewerStampFollowsThePictureAndSnapshotsAreSavedAsNamed) {
         // The live tool from a cell is another window with another title.
         Click(form->btnConnectAll);
         TfrmRemote_Paint* pane = form->FSplitShow->Pane(0);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 2; }, 60000)) << "no live picture";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 2; }, w.CameraConnectBoundMs())) << "no live picture";
         ASSERT_TRUE(kvtest::ClickItem(kvtest::RightClick(kvtest::CellPicture(pane), kvtest::CellPicture(pane)->rect().center()),
                                       pane->mnuCapture))
             << "the cell's capture item";

@@ -104,7 +104,7 @@ TEST(EndToEndRecording, FullDiskShowsInTheCellFreesTheOldestDaysAndRecordingResu
 
         kvtest::Click(form.btnConnectAll);
         TfrmRemote_Paint* pane = form.FSplitShow->Pane(0);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, 60000)) << "no live picture";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->FramesDrawn() >= 3; }, w.CameraConnectBoundMs())) << "no live picture";
         bool offered = false;
         kvtest::ChooseFromButtonMenu(pane->spbRec, pane->mnuRec_All, &offered);
         ASSERT_TRUE(offered) << "record always, on the cell's record button";

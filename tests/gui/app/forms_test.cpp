@@ -46,6 +46,7 @@
 
 using apptest::AppFolder;
 using kvtest::Click;
+using kvtest::OpenHistory;
 using kvtest::Type;
 
 namespace {
@@ -528,11 +529,12 @@ TEST(LogViewer, ShowsDevicesByNameAndEveryEventWhole) {
             auto* f = qobject_cast<TfrmLogMgr*>(w);
             ASSERT_NE(f, nullptr);
             ASSERT_GE(f->ltDev->topLevelItemCount(), 2);
-            for (int c = 0; c < f->ltDev->columnCount(); ++c)
-                if (!f->ltDev->isColumnHidden(c))
-                    for (int i = 0; i < f->ltDev->topLevelItemCount(); ++i)
-                        EXPECT_EQ(f->ltDev->topLevelItem(i)->text(c).toStdString().find(kv::kSysLogFolder), std::string::npos)
-                            << "column " << c << " shows the folder's ID";
+            for (int c = 0; c < f->ltDev->columnCount(); ++c) {
+                if (f->ltDev->isColumnHidden(c)) continue;
+                for (int i = 0; i < f->ltDev->topLevelItemCount(); ++i)
+                    EXPECT_EQ(f->ltDev->topLevelItem(i)->text(c).toStdString().find(kv::kSysLogFolder), std::string::npos)
+                        << "column " << c << " shows the folder's ID";
+            }
             QTreeWidgetItem* day = nullptr;
             for (int i = 0; i < f->ListView1->topLevelItemCount(); ++i)
                 if (f->ListView1->topLevelItem(i)->text(2) == "2013-05-09") day = f->ListView1->topLevelItem(i);
@@ -582,15 +584,6 @@ void SeedHistories(const std::string& dir) {
     }
 }
 
-// The history form its tool button opens, searched as the user searches.
-template <class F>
-F* OpenHistory(QToolButton* button, F* (*form)()) {
-    Click(button);
-    F* f = form();
-    if (!f || !QTest::qWaitForWindowExposed(f)) return nullptr;
-    Click(f->btnFind);
-    return f;
-}
 
 std::map<std::string, std::string> NamesById(QTreeWidget* list, int nameColumn, int idColumn, int idRole) {
     std::map<std::string, std::string> out;

@@ -87,7 +87,9 @@ TEST(Planes, JpegPicturesOfEveryLayoutDecodeToWhatThe24BitDecodingShows) {
         // the sharp edges of even sizes (the converter's last column of an odd width is its own).
         const std::vector<uint8_t> bgr = ToBgr(planes);
         EXPECT_LT(MeanDiff(bgr, reference), 5.0);
-        if (c.w % 2 == 0) EXPECT_LT(MaxDiff(bgr, reference), c.subsamp == TJSAMP_GRAY ? 12 : 100);
+        if (c.w % 2 == 0) {
+            EXPECT_LT(MaxDiff(bgr, reference), c.subsamp == TJSAMP_GRAY ? 12 : 100);
+        }
     }
 }
 

@@ -122,6 +122,28 @@ public:
     std::mutex* lock;
 };
 
+// Every device made while it lives gets an alarm manager whose entries are all armed; it keeps
+// the triggers the devices start, in order.
+class ArmedAlarms {
+public:
+    ArmedAlarms() {
+        TDeviceFactories f;
+        f.CreateAlarmMgr = [this](TRemote_Dev_Base&, const kv::IniFile*) -> std::unique_ptr<TAlarmMgrIntf> {
+            return std::make_unique<ArmedAlarmMgr>(&started_, &lock_);
+        };
+        SetDeviceFactories(f);
+    }
+    ~ArmedAlarms() { SetDeviceFactories({}); }
+    std::vector<int> Triggers() {
+        std::lock_guard<std::mutex> g(lock_);
+        return started_;
+    }
+
+private:
+    std::vector<int> started_;
+    std::mutex lock_;
+};
+
 }  // namespace
 
 TEST(Hisi2, FactoryGivesType912ItsOwnStreamThread) {
@@ -220,28 +242,17 @@ TEST(Hisi2, RecordingAskedBeforeTheConnectionStartsAfterTheDriversStart) {
 TEST(Hisi2, RelayNoticeStartsNoAlarmUnderAnActiveScheduleEntry) {
     Fake912 fake;
     FastTimes times(100, 1000, 200, 1);
-    std::vector<int> started;
-    std::mutex lock;
-    TDeviceFactories f;
-    f.CreateAlarmMgr = [&](TRemote_Dev_Base&, const kv::IniFile*) -> std::unique_ptr<TAlarmMgrIntf> {
-        return std::make_unique<ArmedAlarmMgr>(&started, &lock);
-    };
-    SetDeviceFactories(f);
+    ArmedAlarms alarms;
     // The relay notice comes right after the format, then a motion alarm.
     fake.SetStream(32, 24, 20, DEV_ALARM_RELAY, DEV_ALARM_MOTION);
     TestView view;
     auto dev = devtest::MakeStoredDevice(912, "h2-alarm", "127.0.0.1", "pw");
     dev->AttachView(&view);
     dev->Start();
-    auto triggers = [&] {
-        std::lock_guard<std::mutex> g(lock);
-        return started;
-    };
-    ASSERT_TRUE(WaitUntil([&] { return !triggers().empty(); }));
-    EXPECT_EQ(triggers(), std::vector<int>{DEV_ALARM_MOTION}) << "only the camera's own alarm starts";
+    ASSERT_TRUE(WaitUntil([&] { return !alarms.Triggers().empty(); }));
+    EXPECT_EQ(alarms.Triggers(), std::vector<int>{DEV_ALARM_MOTION}) << "only the camera's own alarm starts";
     EXPECT_FALSE(ThreadOf(dev)->RelayTimeUp());
     StopAndWait(dev, view);
-    SetDeviceFactories({});
 }
 
 // Type 10001 is the recording notice only from a plug-in that says it sends one; the fake does
@@ -251,26 +262,15 @@ TEST(Hisi2, TheRecordingNoticeTypeFromAPluginThatSendsNoNoticeIsAnAlarm) {
     for (int type : {911, 912}) {
         Fake912 fake(type);
         FastTimes times(100, 1000, 200, 1);
-        std::vector<int> started;
-        std::mutex lock;
-        TDeviceFactories f;
-        f.CreateAlarmMgr = [&](TRemote_Dev_Base&, const kv::IniFile*) -> std::unique_ptr<TAlarmMgrIntf> {
-            return std::make_unique<ArmedAlarmMgr>(&started, &lock);
-        };
-        SetDeviceFactories(f);
+        ArmedAlarms alarms;
         fake.SetStream(32, 24, 20, DEV_ALARM_RECORD, DEV_ALARM_MOTION);
         TestView view;
         auto dev = devtest::MakeStoredDevice(type, "h2-rec-alarm-" + std::to_string(type), "127.0.0.1", "pw");
         dev->AttachView(&view);
         dev->Start();
-        auto triggers = [&] {
-            std::lock_guard<std::mutex> g(lock);
-            return started;
-        };
-        ASSERT_TRUE(WaitUntil([&] { return triggers().size() >= 2; })) << type;
-        EXPECT_EQ(triggers(), (std::vector<int>{DEV_ALARM_RECORD, DEV_ALARM_MOTION})) << type;
+        ASSERT_TRUE(WaitUntil([&] { return alarms.Triggers().size() >= 2; })) << type;
+        EXPECT_EQ(alarms.Triggers(), (std::vector<int>{DEV_ALARM_RECORD, DEV_ALARM_MOTION})) << type;
         StopAndWait(dev, view);
-        SetDeviceFactories({});
     }
 }
 
