@@ -467,6 +467,7 @@ void TfrmParamSet_925::OnData(int Code, std::vector<uint8_t> Data) {
                 pcParam->setTabVisible(pcParam->indexOf(tsSensor), true);
                 pcParam->setTabVisible(pcParam->indexOf(tsAlarm), false);
             }
+            ShowSensorButtons();
             const bool resOnly = FFunc.IsResolutionOnlyModel();
             lblBitRate->setVisible(!resOnly);
             cmbBitRate->setVisible(!resOnly);
@@ -513,6 +514,12 @@ void TfrmParamSet_925::FillSensors() {
         row->setText(2, QString::number(r.Preset));
         row->setData(0, Qt::UserRole, r.Slot);
     }
+    ShowSensorButtons();
+}
+
+// The camera's record says whether its sensors are fixed; the record and the sensor list are
+// separate replies that may come in either order, so both apply it.
+void TfrmParamSet_925::ShowSensorButtons() {
     const bool fixed = FFunc.HasFixedSensors();
     spbAdd->setVisible(!fixed);
     spbRemove->setVisible(!fixed);

@@ -107,6 +107,7 @@ private:
     void OnResult(int Code, int Result);
     void OnSensorHeard(std::vector<uint8_t> Record);
     void FillSensors();
+    void ShowSensorButtons();
     void ShowArm();
     void SetBusy(int Tab, bool Busy);
     bool Busy(int Tab) const;

@@ -611,6 +611,7 @@ TEST_F(DlgTest, TheCameraModelsRecordDecidesThePageAndTheQualityMenu) {
                 EXPECT_EQ(shownTab(page->tsUpgrade), k.upgradeBeforeGet) << "from the device's record";
                 Click(page->btnGet);
                 EXPECT_TRUE(QTest::qWaitFor([&] { return page->tsUpgrade->isEnabled(); }, 30000)) << "no record at the page";
+                EXPECT_TRUE(QTest::qWaitFor([&] { return page->tsSensor->isEnabled(); }, 30000)) << "no sensor list";
                 EXPECT_EQ(shownTab(page->tsVideo), k.videoTab);
                 EXPECT_TRUE(shownTab(page->tsSensor));
                 EXPECT_FALSE(shownTab(page->tsAlarm));
