@@ -594,6 +594,15 @@ std::map<std::string, std::string> NamesById(QTreeWidget* list, int nameColumn, 
     return out;
 }
 
+// The recordings' and the alarms' history, each opened by its tool button and searched; only the
+// forms that opened.
+std::vector<TfrmMgr_Base*> OpenBothHistories(TfrmMain& form) {
+    std::vector<TfrmMgr_Base*> out;
+    if (TfrmMgr_Base* rec = OpenHistory(form.btnRecordMgr, &RecordHistoryForm)) out.push_back(rec);
+    if (TfrmMgr_Base* alarm = OpenHistory(form.btnAlarmRec, &AlarmHistoryForm)) out.push_back(alarm);
+    return out;
+}
+
 }  // namespace
 
 // A deleted camera's recordings, alarms and log days name it as the user knew it: the name its
@@ -604,11 +613,9 @@ TEST(History, ACameraThatIsGoneKeepsItsNameInTheHistoriesAndTheLog) {
     ASSERT_NO_FATAL_FAILURE(SeedHistories(folder.Dir()));
     const std::map<std::string, std::string> expected = {{"cam1", "Front"}, {"gone1", "Porch"}, {"gone3", "gone3"}};
     folder.Run([&](TfrmMain& form) {
-        TfrmMgr_Rec* rec = OpenHistory(form.btnRecordMgr, &RecordHistoryForm);
-        ASSERT_NE(rec, nullptr);
-        TfrmMgr_Alarm* alarm = OpenHistory(form.btnAlarmRec, &AlarmHistoryForm);
-        ASSERT_NE(alarm, nullptr);
-        for (TfrmMgr_Base* f : {static_cast<TfrmMgr_Base*>(rec), static_cast<TfrmMgr_Base*>(alarm)}) {
+        const std::vector<TfrmMgr_Base*> histories = OpenBothHistories(form);
+        ASSERT_EQ(histories.size(), 2u);
+        for (TfrmMgr_Base* f : histories) {
             const char* which = f->IsAlarm() ? "alarms" : "recordings";
             EXPECT_EQ(NamesById(f->ltDev, 0, 0, Qt::UserRole), expected) << which << ": device filter";
             ASSERT_EQ(f->lvFile->topLevelItemCount(), 3) << which;
@@ -634,13 +641,11 @@ TEST(History, TimeColumnsShowAWholeDateAndTime) {
         AppFolder folder(lang);
         ASSERT_NO_FATAL_FAILURE(SeedHistories(folder.Dir()));
         folder.Run([&](TfrmMain& form) {
-            TfrmMgr_Rec* rec = OpenHistory(form.btnRecordMgr, &RecordHistoryForm);
-            ASSERT_NE(rec, nullptr);
-            TfrmMgr_Alarm* alarm = OpenHistory(form.btnAlarmRec, &AlarmHistoryForm);
-            ASSERT_NE(alarm, nullptr);
-            for (TfrmMgr_Base* f : {static_cast<TfrmMgr_Base*>(rec), static_cast<TfrmMgr_Base*>(alarm)}) {
+            const std::vector<TfrmMgr_Base*> histories = OpenBothHistories(form);
+            ASSERT_EQ(histories.size(), 2u);
+            for (TfrmMgr_Base* f : histories) {
                 const std::string which = std::string(lang) + (f->IsAlarm() ? " alarms" : " recordings");
-                ASSERT_GT(f->lvFile->topLevelItemCount(), 0) << which;
+                ASSERT_EQ(f->lvFile->topLevelItemCount(), 3) << which;
                 EXPECT_EQ(f->lvFile->topLevelItem(0)->text(2).size(), 19) << which << ": a whole date and time";
                 EXPECT_GE(f->lvFile->columnWidth(2), static_cast<QAbstractItemView*>(f->lvFile)->sizeHintForColumn(2)) << which << ": the rows are cut";
                 EXPECT_GE(f->lvFile->columnWidth(2), f->lvFile->header()->sectionSizeHint(2)) << which << ": the title is cut";
