@@ -54,6 +54,12 @@ bool ParsePort(const char* s, uint16_t& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Whoever started us may stop us as soon as it has read a line: the handlers come before
+    // anything is announced, and each line goes out as it is printed.
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     camsim::Options opt;
     opt.port = 32100;
     opt.control = true;
@@ -144,7 +150,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%u\n", static_cast<unsigned>(sim.Port()));
     if (opt.control) std::printf("control %u\n", static_cast<unsigned>(sim.ControlPort()));
-    for (int i = 1; i <= count; ++i) {
+    // A stop that comes while the cameras are set up ends the set-up.
+    for (int i = 1; i <= count && !gStop; ++i) {
         char id[32];
         std::snprintf(id, sizeof id, "KVSM%06dCAMSA", i);   // 15 characters
         camsim::CameraConfig c;
@@ -171,7 +178,7 @@ int main(int argc, char** argv) {
         }
         std::printf("udp-relay %u\n", static_cast<unsigned>(udp.RelayPort()));
         std::printf("udp-http %u\n", static_cast<unsigned>(udp.HttpPort()));
-        for (int i = 1; i <= udpCount; ++i) {
+        for (int i = 1; i <= udpCount && !gStop; ++i) {
             camsim::UdpCameraConfig c;
             char id[32];
             std::snprintf(id, sizeof id, "KVUDP%06dCAM", i);
@@ -220,6 +227,7 @@ int main(int argc, char** argv) {
     camsim::CamMop camMop;
     camsim::Cam913Http cam913;
     for (const auto& [kind, port] : other) {
+        if (gStop) break;
         bool ok = false;
         unsigned bound = 0;
         if (kind == "mjpeg") {
@@ -269,9 +277,6 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGPIPE, SIG_IGN);
     while (!gStop) poll(nullptr, 0, 200);
     udp.Stop();
     lan.Stop();

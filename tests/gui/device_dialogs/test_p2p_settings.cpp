@@ -173,11 +173,14 @@ TEST_F(P2PSetTest, ParameterPageReadsEveryBlockAndWritesItBackToTheCamera) {
     PickText(page->cmbBitRate, "1024");
     Pick(page->cmbMode, 1);
     const auto ptzBefore = w->cams.PtzLog(id).size();
-    Click(page->btnApp);
-    ASSERT_TRUE(WaitFor([&] {
+    // Apply writes every block again; a tab still waiting for its answer skips the next Apply's
+    // write, so each step waits for the whole apply, not only the block it checks.
+    const auto applied = [&] {
         return page->imgBusy[0]->isHidden() && page->imgBusy[1]->isHidden() && page->imgBusy[2]->isHidden() &&
                page->imgBusy[3]->isHidden();
-    }));
+    };
+    Click(page->btnApp);
+    ASSERT_TRUE(WaitFor(applied));
     for (QLabel* l : page->lblSetFail) EXPECT_TRUE(l->isHidden());
 
     const auto date2 = w->cams.Param(id, 37), alarm2 = w->cams.Param(id, 38), sd2 = w->cams.Param(id, 22), video2 = w->cams.Param(id, 2);
@@ -207,7 +210,7 @@ TEST_F(P2PSetTest, ParameterPageReadsEveryBlockAndWritesItBackToTheCamera) {
     const auto ptz2 = w->cams.PtzLog(id).size();
     Pick(page->cmbFPS, 14);
     Click(page->btnApp);
-    ASSERT_TRUE(WaitFor([&] { return w->cams.PtzLog(id).size() > ptz2 && page->imgBusy[3]->isHidden(); }));
+    ASSERT_TRUE(WaitFor([&] { return w->cams.PtzLog(id).size() > ptz2 && applied(); }));
     ASSERT_EQ(w->cams.PtzLog(id).size(), ptz2 + 1);
     EXPECT_EQ(w->cams.PtzLog(id).back().a, 6);
     EXPECT_EQ(w->cams.PtzLog(id).back().b, 15);

@@ -200,6 +200,19 @@ TEST(CamsimCommandLine, PrintsItsPortFirstAndAnswersOnTheControlPort) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A starter may stop camsim the moment it has read the port: every camera still being set up then
+// must not turn the stop into a kill.
+TEST(CamsimCommandLine, AStopRightAfterTheFirstLineEndsItCleanly) {
+    kvtest::ChildProcess sim;
+    ASSERT_TRUE(sim.Start({CAMSIM_EXE, "--p2p", "4", "--dir", "127.0.0.1:0", "--control", "0", "--udp", "2", "--mjpeg",
+                           "0", "--608", "0", "--906", "0", "--mop", "0"}));
+    std::string line;
+    ASSERT_TRUE(sim.ReadLine(line));
+    EXPECT_GT(atoi(line.c_str()), 0) << line;
+    const int status = sim.Terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 TEST(CamsimConfig, LoadsOneCameraPerSection) {
     kvtest::TempDir dir("camsim_cfg");
     ASSERT_FALSE(dir.path().empty());
