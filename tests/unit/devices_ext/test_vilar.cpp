@@ -270,12 +270,14 @@ TEST(VilarFfmpeg, StreamsPicturesAndReportsTheEnd) {
     EXPECT_EQ(s.rec.badJpeg.load(), 0);
     EXPECT_EQ(s.rec.undecodable.load(), 0);
     {
-        // Requested rate 10 of a 25 fps source: about 100 ms a picture on average. A picture that a
-        // busy machine delays may be followed by a closer one, so single gaps prove nothing.
+        // Requested rate 10 of a 25 fps source: each pause ends 100 ms after the one before, so
+        // n pictures after the second span at least n - 1 pauses. A picture that a busy machine
+        // delays may be followed by a closer one, so single gaps prove nothing; a busy machine only
+        // makes the span longer.
         std::lock_guard<std::mutex> g(s.rec.m);
         const auto& t = s.rec.frameTicks;
-        ASSERT_GE(t.size(), 4u);
-        EXPECT_GE((t.back() - t[1]) / (t.size() - 2), 90u);
+        ASSERT_GE(t.size(), 5u);
+        EXPECT_GE(t.back() - t[1], (t.size() - 3) * 95u) << t.size() << " pictures";
     }
     // ffmpeg ends with its one client: the next connection is refused.
     EXPECT_TRUE(WaitUntil([&] { return s.rec.HasStatus("IDS_ERR_CONNECT_DEV"); }, 30000));

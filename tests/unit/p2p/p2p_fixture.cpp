@@ -117,6 +117,21 @@ bool Recorder::WaitStatus(int32_t value, int ms) {
         ms);
 }
 
+bool Recorder::WaitDropped(int ms) {
+    return WaitFor(
+        [](const std::vector<Event>& ev) {
+            bool connected = false;
+            for (const Event& e : ev) {
+                if (e.kind != Event::Message || e.code != 0 || e.data.size() != 4) continue;
+                const int32_t s = I32(e.data, 0);
+                if (s == 2) connected = true;
+                else if (s == 4 && connected) return true;
+            }
+            return false;
+        },
+        ms);
+}
+
 size_t Recorder::Count(Event::Kind kind, int32_t code) {
     size_t n = 0;
     for (const Event& e : Events())

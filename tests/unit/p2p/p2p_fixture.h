@@ -65,6 +65,9 @@ public:
     // Mode values (message 1) in order.
     std::vector<int32_t> Modes();
     bool WaitStatus(int32_t value, int ms = kWaitMs);
+    // The connected session ended: a 4 after a 2. An attempt that failed before its login and was
+    // tried again also reports 4, before the session that connected.
+    bool WaitDropped(int ms = kWaitMs);
     size_t Count(Event::Kind kind, int32_t code = -1);
     std::vector<uint8_t> LastMessage(int32_t type);
 

@@ -133,7 +133,7 @@ void ExpectDroppedWithConnectFailed(HostileCamera& cam, const std::function<bool
         P2PAPI_StartVideo(c.h, 0);
         c.Connect(kScratchCam);
         ASSERT_TRUE(r.WaitStatus(2)) << what;
-        EXPECT_TRUE(r.WaitStatus(4, 30000)) << what << ": the session was never dropped";
+        EXPECT_TRUE(r.WaitDropped(30000)) << what << ": the session was never dropped";
         EXPECT_TRUE(done()) << what;
     }
     Sim().SetAddress(kScratchCam, "", 0);

@@ -345,7 +345,7 @@ TEST(P2PMessages, CameraSentConnectionStatesNeverReachTheHost) {
         c.Connect(kScratchCam);
         ASSERT_TRUE(r.WaitStatus(2)) << ::testing::PrintToString(r.Statuses());
         Sim().Fuzz(kScratchCam);
-        ASSERT_TRUE(r.WaitStatus(4));
+        ASSERT_TRUE(r.WaitDropped());
     }
     EXPECT_EQ(r.Statuses(), (std::vector<int32_t>{3, 2, 4}));
     EXPECT_EQ(r.Modes().size(), 1u);
