@@ -342,13 +342,30 @@ TVideoThread_608_UDP::TLogin TVideoThread_608_UDP::Login() {
         std::lock_guard<std::mutex> g(FSendLock);
         relay = FRelay;
     }
+    TLoginAnswer answer(BeginLogin(), t.LoginGraceMs);
     const bool askRelay = !sameLan && !FDirect && relay.port != 0;
+    // The answer taken: the login once more to where it came from, then its verdict.
+    auto take = [&](const kv::SockAddr& from, bool viaRelay, bool refused) {
+        // An answer the relay passed on leaves the path relayed: the relay is no camera.
+        if (viaRelay) SendRequest(login);
+        else SendTo(from, login);
+        if (refused) return TLogin::Refused;
+        if (!viaRelay) {
+            AdoptEndpoint(from);
+            std::lock_guard<std::mutex> g(FSendLock);
+            FRelayed = false;
+            FRelayedNow = false;
+        }
+        return TLogin::Ok;
+    };
+    auto takeHeld = [&] { return take(answer.From(), false, answer.Data().size() > 5 && answer.Data()[5] == 1); };
     uint8_t buf[kAnswerBuffer];
     for (int round = 1; round <= t.LoginRounds && !Terminated(); ++round) {
         // The datagrams addressed to the camera itself open the routers on the way; the waited
         // ones are requests and take the relay while the path is relayed.
         SendTo(FDevice, login);
         if (round == 5 || round == 6) {
+            answer.Widen(5);
             // Spaced out, so a router's new mappings are not dropped as a burst.
             for (int d = 5; d >= -5 && !Terminated(); --d) {
                 kv::SockAddr a = FDevice;
@@ -362,27 +379,20 @@ TVideoThread_608_UDP::TLogin TVideoThread_608_UDP::Login() {
         for (int i = 0; i <= 10 && !Terminated(); ++i) {
             if (i == 0 || i == 5 || i == 10) SendRequest(login);
             kv::SockAddr from;
-            const long n = ReceiveAnswer(buf, t.WaitReceiveMs, &from);
+            const long n = ReceiveAnswer(buf, answer.WaitMs(t.WaitReceiveMs), &from);
             if (n > 6 && buf[4] == 0x01) {
                 bool viaRelay;
                 {
                     std::lock_guard<std::mutex> g(FSendLock);
                     viaRelay = FRelayed && from == FRelay;
                 }
-                // An answer the relay passed on leaves the path relayed: the relay is no camera.
-                if (viaRelay) SendRequest(login);
-                else SendTo(from, login);
-                if (buf[5] == 1) return TLogin::Refused;
-                if (!viaRelay) {
-                    AdoptEndpoint(from);
-                    std::lock_guard<std::mutex> g(FSendLock);
-                    FRelayed = false;
-                    FRelayedNow = false;
-                }
-                return TLogin::Ok;
+                if (viaRelay || answer.Offer(from, buf, n)) return take(from, viaRelay, buf[5] == 1);
             }
+            if (answer.Due()) return takeHeld();
         }
     }
+    // The waits are over: an answer from another port is the only one this login got.
+    if (answer.Held() && !Terminated()) return takeHeld();
     return TLogin::NoAnswer;
 }
 

@@ -162,6 +162,7 @@ bool TVideoThread_906_UDP::Login() {
     DiscardQueued(FSocket, t.ReceiveMs);
     const std::string text = LoginText(FUser, FPassword);
     const std::string dg = Make906(42, static_cast<uint16_t>(text.size()), 0, 0, text);
+    TLoginAnswer answer(BeginLogin(), t.LoginGraceMs);
     uint8_t buf[1312];
     for (int round = 0; round < t.LoginRounds && !Terminated(); ++round) {
         const bool sameLan = IPInfo().UseLan;
@@ -179,14 +180,21 @@ bool TVideoThread_906_UDP::Login() {
             for (;;) {
                 const uint64_t now = kv::TickCountMs();
                 kv::SockAddr from;
-                const long n = Receive(buf, sizeof buf, static_cast<int>(now < end ? end - now : 0), &from);
-                if (n > 11 && buf[0] == 0xA0 && (buf[1] == 4 || buf[1] == 42 || buf[1] == 17)) {
-                    AdoptEndpoint(from);
+                const int left = static_cast<int>(now < end ? end - now : 0);
+                const long n = Receive(buf, sizeof buf, answer.WaitMs(left), &from);
+                const bool login = n > 11 && buf[0] == 0xA0 && (buf[1] == 4 || buf[1] == 42 || buf[1] == 17);
+                if ((login && answer.Offer(from, buf, n)) || answer.Due()) {
+                    AdoptEndpoint(answer.From());
                     return true;
                 }
                 if (n <= 0 || kv::TickCountMs() >= end || Terminated()) break;
             }
         }
+    }
+    // The waits are over: an answer from another port is the only one this login got.
+    if (answer.Held() && !Terminated()) {
+        AdoptEndpoint(answer.From());
+        return true;
     }
     return false;
 }

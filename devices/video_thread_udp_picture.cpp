@@ -64,6 +64,33 @@ void TVideoThread_UdpPicture::CloseSocket() {
         if (auto keeper = GetPortMapKeeper()) keeper->RemovePortMapping("UDP", FLocalPort.load());
 }
 
+bool TLoginAnswer::Offer(const kv::SockAddr& From, const uint8_t* Data, long Len) {
+    const int off = static_cast<int>(From.port) - static_cast<int>(FAsked.port);
+    const bool asked = From.ip == FAsked.ip && off >= -FSpread && off <= FSpread;
+    if (!asked && FHeld) return false;
+    FFrom = From;
+    FData.assign(reinterpret_cast<const char*>(Data), static_cast<size_t>(std::max(0L, Len)));
+    if (asked) return true;
+    FHeld = true;
+    FDueTick = kv::TickCountMs() + static_cast<uint64_t>(std::max(0, FGraceMs));
+    return false;
+}
+
+bool TLoginAnswer::Due() const { return FHeld && kv::TickCountMs() >= FDueTick; }
+
+int TLoginAnswer::WaitMs(int Ms) const {
+    if (!FHeld) return Ms;
+    const uint64_t now = kv::TickCountMs();
+    if (now >= FDueTick) return 0;
+    return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(std::max(0, Ms)), FDueTick - now));
+}
+
+kv::SockAddr TVideoThread_UdpPicture::BeginLogin() {
+    std::lock_guard<std::mutex> g(FSendLock);
+    FDevice = FPath;
+    return FDevice;
+}
+
 void TVideoThread_UdpPicture::AdoptEndpoint(const kv::SockAddr& From) {
     std::lock_guard<std::mutex> g(FSendLock);
     FDevice = From;
@@ -127,6 +154,7 @@ bool TVideoThread_UdpPicture::FindPath() {
     if (FDirect) {
         std::lock_guard<std::mutex> g(FSendLock);
         FHaveDevice = kv::ResolveHost(FAddress, static_cast<uint16_t>(FPort), FDevice);
+        FPath = FDevice;
         return FHaveDevice;
     }
     int waitMs = FTimings.LookupWaitMs;
@@ -147,6 +175,7 @@ bool TVideoThread_UdpPicture::FindPath() {
             {
                 std::lock_guard<std::mutex> g(FSendLock);
                 FDevice = dev;
+                FPath = dev;
                 FHaveDevice = true;
             }
             PathFound(info);

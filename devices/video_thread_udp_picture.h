@@ -22,6 +22,41 @@ struct TUdpPictureTimings {
     int StatisticsMs = 3000;
     int LookupWaitMs = 5000;  // first wait after a failed lookup; grows by itself up to the cap
     int LookupWaitMaxMs = 30000;
+    // A login answer from a port the login was not sent to waits this long for one from a port
+    // it was sent to (TLoginAnswer).
+    int LoginGraceMs = 500;
+};
+
+// Which answer a login takes. The login answers echo nothing of the request, so only where an
+// answer comes from ties it to this login: one from an endpoint the login was sent to is taken at
+// once. One from another port of the camera's address may be the camera behind a router that
+// mapped it to another port, or a stray (a late answer to another client, another device behind
+// the same address); it is held, and taken only when the grace passes, or the login's waits end,
+// without an answer from an endpoint the login was sent to. The first such answer is the one held.
+class TLoginAnswer {
+public:
+    TLoginAnswer(const kv::SockAddr& Asked, int GraceMs) : FAsked(Asked), FGraceMs(GraceMs) {}
+    // The login went to the ports this far either side of the asked one as well.
+    void Widen(int Ports) { FSpread = Ports; }
+    // An answer that passed the login step's own checks. True: it is the one to take, now.
+    bool Offer(const kv::SockAddr& From, const uint8_t* Data, long Len);
+    bool Held() const { return FHeld; }
+    // A held answer whose grace has passed.
+    bool Due() const;
+    // A wait of up to Ms, cut short where a held answer falls due.
+    int WaitMs(int Ms) const;
+    // The answer taken (or held).
+    const kv::SockAddr& From() const { return FFrom; }
+    const std::string& Data() const { return FData; }
+
+private:
+    kv::SockAddr FAsked;
+    int FGraceMs;
+    int FSpread = 0;
+    bool FHeld = false;
+    uint64_t FDueTick = 0;
+    kv::SockAddr FFrom;
+    std::string FData;
 };
 
 class TVideoThread_UdpPicture : public TVideoThread_Base {
@@ -47,8 +82,11 @@ protected:
     void OpenSocket();
     void CloseSocket();
     bool SendTo(const kv::SockAddr& To, const std::string& Datagram);
-    // The endpoint that answered the login is the camera from now on (a router may have changed
-    // the port).
+    // A login is sent to the path that was found, not to the endpoint an earlier login adopted, so
+    // a wrong adoption lasts one connection at most. Answers the endpoint the login goes to.
+    kv::SockAddr BeginLogin();
+    // The endpoint that answered the login is the camera until the next login (a router may have
+    // changed the port).
     void AdoptEndpoint(const kv::SockAddr& From);
     // The camera's endpoint: the given address, or the ID's lookup retried with growing waits.
     bool FindPath();
@@ -82,6 +120,7 @@ protected:
     std::mutex FSendLock;             // every send and the socket's end
     kv::UdpSocket FSocket;
     kv::SockAddr FDevice;
+    kv::SockAddr FPath;               // the endpoint the path gave, where each login starts
     bool FHaveDevice = false;
     std::mutex FInfoLock;
     TDevIPInfo FIPInfo;               // under FInfoLock

@@ -381,7 +381,7 @@ ServerConfig ParseServerText(const char* text) {
         } else if (name == "keepalive_ms") {
             cfg.keepaliveMs = static_cast<int>(v);
         } else if (name == "retry_ms") {
-            cfg.retryMs = static_cast<int>(v);
+            cfg.retryMs = std::max(static_cast<int>(v), kRetryFloorMs);
         } else {
             return ServerConfig{};
         }

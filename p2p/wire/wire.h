@@ -172,6 +172,9 @@ struct ServerConfig {
     // began: at once when the attempt itself took that long (a busy machine stretched it).
     int retryMs = 10000;
 };
+// The shortest retry period a server text may set; a shorter one is raised to it. A directory or
+// camera that refuses at once is then asked once a second at most for each camera.
+constexpr int kRetryFloorMs = 1000;
 ServerConfig ParseServerText(const char* text);
 // "host:port" -> the 84-letter encoded form (empty when the text is longer than 41 bytes).
 std::string EncodeServerText(const std::string& plain);

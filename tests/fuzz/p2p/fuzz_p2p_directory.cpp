@@ -1,4 +1,4 @@
-// The directory's reply as the library reads it.
+// The directory's reply as the library reads it, and the server text that names the directory.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string id;
     ParseLookup(data, size, id);
     std::string text(size ? reinterpret_cast<const char*>(data) : "", size);
-    ParseServerText(text.c_str());
+    const ServerConfig cfg = ParseServerText(text.c_str());
+    if (cfg.valid && cfg.retryMs < kRetryFloorMs) __builtin_trap();
     return 0;
 }

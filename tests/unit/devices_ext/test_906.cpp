@@ -261,3 +261,30 @@ TEST(Proto906, LoginAdoptsTheAnsweringEndpoint) {
     ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 20000));
     EXPECT_GE(c.cam.Logins(), 1);
 }
+
+// Another port of the camera's address answers the first login just before the camera does. The
+// answers echo nothing of the request, so only the port tells them apart: the answer from the
+// port the login went to wins, and the camera streams without a loss. A camera that answers from
+// another port (a router's mapping) cannot be told from the stray one, which may be taken; the
+// next login asks the camera's own port again, and the camera streams after that reconnect.
+TEST(Proto906, AStrayLoginAnswerCostsOneConnectionAtMost) {
+    struct Case {
+        bool answerFromSecond;
+        bool lossless;
+    };
+    for (const Case k : {Case{false, true}, Case{true, false}}) {
+        camsim::Cam906Config cfg;
+        cfg.answerFromSecond = k.answerFromSecond;
+        Cam c(cfg);
+        c.cam.Fault("stray");
+        Session s(c.cam.Port());
+        ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 60000)) << k.answerFromSecond;
+        EXPECT_EQ(s.rec.badJpeg.load(), 0) << k.answerFromSecond;
+        if (k.lossless) {
+            EXPECT_EQ(s.rec.errors.load(), 0);
+            EXPECT_FALSE(s.rec.HasStatus("IDS_NOREMOTEDATA"));
+        } else {
+            EXPECT_GE(c.cam.Logins(), 2) << "the pictures came after a second login";
+        }
+    }
+}

@@ -499,3 +499,34 @@ TEST(ProtoMop, PortSweepIsSpacedOut) {
         for (size_t i = 4; i > 0; --i) EXPECT_GE(at[i - 1] - at[i], kGap) << i;
     }
 }
+
+// The endpoint that answers the login is the camera until the next login, as a router may map
+// another port. Another port of the camera's address that answers the first login just before the
+// camera: the answer from the port the login went to wins and the stream comes without a refusal;
+// where the camera itself answers from another port the stray one may be taken, and the next
+// login asks the camera's own port again.
+TEST(ProtoMop, AStrayLoginAnswerCostsOneConnectionAtMost) {
+    struct Case {
+        bool answerFromSecond;
+        bool stray;
+        bool lossless;
+    };
+    for (const Case k : {Case{true, false, true}, Case{false, true, true}, Case{true, true, false}}) {
+        const std::string name =
+            std::string(k.answerFromSecond ? "second port" : "own port") + (k.stray ? ", stray" : "");
+        camsim::CamMopConfig cfg;
+        cfg.answerFromSecond = k.answerFromSecond;
+        Cam c(cfg);
+        if (k.stray) c.cam.Fault("stray");
+        Session s(c.cam.Port());
+        ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 60000)) << name;
+        EXPECT_EQ(s.rec.badJpeg.load(), 0) << name;
+        // A stream request sent to the stray port goes unanswered (or meets a late login answer)
+        // and shows as a refusal.
+        const bool refused = s.rec.HasStatus("IDS_ERRREQUEST") || s.rec.HasStatus("IDS_ERR_EXTUSER");
+        EXPECT_EQ(refused, !k.lossless) << name;
+        if (k.lossless) {
+            EXPECT_EQ(s.rec.errors.load(), 0) << name;
+        }
+    }
+}

@@ -28,7 +28,12 @@ TEST(ServerText, ParsesEncodedPlainAndOptionForms) {
         {kDefaultServerText, true, "127.0.0.1", 32100, 10000},
         {"127.0.0.1:4000", true, "127.0.0.1", 4000, 10000},
         {"127.0.0.1:4000;handshake_ms=500", true, "127.0.0.1", 4000, 500},
-        {"127.0.0.1:4000;retry_ms=250", true, "127.0.0.1", 4000, 10000, 250},
+        {"127.0.0.1:4000;retry_ms=2500", true, "127.0.0.1", 4000, 10000, 2500},
+        // A shorter retry period than the floor gets the floor: a refusing peer is not hammered.
+        {"127.0.0.1:4000;retry_ms=1", true, "127.0.0.1", 4000, 10000, kRetryFloorMs},
+        {"127.0.0.1:4000;retry_ms=999", true, "127.0.0.1", 4000, 10000, kRetryFloorMs},
+        {"127.0.0.1:4000;retry_ms=1000", true, "127.0.0.1", 4000, 10000, 1000},
+        {EncodeServerText("127.0.0.1:4;retry_ms=5"), true, "127.0.0.1", 4, 10000, kRetryFloorMs},
         {"127.0.0.1:4000;retry_ms=0", false, "", 0, 0},
         {"cams.example:1,127.0.0.1:2", true, "cams.example", 1, 10000},
         {"[::1]:80", true, "::1", 80, 10000},

@@ -80,9 +80,10 @@ struct CamMop::Impl : UdpCamera {
         uint32_t stamp = config.stamp0;
         uint64_t phase = 0;
         auto next = std::chrono::steady_clock::now();
+        bool second = false;
         while (!stop.load()) {
             kv::SockAddr from;
-            const long r = sock.RecvFrom(buf, sizeof buf, from, 5);
+            const long r = Receive(buf, sizeof buf, from, 5, second);
             if (r >= 0 && config.onlyFromPort != 0 && from.port != config.onlyFromPort) {
                 blocked.fetch_add(1);
                 continue;
@@ -101,7 +102,12 @@ struct CamMop::Impl : UdpCamera {
                         return z == std::string::npos ? v : v.substr(0, z);
                     };
                     const bool ok = k != "password" && field(5) == config.user && field(18) == config.password;
-                    SendTo(from, Head(0x01) + std::string(1, ok ? '\0' : '\x01') + std::string(1, '\0'));
+                    const std::string answer = Head(0x01) + std::string(1, ok ? '\0' : '\x01') + std::string(1, '\0');
+                    if (k == "stray") {
+                        stray.SendTo(from, answer.data(), answer.size());
+                        SetFault("");
+                    }
+                    SendTo(from, answer);
                 } else if (cmd == 0x02) {
                     if (k == "big") {
                         // Larger than the client's buffer while it waits for the stream answer.
@@ -169,6 +175,7 @@ CamMop::~CamMop() { Stop(); }
 
 bool CamMop::Start(const CamMopConfig& config, std::string* error) {
     impl_->config = config;
+    if (config.answerFromSecond && !impl_->alt.Bind(kv::kLoopback, 0)) return false;
     return impl_->Start(config.port, config.width, config.height, [this] { impl_->Run(); }, error);
 }
 

@@ -1,6 +1,7 @@
-// What the JPEG-over-UDP cameras (MO_P, 906) share: a socket on one loopback port, a second
-// sender on 127.0.0.2 that stands in for a stranger, the fault switch, the picture loop and the
-// serving thread.
+// What the JPEG-over-UDP cameras (MO_P, 906) share: a socket on one loopback port, maybe a
+// second port it answers from, a second sender on 127.0.0.2 that stands in for a stranger, a
+// stray port of the camera's own address, the fault switch, the picture loop and the serving
+// thread.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,12 @@ namespace camsim {
 
 struct UdpCamera {
     kv::UdpSocket sock, spoofer;
+    // A second port the camera answers everything from, as through a router that maps another
+    // one (bound by a camera whose configuration asks for it before Start).
+    kv::UdpSocket alt;
+    // Another port of the camera's address: it answers a login when a fault asks, and serves
+    // nothing.
+    kv::UdpSocket stray;
     std::thread thread;
     std::atomic<bool> stop{false};
     mutable std::mutex lock;
@@ -33,12 +40,21 @@ struct UdpCamera {
         std::lock_guard<std::mutex> g(lock);
         fault = kind;
     }
-    void SendTo(const kv::SockAddr& to, const std::string& d) { sock.SendTo(to, d.data(), d.size()); }
+    // The socket the camera answers from.
+    kv::UdpSocket& Out() { return alt.IsOpen() ? alt : sock; }
+    void SendTo(const kv::SockAddr& to, const std::string& d) { Out().SendTo(to, d.data(), d.size()); }
+    // One datagram to the camera; with a second port both are read in turn, a short wait each.
+    // Second tells which one it came to.
+    long Receive(uint8_t* buf, size_t size, kv::SockAddr& from, int timeoutMs, bool& second) {
+        second = alt.IsOpen() && !second;
+        return (second ? alt : sock).RecvFrom(buf, size, from, alt.IsOpen() ? 5 : timeoutMs);
+    }
 
     // Binds, takes the MJPEG loop of this size and runs Serve on the camera's thread.
     bool Start(uint16_t port, int width, int height, std::function<void()> Serve, std::string* error) {
         loop = GetLoop(VideoCodec::Mjpeg, width, height, 1);
-        if (!loop || loop->frames.empty() || !sock.Bind(kv::kLoopback, port) || !spoofer.Bind(0x7F000002u, 0)) {
+        if (!loop || loop->frames.empty() || !sock.Bind(kv::kLoopback, port) || !spoofer.Bind(0x7F000002u, 0) ||
+            !stray.Bind(kv::kLoopback, 0)) {
             if (error) *error = "cannot start";
             return false;
         }

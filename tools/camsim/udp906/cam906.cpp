@@ -43,16 +43,14 @@ struct Cam906::Impl : UdpCamera {
     uint64_t n = 0;
     // Kept for re-sends; shared, so that asking again for a chunk of a large picture copies none.
     std::shared_ptr<const std::string> lastPicture = std::make_shared<const std::string>();
-    kv::UdpSocket alt;                  // answerFromSecond: the port the camera answers from
-    kv::UdpSocket* out = &sock;         // the socket answering the request being served
 
     void Chunk(const kv::SockAddr& to, const std::string& pic, uint32_t off, uint8_t type, const std::string& f) {
         std::string data = pic.substr(off, 900);
         std::string h = Head(type, static_cast<uint16_t>(data.size()), off, 0);
         if (f == "lenlie" && off == 900) h = Head(type, 1200, off, 0);
         const std::string dg = h + data;
-        out->SendTo(to, dg.data(), dg.size());
-        if (f == "dup" && off == 0) out->SendTo(to, dg.data(), dg.size());
+        Out().SendTo(to, dg.data(), dg.size());
+        if (f == "dup" && off == 0) Out().SendTo(to, dg.data(), dg.size());
     }
 
     void Picture(const kv::SockAddr& to) {
@@ -72,7 +70,7 @@ struct Cam906::Impl : UdpCamera {
             lastPicture = shared;
         }
         const std::string& pic = *shared;
-        if (f == "short") out->SendTo(to, "\xA0\x21\x00", 3);
+        if (f == "short") Out().SendTo(to, "\xA0\x21\x00", 3);
         if (f == "spoof") {
             const std::string bogus = Head(33, 4, 0, 0) + "junk";
             spoofer.SendTo(to, bogus.data(), bogus.size());
@@ -88,7 +86,7 @@ struct Cam906::Impl : UdpCamera {
             // Empty chunks at ever new offsets and no end marker, once.
             for (uint32_t k = 1; k <= 20000 && !stop.load(); ++k) {
                 const std::string z = Head(34, 0, 900 * (k + 100), 0);
-                out->SendTo(to, z.data(), z.size());
+                Out().SendTo(to, z.data(), z.size());
             }
             SetFault("");
             return;
@@ -97,7 +95,7 @@ struct Cam906::Impl : UdpCamera {
         const std::string end = Head(44, 0, 0, 0);
         // After a gap, give the client time to ask for the chunk before the end marker.
         if (f == "gap") std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        out->SendTo(to, end.data(), end.size());
+        Out().SendTo(to, end.data(), end.size());
         pictures.fetch_add(1);
     }
 
@@ -107,11 +105,8 @@ struct Cam906::Impl : UdpCamera {
         while (!stop.load()) {
             kv::SockAddr from;
             // With a second port both are served in turn; the first one takes logins only.
-            second = alt.IsOpen() && !second;
-            kv::UdpSocket& in = second ? alt : sock;
-            const long n2 = in.RecvFrom(buf, sizeof buf, from, alt.IsOpen() ? 5 : 100);
+            const long n2 = Receive(buf, sizeof buf, from, 100, second);
             if (n2 < 12 || buf[0] != 0xA0) continue;
-            out = alt.IsOpen() ? &alt : &sock;
             const uint8_t type = buf[1];
             const size_t len = (buf[2] << 8) | buf[3];
             const std::string text(reinterpret_cast<char*>(buf) + 12, std::min(len, static_cast<size_t>(n2) - 12));
@@ -125,7 +120,11 @@ struct Cam906::Impl : UdpCamera {
                 if (f == "password" || text.find(want) == std::string::npos) continue;
                 logins.fetch_add(1);
                 const std::string a = Head(static_cast<uint8_t>(config.loginAnswerType), 2, 0, 0) + "OK";
-                out->SendTo(from, a.data(), a.size());
+                if (f == "stray") {
+                    stray.SendTo(from, a.data(), a.size());
+                    SetFault("");
+                }
+                Out().SendTo(from, a.data(), a.size());
             } else if (alt.IsOpen() && !second) {
                 continue;
             } else if (type == 42 && text.rfind("GET /image.jpg", 0) == 0) {

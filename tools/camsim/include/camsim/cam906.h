@@ -26,7 +26,8 @@ struct Cam906Config {
 // request), "gapnoresend", "dropfirst", "lenlie", "noend", "dup", "short", "spoof", "slow N" (N ms
 // before each chunk), "zeroflood" (once: 20000 empty chunks at new offsets, no end marker),
 // "oversize" (every picture padded to 4 MB, past the 3 MB a client keeps of one; "oversize N": the
-// next N pictures only, then it behaves).
+// next N pictures only, then it behaves), "stray" (once: the next login is answered from another
+// port of the camera's address, which serves nothing, just before the camera's own answer).
 class Cam906 {
 public:
     Cam906();

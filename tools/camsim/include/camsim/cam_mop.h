@@ -23,12 +23,17 @@ struct CamMopConfig {
     // Non-zero: only datagrams from this loopback port (the relay's) reach the camera, as for a
     // camera behind a router that only the relay gets through.
     uint16_t onlyFromPort = 0;
+    // The camera answers everything from a second port (as through a router that maps another
+    // one); both ports take everything.
+    bool answerFromSecond = false;
 };
 
 // Fault kinds (until cleared): "password", "nostream", "nostream01", "dropfrag0", "dropfrag2",
 // "dup", "late", "reorder", "badcount", "shortvideo", "shortaudio", "jump", "wrap", "spoof",
 // "silence", "big" (once: a 2000-byte fragment before the answer to the stream request), "restart"
-// (once: half a frame, then frame ids from 0 again), "slow N" (N ms before each fragment).
+// (once: half a frame, then frame ids from 0 again), "slow N" (N ms before each fragment), "stray"
+// (once: the next login is answered from another port of the camera's address, which serves
+// nothing, just before the camera's own answer).
 class CamMop {
 public:
     CamMop();
