@@ -2,8 +2,6 @@
 
 #include <QGridLayout>
 
-#include <algorithm>
-
 #include "alarms/alarm_channel_texts.h"
 #include "alarms/alarm_panel_util.h"
 #include "core/lang.h"
@@ -30,10 +28,9 @@ void TAI_Tel::AlarmStart(int, const std::string& DevID, const std::string&, cons
     // Another device's call holds the process's line: this alarm makes no call.
     FLine = TTAPILine::Create();
     if (!FLine) return fail(GetResString("IDS_LOG_LINEBUSY"));
-    // The line named must be one of this machine's: a port the enumerator lists, or another serial
-    // device named by its path. A line that is not there makes no call.
-    const auto names = TTAPILine::GetLineNames();
-    if (std::find(names.begin(), names.end(), line) == names.end() && !kv::SerialPort::IsDevice(line)) {
+    // The line named must be a serial port of this machine (every port the enumerator lists is
+    // one), judged before it is opened. A line that is not there makes no call.
+    if (!kv::SerialPort::IsSerialDevice(line)) {
         FLine.reset();
         return fail(line + ": " + GetResString("IDS_LOG_NOMODEM"));
     }
@@ -99,6 +96,9 @@ void TfrmAlarmOption_Tel::LoadFromItem() {
     auto* it = static_cast<TAI_Tel*>(Item());
     SelectedLine->clear();
     for (const auto& n : TTAPILine::GetLineNames()) SelectedLine->addItem(QStr(n));
+    // A line set by its path (a port the list does not cover, or one unplugged now) stays shown
+    // and is what Apply keeps.
+    if (!it->Line.empty() && SelectedLine->findText(QStr(it->Line)) < 0) SelectedLine->addItem(QStr(it->Line));
     SelectedLine->setCurrentIndex(SelectedLine->findText(QStr(it->Line)));
     PhoneNumber->setText(QStr(it->Phone));
 }

@@ -17,6 +17,12 @@ bool IsFinalResult(const std::string& L) {
 
 namespace {
 
+// The end of a dial: never the answer to another command, so one arriving then is the late
+// answer of an earlier dial (or of its abort).
+bool IsDialResult(const std::string& L) {
+    return L == "BUSY" || L == "NO CARRIER" || L == "NO ANSWER" || L == "NO DIALTONE" || L.rfind("CONNECT", 0) == 0;
+}
+
 bool IsUnsolicited(const std::string& L) {
     return L == "RING" || L.rfind("+CMTI:", 0) == 0 || L.rfind("+CDSI:", 0) == 0 || L.rfind("+CREG:", 0) == 0 ||
            L.rfind("^", 0) == 0;
@@ -213,9 +219,16 @@ std::vector<TSmsPdu> EncodeSmsPdus(const std::string& Number, const std::string&
     return out;
 }
 
-std::string AtCommand(kv::SerialPort& Port, const std::string& Command, int TimeoutMs, std::vector<std::string>* Lines,
-                      const std::function<bool()>& Stopped) {
-    if (!Port.Write(Command + "\r")) return {};
+namespace {
+
+// Writes Text and reads its final result. A modem answers in order and without echo, so an
+// answer still due from before (not waited for, or later than its wait) would pass for this one's
+// and shift every later answer by one: what arrived before is dropped, and a dial's result is
+// taken only by a dial.
+std::string Exchange(kv::SerialPort& Port, const std::string& Text, const std::string& Echo, bool Dial, int TimeoutMs,
+                     std::vector<std::string>* Lines, const std::function<bool()>& Stopped) {
+    Port.Flush();
+    if (!Port.Write(Text)) return {};
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
     for (;;) {
         const int left = static_cast<int>(
@@ -223,10 +236,26 @@ std::string AtCommand(kv::SerialPort& Port, const std::string& Command, int Time
         if (left <= 0) return {};
         std::string line;
         if (!Port.ReadLine(line, left, Stopped)) return {};
-        if (line == Command || IsUnsolicited(line)) continue;
-        if (IsFinalResult(line)) return line;
+        if (line == Echo || IsUnsolicited(line)) continue;
+        if (IsFinalResult(line)) {
+            if (Dial || !IsDialResult(line)) return line;
+            continue;
+        }
         if (Lines && Lines->size() < 64) Lines->push_back(line.substr(0, 512));
     }
+}
+
+}  // namespace
+
+std::string AtCommand(kv::SerialPort& Port, const std::string& Command, int TimeoutMs, std::vector<std::string>* Lines,
+                      const std::function<bool()>& Stopped) {
+    const bool dial = Command.size() >= 3 && (Command[0] == 'A' || Command[0] == 'a') &&
+                      (Command[1] == 'T' || Command[1] == 't') && (Command[2] == 'D' || Command[2] == 'd');
+    return Exchange(Port, Command + "\r", Command, dial, TimeoutMs, Lines, Stopped);
+}
+
+std::string AbortDial(kv::SerialPort& Port, int TimeoutMs, const std::function<bool()>& Stopped) {
+    return Exchange(Port, "\r", "", true, TimeoutMs, nullptr, Stopped);
 }
 
 bool Tgsmfunc2::Open(const std::string& PortPath, const std::function<bool()>& Stopped) {
@@ -262,6 +291,7 @@ void Tgsmfunc2::Close() { FPort.Close(); }
 
 bool Tgsmfunc2::SendPart(const std::string& Command, const std::string& Body, const std::function<bool()>& Stopped) {
     const TModemTimeouts t = ModemTimeouts();
+    FPort.Flush();   // as for every command: what came before is no answer to this one
     if (!FPort.Write(Command + "\r")) return false;
     std::string line;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(t.PromptMs);

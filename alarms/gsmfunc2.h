@@ -20,10 +20,14 @@ struct TModemTimeouts {
 };
 TModemTimeouts& ModemTimeouts();
 
-// One command and its final result ("OK", "ERROR", "+CMS ERROR: 500", "BUSY", "NO CARRIER"...);
-// "" on time-out. Echoed and unsolicited lines are skipped; Lines gets the others.
+// One command and its own final result ("OK", "ERROR", "+CMS ERROR: 500"; a dial's also "BUSY",
+// "NO CARRIER"...); "" on time-out. What the modem sent before the command is dropped; echoed and
+// unsolicited lines, and a dial's result for any other command, are skipped; Lines gets the others.
 std::string AtCommand(kv::SerialPort& Port, const std::string& Command, int TimeoutMs,
                       std::vector<std::string>* Lines = nullptr, const std::function<bool()>& Stopped = nullptr);
+// Ends a dial still pending (any character does) and reads what the modem answers to that
+// ("NO CARRIER", "OK"); "" when it says nothing within TimeoutMs.
+std::string AbortDial(kv::SerialPort& Port, int TimeoutMs, const std::function<bool()>& Stopped = nullptr);
 bool IsFinalResult(const std::string& Line);
 
 // A dialled number: blanks, "-", "(", ")" removed; "" when the rest is not "+?[0-9*#,]{1,40}".

@@ -114,7 +114,9 @@ bool TTAPILine::MakeCall(const std::string& Line, const std::string& Number) {
             } else if (!r.empty()) {
                 st->Fail(r);
             } else {
-                p.Write("\r");   // abort a dial still pending
+                // Abort a dial still pending and take the modem's answer to that, so that the
+                // hang-up below reads its own.
+                AbortDial(p, t.CommandMs);
                 // Dropped while it rang unanswered: the alarm ended first, which is said once too.
                 if (!st->drop) st->Fail(GetResString("IDS_LOG_MODEMSILENT"));
                 else unplaced(GetResString("IDS_LOG_UNANSWERED"));

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +20,39 @@ namespace kv {
 
 SerialPort::~SerialPort() { Close(); }
 
+namespace {
+
+// A serial terminal by its device number alone, so a path is judged before anything opens it:
+// opening a device is already an act (a watchdog arms, a console is taken over).
+bool IsSerialTerminal(dev_t Dev) {
+    const unsigned maj = major(Dev), min = minor(Dev);
+    if (maj >= 136 && maj <= 143) return true;   // pseudo-terminals (/dev/pts/N): a virtual modem
+    switch (maj) {
+        case 4: return min >= 64;   // ttyS; below are the virtual consoles
+        case 5: return false;       // /dev/tty, the console, ptmx
+        case 166:                   // ttyACM
+        case 188:                   // ttyUSB
+        case 204:                   // a board's own UARTs (ttyAMA, ttySAC, ...)
+        case 216:                   // Bluetooth serial (rfcomm)
+            return true;
+        default: break;
+    }
+    // A serial driver with a number of its own: a terminal that the kernel hangs on a device.
+    // Virtual consoles and the like are terminals without one.
+    const std::string sys = "/sys/dev/char/" + std::to_string(maj) + ":" + std::to_string(min);
+    char cls[256];
+    const ssize_t n = ::readlink((sys + "/subsystem").c_str(), cls, sizeof cls - 1);
+    if (n <= 0) return false;
+    const std::string subsystem(cls, static_cast<size_t>(n));
+    struct stat dev {};
+    return subsystem.size() >= 10 && subsystem.compare(subsystem.size() - 10, 10, "/class/tty") == 0 &&
+           ::stat((sys + "/device").c_str(), &dev) == 0;
+}
+
+bool IsSerialNode(const struct stat& St) { return S_ISCHR(St.st_mode) && IsSerialTerminal(St.st_rdev); }
+
+}  // namespace
+
 bool SerialPort::Open(const std::string& Path, std::string* Error) {
     Close();
     auto fail = [&](const char* why) {
@@ -28,10 +62,19 @@ bool SerialPort::Open(const std::string& Path, std::string* Error) {
         return false;
     };
     if (Path.empty()) return fail("no device");
-    fd_ = ::open(Path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return fail("cannot open");
+    // The node is looked at through a path handle, which opens no device; only the very node
+    // found to be a serial terminal is then opened, through that handle.
+    const int node = ::open(Path.c_str(), O_PATH | O_CLOEXEC);
+    if (node < 0) return fail("cannot open");
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(fd_)) return fail("not a serial device");
+    if (::fstat(node, &st) != 0 || !IsSerialNode(st)) {
+        ::close(node);
+        return fail("not a serial device");
+    }
+    fd_ = ::open(("/proc/self/fd/" + std::to_string(node)).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ::close(node);
+    if (fd_ < 0) return fail("cannot open");
+    if (!::isatty(fd_)) return fail("not a serial device");
     if (::ioctl(fd_, TIOCEXCL) != 0) return fail("in use");
     termios t{};
     if (::tcgetattr(fd_, &t) != 0) return fail("not a serial device");
@@ -43,7 +86,8 @@ bool SerialPort::Open(const std::string& Path, std::string* Error) {
     ::cfsetispeed(&t, B115200);
     ::cfsetospeed(&t, B115200);
     if (::tcsetattr(fd_, TCSANOW, &t) != 0) return fail("cannot set the line");
-    buf_.clear();
+    // What the modem said before the line was opened (an answer nobody read) is nobody's answer.
+    Flush();
     return true;
 }
 
@@ -152,9 +196,9 @@ std::vector<std::string> SerialPort::ListPorts() {
     return out;
 }
 
-bool SerialPort::IsDevice(const std::string& Path) {
+bool SerialPort::IsSerialDevice(const std::string& Path) {
     struct stat st {};
-    return !Path.empty() && ::stat(Path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+    return !Path.empty() && ::stat(Path.c_str(), &st) == 0 && IsSerialNode(st);
 }
 
 std::string SerialPort::MapPortName(const std::string& Name) {

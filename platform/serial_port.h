@@ -1,7 +1,8 @@
 #pragma once
-// A serial device for modem dialogues: opened only when it is a character device and a terminal
-// (a path to a regular file is never written), exclusive, raw 8N1 at 115200 baud without flow
-// control; reads wait with a bound and give up when told to stop.
+// A serial device for modem dialogues: opened only when it is a serial terminal, known as one
+// before anything is opened (a regular file, /dev/null or a watchdog is never opened), exclusive,
+// raw 8N1 at 115200 baud without flow control, with what arrived before dropped; reads wait with
+// a bound and give up when told to stop.
 
 #include <atomic>
 #include <functional>
@@ -17,7 +18,7 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // False (and a reason) for anything but a terminal character device, or when it is in use.
+    // False (and a reason) for anything but a serial terminal (IsSerialDevice), or when it is in use.
     bool Open(const std::string& Path, std::string* Error = nullptr);
     void Close();   // drops DTR first
     bool IsOpen() const { return fd_ >= 0; }
@@ -32,10 +33,11 @@ public:
     // Serial devices of this machine: /dev/serial/by-id/*, /dev/ttyACM*, /dev/ttyUSB*, then the
     // /dev/ttyS* that report a UART.
     static std::vector<std::string> ListPorts();
-    // A character device at Path (links followed), found without opening it: every listed port
-    // is one, and so is a serial device the list does not cover (a virtual modem's
-    // pseudo-terminal, a Bluetooth or a board's own port) when a setting names it by its path.
-    static bool IsDevice(const std::string& Path);
+    // A serial terminal at Path (links followed, so /dev/serial/by-id names too), known by its
+    // device number without opening it: ttyS, ttyUSB, ttyACM, a board's or a Bluetooth port, a
+    // pseudo-terminal (a virtual modem), or a terminal the kernel hangs on a device. Every listed
+    // port is one; /dev/tty, consoles and other devices are not.
+    static bool IsSerialDevice(const std::string& Path);
     // A stored "COMn" names /dev/ttyS<n-1>; anything else is kept.
     static std::string MapPortName(const std::string& Name);
 

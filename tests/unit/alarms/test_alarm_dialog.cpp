@@ -28,6 +28,7 @@
 #include "alarms/ai_preset.h"
 #include "alarms/ai_sms.h"
 #include "alarms/ai_snd.h"
+#include "alarms/ai_tel.h"
 #include "alarms/ai_usbgpio.h"
 #include "alarms/play_snd_thread.h"
 #include "alarms/sms_send_thread.h"
@@ -169,6 +170,33 @@ TEST(AlarmTimeDialog, ARejectingPanelKeepsTheDialogAndShowsItsControl) {
     EXPECT_EQ(after.ReadString("AO_FTP", "FtpHost", ""), "changed.example");
     EXPECT_NE(after.ReadString("AO_Email", "Pwd", ""), "secret pass") << "stored enciphered";
     EXPECT_EQ(DecryptFromBase64(after.ReadString("AO_Email", "Pwd", "")), "secret pass");
+}
+
+// A line set by its path that this machine does not list (a virtual modem, a port unplugged
+// now): the phone panel shows it, and the dialog's OK keeps it, with the row ticked or not.
+TEST(AlarmTimeDialog, ThePhonePanelShowsAndKeepsALineTheListLacks) {
+    const std::string line = "/dev/serial/by-id/usb-Modem_Unplugged-if00-port0";
+    for (const bool ticked : {true, false}) {
+        DialogFixture f(ticked ? "dlg-tel-on" : "dlg-tel-off", "[AO_Phone]\nEnable=1\nLine=" + line + "\nPhone=123\n");
+        TfrmAlarmTime_Add2 dlg;
+        dlg.SetDevice(f.dev.get());
+        dlg.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+        kvtest::SetChecked(dlg.chkWeek[0], true);
+        kvtest::SetChecked(dlg.chkMD, true);
+        const int row = f.Row(AI_TEL);
+        ASSERT_GE(row, 0);
+        dlg.CheckListBox1->setCurrentRow(row);
+        dlg.CheckListBox1->item(row)->setCheckState(ticked ? Qt::Checked : Qt::Unchecked);
+        auto* panel = qobject_cast<TfrmAlarmOption_Tel*>(f.mgr->GetItemOptionForm(row, nullptr, false));
+        ASSERT_TRUE(panel);
+        EXPECT_EQ(panel->SelectedLine->currentText().toStdString(), line) << "ticked " << ticked;
+        EXPECT_TRUE(dlg.TryAccept());
+        kv::IniFile ini(f.dev->GetIniFileName());
+        EXPECT_EQ(ini.ReadString("AO_Phone", "Line", ""), line) << "ticked " << ticked;
+        EXPECT_EQ(ini.ReadString("AO_Phone", "Phone", ""), "123");
+        EXPECT_EQ(ini.ReadBool("AO_Phone", "Enable", !ticked), ticked);
+    }
 }
 
 TEST(AlarmTimeDialog, ExistsCheckRefusesAnEqualEntry) {

@@ -1,10 +1,19 @@
-// SMS and phone calls as AT dialogues with the modem simulator on a socat pty pair; the PDU
-// encoder against known vectors; the serial device refusing what is not a terminal.
+// SMS and phone calls as AT dialogues with the modem simulator on a socat pty pair; single
+// commands against a modem the test plays on a pty; the PDU encoder against known vectors; the
+// serial device refusing, unopened, what is not a serial terminal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "alarms/ai_tel.h"
 #include "alarms/gsm_send_thread2.h"
@@ -38,6 +47,29 @@ void Ring(TAI_Tel& item, const std::string& line, const std::string& number, con
     item.Line = line;
     item.Phone = number;
     item.AlarmStart(0, devId, "Cam", "", kv::Now(), 1, 0);
+}
+
+// Bytes the modem sent that wait unread in the line (-1 when it cannot be looked at).
+int Unread(int fd) {
+    int waiting = 0;
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : -1;
+}
+
+int Unread(const std::string& device) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int n = fd >= 0 ? Unread(fd) : -1;
+    if (fd >= 0) ::close(fd);
+    return n;
+}
+
+// An earlier holder of the line asked the modem Command and left before the answer came: the
+// answer waits, unread, for whoever opens the line next.
+void LeaveAnAnswer(const std::string& device, const std::string& command) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << device;
+    ASSERT_EQ(::write(fd, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    EXPECT_TRUE(WaitUntil([&] { return Unread(fd) >= 6; }));   // "\r\nOK\r\n"
+    ::close(fd);
 }
 
 struct FastModem {
@@ -77,15 +109,130 @@ TEST(GsmPdu, EncodesKnownVectors) {
     EXPECT_EQ(CutUtf8(std::string(1035, 'a') + "\xE6\x8A\xA5", 1036).size(), 1035u);
 }
 
-TEST(SerialPort, RefusesARegularFileAndMapsComNames) {
-    const std::string f = almtest::NewDir("serial") + "not-a-modem";
-    std::ofstream(f) << "keep";
-    kv::SerialPort p;
-    std::string why;
-    EXPECT_FALSE(p.Open(f, &why));
-    EXPECT_EQ(almtest::ReadAll(f), "keep");
+// Which paths a line may name, judged before anything is opened: only serial terminals. The
+// nodes of this test's own folder are watched: a refused one is never opened, not even briefly.
+// Dangerous devices are only judged, never handed to Open.
+TEST(SerialPort, OnlySerialTerminalsAreAcceptedAndNothingElseIsOpened) {
+    const std::string dir = almtest::NewDir("serial");
+    const std::string file = dir + "not-a-modem", fifo = dir + "fifo", folder = dir + "folder";
+    std::ofstream(file) << "keep";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    int master = -1, slave = -1;
+    char pts[128] = {};
+    ASSERT_EQ(::openpty(&master, &slave, pts, nullptr, nullptr), 0);
+    const std::string byId = dir + "usb-Modem-if00";   // as /dev/serial/by-id names a port
+    ASSERT_EQ(::symlink(pts, byId.c_str()), 0);
+    struct Case {
+        std::string path;
+        bool accepted;
+        bool open;   // harmless to open: handed to Open as well
+    };
+    std::vector<Case> cases = {
+        {file, false, true}, {fifo, false, true}, {folder, false, true}, {dir + "missing", false, true},
+        {"", false, true}, {"/dev/null", false, true}, {"/dev/zero", false, true}, {"/dev/full", false, true},
+        {"/dev/tty", false, false}, {"/dev/ptmx", false, false}, {"/dev/console", false, false},
+        {"/dev/tty1", false, false}, {"/dev/mem", false, false}, {"/dev/watchdog", false, false},
+        {pts, true, true}, {byId, true, true},
+    };
+    // Nodes of this folder with the numbers of other devices (made only where this may make nodes).
+    struct Node {
+        const char* name;
+        unsigned maj, min;
+        bool accepted, open;
+    } nodes[] = {
+        {"null-alike", 1, 3, false, true},  {"mem-alike", 1, 1, false, false},   {"watchdog-alike", 10, 130, false, false},
+        {"console-alike", 4, 1, false, false}, {"tty-alike", 5, 0, false, false}, {"ttyS-alike", 4, 64, true, false},
+        {"ttyUSB-alike", 188, 0, true, false}, {"ttyACM-alike", 166, 0, true, false}, {"pts-alike", 136, 0, true, false},
+    };
+    for (const auto& n : nodes)
+        if (::mknod((dir + n.name).c_str(), S_IFCHR | 0600, makedev(n.maj, n.min)) == 0)
+            cases.push_back({dir + n.name, n.accepted, n.open});
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_OPEN), 0);
+    for (const auto& c : cases) {
+        EXPECT_EQ(kv::SerialPort::IsSerialDevice(c.path), c.accepted) << c.path;
+        if (!c.open) continue;
+        kv::SerialPort p;
+        std::string why;
+        EXPECT_EQ(p.Open(c.path, &why), c.accepted) << c.path << ": " << why;
+        if (!c.accepted) {
+            EXPECT_FALSE(why.empty()) << c.path;
+        }
+    }
+    std::string opened;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+        for (char* e = events; e < events + n; e += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(e)->len)
+            opened += std::string(reinterpret_cast<inotify_event*>(e)->name) + " ";
+    EXPECT_EQ(opened, "") << "opened before it was refused";
+    ::close(watch);
+    EXPECT_EQ(almtest::ReadAll(file), "keep");
+    ::close(slave);
+    ::close(master);
     EXPECT_EQ(kv::SerialPort::MapPortName("COM1"), "/dev/ttyS0");
     EXPECT_EQ(kv::SerialPort::MapPortName("/dev/ttyUSB0"), "/dev/ttyUSB0");
+}
+
+// The AT dialogue against a modem this test plays on a pseudo-terminal, byte by byte: what the
+// modem said before the line was opened or before a command, and the late end of a dial, are no
+// command's answer; a dial and its abort take a dial's end as theirs.
+TEST(AtDialogue, EachCommandReadsItsOwnAnswer) {
+    int modem = -1, line = -1;
+    char name[128] = {};
+    termios raw{};
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::openpty(&modem, &line, name, &raw, nullptr), 0);   // no echo: the modem hears only commands
+    // The modem's words reach the line: sent, then waited for until the line holds them.
+    auto say = [&](const std::string& words) {
+        const int before = Unread(line);
+        ASSERT_EQ(::write(modem, words.data(), words.size()), static_cast<ssize_t>(words.size()));
+        ASSERT_TRUE(WaitUntil([&] { return Unread(line) >= before + static_cast<int>(words.size()); }));
+    };
+    kv::SerialPort port;
+    say("\r\nOK\r\n");
+    ASSERT_TRUE(port.Open(name));
+    EXPECT_EQ(Unread(line), 0) << "what came before the line was opened is dropped";
+    struct Case {
+        const char* command;   // nullptr: the abort of a dial
+        std::string before;    // said before the command
+        std::string answer;    // said once the command is there
+        std::string want;
+    } cases[] = {
+        {"AT", "\r\nOK\r\n", "\r\nERROR\r\n", "ERROR"},
+        {"AT+CPIN?", "\r\n+CME ERROR: 10\r\n", "\r\n+CPIN: READY\r\n\r\nOK\r\n", "OK"},
+        {"ATH", "", "\r\nNO CARRIER\r\n\r\nOK\r\n", "OK"},   // the late end of an aborted dial first
+        {"ATD123;", "\r\nOK\r\n", "\r\nNO CARRIER\r\n", "NO CARRIER"},
+        {nullptr, "", "\r\nNO CARRIER\r\n", "NO CARRIER"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.command ? c.command : "(abort)";
+        if (!c.before.empty()) say(c.before);
+        // The modem answers once the command's line end has come.
+        std::thread answer([&] {
+            std::string heard;
+            char b[64];
+            pollfd p{modem, POLLIN, 0};
+            while (heard.find('\r') == std::string::npos && ::poll(&p, 1, 30000) > 0) {
+                const ssize_t n = ::read(modem, b, sizeof b);
+                if (n <= 0) break;
+                heard.append(b, static_cast<size_t>(n));
+            }
+            const ssize_t w = ::write(modem, c.answer.data(), c.answer.size());
+            (void)w;
+        });
+        std::vector<std::string> lines;
+        const std::string got = c.command ? AtCommand(port, c.command, 30000, &lines) : AbortDial(port, 30000);
+        answer.join();
+        EXPECT_EQ(got, c.want) << what;
+        if (std::string(what) == "AT+CPIN?") {
+            EXPECT_EQ(lines, std::vector<std::string>{"+CPIN: READY"});
+        }
+    }
+    port.Close();
+    ::close(line);
+    ::close(modem);
 }
 
 TEST(GsmModem, OpensAndSendsInPduModeAndFallsBackToTextMode) {
@@ -110,6 +257,20 @@ TEST(GsmModem, OpensAndSendsInPduModeAndFallsBackToTextMode) {
         ASSERT_TRUE(g.SendMsg("Alarm\x1A at door", "12345", 2));
         EXPECT_NE(modem.Log().find("AT+CMGS=\"12345\"\nBODY Alarm at door\n"), std::string::npos) << modem.Log();
     }
+}
+
+// What the modem sent before the line was opened, or unasked after an answer, is nobody's
+// answer: the open sequence and every message read their own.
+TEST(GsmModem, WhatTheModemSaidBeforeACommandIsNotItsAnswer) {
+    FastModem fast;
+    ModemPeer modem({"--after-cmgs", "+CMS ERROR: 500"});
+    ASSERT_TRUE(modem.Ok());
+    LeaveAnAnswer(modem.Device(), "AT\r");
+    Tgsmfunc2 g;
+    ASSERT_TRUE(g.Open(modem.Device())) << modem.Log();
+    EXPECT_TRUE(g.SendMsg("one", "12345", 1));
+    EXPECT_TRUE(g.SendMsg("two", "12345", 2));
+    EXPECT_EQ(Count(modem.Log(), "AT+CMGS="), 2u) << "each message went at its first try: " << modem.Log();
 }
 
 TEST(GsmModem, SenderRetriesAFailingMessageSixTimes) {
@@ -276,12 +437,12 @@ TEST(AlarmPhone, EveryCallThatDoesNotHappenLeavesALine) {
         item.AlarmEnd();
         ASSERT_TRUE(WaitUntil([] { return TTAPILine::Create() != nullptr; })) << "the line is free again";
     }
-    // Lines that are not there (no such path; a file that is no device), and a line held by
-    // another device's call.
+    // Lines that are not there (no such path; a file or a device that is no serial port), and a
+    // line held by another device's call.
     const std::string notDevice = almtest::NewDir("tel-file") + "modem";
     std::ofstream(notDevice) << "OK";
     TAI_Tel item;
-    for (const std::string& line : {std::string("/nonexistent/modem"), notDevice}) {
+    for (const std::string& line : {std::string("/nonexistent/modem"), notDevice, std::string("/dev/null")}) {
         Ring(item, line, "123", "tel-noline");
         EXPECT_NE(DeviceLog("tel-noline").find(fail + " " + line + ": " + GetResString("IDS_LOG_NOMODEM")),
                   std::string::npos)
@@ -378,5 +539,45 @@ TEST(GsmModem, EveryMessageThatCannotGoIsLoggedOnceByItsDeadline) {
             EXPECT_EQ(Count(modem->Log(), "AT+CMGS="), 1u) << "one try, then a pause longer than every deadline";
         }
         ev.ready = 0;
+    }
+}
+
+// A modem that answers the end of a ringing dial (NO CARRIER or OK), even after the dialler
+// stopped waiting for it, or whose line holds an answer an earlier holder left unread: each
+// command still reads its own answer, so every call of a row of alarms on one line is dialled,
+// rings, is hung up, leaves nothing unread and is logged unanswered once.
+TEST(AlarmPhone, EachCallReadsItsOwnAnswersWhateverTheModemLeft) {
+    PhoneLog phone;
+    ModemTimeouts().DialMs = 600000;   // only the alarm's end stops the dial
+    const std::string unanswered = phone.fail + " " + GetResString("IDS_LOG_UNANSWERED");
+    struct Case {
+        const char* dev;
+        std::vector<std::string> sim;
+        const char* left;   // asked by an earlier holder of the line, its answer left unread
+    } cases[] = {
+        {"tel-abort", {"--ring", "--abort", "NO CARRIER"}, nullptr},
+        {"tel-abort-late", {"--ring", "--abort", "NO CARRIER", "--abort-late"}, nullptr},
+        {"tel-abort-ok", {"--ring", "--abort", "OK"}, nullptr},
+        {"tel-left", {"--ring", "--abort", "NO CARRIER"}, "AT\r"},
+    };
+    const std::string call = "AT\nATE0\nATD123;\nABORT\nATH\n";
+    for (const auto& c : cases) {
+        ModemPeer modem(c.sim);
+        ASSERT_TRUE(modem.Ok());
+        if (c.left) LeaveAnAnswer(modem.Device(), c.left);
+        for (size_t n = 1; n <= 2; ++n) {
+            {
+                TAI_Tel item;
+                Ring(item, modem.Device(), "123", c.dev);
+                ASSERT_TRUE(WaitUntil([&] { return Count(modem.Log(), "ATD123;\n") == n; })) << c.dev << ": " << modem.Log();
+                item.AlarmEnd();
+            }
+            ASSERT_TRUE(WaitUntil([] { return TTAPILine::Create() != nullptr; })) << "the line is free again";
+            EXPECT_TRUE(WaitUntil([&] { return Count(DeviceLog(c.dev), unanswered) == n; }))
+                << c.dev << " call " << n << ": " << DeviceLog(c.dev);
+            EXPECT_EQ(Unread(modem.Device()), 0) << c.dev << " call " << n << ": every answer was read";
+        }
+        EXPECT_EQ(Count(DeviceLog(c.dev), phone.fail), 2u) << c.dev << ": " << DeviceLog(c.dev);
+        EXPECT_EQ(modem.Log(), (c.left ? std::string("AT\n") : std::string()) + call + call) << c.dev;
     }
 }

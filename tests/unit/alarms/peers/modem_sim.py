@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """GSM modem simulator for the alarm tests, on the far end of a socat pty pair.
 
-usage: modem_sim.py DEVICE LOG [--dial RESULT] [--ring] [--cmgs RESULT] [--no-pdu] [--silent]
-                    [--hang-cmgs N] [--ignore-at N]
+usage: modem_sim.py DEVICE LOG [--dial RESULT] [--ring] [--abort RESULT] [--abort-late] [--cmgs RESULT]
+                    [--after-cmgs LINE] [--no-pdu] [--silent] [--hang-cmgs N] [--ignore-at N]
 Answers the AT dialogue on DEVICE without echo and appends every command line (and every
 message body sent after the "> " prompt, prefixed "BODY ") to LOG. --dial: the result of ATD
 ("OK", "BUSY", "NO CARRIER"); --ring: ATD gets no result at all (the callee's phone rings and
-nobody answers); --cmgs: "OK" or an error line for AT+CMGS; --no-pdu: AT+CMGF=0
+nobody answers); a character arriving while it rings ends the dial (logged "ABORT") and is
+dropped; --abort: what the modem answers to that ("NO CARRIER"; nothing without it);
+--abort-late: that answer comes only once the next command line has arrived, just before that
+command's own answer (a modem still hanging up when the dialler's wait ran out);
+--cmgs: "OK" or an error line for AT+CMGS; --after-cmgs: a line sent unasked right after the
+answer to each message; --no-pdu: AT+CMGF=0
 answers ERROR; --silent: answers nothing; --hang-cmgs N: the first N AT+CMGS get no answer at all
 (a modem that hangs while open), later ones are served; --ignore-at N: the first N plain "AT"
 get no answer (a modem still waking up). An ESC in command mode is dropped, as a
@@ -25,7 +30,10 @@ def main():
     ap.add_argument("log")
     ap.add_argument("--dial", default="OK")
     ap.add_argument("--ring", action="store_true")
+    ap.add_argument("--abort", default=None)
+    ap.add_argument("--abort-late", action="store_true")
     ap.add_argument("--cmgs", default="OK")
+    ap.add_argument("--after-cmgs", default=None)
     ap.add_argument("--no-pdu", action="store_true")
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--hang-cmgs", type=int, default=0)
@@ -47,12 +55,24 @@ def main():
     mr = 0
     hangs = a.hang_cmgs
     ignore_at = a.ignore_at
+    ringing = False
+    due = None   # the late answer to an abort, sent before the next command's own
     while True:
         data = os.read(fd, 1024)
         if not data:
             continue
         buf += data
         while True:
+            if ringing and buf:
+                log.write("ABORT\n")
+                buf = buf[1:]
+                ringing = False
+                if a.abort is not None:
+                    if a.abort_late:
+                        due = a.abort
+                    else:
+                        reply(a.abort)
+                continue
             if body_mode:
                 i = buf.find(b"\x1a")
                 j = buf.find(b"\x1b")
@@ -67,10 +87,10 @@ def main():
                 buf = buf[i + 1:]
                 body_mode = False
                 mr += 1
-                if a.cmgs == "OK":
-                    reply("+CMGS: %d" % mr, "OK")
-                else:
-                    reply(a.cmgs)
+                answer = ["+CMGS: %d" % mr, "OK"] if a.cmgs == "OK" else [a.cmgs]
+                if a.after_cmgs is not None:
+                    answer.append(a.after_cmgs)
+                reply(*answer)
                 continue
             i = buf.find(b"\r")
             if i < 0:
@@ -82,6 +102,9 @@ def main():
             log.write(line + "\n")
             if a.silent:
                 continue
+            if due is not None:
+                reply(due)
+                due = None
             u = line.upper()
             if u == "AT" and ignore_at > 0:
                 ignore_at -= 1
@@ -95,7 +118,9 @@ def main():
                 os.write(fd, b"\r\n> ")
                 body_mode = True
             elif u.startswith("ATD"):
-                if not a.ring:
+                if a.ring:
+                    ringing = True
+                else:
                     reply(a.dial)
             elif u.startswith("AT"):
                 reply("OK")
