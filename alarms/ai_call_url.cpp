@@ -85,7 +85,10 @@ TfrmAlarmOption_CallUrl::TfrmAlarmOption_CallUrl(QWidget* Parent, TAI_CallUrl* I
     g->addWidget(kv::PanelLabel(Body(), "lblUrl", "IDS_URL"), 0, 0);
     g->addWidget(edUrl, 0, 1);
     g->addWidget(spbTest, 1, 1, Qt::AlignLeft);
-    g->addWidget(kv::PanelLabel(Body(), "lblUrlTip", "IDS_CALLURL_TIP"), 2, 0, 1, 2);
+    // The alarm entry gives the panel its width: a tip longer than that goes on in lines below.
+    auto* tip = kv::PanelLabel(Body(), "lblUrlTip", "IDS_CALLURL_TIP");
+    tip->setWordWrap(true);
+    g->addWidget(tip, 2, 0, 1, 2);
     g->setRowStretch(3, 1);
     connect(spbTest, &QPushButton::clicked, this,
             [this] { TestGet(this, spbTest, kv::TrimmedText(edUrl), "IDS_CALLURLSUCC", "IDS_ERR_CALLURL"); });

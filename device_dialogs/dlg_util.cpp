@@ -1,13 +1,18 @@
 #include "device_dialogs/dlg_util.h"
 
+#include <cmath>
+
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
 
 #include "core/lang.h"
 #include "platform/desktop/desktop_services.h"
@@ -33,7 +38,45 @@ public:
         return QObject::eventFilter(watched, event);
     }
 };
+
+// Keeps an edit's minimum width at what a sample text needs in the edit's font and style as they
+// are now: the language file sets the font, a skin's style sheet may pad the edit at polish.
+class WideEnoughFilter : public QObject {
+public:
+    WideEnoughFilter(QLineEdit* Edit, QString Sample) : QObject(Edit), sample_(std::move(Sample)) {
+        Fit(Edit);
+        Edit->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type t = event->type();
+        if (t == QEvent::Polish || t == QEvent::FontChange || t == QEvent::StyleChange)
+            Fit(static_cast<QLineEdit*>(watched));
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void Fit(QLineEdit* Edit) const {
+        QStyleOptionFrame opt;
+        opt.initFrom(Edit);
+        opt.lineWidth = Edit->hasFrame() ? Edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, Edit) : 0;
+        opt.midLineWidth = 0;
+        opt.state |= QStyle::State_Sunken;
+        opt.features = QStyleOptionFrame::None;
+        // QLineEdit keeps 2 pixels beside its text on either side, and the cursor after the last letter.
+        const QMargins margins = Edit->textMargins();
+        const int text = static_cast<int>(std::ceil(QFontMetricsF(Edit->font()).horizontalAdvance(sample_))) + 2 * 2 + 1 +
+                         margins.left() + margins.right();
+        const QSize need =
+            Edit->style()->sizeFromContents(QStyle::CT_LineEdit, &opt, QSize(text, Edit->fontMetrics().height()), Edit);
+        if (Edit->minimumWidth() != need.width()) Edit->setMinimumWidth(need.width());
+    }
+    QString sample_;
+};
 }  // namespace
+
+void KeepWideEnoughFor(QLineEdit* edit, const QString& sample) {
+    if (edit) new WideEnoughFilter(edit, sample);
+}
 
 int RunDialog(QDialog& dlg) { return dlg.exec(); }
 

@@ -32,6 +32,8 @@ void MakeEntryButtons(QWidget* parent, const std::string& prefix, QPushButton*& 
                       QPushButton*& del, QPushButton*& clear);
 // Enter in the edit moves the focus to the next control.
 void EnterMovesFocus(QLineEdit* edit);
+// The edit stays at least as wide as sample needs to show whole, whatever font and skin it gets.
+void KeepWideEnoughFor(QLineEdit* edit, const QString& sample);
 
 // The hourglass for the life of the guard.
 class WaitCursor {

@@ -160,6 +160,8 @@ void TfrmRemote_DevSet_IPx::BuildGeneral() {
     edAccount = NewEdit(at, FLayout == ly638 ? "edAcc" : "edAccount", 255, true);
     edAuthPwd = NewEdit(at, "edAuthPwd", 255, true);
     edAuthPwd->setEchoMode(QLineEdit::Password);
+    // A name or address the user types shows whole up to an address with its port.
+    for (QLineEdit* e : {edName, edDnsID}) kv::KeepWideEnoughFor(e, QStringLiteral("255.255.255.255:65535"));
     g->addWidget(NewLabel(at, "lblName", "Name"), 0, 0);
     g->addWidget(edName, 0, 1);
     g->addWidget(NewLabel(at, "lblDnsID", "Address"), 1, 0);

@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QFontMetrics>
 #include <QCloseEvent>
 #include <QDateEdit>
 #include <QHBoxLayout>
@@ -13,7 +12,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSplitter>
-#include <QStyle>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -30,6 +28,7 @@
 #include "core/rec_disk_manager.h"
 #include "core/settings.h"
 #include "core/tools.h"
+#include "media/date_time_column.h"
 #include "media/frm_mgr_alarm.h"
 #include "media/frm_mgr_item.h"
 #include "media/frm_mgr_rec.h"
@@ -228,22 +227,7 @@ std::string TfrmMgr_Base::DevName(const std::string& ID, const std::string& Stor
     return KnownDevName(ID);
 }
 
-void TfrmMgr_Base::FitTimeColumn() {
-    // Wide enough for a whole "yyyy-MM-dd hh:mm:ss" in the list's font as it shows (the language
-    // and the skin set it), whatever digits the dates hold.
-    const QFontMetrics fm(lvFile->font());
-    QChar widest('0');
-    for (char c = '0'; c <= '9'; ++c)
-        if (fm.horizontalAdvance(QChar(c)) > fm.horizontalAdvance(widest)) widest = QChar(c);
-    QString sample = QStringLiteral("0000-00-00 00:00:00");
-    sample.replace(QChar('0'), widest);
-    const int margin = 2 * (lvFile->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, lvFile) + 1);
-    int width = std::max(fm.horizontalAdvance(sample) + margin + fm.horizontalAdvance(QChar(' ')),
-                         lvFile->header()->sectionSizeHint(kTimeColumn));
-    // With rows, what the view itself needs for them (a skin may pad its items).
-    if (lvFile->topLevelItemCount() > 0) width = std::max(width, static_cast<QAbstractItemView*>(lvFile)->sizeHintForColumn(kTimeColumn));
-    if (lvFile->columnWidth(kTimeColumn) < width) lvFile->setColumnWidth(kTimeColumn, width);
-}
+void TfrmMgr_Base::FitTimeColumn() { kv::FitDateTimeColumn(lvFile, kTimeColumn); }
 
 void TfrmMgr_Base::showEvent(QShowEvent* e) {
     if (!loaded_) {

@@ -23,6 +23,7 @@
 #include "core/settings.h"
 #include "devices/dev_dll.h"
 #include "media/click_slider.h"
+#include "media/date_time_column.h"
 #include "media/frm_cam_tools_img2.h"
 #include "media/image_make.h"
 #include "media/player_video_view.h"
@@ -341,6 +342,11 @@ void TfrmSD_925::Timer1Timer() {
         });
         for (auto* it : items) lvFiles->addTopLevelItem(it);
         if (cur) lvFiles->setCurrentItem(cur);
+    }
+    // The first rows decide once; a width the user gives the column afterwards stays his.
+    if (!timeFitted_ && lvFiles->topLevelItemCount() > 0) {
+        timeFitted_ = true;
+        kv::FitDateTimeColumn(lvFiles, 0);
     }
     const int n = lvFiles->topLevelItemCount();
     lblNum->setText(QString::fromStdString(GetResString("IDS_NUM") + std::to_string(n) + "/" + std::to_string(total_.load())));

@@ -145,6 +145,7 @@ private:
     int page_ = 0;
     bool dragging_ = false;
     bool waiting_ = false;
+    bool timeFitted_ = false;                 // the Time column was fitted to the first rows
     int waited_ = 0;
     int waitMs_ = 60000;
     QTimer* waitTimer_ = nullptr;

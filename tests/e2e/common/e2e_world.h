@@ -120,7 +120,7 @@ public:
 
     // The edition file, Option.ini and the stored automatic login of `account`.
     void WriteSettings(const std::string& account, const std::string& password) {
-        kv::WriteEditionFile(dir + "oemopt.dat", {{"Lan", "en"},
+        kv::WriteEditionFile(dir + "oemopt.dat", {{"Lan", lang},
                                                   {"title", "Korvelin2"},
                                                   {"webservice", "127.0.0.1:" + std::to_string(cloud->Port())},
                                                   {"P2PServer", cams.Address()}});
@@ -181,6 +181,8 @@ public:
     std::string dir, data;
     // More [Global] keys of "Option.ini" that WriteSettings writes ("ErrAlarm_Time=2\n").
     std::string globalKeys;
+    // The language code the edition file that WriteSettings writes gives the program.
+    std::string lang = "en";
     // The cloud client's time-outs of the program that Run starts.
     TTavikTimeouts cloudTimeouts;
     camsim::Simulator cams;

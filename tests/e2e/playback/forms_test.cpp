@@ -4,6 +4,7 @@
 // history lists, and the SD-card browser playing what is chosen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -49,6 +51,7 @@
 #include "media/split_show.h"
 #include "media_gen.h"
 #include "platform/thread.h"
+#include "support/shown_whole.h"
 #include "support/user_actions.h"
 #include "support/wait.h"
 
@@ -578,5 +581,32 @@ TEST_F(PlaybackForms, SDCardFileChosenInTheListPlaysWithItsSoundUnderRedLines) {
         sd->close();
     });
 }
+
+// The Time column shows each card file's whole date and time as the first page arrives, beside
+// its check box and mark, in either language (the Chinese font's digits are wider).
+class SDCardTimeColumn : public PlaybackForms, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SDCardTimeColumn, ShowsAWholeDateAndTime) {
+    w.lang = GetParam();
+    RunMain(Camera("KVE2ESDTIME001"), true, [&] {
+        auto dev = form->FindDevByName("Porch");
+        ASSERT_NE(dev, nullptr);
+        ASSERT_TRUE(kvtest::ClickItem(kvtest::RightClickTree(form->TreeView, form->FindDevNode(dev.get())), form->mnuSD));
+        TfrmSD_925* sd = SDCardForm();
+        ASSERT_NE(sd, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sd));
+        Click(sd->spbGetList);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sd->Waiting(); }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sd->lvFiles->topLevelItemCount() > 0; }, 30000)) << "no card file listed";
+        for (int i = 0; i < std::min(5, sd->lvFiles->topLevelItemCount()); ++i) {
+            QTreeWidgetItem* row = sd->lvFiles->topLevelItem(i);
+            EXPECT_TRUE(QDateTime::fromString(row->text(0), "yyyy-MM-dd hh:mm:ss").isValid()) << row->text(0).toStdString();
+            EXPECT_EQ(kvtest::CellCut(sd->lvFiles, row, 0), "");
+        }
+        sd->close();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, SDCardTimeColumn, ::testing::Values("en", "cn"));
 
 }  // namespace
