@@ -39,8 +39,9 @@ public:
         FreeSpaceFn diskSize;         // bytes of the file system holding path, -1 unknown; default: statvfs
         StorageLowFn storageLow;      // default: sent to the main window through the message layer
         kv::Clock* clock = nullptr;   // default: the system clock
-        // The floor of free space: minFree, but never more than floorPercent of the disk's size,
-        // so that a small disk keeps most of its room for recordings.
+        // The floor of free space: minFree, but never more than floorPercent of the disk's size.
+        // 1 GiB stays the floor from a 10 GiB disk up; a smaller disk keeps nine tenths of its
+        // room for recordings and still a tenth for what its cameras write between two checks.
         int64_t minFree = 1073741824;
         int floorPercent = 10;
     };
