@@ -32,11 +32,6 @@ int32_t ReadLE32(const uint8_t* p) {
 
 }  // namespace
 
-TAlarm_Mgr::Options& TAlarm_Mgr::DefaultOptions() {
-    static Options o;
-    return o;
-}
-
 TAlarm_Mgr::TAlarm_Mgr(TRemote_Dev_Base& Device, const kv::IniFile* Ini) : TAlarm_Mgr(Device, Ini, Options{}) {}
 
 TAlarm_Mgr::TAlarm_Mgr(TRemote_Dev_Base& Device, const kv::IniFile* Ini, Options Opt)
@@ -658,12 +653,13 @@ void TAlarm_Mgr::SetScheduleFromView(QTreeWidget* View) {
 // ---------------------------------------------------------------------------------------------
 // Application glue
 
-void InstallAlarmFactories(TDeviceFactories& Factories) {
-    Factories.CreateRecMgr = [](TRemote_Dev_Base& Device, const kv::IniFile* Ini) {
-        return CreateDeviceRecMgr(Device, Ini);
+void InstallAlarmFactories(TDeviceFactories& Factories, const TDeviceManagerOptions& Options) {
+    Factories.CreateRecMgr = [rec = Options.Rec](TRemote_Dev_Base& Device, const kv::IniFile* Ini) {
+        return CreateDeviceRecMgr(Device, Ini, rec);
     };
-    Factories.CreateAlarmMgr = [](TRemote_Dev_Base& Device, const kv::IniFile* Ini) -> std::unique_ptr<TAlarmMgrIntf> {
-        return std::make_unique<TAlarm_Mgr>(Device, Ini, TAlarm_Mgr::DefaultOptions());
+    Factories.CreateAlarmMgr = [alarm = Options.Alarm](TRemote_Dev_Base& Device,
+                                                       const kv::IniFile* Ini) -> std::unique_ptr<TAlarmMgrIntf> {
+        return std::make_unique<TAlarm_Mgr>(Device, Ini, alarm);
     };
 }
 

@@ -35,7 +35,7 @@ class QTreeWidgetItem;
 
 class TAlarm_Mgr : public TAlarmMgrIntf {
 public:
-    // Production values by default; tests shorten them.
+    // Production values by default; the owner passes others (tests shorten them).
     struct Options {
         kv::Clock* Clock = nullptr;                       // null: the system clock
         TAlarmThread_Snapshot::Timing PictureTiming;
@@ -49,8 +49,6 @@ public:
     TAlarm_Mgr(TRemote_Dev_Base& Device, const kv::IniFile* Ini, Options Opt);
     ~TAlarm_Mgr() override;   // ends a running alarm; picture threads are told to end, never waited for
 
-    // Options of the managers the factory makes (InstallAlarmFactories); tests shorten them.
-    static Options& DefaultOptions();
     TAlarm_Mgr(const TAlarm_Mgr&) = delete;
     TAlarm_Mgr& operator=(const TAlarm_Mgr&) = delete;
 
@@ -164,8 +162,15 @@ private:
     std::unique_ptr<TRec_Mgr> FRecMgr;
 };
 
-// The factories the application registers for every device (normal recording and alarms).
-void InstallAlarmFactories(TDeviceFactories& Factories);
+// What the managers of every device are given: production values by default.
+struct TDeviceManagerOptions {
+    TRec_Mgr::Options Rec;       // the normal recording's
+    TAlarm_Mgr::Options Alarm;   // the alarm manager's, its alarm recording's included
+};
+
+// The factories the application registers for every device (normal recording and alarms); the
+// managers they make get Options.
+void InstallAlarmFactories(TDeviceFactories& Factories, const TDeviceManagerOptions& Options = {});
 
 // The main window's handling of WM_DEVICE_ALARM: the message goes on to every cell of the device;
 // answers the device to bring into view (an alarm start while exactly one of Devices is alarming

@@ -162,7 +162,7 @@ int RunApplication(QApplication& app, const TAppOptions& options) {
     InitProgramPaths(options.appDir, options.exeName);
     SetCommandLine(options.args);
     OpenOptionIni();
-    LoadGlobalSettings();
+    LoadGlobalSettings(-1, options.storageCheckMs);
     if (GVerType == 1033 && !CheckSingleInstance()) {
         ReleaseGlobalSettings();
         return 0;
@@ -180,7 +180,7 @@ int RunApplication(QApplication& app, const TAppOptions& options) {
     int rc = 0;
     {
         TerminationSignals termination;
-        TfrmMain form(nullptr, options.cloudTimeouts);
+        TfrmMain form(nullptr, options.cloudTimeouts, options.managers);
         termination.SetTarget(&form);
         if (form.FormCreate() && !termination.Received()) {
             // Closing the main window ends the program, also when it is hidden in the tray.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "alarms/alarm_mgr.h"
 #include "online/tavik.h"
 
 class QApplication;
@@ -17,6 +18,8 @@ struct TAppOptions {
     std::string screenshotPath;         // --screenshot FILE: grab the main window once shown, then quit
     int screenshotDelayMs = 1500;
     TTavikTimeouts cloudTimeouts;       // the cloud account client's; production values unless shortened
+    TDeviceManagerOptions managers;     // every device's recording and alarm managers'; production values
+    int storageCheckMs = 30000;         // period of the storage manager's free-space check
     // Runs inside the event loop once the main window shows (the tests drive the running program
     // from here, as a user would, and close the window at the end).
     std::function<void(TfrmMain& form)> onMainWindowShown;

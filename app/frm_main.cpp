@@ -80,8 +80,8 @@ QToolButton* MakeToolButton(QWidget* parent, const char* name, const char* text,
 void TfrmMain::SetLoginGate(TLoginGate gate) { g_loginGate = std::move(gate); }
 TLoginGate TfrmMain::LoginGate() { return g_loginGate; }
 
-TfrmMain::TfrmMain(QWidget* parent, const TTavikTimeouts& cloudTimeouts)
-    : QMainWindow(parent), FCloudTimeouts(cloudTimeouts) {
+TfrmMain::TfrmMain(QWidget* parent, const TTavikTimeouts& cloudTimeouts, const TDeviceManagerOptions& managers)
+    : QMainWindow(parent), FCloudTimeouts(cloudTimeouts), FManagerOptions(managers) {
     setObjectName("frmMain");
     setWindowTitle("Korvelin2");
     BuildComponents();
@@ -462,9 +462,11 @@ void TfrmMain::CreateDevDll925() {
     // from table devs later in this order).
     if (!f.CreateRecMgr || !f.CreateAlarmMgr) {
         TDeviceFactories a;
-        InstallAlarmFactories(a);
-        if (!f.CreateRecMgr) f.CreateRecMgr = std::move(a.CreateRecMgr);
-        if (!f.CreateAlarmMgr) f.CreateAlarmMgr = std::move(a.CreateAlarmMgr);
+        InstallAlarmFactories(a, FManagerOptions);
+        ownRecFactory_ = !f.CreateRecMgr;
+        ownAlarmFactory_ = !f.CreateAlarmMgr;
+        if (ownRecFactory_) f.CreateRecMgr = std::move(a.CreateRecMgr);
+        if (ownAlarmFactory_) f.CreateAlarmMgr = std::move(a.CreateAlarmMgr);
     }
     if (!f.ProcessSentMessages) f.ProcessSentMessages = [] { kv::ProcessPendingSends(); };
     if (!f.MainWindowHandle) f.MainWindowHandle = [] { return static_cast<intptr_t>(kv::MainWindowHandle()); };
@@ -937,6 +939,15 @@ void TfrmMain::DestroyDevDll925() {
         WaitForDeviceThreads();
         UnloadResidentPlugin925(1000);
         plugin925_ = false;
+    }
+    // The managers' factories this window installed hold the options its owner gave: they go with
+    // it, so that a window made later in the process makes its devices' managers with its own.
+    if (ownRecFactory_ || ownAlarmFactory_) {
+        TDeviceFactories f = DeviceFactories();
+        if (ownRecFactory_) f.CreateRecMgr = nullptr;
+        if (ownAlarmFactory_) f.CreateAlarmMgr = nullptr;
+        SetDeviceFactories(std::move(f));
+        ownRecFactory_ = ownAlarmFactory_ = false;
     }
 }
 

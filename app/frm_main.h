@@ -19,6 +19,7 @@
 #include <QColor>
 #include <QMainWindow>
 
+#include "alarms/alarm_mgr.h"
 #include "online/tavik.h"
 #include "platform/qt/messages.h"
 
@@ -72,8 +73,10 @@ class TfrmMain : public QMainWindow {
     Q_OBJECT
 public:
     // Builds the designed components only; FormCreate runs the create handler. `cloudTimeouts`
-    // are the cloud client's (GTavik) that the create handler makes.
-    explicit TfrmMain(QWidget* parent = nullptr, const TTavikTimeouts& cloudTimeouts = {});
+    // are the cloud client's (GTavik) that the create handler makes, `managers` those of every
+    // device's recording and alarm managers.
+    explicit TfrmMain(QWidget* parent = nullptr, const TTavikTimeouts& cloudTimeouts = {},
+                      const TDeviceManagerOptions& managers = {});
     ~TfrmMain() override;  // runs the close handler when it has not run, then the destroy handler
 
     // The create handler. False when the login was refused: the caller does not show the window
@@ -413,6 +416,7 @@ private:
     void WaitServingSends(const std::function<bool(int)>& Ended, std::chrono::steady_clock::time_point Deadline);
 
     const TTavikTimeouts FCloudTimeouts;   // given to the cloud client of create step 8
+    const TDeviceManagerOptions FManagerOptions;   // given to the device factories of create step 2
     std::recursive_mutex FDevListLock;
     std::vector<std::shared_ptr<TRemote_Dev_Base>> FDevList;   // under FDevListLock
     std::vector<std::unique_ptr<TDevGroup>> groups_;           // data of the group nodes
@@ -421,6 +425,7 @@ private:
     bool walking_ = false;       // the timer's device walk runs
     bool reentered_ = false;     // the walk was entered again: the window closes
     bool plugin925_ = false;     // the resident type-925 plug-in is loaded
+    bool ownRecFactory_ = false, ownAlarmFactory_ = false;   // installed by this window (create step 2)
     QDialog* fullForm_ = nullptr;
     kv::MsgReceiver receiver_;
     std::vector<std::string> trace_;

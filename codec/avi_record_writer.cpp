@@ -56,6 +56,7 @@ int AviRecordWriter::Open(const std::string& path, const AviWriter::VideoParams&
     {
         std::lock_guard<std::mutex> g(lock_);
         path_ = path;
+        deviceName_ = deviceName;
         if (ring_.size() != opt_.maxQueueSamples) ring_.resize(opt_.maxQueueSamples);
         head_ = count_ = queuedBytes_ = 0;
         closing_ = false;
@@ -190,7 +191,7 @@ void AviRecordWriter::Run()
         } else {
             err = writer_.WriteAudio(data.data(), length);
         }
-        if (err && writeError_.load() == 0) writeError_.store(err);
+        if (err) NoteError(err, kind == Kind::Audio);
         if (err && err != EFBIG && failed_.load() == 0) failed_.store(err);
         {
             std::lock_guard<std::mutex> g(lock_);
@@ -208,8 +209,22 @@ void AviRecordWriter::Run()
         }
     }
     const int err = writer_.Close();
-    if (err && writeError_.load() == 0) writeError_.store(err);
+    if (err) NoteError(err, false);
     videoSamples_.store(writer_.VideoSamples());
+}
+
+void AviRecordWriter::NoteError(int err, bool audio)
+{
+    if (writeError_.load() != 0) return;
+    writeError_.store(err);
+    if (!opt_.onWriteError) return;
+    std::string path, deviceName;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        path = path_;
+        deviceName = deviceName_;
+    }
+    opt_.onWriteError(path, deviceName, audio, err);
 }
 
 }  // namespace kv

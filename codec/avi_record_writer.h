@@ -41,6 +41,9 @@ public:
         size_t maxQueueSamples = 1024;
         // A refused write ends the file's growth (see above); otherwise later samples are tried.
         bool endOnFailure = false;
+        // Told of the first write of a file that fails (its index's included), on the writer
+        // thread at the failure, with the file, the device name given to Open and the errno.
+        std::function<void(const std::string& path, const std::string& deviceName, bool audio, int error)> onWriteError;
     };
 
     AviRecordWriter();
@@ -95,10 +98,12 @@ private:
     void CountDrop();                  // under lock_: counts one drop, reports a new run
     void Run();
     void Write(Sample& s);
+    void NoteError(int err, bool audio);   // the writer thread's: keeps the first error, tells it
 
     Options opt_;
     AviWriter writer_;                 // the writer thread's while open
     std::string path_;                 // under lock_
+    std::string deviceName_;           // under lock_
     std::atomic<bool> hasAudio_{false};
     std::atomic<bool> open_{false};
     std::thread thread_;

@@ -4,8 +4,10 @@
 #include <QTimer>
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 
@@ -47,6 +49,40 @@ int64_t DirMTime(const std::string& path) {
 void DeleteTreeQuiet(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove_all(kv::ExcludeTrailingSlash(path), ec);
+}
+
+struct DayDir {
+    int folderIndex = 0;
+    std::string path;
+};
+
+// One thing a low-space delete removes at a time: a recording, an alarm's folder, or an empty day
+// folder.
+struct DeletionUnit {
+    int64_t timeNs = 0;
+    int folderIndex = 0;
+    std::string path;
+    std::string dayDir;
+};
+
+// The newest modification time (ns) of path and, for a folder, of what it holds: an alarm's
+// folder is as old as its last file.
+int64_t NewestMTimeNs(const std::string& path, int depth) {
+    struct stat sb {};
+    if (::lstat(path.c_str(), &sb) != 0) return 0;
+    int64_t t = int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+    if (S_ISDIR(sb.st_mode) && depth < 4) {
+        const std::string dir = kv::IncludeTrailingSlash(path);
+        for (const auto& name : kv::ListDir(dir)) t = std::max(t, NewestMTimeNs(dir + name, depth + 1));
+    }
+    return t;
+}
+
+void CollectUnits(const DayDir& day, std::vector<DeletionUnit>& units) {
+    const std::string dir = kv::IncludeTrailingSlash(day.path);
+    const auto names = kv::ListDir(dir);
+    for (const auto& name : names) units.push_back({NewestMTimeNs(dir + name, 0), day.folderIndex, dir + name, day.path});
+    if (names.empty()) units.push_back({NewestMTimeNs(day.path, 0), day.folderIndex, day.path, day.path});
 }
 
 }  // namespace
@@ -92,6 +128,7 @@ void TRecDiskManager::LoadSettings() {
 kv::TDateTime TRecDiskManager::Now() const { return opt_.clock ? opt_.clock->Now() : kv::Now(); }
 
 int64_t TRecDiskManager::DiskFree(const std::string& path) { return TTools::GetDiskFree(path); }
+int64_t TRecDiskManager::DiskSize(const std::string& path) { return TTools::GetDiskSize(path); }
 
 int64_t TRecDiskManager::Free(const std::string& path) const {
     return opt_.freeSpace ? opt_.freeSpace(path) : DiskFree(path);
@@ -140,20 +177,6 @@ bool TRecDiskManager::DayFolderInUse(const std::string& dayFolder) const {
     return OpenPathState(dayFolder) != OpenState::None;
 }
 
-void TRecDiskManager::DeleteTreeExceptOpen(const std::string& path) const {
-    switch (OpenPathState(path)) {
-        case OpenState::None:
-            DeleteTreeQuiet(path);
-            return;
-        case OpenState::Is:
-            return;   // being written: the file, or an alarm's folder, stays whole
-        case OpenState::Holds:
-            break;
-    }
-    const std::string dir = kv::IncludeTrailingSlash(path);
-    for (const auto& name : kv::ListDir(dir, true, true)) DeleteTreeExceptOpen(dir + name);
-}
-
 void TRecDiskManager::RegisterOpenPath(const std::string& path) {
     std::lock_guard<std::mutex> g(gOpenLock);
     OpenPaths().insert(path);
@@ -189,6 +212,13 @@ void TRecDiskManager::CollectDateDirs(int folderIndex, const std::string& kind,
                      [](const auto& a, const auto& b) { return kv::LowerCase(a.first) < kv::LowerCase(b.first); });
 }
 
+int64_t TRecDiskManager::FloorOf(const std::string& path) const {
+    const int64_t size = opt_.diskSize ? opt_.diskSize(path) : DiskSize(path);
+    if (size <= 0 || opt_.floorPercent <= 0) return opt_.minFree;
+    const int64_t share = size > INT64_MAX / 100 ? size / 100 * opt_.floorPercent : size * opt_.floorPercent / 100;
+    return std::min(opt_.minFree, share);
+}
+
 bool TRecDiskManager::GetSaveFolder(bool checkSpace, std::string& folder) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     try {
@@ -198,56 +228,70 @@ bool TRecDiskManager::GetSaveFolder(bool checkSpace, std::string& folder) {
         if (!checkSpace) return true;
         // Free space that cannot be read is unknown, never "full": the folder stays in use.
         int64_t free = Free(folder);
-        if (free < 0 || free >= opt_.minFree) return true;
+        if (free < 0 || free >= FloorOf(folder)) return true;
         if (folders_.size() > 1) {
             for (size_t i = 0; i < folders_.size(); ++i) {
                 int64_t f = Free(folders_[i]);
-                if (f > opt_.minFree) {
+                if (f >= 0 && f >= FloorOf(folders_[i])) {
                     curFolder_ = static_cast<int>(i);
                     folder = folders_[i];
                     return true;
                 }
             }
         }
-        // Every folder is low: delete the oldest days first, one device and day at a time in every kind.
-        std::vector<std::pair<std::string, DateDirInfo>> entries;
-        for (size_t i = 0; i < folders_.size(); ++i)
-            for (const auto& kind : kinds_) CollectDateDirs(static_cast<int>(i), kind, entries);
-        std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-            std::string la = kv::LowerCase(a.first), lb = kv::LowerCase(b.first);
-            if (la != lb) return la < lb;
-            if (a.second.DirTime != b.second.DirTime) return a.second.DirTime < b.second.DirTime;
-            return a.second.FolderIndex < b.second.FolderIndex;
-        });
-        // Oldest first, today's last: a disk that fills within one day is relieved too. What is
-        // being written stays, with the folders that hold it.
-        std::set<std::string> done;
-        for (const auto& [day, info] : entries) {
-            if (!done.insert(std::to_string(info.FolderIndex) + "/" + info.DeviceDir + "/" + kv::LowerCase(day)).second)
-                continue;   // the same day of the device, found in another kind: handled
-            const std::string& root = folders_[info.FolderIndex];
-            bool found = false;
-            for (const auto& kind : kinds_)
-                for (const auto& kindDir : KindDirs(root, kind)) {
-                    const std::string dayDir = kindDir + info.DeviceDir + "/" + day;
-                    if (!kv::DirExists(dayDir)) continue;
-                    found = true;
-                    DeleteTreeExceptOpen(dayDir);
-                    // Records lists what the table holds: a recording deleted here leaves it now,
-                    // not days later with the age purge.
-                    if (GAlarmDM) GAlarmDM->DeleteRecordsOfGoneFiles(dayDir);
-                }
-            if (!found) continue;
-            folder = root;
-            int64_t f = Free(root);
-            if (f < 0 || f > opt_.minFree) {
-                curFolder_ = info.FolderIndex;
-                break;
-            }
-        }
+        const std::string last = DeleteOldest();
+        if (!last.empty()) folder = last;
     } catch (...) {
     }
     return true;
+}
+
+std::string TRecDiskManager::DeleteOldest() {
+    // The day folders of every kind in every storage folder, by day: older days go first, today's
+    // last, so a disk that fills within one day is relieved too.
+    std::map<std::string, std::vector<DayDir>> byDay;
+    for (size_t i = 0; i < folders_.size(); ++i)
+        for (const auto& kind : kinds_)
+            for (const auto& kindDir : KindDirs(folders_[i], kind))
+                for (const auto& dev : kv::ListDir(kindDir, false, true))
+                    for (const auto& day : kv::ListDir(kindDir + dev + "/", false, true))
+                        byDay[kv::LowerCase(day)].push_back({static_cast<int>(i), kindDir + dev + "/" + day});
+    std::string last;
+    std::set<std::string> touched;
+    bool room = false;
+    for (const auto& [day, dirs] : byDay) {
+        // Within a day one recording at a time, the oldest first across cameras and kinds: only
+        // as many go as the floor needs. What is being written stays, with what holds it.
+        std::vector<DeletionUnit> units;
+        for (const auto& d : dirs) CollectUnits(d, units);
+        std::sort(units.begin(), units.end(), [](const DeletionUnit& a, const DeletionUnit& b) {
+            if (a.timeNs != b.timeNs) return a.timeNs < b.timeNs;
+            if (a.folderIndex != b.folderIndex) return a.folderIndex < b.folderIndex;
+            return a.path < b.path;
+        });
+        for (const auto& u : units) {
+            if (OpenPathState(u.path) != OpenState::None) continue;
+            DeleteTreeQuiet(u.path);
+            touched.insert(u.dayDir);
+            // A day folder left empty goes with its last recording (unless a file is about to be
+            // made in it).
+            if (u.path != u.dayDir && !DayFolderInUse(u.dayDir)) kv::RemoveEmptyDir(u.dayDir);
+            const std::string& root = folders_[u.folderIndex];
+            last = root;
+            const int64_t f = Free(root);
+            if (f < 0 || f >= FloorOf(root)) {
+                curFolder_ = u.folderIndex;
+                room = true;
+                break;
+            }
+        }
+        if (room) break;
+    }
+    // Records lists what the table holds: a recording deleted here leaves it now, not days later
+    // with the age purge.
+    if (GAlarmDM)
+        for (const auto& dayDir : touched) GAlarmDM->DeleteRecordsOfGoneFiles(dayDir);
+    return last;
 }
 
 void TRecDiskManager::TimerTick() {
@@ -256,7 +300,7 @@ void TRecDiskManager::TimerTick() {
         std::lock_guard<std::recursive_mutex> g(lock_);
         for (size_t i = 0; i < folders_.size(); ++i) {
             int64_t f = Free(folders_[i]);
-            if (f >= 0 && f < opt_.minFree) low.emplace_back(static_cast<int>(i), folders_[i]);
+            if (f >= 0 && f < FloorOf(folders_[i])) low.emplace_back(static_cast<int>(i), folders_[i]);
         }
     } catch (...) {
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Storage folders for recordings, alarm files and picture series: chooses the folder for each new
-// recording so that at least 1 GiB stays free, reports folders running low to the main window,
-// and deletes day folders older than the retention periods once a day.
+// recording so that a floor of free space stays (1 GiB, or a share of a small disk), reports
+// folders running low to the main window, and deletes day folders older than the retention
+// periods once a day.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -33,11 +34,16 @@ public:
     using StorageLowFn = std::function<void(int folderIndex, const std::string& folder)>;
 
     struct Options {
-        int timerMs = 30000;          // 0 = no timer (tests call TimerTick themselves)
+        int timerMs = 30000;          // period of the free-space check; 0 = no timer (TimerTick by hand)
         FreeSpaceFn freeSpace;        // default: statvfs
+        FreeSpaceFn diskSize;         // bytes of the file system holding path, -1 unknown; default: statvfs
         StorageLowFn storageLow;      // default: sent to the main window through the message layer
         kv::Clock* clock = nullptr;   // default: the system clock
+        // The floor of free space: minFree, but never more than floorPercent of the disk's size.
+        // 1 GiB stays the floor from a 10 GiB disk up; a smaller disk keeps nine tenths of its
+        // room for recordings and still a tenth for what its cameras write between two checks.
         int64_t minFree = 1073741824;
+        int floorPercent = 10;
     };
 
     // Reads [DataFolder] and the retention keys from ini; appPath ends in "/".
@@ -49,10 +55,12 @@ public:
 
     void LoadSettings();
     // The folder to write a new recording into (ends in "/"); with checkSpace it moves away from a
-    // folder under the free-space floor, deleting the oldest day folders when every folder is low
-    // (today's included, never a file being written) and the `rec` rows of the recordings that
-    // went with them.
+    // folder under the free-space floor. When every folder is low it deletes the oldest recordings
+    // one at a time (older days first, within a day the oldest across cameras and kinds; never a
+    // path being written) until the floor is free again, and the `rec` rows of those it deleted.
     bool GetFolder(bool checkSpace, std::string& folder);
+    // The free-space floor of the file system holding path (see Options).
+    int64_t FloorOf(const std::string& path) const;
     void TimerTick();
     void StopTimer();
 
@@ -80,18 +88,19 @@ public:
     static void UnregisterOpenPath(const std::string& path);
 
     static int64_t DiskFree(const std::string& path);   // statvfs of the nearest existing ancestor
+    static int64_t DiskSize(const std::string& path);   // the same file system's size
 
 private:
     bool GetSaveFolder(bool checkSpace, std::string& folder);
+    // Deletes the oldest recordings until the floor is free (see GetFolder); answers the storage
+    // folder of the last one deleted, "" when nothing could go.
+    std::string DeleteOldest();
     int64_t Free(const std::string& path) const;
     kv::TDateTime Now() const;
     enum class OpenState { None, Holds, Is };
     // Whether path is a path being written, holds one below it, or neither.
     OpenState OpenPathState(const std::string& path) const;
     bool DayFolderInUse(const std::string& dayFolder) const;
-    // Deletes path with everything below it, except the paths being written and the folders
-    // that hold them.
-    void DeleteTreeExceptOpen(const std::string& path) const;
     std::vector<std::string> KindDirs(const std::string& root, const std::string& kind) const;
 
     kv::IniFile& ini_;

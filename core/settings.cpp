@@ -77,8 +77,11 @@ int MulDiv(int a, int b, int c) {
 
 // The storage manager is made here with the kinds "video" and "alarm"; its construction reads
 // [DataFolder] and the retention keys. Filled by the storage manager's own work.
-void CreateRecDiskManager() {
-    if (!GRecDiskManager && GOptionIni) GRecDiskManager = new TRecDiskManager(*GOptionIni, GAppPath.get());
+void CreateRecDiskManager(int checkMs) {
+    if (GRecDiskManager || !GOptionIni) return;
+    TRecDiskManager::Options options;
+    options.timerMs = checkMs;
+    GRecDiskManager = new TRecDiskManager(*GOptionIni, GAppPath.get(), options);
 }
 
 // Process end: the storage manager (its timer first) goes before the settings it reads.
@@ -124,7 +127,7 @@ int OverlayStyleFromKeys(int bold, int italic, int underline, int strikeOut) {
     return style;
 }
 
-void LoadGlobalSettings(int screenCount) {
+void LoadGlobalSettings(int screenCount, int storageCheckMs) {
     if (!GOptionIni) OpenOptionIni();
     kv::IniFile& ini = *GOptionIni;
 
@@ -144,7 +147,7 @@ void LoadGlobalSettings(int screenCount) {
 
     // 2. + 3.
     InitDataFolder();
-    CreateRecDiskManager();
+    CreateRecDiskManager(storageCheckMs);
 
     // 4.
     GProxyHost = ini.ReadString("Global", "ProxyIP", proxy);

@@ -169,8 +169,9 @@ void SetCommandLine(const std::vector<std::string>& args);
 const std::vector<std::string>& CommandLineArgs();
 
 // Fills every variable above from the edition options and "Option.ini". The number of monitors
-// comes from the desktop services (screenCount < 0) or is given by the caller.
-void LoadGlobalSettings(int screenCount = -1);
+// comes from the desktop services (screenCount < 0) or is given by the caller. The storage
+// manager made here checks the free space every storageCheckMs.
+void LoadGlobalSettings(int screenCount = -1, int storageCheckMs = 30000);
 // Seeds [DataFolder] "1" when it reads empty.
 void InitDataFolder();
 // False when another instance runs from this program folder (the operator has been told).

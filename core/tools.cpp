@@ -220,8 +220,11 @@ bool TTools::CanOpenFile(const std::string& path) {
     return ok;
 }
 
-int64_t TTools::GetDiskFree(const std::string& path) {
-    if (path.empty()) return -1;
+namespace {
+
+// statvfs of the file system holding path: the nearest existing folder's.
+bool DiskStat(const std::string& path, struct statvfs& st) {
+    if (path.empty()) return false;
     fs::path p(path);
     std::error_code ec;
     while (!p.empty() && !fs::exists(p, ec)) {
@@ -230,9 +233,21 @@ int64_t TTools::GetDiskFree(const std::string& path) {
         p = parent;
     }
     if (p.empty()) p = ".";
+    return ::statvfs(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+int64_t TTools::GetDiskFree(const std::string& path) {
     struct statvfs st {};
-    if (::statvfs(p.c_str(), &st) != 0) return -1;
+    if (!DiskStat(path, st)) return -1;
     return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+int64_t TTools::GetDiskSize(const std::string& path) {
+    struct statvfs st {};
+    if (!DiskStat(path, st)) return -1;
+    return static_cast<int64_t>(st.f_blocks) * static_cast<int64_t>(st.f_frsize);
 }
 
 std::string TTools::GetExeDir() {

@@ -55,6 +55,7 @@ public:
     // Free bytes of the file system holding path (nearest existing folder); -1 for an empty path
     // or a file system that cannot be read (unknown, never "full").
     static int64_t GetDiskFree(const std::string& path);
+    static int64_t GetDiskSize(const std::string& path);   // the same file system's size, -1 unknown
     static std::string GetExeDir();
     static std::string GetTempDir();
     static std::string GetSpecialFolder(int csidl, bool create);

@@ -273,14 +273,17 @@ bool TRec_Mgr::StartRecord() {
     FRecording = true;
     bool ok = false;
     if (!name.empty()) {
+        // Known as being written before the device makes the file: a low-space delete that
+        // another camera's start runs meanwhile leaves it alone.
+        TRecDiskManager::RegisterOpenPath(name);
         try {
             ok = FDevice.StartRec(FWhich);
         } catch (...) {
             ok = false;
         }
+        if (!ok) TRecDiskManager::UnregisterOpenPath(name);
     }
-    if (ok) TRecDiskManager::RegisterOpenPath(name);
-    else FRecording = false;
+    if (!ok) FRecording = false;
     return true;
 }
 
@@ -299,18 +302,28 @@ void TRec_Mgr::WriterFailed(const std::string& FileName, int Error) {
 }
 
 void TRec_Mgr::WriterOpened(const std::string& FileName) {
-    std::lock_guard<std::recursive_mutex> g(FLock);
-    if (FRecording && GetFileName() == FileName) FWriteError = 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(FLock);
+        if (!FRecording || GetFileName() != FileName || FWriteError.exchange(0) == 0) return;
+    }
+    // Said once when a file opens after failures, as the failure was said once when it began.
+    LogRecording("IDS_LOG_RECRESUMED", FileName);
+}
+
+void TRec_Mgr::LogRecording(const std::string& Key, const std::string& FileName) {
+    FDevice.WriteLog(Key + ":" + FDevice.GetName() + ", " + FileName);
 }
 
 void TRec_Mgr::StopRecordInternal(bool ReleaseStream, const std::string* OnlyFile, int WriteError) {
     TStoppedEvent stopped;
+    std::string failedFile;
     {
         std::lock_guard<std::recursive_mutex> g(FLock);
         if (!FRecording) return;
         if (OnlyFile && *OnlyFile != GetFileName()) return;
         if (WriteError) {
-            FWriteError = WriteError;
+            // While the failure lasts (every new file failing too) the log has its one line.
+            if (FWriteError.exchange(WriteError) == 0) failedFile = GetFileName();
             FRetryAtMs = static_cast<int64_t>(FClock->SteadyMs()) + std::max<int64_t>(FOpt.FailedRetryMs, 0);
         }
         // The device closes the file before it answers; the row of a normal recording follows.
@@ -326,6 +339,8 @@ void TRec_Mgr::StopRecordInternal(bool ReleaseStream, const std::string* OnlyFil
         FFileName.clear();
         stopped = FOnStopped;
     }
+    if (!failedFile.empty())
+        LogRecording(WriteError == ENOSPC ? "IDS_REC_DISKFULL" : "IDS_REC_WRITEFAIL", failedFile);
     if (ReleaseStream) FDevice.ReleaseStream();
     if (stopped) stopped(FDevice);
 }
@@ -370,11 +385,7 @@ std::string TRec_Mgr::GetFilePath() const {
     return FFilePath;
 }
 
-std::unique_ptr<TRecMgrIntf> CreateDeviceRecMgr(TRemote_Dev_Base& Device, const kv::IniFile* Ini) {
-    return std::make_unique<TRec_Mgr>(Device, true, 0, Ini, TRec_Mgr::DefaultOptions());
-}
-
-TRec_Mgr::Options& TRec_Mgr::DefaultOptions() {
-    static Options o;
-    return o;
+std::unique_ptr<TRecMgrIntf> CreateDeviceRecMgr(TRemote_Dev_Base& Device, const kv::IniFile* Ini,
+                                                const TRec_Mgr::Options& Opt) {
+    return std::make_unique<TRec_Mgr>(Device, true, 0, Ini, Opt);
 }

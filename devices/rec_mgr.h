@@ -40,7 +40,7 @@ public:
                                                  std::string& FileName)>;
     using TStoppedEvent = std::function<void(TRemote_Dev_Base& Device)>;
 
-    // Production values by default; tests shorten them.
+    // Production values by default; the owner passes others (tests shorten them).
     struct Options {
         kv::Clock* Clock = nullptr;                  // null: the system clock
         int64_t MaxFileBytes = 2000000000;           // a file past this is cut at the next size check
@@ -60,8 +60,6 @@ public:
     TRec_Mgr(TRemote_Dev_Base& Device, bool Persistent, int Which, const kv::IniFile* Ini, Options Opt);
     ~TRec_Mgr() override;   // stops a running recording first
 
-    // Options of the managers the factory makes (CreateDeviceRecMgr); tests shorten them.
-    static Options& DefaultOptions();
     TRec_Mgr(const TRec_Mgr&) = delete;
     TRec_Mgr& operator=(const TRec_Mgr&) = delete;
 
@@ -116,6 +114,8 @@ private:
     // OnlyFile: stops only while that file is the current one. WriteError: the writer's failure
     // that ends it, which holds the next start back.
     void StopRecordInternal(bool ReleaseStream, const std::string* OnlyFile = nullptr, int WriteError = 0);
+    // One line in the device's log: Key (an IDS_ text) with the camera and the file.
+    void LogRecording(const std::string& Key, const std::string& FileName);
 
     TRemote_Dev_Base& FDevice;
     const bool FPersistent;
@@ -139,5 +139,7 @@ private:
     TStoppedEvent FOnStopped;
 };
 
-// The factory the application registers for every device's normal recording.
-std::unique_ptr<TRecMgrIntf> CreateDeviceRecMgr(TRemote_Dev_Base& Device, const kv::IniFile* Ini);
+// The factory the application registers for every device's normal recording, with the options
+// its owner gives.
+std::unique_ptr<TRecMgrIntf> CreateDeviceRecMgr(TRemote_Dev_Base& Device, const kv::IniFile* Ini,
+                                                const TRec_Mgr::Options& Opt = {});

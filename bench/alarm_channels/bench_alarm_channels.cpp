@@ -132,12 +132,12 @@ int main(int argc, char** argv) {
     almtest::WriteToneWav(wav, 100);
 
     TDeviceFactories f;
-    TAlarm_Mgr::DefaultOptions() = TAlarm_Mgr::Options{};
-    TAlarm_Mgr::DefaultOptions().SaveFolder = [dir](std::string& folder) {
+    TDeviceManagerOptions managers;
+    managers.Alarm.SaveFolder = [dir](std::string& folder) {
         folder = dir + "data/";
         return kv::EnsureDir(folder);
     };
-    InstallAlarmFactories(f);
+    InstallAlarmFactories(f, managers);
     SetDeviceFactories(f);
     const std::string camId = "KVALMBENCH0001";
     camsim::CameraConfig c;

@@ -18,6 +18,17 @@ void PluginLog(const char* Format, ...)
     kv::EventLog::WriteSys("", line);
 }
 
+kv::AviRecordWriter::Options CAviRecorder::WithFailureReport(kv::AviRecordWriter::Options Options)
+{
+    Options.endOnFailure = true;
+    Options.onWriteError = [this](const std::string& Path, const std::string& DevName, bool Audio, int Error) {
+        lastFailure_.store(Error);
+        PluginLog("Failed to write %s stream : %s (hr=0x%08x), camera \"%s\"", Audio ? "audio" : "video", Path.c_str(),
+                  unsigned(Error), DevName.c_str());
+    };
+    return Options;
+}
+
 int CAviRecorder::Open(const std::string& Path, const BITMAPINFOHEADER& Format, uint32_t FourCC,
                        const WAVEFORMATEX& Audio, const std::string& DevName, bool Turn, int64_t WallSeconds,
                        bool& PrintDiagnostic)
@@ -39,28 +50,20 @@ int CAviRecorder::Open(const std::string& Path, const BITMAPINFOHEADER& Format, 
     bool textFailed = false;
     const int rc = writer_.Open(Path, video, &audio, WallSeconds, DevName, Turn, &textFailed);
     if (rc != 0) {
-        if (PrintDiagnostic) {
+        const bool again = lastFailure_.exchange(rc) == rc;
+        if (PrintDiagnostic && !again) {
             if (textFailed) PluginLog("Failed to text AVIStreamSetFormat (hr=0x%08x)", unsigned(rc));
-            else PluginLog("Failed to create AVI File : %s (hr=0x%08x)", Path.c_str(), unsigned(rc));
+            else PluginLog("Failed to create AVI File : %s (hr=0x%08x), camera \"%s\"", Path.c_str(), unsigned(rc),
+                           DevName.c_str());
         }
         PrintDiagnostic = false;
         return rc;
     }
     path_ = Path;
-    writeFailReported_ = false;
+    lastFailure_.store(0);
     keySeen_ = false;
     open_.store(true, std::memory_order_release);
     return 0;
-}
-
-void CAviRecorder::ReportWriteError(bool Audio)
-{
-    // The writer meets an error after the sample was handed over: it is told at the next one.
-    const int rc = writer_.WriteError();
-    if (rc == 0 || writeFailReported_) return;
-    PluginLog(Audio ? "Failed to write audio stream (hr=0x%08x)" : "Failed to write video stream (hr=0x%08x)",
-              unsigned(rc));
-    writeFailReported_ = true;
 }
 
 void CAviRecorder::WriteVideo(const uint8_t* Data, int Len, uint64_t NowMs, bool KeyFrame)
@@ -70,7 +73,6 @@ void CAviRecorder::WriteVideo(const uint8_t* Data, int Len, uint64_t NowMs, bool
     if (!open_.load()) return;
     if (!keySeen_ && !KeyFrame) return;
     keySeen_ = true;
-    ReportWriteError(false);
     writer_.PutVideo(static_cast<int64_t>(NowMs), Data, static_cast<uint32_t>(Len), KeyFrame);
 }
 
@@ -79,7 +81,6 @@ void CAviRecorder::WriteAudio(const uint8_t* Data, int Len)
     if (!Data || Len <= 0) return;
     std::lock_guard<std::mutex> g(lock_);
     if (!open_.load()) return;
-    ReportWriteError(true);
     writer_.PutAudio(Data, static_cast<uint32_t>(Len));
 }
 

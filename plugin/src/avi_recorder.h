@@ -24,13 +24,17 @@ public:
 
     CAviRecorder() : CAviRecorder(kv::AviRecordWriter::Options{}) {}
     // The host is told of a failure and starts the next file: a file the disk refused ends there.
-    explicit CAviRecorder(kv::AviRecordWriter::Options Options) : writer_(EndingOnFailure(std::move(Options))) {}
+    // Each failed write is logged once, at the failure, with the camera and the file.
+    explicit CAviRecorder(kv::AviRecordWriter::Options Options) : writer_(WithFailureReport(std::move(Options))) {}
     ~CAviRecorder() { Close(); }
     CAviRecorder(const CAviRecorder&) = delete;
     CAviRecorder& operator=(const CAviRecorder&) = delete;
 
     // Creates the file with its video ("h264" or "MJPG"), audio and text streams and the header
     // texts. Answers 0, or the errno of the step that failed; nothing of the file is left then.
+    // A file that cannot be made for the reason the last one of this slot failed (a disk that
+    // stays full) is not logged again: the log says when it fails and, by the next file, when
+    // recording works again.
     int Open(const std::string& Path, const BITMAPINFOHEADER& Format, uint32_t FourCC, const WAVEFORMATEX& Audio,
              const std::string& DevName, bool Turn, int64_t WallSeconds, bool& PrintDiagnostic);
     // A video sample placed on the 25-per-second timeline by its arrival time (ms, monotonic).
@@ -49,18 +53,14 @@ public:
     size_t Queued() const { return writer_.Queued(); }   // samples not yet on disk (tests)
 
 private:
-    static kv::AviRecordWriter::Options EndingOnFailure(kv::AviRecordWriter::Options Options) {
-        Options.endOnFailure = true;
-        return Options;
-    }
-    void ReportWriteError(bool Audio);
+    kv::AviRecordWriter::Options WithFailureReport(kv::AviRecordWriter::Options Options);
 
     std::mutex lock_;                  // lives as long as the recorder: audio may race a close
     std::mutex closeLock_;             // held while a file drains; an open waits for it
     kv::AviRecordWriter writer_;
     std::string path_;                 // of the open file, under closeLock_
     std::atomic<bool> open_{false};
-    bool writeFailReported_ = false;
+    std::atomic<int> lastFailure_{0};  // errno that ended this slot's last file, 0 once one opens
     bool keySeen_ = false;             // the file holds its first key frame
 };
 

@@ -18,15 +18,14 @@ namespace kvtest {
 // Starts the program on the folder `dir` with the command line `args` and runs `drive` once the
 // main window shows; the window is closed afterwards, also when the drive stopped early on a
 // failure (unless the drive closed it). `shown` (when given) tells whether the main window came
-// up at all: a refused start ends before it. `cloudTimeouts`: the cloud client's, as the entry's
-// options give them. Answers the exit code.
+// up at all: a refused start ends before it. `options`: the entry's other options (the cloud
+// client's time-outs, the device managers' options, the storage check's period). Answers the exit
+// code.
 inline int RunProgram(const std::string& dir, const std::function<void(TfrmMain&)>& drive,
                       const std::vector<std::string>& args = {}, bool* shown = nullptr,
-                      const TTavikTimeouts& cloudTimeouts = {}) {
+                      TAppOptions options = {}) {
     if (shown) *shown = false;
-    TAppOptions options;
     options.appDir = dir;
-    options.cloudTimeouts = cloudTimeouts;
     options.exeName = "Korvelin2";
     options.args = args;
     options.onMainWindowShown = [&](TfrmMain& form) {

@@ -126,6 +126,12 @@ int64_t SmallDisk::Free() const {
     return int64_t(s.f_bavail) * int64_t(s.f_frsize);
 }
 
+int64_t SmallDisk::Size() const {
+    struct statvfs s {};
+    if (!Ok() || ::statvfs(path_.c_str(), &s) != 0) return -1;
+    return int64_t(s.f_blocks) * int64_t(s.f_frsize);
+}
+
 uint64_t SmallDisk::Fill(const std::string& file) const {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return 0;

@@ -34,6 +34,8 @@ public:
 
     // Free bytes of the file system (statvfs), -1 when it cannot be read.
     int64_t Free() const;
+    // Its size (statvfs), -1 when it cannot be read.
+    int64_t Size() const;
     // Another program fills the disk: appends to `file` (made when missing) until the file system
     // refuses more. Answers the bytes it took.
     uint64_t Fill(const std::string& file) const;

@@ -166,7 +166,11 @@ public:
     // inside its event loop once the main window shows; the window is closed afterwards, also when
     // the drive stopped early on a failure. Answers the exit code.
     int Run(const std::function<void(TfrmMain&)>& drive) {
-        return kvtest::RunProgram(dir, drive, {}, nullptr, cloudTimeouts);
+        TAppOptions options;
+        options.cloudTimeouts = cloudTimeouts;
+        options.managers = managers;
+        options.storageCheckMs = storageCheckMs;
+        return kvtest::RunProgram(dir, drive, {}, nullptr, options);
     }
 
     ~World() {
@@ -183,8 +187,11 @@ public:
     std::string globalKeys;
     // The language code the edition file that WriteSettings writes gives the program.
     std::string lang = "en";
-    // The cloud client's time-outs of the program that Run starts.
+    // The cloud client's time-outs of the program that Run starts, its devices' managers' options
+    // and its storage check's period: production values unless a test shortens them.
     TTavikTimeouts cloudTimeouts;
+    TDeviceManagerOptions managers;
+    int storageCheckMs = TAppOptions{}.storageCheckMs;
     camsim::Simulator cams;
     std::unique_ptr<cloudsim::CloudSim> cloud;
     kv::FakeDesktopServices desktop;

@@ -51,9 +51,9 @@ std::vector<std::string> RecFiles(const std::string& db) {
 }  // namespace
 
 TEST(EndToEndRecording, FullDiskShowsInTheCellFreesTheOldestDaysAndRecordingResumes) {
-    // The storage manager keeps 6 MiB free here (1 GiB in the program, far more than a small file
-    // system a test can fill holds); older days of 4 MiB each fill half of the 24 MiB.
-    constexpr int64_t kMiB = 1 << 20, kFloor = 6 * kMiB, kOldDay = 4 * kMiB;
+    // The storage manager keeps a tenth of the 24 MiB free here, as on any disk where 1 GiB would
+    // be no small share; older days of 4 MiB each fill half of it.
+    constexpr int64_t kMiB = 1 << 20, kOldDay = 4 * kMiB;
     kvtest::SmallDisk disk(24 * kMiB);
     if (!disk.Ok()) GTEST_SKIP() << disk.Error();
     e2e::World w;
@@ -70,22 +70,19 @@ TEST(EndToEndRecording, FullDiskShowsInTheCellFreesTheOldestDaysAndRecordingResu
     w.LoadProgramSettings();
     // The manager's time moves by hand: its pause after a failure is passed when the test says.
     kv::ManualClock clock(static_cast<int64_t>(std::time(nullptr)));
-    const TRec_Mgr::Options saved = TRec_Mgr::DefaultOptions();
-    TRec_Mgr::DefaultOptions().Clock = &clock;
-    TRec_Mgr::DefaultOptions().FailedRetryMs = 10000;
+    w.managers.Rec.Clock = &clock;
+    w.managers.Rec.FailedRetryMs = 10000;
+    // The storage manager's 30 s check would stop the recording at a moment of its own: the
+    // low-space delete is reached through the start of the next file.
+    w.storageCheckMs = 0;
     const std::string fullNote = GetResString("IDS_REC_DISKFULL");
     ASSERT_FALSE(fullNote.empty());
     const std::string other = disk.File("other-program.dat");
 
     w.Run([&](TfrmMain& form) {
-        // The program's storage manager with the small floor, made as the program made its own
-        // (before any camera runs). Its 30 s check would stop the recording at a moment of its
-        // own: the low-space delete is reached through the start of the next file.
-        TRecDiskManager::Options storage;
-        storage.timerMs = 0;
-        storage.minFree = kFloor;
-        delete GRecDiskManager;
-        GRecDiskManager = new TRecDiskManager(*GOptionIni, GAppPath.get(), storage);
+        ASSERT_TRUE(GRecDiskManager);
+        const int64_t kFloor = GRecDiskManager->FloorOf(disk.Path());
+        ASSERT_EQ(kFloor, disk.Size() / 10);
         form.resize(1100, 760);
         ASSERT_EQ(form.Devices().size(), 1u);
         auto dev = form.Devices()[0];
@@ -139,15 +136,15 @@ TEST(EndToEndRecording, FullDiskShowsInTheCellFreesTheOldestDaysAndRecordingResu
         EXPECT_FALSE(rec->IsRecording());
         for (const auto& day : oldDays) EXPECT_TRUE(fs::exists(day)) << day;
 
-        // Once it is over, the next file's start finds the disk under its floor: the oldest days
-        // go, one at a time, until the floor is free again; the newer day, today's file and the
-        // other program's file stay. The recording goes on by itself and the note goes.
+        // Once it is over, the next file's start finds the disk under its floor: the oldest
+        // recordings go, one at a time, until the floor is free again; the newer days, today's file
+        // and the other program's file stay. The recording goes on by itself and the note goes.
         clock.AdvanceMs(10000);
         ASSERT_TRUE(QTest::qWaitFor([&] { return rec->IsRecording() && rec->GetWriteError() == 0; }, 30000));
         ASSERT_TRUE(QTest::qWaitFor([&] { return shown().find(fullNote) == std::string::npos; }, 10000)) << shown();
         EXPECT_FALSE(fs::exists(oldDays[0]));
-        EXPECT_FALSE(fs::exists(oldDays[1]));
-        EXPECT_TRUE(fs::exists(oldDays[2] + "0_08.00.00.avi")) << "only what the floor needs is deleted";
+        EXPECT_TRUE(fs::exists(oldDays[1] + "0_08.00.00.avi")) << "only what the floor needs is deleted";
+        EXPECT_TRUE(fs::exists(oldDays[2] + "0_08.00.00.avi"));
         EXPECT_TRUE(fs::exists(first));
         EXPECT_TRUE(fs::exists(other));
         EXPECT_GT(disk.Free(), kFloor - kMiB);
@@ -174,5 +171,4 @@ TEST(EndToEndRecording, FullDiskShowsInTheCellFreesTheOldestDaysAndRecordingResu
         std::sort(today.begin(), today.end());
         EXPECT_EQ(today, rows);
     });
-    TRec_Mgr::DefaultOptions() = saved;
 }

@@ -102,7 +102,9 @@ camsim::Simulator& Sim();
 // Stops the process's camera simulator when one was started.
 void StopSim();
 
-// Installs the real managers (with the given options) for devices made from now on.
-void InstallManagers(kv::Clock* clock, const std::function<bool(std::string&)>& saveFolder);
+// Installs the real managers for devices made from now on, on `clock` and `saveFolder`; `rec` gives
+// the normal recording's other options.
+void InstallManagers(kv::Clock* clock, const std::function<bool(std::string&)>& saveFolder,
+                     TRec_Mgr::Options rec = {});
 
 }  // namespace almtest

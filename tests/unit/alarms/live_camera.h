@@ -24,13 +24,13 @@ struct LiveCamera {
         Sim();
         root = NewDir(id);
         const std::string r = root;
-        InstallManagers(&clock, [r](std::string& f) {
-            f = r;
-            return true;
-        });
-        TRec_Mgr::DefaultOptions().RecSecTimeOverride = ro.RecSecTimeOverride;
-        TRec_Mgr::DefaultOptions().MaxFileBytes = ro.MaxFileBytes;
-        TRec_Mgr::DefaultOptions().SizeCheckTicks = ro.SizeCheckTicks;
+        InstallManagers(
+            &clock,
+            [r](std::string& f) {
+                f = r;
+                return true;
+            },
+            ro);
         camsim::CameraConfig c;
         c.id = camId;
         c.password = "pw";

@@ -169,20 +169,18 @@ std::shared_ptr<const TDevPicture> FakeDevice::GetSnapshot(bool) {
     return p;
 }
 
-void InstallManagers(kv::Clock* clock, const std::function<bool(std::string&)>& saveFolder) {
-    TAlarm_Mgr::Options& a = TAlarm_Mgr::DefaultOptions();
-    a = TAlarm_Mgr::Options{};
-    a.Clock = clock;
-    a.SaveFolder = saveFolder;
-    a.PictureTiming.NoPictureWaitMs = 5;
-    a.PictureTiming.IdleWaitMs = 10;
-    a.RecOptions.Clock = clock;
-    TRec_Mgr::Options& r = TRec_Mgr::DefaultOptions();
-    r = TRec_Mgr::Options{};
-    r.Clock = clock;
-    r.SaveFolder = saveFolder;
+void InstallManagers(kv::Clock* clock, const std::function<bool(std::string&)>& saveFolder, TRec_Mgr::Options rec) {
+    TDeviceManagerOptions m;
+    m.Alarm.Clock = clock;
+    m.Alarm.SaveFolder = saveFolder;
+    m.Alarm.PictureTiming.NoPictureWaitMs = 5;
+    m.Alarm.PictureTiming.IdleWaitMs = 10;
+    m.Alarm.RecOptions.Clock = clock;
+    m.Rec = std::move(rec);
+    m.Rec.Clock = clock;
+    m.Rec.SaveFolder = saveFolder;
     TDeviceFactories f;
-    InstallAlarmFactories(f);
+    InstallAlarmFactories(f, m);
     SetDeviceFactories(f);
 }
 

@@ -20,15 +20,13 @@ struct RecFixture {
     RecFixture(const std::string& id, const std::string& ini, TRec_Mgr::Options extra = {}) {
         root = almtest::NewDir(id);
         const std::string r = root;
-        almtest::InstallManagers(&clock, [r](std::string& f) {
-            f = r;
-            return true;
-        });
-        TRec_Mgr::Options& o = TRec_Mgr::DefaultOptions();
-        o.MaxFileBytes = extra.MaxFileBytes;
-        o.SizeCheckTicks = extra.SizeCheckTicks;
-        o.RecSecTimeOverride = extra.RecSecTimeOverride;
-        o.FailedRetryMs = extra.FailedRetryMs;
+        almtest::InstallManagers(
+            &clock,
+            [r](std::string& f) {
+                f = r;
+                return true;
+            },
+            extra);
         dev = FakeDevice::Make(id, ini);
         rec = dynamic_cast<TRec_Mgr*>(dev->GetRecMgr(false));
         dev->SetStarted(true);
@@ -137,11 +135,24 @@ TEST(RecMgr, RefusedStartIsRetriedAndLeavesNoRow) {
 
 // The device's writer fails on the file (a full disk): the recording ends at once, with its row,
 // and no new file starts at every tick: the next waits out the pause. The failure is kept for the
-// cells until a file opens again; the user's own choice starts afresh.
+// cells until a file opens again; the user's own choice starts afresh. The camera's log says once,
+// with the camera and the file, that recording stopped and why, however often the next file fails
+// too, and once that it resumed.
 TEST(RecMgr, WriterFailureEndsTheFileAndPacesTheNextStart) {
     TRec_Mgr::Options o;
     o.FailedRetryMs = 10000;
     RecFixture f("rec-writer", "[RecVideo]\nRecType=1\n", o);
+    f.dev->SetName("Porch");
+    std::mutex logLock;
+    std::vector<std::string> log;
+    f.dev->SetLogHook([&](const std::string& text) {
+        std::lock_guard<std::mutex> g(logLock);
+        if (text.rfind("IDS_LOG_STARTREC", 0) != 0 && text.rfind("IDS_LOG_STOPREC", 0) != 0) log.push_back(text);
+    });
+    auto logged = [&] {
+        std::lock_guard<std::mutex> g(logLock);
+        return log;
+    };
     almtest::SetWall(f.clock, WeekTime(2, 9, 0, 0));
     f.rec->Tick(500);
     ASSERT_TRUE(f.rec->IsRecording());
@@ -167,18 +178,29 @@ TEST(RecMgr, WriterFailureEndsTheFileAndPacesTheNextStart) {
     ASSERT_TRUE(f.rec->IsRecording()) << "tried again once the pause is over";
     EXPECT_EQ(f.dev->recStarts[0].load(), 2);
     EXPECT_EQ(f.rec->GetWriteError(), ENOSPC) << "until the new file opens";
+    // The disk is still full: this file fails too, and so does the next.
+    const std::string again = f.rec->GetFileName();
+    f.rec->WriterFailed(again, ENOSPC);
+    f.clock.AdvanceMs(10000);
+    f.rec->Tick(500);
+    ASSERT_TRUE(f.rec->IsRecording());
+    EXPECT_EQ(logged(), std::vector<std::string>{"IDS_REC_DISKFULL:Porch, " + first}) << "said once";
     const std::string second = f.rec->GetFileName();
     f.rec->WriterOpened(first);
     EXPECT_EQ(f.rec->GetWriteError(), ENOSPC);
     f.rec->WriterOpened(second);
     EXPECT_EQ(f.rec->GetWriteError(), 0);
+    f.rec->WriterOpened(second);
+    EXPECT_EQ(logged(), (std::vector<std::string>{"IDS_REC_DISKFULL:Porch, " + first, "IDS_LOG_RECRESUMED:Porch, " + second}));
 
     f.rec->WriterFailed(second, EIO);
     EXPECT_FALSE(f.rec->IsRecording());
+    EXPECT_EQ(logged().back(), "IDS_REC_WRITEFAIL:Porch, " + second);
     f.clock.AdvanceMs(1000);
     f.rec->SetRecType(1);
     EXPECT_TRUE(f.rec->IsRecording()) << "the user's choice does not wait";
     EXPECT_EQ(f.rec->GetWriteError(), 0);
+    f.dev->SetLogHook(nullptr);
 }
 
 TEST(RecMgr, StorageLowMovesTheNextFileToAnotherFolder) {

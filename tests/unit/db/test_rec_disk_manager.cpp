@@ -34,6 +34,7 @@ protected:
         o.timerMs = 0;
         o.clock = &clock_;
         o.freeSpace = [this](const std::string& p) { return free_ ? free_(p) : 100 * GiB; };
+        o.diskSize = [this](const std::string&) { return size_; };
         o.storageLow = [this](int i, const std::string& p) { low_.emplace_back(i, p); };
         return o;
     }
@@ -43,6 +44,7 @@ protected:
     std::unique_ptr<kv::IniFile> ini_;
     kv::ManualClock clock_;
     std::function<int64_t(const std::string&)> free_;
+    int64_t size_ = 1000 * GiB;
     std::vector<std::pair<int, std::string>> low_;
 };
 }  // namespace
@@ -111,46 +113,85 @@ TEST_F(DiskFixture, FullFolderLosesOldestDaysFirstUntilThereIsRoom) {
     EXPECT_TRUE(Exists("data/video/camA/2024-05-10"));
 }
 
-// A disk that fills within one day: when the older days are not enough, today's folders go too,
-// oldest first, but never what is being written: the open recording and the open alarm's folder
-// stay, with the folders that hold them.
-TEST_F(DiskFixture, FullFolderDeletesTodayLastButNeverWhatIsBeingWritten) {
+// The floor is 1 GiB where that is a small share of the disk, a tenth of a smaller disk's size:
+// a small disk that has room for recordings is not reported low, and is not emptied.
+TEST_F(DiskFixture, TheFloorIsAShareOfASmallDisk) {
     ini_->WriteString("DataFolder", "1", Path("data/"));
-    const std::vector<std::string> files = {
-        "data/video/camA/2024-05-09/1_10.00.00.avi",   // yesterday
-        "data/video/camA/2024-05-10/1_08.00.00.avi",   // today, closed
-        "data/video/camA/2024-05-10/1_09.00.00.avi",   // today, being written
-        "data/alarm/camA/2024-05-10/08.30.00/1.avi",   // an alarm that ended
-        "data/alarm/camA/2024-05-10/09.30.00/1.avi",   // an alarm still recording
-        "data/video/camB/2024-05-10/1_08.00.00.avi",   // another camera's today
+    constexpr int64_t MB = 1000 * 1000;
+    const struct {
+        int64_t size, free, floor;
+        bool low;
+    } cases[] = {
+        {300 * MB, 234 * MB, 30 * MB, false},   // a small disk with room
+        {300 * MB, 29 * MB, 30 * MB, true},
+        {5 * GiB, 600 * MB, GiB / 2, false},
+        {10 * GiB, GiB - 1, GiB, true},          // from 10 GiB on, 1 GiB is a small share
+        {2000 * GiB, 2 * GiB, GiB, false},
+        {-1, GiB - 1, GiB, true},                // size unknown: 1 GiB
     };
-    for (const auto& f : files) {
-        fs::create_directories(fs::path(Path(f)).parent_path());
-        std::ofstream(Path(f)) << "x";
+    for (const auto& c : cases) {
+        MakeDir("data/video/camA/2024-05-09");
+        size_ = c.size;
+        free_ = [&](const std::string&) { return c.free; };
+        low_.clear();
+        TRecDiskManager m(*ini_, dir_, Opt());
+        EXPECT_EQ(m.FloorOf(Path("data/")), c.floor) << c.size;
+        m.TimerTick();
+        EXPECT_EQ(low_.size(), c.low ? 1u : 0u) << c.size;
+        std::string folder;
+        ASSERT_TRUE(m.GetFolder(true, folder));
+        if (!c.low) EXPECT_TRUE(Exists("data/video/camA/2024-05-09")) << c.size;
     }
-    // camA's day folders are older than camB's: they go first.
-    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
-    for (const char* d : {"data/video/camA/2024-05-10", "data/alarm/camA/2024-05-10"})
-        fs::last_write_time(Path(d), old);
-    TRecDiskManager::RegisterOpenPath(Path(files[2]));
-    TRecDiskManager::RegisterOpenPath(Path("data/alarm/camA/2024-05-10/09.30.00/"));
-    // Room comes back only once camB's day is gone too.
-    free_ = [&](const std::string&) { return Exists(files[5]) ? GiB / 2 : 2 * GiB; };
+}
+
+// A disk that fills within one day: when the older days are not enough, today's recordings go one
+// at a time, the oldest first whichever camera or kind they belong to, and no more than the floor
+// needs; never what is being written (the open recording, the open alarm's folder), however old.
+// A day folder goes with its last recording.
+TEST_F(DiskFixture, FullFolderDeletesTheOldestRecordingsOfTodayFirstAcrossCameras) {
+    ini_->WriteString("DataFolder", "1", Path("data/"));
+    const struct {
+        const char* path;
+        int minute;   // of its last write, after 08:00 today (yesterday's: over midnight)
+        bool open;
+        bool kept;
+    } files[] = {
+        {"data/video/camA/2024-05-09/1_23.59.00.avi", 0, false, false},   // yesterday's goes first
+        {"data/video/camA/2024-05-10/1_07.50.00.avi", 1, true, true},     // being written
+        {"data/alarm/camB/2024-05-10/07.55.00/1.avi", 2, true, true},     // an alarm still running
+        {"data/video/camB/2024-05-10/1_08.00.00.avi", 3, false, false},   // today's oldest
+        {"data/alarm/camA/2024-05-10/08.02.00/1.avi", 4, false, false},   // an alarm that ended
+        {"data/video/camA/2024-05-10/1_08.03.00.avi", 5, false, false},
+        {"data/video/camB/2024-05-10/1_08.05.00.avi", 6, false, true},    // the floor is free before it
+        {"data/video/camA/2024-05-10/1_08.06.00.avi", 7, false, true},
+    };
+    const auto eight = fs::file_time_type::clock::now() - std::chrono::hours(3);
+    for (const auto& f : files) {
+        fs::create_directories(fs::path(Path(f.path)).parent_path());
+        std::ofstream(Path(f.path)) << "x";
+        fs::last_write_time(Path(f.path), eight + std::chrono::minutes(f.minute));
+        // An alarm's folder changed last when its last file was made.
+        if (std::string(f.path).find("/alarm/") != std::string::npos)
+            fs::last_write_time(fs::path(Path(f.path)).parent_path(), eight + std::chrono::minutes(f.minute));
+        if (f.open) TRecDiskManager::RegisterOpenPath(Path(f.path));
+    }
+    TRecDiskManager::RegisterOpenPath(Path("data/alarm/camB/2024-05-10/07.55.00/"));
+    // Each recording deleted gives a quarter GiB back: four must go.
+    free_ = [&](const std::string&) {
+        int64_t gone = 0;
+        for (const auto& f : files) gone += !Exists(f.path);
+        return gone * GiB / 4;
+    };
     TRecDiskManager m(*ini_, dir_, Opt());
     std::string folder;
     ASSERT_TRUE(m.GetFolder(true, folder));
-    TRecDiskManager::UnregisterOpenPath(Path(files[2]));
-    TRecDiskManager::UnregisterOpenPath(Path("data/alarm/camA/2024-05-10/09.30.00/"));
+    for (const auto& f : files)
+        if (f.open) TRecDiskManager::UnregisterOpenPath(Path(f.path));
+    TRecDiskManager::UnregisterOpenPath(Path("data/alarm/camB/2024-05-10/07.55.00/"));
     EXPECT_EQ(folder, Path("data/"));
-    const struct { const char* path; bool kept; } expect[] = {
-        {"data/video/camA/2024-05-09", false},
-        {"data/video/camA/2024-05-10/1_08.00.00.avi", false},
-        {"data/video/camA/2024-05-10/1_09.00.00.avi", true},
-        {"data/alarm/camA/2024-05-10/08.30.00", false},
-        {"data/alarm/camA/2024-05-10/09.30.00/1.avi", true},
-        {"data/video/camB/2024-05-10", false},
-    };
-    for (const auto& e : expect) EXPECT_EQ(Exists(e.path), e.kept) << e.path;
+    for (const auto& f : files) EXPECT_EQ(Exists(f.path), f.kept) << f.path;
+    EXPECT_FALSE(Exists("data/video/camA/2024-05-09")) << "emptied";
+    EXPECT_FALSE(Exists("data/alarm/camA/2024-05-10/08.02.00")) << "the ended alarm goes whole";
 }
 
 // Records lists the table: the rows of the recordings a low-space delete removes go in the same
@@ -176,7 +217,11 @@ TEST_F(DiskFixture, FullFolderTakesTheRowsOfTheRecordingsItDeletes) {
     }
     // A row written with a folder text of another form names the same file.
     ASSERT_TRUE(dm.AddRecord("cam_1", At(2024, 5, 7), Path("data//video/cam_1/2024-05-07/./1_11.00.00.avi")));
-    free_ = [&](const std::string&) { return Exists("data/video/cam_1/2024-05-07/1_10.00.00.avi") ? GiB / 2 : 2 * GiB; };
+    free_ = [&](const std::string&) {
+        return Exists("data/video/cam_1/2024-05-07/1_10.00.00.avi") || Exists("data/video/cam_1/2024-05-07/1_11.00.00.avi")
+                   ? GiB / 2
+                   : 2 * GiB;
+    };
     GAlarmDM = &dm;
     TRecDiskManager m(*ini_, dir_, Opt());
     std::string folder;

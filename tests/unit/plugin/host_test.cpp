@@ -1097,18 +1097,21 @@ TEST(PluginRecording, SoundStartsWithTheFirstPicture)
 
 // A disk that fills while a camera records, and stays full: the plug-in tells the host once per
 // file what became of it, closes the filled file whole, makes no empty file and does not try a
-// failed request again by itself; its diagnostics go to the program's event log. Once space is
-// back, the next request records. The disk is a small file system of the test's own that another
-// program fills.
+// failed request again by itself. Its diagnostics go to the program's event log, each naming the
+// camera and the file: the failed write once, at the failure; files that cannot be made while the
+// disk stays full not again. Once space is back, the next request records, and a disk full again
+// is told again. The disk is a small file system of the test's own that another program fills.
 TEST(PluginRecording, FullDiskIsToldToTheHostAndLeavesNoEmptyFile)
 {
     kvtest::SmallDisk disk(4 << 20);
     if (!disk.Ok()) GTEST_SKIP() << disk.Error();
     const std::string filler = disk.File("other-program.dat");
-    const std::string a = disk.File("a.avi"), b = disk.File("b.avi"), c2 = disk.File("c.avi");
+    const std::string a = disk.File("a.avi"), b = disk.File("b.avi"), c2 = disk.File("c.avi"), e = disk.File("e.avi"),
+                      e2 = disk.File("e2.avi");
     Host host;
     Connection c(host, kCamH264, kPassword, true);
     Dll& d = D();
+    d.dev_put_devname(c.h(), "Porch");
     d.dev_Start(c.h());
     d.dev_StartAudio(c.h());
     ASSERT_TRUE(host.Wait([&] { return host.compressed >= 3; })) << host.Seen();
@@ -1127,6 +1130,11 @@ TEST(PluginRecording, FullDiskIsToldToTheHostAndLeavesNoEmptyFile)
     ASSERT_TRUE(host.Wait([&] { return host.compressed >= before + 10; }));
     ASSERT_GT(disk.Fill(filler), 0u);
     ASSERT_TRUE(host.Wait([&] { return host.Seen("record 0" + full + a); })) << host.Seen();
+    const std::string logFile = (World::Get()->programDir / "log" / kv::kSysLogFolder /
+                                 (kv::FormatDateTime("yyyy-mm-dd", kv::Now()) + ".log")).string();
+    // Logged by the time the host hears of it, not at a sample that may never come.
+    const std::string writeLine = " stream : " + a + " (hr=0x0000001c), camera \"Porch\"";
+    EXPECT_NE(ReadAll(logFile).find(writeLine), std::string::npos) << ReadAll(logFile);
     ASSERT_EQ(d.dev_StopRec(c.h(), 0), 1);
     EXPECT_EQ(notices(a), 2) << host.Seen();
     EXPECT_NE(Probe(a).find("h264,video"), std::string::npos) << "the filled file is whole";
@@ -1144,12 +1152,10 @@ TEST(PluginRecording, FullDiskIsToldToTheHostAndLeavesNoEmptyFile)
     EXPECT_EQ(notices(b), 1) << host.Seen();
     EXPECT_FALSE(fs::exists(b));
     ASSERT_EQ(d.dev_StopRec(c.h(), 0), 1);
-    const std::string logFile = (World::Get()->programDir / "log" / kv::kSysLogFolder /
-                                 (kv::FormatDateTime("yyyy-mm-dd", kv::Now()) + ".log")).string();
-    const std::string log = ReadAll(logFile);
-    const std::string line = "Failed to create AVI File : " + b + " (hr=0x0000001c)";
-    EXPECT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_EQ(log.find(line), log.rfind(line)) << "told once: " << log;
+    std::string log = ReadAll(logFile);
+    EXPECT_NE(log.find(writeLine), std::string::npos) << log;
+    EXPECT_EQ(log.find(writeLine), log.rfind(writeLine)) << "told once: " << log;
+    EXPECT_EQ(log.find("Failed to create AVI File : " + b), std::string::npos) << "the disk is still full: " << log;
 
     // Space is back: the next request records.
     fs::remove(filler);
@@ -1160,6 +1166,19 @@ TEST(PluginRecording, FullDiskIsToldToTheHostAndLeavesNoEmptyFile)
     ASSERT_EQ(d.dev_StopRec(c.h(), 0), 1);
     EXPECT_EQ(notices(c2), 1);
     EXPECT_NE(Probe(c2).find("h264,video"), std::string::npos);
+
+    // Full again before the next file: its failure is told, once, and the one after it is not.
+    disk.Fill(filler);
+    for (const std::string& name : {e, e2}) {
+        ASSERT_EQ(d.dev_StartRec(c.h(), 0, name.c_str(), 0), 1);
+        ASSERT_TRUE(host.Wait([&] { return host.Seen("record 0" + full + name); })) << host.Seen();
+        ASSERT_EQ(d.dev_StopRec(c.h(), 0), 1);
+    }
+    log = ReadAll(logFile);
+    const std::string createLine = "Failed to create AVI File : " + e + " (hr=0x0000001c), camera \"Porch\"";
+    EXPECT_NE(log.find(createLine), std::string::npos) << log;
+    EXPECT_EQ(log.find(createLine), log.rfind(createLine)) << "told once: " << log;
+    EXPECT_EQ(log.find("Failed to create AVI File : " + e2), std::string::npos) << log;
     d.dev_StopAudio(c.h());
 }
 
