@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cctype>
 #include <functional>
+#include <memory>
 
 #include <QAction>
 #include <QApplication>
@@ -33,6 +34,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/qt/messages.h"
+#include "platform/strings.h"
 
 namespace {
 
@@ -544,7 +546,8 @@ bool TfrmMain::DeleteDeviceNode(QTreeWidgetItem* Node, bool Confirm) {
                                  GetResString("IDS_ERROR"), kv::MB_OK | kv::MB_ICONERROR, this);
         return false;
     }
-    GAuthData->DeleteDevRow(dev->GetID());
+    // Its recordings, alarms and log keep its ID: they go on naming it as the user knew it.
+    GAuthData->DeleteDevRowKeepName(dev->GetID());
     DeleteDevice(dev);
     nodeDev_.erase(Node);
     delete Node;
@@ -571,13 +574,14 @@ bool TfrmMain::DeleteGroupNode(QTreeWidgetItem* Node, bool Confirm) {
         // Group IDs travel as bound values, never inside the statement's text.
         std::lock_guard<std::recursive_mutex> g(GAuthData->Lock());
         GAuthData->Db().Begin();
+        // The devices first, each keeping its last name, before their groups' rows take them along.
+        for (const auto& dev : devices) GAuthData->DeleteDevRowKeepName(dev->GetID());
         GAuthData->DeleteDevRow(group->ID);
         for (QTreeWidgetItem* sub : subGroups) {
             kv::SqlStmt st(GAuthData->Db(), "DELETE FROM Devs WHERE szgroup = ?1 COLLATE NOCASE OR ID = ?1 COLLATE NOCASE");
             st.Bind(1, GroupOfNode(sub)->ID);
             st.Run();
         }
-        for (const auto& dev : devices) GAuthData->DeleteDevRow(dev->GetID());
         GAuthData->Db().Commit();
     }
     std::vector<TDevGroup*> freed{group};
@@ -654,16 +658,22 @@ void TfrmMain::FreeDevices(bool WaitForThreads) {
 
 bool TfrmMain::ChangeUser() {
     if (!GTavik || !GAuthData || !GOptionIni) return false;
+    const std::string running = GTavik->LoginName();   // the account whose devices the window runs
+    std::unique_ptr<TfrmTavikLogin> dlg;
     bool ok = false;
     try {
-        TfrmTavikLogin dlg(*GTavik, *GAuthData, *GOptionIni, this);
-        ok = dlg.exec() == QDialog::Accepted;
+        dlg = std::make_unique<TfrmTavikLogin>(*GTavik, *GAuthData, *GOptionIni, this);
+        ok = dlg->exec() == QDialog::Accepted;
     } catch (...) {
         ok = false;
     }
-    if (!ok) return false;
-    std::vector<Tavik::TDevInfo> list;
-    if (!GTavik->GetDeviceList(list)) return false;
+    // On OK the dialog has fetched the signed-in account's list and synchronised the device table
+    // with it: the window loads what the table holds. A sign-in to another account whose list could
+    // not be read, the dialog then left: that account is signed in, so none of the previous
+    // account's devices may run on under it (its alarms would mail the previous account's
+    // recipients, Delete would ask the new account to delete them).
+    const bool noList = !ok && dlg && GTavik->IsLoggedIn() && !kv::SameTextNoCase(GTavik->LoginName(), running);
+    if (!ok && !noList) return false;
     StopAll(false);
     if (FSplitShow) FSplitShow->ClearPanes();
     plShow->hide();
@@ -672,11 +682,9 @@ bool TfrmMain::ChangeUser() {
     FreeDevices(false);
     ClearTree();
     GAuthData->ImportDevIniFiles("devs", true);
-    std::vector<TCloudDevRow> rows;
-    rows.reserve(list.size());
-    for (const auto& d : list) rows.push_back(TCloudDevRow{d.name, d.id, d.user, d.password, d.type});
-    GAuthData->SyncCloudDevices(rows, GTavik->LoginName());
-    LoadDeviceTree();
+    // Without the list the previous account's devices go aside for it and the new account has
+    // none until its list is read; a table that could not be changed shows nothing.
+    if (!noList || dlg->SyncDeviceTable({})) LoadDeviceTree();
     ApplyRights();
     // The new account's devices come as they do at start-up: the wall shows them at once (it is
     // not left empty until the next layout switch) and, with [Global] "AutoStartDev" on, they start.
@@ -686,7 +694,8 @@ bool TfrmMain::ChangeUser() {
     TreeSelectionChanged();
     plShow->show();
     if (GOptionIni && GOptionIni->ReadBool("Global", "AutoStartDev", false)) StartAll(true);
-    return true;
+    if (noList) LangMessageBox("IDS_TAVIKLOADDEVLIST_FAIL", "IDS_WARNING", kv::MB_OK | kv::MB_ICONWARNING);
+    return ok;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -135,6 +135,8 @@ void TAuthData::CreateSchema() {
     } else if (!db_.HasColumn("KeptDevs", "Account")) {
         db_.Exec("ALTER TABLE KeptDevs ADD COLUMN Account TEXT COLLATE NOCASE");
     }
+    // The last names of devices the user deleted: their recordings, alarms and log keep the ID.
+    if (!db_.HasTable("GoneDevs")) db_.Exec("CREATE TABLE GoneDevs (ID TEXT COLLATE NOCASE NOT NULL PRIMARY KEY, name TEXT)");
     if (!db_.HasTable("options")) db_.Exec("CREATE TABLE options (key TEXT COLLATE NOCASE PRIMARY KEY, value TEXT)");
     // The setters never add a row, so the keys the program writes must exist.
     const char* seeds[][2] = {{"authlogin", "0"}, {"autologinid", ""}, {"autologinpwd", ""}, {kDevsAccountKey, ""}};
@@ -316,6 +318,15 @@ bool TAuthData::LastDevName(const std::string& id, std::string& name) {
     return false;
 }
 
+bool TAuthData::GoneDevName(const std::string& id, std::string& name) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    kv::SqlStmt st(db_, "SELECT name FROM GoneDevs WHERE ID = ?1 COLLATE NOCASE");
+    st.Bind(1, id);
+    if (!st.Next() || st.IsNull(0) || st.Text(0).empty()) return false;
+    name = st.Text(0);
+    return true;
+}
+
 bool TAuthData::LocateCloudDev(const std::string& cloudId, std::string* rowId) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     kv::SqlStmt st(db_, "SELECT ID FROM Devs WHERE username = ?1 COLLATE NOCASE ORDER BY ord LIMIT 1");
@@ -386,6 +397,25 @@ bool TAuthData::DeleteDevRow(const std::string& id) {
     kv::SqlStmt st(db_, "DELETE FROM Devs WHERE ID = ?1 COLLATE NOCASE");
     st.Bind(1, id);
     return st.Run() && db_.Changes() > 0;
+}
+
+bool TAuthData::DeleteDevRowKeepName(const std::string& id) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    // A savepoint, so a caller's transaction (a group's delete) may hold it.
+    if (!db_.Exec("SAVEPOINT DeleteDevRowKeepName")) return false;
+    kv::SqlStmt keep(db_, "INSERT OR REPLACE INTO GoneDevs(ID, name) SELECT ID, name FROM Devs WHERE ID = ?1 COLLATE NOCASE"
+                          " AND devtype > 0 AND name IS NOT NULL AND name <> ''");
+    keep.Bind(1, id);
+    kv::SqlStmt del(db_, "DELETE FROM Devs WHERE ID = ?1 COLLATE NOCASE");
+    del.Bind(1, id);
+    bool ok = keep.Run() && del.Run();
+    const bool deleted = ok && db_.Changes() > 0;
+    if (!ok) {
+        kv::DebugLog("set.db: a device's row could not be deleted: %s", db_.LastError().c_str());
+        db_.Exec("ROLLBACK TO DeleteDevRowKeepName");
+    }
+    db_.Exec("RELEASE DeleteDevRowKeepName");
+    return deleted;
 }
 
 bool TAuthData::DevIdExists(const std::string& id) {
@@ -527,12 +557,14 @@ std::string AccountIs(int index) {
 }  // namespace
 
 bool TAuthData::KeepAsideLocked(const std::string& id, const std::string& account) {
-    // One kept row per cloud device and account: the newest stands for it.
-    kv::SqlStmt del(db_, ("DELETE FROM KeptDevs WHERE ID = ?1 COLLATE NOCASE OR (username = "
-                          "(SELECT username FROM Devs WHERE ID = ?1) COLLATE NOCASE AND " + AccountIs(2) + ")")
-                             .c_str());
+    // One kept row per cloud device and account: the newest stands for it. Rows kept for no one may
+    // be several accounts' rows of one camera: each stays.
+    kv::SqlStmt del(db_, account.empty()
+                             ? "DELETE FROM KeptDevs WHERE ID = ?1 COLLATE NOCASE"
+                             : "DELETE FROM KeptDevs WHERE ID = ?1 COLLATE NOCASE OR (username = "
+                               "(SELECT username FROM Devs WHERE ID = ?1) COLLATE NOCASE AND Account = ?2 COLLATE NOCASE)");
     del.Bind(1, id);
-    BindAccount(del, 2, account);
+    if (!account.empty()) del.Bind(2, account);
     if (!del.Run()) return false;
     kv::SqlStmt ins(db_, (std::string("INSERT INTO KeptDevs(") + kDevColumnList + ",Account) SELECT " + kDevColumnList +
                           ",?2 FROM Devs WHERE ID = ?1").c_str());
@@ -541,11 +573,10 @@ bool TAuthData::KeepAsideLocked(const std::string& id, const std::string& accoun
     return ins.Run();
 }
 
-bool TAuthData::FindKeptLocked(const std::string& cloudId, const std::string& account, bool ownOnly, std::string& keptId) {
+bool TAuthData::FindKeptLocked(const std::string& cloudId, const std::string& account, bool unassigned, std::string& keptId) {
     keptId.clear();
-    // The account's own row first; a row kept before rows carried their account belongs to no one
-    // known and comes back to the first account that lists its camera and has none of its own.
-    for (int pass = account.empty() ? 1 : 0; pass < (ownOnly ? 1 : 2); ++pass) {
+    // The account's own row first, then (when it may have them) one kept for no one.
+    for (int pass = account.empty() ? 1 : 0; pass < (unassigned || account.empty() ? 2 : 1); ++pass) {
         kv::SqlStmt q(db_, ("SELECT ID FROM KeptDevs WHERE username = ?1 COLLATE NOCASE AND " + AccountIs(2) +
                             " ORDER BY rowid DESC LIMIT 1")
                                .c_str());
@@ -558,11 +589,11 @@ bool TAuthData::FindKeptLocked(const std::string& cloudId, const std::string& ac
     return true;
 }
 
-bool TAuthData::RestoreKeptLocked(const std::string& cloudId, const std::string& account, std::string& rowId,
-                                  bool& restored) {
+bool TAuthData::RestoreKeptLocked(const std::string& cloudId, const std::string& account, bool unassigned,
+                                  std::string& rowId, bool& restored) {
     restored = false;
     std::string kept;
-    if (!FindKeptLocked(cloudId, account, false, kept)) return false;
+    if (!FindKeptLocked(cloudId, account, unassigned, kept)) return false;
     // An ID that another row took meanwhile stays with that row.
     if (kept.empty() || DevIdExists(kept)) return true;
     kv::SqlStmt ins(db_, (std::string("INSERT INTO Devs(") + kDevColumnList + ") SELECT " + kDevColumnList +
@@ -582,19 +613,41 @@ bool TAuthData::RestoreKeptLocked(const std::string& cloudId, const std::string&
     return true;
 }
 
-bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list, const std::string& account) {
+bool TAuthData::OnlyKnownAccountLocked(const std::string& account, const std::vector<std::string>& known) {
+    std::vector<std::string> names;
+    for (const std::string& n : known)
+        if (!kv::Trim(n, " \t").empty()) names.push_back(n);
+    kv::SqlStmt q(db_, "SELECT DISTINCT Account FROM KeptDevs WHERE Account IS NOT NULL AND Account <> ''");
+    while (q.Next()) names.push_back(q.Text(0));
+    if (!q.Ok() || names.empty()) return false;
+    for (const std::string& n : names)
+        if (!kv::SameTextNoCase(kv::Trim(n, " \t"), account)) return false;
+    return true;
+}
+
+bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list, const std::string& account,
+                                 const std::vector<std::string>& signInNames) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     // A record without a usable ID matches nothing: an empty ID would stand for the group rows.
     auto usable = [](const TCloudDevRow& d) { return !kv::Trim(d.id, " \t\r\n").empty(); };
     std::set<std::string> ids;
     for (const auto& d : list)
         if (usable(d)) ids.insert(kv::LowerCase(d.id));
-    // Whose rows Devs holds: the account of the last synchronisation. Unknown (a file from before
-    // it was kept), its rows stay with the account signing in unless that one has its own.
-    const std::string previous = GetOptionStr(kDevsAccountKey, "");
+    // Whose rows Devs holds: the account of the last synchronisation, else (a file from before it
+    // was kept) the account whose sign-in was stored last, the one whose list filled Devs then.
+    std::string previous = GetOptionStr(kDevsAccountKey, "");
+    if (previous.empty() && !account.empty())
+        for (const std::string& n : signInNames)
+            if (!kv::Trim(n, " \t").empty()) {
+                previous = kv::Trim(n, " \t");
+                break;
+            }
     const bool sameAccount = !previous.empty() && kv::SameTextNoCase(previous, account);
-    const bool otherAccount = !previous.empty() && !account.empty() && !sameAccount;
     if (!db_.Begin()) return false;
+    // Rows kept for no one are an account's only when no other account is known here.
+    std::vector<std::string> known = signInNames;
+    known.push_back(previous);
+    const bool unassigned = account.empty() || OnlyKnownAccountLocked(account, known);
     bool ok = true;
     {
         // Rows of no cloud device go; group rows stay, so devices inside them keep their place.
@@ -602,22 +655,17 @@ bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list, const st
         // (its settings text, group, type, ID), and comes back when that account lists it again;
         // a row without a cloud ID can never come back and just goes. A camera both accounts list
         // is the other account's too: its row is kept aside for it, and the account signing in
-        // gets its own row back, or a new one.
+        // gets its own row back, or a new one. Rows nothing tells the account of are kept aside
+        // for no one: no account's settings (its alarms' recipients) reach another's sign-in.
         std::vector<std::pair<std::string, bool>> stale;   // ID, kept aside
-        std::vector<std::pair<std::string, std::string>> shared;   // ID, cloud ID listed by both
         kv::SqlStmt sel(db_, "SELECT ID, username, devtype FROM Devs ORDER BY ord");
         while (sel.Next()) {
             if (!sel.IsNull(2) && sel.Int(2) == 0) continue;
             std::string user = sel.IsNull(1) ? std::string() : sel.Text(1);
             if (user.empty() || !ids.count(kv::LowerCase(user))) stale.emplace_back(sel.Text(0), !user.empty());
-            else if (!sameAccount && !account.empty()) shared.emplace_back(sel.Text(0), user);
+            else if (!sameAccount && !account.empty()) stale.emplace_back(sel.Text(0), true);
         }
         ok = sel.Ok();
-        for (size_t i = 0; ok && i < shared.size(); ++i) {
-            std::string own;
-            ok = otherAccount || FindKeptLocked(shared[i].second, account, true, own);
-            if (ok && (otherAccount || !own.empty())) stale.emplace_back(shared[i].first, true);
-        }
         for (size_t i = 0; ok && i < stale.size(); ++i) {
             if (stale[i].second) ok = KeepAsideLocked(stale[i].first, previous);
             if (!ok) break;
@@ -640,7 +688,7 @@ bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list, const st
             }
             ok = q.Ok();
         }
-        if (ok && !found) ok = RestoreKeptLocked(d.id, account, rowId, found);
+        if (ok && !found) ok = RestoreKeptLocked(d.id, account, unassigned, rowId, found);
         if (!ok) break;
         if (found) {
             // The account's record gives every device the P2P type and the default account: a
@@ -657,7 +705,8 @@ bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list, const st
             // never given to a second device, whose recordings, alarms and log it would take.
             std::string id = d.id;
             {
-                kv::SqlStmt taken(db_, "SELECT 1 FROM Devs WHERE ID = ?1 UNION ALL SELECT 1 FROM KeptDevs WHERE ID = ?1");
+                kv::SqlStmt taken(db_, "SELECT 1 FROM Devs WHERE ID = ?1 UNION ALL SELECT 1 FROM KeptDevs WHERE ID = ?1"
+                                       " UNION ALL SELECT 1 FROM GoneDevs WHERE ID = ?1");
                 taken.Bind(1, d.id);
                 if (taken.Next()) id = d.id + "_" + NewGuidString();
                 ok = taken.Ok();

@@ -87,6 +87,9 @@ public:
     // The device's name in Devs, else the name its newest kept-aside row had (a device of another
     // account, or one removed from the account's list). False when neither table knows the ID.
     bool LastDevName(const std::string& id, std::string& name);
+    // The last name of a device deleted through the device list (see DeleteDevRowKeepName). False
+    // when no device of that ID was deleted so.
+    bool GoneDevName(const std::string& id, std::string& name);
     // Finds the row whose username is CloudID; its ID goes to *rowId when given.
     bool LocateCloudDev(const std::string& cloudId, std::string* rowId = nullptr);
     bool UserExists(const std::string& name);
@@ -98,6 +101,9 @@ public:
     bool GetDevRow(const std::string& id, TDevRow& row);
     bool AppendDevRow(const TDevRow& row);
     bool DeleteDevRow(const std::string& id);
+    // Deletes a device's row as the user's Delete does: its last name stays (table GoneDevs) for
+    // the histories and the log that keep its ID, and its ID is never given to another device.
+    bool DeleteDevRowKeepName(const std::string& id);
     bool DevIdExists(const std::string& id);
 
     // Stored passwords: settings key of the stream cipher, then Base64.
@@ -116,12 +122,17 @@ public:
     // position. A row that goes while it has a cloud ID is kept aside (table KeptDevs) for the
     // account whose rows Devs held, and comes back whole when a later list of that account names
     // that ID again. Each account keeps its own row of a camera two accounts list: the other's row
-    // is kept aside and the one signing in gets its own back, or a new row. A row kept before rows
-    // carried their account comes back to the first account that lists its camera and has no row
-    // of its own. A matched row keeps its own type and device account: the list gives every
-    // device the P2P type and the default account. False (nothing changed) when any statement
-    // fails. An empty Account is an account not known, whose rows are kept for no one.
-    bool SyncCloudDevices(const std::vector<TCloudDevRow>& list, const std::string& Account = "");
+    // is kept aside and the one signing in gets its own back, or a new row. A matched row keeps its
+    // own type and device account: the list gives every device the P2P type and the default
+    // account. False (nothing changed) when any statement fails. An empty Account is an account
+    // not known, whose rows are kept for no one.
+    // Whose rows Devs holds is the account of the last synchronisation; in a file from before that
+    // was kept, the first of SignInNames (the sign-ins stored before this one, the most recent
+    // first). A row whose account nothing tells is kept aside for no one and comes back only to an
+    // account that is the only one this file and SignInNames know: a row never goes to an account
+    // merely because it signed in first.
+    bool SyncCloudDevices(const std::vector<TCloudDevRow>& list, const std::string& Account = "",
+                          const std::vector<std::string>& SignInNames = {});
 
     // Program folder used for the per-device files; defaults to GAppPath.
     void SetAppPath(const std::string& appPath);
@@ -144,10 +155,13 @@ private:
     TFileRowIds RowIdsByFileName();
     // Under the lock, inside the synchronisation's transaction.
     bool KeepAsideLocked(const std::string& id, const std::string& account);
-    // The kept row of a cloud device for an account: its own, else (unless OwnOnly) one that has no
-    // account. An empty account has only the latter.
-    bool FindKeptLocked(const std::string& cloudId, const std::string& account, bool ownOnly, std::string& keptId);
-    bool RestoreKeptLocked(const std::string& cloudId, const std::string& account, std::string& rowId, bool& restored);
+    // The kept row of a cloud device for an account: its own, else (when Unassigned) one that has
+    // no account. An empty account has only the latter.
+    bool FindKeptLocked(const std::string& cloudId, const std::string& account, bool unassigned, std::string& keptId);
+    bool RestoreKeptLocked(const std::string& cloudId, const std::string& account, bool unassigned, std::string& rowId,
+                           bool& restored);
+    // True when Account is the one account that Known and the kept rows name.
+    bool OnlyKnownAccountLocked(const std::string& account, const std::vector<std::string>& known);
 
     std::recursive_mutex lock_;
     kv::SqliteDb db_;

@@ -3,6 +3,9 @@
 // gone: the histories and the log keep its rows after the device list lost it.
 #include <string>
 
-// Devs, then the device's kept-aside row (set.db), then the name its newest alarm row was written
-// with (alarm.db); the ID itself when none knows a name.
-std::string KnownDevName(const std::string& id);
+// A device in Devs or kept aside for an account not signed in (set.db): Stored, the name a
+// history row was written with, else its name there. A device that is gone: Stored, else the last
+// name it had when the user deleted it (set.db), else the name its newest alarm row was written
+// with (alarm.db), else the ID itself. A device the user deleted is marked so ("IDS_DEVDELETED"):
+// it is never taken for a live device that got its name later.
+std::string KnownDevName(const std::string& id, const std::string& stored = "");

@@ -222,9 +222,8 @@ std::string TfrmMgr_Base::DevName(const std::string& ID, const std::string& Stor
     std::string name;
     if (onGetDevName_ && onGetDevName_(ID, name) && !name.empty()) return name;
     // A device the list no longer has: the name its row was written with, else the last one a
-    // table kept for it; its internal ID only when nothing knows a name.
-    if (!Stored.empty()) return Stored;
-    return KnownDevName(ID);
+    // table kept for it, marked when the user deleted it; its internal ID only when nothing knows a name.
+    return KnownDevName(ID, Stored);
 }
 
 void TfrmMgr_Base::FitTimeColumn() { kv::FitDateTimeColumn(lvFile, kTimeColumn); }

@@ -130,6 +130,10 @@ TfrmTavikLogin::TfrmTavikLogin(TTavik& tavik, TAuthData& auth, kv::IniFile& ini,
     for (const auto& key : ini_.ReadSection("PlatformAcc")) cmbAcc->addItem(QString::fromStdString(key));
     cmbAcc->setCurrentIndex(-1);
     std::string autoId = auth_.GetOptionStr("autologinid", "");
+    // The sign-ins stored before this one, taken before a sign-in here rewrites them: they tell
+    // whose rows a device table from before its account was kept holds.
+    if (!autoId.empty()) signInNames_.push_back(autoId);
+    for (const auto& key : ini_.ReadSection("PlatformAcc")) signInNames_.push_back(key);
     if (!autoId.empty()) {
         SetAccount(QString::fromStdString(autoId),
                    QString::fromStdString(TAuthData::DecryptPwd(auth_.GetOptionStr("autologinpwd", ""))));
@@ -317,7 +321,7 @@ bool TfrmTavikLogin::SyncDeviceTable(const std::vector<Tavik::TDevInfo>& list) {
     std::vector<TCloudDevRow> rows;
     rows.reserve(list.size());
     for (const auto& d : list) rows.push_back(TCloudDevRow{d.name, d.id, d.user, d.password, d.type});
-    return auth_.SyncCloudDevices(rows, tavik_.LoginName());
+    return auth_.SyncCloudDevices(rows, tavik_.LoginName(), signInNames_);
 }
 
 void TfrmTavikLogin::RememberAccount() {

@@ -25,6 +25,9 @@ public:
 
     // The start-up login: True when a login succeeded and the device table was synchronised.
     bool RunLogin();
+    // The device table becomes the signed-in account's list. An empty list, after a sign-in whose
+    // list could not be read, keeps the previous account's devices aside for it and leaves the
+    // account signed in with none.
     bool SyncDeviceTable(const std::vector<Tavik::TDevInfo>& list);
     void ShowEntryFields(bool visible);
     void RememberAccount();
@@ -80,6 +83,7 @@ private:
     bool autoLogin_ = false;
     bool settingAccount_ = false;
     QString pwdAccount_;   // the account the password field holds a password for
+    std::vector<std::string> signInNames_;   // stored sign-ins as the dialog opened, the most recent first
 };
 
 // The login gate of the main window's create handler: runs TfrmTavikLogin::RunLogin on GTavik,

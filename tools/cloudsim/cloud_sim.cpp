@@ -304,6 +304,8 @@ std::string CloudSim::Handle(const std::string& rawPath, int& status, bool& drop
             status = 302;
             if (how) how->location = hook.body + rawPath;
             return {};
+        case Hook::Pass:
+            break;
         case Hook::ErrCode:
             if (hook.value == 1001) return "{\"ret\":1,\"errcode\":1001,\"authkey\":\"" + RandomHex(16) + "\"}";
             if (op == "existsName" || op == "existsUserAndEmail") return std::to_string(hook.value);
@@ -347,6 +349,9 @@ std::string CloudSim::HandleControl(const std::vector<std::string>& raw, int& st
         h.kind = Hook::Drip;
         h.value = std::atoi(s[2].c_str());
         h.count = count(3);
+    } else if (cmd == "pass" && s.size() >= 2) {      // /__sim/pass/<op>[/count]
+        h.kind = Hook::Pass;
+        h.count = count(2);
     } else if (cmd == "code" && s.size() >= 2) {
         return LastCode(s[1]);
     } else if (cmd == "log") {

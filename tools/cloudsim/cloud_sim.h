@@ -35,7 +35,8 @@ struct Options {
 struct Hook {
     // Drip: the reply (body, or the normal one when empty) goes out one byte per `value` ms.
     // Redirect: 302 to `body` (a "scheme://host:port") followed by the request's own path.
-    enum Kind { Reply, ErrCode, Delay, Drop, Status, Drip, Redirect };
+    // Pass: the normal answer; queued before another hook, it lets that one hit a later call.
+    enum Kind { Reply, ErrCode, Delay, Drop, Status, Drip, Redirect, Pass };
     Kind kind = Reply;
     std::string body;      // Reply, Drip, Redirect
     int value = 0;         // ErrCode: errcode; Delay, Drip: ms; Status: HTTP status

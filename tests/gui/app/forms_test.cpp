@@ -21,6 +21,7 @@
 #include <QTreeWidget>
 
 #include "app_fixture.h"
+#include "signed_in.h"
 #include "app/frm_about.h"
 #include "app/frm_log_mgr.h"
 #include "app/frm_other_option.h"
@@ -605,33 +606,93 @@ std::vector<TfrmMgr_Base*> OpenBothHistories(TfrmMain& form) {
 
 }  // namespace
 
-// A deleted camera's recordings, alarms and log days name it as the user knew it: the name its
-// alarm rows were written with, the ID only where nothing kept a name; a camera still in the list
-// by its name of now.
+// A deleted camera's recordings, alarms and log days name it as the user knew it: a camera deleted
+// through the Delete button of the main window by its last name (it had recordings and a log, no
+// alarm row to keep a name), marked as deleted, so that a camera that takes its name later is told
+// from it in every filter; one gone before names were kept by the name its alarm row was written
+// with. A camera still in the list shows its name of now, and a camera kept aside for an account
+// not signed in its own, unmarked; all of it after a restart and a change of account.
 TEST(History, ACameraThatIsGoneKeepsItsNameInTheHistoriesAndTheLog) {
-    AppFolder folder;
-    ASSERT_NO_FATAL_FAILURE(SeedHistories(folder.Dir()));
-    const std::map<std::string, std::string> expected = {{"cam1", "Front"}, {"gone1", "Porch"}, {"gone3", "gone3"}};
-    folder.Run([&](TfrmMain& form) {
+    apptest::SignedInProgram p;
+    ASSERT_TRUE(p.started) << p.cloud->Error();
+    p.cloud->AddAccount("dave", "dave-pw", "dave@example.com");
+    const std::string dir = p.folder.Dir();
+    {
+        TAlarmDM dm(dir + "alarm.db");
+        const kv::TDateTime now = kv::Now();
+        struct Seed { const char* id; bool alarm; const char* storedName; } seeds[] = {
+            {"KVCMDTEST00001", true, "Old front"},   // Front, in the list
+            {"gone1", true, "Porch"},                // gone before names were kept
+            {"KVCMDTEST00002", false, ""},           // Back, deleted below
+            {"KVCMDTEST00003", true, "Back"},        // the new Back
+        };
+        for (const Seed& r : seeds) {
+            if (r.alarm) ASSERT_TRUE(dm.AddAlarm(r.id, now, 1, 0, "", r.storedName, "", "", 0));
+            ASSERT_TRUE(dm.AddRecord(r.id, now, dir + "data/video/" + r.id + "/1.avi"));
+            kv::EnsureDir(dir + "log/" + r.id);
+            kv::WriteFileAtomic(dir + "log/" + r.id + "/2013-05-09.log", "09:00:00\tadmin\tx\r\n");
+        }
+    }
+    p.folder.Run([&](TfrmMain& form) {
+        QTreeWidgetItem* back = apptest::NodeNamed(form, "Back");
+        ASSERT_TRUE(back);
+        form.TreeView->scrollToItem(back);
+        QTest::mouseClick(form.TreeView->viewport(), Qt::LeftButton, {}, form.TreeView->visualItemRect(back).center());
+        ASSERT_EQ(form.TreeView->currentItem(), back);
+        p.folder.desktop.QueueMessageBoxAnswer(kv::IDYES);
+        QTest::mouseClick(form.spbDelNode, Qt::LeftButton);
+        EXPECT_FALSE(form.FindDevByID("KVCMDTEST00002")) << "deleted";
+    });
+    ASSERT_EQ(p.cloud->DeviceIds("carol"), std::vector<std::string>{"KVCMDTEST00001"});
+    p.cloud->AddDevice("carol", "KVCMDTEST00003", "Back", "admin", "pw");
+
+    const std::string deleted = " " + GetResString("IDS_DEVDELETED");
+    ASSERT_NE(deleted, " ");
+    // What the filters and rows show for the seeded IDs (other devices' logs may be there too).
+    auto seeded = [](std::map<std::string, std::string> names) {
+        std::erase_if(names, [](const auto& n) { return n.first != "gone1" && n.first.rfind("KVCMDTEST", 0) != 0; });
+        return names;
+    };
+    const std::map<std::string, std::string> all = {{"KVCMDTEST00001", "Front"},
+                                                     {"gone1", "Porch"},
+                                                     {"KVCMDTEST00002", "Back" + deleted},
+                                                     {"KVCMDTEST00003", "Back"}};
+    // frontAlarm: what Front's alarm row shows: its name of now while it is in the list, else the
+    // name the row was written with.
+    auto expectNames = [&](TfrmMain& form, const char* when, const char* frontAlarm) {
         const std::vector<TfrmMgr_Base*> histories = OpenBothHistories(form);
-        ASSERT_EQ(histories.size(), 2u);
+        ASSERT_EQ(histories.size(), 2u) << when;
         for (TfrmMgr_Base* f : histories) {
-            const char* which = f->IsAlarm() ? "alarms" : "recordings";
-            EXPECT_EQ(NamesById(f->ltDev, 0, 0, Qt::UserRole), expected) << which << ": device filter";
-            ASSERT_EQ(f->lvFile->topLevelItemCount(), 3) << which;
-            std::set<std::string> shown;
-            for (int i = 0; i < 3; ++i) shown.insert(f->lvFile->topLevelItem(i)->text(1).toStdString());
-            EXPECT_EQ(shown, (std::set<std::string>{"Front", "Porch", "gone3"})) << which << ": rows";
+            const std::string which = std::string(when) + (f->IsAlarm() ? ": alarms" : ": recordings");
+            std::map<std::string, std::string> expected = all;
+            if (f->IsAlarm()) expected.erase("KVCMDTEST00002");   // no alarm of its own
+            EXPECT_EQ(seeded(NamesById(f->ltDev, 0, 0, Qt::UserRole)), expected) << which << ": device filter";
+            std::multiset<std::string> rows, wanted;
+            for (int i = 0; i < f->lvFile->topLevelItemCount(); ++i) rows.insert(f->lvFile->topLevelItem(i)->text(1).toStdString());
+            for (const auto& e : expected)
+                wanted.insert(f->IsAlarm() && e.first == "KVCMDTEST00001" ? frontAlarm : e.second);
+            EXPECT_EQ(rows, wanted) << which << ": rows";
             kvtest::CloseAsUser(f);
         }
+        // Closed, they go: the next look opens them anew.
+        EXPECT_TRUE(QTest::qWaitFor([] { return !RecordHistoryForm() && !AlarmHistoryForm(); }, 10000)) << when;
         const std::string opened = kvtest::OpensWindow([&] { kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuLogMgr); },
                                                        [&](QWidget* w) {
             auto* log = qobject_cast<TfrmLogMgr*>(w);
             ASSERT_NE(log, nullptr);
-            EXPECT_EQ(NamesById(log->ltDev, 0, 1, Qt::DisplayRole), expected) << "log viewer";
+            EXPECT_EQ(seeded(NamesById(log->ltDev, 0, 1, Qt::DisplayRole)), all) << when << ": log viewer";
             kvtest::CloseAsUser(w);
         });
-        EXPECT_EQ(opened, "frmLogMgr");
+        EXPECT_EQ(opened, "frmLogMgr") << when;
+    };
+    p.folder.Run([&](TfrmMain& form) {
+        ASSERT_TRUE(form.FindDevByID("KVCMDTEST00003")) << "the new Back";
+        expectNames(form, "after a restart", "Front");
+        EXPECT_EQ(kvtest::OpensWindow([&] { kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuChangeUser); },
+                                      [](QWidget* d) { kvtest::SignInAs(d, "dave", "dave-pw"); }),
+                  "frmTavikLogin");
+        ASSERT_FALSE(form.FindDevByID("KVCMDTEST00001")) << "carol's cameras are kept aside";
+        expectNames(form, "after a change of account", "Old front");
     });
 }
 

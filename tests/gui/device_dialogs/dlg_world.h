@@ -52,6 +52,12 @@ protected:
     DlgTest() : AccountTest(FreshAccountPrefix("acc")) {}
     // A camera known to camsim only (the dialog adds it to the account).
     void AddCamera(const std::string& id) { ASSERT_NO_FATAL_FAILURE(w->AddCamera(id)); }
+    // A second account of the test's own beside `account`; its password is "pw-" + its name.
+    std::string AddOtherAccount() {
+        const std::string other = account + "b";
+        w->cloud->AddAccount(other, "pw-" + other, other + "@example.com");
+        return other;
+    }
     void Start(const std::function<void(TfrmMain&)>& drive);
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "platform/ini_file.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/strings.h"
 #include "support/restore.h"
 
 using namespace dlgtest;
@@ -196,8 +198,7 @@ TEST_F(DlgTest, AnAccountRoundTripKeepsEveryCamerasSettings) {
     AddCamera(id);
     AddCamera(otherId);
     w->cloud->AddDevice(account, id, "Porch", "admin", "cam-pw");
-    const std::string other = account + "b";
-    w->cloud->AddAccount(other, "pw-" + other, other + "@example.com");
+    const std::string other = AddOtherAccount();
     w->cloud->AddDevice(other, otherId, "Shed", "admin", "cam-pw");
     Start([&](TfrmMain& form) {
         ASSERT_TRUE(kvtest::TreeNode(form.TreeView, "Porch"));
@@ -463,8 +464,7 @@ TEST_F(DlgTest, ANewNameAndPasswordOfACameraAddedByItsAddressOutliveSignIns) {
     camsim::MjpegCameraConfig c;
     c.password = "secret";
     ASSERT_TRUE(cam.Start(c));
-    const std::string other = account + "b";
-    w->cloud->AddAccount(other, "pw-" + other, other + "@example.com");
+    const std::string other = AddOtherAccount();
     auto expectKept = [&](TfrmMain& form, const char* when) {
         EXPECT_FALSE(form.FindDevByName("Driveway")) << when;
         auto dev = form.FindDevByName("Back gate");
@@ -515,8 +515,7 @@ TEST_F(DlgTest, EachAccountOfACameraBothListRunsItsOwnSettings) {
     const std::string id = "KVDLGBOTH00001";
     AddCamera(id);
     w->cloud->AddDevice(account, id, "Porch", "admin", "cam-pw");
-    const std::string other = account + "b";
-    w->cloud->AddAccount(other, "pw-" + other, other + "@example.com");
+    const std::string other = AddOtherAccount();
     // Where the camera's alarms would mail to: the device's file and its row, as the program wrote them.
     auto expectMailsTo = [&](TfrmMain& form, const char* name, const std::string& recipient, const char* when) {
         ASSERT_EQ(form.Devices().size(), 1u) << when;
@@ -550,5 +549,149 @@ TEST_F(DlgTest, EachAccountOfACameraBothListRunsItsOwnSettings) {
             SignInAs(form, other);
             expectMailsTo(form, "Porch B", "b@example.com", "back to the second account");
         }
+    });
+}
+
+namespace {
+
+// The devices the window runs, by name, sorted.
+std::vector<std::string> Running(TfrmMain& form) {
+    std::vector<std::string> names;
+    for (const auto& dev : form.Devices()) names.push_back(dev->GetName());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// How often the account service was asked for a device list since its log was cleared.
+long ListFetches(e2e::World* w) {
+    const auto log = w->cloud->RequestLog();
+    return std::count_if(log.begin(), log.end(), [](const std::string& r) { return r.find("/getDevsList/") != std::string::npos; });
+}
+
+// Where the camera's alarms mail to, as its settings file holds it.
+std::string MailsTo(TfrmMain& form, const char* name) {
+    auto dev = form.FindDevByName(name);
+    if (!dev) return "(not running)";
+    return kv::IniFile(dev->GetIniFileName()).ReadString("AO_Email", "Email", "");
+}
+
+}  // namespace
+
+// Change Account fetches the signed-in account's list once, in its dialog: the service refusing a
+// list after that changes nothing, and the window runs the new account's devices alone. A sign-in
+// whose own list is refused, the dialog then left, leaves that account signed in: none of the
+// previous account's devices runs on under it (its alarms would mail the previous account's
+// recipients, Delete would ask the new account to delete them), the user is told, and the next
+// sign-in that reads a list brings each account's devices back with their own settings.
+TEST_F(DlgTest, ChangeAccountRunsOnlyTheSignedInAccountsDevicesWhenAListIsRefused) {
+    const std::string porch = "KVDLGONCE00001", shed = "KVDLGONCE00002";
+    AddCamera(porch);
+    AddCamera(shed);
+    w->cloud->AddDevice(account, porch, "Porch", "admin", "cam-pw");
+    const std::string other = AddOtherAccount();
+    w->cloud->AddDevice(other, shed, "Shed", "admin", "cam-pw");
+    const std::vector<std::string> porchOnly{"Porch"}, shedOnly{"Shed"};
+    Start([&](TfrmMain& form) {
+        AddMailAlarmEntry(form, "Porch", "mail-a.example.com", "a@example.com");
+        ASSERT_EQ(Running(form), porchOnly);
+
+        // The list refused once the dialog has read it.
+        w->desktop.Clear();
+        w->cloud->ClearRequestLog();
+        w->cloud->AddHook("getDevsList", cloudsim::Hook{cloudsim::Hook::Pass, "", 0, 1});
+        w->cloud->AddHook("getDevsList", cloudsim::Hook{cloudsim::Hook::ErrCode, "", 23, 1});
+        SignInAs(form, other);
+        w->cloud->ResetHooks();
+        EXPECT_EQ(ListFetches(w), 1) << "one fetch of the list";
+        EXPECT_EQ(Running(form), shedOnly);
+        EXPECT_TRUE(kvtest::TreeNode(form.TreeView, "Shed"));
+        EXPECT_FALSE(kvtest::TreeNode(form.TreeView, "Porch"));
+        EXPECT_TRUE(Boxes(w).empty()) << Boxes(w)[0];
+        EXPECT_TRUE(kv::SameTextNoCase(GAuthData->GetOptionStr("devsaccount", ""), other));
+
+        SignInAs(form, account);
+        ASSERT_EQ(Running(form), porchOnly);
+        EXPECT_EQ(MailsTo(form, "Porch"), "a@example.com");
+
+        // The list refused at the dialog's own fetch; the user leaves the dialog.
+        w->desktop.Clear();
+        w->cloud->AddHook("getDevsList", cloudsim::Hook{cloudsim::Hook::ErrCode, "", 23, 1});
+        bool stayed = false;
+        std::string info;
+        EXPECT_EQ(OpensWindow([&] { kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuChangeUser); },
+                              [&](QWidget* d) {
+                                  kvtest::SignInAs(d, other.c_str(), ("pw-" + other).c_str());
+                                  stayed = d->isVisible();
+                                  if (auto* info_ = d->findChild<QLabel*>("lblInfo")) info = info_->text().toStdString();
+                                  Click(d->findChild<QPushButton*>("btnCancel"));
+                              }),
+                  "frmTavikLogin");
+        w->cloud->ResetHooks();
+        EXPECT_TRUE(stayed) << "the dialog waits for another try";
+        EXPECT_EQ(info, GetResString("IDS_TAVIKLOADDEVLIST_FAIL"));
+        ASSERT_TRUE(GTavik);
+        EXPECT_EQ(GTavik->LoginName(), other) << "signed in all the same";
+        EXPECT_TRUE(form.Devices().empty()) << "the previous account's devices run on under the new sign-in";
+        EXPECT_FALSE(kvtest::TreeNode(form.TreeView, "Porch"));
+        EXPECT_EQ(Boxes(w), std::vector<std::string>{GetResString("IDS_TAVIKLOADDEVLIST_FAIL")}) << "the user is told";
+        EXPECT_TRUE(kv::SameTextNoCase(GAuthData->GetOptionStr("devsaccount", ""), other));
+
+        // Lists that are read again bring each account's own devices back.
+        SignInAs(form, other);
+        EXPECT_EQ(Running(form), shedOnly);
+        SignInAs(form, account);
+        EXPECT_EQ(Running(form), porchOnly);
+        EXPECT_EQ(MailsTo(form, "Porch"), "a@example.com") << "its settings kept aside for it";
+    });
+}
+
+// A device table from before its account was kept holds the row of the account whose sign-in was
+// stored: when another account signs in first (the stored account's automatic sign-in found its
+// list refused), it gets a row of its own for the camera both list and never the stored account's
+// alarm recipients, and the stored account gets its row back at its own sign-in.
+TEST_F(DlgTest, ARowFromBeforeAccountsWereKeptStaysWithTheAccountWhoseSignInWasStored) {
+    const std::string id = "KVDLGUPGRD0001";
+    AddCamera(id);
+    w->cloud->AddDevice(account, id, "Porch", "admin", "cam-pw");
+    const std::string other = AddOtherAccount();
+    w->cloud->AddDevice(other, id, "Porch B", "admin", "cam-pw");
+    {
+        // The fixture leaves the table no account's, as a file from before the account was kept.
+        TAuthData auth(w->dir + "set.db", 0);
+        TDevRow row;
+        row.ID = "porch_b";
+        row.name = "Porch B";
+        row.devtype = 922;
+        row.username = id;
+        row.acc = "admin";
+        row.pwd = TAuthData::EncryptPwd("cam-pw");
+        row.Options = "[AO_Email]\nEmail=b@example.com\n";
+        ASSERT_TRUE(auth.AppendDevRow(row));
+        ASSERT_EQ(auth.GetOptionStr("devsaccount", "?"), "");
+        auth.SetOptionStr("autologinid", other);
+        auth.SetOptionStr("autologinpwd", TAuthData::EncryptPwd("pw-" + other));
+    }
+    w->cloud->AddHook("getDevsList", cloudsim::Hook{cloudsim::Hook::ErrCode, "", 23, 1});
+    // The start-up dialog, open after the automatic sign-in: the user signs in to the first account.
+    std::optional<kvtest::ModalAnswerer> startup(std::in_place, [&](QDialog& d) {
+        kvtest::SignInAs(&d, account.c_str(), ("pw-" + account).c_str());
+    });
+    Start([&](TfrmMain& form) {
+        const int answered = startup->Opened();
+        startup.reset();
+        w->cloud->ResetHooks();
+        ASSERT_EQ(answered, 1) << "the start-up dialog";
+        ASSERT_TRUE(GTavik);
+        ASSERT_EQ(GTavik->LoginName(), account);
+        auto dev = form.FindDevByName("Porch");
+        ASSERT_TRUE(dev);
+        EXPECT_NE(dev->GetID(), "porch_b") << "a row of its own";
+        EXPECT_EQ(MailsTo(form, "Porch"), "") << "none of the other account's recipients";
+
+        SignInAs(form, other);
+        dev = form.FindDevByName("Porch B");
+        ASSERT_TRUE(dev);
+        EXPECT_EQ(dev->GetID(), "porch_b");
+        EXPECT_EQ(MailsTo(form, "Porch B"), "b@example.com");
     });
 }

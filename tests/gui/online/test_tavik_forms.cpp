@@ -172,7 +172,9 @@ TEST_F(FormsFixture, FailedAutomaticLoginOpensTheDialogWithItsReason) {
 
 TEST_F(FormsFixture, ManualLoginRemembersTheAccountAndStoresTheAutomaticLogin) {
     for (const char* a : {"carol", "bob", "alice"}) GOptionIni->WriteString("PlatformAcc", a, "");
+    // The device table is alice's, from her earlier sign-in.
     auth_->AppendDevRow(Row("ABCD1234567EFGH", "Front door", 922, "ABCD1234567EFGH"));
+    auth_->SetOptionStr("devsaccount", "alice");
     kv::EnsureDir(dir_ + "devs");
     std::ofstream(dir_ + "devs/ABCD1234567EFGH") << "[AttInfo]\nSaved=1\n";   // left by an earlier run
 

@@ -141,16 +141,19 @@ TEST_F(DbFixture, InMemoryDatabaseLeavesNoFileInTheWorkingFolder) {
 }
 
 // The name a device that is gone is shown by: its row in Devs, else its newest kept-aside row,
-// else the name its newest alarm was written with, else its ID.
+// else the last name it had when the user deleted it, else the name its newest alarm was written
+// with, else its ID. (No language is loaded here: the mark of a deleted device is the language's.)
 TEST_F(DbFixture, AGoneDeviceIsKnownByTheLastNameATableKeptForIt) {
     TAuthData auth(Path("set.db"), 0);
     TAlarmDM dm(Path("alarm.db"));
     ASSERT_TRUE(auth.AppendDevRow(Row("live", "Front", 922, "LIVE0000000001")));
     ASSERT_TRUE(auth.AppendDevRow(Row("kept", "Garage", 922, "KEPT0000000001")));
+    ASSERT_TRUE(auth.AppendDevRow(Row("deleted", "Shed", 922, "GONE0000000001")));
+    ASSERT_TRUE(auth.DeleteDevRowKeepName("deleted"));
     ASSERT_TRUE(auth.SyncCloudDevices({{"Front", "LIVE0000000001", "admin", "pw", 922}}));   // "kept" goes aside
     ASSERT_FALSE(auth.DevIdExists("kept"));
     const kv::TDateTime day = kv::EncodeDate(2024, 5, 9);
-    for (const char* id : {"live", "kept", "alarmed"}) {
+    for (const char* id : {"live", "kept", "deleted", "alarmed"}) {
         ASSERT_TRUE(dm.AddAlarm(id, day, 1, 0, "", "Older name", "", "", 0));
         ASSERT_TRUE(dm.AddAlarm(id, day + 0.5, 1, 0, "", "Newest name", "", "", 0));
         ASSERT_TRUE(dm.AddAlarm(id, day + 0.25, 1, 0, "", "", "", "", 0));
@@ -158,7 +161,7 @@ TEST_F(DbFixture, AGoneDeviceIsKnownByTheLastNameATableKeptForIt) {
     GAuthData = &auth;
     GAlarmDM = &dm;
     struct Case { const char* id; const char* name; } cases[] = {
-        {"LIVE", "Front"}, {"kept", "Garage"}, {"alarmed", "Newest name"}, {"unknown", "unknown"}};
+        {"LIVE", "Front"}, {"kept", "Garage"}, {"Deleted", "Shed"}, {"alarmed", "Newest name"}, {"unknown", "unknown"}};
     for (const Case& c : cases) EXPECT_EQ(KnownDevName(c.id), c.name) << c.id;
     GAlarmDM = nullptr;
     GAuthData = nullptr;

@@ -423,47 +423,122 @@ TEST_F(DbFixture, EachAccountOfACameraKeepsItsOwnRow) {
     }
 }
 
-// A file from before kept rows carried their account: KeptDevs gets the column in place, with
-// the rows and the device table as they were. Rows kept then belong to no account known, so each
-// comes back to the first account that lists its camera and has no row of its own, and is that
-// account's from then on; the rows of the device table stay with the first account to sign in.
-TEST_F(DbFixture, RowsKeptBeforeAccountsWereKeptComeBackToTheFirstAccountThatListsThem) {
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(Path("set.db").c_str(), &db), SQLITE_OK);
-        const std::string schema =
-            "(name TEXT COLLATE NOCASE, devtype INTEGER, username TEXT COLLATE NOCASE, szgroup TEXT COLLATE NOCASE,"
-            " acc TEXT, pwd TEXT, Options TEXT, ord INTEGER, ID TEXT COLLATE NOCASE NOT NULL PRIMARY KEY,"
-            " Proxys TEXT DEFAULT '', ConnMode INTEGER DEFAULT 0)";
-        const std::string sql =
-            "CREATE TABLE Devs " + schema + "; CREATE TABLE KeptDevs " + schema +
-            "; INSERT INTO Devs VALUES('Porch',922,'PORCH000000001','','admin','','[G]\na=live\n',0,'porch_1','',0);"
-            " INSERT INTO KeptDevs VALUES('Gate',904,'127.0.0.1:8080','','root','','[G]\na=kept\n',0,'gate_1','',0);";
-        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
-    TAuthData auth(Path("set.db"), 0);
-    EXPECT_EQ(KeptAccountOf(auth, "gate_1"), "(none)");
+// A file from before kept rows carried their account (and Devs its account): KeptDevs gets the
+// column in place, with the rows and the device table as they were. Whose rows they are is taken
+// from what the file and the stored sign-ins tell: the device table is the account whose sign-in
+// was stored last; a row nothing names the account of goes to an account only when it is the one
+// account known here, and otherwise stays aside for no one: never to whichever account signs in
+// first. Once taken, a row is its account's and comes back to it alone.
+TEST_F(DbFixture, RowsKeptBeforeAccountsWereKeptGoOnlyToTheAccountTheFileKnowsForThem) {
+    struct Case {
+        const char* how;
+        std::vector<std::string> signIns;   // stored before alice signs in, the most recent first
+        const char* porchTo;                // the device table's row: "alice", "bob" or "(none)"
+        bool gateToAlice;                   // the row kept without an account
+    } cases[] = {
+        {"nothing stored", {}, "(none)", false},
+        {"alice's sign-in stored", {"Alice"}, "alice", true},
+        {"alice's stored, then hers again", {"alice", "ALICE"}, "alice", true},
+        {"bob's sign-in stored", {"bob"}, "bob", false},
+        {"bob's stored last, alice's before", {"bob", "alice"}, "bob", false},
+        {"alice's stored last, bob's before", {"alice", "bob"}, "alice", false},
+    };
     const std::vector<TCloudDevRow> both = {{"Porch", "PORCH000000001", "admin", "pw", 922},
                                             {"Gate", "127.0.0.1:8080", "admin", "pw", 922}};
-    ASSERT_TRUE(auth.SyncCloudDevices(both, "alice"));
-    TDevRow r;
-    ASSERT_TRUE(auth.GetDevRow("porch_1", r)) << "the device table's row stays with the account signing in";
-    EXPECT_EQ(r.Options, "[G]\na=live\n");
-    ASSERT_TRUE(auth.GetDevRow("gate_1", r)) << "the kept row comes back";
-    EXPECT_EQ(r.Options, "[G]\na=kept\n");
-    EXPECT_EQ(r.devtype, 904);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string file = Path("set" + std::to_string(++n) + ".db");
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+            const std::string schema =
+                "(name TEXT COLLATE NOCASE, devtype INTEGER, username TEXT COLLATE NOCASE, szgroup TEXT COLLATE NOCASE,"
+                " acc TEXT, pwd TEXT, Options TEXT, ord INTEGER, ID TEXT COLLATE NOCASE NOT NULL PRIMARY KEY,"
+                " Proxys TEXT DEFAULT '', ConnMode INTEGER DEFAULT 0)";
+            const std::string sql =
+                "CREATE TABLE Devs " + schema + "; CREATE TABLE KeptDevs " + schema +
+                "; INSERT INTO Devs VALUES('Porch',922,'PORCH000000001','','admin','','[G]\na=live\n',0,'porch_1','',0);"
+                " INSERT INTO KeptDevs VALUES('Gate',904,'127.0.0.1:8080','','root','','[G]\na=kept\n',0,'gate_1','',0);";
+            ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        TAuthData auth(file, 0);
+        EXPECT_EQ(KeptAccountOf(auth, "gate_1"), "(none)");
+        ASSERT_TRUE(auth.SyncCloudDevices(both, "alice", c.signIns));
+        auto rowOf = [&](const char* cloudId, TDevRow& r) {
+            std::string id;
+            return auth.LocateCloudDev(cloudId, &id) && auth.GetDevRow(id, r);
+        };
+        TDevRow r;
+        ASSERT_TRUE(rowOf("PORCH000000001", r));
+        if (std::string(c.porchTo) == "alice") {
+            EXPECT_EQ(r.ID, "porch_1") << "the device table's row stays with its account";
+            EXPECT_EQ(r.Options, "[G]\na=live\n");
+        } else {
+            EXPECT_NE(r.ID, "porch_1") << "a row of alice's own";
+            EXPECT_EQ(r.Options, "");
+            EXPECT_TRUE(kv::SameTextNoCase(KeptAccountOf(auth, "porch_1"), c.porchTo)) << KeptAccountOf(auth, "porch_1");
+        }
+        ASSERT_TRUE(rowOf("127.0.0.1:8080", r));
+        if (c.gateToAlice) {
+            EXPECT_EQ(r.ID, "gate_1") << "the kept row comes back";
+            EXPECT_EQ(r.Options, "[G]\na=kept\n");
+            EXPECT_EQ(r.devtype, 904);
+        } else {
+            EXPECT_NE(r.ID, "gate_1");
+            EXPECT_EQ(r.Options, "") << "none of another account's settings";
+            EXPECT_EQ(KeptAccountOf(auth, "gate_1"), "(none)") << "kept for the account that is its";
+        }
+        EXPECT_EQ(auth.GetDevRows().size(), 2u);
 
-    // From now on both rows are alice's: bob gets rows of his own.
-    ASSERT_TRUE(auth.SyncCloudDevices(both, "bob"));
-    EXPECT_FALSE(auth.DevIdExists("porch_1"));
-    EXPECT_FALSE(auth.DevIdExists("gate_1"));
-    EXPECT_EQ(KeptAccountOf(auth, "porch_1"), "alice");
-    EXPECT_EQ(KeptAccountOf(auth, "gate_1"), "alice");
-    ASSERT_TRUE(auth.SyncCloudDevices(both, "alice"));
-    EXPECT_TRUE(auth.DevIdExists("porch_1"));
-    EXPECT_TRUE(auth.DevIdExists("gate_1"));
-    EXPECT_EQ(auth.GetDevRows().size(), 2u);
+        // Bob signs in next: he gets back what was his and nothing that was taken as alice's.
+        ASSERT_TRUE(auth.SyncCloudDevices(both, "bob", {"alice"}));
+        ASSERT_TRUE(rowOf("PORCH000000001", r));
+        EXPECT_EQ(r.ID == "porch_1", std::string(c.porchTo) == "bob");
+        ASSERT_TRUE(rowOf("127.0.0.1:8080", r));
+        EXPECT_NE(r.ID, "gate_1") << "bob is not the only account known";
+        // And alice again: her rows, whatever she signed in with first.
+        ASSERT_TRUE(auth.SyncCloudDevices(both, "alice", {"alice"}));
+        EXPECT_EQ(auth.DevIdExists("porch_1"), std::string(c.porchTo) == "alice");
+        EXPECT_EQ(auth.DevIdExists("gate_1"), c.gateToAlice);
+        EXPECT_EQ(auth.GetDevRows().size(), 2u);
+    }
+}
+
+// A device the user deletes keeps its last name in the file, across a reopening and a change of
+// account, also when a group's delete holds the transaction; its ID is never given to another
+// device, though the account lists its camera again.
+TEST_F(DbFixture, ADeletedDeviceKeepsItsNameAndItsIdStaysItsOwn) {
+    const std::vector<TCloudDevRow> list = {{"Porch", "PORCH000000001", "admin", "pw", 922}};
+    {
+        TAuthData auth(Path("set.db"), 0);
+        ASSERT_TRUE(auth.SyncCloudDevices(list, "alice"));
+        ASSERT_TRUE(auth.DevIdExists("PORCH000000001"));
+        ASSERT_TRUE(auth.AppendDevRow(Row("shed_1", "Shed", 904, "127.0.0.1:8080")));
+        ASSERT_TRUE(auth.AppendDevRow(Row("G1", "Garden", 0, "")));
+        ASSERT_TRUE(auth.DeleteDevRowKeepName("porch000000001"));
+        EXPECT_FALSE(auth.DeleteDevRowKeepName("porch000000001")) << "no row to delete twice";
+        ASSERT_TRUE(auth.Db().Begin());
+        ASSERT_TRUE(auth.DeleteDevRowKeepName("shed_1"));
+        ASSERT_TRUE(auth.DeleteDevRowKeepName("G1"));
+        ASSERT_TRUE(auth.Db().Commit());
+        EXPECT_TRUE(auth.GetDevRows().empty());
+    }
+    TAuthData auth(Path("set.db"), 0);
+    for (const char* account : {"bob", "alice"}) {
+        ASSERT_TRUE(auth.SyncCloudDevices(list, account));
+        std::string id;
+        ASSERT_TRUE(auth.LocateCloudDev("PORCH000000001", &id)) << account;
+        EXPECT_NE(kv::LowerCase(id), "porch000000001") << account << ": a row of its own for the camera listed again";
+    }
+    struct Case { const char* id; bool known; const char* name; } cases[] = {
+        {"PORCH000000001", true, "Porch"}, {"SHED_1", true, "Shed"}, {"G1", false, ""}, {"other", false, ""}};
+    for (const Case& c : cases) {
+        std::string name;
+        EXPECT_EQ(auth.GoneDevName(c.id, name), c.known) << c.id;
+        EXPECT_EQ(name, c.name) << c.id;
+    }
 }
 
 // Records of the cloud list without a usable ID never match a local row: an empty ID is what

@@ -222,6 +222,23 @@ TEST_F(SimFixture, LoginResultsAndSession) {
     EXPECT_EQ(list[1].type, 922);
 }
 
+// The simulator's faults wait their turn: a "pass" queued before a refusal lets the first call
+// through and refuses the next, set over the simulator's control path like every other fault.
+TEST_F(SimFixture, AFaultQueuedBehindAPassHitsTheLaterCall) {
+    std::string key;
+    ASSERT_EQ(tavik_->Login("alice", "s3cret", key), 1);
+    for (const char* control : {"/__sim/pass/getDevsList/1", "/__sim/errcode/getDevsList/23/1"}) {
+        int status = 0;
+        bool drop = false;
+        EXPECT_EQ(sim_->Handle(control, status, drop), "ok") << control;
+    }
+    std::vector<Tavik::TDevInfo> list;
+    EXPECT_TRUE(tavik_->GetDeviceList(list));
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_FALSE(tavik_->GetDeviceList(list)) << "refused";
+    EXPECT_TRUE(tavik_->GetDeviceList(list)) << "once";
+}
+
 TEST_F(SimFixture, UnreachableAndUnreadableAnswers) {
     std::string key;
     // A body that is no reply: one GET, -1.
