@@ -41,11 +41,6 @@ bool DayFromName(const std::string& name, double& day) {
     return true;
 }
 
-int64_t DirMTime(const std::string& path) {
-    struct stat sb {};
-    return ::stat(path.c_str(), &sb) == 0 ? static_cast<int64_t>(sb.st_mtime) : 0;
-}
-
 void DeleteTreeQuiet(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove_all(kv::ExcludeTrailingSlash(path), ec);
@@ -186,30 +181,6 @@ void TRecDiskManager::UnregisterOpenPath(const std::string& path) {
     std::lock_guard<std::mutex> g(gOpenLock);
     auto it = OpenPaths().find(path);
     if (it != OpenPaths().end()) OpenPaths().erase(it);
-}
-
-void TRecDiskManager::CollectDateDirs(int folderIndex, const std::string& kind,
-                                      std::vector<std::pair<std::string, DateDirInfo>>& list) {
-    std::string root;
-    {
-        std::lock_guard<std::recursive_mutex> g(lock_);
-        if (folderIndex < 0 || folderIndex >= static_cast<int>(folders_.size())) return;
-        root = folders_[folderIndex];
-    }
-    for (const auto& kindDir : KindDirs(root, kind)) {
-        for (const auto& dev : kv::ListDir(kindDir, false, true)) {
-            std::string devDir = kindDir + dev + "/";
-            for (const auto& day : kv::ListDir(devDir, false, true)) {
-                DateDirInfo info;
-                info.FolderIndex = folderIndex;
-                info.DeviceDir = dev;
-                info.DirTime = DirMTime(devDir + day);
-                list.emplace_back(day, info);
-            }
-        }
-    }
-    std::stable_sort(list.begin(), list.end(),
-                     [](const auto& a, const auto& b) { return kv::LowerCase(a.first) < kv::LowerCase(b.first); });
 }
 
 int64_t TRecDiskManager::FloorOf(const std::string& path) const {

@@ -19,13 +19,6 @@ class IniFile;
 class Clock;
 }
 
-// Index into FFolders and the device folder of one day folder found in the storage tree.
-struct DateDirInfo {
-    int FolderIndex = 0;
-    std::string DeviceDir;
-    int64_t DirTime = 0;      // modification time of the day folder, seconds
-};
-
 class TRecDiskManager {
 public:
     // Free bytes of the file system holding path (or its nearest existing ancestor); -1 = unknown.
@@ -77,8 +70,6 @@ public:
     int SaveJiShuDay() const { return saveJiShuDay_; }
     bool DelOverRecs() const { return delOverRecs_; }
 
-    void CollectDateDirs(int folderIndex, const std::string& kind,
-                         std::vector<std::pair<std::string, DateDirInfo>>& list);
     void PurgeOlderThan(const std::string& kind, int days);
     void PurgeExpired();
 
