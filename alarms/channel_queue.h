@@ -11,8 +11,13 @@
 //
 // A worker is a tracked self-freeing thread (joined, bounded, at exit); it ends when its queue stayed
 // empty for IdleMs, and the next job starts a new one. Instances live for the whole process.
+//
+// The program's close ends every channel at once (CloseChannelQueues): each worker sees Stopped()
+// at once, so its exchange is cut off wherever it waits, and the job in hand and every queued one
+// are logged as not sent ("IDS_LOG_NOTSENT") before the close goes on.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,8 +57,45 @@ std::vector<typename Queue::value_type> TakeWhere(Queue& Q, Pred Match) {
     return out;
 }
 
+// What the program's close needs of a channel queue, whatever its jobs.
+class TChannelQueueBase {
+public:
+    virtual ~TChannelQueueBase() = default;
+    // Tells every worker to end (and hand back what it holds) without waiting.
+    virtual void BeginClose() = 0;
+    // Waits until no worker nor watcher runs, up to Until; True when none does. The queues take
+    // jobs again once they all ended.
+    virtual bool WaitClosed(std::chrono::steady_clock::time_point Until) = 0;
+};
+
+// The channel queues of the process (each registers itself when made).
+inline std::mutex& ChannelQueuesLock() {
+    static std::mutex m;
+    return m;
+}
+inline std::vector<TChannelQueueBase*>& ChannelQueueList() {
+    static std::vector<TChannelQueueBase*> list;
+    return list;
+}
+
+// Ends the work of every channel at once, within BoundMs in all: each exchange in hand is cut off
+// (the stop test of its transfer), and it and each queued job are handed to their drop handlers.
+// True when every worker has ended.
+inline bool CloseChannelQueues(uint32_t BoundMs) {
+    std::vector<TChannelQueueBase*> all;
+    {
+        std::lock_guard<std::mutex> g(ChannelQueuesLock());
+        all = ChannelQueueList();
+    }
+    for (TChannelQueueBase* q : all) q->BeginClose();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(BoundMs);
+    bool ended = true;
+    for (TChannelQueueBase* q : all) ended = q->WaitClosed(until) && ended;
+    return ended;
+}
+
 template <class Job>
-class TChannelQueues {
+class TChannelQueues : public TChannelQueueBase {
     using Clock = std::chrono::steady_clock;
     struct Entry {
         Job job;
@@ -70,9 +112,16 @@ public:
     class Worker {
     public:
         const std::string& Key() const { return FKey; }
-        bool Stopped() const { return FSelf.Terminated(); }
+        // Told to end: the thread registry's join at exit, or the program's close of the channels.
+        bool Stopped() const { return FSelf.Terminated() || FOwner.FClosing.load(std::memory_order_acquire); }
         // The job in hand is past its deadline: its exchange ends, and it is logged as late.
         bool Late() const { return Clock::now() >= FDue; }
+        // Why the exchange of the job in hand was cut off, as an IDS_ key: "IDS_LOG_NOTSENT" when
+        // told to end, "IDS_LOG_LATE" past its deadline, "" when neither (its own failure).
+        std::string CutOff() const {
+            if (Stopped()) return "IDS_LOG_NOTSENT";
+            return Late() ? "IDS_LOG_LATE" : "";
+        }
         // Milliseconds left to the job in hand's deadline, at least 1 (a bound for its exchange).
         long LeftMs() const {
             if (FDue == Clock::time_point::max()) return std::numeric_limits<long>::max();
@@ -125,7 +174,17 @@ public:
     using Drop = std::function<void(const Job&, const std::string& Why)>;
 
     TChannelQueues(std::string ThreadName, Body B, Drop D)
-        : FName(std::move(ThreadName)), FBody(std::move(B)), FDrop(std::move(D)) {}
+        : FName(std::move(ThreadName)), FBody(std::move(B)), FDrop(std::move(D)) {
+        std::lock_guard<std::mutex> g(ChannelQueuesLock());
+        ChannelQueueList().push_back(this);
+    }
+    ~TChannelQueues() override {
+        std::lock_guard<std::mutex> g(ChannelQueuesLock());
+        auto& list = ChannelQueueList();
+        list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    }
+    TChannelQueues(const TChannelQueues&) = delete;
+    TChannelQueues& operator=(const TChannelQueues&) = delete;
 
     // Tests shorten or shrink these; production values by default.
     TChannelQueueOptions& Options() { return FOpt; }
@@ -136,10 +195,13 @@ public:
         PeerPtr started;
         std::optional<Job> full;
         bool watch = false;
+        bool closing = false;
         {
             std::lock_guard<std::mutex> g(FLock);
+            closing = FClosing.load(std::memory_order_relaxed);
             PeerPtr& p = FPeers[Key];
-            if (p && p->queue.size() >= FOpt.MaxQueue) {
+            if (closing || (p && p->queue.size() >= FOpt.MaxQueue)) {
+                if (!p) FPeers.erase(Key);
                 full.emplace(std::move(J));
             } else {
                 if (!p) started = p = std::make_shared<Peer>();
@@ -150,7 +212,7 @@ public:
             }
         }
         if (full) {
-            FDrop(*full, "IDS_LOG_QUEUEFULL");
+            FDrop(*full, closing ? "IDS_LOG_NOTSENT" : "IDS_LOG_QUEUEFULL");
             return false;
         }
         if (watch && !StartWatcher()) {
@@ -169,6 +231,19 @@ public:
     size_t ActivePeers() {
         std::lock_guard<std::mutex> g(FLock);
         return FPeers.size();
+    }
+
+    void BeginClose() override {
+        std::lock_guard<std::mutex> g(FLock);
+        FClosing.store(true, std::memory_order_release);
+        FWake.notify_all();
+    }
+
+    bool WaitClosed(Clock::time_point Until) override {
+        std::unique_lock<std::mutex> g(FLock);
+        const bool ended = FWake.wait_until(g, Until, [this] { return FPeers.empty() && !FWatching; });
+        if (ended) FClosing.store(false, std::memory_order_release);
+        return ended;
     }
 
 private:
@@ -195,6 +270,8 @@ private:
                 FWake.wait_until(g, next);
             }
             FWatching = false;
+            if (FPeers.empty()) FClosing.store(false, std::memory_order_release);
+            FWake.notify_all();   // a close waits for it
         });
     }
 
@@ -214,13 +291,13 @@ private:
     bool Take(const std::string& Key, const PeerPtr& P, kv::Thread& Self, Entry& J) {
         std::unique_lock<std::mutex> g(FLock);
         const auto idleEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(FOpt.IdleMs);
-        while (P->queue.empty() && !Self.Terminated() && std::chrono::steady_clock::now() < idleEnd)
+        const auto told = [&] { return Self.Terminated() || FClosing.load(std::memory_order_relaxed); };
+        while (P->queue.empty() && !told() && std::chrono::steady_clock::now() < idleEnd)
             FWake.wait_for(g, std::chrono::milliseconds(50));
-        if (Self.Terminated()) return false;
+        if (told()) return false;
         if (P->queue.empty()) {
             // Idle: the peer is forgotten in the same step, so the next job starts a new worker.
-            auto it = FPeers.find(Key);
-            if (it != FPeers.end() && it->second == P) FPeers.erase(it);
+            Forget(Key, P);
             return false;
         }
         J = std::move(P->queue.front());
@@ -241,9 +318,17 @@ private:
         std::lock_guard<std::mutex> g(FLock);
         for (Entry& e : P->queue) out.push_back(std::move(e.job));
         P->queue.clear();
+        Forget(Key, P);
+        return out;
+    }
+
+    // Under FLock: the peer of a worker that ends is forgotten; a close waits for the last.
+    void Forget(const std::string& Key, const PeerPtr& P) {
         auto it = FPeers.find(Key);
         if (it != FPeers.end() && it->second == P) FPeers.erase(it);
-        return out;
+        // Past a close whose wait gave up: the queues take jobs again once its last worker ended.
+        if (FPeers.empty() && !FWatching) FClosing.store(false, std::memory_order_release);
+        FWake.notify_all();
     }
 
     std::string FName;
@@ -254,6 +339,7 @@ private:
     std::condition_variable FWake;
     std::map<std::string, PeerPtr> FPeers;
     bool FWatching = false;   // a watcher runs or is starting (under FLock)
+    std::atomic<bool> FClosing{false};   // written under FLock; read by workers' stop tests
 };
 
 }  // namespace kv

@@ -21,9 +21,6 @@
 
 namespace {
 
-std::mutex gOnDoneLock;
-std::function<void(const TMailJob&, bool, const std::string&)> gOnDone;
-
 struct CurlFree {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -34,11 +31,13 @@ struct MimeFree {
     void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
-// What the session's callbacks share: the stop test, the server's last reply line, and when the
-// QUIT that ends the session went out.
+// What the session's callbacks share: the stop test, the server's last reply line, whether the
+// server took the mail, and when the QUIT that ends the session went out.
 struct Session {
     const std::function<bool()>* stopped = nullptr;
     std::string lastReply;
+    bool inData = false;     // the server asked for the message ("354"): its next answer is the final one
+    bool delivered = false;  // the final answer was positive: the mail is the server's now
     long quitTimeoutMs = 0;
     bool quitSent = false;
     std::chrono::steady_clock::time_point quitAt;
@@ -52,7 +51,14 @@ int DebugKeepReplies(CURL*, curl_infotype type, char* data, size_t size, void* u
     if (type == CURLINFO_HEADER_IN && size > 0 && !s->quitSent) {
         std::string line(data, std::min<size_t>(size, 512));
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        if (!line.empty()) s->lastReply = line;
+        if (line.empty()) return 0;
+        s->lastReply = line;
+        if (s->inData && line[0] != '3') {
+            s->delivered = line[0] == '2';
+            s->inData = false;
+        } else if (line.rfind("354", 0) == 0) {
+            s->inData = true;
+        }
     } else if (type == CURLINFO_HEADER_OUT && size >= 4 && strncasecmp(data, "QUIT", 4) == 0 && !s->quitSent) {
         s->quitSent = true;
         s->quitAt = std::chrono::steady_clock::now();
@@ -277,7 +283,10 @@ bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std:
     curl_easy_setopt(c.get(), CURLOPT_MIMEPOST, mime.get());
 
     const CURLcode rc = curl_easy_perform(c.get());
-    if (rc == CURLE_OK) return true;
+    // Once the server answered the final "." with its yes, the mail is sent: a stop or a deadline
+    // that ends the session after it (the transfer's end still runs the stop test, and the wait
+    // for QUIT's answer) changes nothing.
+    if (rc == CURLE_OK || session.delivered) return true;
     long code = 0;
     curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &code);
     std::string text2 = session.lastReply;
@@ -289,13 +298,8 @@ bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std:
 
 namespace {
 
-void Done(const TMailJob& Job, bool Sent, const std::string& Error) {
-    std::function<void(const TMailJob&, bool, const std::string&)> fn;
-    {
-        std::lock_guard<std::mutex> g(gOnDoneLock);
-        fn = gOnDone;
-    }
-    if (fn) fn(Job, Sent, Error);
+void NotSent(const TMailJob& Job, const std::string& Why) {
+    kv::LogChannelEvent(Job.DevID, GetResString("IDS_LOG_EMAILFAIL") + " " + Why);
 }
 
 kv::TChannelQueues<TMailJob>& Mails() {
@@ -306,21 +310,14 @@ kv::TChannelQueues<TMailJob>& Mails() {
             TMailJob job;
             while (w.Next(job)) {
                 std::string error;
-                const bool ok = SendMailNow(job, [&w] { return w.Stopped() || w.Late(); }, error, w.LeftMs());
-                // Cut off at its deadline: late, whatever the server was doing then.
-                if (!ok && w.Late() && !w.Stopped()) {
-                    kv::LogChannelEvent(job.DevID, GetResString("IDS_LOG_EMAILFAIL") + " " + GetResString("IDS_LOG_LATE"));
-                    Done(job, false, "IDS_LOG_LATE");
-                    continue;
-                }
-                if (!ok) kv::LogChannelEvent(job.DevID, GetResString("IDS_LOG_EMAILFAIL") + " " + error);
-                Done(job, ok, error);
+                if (SendMailNow(job, [&w] { return w.Stopped() || w.Late(); }, error, w.LeftMs())) continue;
+                // Cut off at its deadline (late) or by the close (not sent), whatever the server
+                // was doing then.
+                const std::string cut = w.CutOff();
+                NotSent(job, cut.empty() ? error : GetResString(cut));
             }
         },
-        [](const TMailJob& job, const std::string& why) {
-            kv::LogChannelEvent(job.DevID, GetResString("IDS_LOG_EMAILFAIL") + " " + GetResString(why));
-            Done(job, false, why);
-        });
+        [](const TMailJob& job, const std::string& why) { NotSent(job, GetResString(why)); });
     return *q;
 }
 
@@ -332,11 +329,6 @@ std::string ServerKey(const TMailServer& S) { return kv::LowerCase(S.Host) + ":"
 bool TEmailSend_Thread::Queue(TMailJob Job) {
     const std::string key = ServerKey(Job.Server);
     return Mails().Add(key, std::move(Job));
-}
-
-void TEmailSend_Thread::SetOnDone(std::function<void(const TMailJob&, bool, const std::string&)> Fn) {
-    std::lock_guard<std::mutex> g(gOnDoneLock);
-    gOnDone = std::move(Fn);
 }
 
 kv::TChannelQueueOptions& TEmailSend_Thread::QueueOptions() { return Mails().Options(); }

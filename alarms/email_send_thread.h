@@ -5,8 +5,10 @@
 // that stalls (even after taking the whole message) holds up only its own queue until its
 // response time-out; the QUIT that ends a session waits only briefly for its answer, so a failed
 // mail costs one time-out, not two. A mail not sent within its deadline from queueing (the wait in
-// the queue included) is given up; it, a mail dropped from a full queue, and one still queued at
-// exit are logged with its device. Nothing is shown, a failure is logged.
+// the queue included) is given up; it, a mail dropped from a full queue, and one still queued or in
+// hand at the program's close are logged with its device. A mail the server answered with its yes
+// to the final "." is sent, also when the deadline or the close comes before the session ended.
+// Nothing is shown, a failure is logged.
 
 #include <atomic>
 #include <cstddef>
@@ -65,9 +67,6 @@ class TEmailSend_Thread {
 public:
     // Queues the mail on its server's worker; False when that queue is full (the drop is logged).
     static bool Queue(TMailJob Job);
-    // Called with the outcome of each queued mail on its worker (tests, bench); Sent is False for
-    // a mail dropped unsent, Error then names why.
-    static void SetOnDone(std::function<void(const TMailJob&, bool Sent, const std::string& Error)> Fn);
     static kv::TChannelQueueOptions& QueueOptions();
     // Servers whose worker still runs (tests wait for 0).
     static size_t ActiveServers();

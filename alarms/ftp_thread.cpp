@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+#include <strings.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -37,13 +40,25 @@ void NotUploaded(const TFtpFile& File, const std::string& Why) {
 struct Ctx {
     const std::function<bool()>* stopped;
     std::string lastReply;
+    bool storSent = false;   // the upload's STOR went out: its final reply says whether the file arrived
+    bool stored = false;     // that reply was positive: the file is the server's now
 };
 
+// The server's reply lines; of the client's own lines (which carry PASS) only STOR is noted.
 int KeepReplies(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    auto* c = static_cast<Ctx*>(user);
     if (type == CURLINFO_HEADER_IN && size > 0) {
         std::string line(data, std::min<size_t>(size, 512));
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        if (!line.empty()) static_cast<Ctx*>(user)->lastReply = line;
+        if (line.empty()) return 0;
+        c->lastReply = line;
+        // "150" and the like only announce the transfer.
+        if (c->storSent && line[0] != '1') {
+            c->stored = line[0] == '2';
+            c->storSent = false;
+        }
+    } else if (type == CURLINFO_HEADER_OUT && size >= 4 && strncasecmp(data, "STOR", 4) == 0) {
+        c->storSent = true;
     }
     return 0;
 }
@@ -145,8 +160,20 @@ class FtpSession {
 public:
     ~FtpSession() { Close(); }
     bool Has(const TFtpTarget& T) const { return FCurl && FTarget == T; }
+    // Ends the login without waiting on the server. libcurl would send QUIT from its connection
+    // cache, where neither the stop test nor the deadline reach the wait for its answer, only the
+    // reply time-out does (a minute, after a file already failed on it). So QUIT is written here
+    // and its answer never waited for: the control connection is shut down at once, libcurl's own
+    // QUIT then fails on it and the connection just closes.
     void Close() {
-        if (FCurl) curl_easy_cleanup(FCurl);
+        if (!FCurl) return;
+        curl_socket_t control = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(FCurl, CURLINFO_ACTIVESOCKET, &control) == CURLE_OK && control != CURL_SOCKET_BAD) {
+            static const char kQuit[] = "QUIT\r\n";
+            (void)!::send(control, kQuit, sizeof kQuit - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::shutdown(control, SHUT_RDWR);
+        }
+        curl_easy_cleanup(FCurl);
         FCurl = nullptr;
     }
     // Logs in and changes into the base folder, within MaxMs; "" or the reason.
@@ -181,9 +208,12 @@ public:
         curl_easy_setopt(FCurl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(FCurl, CURLOPT_READDATA, Fp);
         curl_easy_setopt(FCurl, CURLOPT_TIMEOUT_MS, MaxMs);
+        FCtx.storSent = FCtx.stored = false;
         const CURLcode rc = curl_easy_perform(FCurl);
         if (rc == CURLE_OK) return {};
-        const std::string why = ReplyError(FCurl, rc, FCtx);
+        // The server confirmed the file: uploaded, even when a stop or the deadline came right
+        // after (the transfer's end still runs the stop test).
+        const std::string why = FCtx.stored ? std::string() : ReplyError(FCurl, rc, FCtx);
         if (ConnectionLost(rc)) Close();
         return why;
     }
@@ -197,17 +227,17 @@ private:
 };
 
 void UploadWorker(kv::TChannelQueues<TFtpFile>::Worker& W) {
-    // Each exchange ends at the deadline of the file in hand at the latest.
+    // Each exchange ends at the deadline of the file in hand at the latest, or at the close.
     const std::function<bool()> stopped = [&W] { return W.Stopped() || W.Late(); };
-    const auto late = [&W] { return W.Late() && !W.Stopped(); };
     FtpSession session;
     TFtpFile f;
     while (W.Next(f)) {
         if (!session.Has(f.Target)) {
             const std::string why = session.Open(f.Target, stopped, W.LeftMs());
-            // Only this file's time ran out; the files after it keep theirs.
-            if (!why.empty() && late()) {
-                NotUploaded(f, GetResString("IDS_LOG_LATE"));
+            const std::string cut = why.empty() ? std::string() : W.CutOff();
+            // Only this file's time ran out (or the program closes); the files after it keep theirs.
+            if (!cut.empty()) {
+                NotUploaded(f, GetResString(cut));
                 continue;
             }
             if (!why.empty()) {
@@ -226,8 +256,9 @@ void UploadWorker(kv::TChannelQueues<TFtpFile>::Worker& W) {
         const std::string name = kv::ExtractFileName(f.LocalPath);
         const std::string why = session.Upload(fp, f.RemoteFolder, name, W.LeftMs());
         std::fclose(fp);
+        const std::string cut = W.CutOff();
         if (why.empty()) Notify(f, true);
-        else NotUploaded(f, late() ? GetResString("IDS_LOG_LATE") : why);
+        else NotUploaded(f, cut.empty() ? why : GetResString(cut));
     }
 }
 

@@ -3,10 +3,12 @@
 // files; the worker logs in (changing into the base folder, which it never creates) and keeps the
 // login for the files that follow with the same login, uploading each into its alarm folder one
 // level below the base (made when missing). Connect, reply and transfer time-outs end an exchange
-// with a stalled server, which holds up only its own queue. Every file is either uploaded or
-// logged with its device as not uploaded: a missing or refused file, a failed login (with every
-// queued file of that login), a full queue, the program ending, a file not uploaded within its
-// deadline from queueing (the wait in the queue included).
+// with a stalled server, which holds up only its own queue; a login ends without waiting for the
+// answer to its QUIT. Every file is either uploaded (the server confirmed it, also when the deadline
+// or the close came right after) or logged with its device as not uploaded: a missing or refused
+// file, a failed login (with every queued file of that login), a full queue, the program's close
+// (the file in hand and the queued ones), a file not uploaded within its deadline from queueing
+// (the wait in the queue included).
 
 #include <cstddef>
 #include <cstdint>

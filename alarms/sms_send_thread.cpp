@@ -1,16 +1,11 @@
 #include "alarms/sms_send_thread.h"
 
-#include <mutex>
+#include <algorithm>
 
 #include "alarms/alarm_channel_texts.h"
 #include "core/lang.h"
 #include "core/settings.h"
 #include "core/tools.h"
-
-namespace {
-std::mutex gHookLock;
-std::function<void(bool)> gOnDone;
-}  // namespace
 
 TSmsOptions& SmsOptions() {
     static TSmsOptions o;
@@ -47,13 +42,8 @@ struct SmsJob {
     std::string Url, DevID;
 };
 
-void Done(bool Sent) {
-    std::function<void(bool)> fn;
-    {
-        std::lock_guard<std::mutex> g(gHookLock);
-        fn = gOnDone;
-    }
-    if (fn) fn(Sent);
+void NotSent(const SmsJob& Job, const std::string& Why) {
+    kv::LogChannelEvent(Job.DevID, GetResString("IDS_LOG_SMSFAIL") + (Why.empty() ? "" : " " + Why));
 }
 
 // The service's refusal: its reply from the second character, cut short and without control
@@ -69,24 +59,35 @@ std::string RefusalCode(const std::string& Reply) {
 
 void SendWorker(kv::TChannelQueues<SmsJob>::Worker& W) {
     SmsJob job;
+    // Both tries of a message end at its deadline at the latest, or at the close.
+    const std::function<bool()> stopped = [&W] { return W.Stopped() || W.Late(); };
+    const auto request = [&](const std::string& Url, std::string& Reply, int TimeoutMs) {
+        kv::TextGetOptions get = TTools::HttpGetOptions(TimeoutMs);
+        get.totalTimeoutMs = W.LeftMs();
+        get.stopped = stopped;
+        return kv::GetText(Url, Reply, get);
+    };
     while (W.Next(job)) {
         const TSmsOptions o = SmsOptions();
         std::string reply;
-        bool answered = TTools::HttpGet(job.Url, reply, o.TimeoutMs);
-        if (!answered && W.Pause(o.RetryDelayMs)) answered = TTools::HttpGet(job.Url, reply, o.TimeoutMs);
-        const bool sent = answered && !reply.empty() && reply[0] == '1';
-        if (!answered) kv::LogChannelEvent(job.DevID, GetResString("IDS_LOG_SMSFAIL"));
-        else if (!sent) kv::LogChannelEvent(job.DevID, GetResString("IDS_LOG_SMSFAIL") + " " + RefusalCode(reply));
-        Done(sent);
+        bool answered = request(job.Url, reply, o.TimeoutMs);
+        if (!answered && W.CutOff().empty() && W.Pause(static_cast<uint32_t>(std::min<long>(o.RetryDelayMs, W.LeftMs()))) &&
+            W.CutOff().empty())
+            answered = request(job.Url, reply, o.TimeoutMs);
+        if (answered && !reply.empty() && reply[0] == '1') continue;
+        if (answered) {
+            NotSent(job, RefusalCode(reply));
+            continue;
+        }
+        const std::string cut = W.CutOff();
+        NotSent(job, cut.empty() ? std::string() : GetResString(cut));
     }
 }
 
 kv::TChannelQueues<SmsJob>& Messages() {
     // Never destroyed: the worker may still be ending at exit.
-    static auto* q = new kv::TChannelQueues<SmsJob>("sms-send", SendWorker, [](const SmsJob& j, const std::string& why) {
-        kv::LogChannelEvent(j.DevID, GetResString("IDS_LOG_SMSFAIL") + " " + GetResString(why));
-        Done(false);
-    });
+    static auto* q = new kv::TChannelQueues<SmsJob>(
+        "sms-send", SendWorker, [](const SmsJob& j, const std::string& why) { NotSent(j, GetResString(why)); });
     return *q;
 }
 
@@ -94,11 +95,6 @@ kv::TChannelQueues<SmsJob>& Messages() {
 
 bool TSMSSend_Thread::Queue(std::string Url, std::string DevID) {
     return Messages().Add("sms", SmsJob{std::move(Url), std::move(DevID)});
-}
-
-void TSMSSend_Thread::SetOnDone(std::function<void(bool)> Fn) {
-    std::lock_guard<std::mutex> g(gHookLock);
-    gOnDone = std::move(Fn);
 }
 
 kv::TChannelQueueOptions& TSMSSend_Thread::QueueOptions() { return Messages().Options(); }

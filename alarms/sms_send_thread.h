@@ -2,8 +2,10 @@
 // Alarm SMS through the web SMS service: a GET of its send page with every value encoded, tried
 // once more after a short pause when no answer came. The messages of the process go through one
 // worker with a bounded FIFO queue; a request the service refuses (an HTTP error, or a reply that
-// is not "1...") is logged with the device, as is a message dropped from a full queue. The URL
-// carries the stored (enciphered) password, so it is never logged.
+// is not "1...") is logged with the device, as is a message dropped from a full queue, one not
+// answered within its deadline from queueing (both tries and the wait in the queue included) and
+// one still queued or in hand at the program's close. The URL carries the stored (enciphered)
+// password, so it is never logged.
 
 #include <cstddef>
 #include <functional>
@@ -29,8 +31,6 @@ class TSMSSend_Thread {
 public:
     // Queues the request on the worker; False when the queue is full (the drop is logged).
     static bool Queue(std::string Url, std::string DevID);
-    // Called with each message's outcome on the worker (tests, bench).
-    static void SetOnDone(std::function<void(bool)> Fn);
     static kv::TChannelQueueOptions& QueueOptions();
     static size_t Active();
 };

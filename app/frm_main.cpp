@@ -31,6 +31,7 @@
 #include <QVBoxLayout>
 
 #include "alarms/alarm_mgr.h"
+#include "alarms/channel_queue.h"
 #include "core/alarm_dm.h"
 #include "devices/dev_dll.h"
 #include "devices/dev_group.h"
@@ -875,6 +876,11 @@ void TfrmMain::CloseFreeLists() {
 
 void TfrmMain::CloseSettings() {
     Step("X9");
+    // The alarm channels end here, bounded: the devices are gone (X7), so no alarm queues any
+    // more, and what the workers use (the settings, the texts, the log, the databases) is still
+    // there. Each delivery in hand is cut off and, with every queued one, logged as not sent; no
+    // delivery thread is left for the registry's join at exit, after which the globals go.
+    kv::CloseChannelQueues(kAlarmChannelsCloseMs);
     // The storage manager's timer stops here; it and the settings object live until the process
     // ends, since threads that ended late may still read them.
     if (GRecDiskManager) GRecDiskManager->StopTimer();

@@ -365,7 +365,7 @@ private:
     void CloseUnbindPanes();              // 6
     void CloseFreeDevices();              // 7
     void CloseFreeLists();                // 8
-    void CloseSettings();                 // 9  storage manager's timer stopped; settings live on
+    void CloseSettings();                 // 9  alarm channels ended; storage timer stopped; settings live on
     void CloseNetTypeCheck();             // 11
     void CloseImportDevIniFiles();        // 12
     void CloseAuthData();                 // 13
@@ -436,6 +436,8 @@ private:
     bool firstShow_ = true;
     bool autoStartPending_ = false;   // the first show asked for every device; the first paint starts them
     static constexpr int kAutoStartFallbackMs = 2000;
+    // The close's bound on the alarm channels' workers (each sees the stop within a second).
+    static constexpr uint32_t kAlarmChannelsCloseMs = 10000;
     void AutoStartDevices();
     std::unique_ptr<TSendDevInfoThread> FSendDevInfoThread;
     void ConnectGeneralForms();

@@ -87,6 +87,13 @@ struct HttpSink {
     bool full = false;
 };
 
+// The stop test of GetText. A body that is in whole has nothing left to cut: the transfer's end
+// still runs this test, and the answer then counts.
+int StopTextGet(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    if (dltotal > 0 && dlnow >= dltotal) return 0;
+    return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
 size_t HttpWrite(char* ptr, size_t size, size_t count, void* user) {
     auto* sink = static_cast<HttpSink*>(user);
     size_t len = size * count;
@@ -337,6 +344,10 @@ std::string TTools::NewGuidString() {
 
 bool TTools::HttpGet(const std::string& url, std::string& text, int timeoutMs, const std::string& user,
                      const std::string& password) {
+    return kv::GetText(url, text, HttpGetOptions(timeoutMs, user, password));
+}
+
+kv::TextGetOptions TTools::HttpGetOptions(int timeoutMs, const std::string& user, const std::string& password) {
     kv::TextGetOptions o;
     o.timeoutMs = timeoutMs;
     o.user = user;
@@ -350,7 +361,7 @@ bool TTools::HttpGet(const std::string& url, std::string& text, int timeoutMs, c
     o.keepFirstCapBytes = true;
     o.cutAtZero = true;
     o.maxStatus = 399;
-    return kv::GetText(url, text, o);
+    return o;
 }
 
 bool kv::GetText(const std::string& url, std::string& text, const TextGetOptions& o) {
@@ -386,6 +397,12 @@ bool kv::GetText(const std::string& url, std::string& text, const TextGetOptions
     // The time-out applies to each wait for data, not to the whole transfer.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeout + 999) / 1000));
+    if (o.totalTimeoutMs > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, o.totalTimeoutMs);
+    if (o.stopped) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, StopTextGet);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &o.stopped);
+    }
     if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, HttpWrite);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);

@@ -9,6 +9,10 @@
 
 class QImage;
 
+namespace kv {
+struct TextGetOptions;
+}
+
 // Shell special folders that callers ask for.
 inline constexpr int CSIDL_DESKTOP = 0x0000;
 inline constexpr int CSIDL_PERSONAL = 0x0005;       // documents
@@ -79,6 +83,9 @@ public:
     // otherwise the body up to 512 000 bytes, cut at the first zero byte. timeoutMs per operation.
     static bool HttpGet(const std::string& url, std::string& text, int timeoutMs = 20000,
                         const std::string& user = "", const std::string& password = "");
+    // The options of HttpGet, for a caller that adds a total deadline or a stop test to them.
+    static kv::TextGetOptions HttpGetOptions(int timeoutMs = 20000, const std::string& user = "",
+                                             const std::string& password = "");
     static std::string GetFileVersion(const std::string& path);
     static std::string GetAppVersion();
     static void ShowHelpTopic(const std::string& topic);
@@ -117,6 +124,9 @@ struct TextGetOptions {
     bool keepFirstCapBytes = false;   // a longer body is cut to cap; else it fails the request
     bool cutAtZero = false;           // the text ends at its first zero byte
     long maxStatus = 299;             // a higher status fails the request
+    long totalTimeoutMs = 0;          // the whole transfer, when > 0 (the owner's deadline)
+    // True ends the transfer at once (a close, a deadline); an answer already in whole still counts.
+    std::function<bool()> stopped;
 };
 
 // False when the URL is empty, the request cannot be made or fails, or the status is outside

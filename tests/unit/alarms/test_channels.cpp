@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include <filesystem>
@@ -71,7 +73,7 @@ struct SmtpPeer {
     explicit SmtpPeer(const std::string& mode) {
         out = almtest::NewDir("smtp-" + mode);
         std::vector<std::string> args = {mode, out};
-        if (mode != "plain" && mode != "silent" && mode != "stall-data") {
+        if (mode != "plain" && mode != "silent" && mode != "stall-data" && mode != "stall-quit") {
             args.push_back(CertDir() + "cert.pem");
             args.push_back(CertDir() + "key.pem");
         }
@@ -245,6 +247,23 @@ TEST(AlarmMail, AServerThatNeverAnswersGivesUpAtTheResponseTimeOut) {
     EXPECT_FALSE(err.empty());
 }
 
+// The server answered the final dot: the mail is sent, whatever stops the session afterwards (the
+// transfer's end still runs the stop test, and the QUIT after it waits for an answer that never
+// comes).
+TEST(AlarmMail, AMailTheServerAnsweredIsSentWhateverStopsTheSessionAfter) {
+    MailSetup setup;
+    MailOptions().QuitTimeoutMs = 600000;
+    SmtpPeer peer("stall-quit");
+    // Told to stop from the second look after the server had the whole mail on: the first look
+    // is the one at its answer arriving.
+    int looks = 0;
+    const std::function<bool()> stopped = [&] { return peer.Arrived(1) && ++looks >= 2; };
+    std::string err;
+    EXPECT_TRUE(SendMailNow(Job(peer.proc.Port(), 0), stopped, err)) << err;
+    EXPECT_TRUE(peer.Arrived(1));
+    EXPECT_GE(looks, 2) << "the stop came while the session still ran";
+}
+
 // A mail that failed while the server held its final reply: the session still ends with QUIT,
 // and the wait for QUIT's answer is short, not another response time-out (here ten minutes, far
 // beyond the test's wait).
@@ -399,51 +418,83 @@ TEST(AlarmFtp, EveryFileIsUploadedOrLoggedAsNot) {
     EXPECT_TRUE(WaitUntil([] { return TFTPThread::ActiveServers() == 0; }));
 }
 
+namespace {
+// The second of the day of each line of a day's log (its "hh:nn:ss" field) that holds `what`.
+std::vector<int> LineSeconds(const std::string& log, const std::string& what) {
+    std::vector<int> out;
+    size_t from = 0;
+    for (size_t end = log.find('\n'); end != std::string::npos; from = end + 1, end = log.find('\n', from)) {
+        const std::string line = log.substr(from, end - from);
+        int h = 0, m = 0, sec = 0;
+        if (line.find(what) != std::string::npos && std::sscanf(line.c_str(), "%d:%d:%d", &h, &m, &sec) == 3)
+            out.push_back(h * 3600 + m * 60 + sec);
+    }
+    return out;
+}
+int SecondOfDay(kv::TDateTime t) { return static_cast<int>((t - std::floor(t)) * 86400.0 + 1e-6); }
+}  // namespace
+
 // A burst of alarms against a server that stalls, before its greeting or in the middle of an
-// exchange: every mail and every upload is given up at its deadline counted from its alarm, its
-// wait in the queue included, with one line in its device's log. The exchanges' own time-outs are
-// far longer than the test waits, so the lines can only come from the deadline.
+// exchange: every delivery is given up at its deadline counted from its alarm, its wait in the
+// queue included, with one line in its device's log written no sooner than that deadline; the one
+// in hand is given up there too, whatever step its exchange was at (the wait for the server's last
+// word included). A delivery the server confirmed before that is sent, even when the wait for the
+// answer to the QUIT after it runs past the deadline. The exchanges' own time-outs are far longer
+// than the test waits, so the lines can only come from the deadline.
 TEST(AlarmChannels, EveryDeliveryAStalledServerHoldsIsLoggedByItsDeadline) {
     MailSetup mailSetup;
     MailOptions().ConnectTimeoutMs = 600000;   // the greeting is waited for within it
     MailOptions().ResponseTimeoutSec = 600;
     MailOptions().TotalTimeoutSec = 600;
     MailOptions().LowSpeedTimeSec = 600;
+    MailOptions().QuitTimeoutMs = 600000;
     kvtest::Restore<TFtpOptions> ftpTimes(FtpOptions(), TFtpOptions{600000, 600});
-    kvtest::Restore<uint32_t> mailDue(TEmailSend_Thread::QueueOptions().DeliveryMs, 1500);
-    kvtest::Restore<uint32_t> ftpDue(TFTPThread::QueueOptions().DeliveryMs, 1500);
+    kvtest::Restore<int> smsTimes(SmsOptions().TimeoutMs, 600000);
     kv::EventLog::SetRoot(almtest::AppDir() + "log/");
-    enum Channel { Mail, Ftp };
+    enum Channel { Mail, Ftp, WebSms };
     struct Case {
         const char* dev;
         Channel channel;
-        bool midExchange;   // else silent from the connection on (tests/support)
+        const char* peer;   // the peer script's stall mode; "" = silent from the connection on (tests/support)
+        uint32_t dueMs;
     } cases[] = {
-        {"due-mail-silent", Mail, false},
-        {"due-mail-finaldot", Mail, true},   // takes the whole message, never answers the final dot
-        {"due-ftp-silent", Ftp, false},
-        {"due-ftp-afterlogin", Ftp, true},   // takes the login, then answers nothing
+        {"due-mail-silent", Mail, "", 1500},
+        {"due-mail-finaldot", Mail, "stall-data", 1500},   // takes the whole message, never answers the final dot
+        // The next two stall at the end of an exchange; their deadline leaves the first delivery
+        // room to get there (tens of milliseconds on loopback), however loaded the machine.
+        {"due-mail-quit", Mail, "stall-quit", 5000},   // answers the final dot, never the QUIT after it
+        {"due-ftp-finalreply", Ftp, "--stall-upload", 5000},   // takes the file's bytes, never its final reply
+        {"due-ftp-silent", Ftp, "", 1500},
+        {"due-ftp-afterlogin", Ftp, "--stall", 1500},   // takes the login, then answers nothing
+        {"due-sms-silent", WebSms, "", 1500},
     };
     constexpr size_t kBurst = 6;
     const std::string late = GetResString("IDS_LOG_LATE");
     for (const auto& c : cases) {
+        kvtest::Restore<uint32_t> mailDue(TEmailSend_Thread::QueueOptions().DeliveryMs, c.dueMs);
+        kvtest::Restore<uint32_t> ftpDue(TFTPThread::QueueOptions().DeliveryMs, c.dueMs);
+        kvtest::Restore<uint32_t> smsDue(TSMSSend_Thread::QueueOptions().DeliveryMs, c.dueMs);
+        const std::string peer = c.peer;
         kvtest::SilentPeer silent;
         std::unique_ptr<SmtpPeer> smtp;
         PeerProcess ftp;
+        const std::string ftpOut = almtest::NewDir("ftp-stall");
         int port = silent.Port();
-        if (c.midExchange && c.channel == Mail) {
-            smtp = std::make_unique<SmtpPeer>("stall-data");
+        if (!peer.empty() && c.channel == Mail) {
+            smtp = std::make_unique<SmtpPeer>(peer);
             port = smtp->proc.Port();
-        } else if (c.midExchange) {
-            ASSERT_TRUE(ftp.Start("ftp_peer.py", {"/nonexistent", "up", "pw", "--stall"}));
+        } else if (!peer.empty()) {
+            ASSERT_TRUE(ftp.Start("ftp_peer.py", {ftpOut, "up", "pw", peer}));
             port = ftp.Port();
         }
-        const std::string fail = GetResString(c.channel == Mail ? "IDS_LOG_EMAILFAIL" : "IDS_LOG_FTPFAIL");
+        const char* failKey[] = {"IDS_LOG_EMAILFAIL", "IDS_LOG_FTPFAIL", "IDS_LOG_SMSFAIL"};
+        const std::string fail = GetResString(failKey[c.channel]);
+        const kv::TDateTime queued = kv::Now();
         if (c.channel == Mail) {
             TAI_Email item;
             ConfigureMail(item, port);
             for (size_t i = 0; i < kBurst; ++i) EndOneAlarm(item, c.dev);
-        } else {
+        } else if (c.channel == Ftp) {
             TAI_FTP item;
             item.SetEnabled(true);
             item.File = 1;
@@ -458,11 +509,37 @@ TEST(AlarmChannels, EveryDeliveryAStalledServerHoldsIsLoggedByItsDeadline) {
                 item.AlarmStart(0, c.dev, "Cam", folder, kv::Now(), 1, 0);
                 item.AlarmEnd();
             }
+        } else {
+            const std::string base = "http://127.0.0.1:" + std::to_string(port);
+            for (size_t i = 0; i < kBurst; ++i)
+                ASSERT_TRUE(TSMSSend_Thread::Queue(BuildSmsSendUrl(base, "1380", "pw", "555", "Alarm", false, true, "Cam"), c.dev));
         }
-        EXPECT_TRUE(WaitUntil([&] { return Count(DeviceLog(c.dev), late) == kBurst; })) << c.dev << ": " << DeviceLog(c.dev);
-        EXPECT_EQ(Count(DeviceLog(c.dev), fail), kBurst) << c.dev << ": each once, and nothing else: " << DeviceLog(c.dev);
+        // What the server confirmed went out: with "stall-quit" every mail it took.
+        auto confirmed = [&] {
+            size_t n = 0;
+            while (peer == "stall-quit" && smtp->Arrived(static_cast<int>(n) + 1)) ++n;
+            return n;
+        };
+        EXPECT_TRUE(WaitUntil([&] { return Count(DeviceLog(c.dev), late) + confirmed() == kBurst; }))
+            << c.dev << ": " << DeviceLog(c.dev);
+        EXPECT_TRUE(WaitUntil([] {
+            return TEmailSend_Thread::ActiveServers() == 0 && TFTPThread::ActiveServers() == 0 && TSMSSend_Thread::Active() == 0;
+        })) << c.dev << ": every worker has ended";
+        const std::string log = DeviceLog(c.dev);
+        EXPECT_EQ(Count(log, fail), Count(log, late)) << c.dev << ": each once, late, and nothing else: " << log;
+        EXPECT_EQ(Count(log, late) + confirmed(), kBurst) << c.dev << ": " << log;
+        if (peer == "stall-quit") {
+            EXPECT_GE(confirmed(), 1u) << c.dev << ": the first mail was answered in time";
+        }
+        if (peer == "--stall-upload") {
+            EXPECT_EQ(ReadAll(ftpOut + "1.stored"), "picture") << c.dev << ": the server took the bytes of the file in hand";
+            EXPECT_TRUE(WaitUntil([&] { return kv::FileExists(ftpOut + "1.closed"); })) << c.dev << ": its login ended";
+            EXPECT_TRUE(kv::FileExists(ftpOut + "1.quit")) << c.dev << ": with QUIT, its answer not waited for";
+        }
+        // No line before its deadline (the log's times are whole seconds).
+        const int due = SecondOfDay(queued + c.dueMs / 86400000.0);
+        for (int at : LineSeconds(log, late)) EXPECT_TRUE(at < SecondOfDay(queued) || at >= due) << c.dev << ": " << log;
     }
-    EXPECT_TRUE(WaitUntil([] { return TEmailSend_Thread::ActiveServers() == 0 && TFTPThread::ActiveServers() == 0; }));
 }
 
 TEST(AlarmFtp, ProbeReportsTheServersReplyAndNeverCreatesTheBase) {

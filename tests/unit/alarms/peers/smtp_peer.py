@@ -5,7 +5,8 @@ usage: smtp_peer.py MODE OUTDIR [CERT KEY] [--user U --password P] [--silent]
 MODE: plain | starttls (STARTTLS required) | tls (implicit TLS) | silent (accepts, never answers) |
 stall-data (takes the whole message, writes it as OUTDIR/<n>.eml, and never answers the final "."
 nor the QUIT after it; notes OUTDIR/<n>.quit when QUIT came and OUTDIR/<n>.closed when the client
-closed the connection)
+closed the connection) | stall-quit (as stall-data, but the final "." is answered "250": the mail
+is taken, only the QUIT after it goes unanswered)
 Prints "PORT <n>" once listening; each accepted mail becomes OUTDIR/<n>.eml with the envelope in
 OUTDIR/<n>.env (mail_from, then one rcpt per line). --silent accepts connections and never answers.
 """
@@ -26,11 +27,10 @@ def free_port():
     return p
 
 
-def stall_after_data(outdir):
-    from line_peer import serve_lines
+def stall_after_data(outdir, answer_dot):
+    from line_peer import Taken, hold_unanswered, serve_lines
 
-    count = [0]
-    lock = threading.Lock()
+    taken = Taken(outdir)
 
     def answer(c, f, u):
         def send(text):
@@ -58,22 +58,11 @@ def stall_after_data(outdir):
                 if not l or l in (b".\r\n", b".\n"):
                     break
                 body.append(l)
-            with lock:
-                count[0] += 1
-                n = count[0]
-            base = os.path.join(outdir, str(n))
-            with open(base + ".eml.tmp", "wb") as out:
-                out.write(b"".join(body))
-            os.rename(base + ".eml.tmp", base + ".eml")
-            # The final "." is never answered, nor is anything after it; what the client does
-            # next is noted: its QUIT as <n>.quit, its closing the connection as <n>.closed.
-            while True:
-                l = f.readline()
-                if not l:
-                    break
-                if l.strip().upper() == b"QUIT":
-                    open(base + ".quit", "w").close()
-            open(base + ".closed", "w").close()
+            base = taken.write(".eml", b"".join(body))
+            if answer_dot:
+                send("250 2.0.0 OK queued")
+            # Nothing after the final "." is answered.
+            hold_unanswered(f, base)
             return False
         elif u == b"QUIT":
             send("221 bye")
@@ -94,8 +83,8 @@ def main():
     ap.add_argument("--password", default="")
     a = ap.parse_args()
 
-    if a.mode == "stall-data":
-        stall_after_data(a.outdir)
+    if a.mode in ("stall-data", "stall-quit"):
+        stall_after_data(a.outdir, a.mode == "stall-quit")
 
     if a.mode == "silent":
         srv = socket.socket()
