@@ -66,8 +66,8 @@ TAlarm_Mgr::TAlarm_Mgr(TRemote_Dev_Base& Device, const kv::IniFile* Ini, Options
 TAlarm_Mgr::~TAlarm_Mgr() {
     EndAlarm();
     {
-        // Often on the UI thread: the picture threads end on their own (they hold the device
-        // only for one shot at a time), nobody waits for them here.
+        // On the UI thread: the picture threads end on their own (they hold the device only
+        // while they ask it for a picture), nobody waits for them here.
         std::lock_guard<std::recursive_mutex> g(FLock);
         StopPictureThreads();
         FRetiring.clear();
@@ -302,7 +302,8 @@ bool TAlarm_Mgr::DoStartAlarm(int TriggerType, const TAlarmInfo& Info, kv::TDate
         if (pics && FSavePic) {
             int interval = 1, num = 30;
             series(FSavePic, interval, num);
-            FPicThread = TAlarmThread_Snapshot::Start(FDevice, folder, interval, num, *FClock, FOpt.PictureTiming);
+            FPicThread = TAlarmThread_Snapshot::Start(FDevice, folder, interval, num, *FClock, FOpt.PictureTiming,
+                                                      FOpt.SavePicture);
         }
         if (jishu && FJiShu) {
             int interval = 0, num = 0;
@@ -315,7 +316,7 @@ bool TAlarm_Mgr::DoStartAlarm(int TriggerType, const TAlarmInfo& Info, kv::TDate
             kv::EnsureDir(FJiShuFolder);
             if (interval > 0)
                 FJiShuThread = TAlarmThread_Snapshot::Start(FDevice, FJiShuFolder, interval, num, *FClock,
-                                                            FOpt.PictureTiming);
+                                                            FOpt.PictureTiming, FOpt.SavePicture);
         }
     }
     FSnapshotting = FPicThread || FJiShuThread;

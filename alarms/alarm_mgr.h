@@ -39,6 +39,7 @@ public:
     struct Options {
         kv::Clock* Clock = nullptr;                       // null: the system clock
         TAlarmThread_Snapshot::Timing PictureTiming;
+        TSaveAlarmPicture SavePicture;                    // of the picture series; null: SaveAlarmPicture
         TRec_Mgr::Options RecOptions;                     // of the alarm recording manager
         // The storage folder of a new alarm (ends in "/"); null: GetSaveFolder of the settings.
         std::function<bool(std::string& Folder)> SaveFolder;

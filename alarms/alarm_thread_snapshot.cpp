@@ -97,6 +97,11 @@ QImage PictureToImage(const TDevPicture& Picture) {
     return img;
 }
 
+bool SaveAlarmPicture(const std::string& Path, const QImage& Picture) {
+    return kv::SaveJpeg(Path, Picture.constBits(), Picture.width(), Picture.height(),
+                        static_cast<size_t>(Picture.bytesPerLine()), false, 90);
+}
+
 namespace {
 std::atomic<int> gAlive{0};
 }  // namespace
@@ -113,11 +118,13 @@ bool TAlarmThread_Snapshot::Handle::Ended() const {
 
 std::shared_ptr<TAlarmThread_Snapshot::Handle> TAlarmThread_Snapshot::Start(TRemote_Dev_Base& Device,
                                                                             const std::string& Folder, int Interval,
-                                                                            int Num, kv::Clock& Clock, Timing T) {
+                                                                            int Num, kv::Clock& Clock, Timing T,
+                                                                            TSaveAlarmPicture Save) {
     std::weak_ptr<TRemote_Dev_Base> weak = Device.weak_from_this();
     if (weak.expired()) return nullptr;
     auto h = std::make_shared<Handle>();
-    auto* t = new TAlarmThread_Snapshot(std::move(weak), CaptureAlarmOverlay(Device), Folder, Interval, Num, Clock, T, h);
+    auto* t = new TAlarmThread_Snapshot(std::move(weak), CaptureAlarmOverlay(Device), Folder, Interval, Num, Clock, T,
+                                        std::move(Save), h);
     {
         std::lock_guard<std::mutex> g(h->FLock);
         h->FThread = t;
@@ -133,9 +140,10 @@ int TAlarmThread_Snapshot::Alive() { return gAlive.load(); }
 
 TAlarmThread_Snapshot::TAlarmThread_Snapshot(std::weak_ptr<TRemote_Dev_Base> Device, TAlarmOverlayData Overlay,
                                              std::string Folder, int Interval, int Num, kv::Clock& Clock, Timing T,
-                                             std::shared_ptr<Handle> H)
+                                             TSaveAlarmPicture Save, std::shared_ptr<Handle> H)
     : kv::Thread("kv-alarm-pictures"), FDevice(std::move(Device)), FOverlay(std::move(Overlay)),
-      FFolder(std::move(Folder)), FInterval(Interval), FNum(Num), FClock(Clock), FTiming(T), FHandle(std::move(H)) {
+      FFolder(std::move(Folder)), FInterval(Interval), FNum(Num), FClock(Clock), FTiming(T),
+      FSave(Save ? std::move(Save) : TSaveAlarmPicture(SaveAlarmPicture)), FHandle(std::move(H)) {
     SetFreeOnTerminate(true);
     ++gAlive;
 }
@@ -150,41 +158,53 @@ TAlarmThread_Snapshot::~TAlarmThread_Snapshot() {
     --gAlive;
 }
 
-// One shot with the device held; False when the series is over (device gone, told to end, or a
-// picture that could not be saved). Wait is the pause before the next shot. The clock is read only
-// while the device is held: a device that lives, lives with its manager's clock.
+// One shot; False when the series is over (device gone, told to end, or a picture that could not be
+// saved). Wait is the pause before the next shot. The device is held only while it is asked: the
+// window may let it go while a picture is drawn and written, and it must not wait for that. The
+// clock is read only while the device is held: a device that lives, lives with its manager's clock.
 bool TAlarmThread_Snapshot::TakeShot(int& N, kv::TDateTime& LastFrame, uint32_t& Wait) {
     Wait = static_cast<uint32_t>(FTiming.NoPictureWaitMs);
-    std::shared_ptr<TRemote_Dev_Base> dev = FDevice.lock();
-    if (!dev || Terminated()) return false;
-    const uint64_t t0 = FClock.SteadyMs();
-    // With no pause the series waits for a new picture instead of writing the same one again.
-    if (FInterval <= 0) {
-        const kv::TDateTime frame = dev->GetLastFrameTime();
-        if (frame == LastFrame) return true;
-        LastFrame = frame;
-    }
+    uint64_t t0 = 0;
+    kv::TDateTime shotTime = 0;
     std::shared_ptr<const TDevPicture> pic;
-    try {
-        pic = dev->GetSnapshot(false);
-    } catch (...) {
-        pic = nullptr;
+    {
+        const std::shared_ptr<TRemote_Dev_Base> dev = FDevice.lock();
+        if (!dev || Terminated()) return false;
+        t0 = FClock.SteadyMs();
+        // With no pause the series waits for a new picture instead of writing the same one again.
+        if (FInterval <= 0) {
+            const kv::TDateTime frame = dev->GetLastFrameTime();
+            if (frame == LastFrame) return true;
+            LastFrame = frame;
+        }
+        try {
+            pic = dev->GetSnapshot(false);
+        } catch (...) {
+            pic = nullptr;
+        }
+        shotTime = FClock.Now();
     }
     // A picture that arrives after the end (a slow camera) belongs to no alarm any more.
     if (Terminated()) return false;
     QImage img = pic ? PictureToImage(*pic) : QImage();
+    pic.reset();
     if (img.isNull()) return true;
     const TFormatSettings fs = GFormatSettings.get();
-    DrawAlarmOverlay(img, FOverlay, kv::FormatDateTime(fs.ShortDateFormat + " " + fs.LongTimeFormat, FClock.Now()));
-    const std::string path = FFolder + FormatSnapshotNumber(N) + ".jpg";
-    // Written beside and renamed: a reader never sees half a picture. A failed save ends the series.
-    if (!kv::SaveJpeg(path, img.constBits(), img.width(), img.height(), static_cast<size_t>(img.bytesPerLine()), false,
-                      90))
-        return false;
+    DrawAlarmOverlay(img, FOverlay, kv::FormatDateTime(fs.ShortDateFormat + " " + fs.LongTimeFormat, shotTime));
+    // A failed save ends the series.
+    bool saved = false;
+    try {
+        saved = FSave(FFolder + FormatSnapshotNumber(N) + ".jpg", img);
+    } catch (...) {
+        saved = false;
+    }
+    if (!saved) return false;
     ++N;
     ++FHandle->FWritten;
     Wait = 0;
     if (FInterval > 0) {
+        const std::shared_ptr<TRemote_Dev_Base> dev = FDevice.lock();
+        if (!dev) return false;
         const uint64_t took = FClock.SteadyMs() - t0;
         const uint64_t want = uint64_t(FInterval) * 1000;
         if (took < want) Wait = static_cast<uint32_t>(want - took);

@@ -4,13 +4,15 @@
 // bounded, at exit); the alarm manager holds a handle through which it tells the thread to end
 // and sees whether it has, and never waits for it: a picture request stuck on a silent camera
 // must not hold up the thread that ends the alarm or frees the device, which is often the UI
-// thread. The thread reaches the device only through a weak reference, held strongly for one
-// shot at a time, so a device freed meanwhile lives until that shot is over.
+// thread. The thread reaches the device only through a weak reference, held strongly only while
+// it asks the device (the picture, the time of the last frame): drawing, encoding and writing the
+// picture go on without it, so letting the device go never waits for a picture being saved.
 
 #include <QImage>
 #include <QRect>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +47,11 @@ void DrawAlarmOverlay(QImage& Picture, const TAlarmOverlayData& Data, const std:
 // fit its header.
 QImage PictureToImage(const TDevPicture& Picture);
 
+// Writes one picture of a series: a JPEG at quality 90, beside and renamed, so a reader never sees
+// half a picture. False when it could not be written.
+bool SaveAlarmPicture(const std::string& Path, const QImage& Picture);
+using TSaveAlarmPicture = std::function<bool(const std::string& Path, const QImage& Picture)>;
+
 class TAlarmThread_Snapshot : public kv::Thread {
 public:
     struct Timing {
@@ -69,9 +76,10 @@ public:
 
     // Starts a series into Folder (ends in "/"): Interval in seconds (0 = no pause), Num pictures.
     // Null when the device is not held by a shared pointer or no thread could start. Clock must
-    // outlive the thread (the system clock; a test's clock until Alive() is 0).
+    // outlive the thread (the system clock; a test's clock until Alive() is 0). Save writes each
+    // picture on the series' thread (null: SaveAlarmPicture).
     static std::shared_ptr<Handle> Start(TRemote_Dev_Base& Device, const std::string& Folder, int Interval, int Num,
-                                         kv::Clock& Clock, Timing T);
+                                         kv::Clock& Clock, Timing T, TSaveAlarmPicture Save = nullptr);
     // Series threads of the process still running (tests).
     static int Alive();
 
@@ -80,7 +88,8 @@ protected:
 
 private:
     TAlarmThread_Snapshot(std::weak_ptr<TRemote_Dev_Base> Device, TAlarmOverlayData Overlay, std::string Folder,
-                          int Interval, int Num, kv::Clock& Clock, Timing T, std::shared_ptr<Handle> H);
+                          int Interval, int Num, kv::Clock& Clock, Timing T, TSaveAlarmPicture Save,
+                          std::shared_ptr<Handle> H);
     ~TAlarmThread_Snapshot() override;
     bool TakeShot(int& N, kv::TDateTime& LastFrame, uint32_t& Wait);
 
@@ -91,5 +100,6 @@ private:
     int FNum;
     kv::Clock& FClock;
     Timing FTiming;
+    TSaveAlarmPicture FSave;
     std::shared_ptr<Handle> FHandle;
 };

@@ -510,8 +510,11 @@ void TfrmMain::TreeViewDblClick(QTreeWidgetItem* Node) {
 // Delete
 
 void TfrmMain::RemoveFromList(const std::shared_ptr<TRemote_Dev_Base>& Device) {
-    std::lock_guard<std::recursive_mutex> g(FDevListLock);
-    FDevList.erase(std::remove(FDevList.begin(), FDevList.end(), Device), FDevList.end());
+    {
+        std::lock_guard<std::recursive_mutex> g(FDevListLock);
+        FDevList.erase(std::remove(FDevList.begin(), FDevList.end(), Device), FDevList.end());
+    }
+    NoteLetGo({Device});
 }
 
 void TfrmMain::DeleteDevice(const std::shared_ptr<TRemote_Dev_Base>& Device) {
@@ -619,14 +622,34 @@ void TfrmMain::WaitServingSends(const std::function<bool(int)>& Ended, std::chro
         }
         kv::ProcessPendingSends();
         if (const auto& f = DeviceFactories(); f.ProcessSentMessages) f.ProcessSentMessages();
+        // A device whose last holder was one of those threads is freed here, not behind its back.
+        TRemote_Dev_Base::FreeReleasedDevices();
     }
 }
 
+void TfrmMain::NoteLetGo(const std::vector<std::shared_ptr<TRemote_Dev_Base>>& Devices) {
+    letGo_.erase(std::remove_if(letGo_.begin(), letGo_.end(), [](const auto& w) { return w.expired(); }),
+                 letGo_.end());
+    for (const auto& dev : Devices)
+        if (dev) letGo_.push_back(dev->Lifetime());
+}
+
+bool TfrmMain::LetGoDevicesFreed(int WaitMs) {
+    auto gone = [this] {
+        TRemote_Dev_Base::FreeReleasedDevices();
+        return std::all_of(letGo_.begin(), letGo_.end(), [](const auto& w) { return w.expired(); });
+    };
+    if (gone()) return true;
+    TRemote_Dev_Base::FreeReleasedDevices(WaitMs);
+    return gone();
+}
+
 void TfrmMain::WaitForDeviceThreads() {
-    // At close the bound is what is left of the close's own.
-    WaitServingSends([](int ms) { return TVideoThread_Base::WaitAllEnded(ms); },
-                     std::min(closeWaitEnd_,
-                              std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeviceThreadWaitMs)));
+    // At close the bound is what is left of the close's own. The devices go before what they use
+    // (the plug-in, the databases): one still held by a thread of its own is waited for too.
+    WaitServingSends(
+        [this](int ms) { return TVideoThread_Base::WaitAllEnded(ms) && LetGoDevicesFreed(ms); },
+        std::min(closeWaitEnd_, std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeviceThreadWaitMs)));
 }
 
 void TfrmMain::FreeDevices(bool WaitForThreads) {
@@ -652,6 +675,7 @@ void TfrmMain::FreeDevices(bool WaitForThreads) {
     if (FSplitShow) FSplitShow->LoadGroups(std::vector<TWallTreeNode>{});
     // The objects go first: each one stops any stream thread it still holds (its handlers are
     // gated), then the threads are waited for before anything they use is freed.
+    NoteLetGo(devices);
     devices.clear();
     if (WaitForThreads) WaitForDeviceThreads();
 }

@@ -1,8 +1,12 @@
 #include "devices/remote_dev_base.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 
 #include "core/alarm_dm.h"
 #include "core/auth_data.h"
@@ -17,6 +21,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/qt/messages.h"
+#include "platform/qt/post_call.h"
 #include "platform/strings.h"
 
 namespace {
@@ -58,16 +63,78 @@ std::string ErrorTypesToText(int Bits) {
 // ---------------------------------------------------------------------------------------------
 // Factory and construction
 
+namespace {
+
+bool OnUiThread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+// Devices whose last reference went on another thread, waiting for the UI thread to free them.
+// Each device comes once: the list holds no more than the devices there are.
+struct TReleasedDevices {
+    std::mutex Lock;
+    std::condition_variable Came;
+    std::vector<TRemote_Dev_Base*> Devices;
+};
+
+TReleasedDevices& ReleasedDevices() {
+    static TReleasedDevices* r = new TReleasedDevices;   // threads may hand devices over until the end
+    return *r;
+}
+
+// Travels in the call posted to the UI thread: the call run, or dropped unrun as the application
+// goes, frees what waits, on the UI thread either way.
+struct TFreeReleasedWhenDropped {
+    TFreeReleasedWhenDropped() = default;
+    TFreeReleasedWhenDropped(const TFreeReleasedWhenDropped&) = delete;
+    TFreeReleasedWhenDropped& operator=(const TFreeReleasedWhenDropped&) = delete;
+    ~TFreeReleasedWhenDropped() { TRemote_Dev_Base::FreeReleasedDevices(); }
+};
+
+}  // namespace
+
+void TRemote_Dev_Base::TRelease::operator()(TRemote_Dev_Base* Device) const {
+    if (!Device) return;
+    // Its destructor stops the streams, frees the recorders and the alarm items with their
+    // panels and plug-ins: on the thread that made the device, never behind another's back.
+    if (!MadeOnUi || !QCoreApplication::instance() || OnUiThread()) {
+        delete Device;
+        return;
+    }
+    TReleasedDevices& r = ReleasedDevices();
+    {
+        std::lock_guard<std::mutex> g(r.Lock);
+        r.Devices.push_back(Device);
+    }
+    r.Came.notify_all();
+    kv::PostToUi([guard = std::make_shared<TFreeReleasedWhenDropped>()] {});
+}
+
+int TRemote_Dev_Base::FreeReleasedDevices(int WaitMs) {
+    std::vector<TRemote_Dev_Base*> devices;
+    {
+        TReleasedDevices& r = ReleasedDevices();
+        std::unique_lock<std::mutex> g(r.Lock);
+        if (WaitMs > 0)
+            r.Came.wait_for(g, std::chrono::milliseconds(WaitMs), [&] { return !r.Devices.empty(); });
+        devices.swap(r.Devices);
+    }
+    for (TRemote_Dev_Base* d : devices) delete d;
+    return static_cast<int>(devices.size());
+}
+
 std::shared_ptr<TRemote_Dev_Base> TRemote_Dev_Base::CreateDevice(int Type, int SubType, const kv::IniFile* Ini,
                                                                  const std::string& ID, int DevType,
                                                                  const TDevRow* Row) {
+    const TRelease release{OnUiThread()};
     std::shared_ptr<TRemote_Dev_Base> dev;
     switch (Type) {
         case 8: case 903: case 909: case 911: case 912: case 913: case 918: case 922: case 924: case 926:
-            dev = std::make_shared<TRemote_Dev_638>(ID, SubType, DevType, Ini, Row);
+            dev = std::shared_ptr<TRemote_Dev_Base>(new TRemote_Dev_638(ID, SubType, DevType, Ini, Row), release);
             break;
         case 6: case 900: case 901: case 902: case 904: case 905: case 906: case 919:
-            dev = std::make_shared<TRemote_Dev_IPx>(ID, SubType, DevType, Ini, Row);
+            dev = std::shared_ptr<TRemote_Dev_Base>(new TRemote_Dev_IPx(ID, SubType, DevType, Ini, Row), release);
             break;
         default:
             return nullptr;

@@ -43,6 +43,15 @@ public:
                                                           const std::string& ID, int DevType,
                                                           const TDevRow* Row = nullptr);
     ~TRemote_Dev_Base() override;
+    // A device made on the UI thread is freed on it, whichever thread lets its last reference go:
+    // one let go elsewhere (a stream handler, an alarm picture, a PTZ or talk call) is handed to
+    // the UI thread, which frees it from its event loop, or here while it waits for devices to go.
+    // Frees the devices handed over; when none waits, waits up to WaitMs for one first. Answers
+    // how many it freed. UI thread only.
+    static int FreeReleasedDevices(int WaitMs = 0);
+    // Expires once this object has been destroyed. A weak pointer to the device expires as its
+    // last reference goes, which for a device handed to the UI thread is earlier.
+    std::weak_ptr<const void> Lifetime() const { return FLifetime; }
 
     // --- virtual operations ---
     virtual void SetAcc(const std::string& Acc) { FAcc = Acc; }
@@ -239,6 +248,12 @@ public:
     bool PostStatusMessage(intptr_t Wnd);
 
 protected:
+    // The deleter of the devices CreateDevice makes: frees at once, or hands the device to the UI
+    // thread when it was made there and its last reference went elsewhere.
+    struct TRelease {
+        bool MadeOnUi = false;
+        void operator()(TRemote_Dev_Base* Device) const;
+    };
     TRemote_Dev_Base(const std::string& ID, int SubType, int DevType, const kv::IniFile* Ini, const TDevRow* Row);
     // The rest of construction (managers): after the most derived class has read its settings.
     void FinishCreate(const kv::IniFile* Ini);
@@ -280,6 +295,9 @@ protected:
     // released, in the showing views; then lets them go under Lock again.
     void ShowHeldPlanes(std::shared_ptr<const TDevPlanes>& Held, const kv::YuvView& View,
                         const BITMAPINFOHEADER& Format, kv::TDateTime Time, std::recursive_mutex& Lock);
+
+    // Declared first, so destroyed last.
+    const std::shared_ptr<const int> FLifetime = std::make_shared<const int>(0);
 
     // settings
     std::string FClientGUID;
