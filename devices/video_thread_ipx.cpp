@@ -1,5 +1,6 @@
 #include "devices/video_thread_ipx.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -298,14 +299,23 @@ bool TVideoThread_IPx::QueryPaths(bool BetterPath) {
         "GWE" + FID + "\x05" + FClientGuid + "\x05" + "50" + "\x05" + (BetterPath ? "1" : "0") + "\x05" + "1";
     std::string reply;
     bool got = false;
+    const int receiveMs = std::max(0, IPxTimings().PathReceiveMs);
     for (int pass = 0; pass < 3 && !got && !Terminated(); ++pass) {
         FLookupSocket.SendTo(relay, q.data(), q.size());
-        for (int r = 0; r < 3 && !got && !Terminated(); ++r) {
+        // Three receives of the relay within three receive times: datagrams of other senders (a
+        // camera still streaming to this port for an earlier session, say) are passed over within
+        // the wait, so that a stranger's burst can neither use up the query nor hold it open.
+        const uint64_t end = kv::TickCountMs() + 3 * static_cast<uint64_t>(receiveMs);
+        for (int r = 0; r < 3 && !got && !Terminated();) {
+            const uint64_t now = kv::TickCountMs();
+            if (now >= end) break;
             char buf[8192];
             kv::SockAddr from;
-            const long n = FLookupSocket.RecvFrom(buf, sizeof buf, from, IPxTimings().PathReceiveMs);
+            const long n = FLookupSocket.RecvFrom(buf, sizeof buf, from,
+                                                  static_cast<int>(std::min<uint64_t>(end - now, receiveMs)));
+            if (n >= 0 && from != relay) continue;   // a forged path would take the password elsewhere
+            ++r;
             if (n < 0) continue;
-            if (from != relay) continue;   // a forged path would take the password elsewhere
             const std::string d(buf, static_cast<size_t>(n));
             if (d.rfind("GWE", 0) == 0) {
                 reply = d.substr(3);
@@ -553,6 +563,7 @@ void TVideoThread_IPx::Execute() {
                 }
                 if (GetLookupMode() != 0 && !FDirectAddress && !havePath && fps < 10 &&
                     rounds % tm.BetterPathRounds == 0) {
+                    FSearchRate = fps;
                     SendNotice("SWC");
                     if (QueryPaths(true)) {
                         int pick;

@@ -15,9 +15,19 @@ std::mutex& Lock() {
     return m;
 }
 
-std::map<std::string, uint64_t>& Counts() {
-    static std::map<std::string, uint64_t> counts;
+// Calls and the datagrams they took, by thread name.
+struct Taken {
+    uint64_t calls = 0, datagrams = 0;
+};
+std::map<std::string, Taken>& Counts() {
+    static std::map<std::string, Taken> counts;
     return counts;
+}
+
+Taken Find(const std::string& threadName) {
+    std::lock_guard<std::mutex> g(Lock());
+    const auto it = Counts().find(threadName.substr(0, 15));
+    return it == Counts().end() ? Taken{} : it->second;
 }
 
 }  // namespace
@@ -35,7 +45,9 @@ extern "C" int recvmmsg(int fd, struct mmsghdr* msgs, unsigned int count, int fl
         char name[16] = {};
         if (::prctl(PR_GET_NAME, name) == 0) {
             std::lock_guard<std::mutex> g(Lock());
-            ++Counts()[name];
+            Taken& t = Counts()[name];
+            ++t.calls;
+            t.datagrams += static_cast<uint64_t>(n);
         }
         errno = saved;
     }
@@ -44,10 +56,8 @@ extern "C" int recvmmsg(int fd, struct mmsghdr* msgs, unsigned int count, int fl
 
 namespace kvtest {
 
-uint64_t DatagramReceives(const std::string& threadName) {
-    std::lock_guard<std::mutex> g(Lock());
-    const auto it = Counts().find(threadName.substr(0, 15));
-    return it == Counts().end() ? 0 : it->second;
-}
+uint64_t DatagramReceives(const std::string& threadName) { return Find(threadName).calls; }
+
+uint64_t DatagramsReceived(const std::string& threadName) { return Find(threadName).datagrams; }
 
 }  // namespace kvtest

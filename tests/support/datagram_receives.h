@@ -11,5 +11,7 @@ namespace kvtest {
 
 // Calls so far by threads named `threadName` (as the thread set it, at most 15 characters).
 uint64_t DatagramReceives(const std::string& threadName);
+// The datagrams those calls took.
+uint64_t DatagramsReceived(const std::string& threadName);
 
 }  // namespace kvtest

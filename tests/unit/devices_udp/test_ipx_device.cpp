@@ -336,27 +336,42 @@ TEST(IPxDevice, RecordingIsReadableByFfprobe) {
     }
 }
 
+// The path from the path query is tried and used, also when the reply comes behind a burst of
+// another sender's datagrams (a camera still streaming to the port for an earlier session).
 TEST(IPxDevice, CandidatePathFromThePathQueryIsUsed) {
-    const std::string id = AddCamera({});
-    const std::string port = std::to_string(Sim().CameraPort(id));
-    // One path to the camera through another client.
-    Sim().SetPathReply("GWE" + Record({"peer-1", "127.0.0.1", "", "0", port, "0", "5", "1", "0", "1"}));
-    auto m = MakeDevice(id, "pw1234");
-    CellView view;
-    m.dev->AttachView(&view);
-    m.dev->Start();
-    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 10; }, 30000));
-    auto t = std::dynamic_pointer_cast<TVideoThread_IPx>(m.dev->GetThread());
-    ASSERT_TRUE(t);
-    EXPECT_EQ(t->GetPathLevel(), 1);
-    int infs = 0;
-    for (const auto& r : Sim().Requests(id)) infs += r.tag == "INF";
-    // The path test logs in, then the session again. A reply a busy machine delays past five
-    // waits makes the client send its request once more within the same login.
-    EXPECT_GE(infs, 2);
-    EXPECT_LE(infs, 4);
-    Sim().SetPathReply("");
-    StopDevice(m.dev, &view);
+    struct Case {
+        const char* name;
+        int strays;
+    } cases[] = {{"the reply alone", 0}, {"the reply behind a stranger's burst", 30}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string id = AddCamera({});
+        const std::string port = std::to_string(Sim().CameraPort(id));
+        // One path to the camera through another client.
+        Sim().SetPathReply("GWE" + Record({"peer-1", "127.0.0.1", "", "0", port, "0", "5", "1", "0", "1"}));
+        Sim().SetPathStrays(k.strays);
+        struct NoPaths {
+            ~NoPaths() {
+                Sim().SetPathReply("");
+                Sim().SetPathStrays(0);
+            }
+        } noPaths;
+        auto m = MakeDevice(id, "pw1234");
+        CellView view;
+        m.dev->AttachView(&view);
+        m.dev->Start();
+        ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 10; }, 30000));
+        auto t = std::dynamic_pointer_cast<TVideoThread_IPx>(m.dev->GetThread());
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->GetPathLevel(), 1);
+        int infs = 0;
+        for (const auto& r : Sim().Requests(id)) infs += r.tag == "INF";
+        // The path test logs in, then the session again. A reply a busy machine delays past five
+        // waits makes the client send its request once more within the same login.
+        EXPECT_GE(infs, 2);
+        EXPECT_LE(infs, 4);
+        StopDevice(m.dev, &view);
+    }
 }
 
 TEST(IPxDispatcher, CandidateScoresAndChoice) {
@@ -495,11 +510,14 @@ TEST(IPxDevice, LostAudioBlocksBecomeSilenceInTheRecording) {
     const std::string file = AppDir() + id + "-gap.avi";
     TRec_Mgr* mgr = StartRecording(m, view, file);
     ASSERT_TRUE(mgr && mgr->IsRecording());
-    int at = view.audio.load();
+    const int at = view.audio.load();
     ASSERT_TRUE(WaitUntil([&] { return view.audio.load() >= at + 5; }, 20000));
-    Sim().DropAudio(id, 2);
-    at = view.audio.load();
-    ASSERT_TRUE(WaitUntil([&] { return view.audio.load() >= at + 10; }, 20000));
+    uint64_t sent = 0;
+    ASSERT_TRUE(Sim().DropAudio(id, 2, &sent));
+    // The device takes the blocks in order and its cell plays each one after the recording has it:
+    // once the cell has played as many as the camera had sent before the gap and ten more, ten
+    // blocks after the gap are in the file, however far behind the camera a busy machine keeps it.
+    ASSERT_TRUE(WaitUntil([&] { return view.audio.load() >= static_cast<int>(sent) + 10; }, 30000));
     mgr->StopRecord(true);
     StopDevice(m.dev, &view);
     TAviReader2 avi;

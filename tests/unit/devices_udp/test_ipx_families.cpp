@@ -483,10 +483,9 @@ private:
 }  // namespace
 
 TEST_P(FamilyThreadUnderTheDispatcher, Rows) {
-    auto count = [](const char* tag) {
-        const auto log = Sim().RelayLog();
-        return std::count(log.begin(), log.end(), tag);
-    };
+    // Counted, not copied: a copy of the whole log every few milliseconds would hold up the relay,
+    // which every datagram of a relayed stream passes.
+    auto count = [](const char* tag) { return Sim().RelayCount(tag); };
     const FamilyKind& f = GetParam();
     // The P2P thread counts a camera gone after some seconds without a picture (its first one
     // comes after the session's key exchange).
@@ -519,9 +518,20 @@ TEST_P(FamilyThreadUnderTheDispatcher, Rows) {
         };
         if (k == "full-rate round") {
             ASSERT_TRUE(WaitUntil([&] { return thread->GetMeasuredFrameRate() >= 10; }, 10000));
-            const auto before = count("SWC");
-            // Several search chances pass while the family thread streams at full rate.
-            EXPECT_FALSE(WaitUntil([&] { return count("SWC") > before; }, 4000));
+            // Several search chances pass while the family thread streams at full rate: none
+            // starts a search. A machine too busy to take the pictures as they come slows the rate
+            // the thread measures, and a search is right then: each one that comes starts at a
+            // measured rate below 10.
+            auto searches = count("SWC");
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+            while (std::chrono::steady_clock::now() < end) {
+                const auto now = count("SWC");
+                if (now > searches) {
+                    EXPECT_LT(thread->GetSearchRate(), 10) << "a search at full rate";
+                }
+                searches = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         } else if (k == "switch to a better path") {
             // A path to an own-protocol camera through another client, offered once the family
             // thread streams; the family's slow rate lets the search run.

@@ -13,6 +13,7 @@
 #include "support/port_map_recorder.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "platform/udp_batch.h"
 #include "support/datagram_receives.h"
 #include "support/restore.h"
 #include "udp_fixture.h"
@@ -82,7 +83,8 @@ TEST(UdpSession, LoginLayoutsAndStream) {
 // gather after the first burst and takes it in one more receive, not one receive a burst.
 TEST(UdpSession, FragmentsOfAFrameAreTakenInFewReceives) {
     GProxyHost = "";
-    kvtest::Restore<int> gather{UdpSessionTimings().GatherUs, 50000};
+    constexpr int kGatherMs = 50;
+    kvtest::Restore<int> gather{UdpSessionTimings().GatherUs, kGatherMs * 1000};
     camsim::UdpCameraConfig cfg;
     cfg.width = 1280;   // a picture of a few bursts of fragments
     cfg.height = 720;
@@ -92,12 +94,23 @@ TEST(UdpSession, FragmentsOfAFrameAreTakenInFewReceives) {
     Recorder rec;
     auto t = DirectSession(id, "pw1234", rec);
     ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= 3; }, 20000));
-    const uint64_t calls = kvtest::DatagramReceives("stream");
-    const int frames = rec.frames.load();
-    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= frames + 10; }, 20000));
-    const double perFrame = double(kvtest::DatagramReceives("stream") - calls) / double(rec.frames.load() - frames);
-    EXPECT_GE(perFrame, 1.0) << "the frames are well apart: each takes a receive of its own";
-    EXPECT_LE(perFrame, 5.0);
+    const uint64_t start = kv::TickCountMs();
+    const uint64_t calls0 = kvtest::DatagramReceives("stream");
+    const uint64_t datagrams0 = kvtest::DatagramsReceived("stream");
+    const int frames0 = rec.frames.load();
+    ASSERT_TRUE(WaitUntil([&] { return rec.frames.load() >= frames0 + 10; }, 20000));
+    const uint64_t calls = kvtest::DatagramReceives("stream") - calls0;
+    const uint64_t datagrams = kvtest::DatagramsReceived("stream") - datagrams0;
+    const int frames = rec.frames.load() - frames0;
+    const uint64_t elapsedMs = kv::TickCountMs() - start;
+    EXPECT_GE(double(calls) / frames, 1.0) << "the frames are well apart: each takes a receive of its own";
+    // What gathering guarantees however busy the machine (which only makes the camera spread its
+    // frames wider and the time longer): a receive that leaves a frame open is followed by a pause,
+    // so besides the receives that end a frame or fill their batch, at most one falls in each pause
+    // of the time measured. A session that took each burst as it came would need a receive for
+    // every few datagrams.
+    const uint64_t bound = (frames + 2) + (datagrams / kv::kUdpBatch + 1) + (elapsedMs / kGatherMs + 1);
+    EXPECT_LE(calls, bound) << datagrams << " datagrams of " << frames << " frames in " << elapsedMs << " ms";
     EXPECT_EQ(rec.badJpeg.load(), 0);
     EndSession(t);
 }
@@ -320,6 +333,9 @@ TEST(UdpSession, LookupReplyFromAnotherPortOfTheRelayHostIsIgnored) {
 // Counters at their type's maximum: the session streams across the wrap without a stop.
 TEST(UdpSession, CountersPastTheirMaximumStreamOn) {
     GProxyHost = "";
+    // The program's own time without data before it logs in again: a stall of a busy machine is no
+    // stop at the wrap.
+    kvtest::Restore<int> receive{UdpSessionTimings().ReceiveMs, TUdpSessionTimings{}.ReceiveMs};
     camsim::UdpCameraConfig cfg;
     cfg.firstSeq = std::numeric_limits<int32_t>::max() - 40;
     cfg.firstFrame = std::numeric_limits<int32_t>::max() - 10;
@@ -331,7 +347,9 @@ TEST(UdpSession, CountersPastTheirMaximumStreamOn) {
     EXPECT_LT(rec.lastFrameNo.load(), 0);
     EXPECT_EQ(rec.outOfOrder.load(), 1);
     EXPECT_EQ(Count(Sim().Requests(id), "KFM"), 0);
-    EXPECT_EQ(Count(Sim().Requests(id), "INF"), 1);
+    // One login that led to the stream: a login request sent again within its wait is no new one.
+    EXPECT_EQ(rec.connected.load(), 1);
+    EXPECT_EQ(rec.errors.load(), 0);
     EndSession(t);
 }
 

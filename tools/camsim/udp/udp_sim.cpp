@@ -194,6 +194,7 @@ struct Cam {
     std::map<int32_t, Bytes> history;   // video datagrams by sequence number, for "RFM"
     int32_t seq = 1, frameNo = 1, audioSeq = 1;
     int dropAudio = 0;                  // audio packets still to leave out
+    uint64_t audioSent = 0;             // audio packets that left the camera
     int level = 0;
     bool forceKey = true;
     uint64_t framesSent = 0;
@@ -216,7 +217,10 @@ struct UdpSim::Impl {
     std::map<std::string, std::string> remoteAccounts;   // ID -> reply of "getremote2" (under m)
     std::vector<std::string> httpLog;                    // request lines of the HTTP service (under m)
     std::vector<std::string> relayLog;
+    std::map<std::string, uint64_t> relayCounts;   // tag -> datagrams of the relay log (under m)
     std::string pathReply;
+    int pathStrays = 0;                            // under m
+    kv::UdpSocket stranger;                        // another sender on the relay's host
 
     std::shared_ptr<Cam> Find(const std::string& id) const {
         std::lock_guard<std::mutex> g(m);
@@ -232,7 +236,7 @@ struct UdpSim::Impl {
     void RelayLoop();
     void HttpLoop();
     std::string LookupText(const std::string& id, const kv::SockAddr& client) const;
-    void CamLoop(const std::shared_ptr<Cam>& c);
+    void CamLoop(const std::shared_ptr<Cam>& c, const std::shared_ptr<const Frames>& frames);
     void OnCamRequest(Cam& c, const std::string& d, const kv::SockAddr& from);
     void SendVideo(Cam& c, const Bytes& d);        // under c.m
     void StreamFrame(Cam& c, const Frames& f, size_t& at);
@@ -324,6 +328,7 @@ void UdpSim::Impl::StreamAudio(Cam& c, uint64_t& phase) {
     Put32(d, 9, static_cast<int32_t>(payload.size()));
     std::memcpy(d.data() + 13, payload.data(), payload.size());
     for (auto& to : c.clients) c.sock.SendTo(to, d.data(), d.size());
+    ++c.audioSent;
 }
 
 void UdpSim::Impl::OnCamRequest(Cam& c, const std::string& d, const kv::SockAddr& from) {
@@ -416,9 +421,7 @@ void UdpSim::Impl::OnCamRequest(Cam& c, const std::string& d, const kv::SockAddr
     }
 }
 
-void UdpSim::Impl::CamLoop(const std::shared_ptr<Cam>& c) {
-    std::shared_ptr<const Frames> frames =
-        c->cfg.codec == 1 ? Mpeg4Loop(c->cfg.width, c->cfg.height, c->cfg.gop, c->cfg.scene) : MjpegLoop(c->cfg.width, c->cfg.height);
+void UdpSim::Impl::CamLoop(const std::shared_ptr<Cam>& c, const std::shared_ptr<const Frames>& frames) {
     const auto frameGap = std::chrono::microseconds(1000000 / std::max(1, c->cfg.fps));
     const auto audioGap = std::chrono::milliseconds(c->cfg.infLength == 8 ? 46 : 60);
     auto nextFrame = Clock::now(), nextAudio = Clock::now();
@@ -530,6 +533,7 @@ void UdpSim::Impl::RelayLoop() {
         {
             std::lock_guard<std::mutex> g(m);
             relayLog.push_back(tag);
+            ++relayCounts[tag];
         }
         if (tag == "GES") {
             const std::string body = d.substr(3);
@@ -555,10 +559,15 @@ void UdpSim::Impl::RelayLoop() {
             relay.SendTo(kv::SockAddr{kv::kLoopback, port}, buf.data() + 9, static_cast<size_t>(n - 9));
         } else if (tag == "GWE") {
             std::string r;
+            int strays;
             {
                 std::lock_guard<std::mutex> g(m);
                 r = pathReply.empty() ? std::string("GWE") : pathReply;
+                strays = pathStrays;
             }
+            // As a camera still streaming to the asker's port for an earlier session would.
+            const Bytes fragment(1017, 0);
+            for (int i = 0; i < strays; ++i) stranger.SendTo(from, fragment.data(), fragment.size());
             relay.SendTo(from, r.data(), r.size());
         }
     }
@@ -580,6 +589,10 @@ bool UdpSim::Start(std::string* error) {
     int rcv = 8 * 1024 * 1024;
     if (setsockopt(impl_->relay.Fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv) != 0)
         setsockopt(impl_->relay.Fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    if (!impl_->stranger.Bind(kv::kLoopback, 0)) {
+        if (error) *error = "cannot bind the stranger's socket";
+        return false;
+    }
     if (!impl_->http.Listen(kv::kLoopback, 0)) {
         if (error) *error = "cannot listen for the ID service";
         return false;
@@ -624,6 +637,11 @@ bool UdpSim::AddCamera(const UdpCameraConfig& config) {
     c->seq = config.firstSeq;
     c->frameNo = config.firstFrame;
     c->rng.seed(config.seed);
+    // The pictures are made before the camera is there: it answers a login from the moment it is
+    // added, however long a new picture size takes to encode on a busy machine.
+    std::shared_ptr<const Frames> frames = config.codec == 1
+                                               ? Mpeg4Loop(config.width, config.height, config.gop, config.scene)
+                                               : MjpegLoop(config.width, config.height);
     if (!c->sock.Bind(kv::kLoopback, 0)) return false;
     c->port = c->sock.Port();
     {
@@ -631,7 +649,7 @@ bool UdpSim::AddCamera(const UdpCameraConfig& config) {
         if (impl_->cams.count(config.id)) return false;
         impl_->cams[config.id] = c;
     }
-    c->thread = std::thread([this, c] { impl_->CamLoop(c); });
+    c->thread = std::thread([this, c, frames] { impl_->CamLoop(c, frames); });
     return true;
 }
 
@@ -688,9 +706,10 @@ bool UdpSim::Restart(const std::string& id) {
     c->forceKey = true;
     return true;
 }
-bool UdpSim::DropAudio(const std::string& id, int count) {
+bool UdpSim::DropAudio(const std::string& id, int count, uint64_t* sentBefore) {
     KV_WITH_CAM(id)
     c->dropAudio = count;
+    if (sentBefore) *sentBefore = c->audioSent;
     return true;
 }
 
@@ -709,6 +728,10 @@ void UdpSim::SetPathReply(const std::string& text) {
     std::lock_guard<std::mutex> g(impl_->m);
     impl_->pathReply = text;
 }
+void UdpSim::SetPathStrays(int count) {
+    std::lock_guard<std::mutex> g(impl_->m);
+    impl_->pathStrays = std::max(0, count);
+}
 
 std::vector<UdpRequestLog> UdpSim::Requests(const std::string& id) const {
     auto c = impl_->Find(id);
@@ -719,6 +742,11 @@ std::vector<UdpRequestLog> UdpSim::Requests(const std::string& id) const {
 std::vector<std::string> UdpSim::RelayLog() const {
     std::lock_guard<std::mutex> g(impl_->m);
     return impl_->relayLog;
+}
+uint64_t UdpSim::RelayCount(const std::string& tag) const {
+    std::lock_guard<std::mutex> g(impl_->m);
+    const auto it = impl_->relayCounts.find(tag);
+    return it == impl_->relayCounts.end() ? 0 : it->second;
 }
 int UdpSim::Clients(const std::string& id) const {
     auto c = impl_->Find(id);

@@ -72,7 +72,8 @@ public:
     void SetRemoteAccount(const std::string& id, const std::string& reply);
     std::vector<std::string> HttpLog() const;
 
-    // Adds a camera on its own socket; its port is answered by the lookups.
+    // Adds a camera on its own socket; its port is answered by the lookups. Its pictures are made
+    // first (a new size takes a while), so the camera answers from the moment this returns.
     bool AddCamera(const UdpCameraConfig& config);
     // Lists a camera of another protocol family (served by another simulator module on this
     // loopback port) under an ID: "GES" answers with its model and port, and "REQ" datagrams for
@@ -87,16 +88,20 @@ public:
     // The camera forgets its clients and counts from 1 again, as after a reboot.
     bool Restart(const std::string& id);
     bool Alarm(const std::string& id, bool start);            // "\x02ALMS" / "\x02ALME"
-    bool DropAudio(const std::string& id, int count);         // the next count audio packets are lost
+    // The next count audio packets are lost; sentBefore: how many had left the camera until then.
+    bool DropAudio(const std::string& id, int count, uint64_t* sentBefore = nullptr);
     bool SendEnd(const std::string& id);                       // "\x02END"
     // Sends a raw datagram to every client of the camera from the camera's socket.
     bool SendRaw(const std::string& id, const std::vector<uint8_t>& datagram);
     // Reply text of the path query ("GWE..."); empty: "GWE" with no records.
     void SetPathReply(const std::string& text);
+    // Each path reply comes behind count datagrams of another sender on the relay's host.
+    void SetPathStrays(int count);
 
     // Observation.
     std::vector<UdpRequestLog> Requests(const std::string& id) const;
     std::vector<std::string> RelayLog() const;                // tags the relay received
+    uint64_t RelayCount(const std::string& tag) const;         // how many of them are tag
     int Clients(const std::string& id) const;                  // endpoints being streamed to
     uint64_t VideoFramesSent(const std::string& id) const;
     int LastLevel(const std::string& id) const;
