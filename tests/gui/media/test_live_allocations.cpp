@@ -14,10 +14,13 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QString>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <fstream>
@@ -26,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/jpeg.h"
 #include "core/settings.h"
 #include "devices/remote_dev_base.h"
 #include "devices/video_thread_base.h"
@@ -102,6 +106,53 @@ std::vector<std::string> FamilyNames() {
     std::vector<std::string> names;
     for (const kvtest::LiveFamily& f : kvtest::LiveFamilies(kWidth, kHeight)) names.push_back(f.name);
     return names;
+}
+
+// The owners the test tells apart, each made by a call of its kind, and the frames they came in
+// as a counter of the test's own says; each recording starts empty.
+TEST(AllocationOwners, StacksTellOursFromWhatTheLibrariesDoForThemselves) {
+    if (!kvtest::AllocProbe::Supported()) GTEST_SKIP() << "no allocation hooks in this build";
+    using Sites = kvtest::alloc_sites::Split;
+    auto record = [](const std::function<void()>& work) {
+        kvtest::alloc_sites::Start();
+        work();
+        kvtest::alloc_sites::Stop();
+        return kvtest::alloc_sites::SplitByOwner();
+    };
+    std::vector<uint8_t> bgr(64 * 32 * 3, 90), jpeg;
+    ASSERT_TRUE(kv::EncodeJpeg(bgr.data(), 64, 32, 64 * 3, false, jpeg));
+    kv::JpegPlanesDecoder decoder;
+    kv::YuvView planes;
+    ASSERT_TRUE(decoder.Decode(jpeg.data(), jpeg.size(), planes));   // its planes made once
+    QWidget window;
+    window.resize(64, 64);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    volatile size_t sink = 0;
+    const Sites ours = record([&] { sink = sink + std::vector<char>(100, 'x').size(); });
+    EXPECT_GT(ours[AllocOwner::Ours], 0);
+    const Sites text = record([&] { sink = sink + QString::number(123456789).size(); });
+    EXPECT_GT(text[AllocOwner::OursInLibraries], 0);
+    EXPECT_EQ(text[AllocOwner::Ours], 0);
+    const Sites repaint = record([&] { window.repaint(); });
+    EXPECT_GT(repaint[AllocOwner::WindowRepaint], 0);
+    EXPECT_EQ(repaint.Of({AllocOwner::Ours, AllocOwner::OursInLibraries}), 0);
+    const Sites decoded = record([&] { sink = sink + decoder.Decode(jpeg.data(), jpeg.size(), planes); });
+    EXPECT_GT(decoded[AllocOwner::Decoders], 0);
+    EXPECT_EQ(decoded.Of({AllocOwner::Ours, AllocOwner::OursInLibraries}), 0);
+    EXPECT_EQ(record([] {}).Of({AllocOwner::Ours, AllocOwner::OursInLibraries, AllocOwner::WindowRepaint,
+                                AllocOwner::Decoders}),
+              0);
+
+    // Ten frames of the test's counter, allocating of ours in every other one.
+    static std::atomic<uint64_t> frame{0};
+    kvtest::alloc_sites::Start([](const void*) { return frame.load(); }, nullptr);
+    for (int i = 0; i < 10; ++i, ++frame)
+        if (i % 2 == 0) sink = sink + std::vector<char>(100, 'x').size();
+    kvtest::alloc_sites::Stop();
+    const kvtest::alloc_sites::FrameShare share = kvtest::alloc_sites::FramesWith({AllocOwner::Ours});
+    EXPECT_EQ(share.framesWith, 5);
+    EXPECT_TRUE(share.complete);
 }
 
 class LiveAllocations : public ::testing::TestWithParam<std::string> {};
