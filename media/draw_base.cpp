@@ -134,6 +134,8 @@ void TDrawBase::SetOSDFont(int index, const TLogFont& lf) { SetOSDFont(index, Lo
 void TDrawBase::SetOSDFont(int index, const QFont& font) {
     if (index < 0 || index >= GetOSDCount()) return;
     osd_[index]->Font = font;
+    osd_[index]->Painter.reset();   // its font is the old one
+    osd_[index]->Cache = QImage();  // and its picture of the old font's sizes
     MeasureOSD(index);
 }
 
@@ -248,15 +250,26 @@ void TDrawBase::DrawOSDItems(QImage& img, const QRect& video) {
         if (!item.CacheValid) {
             // The text gets a one-pixel outline in a contrasting colour, so it reads on a picture
             // of its own colour; the cache has a one-pixel rim for it.
-            item.Cache = QImage(item.Width + 4, item.Height + 2, QImage::Format_ARGB32_Premultiplied);
+            item.Block = QSize(item.Width + 4, item.Height + 2);
+            // A copy of the picture handed out would take the painter's drawing: a new one then.
+            if (!item.Painter || item.Cache.width() < item.Block.width() || item.Cache.height() < item.Block.height() ||
+                !item.Cache.isDetached()) {
+                item.Painter.reset();
+                item.Cache = QImage(item.Block.expandedTo(item.Cache.size()), QImage::Format_ARGB32_Premultiplied);
+                item.Painter = std::make_unique<QPainter>(&item.Cache);
+                item.Painter->setFont(item.Font);
+            }
             item.Cache.fill(Qt::transparent);
-            QPainter p(&item.Cache);
-            p.setFont(item.Font);
-            const QColor colour = ColorRefToQColor(item.Color);
-            const QColor edge = colour.value() < 64 ? QColor(255, 255, 255) : QColor(0, 0, 0);
+            if (item.PenColor != item.Color) {
+                const QColor colour = ColorRefToQColor(item.Color);
+                item.TextPen = QPen(colour);
+                item.EdgePen = QPen(colour.value() < 64 ? QColor(255, 255, 255) : QColor(0, 0, 0));
+                item.PenColor = item.Color;
+            }
+            QPainter& p = *item.Painter;
             static const QPoint rim[] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
             for (int pass = 0; pass < 2; ++pass) {
-                p.setPen(pass == 0 ? edge : colour);
+                p.setPen(pass == 0 ? item.EdgePen : item.TextPen);
                 int y = 0;
                 for (size_t i = 0; i < item.Lines.size(); ++i) {
                     const QString& line = item.Lines[i];
@@ -277,12 +290,11 @@ void TDrawBase::DrawOSDItems(QImage& img, const QRect& video) {
                     y += item.LineHeight;
                 }
             }
-            p.end();
             // The block's covered columns, row by row: a text's block is mostly transparent.
-            item.Spans.assign(static_cast<size_t>(item.Cache.height()), {0, 0});
-            for (int y = 0; y < item.Cache.height(); ++y) {
+            item.Spans.assign(static_cast<size_t>(item.Block.height()), {0, 0});
+            for (int y = 0; y < item.Block.height(); ++y) {
                 const uint32_t* row = reinterpret_cast<const uint32_t*>(item.Cache.constScanLine(y));
-                int first = 0, end = item.Cache.width();
+                int first = 0, end = item.Block.width();
                 while (first < end && (row[first] >> 24) == 0) ++first;
                 while (end > first && (row[end - 1] >> 24) == 0) --end;
                 item.Spans[static_cast<size_t>(y)] = {first, end};
@@ -290,7 +302,7 @@ void TDrawBase::DrawOSDItems(QImage& img, const QRect& video) {
             item.CacheValid = true;
         }
         const QPoint o = GetOSDOrigin(video, item.Anchor, item.X, item.Y, item.Width, item.Height) - QPoint(1, 1);
-        const QRect target = QRect(o, item.Cache.size()).intersected(img.rect());
+        const QRect target = QRect(o, item.Block).intersected(img.rect());
         if (target.isEmpty()) continue;
         osdDrawn_.push_back(target);
         for (int y = target.top(); y <= target.bottom(); ++y) {

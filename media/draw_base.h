@@ -6,6 +6,8 @@
 #include <QFont>
 #include <QGlyphRun>
 #include <QImage>
+#include <QPainter>
+#include <QPen>
 #include <QRect>
 #include <QRegion>
 #include <QString>
@@ -21,7 +23,6 @@
 
 #include "media/media_types.h"
 
-class QPainter;
 class QWidget;
 
 // One on-screen text item.
@@ -39,10 +40,19 @@ struct TOSDSet {
     // Each line's glyphs, shaped once with the lines (baseline at 0): the outline draws a line
     // nine times without shaping it again. Empty: drawn as text.
     std::vector<QList<QGlyphRun>> Glyphs;
-    QImage Cache;              // the drawn block, premultiplied; remade when text, font or colour change
+    // The drawn block, premultiplied, at the top left of Cache; drawn again when text, font or
+    // colour change. Cache keeps the size of the largest block drawn with its font, and its painter
+    // and the pens of the colour are kept with it: a text that changes (the time stamp, every
+    // second, a pixel wider or narrower by its digits) is drawn again into the same picture,
+    // without a new picture, painter or pen.
+    QImage Cache;
+    QSize Block;
     bool CacheValid = false;
-    // Per row of Cache, the columns [first, end) that are not transparent, found when the block
-    // is drawn: each frame blends only those.
+    std::unique_ptr<QPainter> Painter;
+    QPen EdgePen, TextPen;
+    uint32_t PenColor = 0xFFFFFFFFu;   // the colour the pens are of (none yet)
+    // Per row of the block, the columns [first, end) that are not transparent, found when the
+    // block is drawn: each frame blends only those.
     std::vector<std::pair<int, int>> Spans;
 };
 

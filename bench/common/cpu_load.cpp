@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,18 +29,24 @@ double WallNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Busy jiffies of the CPUs (user, nice, system, irq, softirq, steal; not idle or waiting).
+// Busy jiffies of the CPUs (user, nice, system, irq, softirq, steal; not idle or waiting). Read
+// into a buffer of its own: a measuring window's edges allocate nothing.
 uint64_t BusyJiffies(const std::vector<int>& cpus) {
-    std::ifstream f("/proc/stat");
-    std::string line;
+    char text[65536];
+    const int fd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    size_t len = 0;
+    for (ssize_t n; len < sizeof text - 1 && (n = read(fd, text + len, sizeof text - 1 - len)) > 0;) len += size_t(n);
+    close(fd);
+    text[len] = 0;
     uint64_t busy = 0;
-    while (std::getline(f, line)) {
-        if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
-        std::istringstream in(line.substr(3));
-        int cpu = -1;
-        uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
-        in >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
-        if (std::find(cpus.begin(), cpus.end(), cpu) != cpus.end()) busy += user + nice + system + irq + softirq + steal;
+    for (char* line = text; line && *line; line = std::strchr(line, '\n') ? std::strchr(line, '\n') + 1 : nullptr) {
+        if (std::strncmp(line, "cpu", 3) != 0 || line[3] < '0' || line[3] > '9') continue;
+        char* at = line + 3;
+        const long cpu = std::strtol(at, &at, 10);
+        uint64_t v[8] = {};   // user, nice, system, idle, iowait, irq, softirq, steal
+        for (uint64_t& x : v) x = std::strtoull(at, &at, 10);
+        if (std::find(cpus.begin(), cpus.end(), int(cpu)) != cpus.end()) busy += v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
     }
     return busy;
 }
@@ -165,7 +172,7 @@ std::map<std::string, double> ThreadDifference(const std::map<std::string, doubl
     return out;
 }
 
-std::string SurplusText(const std::map<std::string, double>& threadMs, double ours, double ref) {
+std::string SurplusText(const std::map<std::string, double>& threadMs, double ours, double ref, const char* refName) {
     std::string busiest;
     double most = -1, others = 0;
     for (const auto& [name, ms] : threadMs)
@@ -181,8 +188,9 @@ std::string SurplusText(const std::map<std::string, double>& threadMs, double ou
         }
     std::sort(rest.rbegin(), rest.rend());
     char text[256];
-    std::snprintf(text, sizeof text, "%.3f ms a frame over FFmpeg: its decoding thread (%s) %+.3f beyond FFmpeg's "
-                  "decode and scale, the other threads %.3f", ours - ref, busiest.c_str(), most - ref, others);
+    std::snprintf(text, sizeof text, "%.3f ms a frame over %s: its decoding thread (%s) %+.3f beyond %s's "
+                  "decode and scale, the other threads %.3f", ours - ref, refName, busiest.c_str(), most - ref, refName,
+                  others);
     std::string out = text;
     if (!rest.empty()) {
         out += " (";

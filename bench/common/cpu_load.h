@@ -42,9 +42,11 @@ std::string ThreadSplitText(const std::map<std::string, double>& earlier, const 
 // later - earlier per name, scaled by `scale`.
 std::map<std::string, double> ThreadDifference(const std::map<std::string, double>& earlier,
                                                const std::map<std::string, double>& later, double scale);
-// Where ours spends more than FFmpeg's `ref` (ms a frame), from ours by thread (ms a frame): the
-// busiest thread (the one that decodes) beyond FFmpeg's whole figure, and every other thread.
-std::string SurplusText(const std::map<std::string, double>& threadMs, double ours, double ref);
+// Where ours spends more than the reference's `ref` (ms a frame; refName names it), from ours by
+// thread (ms a frame): the busiest thread (the one that decodes) beyond the reference's whole
+// figure, and every other thread.
+std::string SurplusText(const std::map<std::string, double>& threadMs, double ours, double ref,
+                        const char* refName = "FFmpeg");
 
 // Microseconds of CPU a thread spends per wake-up when it has slept `idleMs` in poll and another
 // thread wakes it (the median of `wakes`): what every sleep between two frames costs on these cores.

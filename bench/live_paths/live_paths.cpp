@@ -1,33 +1,37 @@
-// Cost per frame of every live picture path, end to end, beside FFmpeg doing the same work on the
-// very same frames in the same run.
+// Cost per frame of every live picture path, end to end, beside the reference doing the same work
+// on the very same frames in the same run: the fastest this machine has for it, FFmpeg for the
+// video codecs, libjpeg-turbo for JPEG.
 //
 // For each camera family a camsim process (pinned to the other cores) serves one 1280 x 720
 // camera with its realistic picture; the program's side runs here, pinned to two cores: the
 // device made as the main window makes it, its stream thread (receive, TLS, cutting, the
 // dispatcher), the decoder, the device's last picture and a cell of a 4 x 4 wall drawing into an
 // offscreen window, its repaint included. Ours is this process's CPU (every thread) over frames
-// received, in a steady window. FFmpeg decodes frames of the same camera, captured beforehand
-// over a connection of their own, with one thread, and scales each picture the cell drew into the
-// cell's picture size (YUV to BGRA, one libswscale pass), given one frame at a time at the pace
-// the frames reached the program; its clock runs across its sleep, so it pays one wake-up a frame
-// as any paced decoder does. The work is the same on both sides: where the device decodes a
-// family's JPEG pictures itself, it decodes only those a cell draws, at the smallest scale that
-// fills the cell, and FFmpeg then decodes the same share of the pictures at the same scale
-// (`lowres`); a family whose pictures are decoded whole (the P2P plug-in's, the video codecs')
-// has FFmpeg decode every frame whole.
+// received, in a steady window. The reference decodes frames of the same camera, captured
+// beforehand over a connection of their own, with one thread, and scales each picture the cell
+// drew into the cell's picture size (the decoded picture to BGRA, one libswscale pass), given one
+// frame at a time at the pace the frames reached the program; its clock runs across its sleep, so
+// it pays one wake-up a frame as any paced decoder does. The work is the same on both sides: where
+// the device decodes a family's JPEG pictures itself, it decodes only those a cell draws, at the
+// smallest scale that fills the cell, and libjpeg-turbo then decodes the same share of the
+// pictures at the same scale, into its planes or by tjDecompress2 into a BGRA picture, whichever
+// reaches the cell faster here; a family whose pictures are decoded whole (the P2P plug-in's, the
+// video codecs') has the reference decode every frame whole.
 //
 // Two rates, the same for every family: "paced", the camera at 25 frames a second and the device
 // asking for 25, and "back to back", both at 100 (the cell draws at most one picture in 33 ms).
-// Below a back-to-back row, FFmpeg with no pause at all between frames, for comparison. The
+// Below a back-to-back row, the reference with no pause at all between frames, for comparison. The
 // outside library's family (913) has no camera process: the fake library of the tests stands in
 // for the vendor's, its own thread handing camsim's JPEG loop to the device's callbacks at the
-// rate. Allocations, ours and FFmpeg's alike, are every malloc-family call of the process while
-// the frames are handled, per frame received. The other load on the two cores (from /proc/stat) is
-// printed beside each figure, and ours split by thread (receive, decode, the gui thread's
-// repaint), with each thread's wake-ups per frame, below it; a row above 1.1x says where its
-// surplus goes. Every figure is the median of rounds taken in turn (each family and rate once per
-// round, each in a fresh process); last, what one wake-up after a frame's sleep costs on these
-// cores. Nothing is asserted.
+// rate. Allocations, ours and the reference's alike, are every malloc-family call of the process
+// while the frames are handled, per frame received; with KV_ALLOC_SITES=N their stacks split them
+// by owner (ours counting what our calls cause inside Qt and the other libraries, the window's
+// repaint included) and the N commonest stacks of each owner go to stderr. The other load on the
+// two cores (from /proc/stat) is printed beside each figure, and ours split by thread (receive,
+// decode, the gui thread's repaint), with each thread's wake-ups per frame, below it; a row above
+// 1.1x says where its surplus goes. Every figure is the median of rounds taken in turn (each family
+// and rate once per round, each in a fresh process); last, what one wake-up after a frame's sleep
+// costs on these cores. Nothing is asserted.
 //
 // Usage: bench_live_paths [--seconds=N] [--rounds=N] [--cpus=A,B] [--family=NAME[,NAME]]
 //                         [--mode=paced|back-to-back] [--picture=bars] [--smoke]
@@ -61,6 +65,8 @@
 #include <thread>
 #include <vector>
 
+#include <turbojpeg.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
@@ -71,19 +77,18 @@ extern "C" {
 #include "common/cpu_load.h"
 #include "common/ffmpeg_cell.h"
 #include "common/plugin_stream.h"
+#include "support/alloc_sites.h"
+#include "support/live_camera.h"
 #include "codec/jpeg.h"
 #include "codec/video_decoder.h"
-#include "core/auth_data.h"
-#include "core/encodings.h"
 #include "core/settings.h"
 #include "dev_api.h"
-#include "devices/dev_dll_910.h"
+#include "devices/dev_planes.h"
 #include "devices/remote_dev_base.h"
 #include "devices/video_thread_base.h"
 #include "devices/video_thread_ipx.h"
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
-#include "platform/ini_file.h"
 #include "platform/strings.h"
 #include "src/media.h"
 #include "support/process.h"
@@ -102,94 +107,29 @@ std::string gPicture = "scene";                // camsim's --picture
 
 // ---- the families ------------------------------------------------------------------------------
 
-struct Family {
-    const char* name;
-    const char* what;
-    std::vector<std::string> camsimArgs;   // beside --dir, --no-control, --fps
-    int type;                              // device type
-    int subType;                           // -1: the table's
-    AVCodecID codec;                       // for FFmpeg
-    bool p2p = false;
-    // The device decodes the JPEG pictures itself: only those a cell draws, no larger than the
-    // cell needs. (The P2P plug-in decodes its JPEG pictures whole, every one.)
-    bool deviceJpeg = false;
-    bool outside = false;                  // the outside library (the test double) here, no camsim
+// A family as this bench takes it: camsim's camera (live_camera.h) and the codec of its frames.
+struct Family : kvtest::LiveFamily {
+    AVCodecID codec;
 };
 
 std::vector<Family> Families() {
-    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-    return {
-        {"p2p-h264", "P2P plug-in, H.264", {"--p2p", "1", "--size", "2", "--video", "h264"}, 922, -1, AV_CODEC_ID_H264, true},
-        // The size codes of the two tables differ: 2 is 1280 x 720 for H.264 but 160 x 120 for MJPEG.
-        {"p2p-mjpeg", "P2P plug-in, MJPEG", {"--p2p", "1", "--size", "3", "--video", "mjpeg"}, 922, -1, AV_CODEC_ID_MJPEG, true},
-        {"udp-mpeg4", "own UDP, MPEG-4", {"--udp", "1", "--udp-size", size, "--udp-codec", "mpeg4"}, 905, 0, AV_CODEC_ID_MPEG4},
-        {"udp-mjpeg", "own UDP, MJPEG", {"--udp", "1", "--udp-size", size, "--udp-codec", "mjpeg"}, 905, 0, AV_CODEC_ID_MJPEG,
-         false, true},
-        {"mjpeg-http", "MJPEG over HTTP", {"--mjpeg", "0", "--other-size", size}, 904, -1, AV_CODEC_ID_MJPEG, false, true},
-        {"608", "608 over TCP, JPEG", {"--608", "0", "--other-size", size}, 902, 3, AV_CODEC_ID_MJPEG, false, true},
-        {"mop", "MO_P over UDP, JPEG", {"--mop", "0", "--other-size", size, "--foreign"}, 902, 0, AV_CODEC_ID_MJPEG,
-         false, true},
-        // The client asks for each picture, at the device's frame rate.
-        {"906", "906 over UDP, JPEG", {"--906", "0", "--other-size", size, "--foreign"}, 906, 0, AV_CODEC_ID_MJPEG,
-         false, true},
-        // The library's own thread hands camsim's JPEG pictures to the device's callbacks.
-        {"913", "outside library, JPEG", {}, 913, 15, AV_CODEC_ID_MJPEG, false, true, true},
-    };
+    std::vector<Family> out;
+    for (const kvtest::LiveFamily& f : kvtest::LiveFamilies(kWidth, kHeight)) {
+        const std::string video = f.video;
+        out.push_back({f, video == "h264" ? AV_CODEC_ID_H264 : video == "mpeg4" ? AV_CODEC_ID_MPEG4 : AV_CODEC_ID_MJPEG});
+    }
+    return out;
 }
 
-// What the camsim process printed: the camera's address for the device.
-struct Camera {
-    kvtest::ChildProcess proc;
-    std::string p2pPort, p2pId, udpId, relayPort, httpPort, otherPort, foreignId;
-};
+using Camera = kvtest::LiveCamera;
 
 bool StartCamera(const Family& f, int fps, const std::vector<int>& simCpus, const std::vector<int>& ourCpus,
                  Camera& cam) {
-    std::vector<std::string> args = {KV_CAMSIM, "--dir", "127.0.0.1:0", "--no-control", "--fps", std::to_string(fps),
-                                     "--password", kPassword, "--picture", gPicture};
-    args.insert(args.end(), f.camsimArgs.begin(), f.camsimArgs.end());
     // The simulator runs on the other cores: it inherits this thread's cores while it starts.
     kvbench::Pin(simCpus);
-    const bool started = cam.proc.Start(args);
+    const bool started = cam.Start(KV_CAMSIM, f, fps, kPassword, gPicture);
     kvbench::Pin(ourCpus);
-    if (!started) return false;
-    std::string line;
-    bool first = true;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < until && cam.proc.ReadLine(line)) {
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        auto word = [&](int n) {
-            size_t at = 0;
-            for (int i = 0; i < n; ++i) at = line.find(' ', at) + 1;
-            const size_t end = line.find(' ', at);
-            return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        };
-        if (first) {
-            cam.p2pPort = line;
-            first = false;
-        } else if (line.rfind("camera ", 0) == 0) {
-            cam.p2pId = word(1);
-        } else if (line.rfind("udp-relay ", 0) == 0) {
-            cam.relayPort = word(1);
-        } else if (line.rfind("udp-http ", 0) == 0) {
-            cam.httpPort = word(1);
-        } else if (line.rfind("udp-camera ", 0) == 0) {
-            cam.udpId = word(1);
-        } else if (line.rfind("udp-foreign ", 0) == 0) {
-            cam.foreignId = word(1);
-        } else if (line.rfind("mjpeg ", 0) == 0 || line.rfind("608 ", 0) == 0 || line.rfind("906 ", 0) == 0 ||
-                   line.rfind("mop ", 0) == 0) {
-            cam.otherPort = word(1);
-        }
-        const bool ready = f.p2p ? !cam.p2pId.empty()
-                           : f.name == std::string("udp-mpeg4") || f.name == std::string("udp-mjpeg")
-                               ? !cam.udpId.empty()
-                           : f.name == std::string("mop") || f.name == std::string("906")
-                               ? !cam.foreignId.empty() && !cam.otherPort.empty()
-                               : !cam.otherPort.empty();
-        if (ready) return true;
-    }
-    return false;
+    return started;
 }
 
 // ---- the program's side ------------------------------------------------------------------------
@@ -221,56 +161,21 @@ struct Capture {
 struct Program {
     std::string dir;
     void* plugin = nullptr;
-    void* outside = nullptr;   // the 913 library as the device's binding loads it
 
     bool Make() {
-        char tmpl[] = "/tmp/kv-live-paths-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (!made) return false;
-        dir = std::string(made) + "/";
-        auto copy = [](const std::string& from, const std::string& to) {
-            fs::create_directories(fs::path(to).parent_path());
-            fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-        };
-        copy(KV_DEVDLL925, dir + "925/DevDll_925.so");
-        copy(KV_FAKE913, dir + "913/DevDll_913.so");
-        copy(KV_P2PAPI_SO, dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string());
-        copy(std::string(KV_SOURCE_DIR) + "/resources/DevType.dat", dir + "DevType.dat");
-        copy(std::string(KV_SOURCE_DIR) + "/resources/Layout.ini", dir + "Layout.ini");
-        // The texts the stream threads show (rates, states), as an installed program reads them.
-        copy(std::string(KV_SOURCE_DIR) + "/resources/Korvelin2.len", dir + "Korvelin2.len");
+        dir = kvtest::MakeLiveProgramFolder("kv-live-paths", {KV_DEVDLL925, KV_P2PAPI_SO, KV_FAKE913});
         // Held for the whole run, as the program keeps its type-925 plug-in resident.
-        dlopen((dir + "925/" + fs::path(KV_P2PAPI_SO).filename().string()).c_str(), RTLD_NOW | RTLD_LOCAL);
-        plugin = dlopen((dir + "925/DevDll_925.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        setenv("HOME", dir.c_str(), 1);
-        InitProgramPaths(dir, "Korvelin2");
-        // The same path as the binding's: the same instance, whose frames and pace are set here.
-        outside = dlopen(TDevDLL_913::LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-        OpenOptionIni();
-        GOptionIni->WriteString("DataFolder", "1", dir + "data/");
-        fs::create_directories(dir + "devs");
-        return plugin != nullptr && outside != nullptr;
+        if (!dir.empty()) plugin = dlopen((dir + "925/DevDll_925.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        return plugin != nullptr;
     }
 
     // The outside library streams camsim's JPEG loop, one picture every paceMs (0: as fast as the
-    // device takes them); cap gets the same pictures in the same order for FFmpeg.
+    // device takes them); cap gets the same pictures in the same order for the reference.
     bool FeedOutside(int paceMs, size_t want, Capture& cap) {
-        auto loop = camsim::GetLoop(camsim::VideoCodec::Mjpeg, kWidth, kHeight, 1,
-                                    camsim::PictureKindOf(gPicture.c_str()));
-        if (!loop || loop->frames.empty()) return false;
-        std::vector<const uint8_t*> data;
-        std::vector<int> lens;
-        for (const auto& fr : loop->frames) {
-            data.push_back(fr.data.data());
-            lens.push_back(static_cast<int>(fr.data.size()));
-        }
-        auto fn = [this](const char* name) { return dlsym(outside, name); };
-        reinterpret_cast<void (*)(int, int)>(fn("fake_SetFormat"))(kWidth, kHeight);
-        reinterpret_cast<void (*)(const uint8_t* const*, const int*, int)>(fn("fake_SetFrames"))(
-            data.data(), lens.data(), static_cast<int>(data.size()));
-        reinterpret_cast<void (*)(int)>(fn("fake_SetPace"))(paceMs);
+        std::vector<std::vector<uint8_t>> loop;
+        if (!kvtest::FeedOutsideLibrary(kWidth, kHeight, gPicture, paceMs, &loop) || loop.empty()) return false;
         cap.want = want;
-        for (size_t i = 0; i < want; ++i) cap.frames.push_back(loop->frames[i % loop->frames.size()].data);
+        for (size_t i = 0; i < want; ++i) cap.frames.push_back(loop[i % loop.size()]);
         return true;
     }
     void Remove() {
@@ -281,32 +186,8 @@ struct Program {
     // Points the settings at the camera and makes the device as the main window does, asking for
     // fps pictures a second (the families that ask or pace by themselves heed it).
     std::shared_ptr<TRemote_Dev_Base> Device(const Family& f, const Camera& cam, int fps) {
-        GP2PServer = "127.0.0.1:" + cam.p2pPort + ";connect_ms=20000;handshake_ms=60000";
-        if (!cam.relayPort.empty()) {
-            GProxyHost = "127.0.0.1";
-            GProxyPort = std::atoi(cam.httpPort.c_str());
-            GOptionIni->WriteInteger("Net", "RelayUdpPort", std::atoi(cam.relayPort.c_str()));
-        }
-        std::string address = f.p2p ? cam.p2pId : !cam.udpId.empty() ? cam.udpId : !cam.foreignId.empty()
-                                                                          ? cam.foreignId
-                                                                          : "127.0.0.1:" + cam.otherPort;
-        // The outside library is told an address; the test double serves none.
-        if (f.outside) address = "127.0.0.1:80";
-        if ((f.name == std::string("udp-mpeg4") || f.name == std::string("udp-mjpeg")) && cam.udpId.empty()) return nullptr;
-        TDevRow row;
-        row.name = address;
-        row.devtype = f.type;
-        row.username = address;
-        row.acc = "admin";
-        row.pwd = EncryptToBase64(kPassword);
         static int n = 0;
-        const std::string id = "bench-" + std::to_string(++n);
-        kv::IniFile ini(dir + "devs/" + id);
-        ini.WriteInteger("Global", "Stream", 0);
-        ini.WriteInteger("Global", "TCPMode", cam.relayPort.empty() ? 0 : 1);
-        if (f.subType >= 0) ini.WriteInteger("Global", "SubType", f.subType);
-        ini.WriteFloat("Global", "VRate", fps);
-        return TRemote_Dev_Base::CreateDevice(f.type, std::max(0, f.subType), &ini, id, f.type, &row);
+        return kvtest::MakeLiveDevice(dir, f, cam, fps, kPassword, "bench-" + std::to_string(++n));
     }
 };
 
@@ -363,53 +244,152 @@ bool CaptureFrames(const Family& f, const Camera& cam, Program& prog, int fps, s
     return ok;
 }
 
-// ---- FFmpeg on the same frames -----------------------------------------------------------------
+// ---- the reference on the same frames ----------------------------------------------------------
 
-// What FFmpeg is given to do: what the program's path did with the same frames.
-struct FfWork {
+// What the reference is given to do: what the program's path did with the same frames.
+struct RefWork {
     AVCodecID codec = AV_CODEC_ID_NONE;
     int cellW = 0, cellH = 0;
     int64_t paceUs = 0;        // one frame every paceUs on a fixed schedule, as they reached the program; 0 back to back
     double drawnShare = 1;     // the share of the frames scaled into the cell, spread evenly
     bool skipUndrawn = false;  // frames not drawn are not decoded either (pictures that stand alone)
-    int lowres = 0;            // decoded at 1 / 2^lowres of the full size
+    int jpegW = 0, jpegH = 0;  // JPEG: the size libjpeg-turbo decodes at (one of its scales; 0: whole)
+    bool jpegPlanes = true;    // JPEG: by its planes, else by tjDecompress2's BGRA picture
 };
 
-struct FfFigures {
+struct RefFigures {
     double ms = 0;            // CPU per frame (every frame, skipped ones included)
     double allocations = 0;   // malloc-family calls per frame, the same way
 };
 
-// The largest reduction of FFmpeg's that still decodes at least leastW x leastH (0: none asked).
-int LowresFor(AVCodecID id, int w, int h, int leastW, int leastH) {
-    if (leastW <= 0 || leastH <= 0) return 0;
-    const AVCodec* codec = avcodec_find_decoder(id);
-    int k = 0;
-    while (codec && k < codec->max_lowres && AV_CEIL_RSHIFT(w, k + 1) >= leastW && AV_CEIL_RSHIFT(h, k + 1) >= leastH) ++k;
-    return k;
+// libjpeg-turbo's route into the cell, as FFmpeg's frames take theirs: a picture decoded at the
+// scale asked for (tjDecompressHeader3 first, as any caller of the library), then one libswscale
+// pass into the cell. The picture comes as its planes, the way a decoder gives them (4:2:0, 4:2:2,
+// 4:4:4 and grey; any other as BGRA), or as the packed BGRA picture of tjDecompress2.
+class TurboCell {
+public:
+    TurboCell() : tj_(tjInitDecompress()) {}
+    ~TurboCell() {
+        sws_freeContext(sws_);
+        if (tj_) tjDestroy(tj_);
+    }
+    TurboCell(const TurboCell&) = delete;
+    TurboCell& operator=(const TurboCell&) = delete;
+
+    // w x h: the size to decode at (0: whole); with scale the picture is drawn into the cell.
+    bool Draw(const std::vector<uint8_t>& jpeg, int w, int h, bool planes, std::vector<uint8_t>& cell, int cellW,
+              int cellH, bool scale) {
+        int fw = 0, fh = 0, sub = 0, cs = 0;
+        const auto len = static_cast<unsigned long>(jpeg.size());
+        if (!tj_ || tjDecompressHeader3(tj_, jpeg.data(), len, &fw, &fh, &sub, &cs) != 0) return false;
+        if (w <= 0 || h <= 0) {
+            w = fw;
+            h = fh;
+        }
+        // JPEG's full range set on the scaler (a "J" format would make a scaler anew each time).
+        const AVPixelFormat planar = sub == TJSAMP_420    ? AV_PIX_FMT_YUV420P
+                                     : sub == TJSAMP_422  ? AV_PIX_FMT_YUV422P
+                                     : sub == TJSAMP_444  ? AV_PIX_FMT_YUV444P
+                                     : sub == TJSAMP_GRAY ? AV_PIX_FMT_GRAY8
+                                                          : AV_PIX_FMT_NONE;
+        const uint8_t* src[4] = {};
+        int srcStride[4] = {};
+        AVPixelFormat format = AV_PIX_FMT_BGRA;
+        if (planes && planar != AV_PIX_FMT_NONE) {
+            const int n = sub == TJSAMP_GRAY ? 1 : 3;
+            unsigned char* dst[3] = {};
+            size_t at[3] = {}, total = 0;
+            for (int i = 0; i < n; ++i) {
+                srcStride[i] = tjPlaneWidth(i, w, sub);
+                at[i] = total;
+                total += size_t(srcStride[i]) * size_t(tjPlaneHeight(i, h, sub));
+            }
+            buf_.resize(total);
+            for (int i = 0; i < n; ++i) src[i] = dst[i] = buf_.data() + at[i];
+            if (tjDecompressToYUVPlanes(tj_, jpeg.data(), len, dst, w, srcStride, h, 0) != 0 &&
+                tjGetErrorCode(tj_) != TJERR_WARNING)
+                return false;
+            format = planar;
+        } else {
+            buf_.resize(size_t(w) * size_t(h) * 4);
+            if (tjDecompress2(tj_, jpeg.data(), len, buf_.data(), w, w * 4, h, TJPF_BGRA, 0) != 0 &&
+                tjGetErrorCode(tj_) != TJERR_WARNING)
+                return false;
+            src[0] = buf_.data();
+            srcStride[0] = w * 4;
+        }
+        if (!scale) return true;
+        if (!sws_ || w != swsW_ || h != swsH_ || format != swsFormat_ || cellW != swsCellW_ || cellH != swsCellH_) {
+            sws_freeContext(sws_);
+            sws_ = sws_getContext(w, h, format, cellW, cellH, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+            if (format != AV_PIX_FMT_BGRA) SetPlanesColorspace(sws_, true);
+            swsW_ = w;
+            swsH_ = h;
+            swsFormat_ = format;
+            swsCellW_ = cellW;
+            swsCellH_ = cellH;
+        }
+        if (!sws_) return false;
+        uint8_t* dst[4] = {cell.data(), nullptr, nullptr, nullptr};
+        int dstStride[4] = {cellW * 4, 0, 0, 0};
+        sws_scale(sws_, src, srcStride, 0, h, dst, dstStride);
+        return true;
+    }
+
+private:
+    tjhandle tj_;
+    SwsContext* sws_ = nullptr;
+    int swsW_ = 0, swsH_ = 0, swsCellW_ = 0, swsCellH_ = 0;
+    AVPixelFormat swsFormat_ = AV_PIX_FMT_NONE;
+    std::vector<uint8_t> buf_;
+};
+
+// Whether libjpeg-turbo reaches the cell faster by its planes than by tjDecompress2's BGRA on
+// these pictures at this size (a few of them each way, back to back, after one of each).
+bool TurboFasterByPlanes(const std::vector<std::vector<uint8_t>>& frames, const RefWork& w) {
+    TurboCell turbo;
+    std::vector<uint8_t> cell(static_cast<size_t>(w.cellW) * w.cellH * 4);
+    const size_t n = std::min<size_t>(frames.size(), 30);
+    double ms[2] = {0, 0};
+    for (int round = 0; round < 2; ++round)
+        for (int planes = 0; planes < 2; ++planes) {
+            const double t0 = kvbench::ThreadCpuMs();
+            for (size_t i = 0; i < (round ? n : 1); ++i)
+                turbo.Draw(frames[i], w.jpegW, w.jpegH, planes, cell, w.cellW, w.cellH, true);
+            if (round) ms[planes] = kvbench::ThreadCpuMs() - t0;
+        }
+    return ms[1] <= ms[0];
 }
 
-FfFigures Ffmpeg(const std::vector<std::vector<uint8_t>>& frames, const FfWork& w) {
-    FfFigures out;
-    const AVCodec* codec = avcodec_find_decoder(w.codec);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->thread_count = 1;
-    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx->lowres = w.lowres;
-    if (w.codec == AV_CODEC_ID_MPEG4) {
-        ctx->codec_tag = kv::FourCC("XVID");
-        ctx->width = kWidth;
-        ctx->height = kHeight;
-    }
-    avcodec_open2(ctx, codec, nullptr);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    SwsContext* sws = nullptr;
+// The reference on the frames: FFmpeg (one thread) for the video codecs, libjpeg-turbo for JPEG,
+// the fastest this machine has for each.
+RefFigures Reference(const std::vector<std::vector<uint8_t>>& frames, const RefWork& w) {
+    RefFigures out;
+    const bool jpeg = w.codec == AV_CODEC_ID_MJPEG;
     std::vector<uint8_t> cell(static_cast<size_t>(w.cellW) * w.cellH * 4);
+    TurboCell turbo;
+    AVCodecContext* ctx = nullptr;
+    AVPacket* pkt = nullptr;
+    AVFrame* frame = nullptr;
+    SwsContext* sws = nullptr;
     std::vector<std::vector<uint8_t>> padded;
-    for (const auto& f : frames) {
-        padded.emplace_back(f.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        std::memcpy(padded.back().data(), f.data(), f.size());
+    if (!jpeg) {
+        const AVCodec* codec = avcodec_find_decoder(w.codec);
+        ctx = avcodec_alloc_context3(codec);
+        ctx->thread_count = 1;
+        ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        if (w.codec == AV_CODEC_ID_MPEG4) {
+            ctx->codec_tag = kv::FourCC("XVID");
+            ctx->width = kWidth;
+            ctx->height = kHeight;
+        }
+        avcodec_open2(ctx, codec, nullptr);
+        pkt = av_packet_alloc();
+        frame = av_frame_alloc();
+        for (const auto& f : frames) {
+            padded.emplace_back(f.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+            std::memcpy(padded.back().data(), f.data(), f.size());
+        }
     }
     double total = 0;
     int64_t allocs = 0;
@@ -429,9 +409,13 @@ FfFigures Ffmpeg(const std::vector<std::vector<uint8_t>>& frames, const FfWork& 
             std::this_thread::sleep_until(due);
         }
         if (draw || !w.skipUndrawn) {
-            pkt->data = padded[i].data();
-            pkt->size = static_cast<int>(frames[i].size());
-            kvbench::DecodeIntoCell(ctx, pkt, frame, sws, cell, w.cellW, w.cellH, draw);
+            if (jpeg) {
+                turbo.Draw(frames[i], w.jpegW, w.jpegH, w.jpegPlanes, cell, w.cellW, w.cellH, draw);
+            } else {
+                pkt->data = padded[i].data();
+                pkt->size = static_cast<int>(frames[i].size());
+                kvbench::DecodeIntoCell(ctx, pkt, frame, sws, cell, w.cellW, w.cellH, draw);
+            }
         }
         // The first frame sets the decoder up: not counted.
         if (i > 0) {
@@ -461,7 +445,8 @@ struct PathFigures {
     int cellW = 0, cellH = 0;
     std::string failure;
     bool split = false;
-    kvbench::SiteSplit sites;   // per frame x 1000 when split
+    uint64_t frames = 0;                // received in the window
+    kvtest::alloc_sites::Split sites;   // over the window's frames, when split
     std::string threads;        // CPU ms per frame by thread
     std::string wakes;          // wake-ups per frame by thread
     std::map<std::string, double> threadMs;   // CPU ms per frame by thread
@@ -513,10 +498,10 @@ PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std
         QEventLoop windowLoop;
         QTimer::singleShot(seconds * 1000, &windowLoop, &QEventLoop::quit);
         const uint64_t in0 = cell->FramesReceived(), drawn0 = cell->FramesDrawn();
+        if (sites) kvtest::alloc_sites::Start();
         const int64_t a0 = kvbench::Allocations();
-        if (sites) kvbench::RecordSites(true);
         windowLoop.exec();
-        if (sites) kvbench::RecordSites(false);
+        if (sites) kvtest::alloc_sites::Stop();
         const int64_t allocs = kvbench::Allocations() - a0;
         const uint64_t in = cell->FramesReceived() - in0, drawn = cell->FramesDrawn() - drawn0;
         window.Stop();
@@ -524,8 +509,10 @@ PathFigures RunPath(const Family& f, const Camera& cam, Program& prog, const std
         const auto runs1 = kvbench::ThreadWakeUps();
         if (sites) {
             r.split = true;
-            r.sites = kvbench::SplitSites();
-            if (std::atoi(sites) > 0) kvbench::PrintSites(std::atoi(sites), double(in));
+            r.frames = in;
+            r.sites = kvtest::alloc_sites::SplitByOwner();
+            if (std::atoi(sites) > 0)
+                std::fputs(kvtest::alloc_sites::Describe(std::atoi(sites), double(in)).c_str(), stderr);
         }
         if (in > 0) {
             r.ok = true;
@@ -625,41 +612,45 @@ int RunOne(const Family& f, const std::string& mode, int seconds, const std::vec
         std::printf("  %-10s %-12s run failed: %s\n", f.name, mode.c_str(), p.failure.c_str());
         return 1;
     }
-    if (p.split) {
-        const double n = p.allocations > 0 ? p.allocations / double(p.sites.decoders + p.sites.openssl + p.sites.qt +
-                                                                   p.sites.ours)
-                                           : 0;
-        std::printf("  %-10s %-12s allocations per frame by owner: decoders (FFmpeg, libjpeg-turbo) %.2f, OpenSSL records "
-                    "%.2f, Qt painting and text %.2f, ours %.2f (stacks recorded: figures are slower)\n",
-                    f.name, mode.c_str(), p.sites.decoders * n, p.sites.openssl * n, p.sites.qt * n, p.sites.ours * n);
-    }
-    // FFmpeg gets the frames at the pace they reached the program and does the work ours did.
-    FfWork w;
+    if (p.split)
+        std::printf("  %-10s %-12s allocations per frame by owner: %s (stacks recorded: figures are slower)\n", f.name,
+                    mode.c_str(), kvtest::alloc_sites::SplitText(p.sites, double(p.frames)).c_str());
+    // The reference gets the frames at the pace they reached the program and does the work ours did.
+    RefWork w;
     w.codec = f.codec;
     w.cellW = std::max(2, p.cellW);
     w.cellH = std::max(2, p.cellH);
     w.paceUs = p.fps > 0 ? int64_t(1e6 / p.fps) : int64_t(1000000 / fps);
     w.drawnShare = p.drawnShare;
     Record r;
-    if (f.deviceJpeg && !cap.frames.empty()) {
-        // The device's decoder at the cell's detail: the size it decodes these pictures at.
-        int leastW = 0, leastH = 0;
-        if (p.detail > 0 && p.detail < 1) {
-            leastW = static_cast<int>(std::ceil(kWidth * p.detail));
-            leastH = static_cast<int>(std::ceil(kHeight * p.detail));
+    if (f.codec == AV_CODEC_ID_MJPEG && !cap.frames.empty()) {
+        if (f.deviceJpeg) {
+            // The device's decoder at the cell's detail: the size it decodes these pictures at,
+            // and libjpeg-turbo's scale for the reference.
+            int leastW = 0, leastH = 0;
+            if (p.detail > 0 && p.detail < 1) {
+                leastW = static_cast<int>(std::ceil(kWidth * p.detail));
+                leastH = static_cast<int>(std::ceil(kHeight * p.detail));
+            }
+            kv::JpegPlanesDecoder jpeg;
+            kv::YuvView planes;
+            if (jpeg.Decode(cap.frames[0].data(), cap.frames[0].size(), planes, 0, 0, leastW, leastH)) {
+                w.jpegW = planes.width;
+                w.jpegH = planes.height;
+            }
+            w.skipUndrawn = true;
         }
-        kv::JpegPlanesDecoder jpeg;
-        kv::YuvView planes;
-        const bool decoded = jpeg.Decode(cap.frames[0].data(), cap.frames[0].size(), planes, 0, 0, leastW, leastH);
-        w.skipUndrawn = true;
-        w.lowres = LowresFor(f.codec, kWidth, kHeight, leastW, leastH);
-        char text[160];
-        std::snprintf(text, sizeof text, "ours decodes the drawn pictures at %dx%d, FFmpeg at %dx%d (lowres %d)",
-                      decoded ? planes.width : 0, decoded ? planes.height : 0, AV_CEIL_RSHIFT(kWidth, w.lowres),
-                      AV_CEIL_RSHIFT(kHeight, w.lowres), w.lowres);
+        w.jpegPlanes = TurboFasterByPlanes(cap.frames, w);
+        char text[200];
+        if (f.deviceJpeg)
+            std::snprintf(text, sizeof text, "ours decodes the drawn pictures at %dx%d, libjpeg-turbo too (%s)", w.jpegW,
+                          w.jpegH, w.jpegPlanes ? "its planes" : "tjDecompress2's BGRA");
+        else
+            std::snprintf(text, sizeof text, "libjpeg-turbo decodes every picture whole (%s)",
+                          w.jpegPlanes ? "its planes" : "tjDecompress2's BGRA");
         r.decoded = text;
     }
-    const FfFigures ff = Ffmpeg(cap.frames, w);
+    const RefFigures ff = Reference(cap.frames, w);
     r.family = f.name;
     r.mode = mode;
     r.what = f.what;
@@ -674,13 +665,14 @@ int RunOne(const Family& f, const std::string& mode, int seconds, const std::vec
     r.cellH = p.cellH;
     r.threads = p.threads;
     r.wakes = p.wakes;
-    r.surplus = kvbench::SurplusText(p.threadMs, p.msPerFrame, ff.ms);
+    r.surplus = kvbench::SurplusText(p.threadMs, p.msPerFrame, ff.ms,
+                                     f.codec == AV_CODEC_ID_MJPEG ? "libjpeg-turbo" : "FFmpeg");
     if (!paced) {
         // No live path gets its frames with no pause; this shows what the warm caches of an
         // unpaced decoder are worth beside the figure.
-        FfWork hot = w;
+        RefWork hot = w;
         hot.paceUs = 0;
-        r.noPause = Ffmpeg(cap.frames, hot).ms;
+        r.noPause = Reference(cap.frames, hot).ms;
     }
     FILE* file = std::fopen(out.c_str(), "a");
     if (!file) return 1;
@@ -724,7 +716,7 @@ void PrintRow(const std::vector<Record>& runs) {
                     mid.threads.c_str(), mid.wakes.c_str());
     if (!mid.decoded.empty()) std::printf("  %-10s %-12s %s\n", name, mode, mid.decoded.c_str());
     if (med(&Record::noPause) > 0)
-        std::printf("  %-10s %-12s FFmpeg with no pause between frames: %.3f ms, ours %.2fx of it\n", name, mode,
+        std::printf("  %-10s %-12s the reference with no pause between frames: %.3f ms, ours %.2fx of it\n", name, mode,
                     med(&Record::noPause), med(&Record::ours) / med(&Record::noPause));
     if (ratio > 1.1) std::printf("  %-10s %-12s surplus: %s\n", name, mode, mid.surplus.c_str());
     std::fflush(stdout);
@@ -771,14 +763,14 @@ int main(int argc, char** argv) {
     // every family and rate in turn, so a stretch of load elsewhere spreads over all of them.
     std::printf("live paths: one %dx%d camera (camsim's realistic picture) into a 4 x 4 wall cell, this process pinned "
                 "to CPUs %s, camsim on the others; %d s per figure, median of %d rounds taken in turn; CPU ms per frame "
-                "of every thread of the path (receive, decode, cell, repaint) against FFmpeg (1 thread) doing the same "
-                "work on the same frames (decoding the pictures ours decodes, at the size ours does, and scaling those "
+                "of every thread of the path (receive, decode, cell, repaint) against the reference (1 thread: FFmpeg, "
+                "libjpeg-turbo for JPEG) doing the same work on the same frames (decoding the pictures ours decodes, at the size ours does, and scaling those "
                 "the cell drew into the same cell); allocations: malloc-family calls per frame, every thread, ours and "
-                "FFmpeg's alike%s\n",
+                "the reference's alike%s\n",
                 kWidth, kHeight, kvbench::CpuText(cpus).c_str(), seconds, rounds,
                 kvbench::CountingAllocations() ? "" : " (not counted in this build)");
     std::printf("  %-10s %-12s %6s %8s %8s %6s %-10s %7s %8s %8s %9s %5s %5s\n", "family", "mode", "fps", "ours ms",
-                "FFmpeg", "ratio", "(runs)", "drawn", "allocs", "FFmpeg", "ours-FF", "load", "max");
+                "ref ms", "ratio", "(runs)", "drawn", "allocs", "ref", "ours-ref", "load", "max");
     std::fflush(stdout);
     char tmpl[] = "/tmp/kv-live-paths-runs-XXXXXX";
     const int fd = mkstemp(tmpl);
@@ -831,7 +823,7 @@ int main(int argc, char** argv) {
     std::printf("  load: cores' worth of CPU that other processes took on CPUs %s during the figure's window (median, "
                 "max over the runs)\n",
                 kvbench::CpuText(cpus).c_str());
-    // The floor under every thread that sleeps between frames, FFmpeg's paced reference included
+    // The floor under every thread that sleeps between frames, the paced reference included
     // (its clock runs across its sleep): on a virtual machine it can be ten times a bare one's.
     kvbench::Pin(cpus);
     std::printf("  wake-up: a thread asleep 40 ms in poll, woken by another, spends %.0f us of CPU on CPUs %s\n",

@@ -9,7 +9,9 @@
 // paced player does). Beside it, for comparison, the CPU of `ffmpeg -threads 1 [-re] -i FILE -f
 // null -` per frame (a process of its own, from its rusage, with its fixed start-up cost spread
 // over the frames) plus the same scaling. Allocations per frame, every thread, beside FFmpeg's in
-// process for the same frames. Every figure is the median of rounds taken in turn (each recording
+// process for the same frames; with KV_ALLOC_SITES=N their stacks split them by owner (ours counting
+// what our calls cause inside Qt, the window's repaint included) and the N commonest stacks of each
+// owner go to stderr. Every figure is the median of rounds taken in turn (each recording
 // and mode once per round); pinned to two cores, the other load on them is printed. Below each
 // row, both sides split into the CPU inside FFmpeg's decoding and scaling calls and the rest, so a
 // surplus shows whether it is work of ours or the same library work costing more. Figures only.
@@ -53,6 +55,7 @@ extern "C" {
 #include "media/player/avi_player.h"
 #include "media/player_video_view.h"
 #include "platform/clock.h"
+#include "support/alloc_sites.h"
 #include "src/media.h"
 
 extern char** environ;
@@ -184,6 +187,8 @@ struct Ours {
     std::string threads;   // CPU ms per frame by thread
     std::string wakes;     // wake-ups per frame by thread
     std::map<std::string, double> threadMs;
+    bool split = false;                   // with KV_ALLOC_SITES: the allocations by owner
+    kvtest::alloc_sites::Split sites;
 };
 
 // Plays the file once from the start in the viewer's window; figures over the frames shown. Back
@@ -197,36 +202,46 @@ Ours PlayOnce(const std::string& file, QWidget& window, bool backToBack, const s
     kv::PlayerVideoView* view = kv::PlayerView(*player);
     if (!player->Open(file) || !view) return r;
     QCoreApplication::processEvents();
+    // The window's own set-up comes before it opens (the UI thread's loop and its timer, the load
+    // meter, the stacks' table) and its tear-down after it closes: the load meter and the count of
+    // allocations cover the same span, the play.
+    const char* sites = std::getenv("KV_ALLOC_SITES");   // N: the N commonest stacks, to stderr
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(100);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (player->State() != TAviPlayer::psPlaying || std::chrono::steady_clock::now() > until) loop.quit();
+    });
+    if (!backToBack) check.start();
+    kvbench::LoadWindow w(cpus);
     const int64_t drawn0 = view->FramesDrawn();
     const auto threads0 = kvbench::ThreadCpuSeconds();
     const auto wakes0 = kvbench::ThreadWakeUps();
-    const int64_t a0 = kvbench::Allocations();
-    // KV_ALLOC_SITES=N: the N commonest stacks of the allocations while playing, to stderr.
-    const char* sites = std::getenv("KV_ALLOC_SITES");
-    if (sites) kvbench::RecordSites(true);
-    kvbench::LoadWindow w(cpus);
     const kvbench::LibCpu lib0 = kvbench::LibCallCpu();
+    if (sites) kvtest::alloc_sites::Start();   // this play's alone
     w.Start();
+    const int64_t a0 = kvbench::Allocations();
     player->Play();
     if (backToBack) {
         while (player->Pump()) QCoreApplication::processEvents();
     } else {
         // The UI thread sleeps in its event loop, as the viewer's does, until the run ends.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        QEventLoop loop;
-        QTimer check;
-        check.setInterval(100);
-        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-            if (player->State() != TAviPlayer::psPlaying || std::chrono::steady_clock::now() > until) loop.quit();
-        });
-        check.start();
         loop.exec();
     }
     QCoreApplication::processEvents();
-    w.Stop();
-    const kvbench::LibCpu lib1 = kvbench::LibCallCpu();
     const int64_t a1 = kvbench::Allocations();
-    if (sites) kvbench::PrintSites(std::atoi(sites), double(view->FramesDrawn() - drawn0));
+    w.Stop();
+    if (sites) kvtest::alloc_sites::Stop();
+    const kvbench::LibCpu lib1 = kvbench::LibCallCpu();
+    check.stop();
+    if (sites) {
+        r.sites = kvtest::alloc_sites::SplitByOwner();
+        r.split = true;
+        if (std::atoi(sites) > 0)
+            std::fputs(kvtest::alloc_sites::Describe(std::atoi(sites), double(view->FramesDrawn() - drawn0)).c_str(),
+                       stderr);
+    }
     const auto threads1 = kvbench::ThreadCpuSeconds();
     const auto wakes1 = kvbench::ThreadWakeUps();
     r.frames = view->FramesDrawn() - drawn0;
@@ -321,6 +336,11 @@ int main(int argc, char** argv) {
                     status = 1;
                     continue;
                 }
+                if (o.split)
+                    std::printf("  %-10s %-12s allocations per frame by owner: %s (stacks recorded: figures are "
+                                "slower)\n",
+                                s.name, backToBack ? "back-to-back" : "paced",
+                                kvtest::alloc_sites::SplitText(o.sites, double(o.frames)).c_str());
                 // FFmpeg gets the frames as the player shows them: paced, at the recording's rate.
                 const InProcess ff = FfmpegInProcess(files[i], cw, ch, backToBack ? 0 : 1000000 / kRecordingFps);
                 Run r;

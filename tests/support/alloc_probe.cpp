@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "support/alloc_sites.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define KV_ALLOC_HOOKS 1
 #elif defined(__has_feature)
@@ -29,7 +31,10 @@ namespace {
 thread_local int64_t t_allocations = 0;
 
 #ifdef KV_ALLOC_HOOKS
-void OnMalloc(const volatile void*, size_t) { ++t_allocations; }
+void OnMalloc(const volatile void*, size_t) {
+    ++t_allocations;
+    alloc_sites::Record();   // every thread's, while a test records the stacks
+}
 void OnFree(const volatile void*) {}
 
 bool Installed() {

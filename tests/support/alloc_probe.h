@@ -2,7 +2,8 @@
 // Counts the heap allocations (every malloc-family call, operator new included) the calling
 // thread makes while a probe lives, through the address sanitizer's allocation hooks: for tests
 // that a path made again and again allocates nothing once warm. Supported() is False in a build
-// without the sanitizer; such a test skips there.
+// without the sanitizer; such a test skips there. Where supported, the hook also feeds the stacks
+// of every thread's allocations to alloc_sites.h while it records.
 
 #include <cstdint>
 

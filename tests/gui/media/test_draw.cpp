@@ -7,10 +7,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "media/draw.h"
+#include "support/alloc_probe.h"
 
 namespace {
 
@@ -50,6 +52,36 @@ bool Near(QRgb a, QColor b, int tol = 24) {
 }
 
 const QColor kBlue(0, 0, 255), kGreen(0, 255, 0), kRed(255, 0, 0), kBlack(0, 0, 0);
+
+// The first text's block as the renderer makes it (outlined in black, one line, anchor 0) against
+// the pixels of img where it lies over the black picture in video: the text and nothing else.
+bool ShownAsItself(const TDrawBase& d, const QImage& img, const QRect& video, const QColor& colour) {
+    const TOSDSet* item = d.GetOSD(0);
+    QImage block(item->Width + 4, item->Height + 2, QImage::Format_ARGB32_Premultiplied);
+    block.fill(Qt::transparent);
+    {
+        QPainter p(&block);
+        p.setFont(item->Font);
+        for (int pass = 0; pass < 2; ++pass) {
+            p.setPen(pass == 0 ? kBlack : colour);
+            const QPointF at(1, 1 + item->Ascent);
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    if ((pass == 0) != (dx == 0 && dy == 0)) p.drawText(at + QPointF(dx, dy), item->Lines[0]);
+        }
+    }
+    const QPoint o = TDrawBase::GetOSDOrigin(video, 0, item->X, item->Y, item->Width, item->Height) - QPoint(1, 1);
+    int differ = 0, inked = 0;
+    for (int y = 0; y < block.height(); ++y)
+        for (int x = 0; x < block.width(); ++x) {
+            const QPoint at = o + QPoint(x, y);
+            const QRgb want = reinterpret_cast<const QRgb*>(block.constScanLine(y))[x];
+            if (!video.contains(at) || qAlpha(want) == 0) continue;   // over the black picture only
+            ++inked;
+            if ((img.pixel(at) & 0xFFFFFF) != (want & 0xFFFFFF)) ++differ;
+        }
+    return inked > 20 && differ == 0;
+}
 
 }  // namespace
 
@@ -377,34 +409,7 @@ TEST(Renderer, ChangedTextsAndTheStripsTheyCoveredAreDrawnAnew) {
                 if (!video.contains(x, y) && !Near(img.pixel(x, y), back, 0)) ++n;
         return n;
     };
-    // The text's block as the renderer makes it, against the picture's pixels where it lies.
-    auto shownAsItself = [&](const QImage& img) {
-        const TOSDSet* item = d.GetOSD(0);
-        QImage block(item->Width + 4, item->Height + 2, QImage::Format_ARGB32_Premultiplied);
-        block.fill(Qt::transparent);
-        {
-            QPainter p(&block);
-            p.setFont(item->Font);
-            for (int pass = 0; pass < 2; ++pass) {
-                p.setPen(pass == 0 ? QColor(0, 0, 0) : QColor(255, 255, 255));
-                const QPointF at(1, 1 + item->Ascent);
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx)
-                        if ((pass == 0) != (dx == 0 && dy == 0)) p.drawText(at + QPointF(dx, dy), item->Lines[0]);
-            }
-        }
-        const QPoint o = TDrawBase::GetOSDOrigin(video, 0, item->X, item->Y, item->Width, item->Height) - QPoint(1, 1);
-        int differ = 0, inked = 0;
-        for (int y = 0; y < block.height(); ++y)
-            for (int x = 0; x < block.width(); ++x) {
-                const QPoint at = o + QPoint(x, y);
-                const QRgb want = reinterpret_cast<const QRgb*>(block.constScanLine(y))[x];
-                if (!video.contains(at) || qAlpha(want) == 0) continue;   // over the black picture only
-                ++inked;
-                if ((img.pixel(at) & 0xFFFFFF) != (want & 0xFFFFFF)) ++differ;
-            }
-        return inked > 20 && differ == 0;
-    };
+    auto shownAsItself = [&](const QImage& img) { return ShownAsItself(d, img, video, QColor(255, 255, 255)); };
     d.SetOSDText(0, "111");
     draw();
     EXPECT_TRUE(shownAsItself(d.GrabImage()));
@@ -426,6 +431,59 @@ TEST(Renderer, ChangedTextsAndTheStripsTheyCoveredAreDrawnAnew) {
     d.SetBackColor(0x0000FF);   // COLORREF red
     draw();
     EXPECT_EQ(stripMarks(d.GrabImage(), kRed), 0);
+}
+
+// A text that changes in place (the time stamp, every second) is drawn again into its block's
+// picture with the painter and pens the block kept, while it is no wider than the widest drawn:
+// the new text shows and nothing of the old, in its colour of the moment, and drawing it
+// allocates nothing once Qt's font engine has its glyphs (measuring and shaping it is Qt's text
+// layout's work, when the text is set).
+TEST(Renderer, AChangedTextIsDrawnIntoThePictureOfTheWidestBefore) {
+    QFont font(QStringLiteral("Liberation Sans"));
+    font.setPixelSize(20);
+    const Frame black = MakeFrame(320, 240, false, [](int, int) { return kBlack; });
+    TDrawDib d;
+    d.SetTargetSize(320, 240);
+    d.SetFormat(black.h);
+    d.SetOSDCount(1);
+    d.SetOSDFont(0, font);
+    d.SetOSDColor(0, 0xFFFFFF);
+    d.SetOSDVisible(0, true);
+    d.SetOSDPos(0, 0, QPoint(10, 10));
+    const QRect video(0, 0, 320, 240);
+    auto draw = [&] { d.DrawFrame(black.bits.data(), black.bits.size(), &black.h); };
+    // Every glyph below, in a text wider than any below.
+    d.SetOSDText(0, "0123456789::");
+    draw();
+    const uchar* const picture = d.GetOSD(0)->Cache.constBits();
+    struct Step { const char* text; uint32_t colour; QColor shown; } steps[] = {
+        {"10:00:01", 0xFFFFFF, QColor(255, 255, 255)},
+        {"18:48:58", 0xFFFFFF, QColor(255, 255, 255)},
+        {"11:11:11", 0x00FFFF, QColor(255, 255, 0)},   // COLORREF yellow
+        {"10:00:02", 0x00FFFF, QColor(255, 255, 0)},
+    };
+    for (const Step& s : steps) {
+        d.SetOSDColor(0, s.colour);
+        d.SetOSDText(0, s.text);
+        draw();
+        EXPECT_EQ(d.GetOSD(0)->Cache.constBits(), picture) << s.text;
+        EXPECT_TRUE(ShownAsItself(d, d.GrabImage(), video, s.shown)) << s.text;
+    }
+    if (kvtest::AllocProbe::Supported()) {
+        // The second time round: Qt's font engine has the glyphs at these places by then.
+        for (int round = 0; round < 2; ++round)
+            for (int second = 3; second < 30; ++second) {
+                char text[16];
+                std::snprintf(text, sizeof text, "10:00:%02d", second);
+                d.SetOSDText(0, text);
+                kvtest::AllocProbe probe;
+                draw();
+                if (round == 1) {
+                    EXPECT_EQ(probe.Count(), 0) << text;
+                }
+            }
+        EXPECT_EQ(d.GetOSD(0)->Cache.constBits(), picture);
+    }
 }
 
 // A frame whose last byte is the last byte of its memory (a page-size picture such as 1280 x 720
