@@ -330,7 +330,8 @@ TEST(ProtoMop, SilentCameraEndsInNoData) {
     ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 2; }, 10000));
     c.cam.Fault("silence");
     EXPECT_TRUE(WaitUntil([&] { return s.rec.HasStatus("IDS_NOREMOTEDATA"); }, 10000));
-    EXPECT_GT(s.rec.errors.load(), 0);
+    // The video error is raised right after the text, on the stream thread.
+    EXPECT_TRUE(WaitUntil([&] { return s.rec.errors.load() > 0; }, 5000));
     c.cam.Clear();
     const int before = c.cam.Count(0x00);
     EXPECT_TRUE(WaitUntil([&] { return c.cam.Count(0x00) > before; }, 10000));   // logs in again
