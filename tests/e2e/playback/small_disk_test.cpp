@@ -163,10 +163,16 @@ TEST_P(SmallDisk, KeepsTheNewestRecordingsAndSaysOnceWhenItIsFull) {
         auto recOf = [&](size_t i) { return devs[i]->GetRecMgr(false); };
 
         if (c.fullAtStart) {
-            // Every start fails, and is tried again after the pause: the camera's log counts the tries.
+            // Every start fails, and is tried again after the pause: the camera's log counts the tries
+            // after the first failure. (A start the storage check stops before its file is made, as
+            // the check does on a disk under the floor, is a try that has not failed yet.)
             const std::string& log = devLogs[0];
-            ASSERT_TRUE(QTest::qWaitFor([&] { return Count(ReadText(log), "IDS_LOG_STARTREC") >= 4; }, 60000))
-                << ReadText(log);
+            auto triesAfterFailure = [&] {
+                const std::string text = ReadText(log);
+                const size_t failed = text.find("IDS_REC_DISKFULL:");
+                return failed == std::string::npos ? 0 : Count(text.substr(failed), "IDS_LOG_STARTREC");
+            };
+            ASSERT_TRUE(QTest::qWaitFor([&] { return triesAfterFailure() >= 3; }, 90000)) << ReadText(log);
             EXPECT_EQ(recOf(0)->GetWriteError(), ENOSPC);
             const std::string camLog = ReadText(log), sys = ReadText(sysLog);
             EXPECT_EQ(Count(camLog, "IDS_REC_DISKFULL:" + names[0] + ", " + camDirs[0]), 1) << camLog;

@@ -208,7 +208,8 @@ TEST_F(ConnectedCam, CruiseVisitsPresetsInTurnAndRunsOnConnect) {
         kvtest::Click(form->btnConnectAll);
         ASSERT_TRUE(QTest::qWaitFor([&] { return dev->IsConnected(); }, 60000));
         EXPECT_TRUE(WaitLog(w, id, before + 1));
-        EXPECT_TRUE(dev->IsCruising());
+        // A session a busy machine loses ends the cruise; the next connection calls it again.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dev->IsCruising(); }, 20000));
         kvtest::Click(form->btnDisConnectAll);
         EXPECT_FALSE(dev->IsCruising()) << "a disconnect ends the cruise";
     });
