@@ -221,7 +221,7 @@ public:
             FWatching = false;
         }
         if (started && !StartWorker(Key, started)) {
-            for (Job& left : Finish(Key, started)) FDrop(left, "IDS_LOG_NOTSENT");
+            EndPeer(Key, started);
             return false;
         }
         return true;
@@ -282,9 +282,7 @@ private:
                 FBody(w);
             } catch (...) {
             }
-            // What is still queued when the worker ends (told to end, or its body gave up) is
-            // logged, never lost without a word.
-            for (Job& left : Finish(Key, P)) FDrop(left, "IDS_LOG_NOTSENT");
+            EndPeer(Key, P);
         });
     }
 
@@ -312,13 +310,22 @@ private:
         return out;
     }
 
-    // The worker of P is gone: its peer is forgotten and what it left is handed back.
+    // The worker of P ends (or never started): what is still queued is logged, never lost without
+    // a word, and before the peer is forgotten: a close waits for the last peer, so it goes on
+    // only once every job has its line.
+    void EndPeer(const std::string& Key, const PeerPtr& P) {
+        for (std::vector<Job> left; !(left = Finish(Key, P)).empty();)
+            for (Job& j : left) FDrop(j, "IDS_LOG_NOTSENT");
+    }
+
+    // What the worker of P left, handed back; once nothing is left, its peer is forgotten in the
+    // same step (a job queued meanwhile comes back at the next call).
     std::vector<Job> Finish(const std::string& Key, const PeerPtr& P) {
         std::vector<Job> out;
         std::lock_guard<std::mutex> g(FLock);
         for (Entry& e : P->queue) out.push_back(std::move(e.job));
         P->queue.clear();
-        Forget(Key, P);
+        if (out.empty()) Forget(Key, P);
         return out;
     }
 

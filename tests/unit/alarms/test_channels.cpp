@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "alarms/ai_call_app.h"
@@ -20,6 +22,7 @@
 #include "alarms/ai_ftp.h"
 #include "alarms/alarm_channel_texts.h"
 #include "alarms/call_app_thread.h"
+#include "alarms/channel_queue.h"
 #include "alarms/email_send_thread.h"
 #include "alarms/ftp_thread.h"
 #include "alarms/play_snd_thread.h"
@@ -433,6 +436,57 @@ std::vector<int> LineSeconds(const std::string& log, const std::string& what) {
 }
 int SecondOfDay(kv::TDateTime t) { return static_cast<int>((t - std::floor(t)) * 86400.0 + 1e-6); }
 }  // namespace
+
+// The program's close of the channels goes on only once every job has its line: the one in hand
+// (cut off by the close) and each queued one, however long writing its line takes.
+TEST(AlarmChannels, TheCloseWaitsUntilEveryJobHeldIsLogged) {
+    struct Lines {
+        std::mutex lock;
+        std::vector<std::string> said;
+        void Add(const std::string& s) {
+            std::lock_guard<std::mutex> g(lock);
+            said.push_back(s);
+        }
+        size_t Count() {
+            std::lock_guard<std::mutex> g(lock);
+            return said.size();
+        }
+    };
+    static Lines lines;
+    static std::atomic<bool> inHand{false};
+    // Never destroyed, as the program's queues: its worker may still be ending when the test does.
+    static auto* q = new kv::TChannelQueues<int>(
+        "close-test",
+        [](kv::TChannelQueues<int>::Worker& w) {
+            int job = 0;
+            while (w.Next(job)) {
+                inHand = true;
+                while (!w.Stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                lines.Add(std::to_string(job) + " " + w.CutOff());
+            }
+        },
+        [](const int& job, const std::string& why) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));   // a slow log
+            lines.Add(std::to_string(job) + " " + why);
+        });
+    for (int job = 1; job <= 4; ++job) ASSERT_TRUE(q->Add("peer", job));
+    ASSERT_TRUE(WaitUntil([] { return inHand.load(); }, 10000));
+    EXPECT_TRUE(kv::CloseChannelQueues(10000));
+    std::vector<std::string> said;
+    {
+        std::lock_guard<std::mutex> g(lines.lock);
+        said = lines.said;
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{"1 IDS_LOG_NOTSENT", "2 IDS_LOG_NOTSENT", "3 IDS_LOG_NOTSENT",
+                                              "4 IDS_LOG_NOTSENT"}));
+    EXPECT_EQ(q->ActivePeers(), 0u);
+    // Closed and ended, the queue takes jobs again.
+    inHand = false;
+    ASSERT_TRUE(q->Add("peer", 5));
+    EXPECT_TRUE(WaitUntil([] { return inHand.load(); }, 10000));
+    EXPECT_TRUE(kv::CloseChannelQueues(10000));
+    EXPECT_EQ(lines.Count(), 5u);
+}
 
 // A burst of alarms against a server that stalls, before its greeting or in the middle of an
 // exchange: every delivery is given up at its deadline counted from its alarm, its wait in the
