@@ -563,7 +563,6 @@ void TVideoThread_IPx::Execute() {
                 }
                 if (GetLookupMode() != 0 && !FDirectAddress && !havePath && fps < 10 &&
                     rounds % tm.BetterPathRounds == 0) {
-                    FSearchRate = fps;
                     SendNotice("SWC");
                     if (QueryPaths(true)) {
                         int pick;

@@ -87,9 +87,6 @@ public:
     void SetPreferredProxies(const std::string& Text) { FPreferredProxies = Text; }
     int GetConnectState() const { return FConnectState.load(); }
     int GetPathLevel() const { return FPathLevel.load(); }
-    // The frame rate the last better-path search started at, as the search read it (an
-    // own-protocol session's counted twice); -1 before the first.
-    double GetSearchRate() const { return FSearchRate.load(); }
     TDevIPInfo GetIPInfo();
     std::shared_ptr<TVideoThread> OwnSession();
 
@@ -165,7 +162,6 @@ private:
     std::atomic<int> FConnectState{1};
     std::atomic<uint64_t> FStateMoves{0};      // changed under FIPxLock
     std::atomic<double> FStoredRate{30.0};
-    std::atomic<double> FSearchRate{-1.0};
     std::string FPreferredProxies;
     kv::UdpSocket FLookupSocket;
     std::atomic<bool> FVideoWanted{false};

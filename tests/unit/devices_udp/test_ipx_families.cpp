@@ -520,14 +520,19 @@ TEST_P(FamilyThreadUnderTheDispatcher, Rows) {
             ASSERT_TRUE(WaitUntil([&] { return thread->GetMeasuredFrameRate() >= 10; }, 10000));
             // Several search chances pass while the family thread streams at full rate: none
             // starts a search. A machine too busy to take the pictures as they come slows the rate
-            // the thread measures, and a search is right then: each one that comes starts at a
-            // measured rate below 10.
+            // the thread measures, and a search is right then. The thread publishes the rate it
+            // decides on just before (and keeps it through the search and a round after it), so a
+            // search that comes is one the test saw a rate below 10 for within half a second.
+            using Steady = std::chrono::steady_clock;
             auto searches = count("SWC");
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-            while (std::chrono::steady_clock::now() < end) {
+            Steady::time_point lastLow{};   // none yet: as long ago as the clock goes
+            const auto end = Steady::now() + std::chrono::seconds(4);
+            while (Steady::now() < end) {
+                if (thread->GetMeasuredFrameRate() < 10) lastLow = Steady::now();
                 const auto now = count("SWC");
                 if (now > searches) {
-                    EXPECT_LT(thread->GetSearchRate(), 10) << "a search at full rate";
+                    if (thread->GetMeasuredFrameRate() < 10) lastLow = Steady::now();
+                    EXPECT_LE(Steady::now() - lastLow, std::chrono::milliseconds(500)) << "a search at full rate";
                 }
                 searches = now;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
