@@ -29,8 +29,9 @@ void TAI_Tel::AlarmStart(int, const std::string& DevID, const std::string&, cons
     FLine = TTAPILine::Create();
     if (!FLine) return fail(GetResString("IDS_LOG_LINEBUSY"));
     // The line named must be a serial port of this machine (every port the enumerator lists is
-    // one), judged before it is opened. A line that is not there makes no call.
-    if (!kv::SerialPort::IsSerialDevice(line)) {
+    // one; a stored "COMn" names its ttyS, as the call opens it), judged before it is opened. A
+    // line that is not there makes no call.
+    if (!kv::SerialPort::IsSerialDevice(kv::SerialPort::MapPortName(line))) {
         FLine.reset();
         return fail(line + ": " + GetResString("IDS_LOG_NOMODEM"));
     }
