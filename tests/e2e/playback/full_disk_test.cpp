@@ -18,7 +18,6 @@
 #include "camsim/camsim.h"
 #include "app/frm_main.h"
 #include "codec/avi_reader.h"
-#include "core/db_sqlite.h"
 #include "core/lang.h"
 #include "core/rec_disk_manager.h"
 #include "core/settings.h"
@@ -32,6 +31,7 @@
 #include "support/user_actions.h"
 
 #include "../common/e2e_world.h"
+#include "../common/rec_rows.h"
 
 namespace fs = std::filesystem;
 
@@ -39,14 +39,7 @@ namespace {
 
 const char* const kCam = "KVE2EFULL00001";
 
-std::vector<std::string> RecFiles(const std::string& db) {
-    std::vector<std::string> out;
-    kv::SqliteDb d;
-    if (!d.Open(db)) return out;
-    kv::SqlStmt st(d, "SELECT filename FROM rec ORDER BY ID");
-    while (st.Next()) out.push_back(st.Text(0));
-    return out;
-}
+using e2e::RecFiles;
 
 }  // namespace
 

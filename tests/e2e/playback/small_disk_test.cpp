@@ -23,7 +23,6 @@
 #include <QTest>
 
 #include "app/frm_main.h"
-#include "core/db_sqlite.h"
 #include "core/rec_disk_manager.h"
 #include "core/settings.h"
 #include "devices/device_services.h"
@@ -37,6 +36,7 @@
 #include "support/user_actions.h"
 
 #include "../common/e2e_world.h"
+#include "../common/rec_rows.h"
 
 namespace fs = std::filesystem;
 
@@ -52,12 +52,8 @@ struct SmallDiskCase {
 };
 
 std::set<std::string> RecRows(const std::string& db) {
-    std::set<std::string> out;
-    kv::SqliteDb d;
-    if (!d.Open(db)) return out;
-    kv::SqlStmt st(d, "SELECT filename FROM rec");
-    while (st.Next()) out.insert(st.Text(0));
-    return out;
+    const std::vector<std::string> files = e2e::RecFiles(db);
+    return {files.begin(), files.end()};
 }
 
 std::string ReadText(const std::string& path) {
