@@ -110,11 +110,12 @@ bool LiveCamera::Start(const std::string& Camsim, const LiveFamily& f, int Fps, 
                    line.rfind("mop ", 0) == 0) {
             otherPort = word(1);
         }
-        const bool ready = f.p2p ? !p2pId.empty()
-                           : udp ? !udpId.empty()
-                           : foreign ? !foreignId.empty() && !otherPort.empty()
-                                     : !otherPort.empty();
-        if (ready) return true;
+        if (line == "ready") {
+            return f.p2p ? !p2pId.empty()
+                   : udp ? !udpId.empty()
+                   : foreign ? !foreignId.empty() && !otherPort.empty()
+                             : !otherPort.empty();
+        }
     }
     return false;
 }

@@ -40,7 +40,9 @@ void Usage() {
                  "              [--lan ADDRESS [--reply-scope local|any]]   LAN search responders, one device per family\n"
                  "              [--mjpeg PORT] [--608 PORT] [--906 PORT] [--mop PORT] [--913http PORT]   (one camera each; 0 = any port)\n"
                  "              [--other-size WxH] [--fps N]   picture size of those cameras, frame rate of every camera\n"
-                 "              [--foreign]   the 906 and MO_P cameras listed by the UDP relay (udp-foreign ID MODEL)\n");
+                 "              [--foreign]   the 906 and MO_P cameras listed by the UDP relay (udp-foreign ID MODEL)\n"
+                 "Prints the port first, then a line per service and camera as each is set up, then \"ready\"\n"
+                 "once every camera it announced answers.\n");
 }
 
 bool ParsePort(const char* s, uint16_t& port) {
@@ -275,6 +277,8 @@ int main(int argc, char** argv) {
         }
         std::printf("%s %u\n", kind.c_str(), bound);
     }
+    // Lines go out as each camera is set up; a starter that needs every camera waits for this one.
+    if (!gStop) std::printf("ready\n");
     std::fflush(stdout);
 
     while (!gStop) poll(nullptr, 0, 200);

@@ -176,8 +176,12 @@ TEST(CamsimCommandLine, PrintsItsPortFirstAndAnswersOnTheControlPort) {
     ASSERT_TRUE(sim.ReadLine(line));
     unsigned control = 0;
     ASSERT_EQ(sscanf(line.c_str(), "control %u", &control), 1);
-    ASSERT_TRUE(sim.ReadLine(line));
-    EXPECT_EQ(line, "camera KVSM000001CAMSA\n");
+    // Each camera is announced once it exists, and "ready" once every one does: only then may a
+    // starter speak of the second.
+    std::vector<std::string> cameras;
+    while (sim.ReadLine(line) && line != "ready\n") cameras.push_back(line);
+    ASSERT_EQ(line, "ready\n");
+    EXPECT_EQ(cameras, (std::vector<std::string>{"camera KVSM000001CAMSA\n", "camera KVSM000002CAMSA\n"}));
 
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
