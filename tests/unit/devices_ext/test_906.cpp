@@ -288,3 +288,33 @@ TEST(Proto906, AStrayLoginAnswerCostsOneConnectionAtMost) {
         }
     }
 }
+
+// Once a login is answered, only the endpoint that answered is the camera. A camera that never
+// ends its pictures meets end markers from another port of its address: they close no picture,
+// so its pictures stay undelivered and the session ends in no-data, the markers counted as
+// foreign.
+TEST(Proto906, AnotherPortOfTheCameraIsForeignOnceLoggedIn) {
+    Cam c;
+    Session s(c.cam.Port());
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 2; }, 20000));
+    c.cam.Fault("noend");
+    exttest::OtherPortSender other(s.thread->LocalPort(), Make906(44, 0, 0, 0, ""));
+    // Sixteen pictures of four empty receives each come first.
+    EXPECT_TRUE(WaitUntil([&] { return s.rec.HasStatus("IDS_NOREMOTEDATA") && s.rec.errors.load() > 0; }, 60000));
+    EXPECT_GT(s.thread->Foreign(), 0u);
+}
+
+// Another port of the camera's address answers every login at once, the camera only after the
+// grace an answer from another port waits, and that port serves nothing. It is taken once and
+// refused at the next login, where the camera's own answer wins: the camera streams after one
+// reconnect. The picture requests, which carry the user and password, never go to that port.
+TEST(Proto906, AnotherPortThatAnswersEveryLoginFirstCostsOneConnection) {
+    Cam c;
+    // Above the grace, below a login's waits.
+    c.cam.Fault("liar 1000");
+    Session s(c.cam.Port());
+    // The taken port ends in no-data first (sixteen pictures of four empty receives each).
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 60000));
+    EXPECT_EQ(s.rec.badJpeg.load(), 0);
+    for (const std::string& d : c.cam.StrayHeard()) EXPECT_EQ(d.find("Authorization"), std::string::npos) << d;
+}

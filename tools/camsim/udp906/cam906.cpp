@@ -103,8 +103,9 @@ struct Cam906::Impl : UdpCamera {
         uint8_t buf[2048];
         bool second = false;
         while (!stop.load()) {
+            SendDue();
             kv::SockAddr from;
-            // With a second port both are served in turn; the first one takes logins only.
+            // With a second port both are served in turn.
             const long n2 = Receive(buf, sizeof buf, from, 100, second);
             if (n2 < 12 || buf[0] != 0xA0) continue;
             const uint8_t type = buf[1];
@@ -124,9 +125,12 @@ struct Cam906::Impl : UdpCamera {
                     stray.SendTo(from, a.data(), a.size());
                     SetFault("");
                 }
-                Out().SendTo(from, a.data(), a.size());
-            } else if (alt.IsOpen() && !second) {
-                continue;
+                if (f.rfind("liar ", 0) == 0) {
+                    stray.SendTo(from, a.data(), a.size());
+                    SendLater(from, a, std::atoi(f.c_str() + 5));
+                } else {
+                    Out().SendTo(from, a.data(), a.size());
+                }
             } else if (type == 42 && text.rfind("GET /image.jpg", 0) == 0) {
                 Picture(from);
             } else if (type == 44) {
@@ -166,6 +170,7 @@ std::vector<uint32_t> Cam906::Resends() const {
     return impl_->resends;
 }
 int Cam906::Logins() const { return impl_->logins.load(); }
+std::vector<std::string> Cam906::StrayHeard() const { return impl_->StrayHeard(); }
 uint64_t Cam906::PicturesSent() const { return impl_->pictures.load(); }
 
 }  // namespace camsim
