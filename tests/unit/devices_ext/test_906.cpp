@@ -252,7 +252,8 @@ TEST(Proto906, FloodOfEmptyChunksIsBounded) {
 }
 
 // The endpoint that answers the login is the camera from then on, as a router may map another
-// port: the picture requests go there.
+// port: its pictures are taken, and once one came the picture requests go there (before, they go
+// where the login went: they carry the user and password).
 TEST(Proto906, LoginAdoptsTheAnsweringEndpoint) {
     camsim::Cam906Config cfg;
     cfg.answerFromSecond = true;
@@ -260,6 +261,7 @@ TEST(Proto906, LoginAdoptsTheAnsweringEndpoint) {
     Session s(c.cam.Port());
     ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 20000));
     EXPECT_GE(c.cam.Logins(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return c.cam.PicturesAskedAtSecond() > 0; }, 5000));
 }
 
 // Another port of the camera's address answers the first login just before the camera does. The

@@ -39,6 +39,7 @@ struct Cam906::Impl : UdpCamera {
     std::vector<std::string> requests;
     std::vector<uint32_t> resends;
     std::atomic<int> logins{0};
+    std::atomic<int> picturesAskedAtSecond{0};
     std::atomic<uint64_t> pictures{0};
     uint64_t n = 0;
     // Kept for re-sends; shared, so that asking again for a chunk of a large picture copies none.
@@ -132,6 +133,7 @@ struct Cam906::Impl : UdpCamera {
                     Out().SendTo(from, a.data(), a.size());
                 }
             } else if (type == 42 && text.rfind("GET /image.jpg", 0) == 0) {
+                if (alt.IsOpen() && second) picturesAskedAtSecond.fetch_add(1);
                 Picture(from);
             } else if (type == 44) {
                 const uint32_t off = (uint32_t(buf[8]) << 24) | (uint32_t(buf[9]) << 16) | (uint32_t(buf[10]) << 8) | buf[11];
@@ -171,6 +173,7 @@ std::vector<uint32_t> Cam906::Resends() const {
 }
 int Cam906::Logins() const { return impl_->logins.load(); }
 std::vector<std::string> Cam906::StrayHeard() const { return impl_->StrayHeard(); }
+int Cam906::PicturesAskedAtSecond() const { return impl_->picturesAskedAtSecond.load(); }
 uint64_t Cam906::PicturesSent() const { return impl_->pictures.load(); }
 
 }  // namespace camsim

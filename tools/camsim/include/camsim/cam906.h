@@ -48,6 +48,8 @@ public:
     int Logins() const;
     // The datagrams that reached the other port of the camera's address.
     std::vector<std::string> StrayHeard() const;
+    // Picture requests that came to the second port (answerFromSecond).
+    int PicturesAskedAtSecond() const;
     uint64_t PicturesSent() const;
 
     struct Impl;
