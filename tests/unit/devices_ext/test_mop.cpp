@@ -551,11 +551,16 @@ TEST(ProtoMop, AnotherPortOfTheCameraIsForeignOnceLoggedIn) {
 // refused at the next login, where the camera's own answer wins: the camera streams after one
 // reconnect. The login, which carries the user and password in clear, never goes to that port.
 TEST(ProtoMop, AnotherPortThatAnswersEveryLoginFirstCostsOneConnection) {
+    // The camera's answers come after the grace and before the line has been quiet for a wait, so
+    // the ones to a connection's login end with that connection and never answer the next login.
+    exttest::AppDir();
+    kvtest::Restore<int> grace{TimingsMop().LoginGraceMs, 200};
+    kvtest::Restore<int> wait{TimingsMop().WaitReceiveMs, 500};
     Cam c;
-    // Above the grace, below a login's waits.
-    c.cam.Fault("liar 1000");
+    c.cam.Fault("liar 400");
     Session s(c.cam.Port());
-    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 60000));
+    // Two logins and a stream request left unanswered for all its waits come first.
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 120000));
     EXPECT_EQ(s.rec.badJpeg.load(), 0);
     for (const std::string& d : c.cam.StrayHeard()) EXPECT_EQ(d.find("abc123"), std::string::npos) << d.size();
 }
