@@ -299,7 +299,7 @@ void TVideoThread_608_UDP::FlushAcks() {
 }
 
 bool TVideoThread_608_UDP::Accept(const uint8_t* Buf, long Len, const kv::SockAddr& From) {
-    const bool known = From.ip == FDevice.ip || (FRelayed && From == FRelay);
+    const bool known = FromCamera(From) || (FRelayed && From == FRelay);
     return known && Len >= 5 && std::memcmp(Buf, "MO_P", 4) == 0;
 }
 
@@ -342,23 +342,28 @@ TVideoThread_608_UDP::TLogin TVideoThread_608_UDP::Login() {
         std::lock_guard<std::mutex> g(FSendLock);
         relay = FRelay;
     }
-    TLoginAnswer answer(BeginLogin(), t.LoginGraceMs);
+    TLoginAnswer answer = BeginLogin(t.LoginGraceMs);
     const bool askRelay = !sameLan && !FDirect && relay.port != 0;
-    // The answer taken: the login once more to where it came from, then its verdict.
-    auto take = [&](const kv::SockAddr& from, bool viaRelay, bool refused) {
+    // The answer taken: the login once more to where it came from, then its verdict. The login
+    // carries the user and password in clear: an answer from a port the login did not go to
+    // proves no camera, so the login goes once more to the port it went to, where the camera
+    // heard it.
+    auto take = [&](bool viaRelay, bool refused) {
         // An answer the relay passed on leaves the path relayed: the relay is no camera.
         if (viaRelay) SendRequest(login);
-        else SendTo(from, login);
+        else SendTo(answer.Asked() ? answer.From() : FPath, login);
         if (refused) return TLogin::Refused;
-        if (!viaRelay) {
-            AdoptEndpoint(from);
+        if (viaRelay) {
+            AdoptPath();
+        } else {
+            AdoptEndpoint(answer);
             std::lock_guard<std::mutex> g(FSendLock);
             FRelayed = false;
             FRelayedNow = false;
         }
         return TLogin::Ok;
     };
-    auto takeHeld = [&] { return take(answer.From(), false, answer.Data().size() > 5 && answer.Data()[5] == 1); };
+    auto takeHeld = [&] { return take(false, answer.Data().size() > 5 && answer.Data()[5] == 1); };
     uint8_t buf[kAnswerBuffer];
     for (int round = 1; round <= t.LoginRounds && !Terminated(); ++round) {
         // The datagrams addressed to the camera itself open the routers on the way; the waited
@@ -386,7 +391,7 @@ TVideoThread_608_UDP::TLogin TVideoThread_608_UDP::Login() {
                     std::lock_guard<std::mutex> g(FSendLock);
                     viaRelay = FRelayed && from == FRelay;
                 }
-                if (viaRelay || answer.Offer(from, buf, n)) return take(from, viaRelay, buf[5] == 1);
+                if (viaRelay || answer.Offer(from, buf, n)) return take(viaRelay, buf[5] == 1);
             }
             if (answer.Due()) return takeHeld();
         }
@@ -434,6 +439,7 @@ bool TVideoThread_608_UDP::OnFrame(const TMopFrames::Frame& F) {
         if (first || changed) FVideoFormat = f;
     }
     FStreaming = true;
+    Proven();
     if (first || changed) RaiseConnected(f, FAudioFormat);
     if (changed) {
         FHistory.clear();
@@ -511,6 +517,7 @@ void TVideoThread_608_UDP::Execute() {
                 else if (firstPass) DoStatusText(key);
                 firstPass = false;
                 if (!goOn) {
+                    ConnectionEnded();
                     Pause();
                     continue;
                 }
@@ -588,6 +595,7 @@ void TVideoThread_608_UDP::Execute() {
                 }
             }
             FlushAcks();
+            ConnectionEnded();
             wait = idle >= 5;
             if (wait && !Terminated()) Pause();
         }

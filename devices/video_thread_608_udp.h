@@ -1,8 +1,9 @@
 #pragma once
 // Session of the MO_P protocol over UDP (model "902" behind a router): login, stream request,
 // JPEG pictures in numbered fragments acknowledged one by one, IMA ADPCM audio, alarm notices,
-// quality steps, PTZ codes and talk packets. Datagrams are taken only from the camera's address
-// and must begin "MO_P".
+// quality steps, PTZ codes and talk packets. Datagrams are taken only from the camera (any port
+// of its address while a login waits for its answer, then the endpoint that answered alone) or
+// the relay of a relayed path, and must begin "MO_P".
 
 #include <atomic>
 #include <cstdint>
@@ -119,7 +120,7 @@ private:
     // A whole datagram to the device: straight, or behind the "REQ" record through the relay
     // while the path is relayed.
     bool SendRequest(const std::string& Datagram);
-    // The camera's address (or the relay while relayed), and only this protocol's datagrams.
+    // The camera (or the relay while relayed), and only this protocol's datagrams.
     bool Accept(const uint8_t* Buf, long Len, const kv::SockAddr& From) override;
     void PathFound(const TDevIPInfo& Info) override;
     // A receive while a request waits for its answer: into a buffer of the protocol's 1064 bytes,

@@ -162,7 +162,7 @@ bool TVideoThread_906_UDP::Login() {
     DiscardQueued(FSocket, t.ReceiveMs);
     const std::string text = LoginText(FUser, FPassword);
     const std::string dg = Make906(42, static_cast<uint16_t>(text.size()), 0, 0, text);
-    TLoginAnswer answer(BeginLogin(), t.LoginGraceMs);
+    TLoginAnswer answer = BeginLogin(t.LoginGraceMs);
     uint8_t buf[1312];
     for (int round = 0; round < t.LoginRounds && !Terminated(); ++round) {
         const bool sameLan = IPInfo().UseLan;
@@ -184,7 +184,7 @@ bool TVideoThread_906_UDP::Login() {
                 const long n = Receive(buf, sizeof buf, answer.WaitMs(left), &from);
                 const bool login = n > 11 && buf[0] == 0xA0 && (buf[1] == 4 || buf[1] == 42 || buf[1] == 17);
                 if ((login && answer.Offer(from, buf, n)) || answer.Due()) {
-                    AdoptEndpoint(answer.From());
+                    AdoptEndpoint(answer);
                     return true;
                 }
                 if (n <= 0 || kv::TickCountMs() >= end || Terminated()) break;
@@ -193,7 +193,7 @@ bool TVideoThread_906_UDP::Login() {
     }
     // The waits are over: an answer from another port is the only one this login got.
     if (answer.Held() && !Terminated()) {
-        AdoptEndpoint(answer.From());
+        AdoptEndpoint(answer);
         return true;
     }
     return false;
@@ -236,6 +236,7 @@ void TVideoThread_906_UDP::Deliver(const std::vector<uint8_t>& Jpeg) {
     }
     if (announce) RaiseConnected(f, WAVEFORMATEX{});
     FStreaming = true;
+    Proven();
     RaiseVideoSample(FFrame++, Jpeg.data(), kv::Now(), true, static_cast<int>(Jpeg.size()));
     Statistics(Jpeg.size());
 }
@@ -290,7 +291,8 @@ void TVideoThread_906_UDP::Execute() {
                     if (asked) AwaitNextRequest();
                     asked = true;
                     FRequestTick = kv::TickCountMs();
-                    Send(request);
+                    // The request carries the user and password.
+                    SendSecret(request);
                     if (ReceivePicture(pic, batch)) {
                         if (pic.Assemble(jpeg)) {
                             Deliver(jpeg);
@@ -306,6 +308,7 @@ void TVideoThread_906_UDP::Execute() {
                     }
                     SleepMs(Timings906().MissSleepMs);
                 }
+                ConnectionEnded();
                 if (miss > 4) wait = true;
             }
             if (wait && !Terminated()) Pause();

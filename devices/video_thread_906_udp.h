@@ -1,7 +1,8 @@
 #pragma once
 // Session of the picture-over-UDP cameras (model "906"): a login request, then one request per
 // picture; the picture comes back in 900-byte chunks with offsets, closed by an end marker, and
-// missing chunks are asked for again. Datagrams are taken only from the camera's address.
+// missing chunks are asked for again. Datagrams are taken only from the camera: any port of its
+// address while a login waits for its answer, then the endpoint that answered alone.
 
 #include <atomic>
 #include <cstdint>

@@ -65,10 +65,12 @@ void TVideoThread_UdpPicture::CloseSocket() {
 }
 
 bool TLoginAnswer::Offer(const kv::SockAddr& From, const uint8_t* Data, long Len) {
+    if (FRefusing && From == FRefused) return false;
     const int off = static_cast<int>(From.port) - static_cast<int>(FAsked.port);
     const bool asked = From.ip == FAsked.ip && off >= -FSpread && off <= FSpread;
     if (!asked && FHeld) return false;
     FFrom = From;
+    FFromAsked = asked;
     FData.assign(reinterpret_cast<const char*>(Data), static_cast<size_t>(std::max(0L, Len)));
     if (asked) return true;
     FHeld = true;
@@ -85,15 +87,47 @@ int TLoginAnswer::WaitMs(int Ms) const {
     return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(std::max(0, Ms)), FDueTick - now));
 }
 
-kv::SockAddr TVideoThread_UdpPicture::BeginLogin() {
-    std::lock_guard<std::mutex> g(FSendLock);
-    FDevice = FPath;
-    return FDevice;
+TLoginAnswer TVideoThread_UdpPicture::BeginLogin(int GraceMs) {
+    {
+        std::lock_guard<std::mutex> g(FSendLock);
+        FDevice = FPath;
+    }
+    FLoggedIn = false;
+    FUnproven = false;
+    TLoginAnswer answer(FPath, GraceMs);
+    // Refused at this login only: a camera that does answer from that port (a router's mapping)
+    // and failed for another reason is taken again at the login after.
+    if (FHaveSilent) answer.Refuse(FSilent);
+    FHaveSilent = false;
+    return answer;
 }
 
-void TVideoThread_UdpPicture::AdoptEndpoint(const kv::SockAddr& From) {
+void TVideoThread_UdpPicture::AdoptEndpoint(const TLoginAnswer& Answer) {
+    {
+        std::lock_guard<std::mutex> g(FSendLock);
+        FDevice = Answer.From();
+    }
+    FLoggedIn = true;
+    FUnproven = !Answer.Asked();
+}
+
+void TVideoThread_UdpPicture::AdoptPath() {
+    FLoggedIn = true;
+    FUnproven = false;
+}
+
+void TVideoThread_UdpPicture::ConnectionEnded() {
+    if (FLoggedIn && FUnproven) {
+        FSilent = FDevice;
+        FHaveSilent = true;
+    }
+    FUnproven = false;
+}
+
+bool TVideoThread_UdpPicture::SendSecret(const std::string& Datagram) {
     std::lock_guard<std::mutex> g(FSendLock);
-    FDevice = From;
+    const kv::SockAddr& to = FUnproven ? FPath : FDevice;
+    return FSocket.IsOpen() && FHaveDevice && FSocket.SendTo(to, Datagram.data(), Datagram.size());
 }
 
 void TVideoThread_UdpPicture::Finish() {

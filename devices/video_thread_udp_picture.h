@@ -33,14 +33,22 @@ struct TUdpPictureTimings {
 // mapped it to another port, or a stray (a late answer to another client, another device behind
 // the same address); it is held, and taken only when the grace passes, or the login's waits end,
 // without an answer from an endpoint the login was sent to. The first such answer is the one held.
+// An endpoint taken that way at the last login and that then delivered no picture is refused
+// for this login (Refuse): it answered without being the camera.
 class TLoginAnswer {
 public:
     TLoginAnswer(const kv::SockAddr& Asked, int GraceMs) : FAsked(Asked), FGraceMs(GraceMs) {}
     // The login went to the ports this far either side of the asked one as well.
     void Widen(int Ports) { FSpread = Ports; }
+    void Refuse(const kv::SockAddr& Liar) {
+        FRefused = Liar;
+        FRefusing = true;
+    }
     // An answer that passed the login step's own checks. True: it is the one to take, now.
     bool Offer(const kv::SockAddr& From, const uint8_t* Data, long Len);
     bool Held() const { return FHeld; }
+    // The answer taken came from an endpoint the login was sent to.
+    bool Asked() const { return FFromAsked; }
     // A held answer whose grace has passed.
     bool Due() const;
     // A wait of up to Ms, cut short where a held answer falls due.
@@ -53,7 +61,10 @@ private:
     kv::SockAddr FAsked;
     int FGraceMs;
     int FSpread = 0;
+    kv::SockAddr FRefused;
+    bool FRefusing = false;
     bool FHeld = false;
+    bool FFromAsked = false;
     uint64_t FDueTick = 0;
     kv::SockAddr FFrom;
     std::string FData;
@@ -83,11 +94,30 @@ protected:
     void CloseSocket();
     bool SendTo(const kv::SockAddr& To, const std::string& Datagram);
     // A login is sent to the path that was found, not to the endpoint an earlier login adopted, so
-    // a wrong adoption lasts one connection at most. Answers the endpoint the login goes to.
-    kv::SockAddr BeginLogin();
+    // a wrong adoption lasts one connection at most. Until the login is answered any port of the
+    // camera's address is heard. Answers the login's answer choice, which refuses the endpoint an
+    // answer from another port made the camera last time if it then delivered no picture.
+    TLoginAnswer BeginLogin(int GraceMs);
     // The endpoint that answered the login is the camera until the next login (a router may have
-    // changed the port).
-    void AdoptEndpoint(const kv::SockAddr& From);
+    // changed the port); from then on only it (and the relay of a relayed path) is heard.
+    void AdoptEndpoint(const TLoginAnswer& Answer);
+    // The login was answered through the relay: the path's endpoint stays the camera's.
+    void AdoptPath();
+    // A picture came from the adopted endpoint: it is the camera.
+    void Proven() { FUnproven = false; }
+    // The connection is over. An endpoint adopted from another port's answer that delivered no
+    // picture is refused at the next login.
+    void ConnectionEnded();
+    // Where a request carrying the user and password goes: the adopted endpoint once it delivered
+    // a picture, before that the endpoint the login was sent to, which the camera heard it on.
+    // Another port's answer proves nothing (any sender on that address may give it), and the
+    // credentials must not go to a sender that is not the camera. Session thread.
+    bool SendSecret(const std::string& Datagram);
+    // The camera as the session hears it: any port of its address until a login is answered, then
+    // the adopted endpoint alone.
+    bool FromCamera(const kv::SockAddr& From) const {
+        return FLoggedIn ? From == FDevice : From.ip == FDevice.ip;
+    }
     // The camera's endpoint: the given address, or the ID's lookup retried with growing waits.
     bool FindPath();
     // Called after the lookup found the camera (not for a direct address).
@@ -98,7 +128,7 @@ protected:
     // Every datagram already queued, in one call, the accepted ones kept in arrival order; waits
     // as Receive for the first. The count kept, 0 nothing in time, -1 socket error.
     long ReceiveMany(TDatagramBatch& Batch, int TimeoutMs);
-    virtual bool Accept(const uint8_t*, long, const kv::SockAddr& From) { return From.ip == FDevice.ip; }
+    virtual bool Accept(const uint8_t*, long, const kv::SockAddr& From) { return FromCamera(From); }
     bool Pause();
     // Counts a delivered picture; True when the figures were shown.
     bool Statistics(size_t Bytes);
@@ -122,6 +152,12 @@ protected:
     kv::SockAddr FDevice;
     kv::SockAddr FPath;               // the endpoint the path gave, where each login starts
     bool FHaveDevice = false;
+    // Session thread: a login was answered; the endpoint adopted came from another port's answer
+    // and has delivered no picture yet; the one refused at the next login.
+    bool FLoggedIn = false;
+    bool FUnproven = false;
+    bool FHaveSilent = false;
+    kv::SockAddr FSilent;
     std::mutex FInfoLock;
     TDevIPInfo FIPInfo;               // under FInfoLock
     TRateMeter FStat;

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/settings.h"
 #include "devices/video_thread_608.h"
@@ -15,6 +18,7 @@
 #include "devices/video_thread_base.h"
 #include "devices/video_thread_vilar.h"
 #include "platform/ini_file.h"
+#include "platform/socket.h"
 #include "support/program_folder.h"
 #include "support/stream_recorder.h"
 #include "support/stream_timings.h"
@@ -87,6 +91,28 @@ struct DirectSession : ThreadSession<Thread> {
     explicit DirectSession(int port, const std::string& password = "abc123", double rate = -1)
         : ThreadSession<Thread>([&] { return std::make_shared<Thread>("127.0.0.1", port, true, "", "admin", password, true); },
                                 rate) {}
+};
+
+// Another port of the camera's loopback address that sends one datagram to a session's port every
+// few milliseconds until it goes.
+struct OtherPortSender {
+    kv::UdpSocket sock;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    OtherPortSender(uint16_t To, const std::string& Datagram) {
+        EXPECT_TRUE(sock.Bind(kv::kLoopback, 0));
+        thread = std::thread([this, To, Datagram] {
+            const kv::SockAddr to{kv::kLoopback, To};
+            while (!stop.load()) {
+                sock.SendTo(to, Datagram.data(), Datagram.size());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~OtherPortSender() {
+        stop = true;
+        thread.join();
+    }
 };
 
 // A thread stopped while it waits inside a read (Connected: the camera holds its connection)

@@ -252,7 +252,8 @@ TEST(Proto906, FloodOfEmptyChunksIsBounded) {
 }
 
 // The endpoint that answers the login is the camera from then on, as a router may map another
-// port: the picture requests go there.
+// port: its pictures are taken, and once one came the picture requests go there (before, they go
+// where the login went: they carry the user and password).
 TEST(Proto906, LoginAdoptsTheAnsweringEndpoint) {
     camsim::Cam906Config cfg;
     cfg.answerFromSecond = true;
@@ -260,6 +261,7 @@ TEST(Proto906, LoginAdoptsTheAnsweringEndpoint) {
     Session s(c.cam.Port());
     ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 20000));
     EXPECT_GE(c.cam.Logins(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return c.cam.PicturesAskedAtSecond() > 0; }, 5000));
 }
 
 // Another port of the camera's address answers the first login just before the camera does. The
@@ -287,4 +289,34 @@ TEST(Proto906, AStrayLoginAnswerCostsOneConnectionAtMost) {
             EXPECT_GE(c.cam.Logins(), 2) << "the pictures came after a second login";
         }
     }
+}
+
+// Once a login is answered, only the endpoint that answered is the camera. A camera that never
+// ends its pictures meets end markers from another port of its address: they close no picture,
+// so its pictures stay undelivered and the session ends in no-data, the markers counted as
+// foreign.
+TEST(Proto906, AnotherPortOfTheCameraIsForeignOnceLoggedIn) {
+    Cam c;
+    Session s(c.cam.Port());
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 2; }, 20000));
+    c.cam.Fault("noend");
+    exttest::OtherPortSender other(s.thread->LocalPort(), Make906(44, 0, 0, 0, ""));
+    // Sixteen pictures of four empty receives each come first.
+    EXPECT_TRUE(WaitUntil([&] { return s.rec.HasStatus("IDS_NOREMOTEDATA") && s.rec.errors.load() > 0; }, 60000));
+    EXPECT_GT(s.thread->Foreign(), 0u);
+}
+
+// Another port of the camera's address answers every login at once, the camera only after the
+// grace an answer from another port waits, and that port serves nothing. It is taken once and
+// refused at the next login, where the camera's own answer wins: the camera streams after one
+// reconnect. The picture requests, which carry the user and password, never go to that port.
+TEST(Proto906, AnotherPortThatAnswersEveryLoginFirstCostsOneConnection) {
+    Cam c;
+    // Above the grace, below a login's waits.
+    c.cam.Fault("liar 1000");
+    Session s(c.cam.Port());
+    // The taken port ends in no-data first (sixteen pictures of four empty receives each).
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 60000));
+    EXPECT_EQ(s.rec.badJpeg.load(), 0);
+    for (const std::string& d : c.cam.StrayHeard()) EXPECT_EQ(d.find("Authorization"), std::string::npos) << d;
 }

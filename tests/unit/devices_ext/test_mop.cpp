@@ -531,3 +531,36 @@ TEST(ProtoMop, AStrayLoginAnswerCostsOneConnectionAtMost) {
         }
     }
 }
+
+// Once a login is answered, only the endpoint that answered is the camera. A camera gone silent
+// meets alarm notices from another port of its address: they raise no alarm and keep no stream
+// alive, so the session ends in no-data, the notices counted as foreign.
+TEST(ProtoMop, AnotherPortOfTheCameraIsForeignOnceLoggedIn) {
+    Cam c;
+    Session s(c.cam.Port());
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 2; }, 10000));
+    c.cam.Fault("silence");
+    exttest::OtherPortSender other(s.thread->LocalPort(), std::string("MO_P\x1A\x01\x00", 7));
+    EXPECT_TRUE(WaitUntil([&] { return s.rec.HasStatus("IDS_NOREMOTEDATA") && s.rec.errors.load() > 0; }, 30000));
+    EXPECT_EQ(s.rec.alarms.load(), 0);
+    EXPECT_GT(s.thread->Foreign(), 0u);
+}
+
+// Another port of the camera's address answers every login at once, the camera only after the
+// grace an answer from another port waits, and that port serves nothing. It is taken once and
+// refused at the next login, where the camera's own answer wins: the camera streams after one
+// reconnect. The login, which carries the user and password in clear, never goes to that port.
+TEST(ProtoMop, AnotherPortThatAnswersEveryLoginFirstCostsOneConnection) {
+    // The camera's answers come after the grace and before the line has been quiet for a wait, so
+    // the ones to a connection's login end with that connection and never answer the next login.
+    exttest::AppDir();
+    kvtest::Restore<int> grace{TimingsMop().LoginGraceMs, 200};
+    kvtest::Restore<int> wait{TimingsMop().WaitReceiveMs, 500};
+    Cam c;
+    c.cam.Fault("liar 400");
+    Session s(c.cam.Port());
+    // Two logins and a stream request left unanswered for all its waits come first.
+    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 120000));
+    EXPECT_EQ(s.rec.badJpeg.load(), 0);
+    for (const std::string& d : c.cam.StrayHeard()) EXPECT_EQ(d.find("abc123"), std::string::npos) << d.size();
+}

@@ -82,6 +82,7 @@ struct CamMop::Impl : UdpCamera {
         auto next = std::chrono::steady_clock::now();
         bool second = false;
         while (!stop.load()) {
+            SendDue();
             kv::SockAddr from;
             const long r = Receive(buf, sizeof buf, from, 5, second);
             if (r >= 0 && config.onlyFromPort != 0 && from.port != config.onlyFromPort) {
@@ -107,7 +108,12 @@ struct CamMop::Impl : UdpCamera {
                         stray.SendTo(from, answer.data(), answer.size());
                         SetFault("");
                     }
-                    SendTo(from, answer);
+                    if (k.rfind("liar ", 0) == 0) {
+                        stray.SendTo(from, answer.data(), answer.size());
+                        SendLater(from, answer, std::atoi(k.c_str() + 5));
+                    } else {
+                        SendTo(from, answer);
+                    }
                 } else if (cmd == 0x02) {
                     if (k == "big") {
                         // Larger than the client's buffer while it waits for the stream answer.
@@ -200,5 +206,6 @@ int CamMop::Count(int cmd) const {
 }
 uint64_t CamMop::FramesSent() const { return impl_->frames.load(); }
 uint64_t CamMop::Blocked() const { return impl_->blocked.load(); }
+std::vector<std::string> CamMop::StrayHeard() const { return impl_->StrayHeard(); }
 
 }  // namespace camsim

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "media.h"
 #include "platform/socket.h"
@@ -22,8 +24,16 @@ struct UdpCamera {
     // one (bound by a camera whose configuration asks for it before Start).
     kv::UdpSocket alt;
     // Another port of the camera's address: it answers a login when a fault asks, and serves
-    // nothing.
+    // nothing; what reaches it is kept (StrayHeard).
     kv::UdpSocket stray;
+    std::vector<std::string> strayHeard;   // under lock
+    // Answers of the camera held back by a fault, sent when due (camera thread only).
+    struct Later {
+        std::chrono::steady_clock::time_point at;
+        kv::SockAddr to;
+        std::string data;
+    };
+    std::vector<Later> later;
     std::thread thread;
     std::atomic<bool> stop{false};
     mutable std::mutex lock;
@@ -39,6 +49,29 @@ struct UdpCamera {
     void SetFault(const std::string& kind) {
         std::lock_guard<std::mutex> g(lock);
         fault = kind;
+    }
+    // Sends D to To from the camera's port after Ms; SendDue sends what is due.
+    void SendLater(const kv::SockAddr& to, const std::string& d, int ms) {
+        later.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), to, d});
+    }
+    void SendDue() {
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < later.size();) {
+            if (later[i].at > now) {
+                ++i;
+                continue;
+            }
+            SendTo(later[i].to, later[i].data);
+            later.erase(later.begin() + static_cast<long>(i));
+        }
+    }
+    // Every datagram that reached the stray port so far.
+    std::vector<std::string> StrayHeard() {
+        std::lock_guard<std::mutex> g(lock);
+        char buf[2048];
+        kv::SockAddr from;
+        for (long n; (n = stray.RecvFrom(buf, sizeof buf, from, 0)) >= 0;) strayHeard.emplace_back(buf, static_cast<size_t>(n));
+        return strayHeard;
     }
     // The socket the camera answers from.
     kv::UdpSocket& Out() { return alt.IsOpen() ? alt : sock; }

@@ -39,6 +39,7 @@ struct Cam906::Impl : UdpCamera {
     std::vector<std::string> requests;
     std::vector<uint32_t> resends;
     std::atomic<int> logins{0};
+    std::atomic<int> picturesAskedAtSecond{0};
     std::atomic<uint64_t> pictures{0};
     uint64_t n = 0;
     // Kept for re-sends; shared, so that asking again for a chunk of a large picture copies none.
@@ -103,8 +104,9 @@ struct Cam906::Impl : UdpCamera {
         uint8_t buf[2048];
         bool second = false;
         while (!stop.load()) {
+            SendDue();
             kv::SockAddr from;
-            // With a second port both are served in turn; the first one takes logins only.
+            // With a second port both are served in turn.
             const long n2 = Receive(buf, sizeof buf, from, 100, second);
             if (n2 < 12 || buf[0] != 0xA0) continue;
             const uint8_t type = buf[1];
@@ -124,10 +126,14 @@ struct Cam906::Impl : UdpCamera {
                     stray.SendTo(from, a.data(), a.size());
                     SetFault("");
                 }
-                Out().SendTo(from, a.data(), a.size());
-            } else if (alt.IsOpen() && !second) {
-                continue;
+                if (f.rfind("liar ", 0) == 0) {
+                    stray.SendTo(from, a.data(), a.size());
+                    SendLater(from, a, std::atoi(f.c_str() + 5));
+                } else {
+                    Out().SendTo(from, a.data(), a.size());
+                }
             } else if (type == 42 && text.rfind("GET /image.jpg", 0) == 0) {
+                if (alt.IsOpen() && second) picturesAskedAtSecond.fetch_add(1);
                 Picture(from);
             } else if (type == 44) {
                 const uint32_t off = (uint32_t(buf[8]) << 24) | (uint32_t(buf[9]) << 16) | (uint32_t(buf[10]) << 8) | buf[11];
@@ -166,6 +172,8 @@ std::vector<uint32_t> Cam906::Resends() const {
     return impl_->resends;
 }
 int Cam906::Logins() const { return impl_->logins.load(); }
+std::vector<std::string> Cam906::StrayHeard() const { return impl_->StrayHeard(); }
+int Cam906::PicturesAskedAtSecond() const { return impl_->picturesAskedAtSecond.load(); }
 uint64_t Cam906::PicturesSent() const { return impl_->pictures.load(); }
 
 }  // namespace camsim

@@ -16,8 +16,8 @@ struct Cam906Config {
     int width = 320;
     int height = 240;
     int loginAnswerType = 42;        // 4, 42 or 17
-    // The camera answers from a second port (as through a router that maps another one) and
-    // serves pictures only there; the first port takes logins only.
+    // The camera answers everything from a second port (as through a router that maps another
+    // one for the camera's own datagrams); both ports take everything.
     bool answerFromSecond = false;
     uint16_t port = 0;
 };
@@ -27,7 +27,8 @@ struct Cam906Config {
 // before each chunk), "zeroflood" (once: 20000 empty chunks at new offsets, no end marker),
 // "oversize" (every picture padded to 4 MB, past the 3 MB a client keeps of one; "oversize N": the
 // next N pictures only, then it behaves), "stray" (once: the next login is answered from another
-// port of the camera's address, which serves nothing, just before the camera's own answer).
+// port of the camera's address, which serves nothing, just before the camera's own answer),
+// "liar N" (every login is answered from that other port at once and by the camera N ms later).
 class Cam906 {
 public:
     Cam906();
@@ -45,6 +46,10 @@ public:
     std::vector<std::string> Requests() const;
     std::vector<uint32_t> Resends() const;
     int Logins() const;
+    // The datagrams that reached the other port of the camera's address.
+    std::vector<std::string> StrayHeard() const;
+    // Picture requests that came to the second port (answerFromSecond).
+    int PicturesAskedAtSecond() const;
     uint64_t PicturesSent() const;
 
     struct Impl;

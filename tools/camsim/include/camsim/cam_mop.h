@@ -33,7 +33,8 @@ struct CamMopConfig {
 // "silence", "big" (once: a 2000-byte fragment before the answer to the stream request), "restart"
 // (once: half a frame, then frame ids from 0 again), "slow N" (N ms before each fragment), "stray"
 // (once: the next login is answered from another port of the camera's address, which serves
-// nothing, just before the camera's own answer).
+// nothing, just before the camera's own answer), "liar N" (every login is answered from that other
+// port at once and by the camera N ms later).
 class CamMop {
 public:
     CamMop();
@@ -57,6 +58,8 @@ public:
     int Count(int cmd) const;
     uint64_t FramesSent() const;
     uint64_t Blocked() const;        // datagrams that did not come from onlyFromPort
+    // The datagrams that reached the other port of the camera's address.
+    std::vector<std::string> StrayHeard() const;
 
     struct Impl;
 
