@@ -12,6 +12,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -173,6 +175,58 @@ TEST(SerialPort, OnlySerialTerminalsAreAcceptedAndNothingElseIsOpened) {
     ::close(master);
     EXPECT_EQ(kv::SerialPort::MapPortName("COM1"), "/dev/ttyS0");
     EXPECT_EQ(kv::SerialPort::MapPortName("/dev/ttyUSB0"), "/dev/ttyUSB0");
+}
+
+// A line is exclusive and raw only while the port holds it: closed, it is as it was found, so
+// whoever had it before (a terminal in cooked mode) has it back as it was, and the next opener,
+// not root, is not refused. A line found exclusive stays so.
+TEST(SerialPort, CloseGivesTheLineBackAsItWasFound) {
+    auto exclusive = [](int fd) {
+        int on = -1;
+        return ::ioctl(fd, TIOCGEXCL, &on) == 0 ? on : -1;
+    };
+    auto same = [](const termios& a, const termios& b) {
+        return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+               a.c_lflag == b.c_lflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc) &&
+               ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
+    };
+    ModemPeer modem;   // a line set up by another program, raw without echo
+    ASSERT_TRUE(modem.Ok());
+    int master = -1, cooked = -1;
+    char pts[128] = {};
+    ASSERT_EQ(::openpty(&master, &cooked, pts, nullptr, nullptr), 0);   // a terminal in cooked mode, held
+    const int peer = ::open(modem.Device().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    struct Case {
+        std::string path;
+        int fd;   // the line as its other holder sees it
+    } cases[] = {{pts, cooked}, {modem.Device(), peer}};
+    for (const auto& c : cases) {
+        termios before{}, during{}, after{};
+        ASSERT_EQ(::tcgetattr(c.fd, &before), 0);
+        kv::SerialPort p;
+        ASSERT_TRUE(p.Open(c.path)) << c.path;
+        ASSERT_EQ(::tcgetattr(c.fd, &during), 0);
+        EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << c.path << ": raw while held";
+        EXPECT_EQ(exclusive(c.fd), 1) << c.path << ": exclusive while held";
+        p.Close();
+        ASSERT_EQ(::tcgetattr(c.fd, &after), 0);
+        EXPECT_TRUE(same(before, after)) << c.path;
+        EXPECT_EQ(exclusive(c.fd), 0) << c.path;
+        const int again = ::open(c.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(again, 0) << c.path << ": " << std::strerror(errno);
+        if (again >= 0) ::close(again);
+    }
+    ASSERT_EQ(::ioctl(cooked, TIOCEXCL), 0);
+    {
+        kv::SerialPort p;
+        if (p.Open(pts)) p.Close();   // refused, unless this runs as root
+    }
+    EXPECT_EQ(exclusive(cooked), 1) << "exclusive when found";
+    ::ioctl(cooked, TIOCNXCL);
+    ::close(peer);
+    ::close(cooked);
+    ::close(master);
 }
 
 // The AT dialogue against a modem this test plays on a pseudo-terminal, byte by byte: what the
