@@ -313,18 +313,34 @@ TEST(GsmModem, OpensAndSendsInPduModeAndFallsBackToTextMode) {
     }
 }
 
-// What the modem sent before the line was opened, or unasked after an answer, is nobody's
-// answer: the open sequence and every message read their own.
+// What the modem sent before the line was opened, or unasked after an answer, and an answer later
+// than its command's wait (a modem slow to wake) are nobody's answer: the open sequence and every
+// message read their own, and no command goes before the answer to the one before.
 TEST(GsmModem, WhatTheModemSaidBeforeACommandIsNotItsAnswer) {
     FastModem fast;
-    ModemPeer modem({"--after-cmgs", "+CMS ERROR: 500"});
-    ASSERT_TRUE(modem.Ok());
-    LeaveAnAnswer(modem.Device(), "AT\r");
-    Tgsmfunc2 g;
-    ASSERT_TRUE(g.Open(modem.Device())) << modem.Log();
-    EXPECT_TRUE(g.SendMsg("one", "12345", 1));
-    EXPECT_TRUE(g.SendMsg("two", "12345", 2));
-    EXPECT_EQ(Count(modem.Log(), "AT+CMGS="), 2u) << "each message went at its first try: " << modem.Log();
+    struct Case {
+        const char* name;
+        std::vector<std::string> sim;
+        const char* left;   // asked by an earlier holder of the line, its answer left unread
+        const char* open;   // the open sequence's commands as the modem heard them
+    } cases[] = {
+        {"left-and-strays", {"--after", "+CMS ERROR: 500"}, "AT\r", "AT\nAT\nATE0\n"},
+        // The first answer comes half a wait late, every later one well within its wait.
+        {"waking", {"--wake", "1500", "--delay", "250"}, nullptr, "AT\nAT\nATE0\n"},
+    };
+    for (const auto& c : cases) {
+        ModemPeer modem(c.sim);
+        ASSERT_TRUE(modem.Ok()) << c.name;
+        if (c.left) LeaveAnAnswer(modem.Device(), c.left);
+        Tgsmfunc2 g;
+        ASSERT_TRUE(g.Open(modem.Device())) << c.name << ": " << modem.Log();
+        EXPECT_TRUE(g.SendMsg("one", "12345", 1)) << c.name;
+        EXPECT_TRUE(g.SendMsg("two", "12345", 2)) << c.name;
+        const std::string log = modem.Log();
+        EXPECT_EQ(log.rfind(c.open, 0), 0u) << c.name << ": " << log;
+        EXPECT_EQ(Count(log, "AT+CMGS="), 2u) << c.name << ": each message went at its first try: " << log;
+        EXPECT_EQ(Count(log, "EARLY"), 0u) << c.name << ": " << log;
+    }
 }
 
 TEST(GsmModem, SenderRetriesAFailingMessageSixTimes) {
@@ -597,24 +613,32 @@ TEST(GsmModem, EveryMessageThatCannotGoIsLoggedOnceByItsDeadline) {
 }
 
 // A modem that answers the end of a ringing dial (NO CARRIER or OK), even after the dialler
-// stopped waiting for it, or whose line holds an answer an earlier holder left unread: each
-// command still reads its own answer, so every call of a row of alarms on one line is dialled,
-// rings, is hung up, leaves nothing unread and is logged unanswered once.
+// stopped waiting for it (up to the next call's check), whose line holds an answer an earlier
+// holder left unread, or that is slow to wake (its first answer later than the command's wait):
+// each command still reads its own answer and goes only after the answer to the one before, so
+// every call of a row of alarms on one line is dialled, rings, is hung up, leaves nothing unread
+// and is logged unanswered once.
 TEST(AlarmPhone, EachCallReadsItsOwnAnswersWhateverTheModemLeft) {
     PhoneLog phone;
     ModemTimeouts().DialMs = 600000;   // only the alarm's end stops the dial
     const std::string unanswered = phone.fail + " " + GetResString("IDS_LOG_UNANSWERED");
+    const std::string call = "AT\nATE0\nATD123;\nABORT\nATH\n";
     struct Case {
         const char* dev;
         std::vector<std::string> sim;
         const char* left;   // asked by an earlier holder of the line, its answer left unread
+        std::string first;  // the first call as the modem heard it
     } cases[] = {
-        {"tel-abort", {"--ring", "--abort", "NO CARRIER"}, nullptr},
-        {"tel-abort-late", {"--ring", "--abort", "NO CARRIER", "--abort-late"}, nullptr},
-        {"tel-abort-ok", {"--ring", "--abort", "OK"}, nullptr},
-        {"tel-left", {"--ring", "--abort", "NO CARRIER"}, "AT\r"},
+        {"tel-abort", {"--ring", "--abort", "NO CARRIER"}, nullptr, call},
+        {"tel-abort-late", {"--ring", "--abort", "NO CARRIER", "--abort-late"}, nullptr, call},
+        // The end of the first call's dial comes only when the second call checks the modem.
+        {"tel-abort-later", {"--ring", "--abort", "NO CARRIER", "--abort-late", "2"}, nullptr, call},
+        {"tel-abort-ok", {"--ring", "--abort", "OK"}, nullptr, call},
+        {"tel-left", {"--ring", "--abort", "NO CARRIER"}, "AT\r", call},
+        // The first answer comes half a wait late, every later one (the abort's too) well within
+        // its wait: the first "AT" is asked again once its late answer has come.
+        {"tel-waking", {"--ring", "--abort", "NO CARRIER", "--wake", "1500", "--delay", "250"}, nullptr, "AT\n" + call},
     };
-    const std::string call = "AT\nATE0\nATD123;\nABORT\nATH\n";
     for (const auto& c : cases) {
         ModemPeer modem(c.sim);
         ASSERT_TRUE(modem.Ok());
@@ -632,6 +656,6 @@ TEST(AlarmPhone, EachCallReadsItsOwnAnswersWhateverTheModemLeft) {
             EXPECT_EQ(Unread(modem.Device()), 0) << c.dev << " call " << n << ": every answer was read";
         }
         EXPECT_EQ(Count(DeviceLog(c.dev), phone.fail), 2u) << c.dev << ": " << DeviceLog(c.dev);
-        EXPECT_EQ(modem.Log(), (c.left ? std::string("AT\n") : std::string()) + call + call) << c.dev;
+        EXPECT_EQ(modem.Log(), (c.left ? std::string("AT\n") : std::string()) + c.first + call) << c.dev;
     }
 }
