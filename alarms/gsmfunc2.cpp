@@ -221,18 +221,13 @@ std::vector<TSmsPdu> EncodeSmsPdus(const std::string& Number, const std::string&
 
 namespace {
 
-// Writes Text and reads its final result. A modem answers in order and without echo, so an
-// answer still due from before (not waited for, or later than its wait) would pass for this one's
-// and shift every later answer by one: what arrived before is dropped, and a dial's result is
-// taken only by a dial.
-std::string Exchange(kv::SerialPort& Port, const std::string& Text, const std::string& Echo, bool Dial, int TimeoutMs,
-                     std::vector<std::string>* Lines, const std::function<bool()>& Stopped) {
-    Port.Flush();
-    if (!Port.Write(Text)) return {};
+// The final result this exchange takes as its own within TimeoutMs; "" on time-out or stop.
+std::string ReadFinal(kv::SerialPort& Port, const std::string& Echo, bool Dial, int TimeoutMs,
+                      std::vector<std::string>* Lines, const std::function<bool()>& Stopped) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
     for (;;) {
         const int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
         if (left <= 0) return {};
         std::string line;
         if (!Port.ReadLine(line, left, Stopped)) return {};
@@ -245,17 +240,33 @@ std::string Exchange(kv::SerialPort& Port, const std::string& Text, const std::s
     }
 }
 
+// Writes Text and reads its final result. A modem answers in order and without echo, so an
+// answer still due from before (not waited for, or later than its wait) would pass for this one's
+// and shift every later answer by one: what arrived before is dropped, a dial's result is taken
+// only by a dial, and an answer that does not come in time is waited out (once more as long) and
+// dropped, so that the next command is not sent before it. A dial that runs out is not waited
+// out: its abort follows and takes the dial's end as its own.
+std::string Exchange(kv::SerialPort& Port, const std::string& Text, const std::string& Echo, bool Dial, bool Abort,
+                     int TimeoutMs, std::vector<std::string>* Lines, const std::function<bool()>& Stopped) {
+    Port.Flush();
+    if (!Port.Write(Text)) return {};
+    const std::string result = ReadFinal(Port, Echo, Dial, TimeoutMs, Lines, Stopped);
+    if (result.empty() && (!Dial || Abort) && Port.IsOpen() && !(Stopped && Stopped()))
+        ReadFinal(Port, Echo, Dial, TimeoutMs, nullptr, Stopped);
+    return result;
+}
+
 }  // namespace
 
 std::string AtCommand(kv::SerialPort& Port, const std::string& Command, int TimeoutMs, std::vector<std::string>* Lines,
                       const std::function<bool()>& Stopped) {
     const bool dial = Command.size() >= 3 && (Command[0] == 'A' || Command[0] == 'a') &&
                       (Command[1] == 'T' || Command[1] == 't') && (Command[2] == 'D' || Command[2] == 'd');
-    return Exchange(Port, Command + "\r", Command, dial, TimeoutMs, Lines, Stopped);
+    return Exchange(Port, Command + "\r", Command, dial, false, TimeoutMs, Lines, Stopped);
 }
 
 std::string AbortDial(kv::SerialPort& Port, int TimeoutMs, const std::function<bool()>& Stopped) {
-    return Exchange(Port, "\r", "", true, TimeoutMs, nullptr, Stopped);
+    return Exchange(Port, "\r", "", true, true, TimeoutMs, nullptr, Stopped);
 }
 
 bool Tgsmfunc2::Open(const std::string& PortPath, const std::function<bool()>& Stopped) {

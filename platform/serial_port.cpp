@@ -57,7 +57,10 @@ bool SerialPort::Open(const std::string& Path, std::string* Error) {
     Close();
     auto fail = [&](const char* why) {
         if (Error) *Error = why;
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            GiveBack();
+            ::close(fd_);
+        }
         fd_ = -1;
         return false;
     };
@@ -75,9 +78,18 @@ bool SerialPort::Open(const std::string& Path, std::string* Error) {
     ::close(node);
     if (fd_ < 0) return fail("cannot open");
     if (!::isatty(fd_)) return fail("not a serial device");
-    if (::ioctl(fd_, TIOCEXCL) != 0) return fail("in use");
+    // The line is given back at close as it was found: its settings, and not exclusive unless
+    // it was.
     termios t{};
     if (::tcgetattr(fd_, &t) != 0) return fail("not a serial device");
+    found_ = t;
+    restore_ = true;
+    int exclusive = 0;
+    if (::ioctl(fd_, TIOCGEXCL, &exclusive) != 0) exclusive = 0;
+    if (!exclusive) {
+        if (::ioctl(fd_, TIOCEXCL) != 0) return fail("in use");
+        madeExclusive_ = true;
+    }
     ::cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSTOPB | PARENB);
@@ -95,9 +107,17 @@ void SerialPort::Close() {
     if (fd_ < 0) return;
     int bits = TIOCM_DTR;
     ::ioctl(fd_, TIOCMBIC, &bits);
+    GiveBack();
     ::close(fd_);
     fd_ = -1;
     buf_.clear();
+}
+
+void SerialPort::GiveBack() {
+    // A device already gone refuses both; there is nothing left to give back then.
+    if (restore_) ::tcsetattr(fd_, TCSANOW, &found_);
+    if (madeExclusive_) ::ioctl(fd_, TIOCNXCL);
+    restore_ = madeExclusive_ = false;
 }
 
 bool SerialPort::Write(const std::string& Data) {

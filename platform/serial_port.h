@@ -2,7 +2,10 @@
 // A serial device for modem dialogues: opened only when it is a serial terminal, known as one
 // before anything is opened (a regular file, /dev/null or a watchdog is never opened), exclusive,
 // raw 8N1 at 115200 baud without flow control, with what arrived before dropped; reads wait with
-// a bound and give up when told to stop.
+// a bound and give up when told to stop. Closed, the line is as it was found (its settings, and
+// open to others unless it was exclusive already).
+
+#include <termios.h>
 
 #include <atomic>
 #include <functional>
@@ -20,7 +23,7 @@ public:
 
     // False (and a reason) for anything but a serial terminal (IsSerialDevice), or when it is in use.
     bool Open(const std::string& Path, std::string* Error = nullptr);
-    void Close();   // drops DTR first
+    void Close();   // drops DTR first, then gives the line back as it was found
     bool IsOpen() const { return fd_ >= 0; }
 
     bool Write(const std::string& Data);
@@ -42,7 +45,11 @@ public:
     static std::string MapPortName(const std::string& Name);
 
 private:
+    void GiveBack();
     int fd_ = -1;
+    termios found_{};
+    bool restore_ = false;
+    bool madeExclusive_ = false;
     std::string buf_;
 };
 

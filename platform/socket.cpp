@@ -125,13 +125,17 @@ int PollFd(int fd, short events, int timeoutMs) {
     for (;;) {
         int wait = timeoutMs;
         if (timeoutMs >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            // Rounded up: a wait cut to whole milliseconds would end early, and a 1 ms one not wait at all.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             wait = left.count() < 0 ? 0 : static_cast<int>(left.count());
         }
         int r = ::poll(&p, 1, wait);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return -1;
-        if (r == 0) return 0;
+        if (r == 0) {
+            if (wait > 0 && std::chrono::steady_clock::now() < deadline) continue;
+            return 0;
+        }
         return 1;  // readable, writable, or an error/hang-up the next call reports
     }
 }

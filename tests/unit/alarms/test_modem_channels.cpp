@@ -12,6 +12,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -175,6 +177,58 @@ TEST(SerialPort, OnlySerialTerminalsAreAcceptedAndNothingElseIsOpened) {
     EXPECT_EQ(kv::SerialPort::MapPortName("/dev/ttyUSB0"), "/dev/ttyUSB0");
 }
 
+// A line is exclusive and raw only while the port holds it: closed, it is as it was found, so
+// whoever had it before (a terminal in cooked mode) has it back as it was, and the next opener,
+// not root, is not refused. A line found exclusive stays so.
+TEST(SerialPort, CloseGivesTheLineBackAsItWasFound) {
+    auto exclusive = [](int fd) {
+        int on = -1;
+        return ::ioctl(fd, TIOCGEXCL, &on) == 0 ? on : -1;
+    };
+    auto same = [](const termios& a, const termios& b) {
+        return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+               a.c_lflag == b.c_lflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc) &&
+               ::cfgetispeed(&a) == ::cfgetispeed(&b) && ::cfgetospeed(&a) == ::cfgetospeed(&b);
+    };
+    ModemPeer modem;   // a line set up by another program, raw without echo
+    ASSERT_TRUE(modem.Ok());
+    int master = -1, cooked = -1;
+    char pts[128] = {};
+    ASSERT_EQ(::openpty(&master, &cooked, pts, nullptr, nullptr), 0);   // a terminal in cooked mode, held
+    const int peer = ::open(modem.Device().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    struct Case {
+        std::string path;
+        int fd;   // the line as its other holder sees it
+    } cases[] = {{pts, cooked}, {modem.Device(), peer}};
+    for (const auto& c : cases) {
+        termios before{}, during{}, after{};
+        ASSERT_EQ(::tcgetattr(c.fd, &before), 0);
+        kv::SerialPort p;
+        ASSERT_TRUE(p.Open(c.path)) << c.path;
+        ASSERT_EQ(::tcgetattr(c.fd, &during), 0);
+        EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u) << c.path << ": raw while held";
+        EXPECT_EQ(exclusive(c.fd), 1) << c.path << ": exclusive while held";
+        p.Close();
+        ASSERT_EQ(::tcgetattr(c.fd, &after), 0);
+        EXPECT_TRUE(same(before, after)) << c.path;
+        EXPECT_EQ(exclusive(c.fd), 0) << c.path;
+        const int again = ::open(c.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(again, 0) << c.path << ": " << std::strerror(errno);
+        if (again >= 0) ::close(again);
+    }
+    ASSERT_EQ(::ioctl(cooked, TIOCEXCL), 0);
+    {
+        kv::SerialPort p;
+        if (p.Open(pts)) p.Close();   // refused, unless this runs as root
+    }
+    EXPECT_EQ(exclusive(cooked), 1) << "exclusive when found";
+    ::ioctl(cooked, TIOCNXCL);
+    ::close(peer);
+    ::close(cooked);
+    ::close(master);
+}
+
 // The AT dialogue against a modem this test plays on a pseudo-terminal, byte by byte: what the
 // modem said before the line was opened or before a command, and the late end of a dial, are no
 // command's answer; a dial and its abort take a dial's end as theirs.
@@ -259,18 +313,34 @@ TEST(GsmModem, OpensAndSendsInPduModeAndFallsBackToTextMode) {
     }
 }
 
-// What the modem sent before the line was opened, or unasked after an answer, is nobody's
-// answer: the open sequence and every message read their own.
+// What the modem sent before the line was opened, or unasked after an answer, and an answer later
+// than its command's wait (a modem slow to wake) are nobody's answer: the open sequence and every
+// message read their own, and no command goes before the answer to the one before.
 TEST(GsmModem, WhatTheModemSaidBeforeACommandIsNotItsAnswer) {
     FastModem fast;
-    ModemPeer modem({"--after-cmgs", "+CMS ERROR: 500"});
-    ASSERT_TRUE(modem.Ok());
-    LeaveAnAnswer(modem.Device(), "AT\r");
-    Tgsmfunc2 g;
-    ASSERT_TRUE(g.Open(modem.Device())) << modem.Log();
-    EXPECT_TRUE(g.SendMsg("one", "12345", 1));
-    EXPECT_TRUE(g.SendMsg("two", "12345", 2));
-    EXPECT_EQ(Count(modem.Log(), "AT+CMGS="), 2u) << "each message went at its first try: " << modem.Log();
+    struct Case {
+        const char* name;
+        std::vector<std::string> sim;
+        const char* left;   // asked by an earlier holder of the line, its answer left unread
+        const char* open;   // the open sequence's commands as the modem heard them
+    } cases[] = {
+        {"left-and-strays", {"--after", "+CMS ERROR: 500"}, "AT\r", "AT\nAT\nATE0\n"},
+        // The first answer comes half a wait late, every later one well within its wait.
+        {"waking", {"--wake", "1500", "--delay", "250"}, nullptr, "AT\nAT\nATE0\n"},
+    };
+    for (const auto& c : cases) {
+        ModemPeer modem(c.sim);
+        ASSERT_TRUE(modem.Ok()) << c.name;
+        if (c.left) LeaveAnAnswer(modem.Device(), c.left);
+        Tgsmfunc2 g;
+        ASSERT_TRUE(g.Open(modem.Device())) << c.name << ": " << modem.Log();
+        EXPECT_TRUE(g.SendMsg("one", "12345", 1)) << c.name;
+        EXPECT_TRUE(g.SendMsg("two", "12345", 2)) << c.name;
+        const std::string log = modem.Log();
+        EXPECT_EQ(log.rfind(c.open, 0), 0u) << c.name << ": " << log;
+        EXPECT_EQ(Count(log, "AT+CMGS="), 2u) << c.name << ": each message went at its first try: " << log;
+        EXPECT_EQ(Count(log, "EARLY"), 0u) << c.name << ": " << log;
+    }
 }
 
 TEST(GsmModem, SenderRetriesAFailingMessageSixTimes) {
@@ -543,24 +613,32 @@ TEST(GsmModem, EveryMessageThatCannotGoIsLoggedOnceByItsDeadline) {
 }
 
 // A modem that answers the end of a ringing dial (NO CARRIER or OK), even after the dialler
-// stopped waiting for it, or whose line holds an answer an earlier holder left unread: each
-// command still reads its own answer, so every call of a row of alarms on one line is dialled,
-// rings, is hung up, leaves nothing unread and is logged unanswered once.
+// stopped waiting for it (up to the next call's check), whose line holds an answer an earlier
+// holder left unread, or that is slow to wake (its first answer later than the command's wait):
+// each command still reads its own answer and goes only after the answer to the one before, so
+// every call of a row of alarms on one line is dialled, rings, is hung up, leaves nothing unread
+// and is logged unanswered once.
 TEST(AlarmPhone, EachCallReadsItsOwnAnswersWhateverTheModemLeft) {
     PhoneLog phone;
     ModemTimeouts().DialMs = 600000;   // only the alarm's end stops the dial
     const std::string unanswered = phone.fail + " " + GetResString("IDS_LOG_UNANSWERED");
+    const std::string call = "AT\nATE0\nATD123;\nABORT\nATH\n";
     struct Case {
         const char* dev;
         std::vector<std::string> sim;
         const char* left;   // asked by an earlier holder of the line, its answer left unread
+        std::string first;  // the first call as the modem heard it
     } cases[] = {
-        {"tel-abort", {"--ring", "--abort", "NO CARRIER"}, nullptr},
-        {"tel-abort-late", {"--ring", "--abort", "NO CARRIER", "--abort-late"}, nullptr},
-        {"tel-abort-ok", {"--ring", "--abort", "OK"}, nullptr},
-        {"tel-left", {"--ring", "--abort", "NO CARRIER"}, "AT\r"},
+        {"tel-abort", {"--ring", "--abort", "NO CARRIER"}, nullptr, call},
+        {"tel-abort-late", {"--ring", "--abort", "NO CARRIER", "--abort-late"}, nullptr, call},
+        // The end of the first call's dial comes only when the second call checks the modem.
+        {"tel-abort-later", {"--ring", "--abort", "NO CARRIER", "--abort-late", "2"}, nullptr, call},
+        {"tel-abort-ok", {"--ring", "--abort", "OK"}, nullptr, call},
+        {"tel-left", {"--ring", "--abort", "NO CARRIER"}, "AT\r", call},
+        // The first answer comes half a wait late, every later one (the abort's too) well within
+        // its wait: the first "AT" is asked again once its late answer has come.
+        {"tel-waking", {"--ring", "--abort", "NO CARRIER", "--wake", "1500", "--delay", "250"}, nullptr, "AT\n" + call},
     };
-    const std::string call = "AT\nATE0\nATD123;\nABORT\nATH\n";
     for (const auto& c : cases) {
         ModemPeer modem(c.sim);
         ASSERT_TRUE(modem.Ok());
@@ -578,6 +656,6 @@ TEST(AlarmPhone, EachCallReadsItsOwnAnswersWhateverTheModemLeft) {
             EXPECT_EQ(Unread(modem.Device()), 0) << c.dev << " call " << n << ": every answer was read";
         }
         EXPECT_EQ(Count(DeviceLog(c.dev), phone.fail), 2u) << c.dev << ": " << DeviceLog(c.dev);
-        EXPECT_EQ(modem.Log(), (c.left ? std::string("AT\n") : std::string()) + call + call) << c.dev;
+        EXPECT_EQ(modem.Log(), (c.left ? std::string("AT\n") : std::string()) + c.first + call) << c.dev;
     }
 }

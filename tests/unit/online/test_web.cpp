@@ -18,9 +18,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -622,6 +624,32 @@ int TaskCount()
     return n;
 }
 
+int OpenDescriptors()
+{
+    int n = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) { (void)e; ++n; }
+    return n;
+}
+
+// The process may open as many descriptors as its hard limit allows while this lives: a normal
+// user's soft limit (often 1024) is below what a flood and the server's cap take together.
+struct AllDescriptors {
+    rlimit was{};
+    AllDescriptors()
+    {
+        if (getrlimit(RLIMIT_NOFILE, &was) != 0) return;
+        rlimit all = was;
+        all.rlim_cur = all.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &all);
+    }
+    ~AllDescriptors() { setrlimit(RLIMIT_NOFILE, &was); }
+    static long Soft()
+    {
+        rlimit now{};
+        return getrlimit(RLIMIT_NOFILE, &now) == 0 && now.rlim_cur != RLIM_INFINITY ? long(now.rlim_cur) : 1L << 20;
+    }
+};
+
 // Hostile clients against the server: deadlines shortened, everything else as shipped.
 class WebAttackFixture : public WebFixture {
 protected:
@@ -672,12 +700,19 @@ TEST_F(WebAttackFixture, TricklingAndHoldingAttackersLeaveServiceToOthers)
         EXPECT_EQ(5, ServedOf(5));
     }
     {
-        // 3000 silent connections from 100 addresses, made again whenever the server closes them.
-        slowpeer::Options o = Attacker(slowpeer::Mode::Hold, 3000, 20, 100);
+        // 3000 silent connections from 100 addresses, made again whenever the server closes them:
+        // far more than the server's cap. Attackers and server share this process's descriptors,
+        // so where the limit is lower the flood is what fits beside the server's cap, still well
+        // above that cap.
+        AllDescriptors all;
+        const int cap = int(Limits().maxConnections);
+        const int held = int(std::min<long>(3000, AllDescriptors::Soft() - OpenDescriptors() - cap - 128));
+        ASSERT_GE(held, 2 * cap) << "too few descriptors for a flood above the server's cap of " << cap;
+        slowpeer::Options o = Attacker(slowpeer::Mode::Hold, held, 20, 100);
         o.reconnectMs = 300;
         slowpeer::SlowPeer hold(o);
         hold.Start();
-        ASSERT_TRUE(kvtest::WaitUntil([&] { return hold.Connects() >= 3000; }, 20000)) << hold.Connects();
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return hold.Connects() >= held; }, 20000)) << hold.Connects();
         EXPECT_EQ(5, ServedOf(5));
         EXPECT_LE(service->Server()->OpenConnections(), size_t(Limits().maxConnections));
         EXPECT_LE(TaskCount(), tasks0 + 1);

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -114,6 +115,43 @@ TEST(Socket, AReceiveThatCannotWaitSaysWhy) {
         EXPECT_EQ(k.receive(), -1);
         EXPECT_EQ(k.socket->LastError(), std::string(k.name) + ": " + std::strerror(EBADF));
     }
+}
+
+// A wait with nothing coming lasts at least what it was asked for, however short, whichever
+// call waits: a 1 ms receive waits that millisecond instead of giving up at once, so a loop of
+// short receives is paced by them rather than spinning.
+TEST(Socket, AWaitWithNothingComingLastsAtLeastItsTime) {
+    kv::TcpListener l;
+    ASSERT_TRUE(l.Listen(kv::kLoopback, 0));
+    kv::TcpSocket tcp;
+    ASSERT_TRUE(tcp.Connect(kv::SockAddr{kv::kLoopback, l.Port()}, 10000));
+    kv::TcpSocket accepted = l.Accept(10000);
+    ASSERT_TRUE(accepted.IsOpen());   // the peer, which sends nothing
+    kv::UdpSocket udp;
+    ASSERT_TRUE(udp.Bind(kv::kLoopback, 0));
+    char buf[16];
+    struct Kind {
+        const char* name;
+        std::function<bool(int)> timesOut;
+    } kinds[] = {
+        {"recv", [&](int ms) { return tcp.Recv(buf, sizeof buf, ms) == -2; }},
+        {"recvfrom", [&](int ms) {
+             kv::SockAddr from;
+             return udp.RecvFrom(buf, sizeof buf, from, ms) == -2;
+         }},
+        {"recvmmsg", [&](int ms) {
+             kv::UdpReceived one{reinterpret_cast<uint8_t*>(buf), sizeof buf, 0, {}};
+             return kv::RecvMany(udp, &one, 1, ms, true) == -2;
+         }},
+        {"accept", [&](int ms) { return !l.Accept(ms).IsOpen(); }},
+    };
+    for (auto& k : kinds)
+        for (const int ms : {1, 2, 7}) {
+            SCOPED_TRACE(std::string(k.name) + " " + std::to_string(ms) + " ms");
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(k.timesOut(ms));
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms));
+        }
 }
 
 // Whether the caller waits first or asks first, a call takes what is queued, at most a batch,

@@ -1,25 +1,31 @@
 #!/usr/bin/env python3
 """GSM modem simulator for the alarm tests, on the far end of a socat pty pair.
 
-usage: modem_sim.py DEVICE LOG [--dial RESULT] [--ring] [--abort RESULT] [--abort-late] [--cmgs RESULT]
-                    [--after-cmgs LINE] [--no-pdu] [--silent] [--hang-cmgs N] [--ignore-at N]
+usage: modem_sim.py DEVICE LOG [--dial RESULT] [--ring] [--abort RESULT] [--abort-late [N]] [--cmgs RESULT]
+                    [--after LINE] [--no-pdu] [--silent] [--hang-cmgs N] [--ignore-at N]
+                    [--wake MS] [--delay MS]
 Answers the AT dialogue on DEVICE without echo and appends every command line (and every
 message body sent after the "> " prompt, prefixed "BODY ") to LOG. --dial: the result of ATD
 ("OK", "BUSY", "NO CARRIER"); --ring: ATD gets no result at all (the callee's phone rings and
 nobody answers); a character arriving while it rings ends the dial (logged "ABORT") and is
 dropped; --abort: what the modem answers to that ("NO CARRIER"; nothing without it);
---abort-late: that answer comes only once the next command line has arrived, just before that
-command's own answer (a modem still hanging up when the dialler's wait ran out);
---cmgs: "OK" or an error line for AT+CMGS; --after-cmgs: a line sent unasked right after the
-answer to each message; --no-pdu: AT+CMGF=0
+--abort-late N: that answer comes only once the Nth next command line has arrived (1 without N),
+just before that command's own answer (a modem still hanging up when the dialler's wait ran out);
+--cmgs: "OK" or an error line for AT+CMGS; --after: a line sent unasked right after every answer
+to a command or a message; --no-pdu: AT+CMGF=0
 answers ERROR; --silent: answers nothing; --hang-cmgs N: the first N AT+CMGS get no answer at all
 (a modem that hangs while open), later ones are served; --ignore-at N: the first N plain "AT"
-get no answer (a modem still waking up). An ESC in command mode is dropped, as a
-modem does. Prints "PORT 1" once it listens.
+get no answer (a modem still waking up); --wake MS: the first answer comes MS late, --delay MS:
+every later one (a modem slow to wake). A modem answers one command after the other: a command
+line that has come before the answer to the one before was sent is logged "EARLY" (the dialler
+did not wait for that answer). An ESC in command mode is dropped, as a modem does. Prints
+"PORT 1" once it listens.
 """
 import argparse
 import os
+import select
 import sys
+import time
 import termios
 import tty
 
@@ -31,13 +37,15 @@ def main():
     ap.add_argument("--dial", default="OK")
     ap.add_argument("--ring", action="store_true")
     ap.add_argument("--abort", default=None)
-    ap.add_argument("--abort-late", action="store_true")
+    ap.add_argument("--abort-late", type=int, nargs="?", const=1, default=0)
     ap.add_argument("--cmgs", default="OK")
-    ap.add_argument("--after-cmgs", default=None)
+    ap.add_argument("--after", default=None)
     ap.add_argument("--no-pdu", action="store_true")
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--hang-cmgs", type=int, default=0)
     ap.add_argument("--ignore-at", type=int, default=0)
+    ap.add_argument("--wake", type=int, default=0)
+    ap.add_argument("--delay", type=int, default=0)
     a = ap.parse_args()
     fd = os.open(a.device, os.O_RDWR | os.O_NOCTTY)
     try:
@@ -47,18 +55,35 @@ def main():
     log = open(a.log, "a", buffering=1)
     print("PORT 1", flush=True)
 
-    def reply(*lines):
+    buf = b""
+    answers = 0
+
+    def send(lines):
         os.write(fd, b"".join(b"\r\n" + l.encode() + b"\r\n" for l in lines))
 
-    buf = b""
+    # The answer to what was just read, after the modem's delay.
+    def reply(*lines):
+        nonlocal answers
+        ms = a.wake if answers == 0 else a.delay
+        answers += 1
+        if ms:
+            time.sleep(ms / 1000.0)
+        if buf or select.select([fd], [], [], 0)[0]:
+            log.write("EARLY\n")
+        send(lines + ((a.after,) if a.after is not None else ()))
+
     body_mode = False
     mr = 0
     hangs = a.hang_cmgs
     ignore_at = a.ignore_at
     ringing = False
-    due = None   # the late answer to an abort, sent before the next command's own
+    due = None   # the late answer to an abort, sent before the Nth next command's own
+    due_in = 0
     while True:
-        data = os.read(fd, 1024)
+        try:
+            data = os.read(fd, 1024)
+        except OSError:   # the line is gone: the test is over
+            return 0
         if not data:
             continue
         buf += data
@@ -70,6 +95,7 @@ def main():
                 if a.abort is not None:
                     if a.abort_late:
                         due = a.abort
+                        due_in = a.abort_late
                     else:
                         reply(a.abort)
                 continue
@@ -87,10 +113,7 @@ def main():
                 buf = buf[i + 1:]
                 body_mode = False
                 mr += 1
-                answer = ["+CMGS: %d" % mr, "OK"] if a.cmgs == "OK" else [a.cmgs]
-                if a.after_cmgs is not None:
-                    answer.append(a.after_cmgs)
-                reply(*answer)
+                reply(*(["+CMGS: %d" % mr, "OK"] if a.cmgs == "OK" else [a.cmgs]))
                 continue
             i = buf.find(b"\r")
             if i < 0:
@@ -103,8 +126,10 @@ def main():
             if a.silent:
                 continue
             if due is not None:
-                reply(due)
-                due = None
+                due_in -= 1
+                if due_in == 0:
+                    send([due])
+                    due = None
             u = line.upper()
             if u == "AT" and ignore_at > 0:
                 ignore_at -= 1
