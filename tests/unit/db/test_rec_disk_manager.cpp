@@ -389,3 +389,49 @@ TEST_F(DiskFixture, OnlyTheProgramsOwnRecordingsAreDeletedAtAnyLevel) {
         EXPECT_FALSE(Exists(root + "alarm/camA/2024-03-01/09.00.00")) << pass.name << ": an alarm emptied goes";
     }
 }
+
+// At the floor with nothing closed left to delete, the check cuts only the recordings being written
+// that hold the room, the oldest first and no more than the floor needs, so that the next delete can
+// take them; when even all of them would not bring the floor back (the room is someone else's), it
+// cuts none. A file shown in a player is never cut.
+TEST_F(DiskFixture, AtTheFloorTheCheckCutsOnlyTheRecordingsThatHoldTheRoom) {
+    ini_->WriteString("DataFolder", "1", Path("data/"));
+    const std::string older = Path("data/video/camA/2024-05-10/1_08.00.00.avi");   // 300 bytes
+    const std::string newer = Path("data/video/camB/2024-05-10/1_08.01.00.avi");   // 300 bytes
+    const std::string shown = Path("data/video/camB/2024-05-09/1_09.00.00.avi");   // 300 bytes, in Records
+    const auto eight = fs::file_time_type::clock::now() - std::chrono::hours(3);
+    for (const auto& [path, minute] : {std::pair{shown, 0}, std::pair{older, 1}, std::pair{newer, 2}}) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << std::string(300, 'x');
+        fs::last_write_time(path, eight + std::chrono::minutes(minute));
+    }
+    TRecDiskManager::RegisterOpenPath(older);
+    TRecDiskManager::RegisterOpenPath(newer);
+    TRecDiskManager::RegisterShownPath(shown);
+    const struct {
+        int64_t free;   // the floor is 1000
+        std::vector<std::string> cut;
+    } cases[] = {
+        {800, {older}},
+        {500, {older, newer}},
+        {300, {}},   // 600 bytes of recordings cannot make 700
+    };
+    for (const auto& c : cases) {
+        free_ = [&](const std::string&) { return c.free; };
+        TRecDiskManager::Options o = Opt();
+        o.minFree = 1000;
+        TRecDiskManager m(*ini_, dir_, o);
+        low_.clear();
+        m.TimerTick();
+        std::vector<std::string> cut;
+        for (const auto& [index, path] : low_) {
+            EXPECT_EQ(index, 0);
+            cut.push_back(path);
+        }
+        EXPECT_EQ(cut, c.cut) << "free " << c.free;
+        for (const auto& p : {older, newer, shown}) EXPECT_TRUE(fs::exists(p)) << p;
+    }
+    TRecDiskManager::UnregisterOpenPath(older);
+    TRecDiskManager::UnregisterOpenPath(newer);
+    TRecDiskManager::UnregisterShownPath(shown);
+}
