@@ -368,10 +368,15 @@ void TAlarm_Mgr::MakeAlarmFolder() {
     FDevice.GetSafeID(safe);
     const std::string folder = "alarm/" + safe + "/" + kv::FormatDateTime("yyyy-mm-dd", FAlarmTime) + "/" +
                                kv::FormatDateTime("hh.mm.ss", FAlarmTime) + "/";
-    if (!kv::EnsureDir(root + folder)) return;
+    // Known as being written before it is made: a low-space delete running meanwhile either ran
+    // before, and the folder is made again, or leaves it.
+    TRecDiskManager::RegisterOpenPath(root + folder);
+    if (!kv::EnsureDir(root + folder)) {
+        TRecDiskManager::UnregisterOpenPath(root + folder);
+        return;
+    }
     FRootPath = root;
     FAlarmFolder = folder;
-    TRecDiskManager::RegisterOpenPath(root + folder);
 }
 
 void TAlarm_Mgr::GetRecordFileName(std::string& FileName) {

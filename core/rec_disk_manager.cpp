@@ -26,12 +26,95 @@ TRecDiskManager* GRecDiskManager = nullptr;
 
 namespace {
 
+// Paths being written (recordings, running alarms' folders) and files shown in a player: no
+// delete takes them. Checked and deleted under one hold of the lock, so a path registered before
+// its file or folder is made is never deleted between the check and the delete.
 std::mutex gOpenLock;
 std::multiset<std::string>& OpenPaths() {
     static std::multiset<std::string> paths;
     return paths;
 }
+std::multiset<std::string>& ShownPaths() {
+    static std::multiset<std::string> paths;
+    return paths;
+}
 
+enum class OpenState { None, Holds, Is };
+
+// Whether path is a registered path, holds one below it, or neither; gOpenLock held.
+OpenState OpenStateLocked(const std::string& path) {
+    const std::string n = kv::ExcludeTrailingSlash(kv::NormalizePath(path));
+    const std::string prefix = n + "/";
+    OpenState state = OpenState::None;
+    for (const auto* set : {&OpenPaths(), &ShownPaths()})
+        for (const auto& p : *set) {
+            const std::string o = kv::ExcludeTrailingSlash(kv::NormalizePath(p));
+            if (o == n) return OpenState::Is;
+            if (o.compare(0, prefix.size(), prefix) == 0) state = OpenState::Holds;
+        }
+    return state;
+}
+
+bool IsDigits(const std::string& s, size_t from, size_t to) {
+    if (from >= to || to > s.size()) return false;
+    for (size_t i = from; i < to; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+// "hh.mm.ss" at s[at]: the time in the names the recorder and the alarms give.
+bool IsTimeAt(const std::string& s, size_t at) {
+    return s.size() >= at + 8 && IsDigits(s, at, at + 2) && s[at + 2] == '.' && IsDigits(s, at + 3, at + 5) &&
+           s[at + 5] == '.' && IsDigits(s, at + 6, at + 8);
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A recording the recorder names in a day folder: "<type>_hh.mm.ss.avi".
+bool IsRecordingName(const std::string& name) {
+    const size_t bar = name.find('_');
+    return bar != std::string::npos && IsDigits(name, 0, bar) && IsTimeAt(name, bar + 1) &&
+           name.size() == bar + 1 + 8 + 4 && EndsWith(name, ".avi");
+}
+
+// An alarm's (or a picture series') folder in a day folder: "hh.mm.ss".
+bool IsEventFolderName(const std::string& name) { return name.size() == 8 && IsTimeAt(name, 0); }
+
+// What an alarm writes into its folder: "<n>.avi" recordings, "<nnn>.jpg" pictures and the
+// ".part" a picture is written under before it gets its name.
+bool IsEventFileName(const std::string& name) {
+    for (const char* ext : {".avi", ".jpg", ".jpg.part"}) {
+        const std::string e = ext;
+        if (EndsWith(name, e) && IsDigits(name, 0, name.size() - e.size())) return true;
+    }
+    return false;
+}
+
+bool IsDir(const std::string& path) {
+    struct stat sb {};
+    return ::lstat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+bool IsFile(const std::string& path) {
+    struct stat sb {};
+    return ::lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
+// Deletes what the program wrote at path: a recording, an alarm's folder with its own files (a
+// folder that holds anything else keeps that and stays), or an empty day folder.
+void DeleteOwn(const std::string& path) {
+    const std::string p = kv::ExcludeTrailingSlash(path);
+    if (!IsDir(p)) {
+        kv::RemoveFile(p);
+        return;
+    }
+    const std::string dir = p + "/";
+    for (const auto& name : kv::ListDir(dir, true, false))
+        if (IsEventFileName(name) && IsFile(dir + name)) kv::RemoveFile(dir + name);
+    kv::RemoveEmptyDir(p);
+}
 
 // A day folder's name as a date: "yyyy-mm-dd" (or "yyyy-m-d"); nothing process-wide is touched.
 bool DayFromName(const std::string& name, double& day) {
@@ -39,11 +122,6 @@ bool DayFromName(const std::string& name, double& day) {
     if (!kv::StrToDateYmd(name, dt, '-')) return false;
     day = std::floor(dt);
     return true;
-}
-
-void DeleteTreeQuiet(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(kv::ExcludeTrailingSlash(path), ec);
 }
 
 struct DayDir {
@@ -73,11 +151,28 @@ int64_t NewestMTimeNs(const std::string& path, int depth) {
     return t;
 }
 
+// The program's own recordings and alarm folders in a day folder, or the day folder itself when
+// it is empty. Anything else in it (a user's file, another program's folder) is no unit: it stays.
 void CollectUnits(const DayDir& day, std::vector<DeletionUnit>& units) {
     const std::string dir = kv::IncludeTrailingSlash(day.path);
     const auto names = kv::ListDir(dir);
-    for (const auto& name : names) units.push_back({NewestMTimeNs(dir + name, 0), day.folderIndex, dir + name, day.path});
+    for (const auto& name : names) {
+        const std::string path = dir + name;
+        if ((IsRecordingName(name) && IsFile(path)) || (IsEventFolderName(name) && IsDir(path)))
+            units.push_back({NewestMTimeNs(path, 0), day.folderIndex, path, day.path});
+    }
     if (names.empty()) units.push_back({NewestMTimeNs(day.path, 0), day.folderIndex, day.path, day.path});
+}
+
+// Deletes unit unless it is registered or holds a registered path, then its day folder if that
+// is left empty and holds nothing registered; check and delete under one hold of the registry.
+bool DeleteUnlessOpen(const std::string& unit, const std::string& dayDir) {
+    std::lock_guard<std::mutex> g(gOpenLock);
+    if (OpenStateLocked(unit) != OpenState::None) return false;
+    DeleteOwn(unit);
+    if (kv::ExcludeTrailingSlash(unit) != kv::ExcludeTrailingSlash(dayDir) && OpenStateLocked(dayDir) == OpenState::None)
+        kv::RemoveEmptyDir(dayDir);
+    return true;
 }
 
 }  // namespace
@@ -155,21 +250,9 @@ std::vector<std::string> TRecDiskManager::KindDirs(const std::string& root, cons
     return out;
 }
 
-TRecDiskManager::OpenState TRecDiskManager::OpenPathState(const std::string& path) const {
-    const std::string n = kv::ExcludeTrailingSlash(kv::NormalizePath(path));
-    const std::string prefix = n + "/";
-    OpenState state = OpenState::None;
-    std::lock_guard<std::mutex> g(gOpenLock);
-    for (const auto& p : OpenPaths()) {
-        const std::string o = kv::ExcludeTrailingSlash(kv::NormalizePath(p));
-        if (o == n) return OpenState::Is;
-        if (o.compare(0, prefix.size(), prefix) == 0) state = OpenState::Holds;
-    }
-    return state;
-}
-
 bool TRecDiskManager::DayFolderInUse(const std::string& dayFolder) const {
-    return OpenPathState(dayFolder) != OpenState::None;
+    std::lock_guard<std::mutex> g(gOpenLock);
+    return OpenStateLocked(dayFolder) != OpenState::None;
 }
 
 void TRecDiskManager::RegisterOpenPath(const std::string& path) {
@@ -181,6 +264,49 @@ void TRecDiskManager::UnregisterOpenPath(const std::string& path) {
     std::lock_guard<std::mutex> g(gOpenLock);
     auto it = OpenPaths().find(path);
     if (it != OpenPaths().end()) OpenPaths().erase(it);
+}
+
+void TRecDiskManager::RegisterShownPath(const std::string& path) {
+    std::lock_guard<std::mutex> g(gOpenLock);
+    ShownPaths().insert(path);
+}
+
+void TRecDiskManager::UnregisterShownPath(const std::string& path) {
+    std::lock_guard<std::mutex> g(gOpenLock);
+    auto it = ShownPaths().find(path);
+    if (it != ShownPaths().end()) ShownPaths().erase(it);
+}
+
+std::vector<std::string> TRecDiskManager::RecordingsToClose(const std::string& folder) const {
+    const std::string root = kv::IncludeTrailingSlash(kv::NormalizePath(folder));
+    struct Open {
+        int64_t timeNs, bytes;
+        std::string path;
+    };
+    std::vector<Open> open;
+    {
+        std::lock_guard<std::mutex> g(gOpenLock);
+        for (const auto& p : OpenPaths()) {
+            if (kv::NormalizePath(p).compare(0, root.size(), root) != 0) continue;
+            struct stat sb {};
+            if (::lstat(p.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+            open.push_back({int64_t(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec, int64_t(sb.st_size), p});
+        }
+    }
+    std::sort(open.begin(), open.end(), [](const Open& a, const Open& b) { return a.timeNs < b.timeNs; });
+    const int64_t free = Free(folder), floor = FloorOf(folder);
+    if (free < 0) return {};
+    std::vector<std::string> out;
+    int64_t freed = 0;
+    for (const auto& o : open) {
+        if (free + freed >= floor) break;
+        out.push_back(o.path);
+        freed += o.bytes;
+    }
+    // When closing (and then deleting) every recording being written would not bring the floor
+    // back, the room is held by what is no recording: cutting them only loses pictures.
+    if (free + freed < floor) return {};
+    return out;
 }
 
 int64_t TRecDiskManager::FloorOf(const std::string& path) const {
@@ -219,20 +345,23 @@ bool TRecDiskManager::GetSaveFolder(bool checkSpace, std::string& folder) {
 
 std::string TRecDiskManager::DeleteOldest() {
     // The day folders of every kind in every storage folder, by day: older days go first, today's
-    // last, so a disk that fills within one day is relieved too.
-    std::map<std::string, std::vector<DayDir>> byDay;
+    // last, so a disk that fills within one day is relieved too. Only date-named folders are the
+    // program's days; anything else at any level belongs to someone else and stays.
+    std::map<double, std::vector<DayDir>> byDay;
     for (size_t i = 0; i < folders_.size(); ++i)
         for (const auto& kind : kinds_)
             for (const auto& kindDir : KindDirs(folders_[i], kind))
                 for (const auto& dev : kv::ListDir(kindDir, false, true))
-                    for (const auto& day : kv::ListDir(kindDir + dev + "/", false, true))
-                        byDay[kv::LowerCase(day)].push_back({static_cast<int>(i), kindDir + dev + "/" + day});
+                    for (const auto& name : kv::ListDir(kindDir + dev + "/", false, true)) {
+                        double day = 0;
+                        if (DayFromName(name, day)) byDay[day].push_back({static_cast<int>(i), kindDir + dev + "/" + name});
+                    }
     std::string last;
     std::set<std::string> touched;
     bool room = false;
     for (const auto& [day, dirs] : byDay) {
         // Within a day one recording at a time, the oldest first across cameras and kinds: only
-        // as many go as the floor needs. What is being written stays, with what holds it.
+        // as many go as the floor needs. What is being written or played stays, with what holds it.
         std::vector<DeletionUnit> units;
         for (const auto& d : dirs) CollectUnits(d, units);
         std::sort(units.begin(), units.end(), [](const DeletionUnit& a, const DeletionUnit& b) {
@@ -241,12 +370,8 @@ std::string TRecDiskManager::DeleteOldest() {
             return a.path < b.path;
         });
         for (const auto& u : units) {
-            if (OpenPathState(u.path) != OpenState::None) continue;
-            DeleteTreeQuiet(u.path);
+            if (!DeleteUnlessOpen(u.path, u.dayDir)) continue;
             touched.insert(u.dayDir);
-            // A day folder left empty goes with its last recording (unless a file is about to be
-            // made in it).
-            if (u.path != u.dayDir && !DayFolderInUse(u.dayDir)) kv::RemoveEmptyDir(u.dayDir);
             const std::string& root = folders_[u.folderIndex];
             last = root;
             const int64_t f = Free(root);
@@ -266,12 +391,27 @@ std::string TRecDiskManager::DeleteOldest() {
 }
 
 void TRecDiskManager::TimerTick() {
+    // What the main window is told to cut: (folder index, a folder or a recording's path).
     std::vector<std::pair<int, std::string>> low;
     try {
         std::lock_guard<std::recursive_mutex> g(lock_);
+        std::vector<int> lowFolders;
+        bool room = false;
         for (size_t i = 0; i < folders_.size(); ++i) {
-            int64_t f = Free(folders_[i]);
-            if (f >= 0 && f < FloorOf(folders_[i])) low.emplace_back(static_cast<int>(i), folders_[i]);
+            const int64_t f = Free(folders_[i]);
+            if (f >= 0 && f < FloorOf(folders_[i])) lowFolders.push_back(static_cast<int>(i));
+            else if (f >= 0) room = true;
+        }
+        if (!lowFolders.empty() && room) {
+            // Another folder has room: what is recorded into a low one moves there with its next file.
+            for (int i : lowFolders) low.emplace_back(i, folders_[i]);
+        } else if (!lowFolders.empty()) {
+            // No folder has room: the oldest recordings go now, while recording goes on. Only when
+            // the room is held by recordings still being written are those cut, the oldest first
+            // and no more than the floor needs, so that the next delete can take them.
+            DeleteOldest();
+            for (int i : lowFolders)
+                for (const auto& path : RecordingsToClose(folders_[i])) low.emplace_back(i, path);
         }
     } catch (...) {
     }
@@ -339,9 +479,15 @@ void TRecDiskManager::PurgeOlderThan(const std::string& kind, int days) {
                     double day = 0;
                     if (!DayFromName(name, day)) continue;
                     if (today - day < days) continue;
-                    std::string dayDir = devDir + name;
-                    if (DayFolderInUse(dayDir)) continue;
-                    DeleteTreeQuiet(dayDir);
+                    // The program's recordings and alarm folders of the day go; the day folder
+                    // with them unless it holds something else.
+                    const DayDir dayDir{0, devDir + name};
+                    std::lock_guard<std::mutex> g(gOpenLock);
+                    if (OpenStateLocked(dayDir.path) != OpenState::None) continue;
+                    std::vector<DeletionUnit> units;
+                    CollectUnits(dayDir, units);
+                    for (const auto& u : units) DeleteOwn(u.path);
+                    kv::RemoveEmptyDir(dayDir.path);
                 }
             }
         }

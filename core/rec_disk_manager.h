@@ -1,8 +1,10 @@
 #pragma once
 // Storage folders for recordings, alarm files and picture series: chooses the folder for each new
-// recording so that a floor of free space stays (1 GiB, or a share of a small disk), reports
-// folders running low to the main window, and deletes day folders older than the retention
-// periods once a day.
+// recording so that a floor of free space stays (1 GiB, or a share of a small disk), deletes the
+// oldest recordings when no folder has room, tells the main window which recordings to cut (those
+// of a low folder when another has room), and deletes the recordings of days older than the
+// retention periods once a day. It deletes only what the program wrote: date-named day folders,
+// the recorder's files and the alarms' folders and files in them.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -73,10 +75,13 @@ public:
     void PurgeOlderThan(const std::string& kind, int days);
     void PurgeExpired();
 
-    // Paths being written (open recordings, running alarm folders): no purge deletes a day folder
-    // that holds one. Leaf lock; any thread.
+    // Paths being written (open recordings, running alarm folders), registered before the file
+    // or folder is made: no delete takes one, nor what holds it. Leaf lock; any thread.
     static void RegisterOpenPath(const std::string& path);
     static void UnregisterOpenPath(const std::string& path);
+    // A recording shown in a player: kept as one being written, but never cut.
+    static void RegisterShownPath(const std::string& path);
+    static void UnregisterShownPath(const std::string& path);
 
     static int64_t DiskFree(const std::string& path);   // statvfs of the nearest existing ancestor
     static int64_t DiskSize(const std::string& path);   // the same file system's size
@@ -88,9 +93,9 @@ private:
     std::string DeleteOldest();
     int64_t Free(const std::string& path) const;
     kv::TDateTime Now() const;
-    enum class OpenState { None, Holds, Is };
-    // Whether path is a path being written, holds one below it, or neither.
-    OpenState OpenPathState(const std::string& path) const;
+    // The recordings being written into folder that must close so that deleting them brings the
+    // floor back, the oldest first; none when even all of them would not.
+    std::vector<std::string> RecordingsToClose(const std::string& folder) const;
     bool DayFolderInUse(const std::string& dayFolder) const;
     std::vector<std::string> KindDirs(const std::string& root, const std::string& kind) const;
 

@@ -233,11 +233,14 @@ std::string TRec_Mgr::MakeFileName() {
     root = kv::IncludeTrailingSlash(root);
     std::string safe;
     FDevice.GetSafeID(safe);
-    std::string path = "video/" + safe + "/" + kv::FormatDateTime("yyyy-mm-dd", now) + "/";
-    kv::EnsureDir(root + path);
-    path += std::to_string(FRecType.load()) + "_" + kv::FormatDateTime("hh.mm.ss", now) + ".avi";
+    const std::string dir = "video/" + safe + "/" + kv::FormatDateTime("yyyy-mm-dd", now) + "/";
+    const std::string path = dir + std::to_string(FRecType.load()) + "_" + kv::FormatDateTime("hh.mm.ss", now) + ".avi";
     // A file of the same second is never overwritten: the next tick (a new second) tries again.
     if (kv::FileExists(root + path)) return {};
+    // Known as being written before its day folder is made: a low-space delete (another camera's
+    // start, the storage check) either ran before, and the folder is made again, or leaves it.
+    TRecDiskManager::RegisterOpenPath(root + path);
+    kv::EnsureDir(root + dir);
     std::lock_guard<std::mutex> g(FStateLock);
     FFileTime = now;
     FRootPath = root;
@@ -259,11 +262,17 @@ bool TRec_Mgr::StartRecord() {
         std::string safe;
         FDevice.GetSafeID(safe);
         ev(FDevice, safe, name);
+        // Known as being written before the device makes the file (the alarm's folder is known
+        // already): a low-space delete that another camera's start runs meanwhile leaves it alone.
+        if (!name.empty()) TRecDiskManager::RegisterOpenPath(name);
     } else {
-        name = MakeFileName();
+        name = MakeFileName();   // registered there
     }
     std::lock_guard<std::recursive_mutex> g(FLock);
-    if (FRecording) return true;
+    if (FRecording) {
+        if (!name.empty()) TRecDiskManager::UnregisterOpenPath(name);
+        return true;
+    }
     {
         std::lock_guard<std::mutex> s(FStateLock);
         FFileName = name;
@@ -273,9 +282,6 @@ bool TRec_Mgr::StartRecord() {
     FRecording = true;
     bool ok = false;
     if (!name.empty()) {
-        // Known as being written before the device makes the file: a low-space delete that
-        // another camera's start runs meanwhile leaves it alone.
-        TRecDiskManager::RegisterOpenPath(name);
         try {
             ok = FDevice.StartRec(FWhich);
         } catch (...) {

@@ -976,16 +976,27 @@ bool TRemote_Dev_Base::RaiseAlarm(void* Sender, bool Start, int Trigger, const T
 // ---------------------------------------------------------------------------------------------
 // Recording, ticks, streams
 
+namespace {
+
+// A start or stop of the recording Which (1: the alarm's) while its writer keeps failing.
+bool IsRecRetry(TRemote_Dev_Base& Device, int Which) {
+    TRecMgrIntf* m = Device.GetRecMgr(Which == 1);
+    return m && m->GetWriteError() != 0;
+}
+
+}  // namespace
+
 bool TRemote_Dev_Base::StartRec(int Which) {
-    (void)Which;
-    WriteLog("IDS_LOG_STARTREC");
+    // While the writer keeps failing (a full disk) the tries say nothing: the failure was said
+    // once, and the file that opens at last is said once as the recording resuming.
+    if (!IsRecRetry(*this, Which)) WriteLog("IDS_LOG_STARTREC");
     DoStatus();
     RequireStream();
     return true;
 }
 
 bool TRemote_Dev_Base::StopRec(int Which) {
-    WriteLog("IDS_LOG_STOPREC");
+    if (!IsRecRetry(*this, Which)) WriteLog("IDS_LOG_STOPREC");
     if (Which == 0 && GAlarmDM && FRecMgr) {
         // A recording stopped before its first frame (a picture-size change right after the
         // start) has no file: a row naming it would be a dead entry in the history.
@@ -1005,10 +1016,12 @@ TRecMgrIntf* TRemote_Dev_Base::GetRecMgr(bool Alarm) {
 
 void TRemote_Dev_Base::StopRecInPath(const std::string& Path) {
     if (Path.empty()) return;
-    // Whole folder names only: "/data" must not stop a recording in "/data2".
+    // A recording's own path, or whole folder names: "/data" must not stop a recording in "/data2".
     const std::string dir = Path.back() == '/' ? Path : Path + "/";
     for (TRecMgrIntf* m : {GetRecMgr(false), GetRecMgr(true)}) {
-        if (m && m->IsRecording() && m->GetFileName().compare(0, dir.size(), dir) == 0) m->StopRecord(true);
+        if (!m || !m->IsRecording()) continue;
+        const std::string name = m->GetFileName();
+        if (name == Path || name.compare(0, dir.size(), dir) == 0) m->StopRecord(true);
     }
 }
 

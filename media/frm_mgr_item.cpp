@@ -15,6 +15,7 @@
 #include "codec/avi_reader.h"
 #include "core/auth_data.h"
 #include "core/lang.h"
+#include "core/rec_disk_manager.h"
 #include "core/tools.h"
 #include "media/frm_img_view.h"
 #include "media/frm_norm_player.h"
@@ -95,6 +96,7 @@ TfrmMgr_Item::TfrmMgr_Item(QWidget* parent) : QWidget(parent) {
 }
 
 TfrmMgr_Item::~TfrmMgr_Item() {
+    Keep("");
     // The viewer's player ends before anything it draws into.
     delete videoView_;
     videoView_ = nullptr;
@@ -158,7 +160,16 @@ void TfrmMgr_Item::StopShowing() {
     OpenFile("");
 }
 
+void TfrmMgr_Item::Keep(const std::string& FileName) {
+    if (!kept_.empty()) TRecDiskManager::UnregisterShownPath(kept_);
+    kept_ = FileName;
+    if (!kept_.empty()) TRecDiskManager::RegisterShownPath(kept_);
+}
+
 void TfrmMgr_Item::OpenFile(const std::string& FileName) {
+    // What the user views stays on the disk while it is shown: a low-space delete or the age
+    // purge takes it once another file is chosen or the list closes.
+    Keep("");
     if (normPlayer_) {
         normPlayer_->SetFileName("");
         normPlayer_->hide();
@@ -181,6 +192,7 @@ void TfrmMgr_Item::OpenFile(const std::string& FileName) {
                                  kv::MB_ICONWARNING, this);
         return;
     }
+    Keep(FileName);
     const std::string e = Ext(FileName);
     auto place = [this](QWidget* w) {
         plShow->layout()->addWidget(w);

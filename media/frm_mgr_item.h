@@ -49,6 +49,9 @@ protected:
 private:
     void ListFolder();
     void ShowOnly(QWidget* w);
+    // Registers the file shown (no delete of the storage manager takes it), "" none.
+    void Keep(const std::string& FileName);
+    std::string kept_;
     TfrmImgView* imgView_ = nullptr;
     TfrmVideoView* videoView_ = nullptr;
     TfrmNormPlayer* normPlayer_ = nullptr;

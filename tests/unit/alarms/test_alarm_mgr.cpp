@@ -16,6 +16,7 @@
 #include "alarms/ai_save_items.h"
 #include "alarms/usb_gpio.h"
 #include "alarms_fixture.h"
+#include "core/rec_disk_manager.h"
 #include "devices/device_view.h"
 #include "platform/qt/messages.h"
 #include "support/silent_peer.h"
@@ -541,5 +542,46 @@ TEST(AlarmMgr, APictureStuckOnASilentCameraNeverStallsTheUiThread) {
         camera.Stop();
         EXPECT_TRUE(WaitUntil([] { return TAlarmThread_Snapshot::Alive() == 0; }));
         EXPECT_TRUE(weak.expired());
+    }
+}
+
+// A running alarm's folder is known as being written from before it is made: a low-space delete
+// (run here by the storage check on a disk that never gets room) leaves it and what it holds,
+// whether a recording or pictures only, and takes the older alarm's folder; once the alarm ended
+// the next check takes it too.
+TEST(AlarmMgr, ARunningAlarmsFolderOutlastsTheLowSpaceDelete) {
+    const struct {
+        const char* name;
+        const char* actions;
+        const char* first;   // its first file
+    } cases[] = {{"recording", "A30", "1.avi"}, {"pictures", "A31", "001.jpg"}};
+    for (const auto& c : cases) {
+        AlarmFixture f(std::string("alm-low-") + c.actions,
+                       std::string("[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?") + c.actions +
+                           "?60\n[AO_SavePic]\nInterval=60\nNum=5\n");
+        kv::IniFile ini(almtest::NewDir(std::string("alm-low-ini-") + c.actions) + "Option.ini");
+        ini.WriteString("DataFolder", "1", f.root);
+        TRecDiskManager::Options o;
+        o.timerMs = 0;
+        o.clock = &f.clock;
+        o.freeSpace = [](const std::string&) { return int64_t(1) << 20; };
+        o.diskSize = [](const std::string&) { return int64_t(100) << 30; };
+        o.storageLow = [](int, const std::string&) {};
+        TRecDiskManager disks(ini, almtest::AppDir(), o);
+        std::string safe;
+        f.dev->GetSafeID(safe);
+        const std::string older = f.root + "alarm/" + safe + "/2000-01-01/08.00.00/";
+        std::filesystem::create_directories(older);
+        std::ofstream(older + "1.avi") << "x";
+
+        ASSERT_TRUE(f.Start()) << c.name;
+        const std::string folder = f.mgr->GetAlarmFolder();
+        ASSERT_TRUE(WaitUntil([&] { return kv::FileExists(folder + c.first); })) << c.name;
+        disks.TimerTick();
+        EXPECT_FALSE(kv::DirExists(older)) << c.name;
+        EXPECT_TRUE(kv::FileExists(folder + c.first)) << c.name << ": deleted while the alarm runs";
+        f.mgr->EndAlarm();
+        disks.TimerTick();
+        EXPECT_FALSE(kv::DirExists(folder)) << c.name << ": an ended alarm's folder is the program's to delete";
     }
 }

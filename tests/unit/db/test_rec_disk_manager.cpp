@@ -136,8 +136,11 @@ TEST_F(DiskFixture, TheFloorIsAShareOfASmallDisk) {
         low_.clear();
         TRecDiskManager m(*ini_, dir_, Opt());
         EXPECT_EQ(m.FloorOf(Path("data/")), c.floor) << c.size;
+        // Under the floor the check deletes the oldest (the empty day folder); with room it deletes
+        // nothing, neither does the next recording's start.
         m.TimerTick();
-        EXPECT_EQ(low_.size(), c.low ? 1u : 0u) << c.size;
+        EXPECT_EQ(Exists("data/video/camA/2024-05-09"), !c.low) << c.size;
+        EXPECT_TRUE(low_.empty()) << "nothing being written to cut";
         std::string folder;
         ASSERT_TRUE(m.GetFolder(true, folder));
         if (!c.low) EXPECT_TRUE(Exists("data/video/camA/2024-05-09")) << c.size;
@@ -321,4 +324,114 @@ TEST_F(DiskFixture, SetFoldersKeepsTheTextsUntilTheNextStartAndRewritesTheSectio
     m.AddKind("JiShu");
     m.AddKind("jishu");
     EXPECT_EQ(m.Kinds().size(), 3u);
+}
+
+// Both deletes take only what the program wrote: date-named day folders, the recorder's files
+// ("<type>_hh.mm.ss.avi") and the alarms' folders ("hh.mm.ss") with their "<n>.avi" and
+// "<nnn>.jpg". A user's or another program's file or folder stays at every level, however old
+// its name or its time, with the folders that hold it.
+TEST_F(DiskFixture, OnlyTheProgramsOwnRecordingsAreDeletedAtAnyLevel) {
+    const struct {
+        const char* path;   // below the storage folder; a trailing "/" is an empty folder
+        bool own;
+    } entries[] = {
+        {"0000-keep.bin", false},                                      // storage folder
+        {"0000-keep/keep-me.bin", false},
+        {"video/0000-keep.bin", false},                                // kind
+        {"video/0000-archive/keep-me.bin", false},
+        {"video/0000-archive/2000-01-01/keep-me.bin", false},          // a dated folder in it
+        {"video/camA/0000-archive/keep-me.bin", false},                // device
+        {"video/camA/0000-keep.bin", false},
+        {"video/camA/0000-empty/", false},
+        {"video/camA/2024-05-01/0000-keep.bin", false},                // day
+        {"video/camA/2024-05-01/0000-keep/1_08.00.00.avi", false},
+        {"video/camA/2024-05-01/x_07.00.00.avi", false},
+        {"video/camA/2024-05-01/1_08.00.00.avi", true},
+        {"video/camB/2024-05-01/1_09.00.00.avi", true},                // a day of the program's only
+        {"alarm/camA/2024-03-01/08.00.00/1.avi", true},                // an alarm's folder
+        {"alarm/camA/2024-03-01/08.00.00/001.jpg", true},
+        {"alarm/camA/2024-03-01/08.00.00/keep-me.txt", false},        // a user's file in it
+        {"alarm/camA/2024-03-01/09.00.00/1.avi", true},
+        {"alarm/camA/2024-03-01/0000-keep/1.avi", false},
+        {"alarm/camA/2024-03-01/0000-keep.bin", false},
+    };
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20);
+    const struct {
+        const char* name;
+        bool lowSpace;   // the low-space delete on a disk that never gets room; else the age purge
+    } passes[] = {{"low-space delete", true}, {"age purge", false}};
+    for (const auto& pass : passes) {
+        const std::string root = std::string("data-") + (pass.lowSpace ? "low/" : "age/");
+        ini_->WriteString("DataFolder", "1", Path(root));
+        for (const auto& e : entries) {
+            const std::string p = Path(root + e.path);
+            if (p.back() == '/') {
+                fs::create_directories(p);
+                continue;
+            }
+            fs::create_directories(fs::path(p).parent_path());
+            std::ofstream(p) << "x";
+            // The user's files are the oldest of all, by time as by name.
+            fs::last_write_time(p, e.own ? fs::file_time_type::clock::now() : old);
+        }
+        free_ = [&](const std::string&) { return pass.lowSpace ? GiB / 2 : 100 * GiB; };
+        TRecDiskManager m(*ini_, dir_, Opt());
+        if (pass.lowSpace) {
+            std::string folder;
+            ASSERT_TRUE(m.GetFolder(true, folder));
+            m.TimerTick();
+        } else {
+            m.PurgeOlderThan("video", 7);
+            m.PurgeOlderThan("alarm", 30);
+        }
+        for (const auto& e : entries) EXPECT_EQ(Exists(root + e.path), !e.own) << pass.name << ": " << e.path;
+        EXPECT_FALSE(Exists(root + "video/camB/2024-05-01")) << pass.name << ": a day emptied goes";
+        EXPECT_FALSE(Exists(root + "alarm/camA/2024-03-01/09.00.00")) << pass.name << ": an alarm emptied goes";
+    }
+}
+
+// At the floor with nothing closed left to delete, the check cuts only the recordings being written
+// that hold the room, the oldest first and no more than the floor needs, so that the next delete can
+// take them; when even all of them would not bring the floor back (the room is someone else's), it
+// cuts none. A file shown in a player is never cut.
+TEST_F(DiskFixture, AtTheFloorTheCheckCutsOnlyTheRecordingsThatHoldTheRoom) {
+    ini_->WriteString("DataFolder", "1", Path("data/"));
+    const std::string older = Path("data/video/camA/2024-05-10/1_08.00.00.avi");   // 300 bytes
+    const std::string newer = Path("data/video/camB/2024-05-10/1_08.01.00.avi");   // 300 bytes
+    const std::string shown = Path("data/video/camB/2024-05-09/1_09.00.00.avi");   // 300 bytes, in Records
+    const auto eight = fs::file_time_type::clock::now() - std::chrono::hours(3);
+    for (const auto& [path, minute] : {std::pair{shown, 0}, std::pair{older, 1}, std::pair{newer, 2}}) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << std::string(300, 'x');
+        fs::last_write_time(path, eight + std::chrono::minutes(minute));
+    }
+    TRecDiskManager::RegisterOpenPath(older);
+    TRecDiskManager::RegisterOpenPath(newer);
+    TRecDiskManager::RegisterShownPath(shown);
+    const struct {
+        int64_t free;   // the floor is 1000
+        std::vector<std::string> cut;
+    } cases[] = {
+        {800, {older}},
+        {500, {older, newer}},
+        {300, {}},   // 600 bytes of recordings cannot make 700
+    };
+    for (const auto& c : cases) {
+        free_ = [&](const std::string&) { return c.free; };
+        TRecDiskManager::Options o = Opt();
+        o.minFree = 1000;
+        TRecDiskManager m(*ini_, dir_, o);
+        low_.clear();
+        m.TimerTick();
+        std::vector<std::string> cut;
+        for (const auto& [index, path] : low_) {
+            EXPECT_EQ(index, 0);
+            cut.push_back(path);
+        }
+        EXPECT_EQ(cut, c.cut) << "free " << c.free;
+        for (const auto& p : {older, newer, shown}) EXPECT_TRUE(fs::exists(p)) << p;
+    }
+    TRecDiskManager::UnregisterOpenPath(older);
+    TRecDiskManager::UnregisterOpenPath(newer);
+    TRecDiskManager::UnregisterShownPath(shown);
 }
