@@ -373,9 +373,13 @@ bool TfrmMain::BringBackKeptDevice(const TRemote_Dev_Base& Added, QTreeWidgetIte
     TDevGroup* group = Parent ? GroupOfNode(Parent) : nullptr;
     const std::string groupId = group ? group->ID : "";
     std::string id;
-    if (!GAuthData->RestoreKeptDev(Added.GetAddress(), GTavik->LoginName(), groupId, Added.GetAcc(),
-                                   Added.GetPwd().empty() ? std::string() : TAuthData::EncryptPwd(Added.GetPwd()), id))
-        return false;
+    const std::string pwd = Added.GetPwd().empty() ? std::string() : TAuthData::EncryptPwd(Added.GetPwd());
+    // The row names the camera by its cloud ID when the account's list wrote it, by the address as
+    // the device's settings keep it (a web address, say) when the device saved it.
+    bool back = false;
+    for (const std::string& key : {Added.GetAddress(), Added.GetDnsID()})
+        if (!back && !key.empty()) back = GAuthData->RestoreKeptDev(key, GTavik->LoginName(), groupId, Added.GetAcc(), pwd, id);
+    if (!back) return false;
     // Its settings file, from the row, as a load writes it.
     GAuthData->ExportDevIniFiles("devs");
     TDevRow row;
