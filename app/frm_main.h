@@ -150,6 +150,10 @@ public:
     void spbDev_AddClick();
     void mnuAddMultiDev2Click();   // batch add of devices found on the LAN
     void AppendNewDevice(const std::shared_ptr<TRemote_Dev_Base>& dev, QTreeWidgetItem* parent);
+    // A camera the signed-in account kept a row for, added again: that row back under Parent, as
+    // the device the window runs (in *Device). False when the account keeps no row of Added's camera.
+    bool BringBackKeptDevice(const TRemote_Dev_Base& Added, QTreeWidgetItem* Parent,
+                             std::shared_ptr<TRemote_Dev_Base>* Device);
     // A device new to this computer: its ID (one no device ever had) and its registration with the
     // cloud account (16 when the account holds it; else the account's result and its message key).
     static std::string NewDeviceID(const std::string& Name);
@@ -386,6 +390,10 @@ private:
     void FitDevManager();
     void BuildMenus();
     void BuildTreeLevel(QTreeWidgetItem* Node);
+    // The device of a row of Devs, made from its settings file in DevsFolder; null without a file
+    // or for a type without a device class.
+    std::shared_ptr<TRemote_Dev_Base> DeviceOfRow(const TDevRow& row, const std::string& DevsFolder,
+                                                  const std::string& GroupId);
     void CollectNodeDevices(QTreeWidgetItem* Node, std::vector<std::shared_ptr<TRemote_Dev_Base>>& Devices,
                             std::vector<QTreeWidgetItem*>* Groups);
     void BindDevice(const std::shared_ptr<TRemote_Dev_Base>& Device);

@@ -212,8 +212,16 @@ void TfrmMain::spbDev_AddClick() {
     TDevGroup* group = parent ? GroupOfNode(parent) : nullptr;
     dev->SetGroupID(group ? group->ID : "");
     dev->SetLogHook(nullptr);
-    AppendNewDevice(dev, parent);
-    drop.keep = true;
+    // A camera the account kept a row for comes back with that row (its settings, schedule and
+    // alarm recipients), not as a bare one beside it; the new object and its file go.
+    std::shared_ptr<TRemote_Dev_Base> kept;
+    if (BringBackKeptDevice(*dev, parent, &kept)) {
+        if (!kept) return;   // back in the table; the window makes it at the next load
+        dev = kept;
+    } else {
+        AppendNewDevice(dev, parent);
+        drop.keep = true;
+    }
     SaveTreeOrder();
     NumberDevices();
     RefillWall(false);
@@ -356,6 +364,40 @@ void TfrmMain::ReleaseTalkAndPanel(TRemote_Dev_Base* Device) {
             p->HidePanel();
             p->SetDevice(nullptr, nullptr);
         }
+}
+
+bool TfrmMain::BringBackKeptDevice(const TRemote_Dev_Base& Added, QTreeWidgetItem* Parent,
+                                   std::shared_ptr<TRemote_Dev_Base>* Device) {
+    if (Device) Device->reset();
+    if (!GAuthData || !GTavik || !GTavik->IsLoggedIn()) return false;
+    TDevGroup* group = Parent ? GroupOfNode(Parent) : nullptr;
+    const std::string groupId = group ? group->ID : "";
+    std::string id;
+    const std::string pwd = Added.GetPwd().empty() ? std::string() : TAuthData::EncryptPwd(Added.GetPwd());
+    // The row names the camera by its cloud ID when the account's list wrote it, by the address as
+    // the device's settings keep it (a web address, say) when the device saved it.
+    bool back = false;
+    for (const std::string& key : {Added.GetAddress(), Added.GetDnsID()})
+        if (!back && !key.empty()) back = GAuthData->RestoreKeptDev(key, GTavik->LoginName(), groupId, Added.GetAcc(), pwd, id);
+    if (!back) return false;
+    // Its settings file, from the row, as a load writes it.
+    GAuthData->ExportDevIniFiles("devs");
+    TDevRow row;
+    std::shared_ptr<TRemote_Dev_Base> dev;
+    if (GAuthData->GetDevRow(id, row)) dev = DeviceOfRow(row, kv::JoinPath(GAppPath.get(), "devs"), groupId);
+    if (!dev) return true;
+    {
+        std::lock_guard<std::recursive_mutex> g(FDevListLock);
+        FDevList.push_back(dev);
+        dev->SetIndex(static_cast<int>(FDevList.size()));
+    }
+    auto* item = Parent ? new QTreeWidgetItem(Parent) : new QTreeWidgetItem(TreeView);
+    item->setText(0, QString::fromStdString(dev->GetName()));
+    SetNodeIcon(item, NODE_IDLE);
+    nodeDev_[item] = dev;
+    if (Parent) Parent->setExpanded(true);
+    if (Device) *Device = dev;
+    return true;
 }
 
 void TfrmMain::AppendNewDevice(const std::shared_ptr<TRemote_Dev_Base>& dev, QTreeWidgetItem* parent) {

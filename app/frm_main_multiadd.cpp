@@ -55,6 +55,13 @@ void TfrmMain::mnuAddMultiDev2Click() {
             continue;
         }
         dev->SetLogHook(nullptr);
+        // A camera the account kept a row for comes back with that row, not as a bare one.
+        std::shared_ptr<TRemote_Dev_Base> kept;
+        if (BringBackKeptDevice(*dev, parent, &kept)) {
+            if (kept) LogAdd(kept->GetID());
+            added = true;
+            continue;
+        }
         BindDevice(dev);
         dev->SetGroupID(group ? group->ID : "");
         AppendNewDevice(dev, parent);

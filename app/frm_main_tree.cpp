@@ -226,6 +226,26 @@ void TfrmMain::LoadDeviceTree() {
     ReloadWallGroups();
 }
 
+std::shared_ptr<TRemote_Dev_Base> TfrmMain::DeviceOfRow(const TDevRow& row, const std::string& DevsFolder,
+                                                      const std::string& GroupId) {
+    const std::string safe = kv::SafeFileName(row.ID);
+    if (safe.empty()) return nullptr;
+    const std::string iniPath = kv::JoinPath(DevsFolder, safe);
+    if (!kv::FileExists(iniPath)) return nullptr;
+    // Read once for the device and all its parts: no look at the disk per key.
+    kv::IniFile ini(iniPath, kv::IniFile::Refresh::Once);
+    const int subType = ini.ReadInteger("Global", "SubType", 0);
+    std::shared_ptr<TRemote_Dev_Base> dev =
+        TRemote_Dev_Base::CreateDevice(row.devtype, subType, &ini, row.ID, row.devtype, &row);
+    if (!dev) return nullptr;
+    dev->SetName(row.name);
+    dev->SetSubType(subType);
+    dev->SetDevType(row.devtype);
+    dev->SetGroupID(GroupId);
+    BindDevice(dev);
+    return dev;
+}
+
 void TfrmMain::BuildTreeLevel(QTreeWidgetItem* Node) {
     if (!GAuthData) return;
     TDevGroup* parentGroup = Node ? GroupOfNode(Node) : nullptr;
@@ -242,21 +262,8 @@ void TfrmMain::BuildTreeLevel(QTreeWidgetItem* Node) {
                 groups_.push_back(std::move(group));
                 continue;
             }
-            const std::string safe = kv::SafeFileName(row.ID);
-            if (safe.empty()) continue;
-            const std::string iniPath = kv::JoinPath(devs, safe);
-            if (!kv::FileExists(iniPath)) continue;
-            // Read once for the device and all its parts: no look at the disk per key.
-            kv::IniFile ini(iniPath, kv::IniFile::Refresh::Once);
-            const int subType = ini.ReadInteger("Global", "SubType", 0);
-            std::shared_ptr<TRemote_Dev_Base> dev =
-                TRemote_Dev_Base::CreateDevice(row.devtype, subType, &ini, row.ID, row.devtype, &row);
-            if (!dev) continue;   // a type without a device class
-            dev->SetName(row.name);
-            dev->SetSubType(subType);
-            dev->SetDevType(row.devtype);
-            dev->SetGroupID(parentGroup ? parentGroup->ID : "");
-            BindDevice(dev);
+            std::shared_ptr<TRemote_Dev_Base> dev = DeviceOfRow(row, devs, parentGroup ? parentGroup->ID : "");
+            if (!dev) continue;   // no settings file, or a type without a device class
             int count = 0;
             {
                 std::lock_guard<std::recursive_mutex> g(FDevListLock);
@@ -684,30 +691,42 @@ bool TfrmMain::ChangeUser() {
     if (!GTavik || !GAuthData || !GOptionIni) return false;
     const std::string running = GTavik->LoginName();   // the account whose devices the window runs
     std::unique_ptr<TfrmTavikLogin> dlg;
+    // The previous account's devices stop the moment another account is signed in, whatever the
+    // dialog does next (a refused list leaves it open, waiting for another try): none of them runs
+    // on under the new sign-in (its alarms would mail the previous account's recipients, Delete
+    // would ask the new account to delete them). Their rows go aside for their account.
+    bool letGo = false;
+    auto letGoOfDevices = [&](bool KeepAside) {
+        if (letGo) return;
+        letGo = true;
+        StopAll(false);
+        if (FSplitShow) FSplitShow->ClearPanes();
+        // The old account's stream threads end by themselves (tracked, waited for at close); nothing
+        // they use goes here, so the window does not wait for them.
+        FreeDevices(false);
+        ClearTree();
+        GAuthData->ImportDevIniFiles("devs", true);
+        if (KeepAside && dlg) dlg->SyncDeviceTable({});
+    };
     bool ok = false;
     try {
         dlg = std::make_unique<TfrmTavikLogin>(*GTavik, *GAuthData, *GOptionIni, this);
+        dlg->onSignedIn = [&](const std::string& Account) {
+            if (!kv::SameTextNoCase(Account, running)) letGoOfDevices(true);
+        };
         ok = dlg->exec() == QDialog::Accepted;
     } catch (...) {
         ok = false;
     }
     // On OK the dialog has fetched the signed-in account's list and synchronised the device table
-    // with it: the window loads what the table holds. A sign-in to another account whose list could
-    // not be read, the dialog then left: that account is signed in, so none of the previous
-    // account's devices may run on under it (its alarms would mail the previous account's
-    // recipients, Delete would ask the new account to delete them).
-    const bool noList = !ok && dlg && GTavik->IsLoggedIn() && !kv::SameTextNoCase(GTavik->LoginName(), running);
+    // with it: the window loads what the table holds. A dialog left after a sign-in whose list could
+    // not be read leaves that account signed in with none of its devices until its list is read.
+    const bool noList = !ok && dlg && GTavik->IsLoggedIn() && (letGo || !kv::SameTextNoCase(GTavik->LoginName(), running));
     if (!ok && !noList) return false;
-    StopAll(false);
-    if (FSplitShow) FSplitShow->ClearPanes();
     plShow->hide();
-    // The old account's stream threads end by themselves (tracked, waited for at close); nothing
-    // they use goes here, so the window does not wait for them.
-    FreeDevices(false);
-    ClearTree();
-    GAuthData->ImportDevIniFiles("devs", true);
-    // Without the list the previous account's devices go aside for it and the new account has
-    // none until its list is read; a table that could not be changed shows nothing.
+    letGoOfDevices(false);
+    // Without the list the new account has no devices until its list is read; a table that could
+    // not be changed shows nothing.
     if (!noList || dlg->SyncDeviceTable({})) LoadDeviceTree();
     ApplyRights();
     // The new account's devices come as they do at start-up: the wall shows them at once (it is

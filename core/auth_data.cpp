@@ -557,14 +557,11 @@ std::string AccountIs(int index) {
 }  // namespace
 
 bool TAuthData::KeepAsideLocked(const std::string& id, const std::string& account) {
-    // One kept row per cloud device and account: the newest stands for it. Rows kept for no one may
-    // be several accounts' rows of one camera: each stays.
-    kv::SqlStmt del(db_, account.empty()
-                             ? "DELETE FROM KeptDevs WHERE ID = ?1 COLLATE NOCASE"
-                             : "DELETE FROM KeptDevs WHERE ID = ?1 COLLATE NOCASE OR (username = "
-                               "(SELECT username FROM Devs WHERE ID = ?1) COLLATE NOCASE AND Account = ?2 COLLATE NOCASE)");
+    // The row replaces only its own earlier copy. Another kept row of the same camera and account
+    // (its settings, schedule, recipients) is what the user kept: it goes only by that account's
+    // Delete, never because a second row of the camera was set aside after it.
+    kv::SqlStmt del(db_, "DELETE FROM KeptDevs WHERE ID = ?1 COLLATE NOCASE");
     del.Bind(1, id);
-    if (!account.empty()) del.Bind(2, account);
     if (!del.Run()) return false;
     kv::SqlStmt ins(db_, (std::string("INSERT INTO KeptDevs(") + kDevColumnList + ",Account) SELECT " + kDevColumnList +
                           ",?2 FROM Devs WHERE ID = ?1").c_str());
@@ -575,10 +572,12 @@ bool TAuthData::KeepAsideLocked(const std::string& id, const std::string& accoun
 
 bool TAuthData::FindKeptLocked(const std::string& cloudId, const std::string& account, bool unassigned, std::string& keptId) {
     keptId.clear();
-    // The account's own row first, then (when it may have them) one kept for no one.
+    // The account's own row first, then (when it may have them) one kept for no one. Of several,
+    // the one kept first: a later one is a second row of the camera set aside after it (an add
+    // the program was killed in), never the row the user kept.
     for (int pass = account.empty() ? 1 : 0; pass < (unassigned || account.empty() ? 2 : 1); ++pass) {
         kv::SqlStmt q(db_, ("SELECT ID FROM KeptDevs WHERE username = ?1 COLLATE NOCASE AND " + AccountIs(2) +
-                            " ORDER BY rowid DESC LIMIT 1")
+                            " ORDER BY rowid LIMIT 1")
                                .c_str());
         q.Bind(1, cloudId);
         BindAccount(q, 2, pass == 0 ? account : std::string());
@@ -625,27 +624,57 @@ bool TAuthData::OnlyKnownAccountLocked(const std::string& account, const std::ve
     return true;
 }
 
+bool TAuthData::RestoreKeptDev(const std::string& cloudId, const std::string& account, const std::string& groupId,
+                               const std::string& acc, const std::string& storedPwd, std::string& rowId) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    rowId.clear();
+    if (kv::Trim(cloudId, " \t\r\n").empty() || kv::Trim(account, " \t").empty()) return false;
+    if (!db_.Begin()) return false;
+    bool restored = false;
+    std::string id;
+    bool ok = RestoreKeptLocked(cloudId, account, false, id, restored);
+    if (ok && restored) {
+        kv::SqlStmt up(db_,
+                       "UPDATE Devs SET szgroup = ?1, acc = CASE WHEN ?2 = '' THEN acc ELSE ?2 END,"
+                       " pwd = CASE WHEN ?3 = '' THEN pwd ELSE ?3 END,"
+                       " ord = (SELECT COALESCE(MAX(ord), -1) + 1 FROM Devs) WHERE ID = ?4");
+        up.Bind(1, groupId).Bind(2, acc).Bind(3, storedPwd).Bind(4, id);
+        ok = up.Run();
+    }
+    if (ok && restored && db_.Commit()) {
+        rowId = id;
+        return true;
+    }
+    if (!ok) kv::DebugLog("set.db: a kept device row could not be brought back: %s", db_.LastError().c_str());
+    db_.Rollback();
+    return false;
+}
+
 bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list, const std::string& account,
-                                 const std::vector<std::string>& signInNames) {
+                                 const std::vector<std::string>& signInNames, const std::string& autoSignIn) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     // A record without a usable ID matches nothing: an empty ID would stand for the group rows.
     auto usable = [](const TCloudDevRow& d) { return !kv::Trim(d.id, " \t\r\n").empty(); };
     std::set<std::string> ids;
     for (const auto& d : list)
         if (usable(d)) ids.insert(kv::LowerCase(d.id));
+    if (!db_.Begin()) return false;
     // Whose rows Devs holds: the account of the last synchronisation, else (a file from before it
-    // was kept) the account whose sign-in was stored last, the one whose list filled Devs then.
+    // was kept) the stored automatic sign-in, whose list filled Devs at each start. Names merely
+    // remembered for the sign-in box say nothing of whose list filled Devs: they tell an owner only
+    // when they, and the kept rows, name one account alone.
     std::string previous = GetOptionStr(kDevsAccountKey, "");
+    if (previous.empty() && !account.empty()) previous = kv::Trim(autoSignIn, " \t");
+    std::vector<std::string> known = signInNames;
+    known.push_back(autoSignIn);
     if (previous.empty() && !account.empty())
-        for (const std::string& n : signInNames)
-            if (!kv::Trim(n, " \t").empty()) {
-                previous = kv::Trim(n, " \t");
+        for (const std::string& n : known)
+            if (const std::string t = kv::Trim(n, " \t"); !t.empty()) {
+                if (OnlyKnownAccountLocked(t, known)) previous = t;
                 break;
             }
     const bool sameAccount = !previous.empty() && kv::SameTextNoCase(previous, account);
-    if (!db_.Begin()) return false;
     // Rows kept for no one are an account's only when no other account is known here.
-    std::vector<std::string> known = signInNames;
     known.push_back(previous);
     const bool unassigned = account.empty() || OnlyKnownAccountLocked(account, known);
     bool ok = true;

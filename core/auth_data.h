@@ -127,12 +127,19 @@ public:
     // account. False (nothing changed) when any statement fails. An empty Account is an account
     // not known, whose rows are kept for no one.
     // Whose rows Devs holds is the account of the last synchronisation; in a file from before that
-    // was kept, the first of SignInNames (the sign-ins stored before this one, the most recent
-    // first). A row whose account nothing tells is kept aside for no one and comes back only to an
-    // account that is the only one this file and SignInNames know: a row never goes to an account
-    // merely because it signed in first.
+    // was kept, AutoSignIn (the automatic sign-in stored before this one), else the one account
+    // SignInNames (every sign-in name stored before this one) and the kept rows name, when they
+    // name one alone. A row whose account nothing tells is kept aside for no one and comes back
+    // only to an account that is the only one this file and SignInNames know: a row never goes to
+    // an account merely because it signed in first or its name was remembered first.
     bool SyncCloudDevices(const std::vector<TCloudDevRow>& list, const std::string& Account = "",
-                          const std::vector<std::string>& SignInNames = {});
+                          const std::vector<std::string>& SignInNames = {}, const std::string& AutoSignIn = "");
+    // A camera the signed-in Account adds again: the row kept aside for that account comes back
+    // whole (ID, name, type, settings), placed in GroupId, with the device account and stored
+    // password just entered (an empty one keeps the row's). True with its ID in RowId; False (nothing changed) when the account
+    // keeps no row of CloudId or a statement fails.
+    bool RestoreKeptDev(const std::string& CloudId, const std::string& Account, const std::string& GroupId,
+                        const std::string& Acc, const std::string& StoredPwd, std::string& RowId);
 
     // Program folder used for the per-device files; defaults to GAppPath.
     void SetAppPath(const std::string& appPath);

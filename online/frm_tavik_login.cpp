@@ -132,7 +132,7 @@ TfrmTavikLogin::TfrmTavikLogin(TTavik& tavik, TAuthData& auth, kv::IniFile& ini,
     std::string autoId = auth_.GetOptionStr("autologinid", "");
     // The sign-ins stored before this one, taken before a sign-in here rewrites them: they tell
     // whose rows a device table from before its account was kept holds.
-    if (!autoId.empty()) signInNames_.push_back(autoId);
+    autoSignIn_ = autoId;
     for (const auto& key : ini_.ReadSection("PlatformAcc")) signInNames_.push_back(key);
     if (!autoId.empty()) {
         SetAccount(QString::fromStdString(autoId),
@@ -251,6 +251,9 @@ void TfrmTavikLogin::btnLoginClick() {
     int r = tavik_.Login(acc, pwd, key);
     if (cancelled_ || r == TTavik::Cancelled) return;
     if (r == 1) {
+        // The account is signed in from here on, whether its list can be read or not.
+        if (onSignedIn) onSignedIn(tavik_.LoginName());
+        if (cancelled_) return;
         std::vector<Tavik::TDevInfo> list;
         bool ok = tavik_.GetDeviceList(list);
         if (cancelled_) return;
@@ -321,7 +324,7 @@ bool TfrmTavikLogin::SyncDeviceTable(const std::vector<Tavik::TDevInfo>& list) {
     std::vector<TCloudDevRow> rows;
     rows.reserve(list.size());
     for (const auto& d : list) rows.push_back(TCloudDevRow{d.name, d.id, d.user, d.password, d.type});
-    return auth_.SyncCloudDevices(rows, tavik_.LoginName(), signInNames_);
+    return auth_.SyncCloudDevices(rows, tavik_.LoginName(), signInNames_, autoSignIn_);
 }
 
 void TfrmTavikLogin::RememberAccount() {

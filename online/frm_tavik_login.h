@@ -41,6 +41,9 @@ public:
     std::function<int(QDialog&)> runSubDialog;
     // Runs this dialog modally (default exec()); tests replace it so nothing blocks.
     std::function<int()> runModal;
+    // Told the account a sign-in through the Login button has just signed in, before its list is
+    // read: the owner lets go of what belonged to the previous sign-in.
+    std::function<void(const std::string& Account)> onSignedIn;
 
     QComboBox* cmbAcc = nullptr;
     QLineEdit* edPwd = nullptr;
@@ -83,7 +86,8 @@ private:
     bool autoLogin_ = false;
     bool settingAccount_ = false;
     QString pwdAccount_;   // the account the password field holds a password for
-    std::vector<std::string> signInNames_;   // stored sign-ins as the dialog opened, the most recent first
+    std::vector<std::string> signInNames_;   // sign-in names remembered as the dialog opened
+    std::string autoSignIn_;                 // the automatic sign-in stored as the dialog opened
 };
 
 // The login gate of the main window's create handler: runs TfrmTavikLogin::RunLogin on GTavik,

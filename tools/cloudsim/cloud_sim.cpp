@@ -431,6 +431,13 @@ bool CloudSim::AddDevice(const std::string& account, const std::string& id, cons
     return st.Run();
 }
 
+bool CloudSim::RemoveDevice(const std::string& account, const std::string& id) {
+    std::lock_guard<std::mutex> g(mu_);
+    kv::SqlStmt st(db_, "DELETE FROM devices WHERE account = ?1 AND id = ?2");
+    st.Bind(1, account).Bind(2, id);
+    return st.Run() && db_.Changes() > 0;
+}
+
 std::vector<std::string> CloudSim::DeviceIds(const std::string& account) {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<std::string> ids;

@@ -61,6 +61,8 @@ public:
     bool AddDevice(const std::string& account, const std::string& id, const std::string& name,
                    const std::string& acc, const std::string& pwd);
     std::vector<std::string> DeviceIds(const std::string& account);
+    // The device leaves the account's list, as a delete from another computer does.
+    bool RemoveDevice(const std::string& account, const std::string& id);
     bool CheckPassword(const std::string& account, const std::string& password);
     bool LoadSeed(const std::string& path);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -613,28 +614,53 @@ TEST_F(DlgTest, ChangeAccountRunsOnlyTheSignedInAccountsDevicesWhenAListIsRefuse
         ASSERT_EQ(Running(form), porchOnly);
         EXPECT_EQ(MailsTo(form, "Porch"), "a@example.com");
 
-        // The list refused at the dialog's own fetch; the user leaves the dialog.
-        w->desktop.Clear();
-        w->cloud->AddHook("getDevsList", cloudsim::Hook{cloudsim::Hook::ErrCode, "", 23, 1});
-        bool stayed = false;
-        std::string info;
-        EXPECT_EQ(OpensWindow([&] { kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuChangeUser); },
-                              [&](QWidget* d) {
-                                  kvtest::SignInAs(d, other.c_str(), ("pw-" + other).c_str());
-                                  stayed = d->isVisible();
-                                  if (auto* info_ = d->findChild<QLabel*>("lblInfo")) info = info_->text().toStdString();
-                                  Click(d->findChild<QPushButton*>("btnCancel"));
-                              }),
-                  "frmTavikLogin");
-        w->cloud->ResetHooks();
-        EXPECT_TRUE(stayed) << "the dialog waits for another try";
-        EXPECT_EQ(info, GetResString("IDS_TAVIKLOADDEVLIST_FAIL"));
-        ASSERT_TRUE(GTavik);
-        EXPECT_EQ(GTavik->LoginName(), other) << "signed in all the same";
-        EXPECT_TRUE(form.Devices().empty()) << "the previous account's devices run on under the new sign-in";
-        EXPECT_FALSE(kvtest::TreeNode(form.TreeView, "Porch"));
-        EXPECT_EQ(Boxes(w), std::vector<std::string>{GetResString("IDS_TAVIKLOADDEVLIST_FAIL")}) << "the user is told";
-        EXPECT_TRUE(kv::SameTextNoCase(GAuthData->GetOptionStr("devsaccount", ""), other));
+        // The list refused at the dialog's own fetch: from that sign-in on none of the previous
+        // account's devices runs (its alarms would mail its recipients under the new sign-in),
+        // while the dialog shows the refusal and whatever the user does next in it.
+        struct Next {
+            const char* how;
+            std::string signsInAs;            // in the dialog still open; empty: Cancel
+            std::vector<std::string> runs;    // once the dialog is gone
+            std::string devsAccount;
+        } const nexts[] = {
+            {"Cancel", "", {}, other},
+            {"the same account again, its list read", other, shedOnly, other},
+            {"the previous account again, its list read", account, porchOnly, account},
+        };
+        for (const Next& n : nexts) {
+            SCOPED_TRACE(n.how);
+            if (Running(form) != porchOnly) SignInAs(form, account);
+            ASSERT_EQ(Running(form), porchOnly);
+            w->desktop.Clear();
+            w->cloud->AddHook("getDevsList", cloudsim::Hook{cloudsim::Hook::ErrCode, "", 23, 1});
+            bool stayed = false;
+            std::string info;
+            std::vector<std::string> whileShown{"(not read)"};
+            EXPECT_EQ(OpensWindow([&] { kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuChangeUser); },
+                                  [&](QWidget* d) {
+                                      kvtest::SignInAs(d, other.c_str(), ("pw-" + other).c_str());
+                                      stayed = d->isVisible();
+                                      if (auto* info_ = d->findChild<QLabel*>("lblInfo")) info = info_->text().toStdString();
+                                      whileShown = Running(form);
+                                      if (n.signsInAs.empty()) Click(d->findChild<QPushButton*>("btnCancel"));
+                                      else kvtest::SignInAs(d, n.signsInAs.c_str(), ("pw-" + n.signsInAs).c_str());
+                                  }),
+                      "frmTavikLogin");
+            w->cloud->ResetHooks();
+            EXPECT_TRUE(stayed) << "the dialog waits for another try";
+            EXPECT_EQ(info, GetResString("IDS_TAVIKLOADDEVLIST_FAIL"));
+            EXPECT_TRUE(whileShown.empty()) << "the previous account's devices run on under the new sign-in: " << whileShown[0];
+            ASSERT_TRUE(GTavik);
+            EXPECT_EQ(GTavik->LoginName(), n.signsInAs.empty() ? other : n.signsInAs) << "signed in all the same";
+            EXPECT_EQ(Running(form), n.runs);
+            EXPECT_EQ(kvtest::TreeNode(form.TreeView, "Porch") != nullptr, n.runs == porchOnly);
+            const std::vector<std::string> told{GetResString("IDS_TAVIKLOADDEVLIST_FAIL")};
+            EXPECT_EQ(Boxes(w), n.signsInAs.empty() ? told : std::vector<std::string>{}) << "the user is told once he leaves";
+            EXPECT_TRUE(kv::SameTextNoCase(GAuthData->GetOptionStr("devsaccount", ""), n.devsAccount));
+            if (n.runs == porchOnly) {
+                EXPECT_EQ(MailsTo(form, "Porch"), "a@example.com") << "its settings kept aside for it";
+            }
+        }
 
         // Lists that are read again bring each account's own devices back.
         SignInAs(form, other);
@@ -645,53 +671,187 @@ TEST_F(DlgTest, ChangeAccountRunsOnlyTheSignedInAccountsDevicesWhenAListIsRefuse
     });
 }
 
-// A device table from before its account was kept holds the row of the account whose sign-in was
-// stored: when another account signs in first (the stored account's automatic sign-in found its
-// list refused), it gets a row of its own for the camera both list and never the stored account's
-// alarm recipients, and the stored account gets its row back at its own sign-in.
-TEST_F(DlgTest, ARowFromBeforeAccountsWereKeptStaysWithTheAccountWhoseSignInWasStored) {
+namespace {
+
+// Change Account to Account, whose list the service refuses at the dialog's fetch; the user leaves
+// the dialog.
+void SignInListRefused(e2e::World* w, TfrmMain& form, const std::string& Account) {
+    w->cloud->AddHook("getDevsList", cloudsim::Hook{cloudsim::Hook::ErrCode, "", 23, 1});
+    EXPECT_EQ(OpensWindow([&] { kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuChangeUser); },
+                          [&](QWidget* d) {
+                              kvtest::SignInAs(d, Account.c_str(), ("pw-" + Account).c_str());
+                              Click(d->findChild<QPushButton*>("btnCancel"));
+                          }),
+              "frmTavikLogin");
+    w->cloud->ResetHooks();
+    ASSERT_TRUE(GTavik);
+    EXPECT_EQ(GTavik->LoginName(), Account);
+    EXPECT_TRUE(form.Devices().empty());
+}
+
+}  // namespace
+
+// An account's kept row of a camera (its name, alarm schedule, alarm entries and recipients) goes
+// only by that account's own Delete. Every other way the device table is written keeps it: a
+// change of account whose list is read, one whose list is refused and left, the camera added
+// again then (the account service answering that its account holds it, or registering it anew),
+// and a restart; adding the camera brings the row back, and it stays its account's.
+TEST_F(DlgTest, AnAccountsKeptRowGoesOnlyByItsOwnDelete) {
+    const std::string porch = "KVDLGKEPT00001", shed = "KVDLGKEPT00002";
+    AddCamera(porch);
+    AddCamera(shed);
+    w->cloud->AddDevice(account, porch, "Porch", "admin", "cam-pw");
+    const std::string other = AddOtherAccount();
+    w->cloud->AddDevice(other, shed, "Shed", "admin", "cam-pw");
+    const std::vector<std::string> porchOnly{"Porch"}, shedOnly{"Shed"};
+    std::string shedId;
+    // The other account runs its own row of the shed, with its recipients.
+    auto expectShedKept = [&](TfrmMain& form, const std::string& when) {
+        EXPECT_EQ(Running(form), shedOnly) << when;
+        EXPECT_EQ(MailsTo(form, "Shed"), "b@example.com") << when;
+        auto dev = form.FindDevByName("Shed");
+        EXPECT_EQ(dev ? dev->GetID() : std::string("(none)"), shedId) << when;
+    };
+    // Change Account to the first account and back: each runs its own row.
+    auto thereAndBack = [&](TfrmMain& form, const std::string& when) {
+        SignInAs(form, account);
+        EXPECT_EQ(Running(form), porchOnly) << when;
+        EXPECT_EQ(MailsTo(form, "Porch"), "a@example.com") << when;
+        SignInAs(form, other);
+        expectShedKept(form, when + ", then to the first account and back");
+    };
+    Start([&](TfrmMain& form) {
+        AddMailAlarmEntry(form, "Porch", "mail-a.example.com", "a@example.com");
+        SignInAs(form, other);
+        ASSERT_TRUE(form.FindDevByName("Shed"));
+        shedId = form.FindDevByName("Shed")->GetID();
+        AddMailAlarmEntry(form, "Shed", "mail-b.example.com", "b@example.com");
+
+        struct Path {
+            const char* how;
+            std::function<void()> write;
+        } const paths[] = {
+            {"Change Account, the list read", [&] { SignInAs(form, account); SignInAs(form, other); }},
+            {"a refused list left, then the camera added (its account holds it)",
+             [&] {
+                 SignInAs(form, account);
+                 SignInListRefused(w, form, other);
+                 AddP2PCamera(form, shed, "Shed");
+             }},
+            {"a refused list left, then the camera added anew (deleted from its account elsewhere)",
+             [&] {
+                 SignInAs(form, account);
+                 ASSERT_TRUE(w->cloud->RemoveDevice(other, shed));
+                 SignInListRefused(w, form, other);
+                 AddP2PCamera(form, shed, "Shed");
+                 EXPECT_EQ(w->cloud->DeviceIds(other), std::vector<std::string>{shed}) << "registered again";
+             }},
+        };
+        for (const Path& p : paths) {
+            SCOPED_TRACE(p.how);
+            p.write();
+            expectShedKept(form, p.how);
+            thereAndBack(form, p.how);
+        }
+    });
+    Start([&](TfrmMain& form) {
+        // The program starts signed in to the account signed in last, its list read at the start.
+        ASSERT_TRUE(GTavik);
+        EXPECT_EQ(GTavik->LoginName(), other);
+        expectShedKept(form, "after a restart");
+        thereAndBack(form, "after a restart");
+
+        // The account's own Delete: its row goes, the other account's stays.
+        w->desktop.QueueMessageBoxAnswer(kv::IDYES);
+        ASSERT_TRUE(kvtest::ClickItem(kvtest::RightClickTree(form.TreeView, kvtest::TreeNode(form.TreeView, "Shed")),
+                                      form.mnuDev_Del2));
+        ASSERT_TRUE(form.Devices().empty()) << "deleted";
+        SignInAs(form, account);
+        EXPECT_EQ(Running(form), porchOnly);
+        EXPECT_EQ(MailsTo(form, "Porch"), "a@example.com");
+        SignInAs(form, other);
+        EXPECT_TRUE(form.Devices().empty());
+        AddP2PCamera(form, shed, "Shed");
+        ASSERT_EQ(Running(form), shedOnly);
+        EXPECT_NE(form.FindDevByName("Shed")->GetID(), shedId) << "a deleted row stays deleted";
+        EXPECT_EQ(MailsTo(form, "Shed"), "");
+    });
+}
+
+// A device table from before its account was kept holds the row of one account, and only what
+// set.db stores tells whose: the automatic sign-in stored (its list filled the table at each
+// start), or the one account ever named here. Names merely remembered for the sign-in box, in
+// whatever order, tell nothing: the row then goes to no account. The first account, which lists
+// the camera too, signs in at the start and never gets the other account's row (its alarm
+// recipients); the other gets it back at its own sign-in only where the file names it.
+TEST_F(DlgTest, ARowFromBeforeAccountsWereKeptGoesOnlyToTheAccountTheFileNamesForIt) {
     const std::string id = "KVDLGUPGRD0001";
     AddCamera(id);
     w->cloud->AddDevice(account, id, "Porch", "admin", "cam-pw");
     const std::string other = AddOtherAccount();
     w->cloud->AddDevice(other, id, "Porch B", "admin", "cam-pw");
-    {
-        // The fixture leaves the table no account's, as a file from before the account was kept.
-        TAuthData auth(w->dir + "set.db", 0);
-        TDevRow row;
-        row.ID = "porch_b";
-        row.name = "Porch B";
-        row.devtype = 922;
-        row.username = id;
-        row.acc = "admin";
-        row.pwd = TAuthData::EncryptPwd("cam-pw");
-        row.Options = "[AO_Email]\nEmail=b@example.com\n";
-        ASSERT_TRUE(auth.AppendDevRow(row));
-        ASSERT_EQ(auth.GetOptionStr("devsaccount", "?"), "");
-        auth.SetOptionStr("autologinid", other);
-        auth.SetOptionStr("autologinpwd", TAuthData::EncryptPwd("pw-" + other));
-    }
-    w->cloud->AddHook("getDevsList", cloudsim::Hook{cloudsim::Hook::ErrCode, "", 23, 1});
-    // The start-up dialog, open after the automatic sign-in: the user signs in to the first account.
-    std::optional<kvtest::ModalAnswerer> startup(std::in_place, [&](QDialog& d) {
-        kvtest::SignInAs(&d, account.c_str(), ("pw-" + account).c_str());
-    });
-    Start([&](TfrmMain& form) {
-        const int answered = startup->Opened();
-        startup.reset();
-        w->cloud->ResetHooks();
-        ASSERT_EQ(answered, 1) << "the start-up dialog";
-        ASSERT_TRUE(GTavik);
-        ASSERT_EQ(GTavik->LoginName(), account);
-        auto dev = form.FindDevByName("Porch");
-        ASSERT_TRUE(dev);
-        EXPECT_NE(dev->GetID(), "porch_b") << "a row of its own";
-        EXPECT_EQ(MailsTo(form, "Porch"), "") << "none of the other account's recipients";
+    struct Case {
+        const char* how;
+        bool otherSignsInAutomatically;      // its list refused at the start
+        std::vector<std::string> remembered;  // [PlatformAcc], in file order
+        bool otherGetsItsRow;
+    } const cases[] = {
+        {"the other account's automatic sign-in stored", true, {}, true},
+        {"no automatic sign-in, the first account remembered first", false, {account, other}, false},
+        {"no automatic sign-in, the other account remembered first", false, {other, account}, false},
+        {"no automatic sign-in, the other account alone remembered", false, {other}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        {
+            // The table no account's, as a file from before the account was kept.
+            TAuthData auth(w->dir + "set.db", 0);
+            for (const TDevRow& r : auth.GetDevRows()) auth.DeleteDevRow(r.ID);
+            auth.Db().Exec("DELETE FROM KeptDevs");
+            ASSERT_TRUE(auth.SetOptionStr("devsaccount", ""));
+            TDevRow row;
+            row.ID = "porch_b";
+            row.name = "Porch B";
+            row.devtype = 922;
+            row.username = id;
+            row.acc = "admin";
+            row.pwd = TAuthData::EncryptPwd("cam-pw");
+            row.Options = "[AO_Email]\nEmail=b@example.com\n";
+            ASSERT_TRUE(auth.AppendDevRow(row));
+            auth.SetOptionStr("autologinid", c.otherSignsInAutomatically ? other : "");
+            auth.SetOptionStr("autologinpwd", c.otherSignsInAutomatically ? TAuthData::EncryptPwd("pw-" + other) : "");
+        }
+        {
+            kv::IniFile options(w->dir + "Option.ini");
+            options.EraseSection("PlatformAcc");
+            for (const std::string& n : c.remembered) ASSERT_TRUE(options.WriteString("PlatformAcc", n, ""));
+        }
+        if (c.otherSignsInAutomatically)
+            w->cloud->AddHook("getDevsList", cloudsim::Hook{cloudsim::Hook::ErrCode, "", 23, 1});
+        // The start-up dialog: the user signs in to the first account.
+        std::optional<kvtest::ModalAnswerer> startup(std::in_place, [&](QDialog& d) {
+            kvtest::SignInAs(&d, account.c_str(), ("pw-" + account).c_str());
+        });
+        Start([&](TfrmMain& form) {
+            const int answered = startup->Opened();
+            startup.reset();
+            w->cloud->ResetHooks();
+            ASSERT_EQ(answered, 1) << "the start-up dialog";
+            ASSERT_TRUE(GTavik);
+            ASSERT_EQ(GTavik->LoginName(), account);
+            auto dev = form.FindDevByName("Porch");
+            ASSERT_TRUE(dev);
+            EXPECT_NE(dev->GetID(), "porch_b") << "a row of its own";
+            EXPECT_EQ(MailsTo(form, "Porch"), "") << "none of the other account's recipients";
 
-        SignInAs(form, other);
-        dev = form.FindDevByName("Porch B");
-        ASSERT_TRUE(dev);
-        EXPECT_EQ(dev->GetID(), "porch_b");
-        EXPECT_EQ(MailsTo(form, "Porch B"), "b@example.com");
-    });
+            SignInAs(form, other);
+            dev = form.FindDevByName("Porch B");
+            ASSERT_TRUE(dev);
+            EXPECT_EQ(dev->GetID() == "porch_b", c.otherGetsItsRow);
+            EXPECT_EQ(MailsTo(form, "Porch B"), c.otherGetsItsRow ? "b@example.com" : "");
+            SignInAs(form, account);
+            EXPECT_EQ(MailsTo(form, "Porch"), "") << "back to the first account";
+        });
+        w->cloud->ResetHooks();
+    }
 }

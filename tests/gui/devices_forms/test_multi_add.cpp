@@ -164,4 +164,59 @@ TEST_F(FormTest, MainWindowBatchAddPutsFoundCamerasIntoTheTree) {
     });
 }
 
+// A camera the account kept a row for (its list refused at a change of account, the dialog left)
+// found on the LAN again and added in a batch: its kept row comes back with its ID and settings,
+// not a bare row beside it.
+TEST_F(FormTest, MainWindowBatchAddBringsBackTheAccountsKeptRowOfACamera) {
+    lan.reset();
+    lan = std::make_unique<lantest::LoopbackLan>(false);
+    ASSERT_TRUE(lan->ok);
+    auto cam = lantest::Device(0);
+    cam.ip = "127.0.0.10";
+    cam.httpPort = 80;
+    lan->responder.AddDevice(cam);
+    const std::string other = account + "b";
+    w->cloud->AddAccount(other, "pw-" + other, other + "@example.com");
+    auto batchAdd = [&](TfrmMain& form) {
+        kvtest::ModalAnswerer answer([&](QDialog& d) {
+            auto* multi = dynamic_cast<TfrmDev_MultiAdd*>(&d);
+            ASSERT_NE(multi, nullptr);
+            EXPECT_TRUE(WaitPumping([&] { return multi->RowCount() == 1; }));
+            kvtest::Click(multi->spbSelAll);
+            kvtest::Click(multi->btnOK);
+        });
+        kvtest::ClickItem(kvtest::RightClickTree(form.TreeView, nullptr), form.mnuAddMultiDev);
+        EXPECT_EQ(answer.Opened(), 1);
+    };
+    // Change Account; the list refused when Refused, and then the dialog left.
+    auto signInAs = [&](TfrmMain& form, const std::string& name, bool refused) {
+        if (refused) w->cloud->AddHook("getDevsList", cloudsim::Hook{cloudsim::Hook::ErrCode, "", 23, 1});
+        EXPECT_EQ(kvtest::OpensWindow([&] { kvtest::ChooseFromButtonMenu(form.spbOthers, form.mnuChangeUser); },
+                                      [&](QWidget* d) {
+                                          kvtest::SignInAs(d, name.c_str(), ("pw-" + name).c_str());
+                                          if (refused) kvtest::Click(d->findChild<QPushButton*>("btnCancel"));
+                                      }),
+                  "frmTavikLogin");
+        w->cloud->ResetHooks();
+    };
+    Start([&](TfrmMain& form) {
+        batchAdd(form);
+        ASSERT_EQ(form.Devices().size(), 1u);
+        const std::string id = form.Devices()[0]->GetID();
+        kv::IniFile(form.Devices()[0]->GetIniFileName()).WriteString("AO_Email", "Email", "a@example.com");
+
+        signInAs(form, other, false);
+        ASSERT_TRUE(form.Devices().empty());
+        signInAs(form, account, true);
+        ASSERT_TRUE(form.Devices().empty()) << "the account's list refused";
+        batchAdd(form);
+        for (const auto& b : w->desktop.MessageBoxes())
+            if (b.text != GetResString("IDS_TAVIKLOADDEVLIST_FAIL")) ADD_FAILURE() << b.text;
+        ASSERT_EQ(form.Devices().size(), 1u);
+        EXPECT_EQ(form.Devices()[0]->GetID(), id) << "the kept row, not a bare one";
+        EXPECT_EQ(kv::IniFile(form.Devices()[0]->GetIniFileName()).ReadString("AO_Email", "Email", ""), "a@example.com");
+        EXPECT_EQ(GAuthData->GetDevRows().size(), 1u) << "no second row of the camera";
+    });
+}
+
 }  // namespace

@@ -423,25 +423,60 @@ TEST_F(DbFixture, EachAccountOfACameraKeepsItsOwnRow) {
     }
 }
 
+// An account's kept row of a camera goes only by that account's Delete: a second row of the camera
+// set aside for the same account after it (a file left with a bare row of the camera beside the
+// kept one, as an add killed halfway or an older version's add left it) keeps it, and the kept
+// row is the one that comes back.
+TEST_F(DbFixture, ASecondRowOfACameraSetAsideKeepsTheAccountsKeptRow) {
+    const std::vector<TCloudDevRow> list = {{"Porch", "PORCH000000001", "admin", "pw", 922}};
+    std::string bobId;
+    {
+        TAuthData auth(Path("set.db"), 0);
+        ASSERT_TRUE(auth.SyncCloudDevices(list, "bob"));
+        ASSERT_TRUE(auth.LocateCloudDev("PORCH000000001", &bobId));
+        ASSERT_TRUE(auth.SetDevField(bobId, "Options", "[AO_Email]\nEmail=bob@example.com\n"));
+        ASSERT_TRUE(auth.SyncCloudDevices({}, "alice"));
+        EXPECT_EQ(KeptAccountOf(auth, bobId), "bob");
+        // Bob's table again, with a bare row of the camera in it.
+        ASSERT_TRUE(auth.SetOptionStr("devsaccount", "bob"));
+        ASSERT_TRUE(auth.AppendDevRow(Row("porch_2", "Porch", 922, "PORCH000000001")));
+    }
+    TAuthData auth(Path("set.db"), 0);
+    ASSERT_TRUE(auth.SyncCloudDevices(list, "alice"));
+    EXPECT_EQ(KeptAccountOf(auth, bobId), "bob") << "kept, beside the bare row set aside after it";
+    ASSERT_TRUE(auth.SyncCloudDevices(list, "bob"));
+    std::string id;
+    ASSERT_TRUE(auth.LocateCloudDev("PORCH000000001", &id));
+    EXPECT_EQ(id, bobId);
+    EXPECT_EQ(auth.GetDevField(id, "Options", ""), "[AO_Email]\nEmail=bob@example.com\n");
+}
+
 // A file from before kept rows carried their account (and Devs its account): KeptDevs gets the
 // column in place, with the rows and the device table as they were. Whose rows they are is taken
-// from what the file and the stored sign-ins tell: the device table is the account whose sign-in
-// was stored last; a row nothing names the account of goes to an account only when it is the one
-// account known here, and otherwise stays aside for no one: never to whichever account signs in
-// first. Once taken, a row is its account's and comes back to it alone.
+// from what the file tells: the device table is the stored automatic sign-in's (its list filled
+// the table at each start), or the one account ever named here; names merely remembered for the
+// sign-in box, in whatever order, name no owner. A row nothing names the account of goes to an
+// account only when it is the one account known here, and otherwise stays aside for no one:
+// never to whichever account signs in first. Once taken, a row is its account's and comes back
+// to it alone.
 TEST_F(DbFixture, RowsKeptBeforeAccountsWereKeptGoOnlyToTheAccountTheFileKnowsForThem) {
     struct Case {
         const char* how;
-        std::vector<std::string> signIns;   // stored before alice signs in, the most recent first
-        const char* porchTo;                // the device table's row: "alice", "bob" or "(none)"
-        bool gateToAlice;                   // the row kept without an account
+        std::vector<std::string> remembered;   // sign-in names stored before alice signs in
+        const char* autoSignIn;                // the automatic sign-in stored
+        const char* porchTo;                   // the device table's row: "alice", "bob" or "(none)"
+        bool gateToAlice;                      // the row kept without an account
     } cases[] = {
-        {"nothing stored", {}, "(none)", false},
-        {"alice's sign-in stored", {"Alice"}, "alice", true},
-        {"alice's stored, then hers again", {"alice", "ALICE"}, "alice", true},
-        {"bob's sign-in stored", {"bob"}, "bob", false},
-        {"bob's stored last, alice's before", {"bob", "alice"}, "bob", false},
-        {"alice's stored last, bob's before", {"alice", "bob"}, "alice", false},
+        {"nothing stored", {}, "", "(none)", false},
+        {"alice's automatic sign-in stored", {}, "Alice", "alice", true},
+        {"alice's name remembered", {"alice"}, "", "alice", true},
+        {"alice's name remembered twice", {"alice", "ALICE"}, "", "alice", true},
+        {"bob's name remembered", {"bob"}, "", "bob", false},
+        {"bob's automatic sign-in stored", {}, "bob", "bob", false},
+        {"bob's name remembered first, alice's after", {"bob", "alice"}, "", "(none)", false},
+        {"alice's name remembered first, bob's after", {"alice", "bob"}, "", "(none)", false},
+        {"bob's automatic sign-in, alice's name remembered first", {"alice", "bob"}, "bob", "bob", false},
+        {"alice's automatic sign-in, bob's name remembered first", {"bob", "alice"}, "alice", "alice", false},
     };
     const std::vector<TCloudDevRow> both = {{"Porch", "PORCH000000001", "admin", "pw", 922},
                                             {"Gate", "127.0.0.1:8080", "admin", "pw", 922}};
@@ -465,7 +500,7 @@ TEST_F(DbFixture, RowsKeptBeforeAccountsWereKeptGoOnlyToTheAccountTheFileKnowsFo
         }
         TAuthData auth(file, 0);
         EXPECT_EQ(KeptAccountOf(auth, "gate_1"), "(none)");
-        ASSERT_TRUE(auth.SyncCloudDevices(both, "alice", c.signIns));
+        ASSERT_TRUE(auth.SyncCloudDevices(both, "alice", c.remembered, c.autoSignIn));
         auto rowOf = [&](const char* cloudId, TDevRow& r) {
             std::string id;
             return auth.LocateCloudDev(cloudId, &id) && auth.GetDevRow(id, r);
