@@ -319,6 +319,19 @@ TEST_F(ConnectedCam, ListeningWithoutASoundOutputSaysWhyInTheCell) {
         Click(panel->spbListen);
         ASSERT_TRUE(dev->GetListen());
         EXPECT_TRUE(QTest::qWaitFor(says, 30000)) << "the cell shows: " << pane->lblStatus->text().toStdString();
+        // The camera connected again, its sound in the same format: the cell still cannot play it.
+        // Disconnected there is no sound to play: the note goes until the camera connects again.
+        kvtest::Click(form->btnDisConnectAll);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !says(); }, 10000)) << "the cell shows: " << pane->lblStatus->text().toStdString();
+        kvtest::Click(form->btnConnectAll);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dev->IsConnected() && dev->GetAudioFormat().nSamplesPerSec != 0; }, 60000));
+        EXPECT_TRUE(QTest::qWaitFor(says, 30000)) << "after connecting again the cell shows: "
+                                                   << pane->lblStatus->text().toStdString();
+        // The disconnect let go of the panel: it is brought up again for the camera.
+        ASSERT_FALSE(panel->isVisible());
+        ClickPane(pane);
+        ASSERT_TRUE(panel->isVisible());
+        clock.AdvanceMs(600);
         Click(panel->spbListen);
         ASSERT_FALSE(dev->GetListen());
         EXPECT_TRUE(QTest::qWaitFor([&] { return !says(); }, 10000)) << "the cell shows: " << pane->lblStatus->text().toStdString();
