@@ -10,7 +10,6 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QWindow>
 
 #include "core/lang.h"
 #include "device_dialogs/cruise_set.h"
@@ -295,9 +294,11 @@ bool TfrmPTZCtrlPanel::eventFilter(QObject* watched, QEvent* event) {
             if (FOnDblClick) FOnDblClick(FCell.data());
             return true;
         }
+        // Dragged by its picture, moved here with the mouse events as they come. The window manager
+        // is not asked to move it: it takes the request after the button went up when the user is
+        // quicker than the program (a click, a short drag), keeps moving the panel with no button
+        // down, and takes the next click, meant for a button of the panel, as the end of that move.
         if (type == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-            // Dragged by its picture; where the window system cannot move it, the move is by hand.
-            if (windowHandle() && windowHandle()->startSystemMove()) return true;
             setProperty("kvDragFrom", static_cast<QMouseEvent*>(event)->globalPosition().toPoint() - pos());
             return true;
         }

@@ -810,7 +810,10 @@ void TfrmRemote_Paint::ApplyAudioFormat() {
         std::lock_guard<std::mutex> lk(audioLock_);
         if (!audio_) return;
         if (af.nSamplesPerSec == 0) {
+            // No sound now (disconnected): the format goes with the output, so the sound of the
+            // next connection, in the same format or not, opens it again and is heard or noted.
             audio_->Close();
+            audio_->SetFormat(WAVEFORMATEX{});
         } else {
             audio_->SetFormat(af);
             failed = !audio_->Open();

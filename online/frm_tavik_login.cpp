@@ -38,6 +38,17 @@ bool UsableAsIniKey(const QString& name) {
     return !name.contains('=') && !name.contains('\r') && !name.contains('\n');
 }
 
+// Grows a dialog to the height its contents need at its width. A top-level window keeps the
+// size it had when what it holds grows (a message that wraps onto more lines, fields shown
+// again): its layout would squeeze the fields below the height their text needs.
+void FitHeight(QWidget* dialog) {
+    QLayout* l = dialog->layout();
+    if (!l) return;
+    l->activate();
+    const int need = l->hasHeightForWidth() ? l->totalHeightForWidth(dialog->width()) : l->totalSizeHint().height();
+    if (dialog->height() < need) dialog->resize(dialog->width(), need);
+}
+
 }  // namespace
 
 TfrmTavikLogin::TfrmTavikLogin(TTavik& tavik, TAuthData& auth, kv::IniFile& ini, QWidget* parent)
@@ -180,6 +191,7 @@ void TfrmTavikLogin::SetIdle() {
 void TfrmTavikLogin::ShowInfo(const QString& text) {
     lblInfo->setText(text);
     lblInfo->show();
+    FitHeight(this);
 }
 
 bool TfrmTavikLogin::eventFilter(QObject* obj, QEvent* ev) {

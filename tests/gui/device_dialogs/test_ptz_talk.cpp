@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include <QAction>
 #include <QCheckBox>
@@ -19,6 +20,8 @@
 #include "dlg_world.h"
 #include "media/audio_backend.h"
 #include "support/fake_audio_backend.h"
+#include "support/process.h"
+#include "support/wm_display.h"
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
 #include "core/lang.h"
@@ -319,6 +322,19 @@ TEST_F(ConnectedCam, ListeningWithoutASoundOutputSaysWhyInTheCell) {
         Click(panel->spbListen);
         ASSERT_TRUE(dev->GetListen());
         EXPECT_TRUE(QTest::qWaitFor(says, 30000)) << "the cell shows: " << pane->lblStatus->text().toStdString();
+        // The camera connected again, its sound in the same format: the cell still cannot play it.
+        // Disconnected there is no sound to play: the note goes until the camera connects again.
+        kvtest::Click(form->btnDisConnectAll);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !says(); }, 10000)) << "the cell shows: " << pane->lblStatus->text().toStdString();
+        kvtest::Click(form->btnConnectAll);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dev->IsConnected() && dev->GetAudioFormat().nSamplesPerSec != 0; }, 60000));
+        EXPECT_TRUE(QTest::qWaitFor(says, 30000)) << "after connecting again the cell shows: "
+                                                   << pane->lblStatus->text().toStdString();
+        // The disconnect let go of the panel: it is brought up again for the camera.
+        ASSERT_FALSE(panel->isVisible());
+        ClickPane(pane);
+        ASSERT_TRUE(panel->isVisible());
+        clock.AdvanceMs(600);
         Click(panel->spbListen);
         ASSERT_FALSE(dev->GetListen());
         EXPECT_TRUE(QTest::qWaitFor([&] { return !says(); }, 10000)) << "the cell shows: " << pane->lblStatus->text().toStdString();
@@ -410,4 +426,135 @@ TEST_F(ConnectedCam, PanelShowsListenAndTheDevicesTalkSwitchAndSaysWhenThereIsNo
         EXPECT_FALSE(talk().checked);
     });
     kv::SetAudioBackend(nullptr);
+}
+
+
+namespace {
+// The user's mouse on a real X server: xdotool moves the pointer and presses its buttons through
+// the server, which hands each click to the window the user sees there (a window manager that
+// holds the pointer takes it itself).
+std::string XdoPoint(QPoint at) { return std::to_string(at.x()) + " " + std::to_string(at.y()); }
+void RealClick(QPoint at) { kvtest::Run("xdotool mousemove --sync " + XdoPoint(at) + " click 1"); }
+// A drag with the left button from `from` by `by`, in steps, as a hand moves.
+void RealDrag(QPoint from, QPoint by) {
+    std::string cmd = "xdotool mousemove --sync " + XdoPoint(from) + " mousedown 1";
+    for (int i = 1; i <= 4; ++i) cmd += " mousemove --sync " + XdoPoint(from + by * i / 4);
+    kvtest::Run(cmd + " mouseup 1");
+}
+
+// Counts the mouse button releases a widget received: the program has taken in a click on it (the
+// X server holds the clicks that come after it until then).
+class SeenReleases : public QObject {
+public:
+    explicit SeenReleases(QWidget* w) { w->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::MouseButtonRelease) ++count;
+        return false;
+    }
+};
+
+// Where the X server has a top-level window's client area, whatever Qt last heard of it.
+QPoint XOrigin(QWidget* window) {
+    std::string out;
+    if (kvtest::Run("xwininfo -id " + std::to_string(window->winId()), &out) != 0) return QPoint(-1, -1);
+    auto value = [&](const std::string& key) {
+        const size_t at = out.find(key);
+        return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + key.size());
+    };
+    return QPoint(value("Absolute upper-left X:"), value("Absolute upper-left Y:"));
+}
+// A point of a widget where the X server shows it (its centre by default).
+QPoint XPoint(QWidget* w, QPointF where = QPointF(0.5, 0.5)) {
+    const QPoint in(int(w->width() * where.x()), int(w->height() * where.y()));
+    return XOrigin(w->window()) + w->mapTo(w->window(), in);
+}
+}  // namespace
+
+// Runs on the child's display only: the panel's buttons clicked with the real mouse, after the
+// ways a user handles the panel, each reach the camera.
+TEST_F(ConnectedCam, PanelOnARealDisplayChild) {
+    if (!kvtest::IsWindowManagerChild()) GTEST_SKIP() << "runs as the child of PanelUnderWindowManager";
+    const std::string id = "KVDLGWMP000001";
+    WithCamera(id, [&] {
+        QWidget* picture = kvtest::CellPicture(pane);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+        // The cell made the selected one first, as the user does before the panel shows.
+        if (!pane->IsSelected()) RealClick(XPoint(picture));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pane->IsSelected(); }, 10000)) << "the cell is not selected";
+        // Points of the cell far enough apart that two clicks are never one double click; the
+        // panel opens at the click, to the lower right of it.
+        TfrmPTZCtrlPanel* panel = nullptr;
+        auto clickShows = [&](QPointF where) {
+            RealClick(XPoint(picture, where));
+            return QTest::qWaitFor([&] { panel = form->CurPTZPanel(); return panel && panel->isVisible(); }, 10000);
+        };
+        ASSERT_TRUE(clickShows({0.25, 0.25})) << "the panel does not open";
+        // Past the guard against the click that opened it: shown again at the manual clock's time.
+        panel->SetClock(&clock);
+        RealClick(XPoint(picture, {0.1, 0.1}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->isVisible(); }, 10000)) << "the panel stays";
+        ASSERT_TRUE(clickShows({0.3, 0.3})) << "the panel does not open again";
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+        clock.AdvanceMs(600);
+        // The stay box has no place on the screen (it stays hidden): pinned from code, so the
+        // panel does not fade while the test clicks.
+        panel->chkStay->setChecked(true);
+
+        // Up, clicked where the panel shows, reaches the camera: it starts and stops.
+        auto upReachesTheCamera = [&](const char* after) {
+            const size_t before = w->cams.PtzLog(id).size();
+            const QPoint shownAt = XOrigin(panel);
+            RealClick(XPoint(panel->spbPTZ_UP));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return w->cams.PtzLog(id).size() >= before + 2; }, 10000))
+                << after << ": the camera saw " << w->cams.PtzLog(id).size() - before << " commands";
+            EXPECT_EQ(XOrigin(panel), shownAt) << after << ": the click moved the panel";
+            EXPECT_TRUE(panel->isVisible()) << after;
+        };
+        upReachesTheCamera("shown");
+        // Change Account opened from the More menu and left by its Cancel button.
+        EXPECT_EQ(OpensWindow([&] { kvtest::ChooseFromButtonMenu(form->spbOthers, form->mnuChangeUser); },
+                              [&](QWidget* d) {
+                                  auto* cancel = d->findChild<QPushButton*>("btnCancel");
+                                  ASSERT_TRUE(cancel && QTest::qWaitForWindowExposed(d));
+                                  RealClick(XPoint(cancel));
+                                  EXPECT_TRUE(QTest::qWaitFor([&] { return !d->isVisible(); }, 10000)) << "Cancel did not close it";
+                              }),
+                  "frmTavikLogin");
+        upReachesTheCamera("a cancelled Change Account");
+        // The main window moved under the panel.
+        const QPoint mainAt = XOrigin(form);
+        form->move(form->pos() + QPoint(30, 20));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return XOrigin(form) != mainAt; }, 10000)) << "the main window did not move";
+        upReachesTheCamera("the main window moved");
+        // A click on its picture without moving: no drag. The next click comes once the program
+        // has taken this one in, as a user's does.
+        SeenReleases pictureClicks(panel->Image1);
+        RealClick(XPoint(panel->Image1));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pictureClicks.count == 1; }, 10000));
+        upReachesTheCamera("a click on the picture");
+        // Dragged by its picture, it goes where the mouse took it.
+        const QPoint before = XOrigin(panel);
+        RealDrag(XPoint(panel->Image1), QPoint(-40, -30));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pictureClicks.count == 2; }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return XOrigin(panel) == before + QPoint(-40, -30); }, 10000))
+            << "the drag did not take the panel with it";
+        upReachesTheCamera("a drag");
+        panel->chkStay->setChecked(false);
+    });
+}
+
+TEST(PanelUnderWindowManager, ItsButtonsTakeTheRealMouseAfterItsPictureWasClickedOrDragged) {
+    if (kvtest::IsWindowManagerChild()) GTEST_SKIP();
+    if (!kvtest::HaveTool("xdotool") || !kvtest::HaveTool("xwininfo"))
+        GTEST_SKIP() << "xdotool or xwininfo (x11-utils) is not installed";
+    kvtest::WindowManagerDisplay display;
+    if (!display.Start()) {
+        if (display.Missing()) GTEST_SKIP() << display.Error();
+        FAIL() << display.Error();
+    }
+    std::string why;
+    EXPECT_TRUE(display.RunChild("ConnectedCam.PanelOnARealDisplayChild", why, {}, 300000)) << why;
 }
