@@ -432,7 +432,9 @@ private:
     bool walking_ = false;       // the timer's device walk runs
     bool reentered_ = false;     // the walk was entered again: the window closes
     bool plugin925_ = false;     // the resident type-925 plug-in is loaded
-    bool ownRecFactory_ = false, ownAlarmFactory_ = false;   // installed by this window (create step 2)
+    // What every device this window makes is given: filled by create steps 2 and 16, before any
+    // device exists, and not changed after (devices and their threads keep it).
+    std::shared_ptr<TDeviceFactories> FDeviceFactories = std::make_shared<TDeviceFactories>();
     QDialog* fullForm_ = nullptr;
     kv::MsgReceiver receiver_;
     std::vector<std::string> trace_;

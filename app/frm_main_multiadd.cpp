@@ -40,7 +40,7 @@ void TfrmMain::mnuAddMultiDev2Click() {
     bool added = false;
     for (const TDevInfo& info : form.CheckedRecords()) {
         if (form.MatchExistingDevice(info)) continue;
-        auto dev = TfrmDev_MultiAdd::CreateDeviceFromInfo(info);
+        auto dev = TfrmDev_MultiAdd::CreateDeviceFromInfo(info, FDeviceFactories);
         if (!dev) continue;
         const std::string key = dev->GetAddress();
         std::string name = key.substr(0, key.find(':'));

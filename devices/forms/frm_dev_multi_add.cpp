@@ -247,13 +247,13 @@ const TDevInfo* TfrmDev_MultiAdd::RowRecord(int Row) const {
     return k < FKept.size() ? &FKept[k] : nullptr;
 }
 
-std::shared_ptr<TRemote_Dev_Base> TfrmDev_MultiAdd::CreateDeviceFromInfo(const TDevInfo& Info) {
+std::shared_ptr<TRemote_Dev_Base> TfrmDev_MultiAdd::CreateDeviceFromInfo(const TDevInfo& Info, TDeviceFactoriesPtr Factories) {
     const int type = SearchKindToDevType(Info.SearchKind);
     if (type == 0 || !TDevTypeTable::SectionExists(type)) return nullptr;
     const int subtype = TDevTypeTable::ReadInteger(type, "subtype", 0);
     const int id = TDevTypeTable::ReadInteger(type, "id", 0);
     // The device class follows the type number, as when devices are loaded from the table.
-    auto dev = TRemote_Dev_Base::CreateDevice(type, subtype, nullptr, "", id ? id : type);
+    auto dev = TRemote_Dev_Base::CreateDevice(type, subtype, nullptr, "", id ? id : type, nullptr, std::move(Factories));
     if (!dev) return nullptr;
     std::string url = "http://" + Info.IP;
     if (Info.HttpPort != 80) url += ":" + std::to_string(Info.HttpPort);

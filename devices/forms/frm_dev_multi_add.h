@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/device_services.h"
 #include "devices/forms/frm_lan_search_base.h"
 
 class QCheckBox;
@@ -27,7 +28,7 @@ public:
     void SetExistingAddresses(const std::vector<std::pair<std::string, std::string>>& AddressNames) {
         FExisting = AddressNames;
     }
-    static std::shared_ptr<TRemote_Dev_Base> CreateDeviceFromInfo(const TDevInfo& Info);
+    static std::shared_ptr<TRemote_Dev_Base> CreateDeviceFromInfo(const TDevInfo& Info, TDeviceFactoriesPtr Factories = {});
 
     void SendQueries() override;
     void Refresh();
