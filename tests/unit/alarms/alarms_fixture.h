@@ -104,8 +104,8 @@ camsim::Simulator& Sim();
 void StopSim();
 
 // The real managers for the devices they are given, on `clock` and `saveFolder`; `rec` gives the
-// normal recording's other options.
+// normal recording's other options, `mail` those of the alarm mails.
 TDeviceFactoriesPtr InstallManagers(kv::Clock* clock, const std::function<bool(std::string&)>& saveFolder,
-                                    TRec_Mgr::Options rec = {});
+                                    TRec_Mgr::Options rec = {}, TMailOptions mail = {});
 
 }  // namespace almtest

@@ -21,7 +21,7 @@ struct LiveCamera {
     TDeviceFactoriesPtr managers;
 
     LiveCamera(const std::string& camId, const std::string& id, const std::string& ini, TRec_Mgr::Options ro = {},
-               int subSizeCode = -1) {
+               int subSizeCode = -1, TMailOptions mail = {}) {
         Sim();
         root = NewDir(id);
         const std::string r = root;
@@ -31,7 +31,7 @@ struct LiveCamera {
                 f = r;
                 return true;
             },
-            ro);
+            ro, mail);
         camsim::CameraConfig c;
         c.id = camId;
         c.password = "pw";

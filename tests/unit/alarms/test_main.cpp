@@ -171,13 +171,14 @@ std::shared_ptr<const TDevPicture> FakeDevice::GetSnapshot(bool) {
 }
 
 TDeviceFactoriesPtr InstallManagers(kv::Clock* clock, const std::function<bool(std::string&)>& saveFolder,
-                                    TRec_Mgr::Options rec) {
+                                    TRec_Mgr::Options rec, TMailOptions mail) {
     TDeviceManagerOptions m;
     m.Alarm.Clock = clock;
     m.Alarm.SaveFolder = saveFolder;
     m.Alarm.PictureTiming.NoPictureWaitMs = 5;
     m.Alarm.PictureTiming.IdleWaitMs = 10;
     m.Alarm.RecOptions.Clock = clock;
+    m.Alarm.Mail = std::move(mail);
     m.Rec = std::move(rec);
     m.Rec.Clock = clock;
     m.Rec.SaveFolder = saveFolder;
