@@ -81,8 +81,9 @@ QToolButton* MakeToolButton(QWidget* parent, const char* name, const char* text,
 void TfrmMain::SetLoginGate(TLoginGate gate) { g_loginGate = std::move(gate); }
 TLoginGate TfrmMain::LoginGate() { return g_loginGate; }
 
-TfrmMain::TfrmMain(QWidget* parent, const TTavikTimeouts& cloudTimeouts, const TDeviceManagerOptions& managers)
-    : QMainWindow(parent), FCloudTimeouts(cloudTimeouts), FManagerOptions(managers) {
+TfrmMain::TfrmMain(QWidget* parent, const TTavikTimeouts& cloudTimeouts, const TDeviceManagerOptions& managers,
+                   const TLanSearchNet& lanSearch)
+    : QMainWindow(parent), FCloudTimeouts(cloudTimeouts), FManagerOptions(managers), FLanSearchNet(lanSearch) {
     setObjectName("frmMain");
     setWindowTitle("Korvelin2");
     BuildComponents();

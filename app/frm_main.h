@@ -20,6 +20,7 @@
 #include <QMainWindow>
 
 #include "alarms/alarm_mgr.h"
+#include "devices/discovery/lan_search.h"
 #include "online/tavik.h"
 #include "platform/qt/messages.h"
 
@@ -74,9 +75,9 @@ class TfrmMain : public QMainWindow {
 public:
     // Builds the designed components only; FormCreate runs the create handler. `cloudTimeouts`
     // are the cloud client's (GTavik) that the create handler makes, `managers` those of every
-    // device's recording and alarm managers.
+    // device's recording and alarm managers, `lanSearch` where its LAN searches go.
     explicit TfrmMain(QWidget* parent = nullptr, const TTavikTimeouts& cloudTimeouts = {},
-                      const TDeviceManagerOptions& managers = {});
+                      const TDeviceManagerOptions& managers = {}, const TLanSearchNet& lanSearch = {});
     ~TfrmMain() override;  // runs the close handler when it has not run, then the destroy handler
 
     // The create handler. False when the login was refused: the caller does not show the window
@@ -424,6 +425,7 @@ private:
 
     const TTavikTimeouts FCloudTimeouts;   // given to the cloud client of create step 8
     const TDeviceManagerOptions FManagerOptions;   // given to the device factories of create step 2
+    const TLanSearchNet FLanSearchNet;             // given to the batch add and the settings dialogs
     std::recursive_mutex FDevListLock;
     std::vector<std::shared_ptr<TRemote_Dev_Base>> FDevList;   // under FDevListLock
     std::vector<std::unique_ptr<TDevGroup>> groups_;           // data of the group nodes

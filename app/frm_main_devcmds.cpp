@@ -52,7 +52,7 @@ struct TMainDevCmdState {
 
 void TfrmMain::InstallDevCommands() {
     TDeviceFactories& f = *FDeviceFactories;   // no device exists yet
-    InstallDeviceDialogFactories(f);
+    InstallDeviceDialogFactories(f, FLanSearchNet);
     if (!f.CreateActMgr) f.CreateActMgr = [](TRemote_Dev_Base& Device, const kv::IniFile* Ini) { return CreateDeviceActMgr(Device, Ini); };
     if (!f.CreateDevFunc) f.CreateDevFunc = [](int DevType) -> std::unique_ptr<TDevFuncIntf> { return CreateDevFuncForType(DevType); };
     DevDialogHost().FindDevByAddr = [this](const std::string& Key) { return FindDevByAddr(Key); };

@@ -25,7 +25,7 @@ void LogAdd(const std::string& deviceId) { kv::EventLog::Write(deviceId, GetCurU
 
 void TfrmMain::mnuAddMultiDev2Click() {
     if (!TAuthData::CheckRight(Auth_AddDev, true)) return;
-    TfrmDev_MultiAdd form(this);
+    TfrmDev_MultiAdd form(this, FLanSearchNet);
     {
         std::lock_guard<std::recursive_mutex> g(FDevListLock);
         form.SetExistingDevices(FDevList);

@@ -20,7 +20,8 @@ class TRemote_Dev_Base;
 
 class TfrmDev_MultiAdd : public TfrmLanSearch_Base {
 public:
-    explicit TfrmDev_MultiAdd(QWidget* parent = nullptr);
+    // Net: where the searches go (the families' own values by default).
+    explicit TfrmDev_MultiAdd(QWidget* parent = nullptr, TLanSearchNet Net = {});
     ~TfrmDev_MultiAdd() override;
 
     // The configured devices: their connecting address texts with their names.
