@@ -86,6 +86,7 @@ void TAI_Email::AlarmEnd() {
     // The files are collected now, while the folder is what this alarm made.
     job.Attachments = CollectAttachments(FFolder, Attachment, GVerType.load() == 8);
     job.DevID = FDevID;
+    job.Options = Transfer;
     TEmailSend_Thread::Queue(std::move(job));
 }
 
@@ -319,6 +320,7 @@ void TfrmAlarmOption_Email::StartTest() {
     }
     job.Recipients = kv::TrimmedText(edEmail);
     job.ReplyTo = job.Sender;
+    if (const auto* it = static_cast<TAI_Email*>(Item())) job.Options = it->Transfer;
     kv::BuildTestMailText(kv::Now(), job.Subject, job.Lines);
     SpeedButton1->setEnabled(false);
     lblStatus->setText(QStr(GetResString("IDS_SENDINGMAIL")));

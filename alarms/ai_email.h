@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include "alarms/ai_base.h"
+#include "alarms/email_send_thread.h"
 
 class QCheckBox;
 class QComboBox;
@@ -33,6 +34,7 @@ public:
     int SSL = 0;
     bool AuthType = true;
     std::string Sender, Email, Account, Pwd;   // Pwd deciphered in memory, enciphered in the INI
+    TMailOptions Transfer;   // of its mails: its alarm manager's; production values by default
 
 protected:
     std::string Section() const override { return "AO_Email"; }

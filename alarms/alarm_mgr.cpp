@@ -1,5 +1,7 @@
 #include "alarms/alarm_mgr.h"
 
+#include "alarms/ai_email.h"
+
 #include <QTreeWidget>
 #include <QTreeWidgetItem>
 
@@ -111,6 +113,7 @@ void TAlarm_Mgr::CreateItems() {
                 case AI_SAVEPIC: if (!FSavePic) FSavePic = p; break;
                 case AI_JISHU: if (!FJiShu) FJiShu = p; break;
                 case AI_DEVSND: if (!FDevSnd) FDevSnd = p; break;
+                case AI_EMAIL: static_cast<TAI_Email*>(p)->Transfer = FOpt.Mail; break;
                 default: break;
             }
             FItems.push_back(std::move(item));

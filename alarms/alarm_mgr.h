@@ -25,6 +25,7 @@
 #include "alarms/ai_base.h"
 #include "alarms/alarm_thread_snapshot.h"
 #include "alarms/define_time.h"
+#include "alarms/email_send_thread.h"
 #include "devices/device_services.h"
 #include "devices/rec_mgr.h"
 #include "platform/clock.h"
@@ -43,6 +44,7 @@ public:
         TRec_Mgr::Options RecOptions;                     // of the alarm recording manager
         // The storage folder of a new alarm (ends in "/"); null: GetSaveFolder of the settings.
         std::function<bool(std::string& Folder)> SaveFolder;
+        TMailOptions Mail;                                // of the mails of its e-mail item
     };
 
     // Ini: the device INI when at hand (else the device opens it).
@@ -167,6 +169,9 @@ private:
 struct TDeviceManagerOptions {
     TRec_Mgr::Options Rec;       // the normal recording's
     TAlarm_Mgr::Options Alarm;   // the alarm manager's, its alarm recording's included
+    // Given to the devices in place of what the main window makes: each one set here is used as
+    // it is (none by default).
+    TDeviceFactories Factories;
 };
 
 // The factories the application registers for every device (normal recording and alarms); the

@@ -126,11 +126,6 @@ std::string ContentTypeOf(const std::string& path) {
 
 }  // namespace
 
-TMailOptions& MailOptions() {
-    static TMailOptions o;
-    return o;
-}
-
 std::string MailAddress(const std::string& Entry) {
     for (char c : Entry)
         if (c == '\r' || c == '\n' || c == '\0') return {};
@@ -191,7 +186,7 @@ bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std:
         Error = "cannot create request";
         return false;
     }
-    const TMailOptions opt = MailOptions();
+    const TMailOptions& opt = Job.Options;
     const std::string scheme = Job.Server.SSL == 2 ? "smtps://" : "smtp://";
     std::string url = scheme + Job.Server.Host + ":" + std::to_string(Job.Server.Port);
     curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());

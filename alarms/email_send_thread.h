@@ -27,17 +27,6 @@ struct TMailServer {
     std::string Password;       // deciphered; never logged
 };
 
-struct TMailJob {
-    TMailServer Server;
-    std::string Sender;         // "Name <addr>" or "addr"
-    std::string Recipients;     // separated by "," or ";"
-    std::string ReplyTo;        // "" = the recipients
-    std::string Subject;
-    std::vector<std::string> Lines;
-    std::vector<std::string> Attachments;   // full paths
-    std::string DevID;          // for the log line
-};
-
 // Time-outs and the extra trusted CA (tests); production values by default. The wait for each
 // server reply is Option.ini [Email] "ResponseTimeout" (seconds) when set, else ResponseTimeoutSec.
 struct TMailOptions {
@@ -48,7 +37,18 @@ struct TMailOptions {
     long QuitTimeoutMs = 2000;       // the answer to QUIT, after a sent mail or a failed one
     std::string CaInfoFile;          // "" = the system store only
 };
-TMailOptions& MailOptions();
+
+struct TMailJob {
+    TMailServer Server;
+    std::string Sender;         // "Name <addr>" or "addr"
+    std::string Recipients;     // separated by "," or ";"
+    std::string ReplyTo;        // "" = the recipients
+    std::string Subject;
+    std::vector<std::string> Lines;
+    std::vector<std::string> Attachments;   // full paths
+    std::string DevID;          // for the log line
+    TMailOptions Options;       // of its transfer: those of the item that made it
+};
 
 // Address part of "Name <addr>" or "addr"; "" when it holds CR, LF, NUL or no "@".
 std::string MailAddress(const std::string& Entry);

@@ -180,7 +180,7 @@ int RunApplication(QApplication& app, const TAppOptions& options) {
     int rc = 0;
     {
         TerminationSignals termination;
-        TfrmMain form(nullptr, options.cloudTimeouts, options.managers);
+        TfrmMain form(nullptr, options.cloudTimeouts, options.managers, options.lanSearch);
         termination.SetTarget(&form);
         if (form.FormCreate() && !termination.Received()) {
             // Closing the main window ends the program, also when it is hidden in the tray.

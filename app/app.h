@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "alarms/alarm_mgr.h"
+#include "devices/discovery/lan_search.h"
 #include "online/tavik.h"
 
 class QApplication;
@@ -19,6 +20,7 @@ struct TAppOptions {
     int screenshotDelayMs = 1500;
     TTavikTimeouts cloudTimeouts;       // the cloud account client's; production values unless shortened
     TDeviceManagerOptions managers;     // every device's recording and alarm managers'; production values
+    TLanSearchNet lanSearch;            // where the LAN searches go; the families' own values
     int storageCheckMs = 30000;         // period of the storage manager's free-space check
     // Runs inside the event loop once the main window shows (the tests drive the running program
     // from here, as a user would, and close the window at the end).

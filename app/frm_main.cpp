@@ -81,8 +81,9 @@ QToolButton* MakeToolButton(QWidget* parent, const char* name, const char* text,
 void TfrmMain::SetLoginGate(TLoginGate gate) { g_loginGate = std::move(gate); }
 TLoginGate TfrmMain::LoginGate() { return g_loginGate; }
 
-TfrmMain::TfrmMain(QWidget* parent, const TTavikTimeouts& cloudTimeouts, const TDeviceManagerOptions& managers)
-    : QMainWindow(parent), FCloudTimeouts(cloudTimeouts), FManagerOptions(managers) {
+TfrmMain::TfrmMain(QWidget* parent, const TTavikTimeouts& cloudTimeouts, const TDeviceManagerOptions& managers,
+                   const TLanSearchNet& lanSearch)
+    : QMainWindow(parent), FCloudTimeouts(cloudTimeouts), FManagerOptions(managers), FLanSearchNet(lanSearch) {
     setObjectName("frmMain");
     setWindowTitle("Korvelin2");
     BuildComponents();
@@ -457,21 +458,19 @@ void TfrmMain::CreateDevDll925() {
     // The plug-in and its P2P library stay resident while connections load and unload them.
     LoadResidentPlugin925();
     plugin925_ = true;   // released at destroy, also when the library was missing
-    // Devices reach this window through these services (kept when set already).
-    TDeviceFactories f = DeviceFactories();
+    // Devices reach this window through these services; those the owner gave are used as given.
+    TDeviceFactories& f = *FDeviceFactories;
+    f = FManagerOptions.Factories;
     // Recording and alarm managers of every device made from here on (the device objects come
     // from table devs later in this order).
     if (!f.CreateRecMgr || !f.CreateAlarmMgr) {
         TDeviceFactories a;
         InstallAlarmFactories(a, FManagerOptions);
-        ownRecFactory_ = !f.CreateRecMgr;
-        ownAlarmFactory_ = !f.CreateAlarmMgr;
-        if (ownRecFactory_) f.CreateRecMgr = std::move(a.CreateRecMgr);
-        if (ownAlarmFactory_) f.CreateAlarmMgr = std::move(a.CreateAlarmMgr);
+        if (!f.CreateRecMgr) f.CreateRecMgr = std::move(a.CreateRecMgr);
+        if (!f.CreateAlarmMgr) f.CreateAlarmMgr = std::move(a.CreateAlarmMgr);
     }
     if (!f.ProcessSentMessages) f.ProcessSentMessages = [] { kv::ProcessPendingSends(); };
     if (!f.MainWindowHandle) f.MainWindowHandle = [] { return static_cast<intptr_t>(kv::MainWindowHandle()); };
-    SetDeviceFactories(std::move(f));
     TPaintHooks hooks = PaintHooks();
     hooks.RefreshDevNodeText = [](const std::shared_ptr<TRemote_Dev_Base>& Device) {
         if (GMainForm && Device) GMainForm->RefreshDevNodeText(Device.get());
@@ -945,15 +944,6 @@ void TfrmMain::DestroyDevDll925() {
         WaitForDeviceThreads();
         UnloadResidentPlugin925(1000);
         plugin925_ = false;
-    }
-    // The managers' factories this window installed hold the options its owner gave: they go with
-    // it, so that a window made later in the process makes its devices' managers with its own.
-    if (ownRecFactory_ || ownAlarmFactory_) {
-        TDeviceFactories f = DeviceFactories();
-        if (ownRecFactory_) f.CreateRecMgr = nullptr;
-        if (ownAlarmFactory_) f.CreateAlarmMgr = nullptr;
-        SetDeviceFactories(std::move(f));
-        ownRecFactory_ = ownAlarmFactory_ = false;
     }
 }
 

@@ -20,6 +20,7 @@
 #include <QMainWindow>
 
 #include "alarms/alarm_mgr.h"
+#include "devices/discovery/lan_search.h"
 #include "online/tavik.h"
 #include "platform/qt/messages.h"
 
@@ -74,9 +75,9 @@ class TfrmMain : public QMainWindow {
 public:
     // Builds the designed components only; FormCreate runs the create handler. `cloudTimeouts`
     // are the cloud client's (GTavik) that the create handler makes, `managers` those of every
-    // device's recording and alarm managers.
+    // device's recording and alarm managers, `lanSearch` where its LAN searches go.
     explicit TfrmMain(QWidget* parent = nullptr, const TTavikTimeouts& cloudTimeouts = {},
-                      const TDeviceManagerOptions& managers = {});
+                      const TDeviceManagerOptions& managers = {}, const TLanSearchNet& lanSearch = {});
     ~TfrmMain() override;  // runs the close handler when it has not run, then the destroy handler
 
     // The create handler. False when the login was refused: the caller does not show the window
@@ -432,6 +433,7 @@ private:
 
     const TTavikTimeouts FCloudTimeouts;   // given to the cloud client of create step 8
     const TDeviceManagerOptions FManagerOptions;   // given to the device factories of create step 2
+    const TLanSearchNet FLanSearchNet;             // given to the batch add and the settings dialogs
     std::recursive_mutex FDevListLock;
     std::vector<std::shared_ptr<TRemote_Dev_Base>> FDevList;   // under FDevListLock
     std::vector<std::unique_ptr<TDevGroup>> groups_;           // data of the group nodes
@@ -440,7 +442,9 @@ private:
     bool walking_ = false;       // the timer's device walk runs
     bool reentered_ = false;     // the walk was entered again: the window closes
     bool plugin925_ = false;     // the resident type-925 plug-in is loaded
-    bool ownRecFactory_ = false, ownAlarmFactory_ = false;   // installed by this window (create step 2)
+    // What every device this window makes is given: filled by create steps 2 and 16, before any
+    // device exists, and not changed after (devices and their threads keep it).
+    std::shared_ptr<TDeviceFactories> FDeviceFactories = std::make_shared<TDeviceFactories>();
     QDialog* fullForm_ = nullptr;
     kv::MsgReceiver receiver_;
     std::vector<std::string> trace_;

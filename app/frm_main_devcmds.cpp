@@ -51,11 +51,10 @@ struct TMainDevCmdState {
 };
 
 void TfrmMain::InstallDevCommands() {
-    TDeviceFactories f = DeviceFactories();
-    InstallDeviceDialogFactories(f);
+    TDeviceFactories& f = *FDeviceFactories;   // no device exists yet
+    InstallDeviceDialogFactories(f, FLanSearchNet);
     if (!f.CreateActMgr) f.CreateActMgr = [](TRemote_Dev_Base& Device, const kv::IniFile* Ini) { return CreateDeviceActMgr(Device, Ini); };
     if (!f.CreateDevFunc) f.CreateDevFunc = [](int DevType) -> std::unique_ptr<TDevFuncIntf> { return CreateDevFuncForType(DevType); };
-    SetDeviceFactories(std::move(f));
     DevDialogHost().FindDevByAddr = [this](const std::string& Key) { return FindDevByAddr(Key); };
     DevDialogHost().GetDevAddrList = [this](std::string& Text) { GetDevAddrList(Text); };
     DevDialogHost().WithDevices = [this](const std::function<void(const std::vector<std::shared_ptr<TRemote_Dev_Base>>&)>& Fn) {
@@ -170,7 +169,7 @@ void TfrmMain::spbDev_AddClick() {
         // when the device is not added.
         iniFile = kv::JoinPath(kv::JoinPath(GAppPath.get(), "devs"), kv::SafeFileName(id));
         iniExisted = kv::FileExists(iniFile);
-        dev = chooser.CreateSelectedDevice(id);
+        dev = chooser.CreateSelectedDevice(id, FDeviceFactories);
     }
     if (!dev) return;
     struct DropNewFile {

@@ -25,7 +25,7 @@ void LogAdd(const std::string& deviceId) { kv::EventLog::Write(deviceId, GetCurU
 
 void TfrmMain::mnuAddMultiDev2Click() {
     if (!TAuthData::CheckRight(Auth_AddDev, true)) return;
-    TfrmDev_MultiAdd form(this);
+    TfrmDev_MultiAdd form(this, FLanSearchNet);
     {
         std::lock_guard<std::recursive_mutex> g(FDevListLock);
         form.SetExistingDevices(FDevList);
@@ -40,7 +40,7 @@ void TfrmMain::mnuAddMultiDev2Click() {
     bool added = false;
     for (const TDevInfo& info : form.CheckedRecords()) {
         if (form.MatchExistingDevice(info)) continue;
-        auto dev = TfrmDev_MultiAdd::CreateDeviceFromInfo(info);
+        auto dev = TfrmDev_MultiAdd::CreateDeviceFromInfo(info, FDeviceFactories);
         if (!dev) continue;
         const std::string key = dev->GetAddress();
         std::string name = key.substr(0, key.find(':'));

@@ -236,7 +236,7 @@ std::shared_ptr<TRemote_Dev_Base> TfrmMain::DeviceOfRow(const TDevRow& row, cons
     kv::IniFile ini(iniPath, kv::IniFile::Refresh::Once);
     const int subType = ini.ReadInteger("Global", "SubType", 0);
     std::shared_ptr<TRemote_Dev_Base> dev =
-        TRemote_Dev_Base::CreateDevice(row.devtype, subType, &ini, row.ID, row.devtype, &row);
+        TRemote_Dev_Base::CreateDevice(row.devtype, subType, &ini, row.ID, row.devtype, &row, FDeviceFactories);
     if (!dev) return nullptr;
     dev->SetName(row.name);
     dev->SetSubType(subType);
@@ -628,7 +628,7 @@ void TfrmMain::WaitServingSends(const std::function<bool(int)>& Ended, std::chro
             return;
         }
         kv::ProcessPendingSends();
-        if (const auto& f = DeviceFactories(); f.ProcessSentMessages) f.ProcessSentMessages();
+        if (const auto& f = *FDeviceFactories; f.ProcessSentMessages) f.ProcessSentMessages();
         // A device whose last holder was one of those threads is freed here, not behind its back.
         TRemote_Dev_Base::FreeReleasedDevices();
     }

@@ -36,16 +36,6 @@
 
 namespace {
 
-TfrmOtherOption::DiskProbe& Probe() {
-    static TfrmOtherOption::DiskProbe probe;
-    return probe;
-}
-
-std::function<bool(QWidget*, TOverlayFont&)>& FontChooser() {
-    static std::function<bool(QWidget*, TOverlayFont&)> chooser;
-    return chooser;
-}
-
 constexpr int64_t kMinFree = 1048576000;   // 1000 MiB
 
 int64_t RealFreeSpace(const std::string& path) {
@@ -120,11 +110,6 @@ bool ChooseFontAndColor(QWidget* parent, TOverlayFont& font) {
 
 }  // namespace
 
-void TfrmOtherOption::SetDiskProbe(DiskProbe probe) { Probe() = std::move(probe); }
-void TfrmOtherOption::SetFontChooser(std::function<bool(QWidget*, TOverlayFont&)> chooser) {
-    FontChooser() = std::move(chooser);
-}
-
 std::string TfrmOtherOption::AutorunCommand(const std::string& programPath) {
     // Inside double quotes the desktop entry rules escape " ` $ and \ with a backslash; the value
     // as a whole then escapes each backslash once more.
@@ -141,7 +126,7 @@ std::string TfrmOtherOption::AutorunCommand(const std::string& programPath) {
     return value + " AutoRun";
 }
 
-TfrmOtherOption::TfrmOtherOption(QWidget* parent) : QDialog(parent) {
+TfrmOtherOption::TfrmOtherOption(QWidget* parent, DiskProbe probe) : QDialog(parent), probe_(std::move(probe)) {
     setObjectName("frmOtherOption");
     setWindowTitle("Options");
     resize(620, 440);
@@ -380,8 +365,7 @@ void TfrmOtherOption::chkAutoRunClick() {
 
 void TfrmOtherOption::tbFontClick() {
     TOverlayFont font = font_;
-    const bool ok = FontChooser() ? FontChooser()(this, font) : ChooseFontAndColor(this, font);
-    if (ok) SetPreviewFont(font);
+    if (ChooseFontAndColor(this, font)) SetPreviewFont(font);
 }
 
 void TfrmOtherOption::btnAddDirClick() {
@@ -391,7 +375,7 @@ void TfrmOtherOption::btnAddDirClick() {
     auto ask = [](const char* key) {
         return LangMessageBox(key, "IDS_WARNING", kv::MB_YESNO | kv::MB_ICONWARNING) == kv::IDYES;
     };
-    const auto& probe = Probe();
+    const auto& probe = probe_;
     const bool network = probe.isNetwork ? probe.isNetwork(folder) : RealIsNetwork(folder);
     if (network && !ask("IDS_NETDIR")) return;
     const int64_t free = probe.freeSpace ? probe.freeSpace(folder) : RealFreeSpace(folder);

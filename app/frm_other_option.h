@@ -32,14 +32,12 @@ public:
         std::function<int64_t(const std::string&)> freeSpace;
         std::function<bool(const std::string&)> isNetwork;
     };
-    static void SetDiskProbe(DiskProbe probe);   // empty members: the real file system
-    // The font-and-colour chooser of tbFont; answers false when cancelled. Null: the built-in one.
-    static void SetFontChooser(std::function<bool(QWidget*, TOverlayFont&)> chooser);
     // The command of the autostart entry: the program file quoted as the desktop entry rules want,
     // then "AutoRun".
     static std::string AutorunCommand(const std::string& programPath);
 
-    explicit TfrmOtherOption(QWidget* parent = nullptr);
+    // probe: how folders are judged before they are added; empty members: the real file system.
+    explicit TfrmOtherOption(QWidget* parent = nullptr, DiskProbe probe = {});
 
     void btnAddDirClick();
     void btnDelDirClick();
@@ -100,4 +98,5 @@ protected:
 private:
     void LoadControls();
     TOverlayFont font_;
+    const DiskProbe probe_;
 };

@@ -47,13 +47,14 @@ private:
 
 }  // namespace
 
-void InstallDeviceDialogFactories(TDeviceFactories& Factories) {
+void InstallDeviceDialogFactories(TDeviceFactories& Factories, const TLanSearchNet& LanNet) {
     if (Factories.CreateSettingsForm) return;
-    Factories.CreateSettingsForm = [](void* Owner, bool Modify, int Page,
-                                      const std::shared_ptr<TRemote_Dev_Base>& Device) -> std::unique_ptr<TDeviceSettingsDialog> {
+    Factories.CreateSettingsForm = [LanNet](void* Owner, bool Modify, int Page,
+                                            const std::shared_ptr<TRemote_Dev_Base>& Device) -> std::unique_ptr<TDeviceSettingsDialog> {
         if (!Device) return nullptr;
         TfrmRemote_DevSet_Base* form = TfrmRemote_DevSet_Base::CreateForType(static_cast<QWidget*>(Owner), Device->GetDevType());
         if (!form) return nullptr;
+        form->SetLanSearchNet(LanNet);
         auto dlg = std::make_unique<TDevSettings>(form, Modify, Device);
         dlg->SetPage(Page);
         return dlg;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "devices/discovery/lan_search.h"
+
 struct TDeviceFactories;
 class TRemote_Dev_Base;
 
@@ -22,5 +24,5 @@ TDevDialogHost& DevDialogHost();
 // device's settings file after it: the "apply to all / to the group" buttons of the dialogs.
 void ForOtherDevices(const TRemote_Dev_Base* Self, bool OneGroup, const std::function<void(TRemote_Dev_Base&)>& Fn);
 
-// Fills the settings-dialog factory (kept when already set).
-void InstallDeviceDialogFactories(TDeviceFactories& Factories);
+// Fills the settings-dialog factory (kept when already set); the dialogs' finders search LanNet.
+void InstallDeviceDialogFactories(TDeviceFactories& Factories, const TLanSearchNet& LanNet = {});

@@ -14,7 +14,7 @@
 #include "devices/discovery/t924_series.h"
 #include "platform/desktop/desktop_services.h"
 
-TfrmFind_P2P::TfrmFind_P2P(QWidget* parent) : QDialog(parent) {
+TfrmFind_P2P::TfrmFind_P2P(QWidget* parent, TLanSearchNet Net) : QDialog(parent), FNet(std::move(Net)) {
     setObjectName("frmFind_P2P");
     auto* root = new QVBoxLayout(this);
     lvDevice = new QTreeWidget(this);
@@ -80,7 +80,7 @@ void TfrmFind_P2P::btnFindClick() {
     FSearching = true;
     // Replies and the end arrive on this thread, and only while the form lives.
     const int r = Get924Series().Search(
-        LanSearchNet().Port924, [this](const TDevInfo& Info) { return AddFoundDevice(Info); }, this,
+        FNet, [this](const TDevInfo& Info) { return AddFoundDevice(Info); }, this,
         [this] { FSearching = false; });
     if (r != 0) FSearching = false;
 }

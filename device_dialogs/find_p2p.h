@@ -8,6 +8,8 @@
 
 #include <QDialog>
 
+#include "devices/discovery/lan_search.h"
+
 class QPushButton;
 class QTreeWidget;
 struct TDevInfo;
@@ -15,7 +17,8 @@ struct TDevInfo;
 class TfrmFind_P2P : public QDialog {
 public:
     // Searches at once.
-    explicit TfrmFind_P2P(QWidget* parent = nullptr);
+    // Net: where the search goes (the family's own values by default).
+    explicit TfrmFind_P2P(QWidget* parent = nullptr, TLanSearchNet Net = {});
     ~TfrmFind_P2P() override;
 
     // The configured IDs (";"-separated address keys), compared without "-" and letter case.
@@ -39,5 +42,6 @@ private:
     void Recolour();
 
     std::set<std::string> FExisting;
+    const TLanSearchNet FNet;
     bool FSearching = false;
 };

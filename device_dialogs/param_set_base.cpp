@@ -179,8 +179,7 @@ bool TfrmParamSet_Base::Get(const std::string& Url, bool Basic, const std::strin
     r.Password = Pwd;
     // A request without login is the toolbox's plain GET, which waits longer than the login client.
     r.TimeoutMs = Basic ? g_cgiMs.load() : g_plainMs.load();
-    const cgi::THttpGet get = cgi::HttpGetHook() ? cgi::HttpGetHook() : cgi::THttpGet(cgi::HttpGet);
-    if (!RunAndWait("camera-cgi", [reply, r, get] { *reply = get(r); })) return false;
+    if (!RunAndWait("camera-cgi", [reply, r] { *reply = cgi::HttpGet(r); })) return false;
     Out = *reply;
     return true;
 }

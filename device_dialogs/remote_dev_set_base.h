@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include "alarms/define_time.h"
+#include "devices/discovery/lan_search.h"
 #include "devices/rec_mgr.h"
 
 class QCheckBox;
@@ -39,6 +40,8 @@ public:
     ~TfrmRemote_DevSet_Base() override;
 
     void SetModifyMode(bool Modify) { FModify = Modify; }
+    // Where the finder that the dialog opens searches (the families' own values by default).
+    void SetLanSearchNet(TLanSearchNet Net) { FLanNet = std::move(Net); }
     // Binds the device; the dialogs also read its type's entry of the type table.
     virtual void SetDevice(TRemote_Dev_Base* Device) { FDevice = Device; }
     virtual void ShowPage(int Page) = 0;
@@ -101,6 +104,8 @@ public:
 
 protected:
     TfrmRemote_DevSet_Base(QWidget* parent, const char* Name);
+
+    TLanSearchNet FLanNet;
 
     // Building, called by the concrete dialog's constructor in its tab order. Extra adds the
     // dialog's own rows below the alarm group (from row Row on, which it advances).

@@ -410,7 +410,7 @@ int TfrmRemote_DevSet_IPx::FinderKindOfSubType(int SubType) {
 }
 
 void TfrmRemote_DevSet_IPx::spbFindClick() {
-    TfrmFinder_638 finder(this);
+    TfrmFinder_638 finder(this, FLanNet);
     const int kind = FLayout == ly638 ? 1 : FinderKindOfSubType(FSubType);
     if (kind >= 0 && !finder.SetSearchKind(kind)) return;
     std::string existing;

@@ -144,7 +144,7 @@ void TfrmRemote_DevSet_P2P::spbFindClick() {
     std::unique_ptr<TfrmFind_P2P> form;
     {
         kv::WaitCursor wait;
-        form = std::make_unique<TfrmFind_P2P>(this);
+        form = std::make_unique<TfrmFind_P2P>(this, FLanNet);
         std::string ids;
         if (DevDialogHost().GetDevAddrList) DevDialogHost().GetDevAddrList(ids);
         form->SetExistingIDs(ids);

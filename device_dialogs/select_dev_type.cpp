@@ -71,11 +71,12 @@ bool TfrmSelectDevType::eventFilter(QObject* watched, QEvent* event) {
     return QDialog::eventFilter(watched, event);
 }
 
-std::shared_ptr<TRemote_Dev_Base> TfrmSelectDevType::CreateSelectedDevice(const std::string& ID) const {
+std::shared_ptr<TRemote_Dev_Base> TfrmSelectDevType::CreateSelectedDevice(const std::string& ID,
+                                                                         TDeviceFactoriesPtr Factories) const {
     const int i = cmbDevTypeGroup->checkedId();
     if (i < 0 || i >= static_cast<int>(FKeys.size())) return nullptr;
     const TTypeKey& k = FKeys[static_cast<size_t>(i)];
     // The device class follows the type number, as when devices are loaded from the table (the main
     // type is no type number for most families).
-    return TRemote_Dev_Base::CreateDevice(k.id, k.subtype, nullptr, ID, k.id);
+    return TRemote_Dev_Base::CreateDevice(k.id, k.subtype, nullptr, ID, k.id, nullptr, std::move(Factories));
 }

@@ -8,6 +8,8 @@
 
 #include <QDialog>
 
+#include "devices/device_services.h"
+
 class QButtonGroup;
 class QGroupBox;
 class QPushButton;
@@ -22,8 +24,8 @@ public:
     void reject() override { done(2); }
 
     int Count() const { return static_cast<int>(FKeys.size()); }
-    // The new, unconfigured device of the chosen type under ID; null without a choice.
-    std::shared_ptr<TRemote_Dev_Base> CreateSelectedDevice(const std::string& ID) const;
+    // The new, unconfigured device of the chosen type under ID, given Factories; null without a choice.
+    std::shared_ptr<TRemote_Dev_Base> CreateSelectedDevice(const std::string& ID, TDeviceFactoriesPtr Factories = {}) const;
 
     // The key of an item, built in 64 bits so that a large id cannot overflow.
     static int64_t MakeTypeKey(const TTypeKey& Key);

@@ -2,9 +2,9 @@
 // Interfaces that break the cycles between the device layer and the subsystems above it.
 //
 // A device owns a recording manager, an alarm manager, a daily-action manager and a capability set;
-// it opens its settings dialog through a form factory. All of these are built above this layer and
-// registered at start (SetDeviceFactories); each may be absent, and the device then behaves as if
-// the manager had nothing to do (no recording, no alarm, no dialog).
+// it opens its settings dialog through a form factory. All of these are built above this layer by
+// whoever makes the device (the main window) and given to it when it is made; each may be absent,
+// and the device then behaves as if the manager had nothing to do (no recording, no alarm, no dialog).
 
 #include <cstdint>
 #include <functional>
@@ -116,6 +116,8 @@ struct TDeviceFactories {
     std::function<intptr_t()> MainWindowHandle;
 };
 
-// Set once at start by the application (before devices are made); tests set their fakes.
-void SetDeviceFactories(TDeviceFactories Factories);
-const TDeviceFactories& DeviceFactories();
+// What a device and its stream threads are given by their maker; never changed once given, so its
+// threads read it without a lock.
+using TDeviceFactoriesPtr = std::shared_ptr<const TDeviceFactories>;
+// The set with nothing in it (a device made without factories).
+const TDeviceFactories& NoDeviceFactories();

@@ -126,7 +126,8 @@ int TRemote_Dev_Base::FreeReleasedDevices(int WaitMs) {
 
 std::shared_ptr<TRemote_Dev_Base> TRemote_Dev_Base::CreateDevice(int Type, int SubType, const kv::IniFile* Ini,
                                                                  const std::string& ID, int DevType,
-                                                                 const TDevRow* Row) {
+                                                                 const TDevRow* Row,
+                                                                 TDeviceFactoriesPtr Factories) {
     const TRelease release{OnUiThread()};
     std::shared_ptr<TRemote_Dev_Base> dev;
     switch (Type) {
@@ -139,7 +140,7 @@ std::shared_ptr<TRemote_Dev_Base> TRemote_Dev_Base::CreateDevice(int Type, int S
         default:
             return nullptr;
     }
-    dev->FinishCreate(Ini);
+    dev->FinishCreate(Ini, std::move(Factories));
     return dev;
 }
 
@@ -210,8 +211,9 @@ TRemote_Dev_Base::TRemote_Dev_Base(const std::string& ID, int SubType, int DevTy
     }
 }
 
-void TRemote_Dev_Base::FinishCreate(const kv::IniFile* Ini) {
-    const auto& f = DeviceFactories();
+void TRemote_Dev_Base::FinishCreate(const kv::IniFile* Ini, TDeviceFactoriesPtr Factories) {
+    FFactories = std::move(Factories);
+    const auto& f = this->Factories();
     if (f.CreateDevFunc) FDevFunc = f.CreateDevFunc(FDevType);
     FClientGUID = NewGUIDString();
     ZeroFormats();
@@ -1060,7 +1062,7 @@ bool TRemote_Dev_Base::IsRelayTimeUp() {
 // Settings dialog
 
 std::unique_ptr<TDeviceSettingsDialog> TRemote_Dev_Base::CreateSettingsForm(void* Owner, bool Modify, int Page) {
-    const auto& f = DeviceFactories();
+    const auto& f = Factories();
     if (!f.CreateSettingsForm) return nullptr;
     return f.CreateSettingsForm(Owner, Modify, Page, shared_from_this());
 }

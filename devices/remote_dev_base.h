@@ -38,10 +38,12 @@ using TDevNotifyEvent = std::function<void(TRemote_Dev_Base* Sender)>;
 class TRemote_Dev_Base : public TDevNodeInfo, public std::enable_shared_from_this<TRemote_Dev_Base> {
 public:
     // The device class of a type number (Type chooses the class, DevType is stored); null for a
-    // type without a class. Ini/Row are the stored settings, or null for a new device.
+    // type without a class. Ini/Row are the stored settings, or null for a new device. Factories
+    // make its managers and settings dialog and serve its stream threads (none: no managers).
     static std::shared_ptr<TRemote_Dev_Base> CreateDevice(int Type, int SubType, const kv::IniFile* Ini,
                                                           const std::string& ID, int DevType,
-                                                          const TDevRow* Row = nullptr);
+                                                          const TDevRow* Row = nullptr,
+                                                          TDeviceFactoriesPtr Factories = {});
     ~TRemote_Dev_Base() override;
     // A device made on the UI thread is freed on it, whichever thread lets its last reference go:
     // one let go elsewhere (a stream handler, an alarm picture, a PTZ or talk call) is handed to
@@ -241,6 +243,9 @@ public:
     // Injected time (snapshot freshness, the daily actions); the system clock by default.
     void SetClock(kv::Clock* Clock) { FClock = Clock ? Clock : &kv::SystemClock::Instance(); }
     kv::Clock& GetClock() const { return *FClock; }
+    // What its maker gave it (any thread: fixed once made).
+    const TDeviceFactories& Factories() const { return FFactories ? *FFactories : NoDeviceFactories(); }
+    const TDeviceFactoriesPtr& FactoriesPtr() const { return FFactories; }
 
     // A message payload naming this device (a TDeviceMsgData).
     std::shared_ptr<void> MakeMsgData();
@@ -256,7 +261,7 @@ protected:
     };
     TRemote_Dev_Base(const std::string& ID, int SubType, int DevType, const kv::IniFile* Ini, const TDevRow* Row);
     // The rest of construction (managers): after the most derived class has read its settings.
-    void FinishCreate(const kv::IniFile* Ini);
+    void FinishCreate(const kv::IniFile* Ini, TDeviceFactoriesPtr Factories = {});
     void DoStatus();
     void SetStatusKey(const std::string& Key);
     void StatusToViews(const std::string& Text);
@@ -383,6 +388,7 @@ protected:
     WAVEFORMATEX FAudioFormat{};      // under FLock
     std::atomic<kv::TDateTime> FLastFrameTime{0};
     kv::Clock* FClock;
+    TDeviceFactoriesPtr FFactories;   // set before the device is shared, never changed
     TDevStatusEvent FOnStatus;
     TDevNotifyEvent FOnStart, FOnStop;
     std::function<void(const std::string&)> FLogHook;

@@ -62,6 +62,7 @@ bool TRemote_Dev_Stream::ThreadExistsOrStopping() {
 }
 
 void TRemote_Dev_Stream::SetCommonHandlers(TVideoThread_Base& Thread) {
+    Thread.SetServices(FactoriesPtr());
     // The handlers reach the device only through the thread's gate: stopping closes it and waits
     // until none runs before the device may go.
     Thread.SetOnVideoSample([this](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {

@@ -393,7 +393,7 @@ void TVideoThread_Base::ClearEvents() {
         FEventIdle.wait_for(g, std::chrono::milliseconds(10));
         g.unlock();
         kv::ProcessPendingSends();
-        if (const auto& f = DeviceFactories(); f.ProcessSentMessages) f.ProcessSentMessages();
+        if (const auto& f = Services(); f.ProcessSentMessages) f.ProcessSentMessages();
         g.lock();
     }
     FOnVideoSample = nullptr;

@@ -25,6 +25,7 @@
 #include "dev_api.h"
 #include "devices/dev_planes.h"
 #include "devices/dev_types.h"
+#include "devices/device_services.h"
 #include "platform/date_time.h"
 #include "platform/thread.h"
 
@@ -136,6 +137,11 @@ public:
     void SetOnDeviceInfo(TDeviceInfoEvent E);
     void SetOnRecordEnd(TRecordEndEvent E);
     void SetOnRecordNotice(TRecordNoticeEvent E);
+    // The services of the device the thread streams for (its main window's handle, serving sent
+    // messages while it waits); set before the thread starts, read by it without a lock.
+    void SetServices(TDeviceFactoriesPtr Services) { FServices = std::move(Services); }
+    const TDeviceFactoriesPtr& ServicesPtr() const { return FServices; }
+    const TDeviceFactories& Services() const { return FServices ? *FServices : NoDeviceFactories(); }
 
     // Status text from a key: raises OnStatusText with the key's text unless terminated; an empty
     // key clears the status.
@@ -244,6 +250,7 @@ protected:
     std::atomic<bool> FDecode{false};
     std::recursive_mutex FLock;
     bool FCreateSuspended = false;
+    TDeviceFactoriesPtr FServices;
 
 private:
     // A handler is held shared: raising an event takes a reference under the event lock (no

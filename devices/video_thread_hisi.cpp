@@ -249,7 +249,7 @@ void TVideoThread_Hisi::ApplyDecodeWish(TDevDll* Dll) {
 
 void TVideoThread_Hisi::RegisterCallbacks(TDevDll* dll) {
     dll->SetCache(GVideoCache.load() ? 15 : 0);
-    const auto& f = DeviceFactories();
+    const auto& f = Services();
     const intptr_t mainWnd = f.MainWindowHandle ? f.MainWindowHandle() : static_cast<intptr_t>(kv::MainWindowHandle());
     if (mainWnd) dll->SetMainWnd(mainWnd);
     dll->SetOnStatus(&CbStatus, this);

@@ -79,6 +79,7 @@ void TVideoThread_IPx::WireEvents(TVideoThread_Base& T, std::function<void(int)>
     // also when the wait for the handler at this thread's end ran out (a handler held up past that
     // bound would else return into a freed thread).
     const std::weak_ptr<TVideoThread_Base> self = weak_from_this();
+    T.SetServices(ServicesPtr());
     T.SetOnVideoSample([this, self](int i, const uint8_t* d, kv::TDateTime tm, bool k, int l) {
         const auto keep = self.lock();
         if (!keep) return false;

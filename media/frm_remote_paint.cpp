@@ -638,7 +638,7 @@ void TfrmRemote_Paint::SetDevice(std::shared_ptr<TRemote_Dev_Base> Device) {
     ShowRecState();
     jchkDevOK->setVisible(bound);
     spbImgCapture->setVisible(bound && PaintHooks().Snapshot != nullptr);
-    spbSet->setVisible(bound && DeviceFactories().CreateSettingsForm != nullptr);
+    spbSet->setVisible(bound && device_->Factories().CreateSettingsForm != nullptr);
     ArrangeBars();
     InvalidateVideo();
 }
@@ -1148,7 +1148,7 @@ void TfrmRemote_Paint::UpdateMenus() {
     for (QAction* a : {mnuAlarm_All2, mnuAlarm_All}) a->setChecked(alarmSwitch_);
     for (QAction* a : {mnuAlarm_None, mnuAlarm_All}) a->setEnabled(set && alarm);
     mnuAlarmSet->setEnabled(set);
-    mnuAlarmSet->setVisible(DeviceFactories().CreateSettingsForm != nullptr);
+    mnuAlarmSet->setVisible(device_ && device_->Factories().CreateSettingsForm != nullptr);
     TRec_Mgr* rec = RecMgr();
     const int recType = rec ? rec->GetRecType() : -1;
     mnuRecord->menuAction()->setVisible(rec != nullptr);
@@ -1162,13 +1162,13 @@ void TfrmRemote_Paint::UpdateMenus() {
         copy->setEnabled(popup->isEnabled());
     }
     mnuRecSet->setEnabled(set);
-    mnuRecSet->setVisible(DeviceFactories().CreateSettingsForm != nullptr);
+    mnuRecSet->setVisible(device_ && device_->Factories().CreateSettingsForm != nullptr);
     mnuStopAlarm->setVisible(alarm != nullptr);
     mnuStopAlarm->setEnabled(alarm && alarm->IsAlarming() && access);
     mnuPauseErrAlarm->setEnabled(started && device_->HasDevError() && device_->GetErrAlarmActive());
     mnuShowExtOSD->setVisible(false);  // hidden in the design; reachable through a skin only
     mnuShowExtOSD->setEnabled(access && PaintHooks().ExtOSDDialog != nullptr);
-    mnuDevSet->setVisible(DeviceFactories().CreateSettingsForm != nullptr);
+    mnuDevSet->setVisible(device_ && device_->Factories().CreateSettingsForm != nullptr);
     mnuDevSet->setEnabled(set);
 }
 
@@ -1254,7 +1254,7 @@ void TfrmRemote_Paint::mnuShowExtOSDClick() {
 }
 
 void TfrmRemote_Paint::mnuDevSetClick(int Page) {
-    if (!device_ || (Page >= 0 && !CanSet()) || !DeviceFactories().CreateSettingsForm) return;
+    if (!device_ || (Page >= 0 && !CanSet()) || !device_->Factories().CreateSettingsForm) return;
     std::shared_ptr<TRemote_Dev_Base> dev = device_;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const bool wasStarted = dev->IsStarted();

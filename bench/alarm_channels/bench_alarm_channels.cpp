@@ -131,14 +131,13 @@ int main(int argc, char** argv) {
     const std::string wav = dir + "tone.wav";
     almtest::WriteToneWav(wav, 100);
 
-    TDeviceFactories f;
+    auto f = std::make_shared<TDeviceFactories>();
     TDeviceManagerOptions managers;
     managers.Alarm.SaveFolder = [dir](std::string& folder) {
         folder = dir + "data/";
         return kv::EnsureDir(folder);
     };
-    InstallAlarmFactories(f, managers);
-    SetDeviceFactories(f);
+    InstallAlarmFactories(*f, managers);
     const std::string camId = "KVALMBENCH0001";
     camsim::CameraConfig c;
     c.id = camId;
@@ -169,7 +168,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<TRemote_Dev_Base> dev;
     {
         kv::IniFile devIni(dir + "devs/bench");
-        dev = TRemote_Dev_Base::CreateDevice(922, 0, &devIni, "bench", 922, &row);
+        dev = TRemote_Dev_Base::CreateDevice(922, 0, &devIni, "bench", 922, &row, f);
     }
     auto* mgr = dev ? dynamic_cast<TAlarm_Mgr*>(dev->GetAlarmMgr()) : nullptr;
     if (!mgr) return 1;
@@ -235,7 +234,6 @@ int main(int argc, char** argv) {
     dev->Stop();
     TVideoThread_Base::WaitAllEnded(30000);
     dev.reset();
-    SetDeviceFactories({});
     sim.Stop();
     std::error_code ec;
     fs::remove_all(dir, ec);

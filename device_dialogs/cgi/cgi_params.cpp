@@ -97,11 +97,6 @@ Reply HttpGet(const Request& R) {
     return out;
 }
 
-THttpGet& HttpGetHook() {
-    static THttpGet hook;
-    return hook;
-}
-
 const std::vector<std::string>& AlarmKeys608() {
     static const std::vector<std::string> keys = [] {
         std::vector<std::string> k = {"alarm_input_armed", "alarm_iolinkage", "alarm_mail", "alarm_upload_interval",
@@ -118,8 +113,8 @@ std::string Login918(const std::string& User, const std::string& Password) {
 }
 
 std::string LookupAddress(const std::string& ProxyHost, int ProxyPort, const std::string& ID,
-                          const std::function<void(int Ms)>& SleepMs, int TimeoutMs) {
-    const THttpGet get = HttpGetHook() ? HttpGetHook() : THttpGet(HttpGet);
+                          const std::function<void(int Ms)>& SleepMs, int TimeoutMs, const THttpGet& Get) {
+    const THttpGet get = Get ? Get : THttpGet(HttpGet);
     std::vector<std::string> relays;
     relays.push_back(ProxyPort == 80 ? ProxyHost : ProxyHost + ":" + std::to_string(ProxyPort));
     if (ProxyPort != 80) relays.push_back(ProxyHost);

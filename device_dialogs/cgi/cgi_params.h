@@ -44,9 +44,8 @@ struct Request {
     int TimeoutMs = 5000;
 };
 using THttpGet = std::function<Reply(const Request&)>;
-// The libcurl client; tests may put another in its place.
+// The libcurl client.
 Reply HttpGet(const Request& R);
-THttpGet& HttpGetHook();   // null: HttpGet
 
 // The 26 alarm keys of the 902 camera in the order its set request sends them.
 const std::vector<std::string>& AlarmKeys608();
@@ -55,8 +54,9 @@ const std::vector<std::string>& AlarmKeys608();
 std::string Login918(const std::string& User, const std::string& Password);
 
 // The relay lookup of an address that is an ID: both tries, as host:port (or host) of the relay.
-// Returns the camera's "host:port", or "" when both tries fail.
+// Returns the camera's "host:port", or "" when both tries fail. Get asks the relay (null: HttpGet).
 std::string LookupAddress(const std::string& ProxyHost, int ProxyPort, const std::string& ID,
-                          const std::function<void(int Ms)>& SleepMs, int TimeoutMs = 20000);
+                          const std::function<void(int Ms)>& SleepMs, int TimeoutMs = 20000,
+                          const THttpGet& Get = {});
 
 }  // namespace cgi

@@ -23,12 +23,12 @@ TFind_Hisi::~TFind_Hisi() {
     FLib.Unload();
 }
 
-void TFind_Hisi::Search() {
+void TFind_Hisi::Search(const TLanSearchNet& Net) {
     auto search = FLib.Function<TSearchFn>("DVSNET_SearchServers");
     if (!search) return;
     // Our library searches where the other families do (optional: absent in other builds).
     if (auto set = FLib.Function<TSetAddrFn>("DVSNET_SetSearchAddress"))
-        set(LanSearchNet().Broadcast, LanSearchNet().PortDvsnet);
+        set(Net.Broadcast, Net.PortDvsnet);
     search(3000, 1, &TFind_Hisi::OnServerFound, this, 0);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "devices/discovery/dev_info.h"
+#include "devices/discovery/lan_search.h"
 #include "platform/dyn_lib.h"
 
 class TFind_Hisi {
@@ -19,7 +20,8 @@ public:
     TFind_Hisi& operator=(const TFind_Hisi&) = delete;
 
     bool Loaded() const { return FLib.Loaded(); }
-    void Search();
+    // Asks the library to search Net's broadcast address and the family's port.
+    void Search(const TLanSearchNet& Net);
     // The record a found server gives (the library's callback arguments).
     static TDevInfo MakeInfo(const char* Name, const char* Ip, const uint8_t* Mac, uint16_t HttpPort, uint16_t Port2,
                              const char* Mask, const char* Gateway, const char* Address2, const char* Dns,

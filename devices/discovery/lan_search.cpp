@@ -6,11 +6,6 @@
 
 #include "platform/strings.h"
 
-TLanSearchNet& LanSearchNet() {
-    static TLanSearchNet net;
-    return net;
-}
-
 namespace {
 
 bool StartsWith(const uint8_t* d, size_t len, const char* prefix) {
@@ -102,10 +97,10 @@ std::string QueryValue(const std::string& t, const std::string& key) {
     return t.substr(p, amp == std::string::npos ? std::string::npos : amp - p);
 }
 
-void SendTo(kv::UdpSocket& s, uint32_t ip, uint16_t port, const void* data, size_t size) {
+void SendTo(kv::UdpSocket& s, const TLanSearchNet& Net, uint32_t ip, uint16_t port, const void* data, size_t size) {
     if (!s.IsOpen()) {
         // A socket that was never bound takes the default search port first.
-        if (!s.Bind(0, LanSearchNet().LocalDefault)) return;
+        if (!s.Bind(0, Net.LocalDefault)) return;
         s.SetBroadcast(true);
     }
     kv::SockAddr to;
@@ -185,36 +180,36 @@ std::string BuildHdsQuery(const std::string& ClientGuid) {
 
 std::vector<uint8_t> BuildBinQuery() { return {0x10, 0x10, 0x01, 0x0F, 0, 0, 0, 0}; }
 
-void SendSq610Query(kv::UdpSocket& s) {
+void SendSq610Query(kv::UdpSocket& s, const TLanSearchNet& Net) {
     auto q = BuildSq610Query();
-    SendTo(s, LanSearchNet().Broadcast, LanSearchNet().PortSq610, q.data(), q.size());
+    SendTo(s, Net, Net.Broadcast, Net.PortSq610, q.data(), q.size());
 }
-void SendImagiaQuery(kv::UdpSocket& s) {
+void SendImagiaQuery(kv::UdpSocket& s, const TLanSearchNet& Net) {
     auto q = BuildImagiaQuery();
-    SendTo(s, LanSearchNet().Broadcast, LanSearchNet().PortImagia, q.data(), q.size());
+    SendTo(s, Net, Net.Broadcast, Net.PortImagia, q.data(), q.size());
 }
-void SendMoIQuery(kv::UdpSocket& s) {
+void SendMoIQuery(kv::UdpSocket& s, const TLanSearchNet& Net) {
     auto q = BuildMoIQuery();
-    SendTo(s, LanSearchNet().Broadcast, LanSearchNet().PortImagia, q.data(), q.size());
+    SendTo(s, Net, Net.Broadcast, Net.PortImagia, q.data(), q.size());
 }
-void SendUicamQuery(kv::UdpSocket& s) {
+void SendUicamQuery(kv::UdpSocket& s, const TLanSearchNet& Net) {
     auto q = BuildUicamQuery();
-    SendTo(s, LanSearchNet().Broadcast, LanSearchNet().PortUicam, q.data(), q.size());
+    SendTo(s, Net, Net.Broadcast, Net.PortUicam, q.data(), q.size());
 }
-void SendCtpQuery(kv::UdpSocket& s) {
+void SendCtpQuery(kv::UdpSocket& s, const TLanSearchNet& Net) {
     auto q = BuildCtpQuery();
-    SendTo(s, LanSearchNet().Broadcast, LanSearchNet().PortCtp, q.data(), q.size());
+    SendTo(s, Net, Net.Broadcast, Net.PortCtp, q.data(), q.size());
 }
-void SendBinQuery(kv::UdpSocket& s) {
+void SendBinQuery(kv::UdpSocket& s, const TLanSearchNet& Net) {
     auto q = BuildBinQuery();
-    SendTo(s, LanSearchNet().Broadcast, LanSearchNet().PortBin, q.data(), q.size());
+    SendTo(s, Net, Net.Broadcast, Net.PortBin, q.data(), q.size());
 }
-void SendHdsQuery(kv::UdpSocket& s, const std::string& ClientGuid, bool Multicast) {
+void SendHdsQuery(kv::UdpSocket& s, const TLanSearchNet& Net, const std::string& ClientGuid, bool Multicast) {
     auto q = BuildHdsQuery(ClientGuid);
-    SendTo(s, Multicast ? LanSearchNet().Group : LanSearchNet().Broadcast, LanSearchNet().PortHds, q.data(), q.size());
+    SendTo(s, Net, Multicast ? Net.Group : Net.Broadcast, Net.PortHds, q.data(), q.size());
 }
-void SendBinAnswer(kv::UdpSocket& s, const std::vector<uint8_t>& Answer) {
-    if (!Answer.empty()) SendTo(s, LanSearchNet().Broadcast, LanSearchNet().PortBin, Answer.data(), Answer.size());
+void SendBinAnswer(kv::UdpSocket& s, const TLanSearchNet& Net, const std::vector<uint8_t>& Answer) {
+    if (!Answer.empty()) SendTo(s, Net, Net.Broadcast, Net.PortBin, Answer.data(), Answer.size());
 }
 
 // --- parsers --------------------------------------------------------------------------------

@@ -10,9 +10,10 @@
 #include "devices/discovery/dev_info.h"
 #include "platform/socket.h"
 
-// Where the searches go and which ports the forms bind from. The defaults are the families' own
-// values; tests point them at loopback, at ports of their own and at the loopback interface for
-// multicast, so nothing they send leaves the machine.
+// Where the searches go and which ports the forms bind from, given by whoever opens the search
+// (the main window, a settings dialog). The defaults are the families' own values; tests point
+// them at loopback, at ports of their own and at the loopback interface for multicast, so nothing
+// they send leaves the machine.
 struct TLanSearchNet {
     uint32_t Broadcast = 0xFFFFFFFFu;     // 255.255.255.255
     uint32_t Group = 0xEFFFFFFAu;         // 239.255.255.250
@@ -32,7 +33,6 @@ struct TLanSearchNet {
     // First ports the forms' five UDP servers try.
     uint16_t From1 = 10001, From2 = 10000, From3 = 10002, From4 = 7999, From5 = 6800;
 };
-TLanSearchNet& LanSearchNet();
 
 // Search kind -> device type (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 -> 901, 903, 902, 906, 909, 911, 912,
 // 913, 918, 924, 926; any other kind 0).
@@ -51,15 +51,15 @@ std::string BuildCtpQuery();
 std::string BuildHdsQuery(const std::string& ClientGuid);
 std::vector<uint8_t> BuildBinQuery();
 
-// Query senders: to the search broadcast address and the family's port; errors swallowed.
-void SendSq610Query(kv::UdpSocket& s);
-void SendImagiaQuery(kv::UdpSocket& s);
-void SendMoIQuery(kv::UdpSocket& s);
-void SendUicamQuery(kv::UdpSocket& s);
-void SendCtpQuery(kv::UdpSocket& s);
-void SendBinQuery(kv::UdpSocket& s);
+// Query senders: to Net's search broadcast address and the family's port; errors swallowed.
+void SendSq610Query(kv::UdpSocket& s, const TLanSearchNet& Net);
+void SendImagiaQuery(kv::UdpSocket& s, const TLanSearchNet& Net);
+void SendMoIQuery(kv::UdpSocket& s, const TLanSearchNet& Net);
+void SendUicamQuery(kv::UdpSocket& s, const TLanSearchNet& Net);
+void SendCtpQuery(kv::UdpSocket& s, const TLanSearchNet& Net);
+void SendBinQuery(kv::UdpSocket& s, const TLanSearchNet& Net);
 // To the broadcast address (Multicast false, kind 10) or the group (kind 6).
-void SendHdsQuery(kv::UdpSocket& s, const std::string& ClientGuid, bool Multicast);
+void SendHdsQuery(kv::UdpSocket& s, const TLanSearchNet& Net, const std::string& ClientGuid, bool Multicast);
 
 // Reply parsers: true when the reply is of the family and Info was filled (Info.SearchKind set).
 bool ParseSq610Reply(const uint8_t* Data, size_t Len, TDevInfo& Info);
@@ -79,8 +79,8 @@ bool ParseBinDevice(const uint8_t* Data, size_t Len, TDevInfo& Info, std::vector
 // 0x8F0F: MAC (as MacToHex) and the three dynamic DNS texts.
 bool ParseBinDdns(const uint8_t* Data, size_t Len, std::string& Mac, std::string& Password,
                   std::string& User, std::string& Host);
-// Sends Answer to the broadcast address on the family's port (errors swallowed).
-void SendBinAnswer(kv::UdpSocket& s, const std::vector<uint8_t>& Answer);
+// Sends Answer to Net's broadcast address on the family's port (errors swallowed).
+void SendBinAnswer(kv::UdpSocket& s, const TLanSearchNet& Net, const std::vector<uint8_t>& Answer);
 
 // Whole-address match: Ip occurs in Text with no digit or "." on either side; empty never matches.
 bool AddressTextHasIp(const std::string& Text, const std::string& Ip);

@@ -34,7 +34,7 @@ struct TT924Series::Search_ {
     std::atomic<bool> Done{false};
 };
 
-TT924Series::TT924Series() = default;
+TT924Series::TT924Series(TLanSearchNet Net) : FNet(std::move(Net)) {}
 
 TT924Series::~TT924Series() { Reap(true); }
 
@@ -63,16 +63,16 @@ int TT924Series::RunningSearches() {
     return n;
 }
 
-int TT924Series::Search(uint16_t Port, T924FoundProc Callback, QObject* Context, T924DoneProc Done) {
+int TT924Series::Search(const TLanSearchNet& Net, T924FoundProc Callback, QObject* Context, T924DoneProc Done) {
     Reap(false);
     auto s = std::make_shared<Search_>();
     // A search still listening holds the port: this one then sends nothing and ends at once.
-    if (s->Sock.Bind(0, LanSearchNet().Local924)) {
+    if (s->Sock.Bind(0, Net.Local924)) {
         s->Sock.SetBroadcast(true);
         const uint8_t q[4] = {0x44, 0x48, 0x01, 0x01};
         kv::SockAddr to;
-        to.ip = LanSearchNet().Broadcast;
-        to.port = Port;
+        to.ip = Net.Broadcast;
+        to.port = Net.Port924;
         s->Sock.SendTo(to, q, sizeof q);
     }
     // Whether the receiver is still there is read on the search thread: a flag, never a QPointer.
@@ -208,11 +208,11 @@ bool TT924Series::SetNetwork(const TDevInfo& OldInfo, const TDevInfo& NewInfo, c
     const std::vector<uint8_t> p = BuildNetworkSet(OldInfo, NewInfo, Password, User);
     if (p.empty()) return false;
     kv::UdpSocket s;
-    if (!s.Bind(0, LanSearchNet().LocalSet924)) return false;
+    if (!s.Bind(0, FNet.LocalSet924)) return false;
     s.SetBroadcast(true);
     kv::SockAddr to;
-    to.ip = LanSearchNet().Broadcast;
-    to.port = LanSearchNet().Port924;
+    to.ip = FNet.Broadcast;
+    to.port = FNet.Port924;
     if (!s.SendTo(to, p.data(), p.size())) return false;
     uint8_t buf[1025];
     // Other datagrams must not hold the wait open: it ends at its deadline whatever arrives.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devices/discovery/dev_info.h"
+#include "devices/discovery/lan_search.h"
 
 class QObject;
 
@@ -41,7 +42,8 @@ public:
     virtual ~I924Series() = default;
     // Starts a search on Port; replies reach Callback, and its end Done, on the UI thread while
     // Context lives.
-    virtual int Search(uint16_t Port, T924FoundProc Callback, QObject* Context, T924DoneProc Done = {}) = 0;
+    // From Net's 924 search port to its broadcast address and the family's port.
+    virtual int Search(const TLanSearchNet& Net, T924FoundProc Callback, QObject* Context, T924DoneProc Done = {}) = 0;
     virtual bool SetNetwork(const TDevInfo& OldInfo, const TDevInfo& NewInfo, const std::string& Password,
                             const std::string& User) = 0;
     virtual void SetCurrentDevice(const TDevInfo* Info) = 0;
@@ -69,10 +71,11 @@ public:
 
 class TT924Series : public I924Series {
 public:
-    TT924Series();
+    // Net: where a network set goes (the families' own values by default).
+    explicit TT924Series(TLanSearchNet Net = {});
     ~TT924Series() override;   // ends and joins every reply thread
 
-    int Search(uint16_t Port, T924FoundProc Callback, QObject* Context, T924DoneProc Done = {}) override;
+    int Search(const TLanSearchNet& Net, T924FoundProc Callback, QObject* Context, T924DoneProc Done = {}) override;
     bool SetNetwork(const TDevInfo& OldInfo, const TDevInfo& NewInfo, const std::string& Password,
                     const std::string& User) override;
     void SetCurrentDevice(const TDevInfo* Info) override;
@@ -122,6 +125,7 @@ private:
     std::list<std::shared_ptr<Search_>> FSearches;
     int FWaitMs = 30;
     int FAnswerMs = 3000;
+    const TLanSearchNet FNet;
 };
 
 extern std::shared_ptr<I924Series> G924Series;

@@ -38,7 +38,7 @@ std::string AddressOf(const TDevInfo& r) {
 }
 }  // namespace
 
-TfrmDev_MultiAdd::TfrmDev_MultiAdd(QWidget* parent) : TfrmLanSearch_Base(parent) {
+TfrmDev_MultiAdd::TfrmDev_MultiAdd(QWidget* parent, TLanSearchNet Net) : TfrmLanSearch_Base(parent, std::move(Net)) {
     setObjectName("frmDev_MultiAdd");
     setWindowTitle("Add devices");
     auto* root = new QVBoxLayout(this);
@@ -89,7 +89,7 @@ TfrmDev_MultiAdd::TfrmDev_MultiAdd(QWidget* parent) : TfrmLanSearch_Base(parent)
     F912 = TDevTypeTable::SectionExists(912);
     F918 = TDevTypeTable::SectionExists(918);
     F924 = TDevTypeTable::SectionExists(924);
-    const TLanSearchNet& net = LanSearchNet();
+    const TLanSearchNet& net = FNet;
     if (F903 || F901) IdUDPServer1->BindFrom(net.From1);
     if (F902) IdUDPServer2->BindFrom(net.From2);
     if (F906) IdUDPServer3->BindFrom(net.From3);
@@ -128,16 +128,16 @@ void TfrmDev_MultiAdd::SetExistingDevices(const std::vector<std::shared_ptr<TRem
 
 void TfrmDev_MultiAdd::SendQueries() {
     if (FClosing) return;
-    if (F903) SendImagiaQuery(IdUDPServer1->Socket());
-    if (F901) SendSq610Query(IdUDPServer1->Socket());
-    if (F902) SendMoIQuery(IdUDPServer2->Socket());
-    if (F906) SendUicamQuery(IdUDPServer3->Socket());
-    if (F911) SendCtpQuery(IdUDPServer4->Socket());
-    if (F918) SendBinQuery(IdUDPServer5->Socket());
-    if (F912 && IdIPMCastServer->Active()) SendHdsQuery(IdIPMCastServer->Socket(), FGuid, true);
+    if (F903) SendImagiaQuery(IdUDPServer1->Socket(), FNet);
+    if (F901) SendSq610Query(IdUDPServer1->Socket(), FNet);
+    if (F902) SendMoIQuery(IdUDPServer2->Socket(), FNet);
+    if (F906) SendUicamQuery(IdUDPServer3->Socket(), FNet);
+    if (F911) SendCtpQuery(IdUDPServer4->Socket(), FNet);
+    if (F918) SendBinQuery(IdUDPServer5->Socket(), FNet);
+    if (F912 && IdIPMCastServer->Active()) SendHdsQuery(IdIPMCastServer->Socket(), FNet, FGuid, true);
     if (F924) {
         QPointer<TfrmDev_MultiAdd> self(this);
-        Get924Series().Search(LanSearchNet().Port924, [self](const TDevInfo& info) {
+        Get924Series().Search(FNet, [self](const TDevInfo& info) {
             if (self) self->AddFound(info);
             return true;
         }, this);
@@ -247,13 +247,13 @@ const TDevInfo* TfrmDev_MultiAdd::RowRecord(int Row) const {
     return k < FKept.size() ? &FKept[k] : nullptr;
 }
 
-std::shared_ptr<TRemote_Dev_Base> TfrmDev_MultiAdd::CreateDeviceFromInfo(const TDevInfo& Info) {
+std::shared_ptr<TRemote_Dev_Base> TfrmDev_MultiAdd::CreateDeviceFromInfo(const TDevInfo& Info, TDeviceFactoriesPtr Factories) {
     const int type = SearchKindToDevType(Info.SearchKind);
     if (type == 0 || !TDevTypeTable::SectionExists(type)) return nullptr;
     const int subtype = TDevTypeTable::ReadInteger(type, "subtype", 0);
     const int id = TDevTypeTable::ReadInteger(type, "id", 0);
     // The device class follows the type number, as when devices are loaded from the table.
-    auto dev = TRemote_Dev_Base::CreateDevice(type, subtype, nullptr, "", id ? id : type);
+    auto dev = TRemote_Dev_Base::CreateDevice(type, subtype, nullptr, "", id ? id : type, nullptr, std::move(Factories));
     if (!dev) return nullptr;
     std::string url = "http://" + Info.IP;
     if (Info.HttpPort != 80) url += ":" + std::to_string(Info.HttpPort);

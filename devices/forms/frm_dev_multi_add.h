@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices/device_services.h"
 #include "devices/forms/frm_lan_search_base.h"
 
 class QCheckBox;
@@ -19,7 +20,8 @@ class TRemote_Dev_Base;
 
 class TfrmDev_MultiAdd : public TfrmLanSearch_Base {
 public:
-    explicit TfrmDev_MultiAdd(QWidget* parent = nullptr);
+    // Net: where the searches go (the families' own values by default).
+    explicit TfrmDev_MultiAdd(QWidget* parent = nullptr, TLanSearchNet Net = {});
     ~TfrmDev_MultiAdd() override;
 
     // The configured devices: their connecting address texts with their names.
@@ -27,7 +29,7 @@ public:
     void SetExistingAddresses(const std::vector<std::pair<std::string, std::string>>& AddressNames) {
         FExisting = AddressNames;
     }
-    static std::shared_ptr<TRemote_Dev_Base> CreateDeviceFromInfo(const TDevInfo& Info);
+    static std::shared_ptr<TRemote_Dev_Base> CreateDeviceFromInfo(const TDevInfo& Info, TDeviceFactoriesPtr Factories = {});
 
     void SendQueries() override;
     void Refresh();

@@ -48,7 +48,7 @@ public:
 
 void TfrmFinder_638::SetMakerCheckTimeout(int Ms) { g_makerCheckMs = Ms > 0 ? Ms : 5000; }
 
-TfrmFinder_638::TfrmFinder_638(QWidget* parent) : TfrmLanSearch_Base(parent) {
+TfrmFinder_638::TfrmFinder_638(QWidget* parent, TLanSearchNet Net) : TfrmLanSearch_Base(parent, std::move(Net)) {
     setObjectName("frmFinder_638");
     setWindowTitle("Search");
     auto* root = new QVBoxLayout(this);
@@ -116,7 +116,7 @@ void TfrmFinder_638::CheckUiv2Maker(const TDevInfo& Info) {
 
 bool TfrmFinder_638::SetSearchKind(int Kind) {
     FKind = Kind;
-    const TLanSearchNet& net = LanSearchNet();
+    const TLanSearchNet& net = FNet;
     switch (Kind) {
     case 0: case 1: IdUDPServer1->BindFrom(net.From1); break;
     case 2: IdUDPServer2->BindFrom(net.From2); break;
@@ -168,22 +168,22 @@ void TfrmFinder_638::showEvent(QShowEvent* e) {
 void TfrmFinder_638::SendQueries() {
     if (FClosing) return;
     switch (FKind) {
-    case 0: SendSq610Query(IdUDPServer1->Socket()); break;
-    case 1: SendImagiaQuery(IdUDPServer1->Socket()); break;
-    case 2: SendMoIQuery(IdUDPServer2->Socket()); break;
-    case 3: SendUicamQuery(IdUDPServer3->Socket()); break;
-    case 5: SendCtpQuery(IdUDPServer4->Socket()); break;
-    case 8: SendBinQuery(IdUDPServer5->Socket()); break;
-    case 10: SendHdsQuery(IdUDPServer5->Socket(), FGuid, false); break;
+    case 0: SendSq610Query(IdUDPServer1->Socket(), FNet); break;
+    case 1: SendImagiaQuery(IdUDPServer1->Socket(), FNet); break;
+    case 2: SendMoIQuery(IdUDPServer2->Socket(), FNet); break;
+    case 3: SendUicamQuery(IdUDPServer3->Socket(), FNet); break;
+    case 5: SendCtpQuery(IdUDPServer4->Socket(), FNet); break;
+    case 8: SendBinQuery(IdUDPServer5->Socket(), FNet); break;
+    case 10: SendHdsQuery(IdUDPServer5->Socket(), FNet, FGuid, false); break;
     case 6:
-        if (IdIPMCastServer->Active()) SendHdsQuery(IdIPMCastServer->Socket(), FGuid, true);
+        if (IdIPMCastServer->Active()) SendHdsQuery(IdIPMCastServer->Socket(), FNet, FGuid, true);
         break;
     case 4:
-        if (FFindHisi) FFindHisi->Search();
+        if (FFindHisi) FFindHisi->Search(FNet);
         break;
     case 9: {
         QPointer<TfrmFinder_638> self(this);
-        Get924Series().Search(LanSearchNet().Port924, [self](const TDevInfo& info) {
+        Get924Series().Search(FNet, [self](const TDevInfo& info) {
             if (self) self->AddOrUpdate(info);
             return true;
         }, this);

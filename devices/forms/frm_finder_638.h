@@ -17,7 +17,8 @@ class TFind_Hisi;
 
 class TfrmFinder_638 : public TfrmLanSearch_Base {
 public:
-    explicit TfrmFinder_638(QWidget* parent = nullptr);
+    // Net: where the searches go (the families' own values by default).
+    explicit TfrmFinder_638(QWidget* parent = nullptr, TLanSearchNet Net = {});
     ~TfrmFinder_638() override;
 
     // Before showing: the family (0..10) and its sockets. Answers false when the multicast

@@ -7,7 +7,7 @@
 #include "core/tools.h"
 #include "devices/discovery/lan_search.h"
 
-TfrmLanSearch_Base::TfrmLanSearch_Base(QWidget* parent) : QDialog(parent) {
+TfrmLanSearch_Base::TfrmLanSearch_Base(QWidget* parent, TLanSearchNet Net) : QDialog(parent), FNet(std::move(Net)) {
     Timer1 = new QTimer(this);
     Timer1->setObjectName("Timer1");
     Timer1->setInterval(1000);
@@ -43,11 +43,11 @@ bool TfrmLanSearch_Base::ReadReply(const uint8_t* d, size_t n, TDevInfo& info,
     else if (starts("HDS/1.0 200 OK", 6)) ok = ParseHdsReply(d, n, info);
     else if (n >= 3 && d[0] == 0x10 && d[1] == 0x10) {
         switch (ClassifyBinReply(d, n)) {
-        case TBinReply::Probe: SendBinAnswer(IdUDPServer5->Socket(), AnswerBinProbe(d, n)); return false;
+        case TBinReply::Probe: SendBinAnswer(IdUDPServer5->Socket(), FNet, AnswerBinProbe(d, n)); return false;
         case TBinReply::Device: {
             std::vector<uint8_t> answer;
             if (!ParseBinDevice(d, n, info, answer)) return false;
-            SendBinAnswer(IdUDPServer5->Socket(), answer);
+            SendBinAnswer(IdUDPServer5->Socket(), FNet, answer);
             ok = true;
             break;
         }

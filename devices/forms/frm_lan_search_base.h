@@ -9,6 +9,7 @@
 #include <QDialog>
 
 #include "devices/discovery/dev_info.h"
+#include "devices/discovery/lan_search.h"
 #include "devices/forms/lan_udp_server.h"
 
 class QTimer;
@@ -30,7 +31,8 @@ public:
     TLanUdpServer* IdIPMCastClient = nullptr;
 
 protected:
-    explicit TfrmLanSearch_Base(QWidget* parent);
+    // Net: where the searches go and which ports the sockets bind from.
+    TfrmLanSearch_Base(QWidget* parent, TLanSearchNet Net);
 
     void showEvent(QShowEvent* e) override;
     void done(int r) override;
@@ -48,4 +50,5 @@ protected:
 
     std::string FGuid;
     bool FClosing = false;
+    const TLanSearchNet FNet;
 };

@@ -23,7 +23,7 @@ std::shared_ptr<TRemote_Dev_Base> MakeStoredDevice(const std::string& ProgramFol
     if (!D.IniText.empty()) std::ofstream(path, std::ios::binary) << D.IniText;
     kv::IniFile ini(path);
     if (D.Settings) D.Settings(ini);
-    return TRemote_Dev_Base::CreateDevice(D.Type, D.SubType, &ini, D.ID, D.Type, &row);
+    return TRemote_Dev_Base::CreateDevice(D.Type, D.SubType, &ini, D.ID, D.Type, &row, D.Factories);
 }
 
 }  // namespace kvtest

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "devices/device_services.h"
+
 class TRemote_Dev_Base;
 namespace kv {
 class IniFile;
@@ -23,6 +25,7 @@ struct StoredDevice {
     std::string IniName{};      // the settings file under "devs/"; the ID when empty
     std::string IniText{};      // the settings file's text as stored (before Settings writes)
     std::function<void(kv::IniFile&)> Settings{};   // what the settings file holds before the device is made
+    TDeviceFactoriesPtr Factories{};   // what the device is given (its managers); none by default
 };
 
 std::shared_ptr<TRemote_Dev_Base> MakeStoredDevice(const std::string& ProgramFolder, const StoredDevice& Device);

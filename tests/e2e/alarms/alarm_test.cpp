@@ -88,19 +88,17 @@ void AlarmCameraWorld(e2e::World& w, const std::string& Entry) {
 // its time once `slow` is set, and the thread each one was freed on. A slow save waits, bounded,
 // until the window has let its device go; with `holdDevice` it keeps the device meanwhile and lets
 // it go once it is its last holder, as any thread using a device (a stream handler, a PTZ call)
-// may be. Set before the program starts: the window keeps the factories it finds.
+// may be. Given to the program before it starts (InstallIn), in place of its own alarm managers.
 class SlowPictureSaves {
 public:
     static constexpr int kSaveBoundMs = 15000;
 
-    SlowPictureSaves() : saved_(DeviceFactories()) {
-        TDeviceFactories f = saved_;
-        f.CreateAlarmMgr = [this](TRemote_Dev_Base& Device, const kv::IniFile* Ini) -> std::unique_ptr<TAlarmMgrIntf> {
+    void InstallIn(TDeviceManagerOptions& Managers) {
+        Managers.Factories.CreateAlarmMgr = [this](TRemote_Dev_Base& Device,
+                                                   const kv::IniFile* Ini) -> std::unique_ptr<TAlarmMgrIntf> {
             return std::make_unique<Mgr>(*this, Device, Ini);
         };
-        SetDeviceFactories(std::move(f));
     }
-    ~SlowPictureSaves() { SetDeviceFactories(saved_); }
 
     // The thread the manager of device ID was freed on; none while it lives.
     std::thread::id FreedOn(const std::string& ID) const {
@@ -148,7 +146,6 @@ private:
         return SaveAlarmPicture(Path, Picture);
     }
 
-    const TDeviceFactories saved_;
     mutable std::mutex lock_;
     std::map<std::string, std::thread::id> freedOn_;
 };
@@ -158,6 +155,7 @@ private:
 TEST(EndToEndAlarm, MotionAlarmWritesPicturesRowAndShowsInTheCell) {
     SlowPictureSaves saves;
     e2e::World w;
+    saves.InstallIn(w.managers);
     // One entry for motion all week, all day, with alarm recording (30) and alarm pictures (31),
     // ending 5 s after the last alarm.
     ASSERT_NO_FATAL_FAILURE(AlarmCameraWorld(w, "1234567?0:00:00~23:59:59?M?A30A31?5"));
@@ -237,6 +235,7 @@ TEST_P(EndToEndDeviceLetGo, WhileAnotherThreadHoldsItIsFreedOnTheUiThread) {
     saves.slow = true;
     saves.holdDevice = true;
     e2e::World w;
+    saves.InstallIn(w.managers);
     // Alarm pictures (31) on motion, all week, all day.
     ASSERT_NO_FATAL_FAILURE(AlarmCameraWorld(w, "1234567?0:00:00~23:59:59?M?A31?60"));
     w.cloud->AddAccount("bob", "bob-pw", "bob@example.com");

@@ -170,6 +170,7 @@ public:
         options.cloudTimeouts = cloudTimeouts;
         options.managers = managers;
         options.storageCheckMs = storageCheckMs;
+        options.lanSearch = lanSearch;
         return kvtest::RunProgram(dir, drive, {}, nullptr, options);
     }
 
@@ -192,6 +193,7 @@ public:
     TTavikTimeouts cloudTimeouts;
     TDeviceManagerOptions managers;
     int storageCheckMs = TAppOptions{}.storageCheckMs;
+    TLanSearchNet lanSearch;   // where the program's LAN searches go; the families' own values
     camsim::Simulator cams;
     std::unique_ptr<cloudsim::CloudSim> cloud;
     kv::FakeDesktopServices desktop;

@@ -57,7 +57,6 @@ int RunClient(int argc, char** argv, const std::string& dir) {
     }
     QApplication app(argc, argv);
     InitProgramPaths(kv::IncludeTrailingSlash(dir), "Korvelin2");
-    LanSearchNet() = TLanSearchNet();   // the families' own ports and addresses
     int failures = 0;
     for (int kind : {0, 1, 2, 3, 4, 5, 6, 8, 9, 10}) {
         TfrmFinder_638 form;

@@ -71,13 +71,19 @@ public:
     std::string Dir() const { return dir_; }
     void DesignedSkin() { kv::RemoveFile(dir_ + "Skins/default.ini"); }
     // Starts the program on this folder as its entry does and runs `drive` once the main window
-    // shows (kvtest::RunProgram). Answers the exit code.
+    // shows (kvtest::RunProgram), its devices given `devices` in place of the window's own, its
+    // LAN searches going to `lanSearch`. Answers the exit code.
     int Run(const std::function<void(TfrmMain&)>& drive, const std::vector<std::string>& args = {},
             bool* shown = nullptr) {
-        return kvtest::RunProgram(dir_, drive, args, shown);
+        TAppOptions options;
+        options.managers.Factories = devices;
+        options.lanSearch = lanSearch;
+        return kvtest::RunProgram(dir_, drive, args, shown, options);
     }
 
     kv::FakeDesktopServices desktop;
+    TDeviceFactories devices;
+    TLanSearchNet lanSearch;
     std::vector<std::string> trace;
 
 private:

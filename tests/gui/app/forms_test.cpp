@@ -358,8 +358,7 @@ TEST(Options, FoldersAreCheckedBeforeTheyAreAdded) {
     AppFolder folder;
     int64_t free = 900ll * 1024 * 1024;
     bool network = false;
-    TfrmOtherOption::SetDiskProbe({[&](const std::string&) { return free; }, [&](const std::string&) { return network; }});
-    TfrmOtherOption f;
+    TfrmOtherOption f(nullptr, {[&](const std::string&) { return free; }, [&](const std::string&) { return network; }});
     const int before = f.ltDir->count();
     // Little free space: asked, and No keeps the list.
     folder.desktop.QueuePickerAnswer(folder.Dir() + "rec1");
@@ -381,7 +380,6 @@ TEST(Options, FoldersAreCheckedBeforeTheyAreAdded) {
     Click(f.btnAddDir);
     ASSERT_EQ(f.ltDir->count(), before + 1);
     EXPECT_EQ(f.ltDir->item(before)->text().toStdString(), folder.Dir() + "rec3/");
-    TfrmOtherOption::SetDiskProbe({});
 }
 
 namespace {

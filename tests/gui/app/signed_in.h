@@ -67,17 +67,14 @@ public:
             return true;
         });
         // The LAN search of the batch add stays on this machine.
-        TLanSearchNet& n = LanSearchNet();
+        TLanSearchNet& n = folder.lanSearch;
         n.Broadcast = 0x7F000001u;
         n.McastIface = 0x7F000001u;
         n.McastTtl = 0;
         n.From1 = n.From2 = n.From3 = n.From4 = n.From5 = 0;
         n.Local924 = n.LocalSet924 = n.LocalDefault = 0;
     }
-    ~SignedInProgram() {
-        LanSearchNet() = TLanSearchNet();
-        cloud->Stop();
-    }
+    ~SignedInProgram() { cloud->Stop(); }
 
     // Starts the program as its entry does and runs `drive` in its event loop once the main
     // window shows; the window is closed afterwards (unless the drive closed it). Answers the exit

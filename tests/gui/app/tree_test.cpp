@@ -183,13 +183,14 @@ private:
     const bool stalls_;
 };
 
-// Gives the devices made while it lives the probes above (a recorder each, or an alarm manager
-// each when a gate is given) through the device factories; the program's own come back after.
+// Gives the devices of the program started on Folder the probes above (a recorder each, or an
+// alarm manager each when a gate is given) through the device factories; the program's own make
+// the rest.
 class Probes {
 public:
-    explicit Probes(HandlerGate* Gate = nullptr, std::string Stalling = "")
-        : saved_(DeviceFactories()), stalling_(std::move(Stalling)) {
-        TDeviceFactories f = saved_;
+    explicit Probes(AppFolder& Folder, HandlerGate* Gate = nullptr, std::string Stalling = "")
+        : stalling_(std::move(Stalling)) {
+        TDeviceFactories& f = Folder.devices;
         if (Gate) {
             f.CreateAlarmMgr = [this, Gate](TRemote_Dev_Base& Device, const kv::IniFile*) -> std::unique_ptr<TAlarmMgrIntf> {
                 return std::make_unique<GateAlarm>(*Gate, stalling_.find(Device.GetID()) != std::string::npos);
@@ -202,9 +203,7 @@ public:
                 return rec;
             };
         }
-        SetDeviceFactories(std::move(f));
     }
-    ~Probes() { SetDeviceFactories(saved_); }
     ProbeRec* Rec(const std::string& ID) {
         std::lock_guard<std::mutex> g(lock_);
         auto it = recs_.find(ID);
@@ -212,7 +211,6 @@ public:
     }
 
 private:
-    TDeviceFactories saved_;
     std::string stalling_;
     std::mutex lock_;
     std::map<std::string, ProbeRec*> recs_;
@@ -346,7 +344,7 @@ TEST(DeviceTree, CloseEndsEveryStreamAndStalledDevicesShareOneBound) {
         ASSERT_TRUE(cam.started);
         SeedTree(folder.Dir(), cam.Address());
         HandlerGate gate;
-        Probes probes(&gate, c.stalling);
+        Probes probes(folder, &gate, c.stalling);
         // Short enough that the stalled case ends soon, long enough that every healthy thread ends.
         StreamTimeouts().HandlerWaitMs = c.stalling.empty() ? 20000 : 300;
         const int runOut = TVideoThread_Base::HandlerWaitsRunOut();
@@ -483,7 +481,7 @@ TEST(HousekeepingTimer, TicksEveryDeviceSoundsErrorsAndStopsRelays) {
     }
     const TStreamTimeouts savedTimeouts = StreamTimeouts();
     StreamTimeouts().RelaySeconds = 0;
-    Probes probes;
+    Probes probes(folder);
     folder.Run([&](TfrmMain& form) {
         auto sounds = [&] { return folder.desktop.PlayedSounds().size(); };
         auto connect = [&](const char* id) {
@@ -537,7 +535,7 @@ TEST(HousekeepingTimer, ReenteredWalkClosesTheWindowWithoutASecondWalk) {
     Camera cam;
     ASSERT_TRUE(cam.started);
     SeedTree(folder.Dir(), cam.Address());
-    Probes probes;
+    Probes probes(folder);
     TfrmMain::SetReentryCloseDelay(0);
     folder.Run([&](TfrmMain& form) {
         ProbeRec* a = probes.Rec("A");
@@ -572,7 +570,7 @@ TEST(WindowMessages, RecordsFromLoadedLibraries) {
         ASSERT_TRUE(db.AppendDevRow(Row("cam10", 904, "", 1, "192.168.1.10")));
         ASSERT_TRUE(db.AppendDevRow(Row("cam3", 904, "", 2, cam.Address())));
     }
-    Probes probes;
+    Probes probes(folder);
     folder.Run([&](TfrmMain& form) {
         auto cam10 = form.FindDevByID("cam10");
         auto cam3 = form.FindDevByID("cam3");
@@ -759,7 +757,7 @@ TEST(DeviceTree, OnlyContinuousRecordingTakesTheRecordingIcon) {
     Camera cam;
     ASSERT_TRUE(cam.started);
     SeedTree(folder.Dir(), cam.Address());
-    Probes probes;
+    Probes probes(folder);
     folder.Run([&](TfrmMain& form) {
         auto a = form.FindDevByID("A");
         ProbeRec* rec = probes.Rec("A");

@@ -62,17 +62,16 @@ TEST(CgiReplies, EncodingAndRelayAnswers) {
 
 TEST(CgiReplies, RelayIsTriedWithItsPortThenWithout) {
     std::vector<std::string> urls;
-    cgi::HttpGetHook() = [&](const cgi::Request& r) {
+    const cgi::THttpGet relay = [&](const cgi::Request& r) {
         urls.push_back(r.Url);
         return cgi::Reply{};
     };
-    EXPECT_EQ(cgi::LookupAddress("relay.example", 8080, "CAM 1", nullptr), "");
+    EXPECT_EQ(cgi::LookupAddress("relay.example", 8080, "CAM 1", nullptr, 20000, relay), "");
     EXPECT_EQ(urls, (std::vector<std::string>{"http://relay.example:8080/func/getremote.asp?id=CAM%201",
                                               "http://relay.example/func/getremote.asp?id=CAM%201"}));
     urls.clear();
-    cgi::LookupAddress("relay.example", 80, "CAM1", nullptr);
+    cgi::LookupAddress("relay.example", 80, "CAM1", nullptr, 20000, relay);
     EXPECT_EQ(urls.size(), 1u) << "port 80: one try";
-    cgi::HttpGetHook() = nullptr;
 }
 
 namespace {

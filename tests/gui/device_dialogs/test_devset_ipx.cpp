@@ -251,15 +251,13 @@ namespace {
 // A type-902 camera of the 608 family at camsim, as a device with the application's action
 // manager, on a clock of the test's; started, its stream reaching the camera.
 struct Mast902 {
-    const TDeviceFactories saved = DeviceFactories();   // given back at the end: one process runs every test
     camsim::Cam608 cam;
     kv::ManualClock clock;
     std::shared_ptr<TRemote_Dev_Base> dev;
 
     explicit Mast902(const std::string& dir) {
-        TDeviceFactories f = DeviceFactories();
-        if (!f.CreateActMgr) f.CreateActMgr = [](TRemote_Dev_Base& Device, const kv::IniFile* Ini) { return CreateDeviceActMgr(Device, Ini); };
-        SetDeviceFactories(f);
+        auto f = std::make_shared<TDeviceFactories>();
+        f->CreateActMgr = [](TRemote_Dev_Base& Device, const kv::IniFile* Ini) { return CreateDeviceActMgr(Device, Ini); };
         camsim::Cam608Config cfg;
         cfg.password = "pw1234";
         EXPECT_TRUE(cam.Start(cfg));
@@ -273,13 +271,12 @@ struct Mast902 {
         kv::IniFile ini(dir + "devs/Mast");
         ini.WriteInteger("Global", "TCPMode", 0);
         ini.WriteInteger("Global", "SubType", 3);
-        dev = TRemote_Dev_Base::CreateDevice(902, 3, &ini, cam.Address(), 902, &row);
+        dev = TRemote_Dev_Base::CreateDevice(902, 3, &ini, cam.Address(), 902, &row, f);
         if (dev) dev->SetClock(&clock);
     }
     ~Mast902() {
         if (dev) dev->Stop();
         dev.reset();
-        SetDeviceFactories(saved);
     }
     TAct_Mgr* Acts() { return dev ? dynamic_cast<TAct_Mgr*>(dev->GetActMgr()) : nullptr; }
     bool Start() {
@@ -429,10 +426,9 @@ TEST_F(DlgTest, DailyActionsFireOnceADayIncludingMidnight) {
 // The recording schedule's rows: added and changed through their form, deleted only when the
 // question is answered yes, and nothing reaches the device before OK.
 TEST_F(DlgTest, RecordingScheduleRowsAreEditedAndSavedOnlyOnOK) {
-    TDeviceFactories f = DeviceFactories();
-    if (!f.CreateRecMgr) f.CreateRecMgr = [](TRemote_Dev_Base& Device, const kv::IniFile* Ini) { return CreateDeviceRecMgr(Device, Ini); };
-    SetDeviceFactories(f);
-    auto dev = TRemote_Dev_Base::CreateDevice(902, 2, nullptr, "rec902", 902);
+    auto f = std::make_shared<TDeviceFactories>();
+    f->CreateRecMgr = [](TRemote_Dev_Base& Device, const kv::IniFile* Ini) { return CreateDeviceRecMgr(Device, Ini); };
+    auto dev = TRemote_Dev_Base::CreateDevice(902, 2, nullptr, "rec902", 902, nullptr, f);
     ASSERT_TRUE(dev);
     dev->SetName("Gate");
     dev->SetDnsID("127.0.0.1:1");

@@ -808,11 +808,12 @@ private:
 TEST_F(P2PSetTest, LanListShowsEachCameraOnceAndRefusesConfiguredOnes) {
     LanResponder lan;
     // The search goes to the responder on loopback, from any free port.
-    LanSearchNet().Broadcast = kv::kLoopback;
-    LanSearchNet().Port924 = lan.Port();
-    LanSearchNet().Local924 = 0;
+    TLanSearchNet net;
+    net.Broadcast = kv::kLoopback;
+    net.Port924 = lan.Port();
+    net.Local924 = 0;
 
-    TfrmFind_P2P form;
+    TfrmFind_P2P form(nullptr, net);
     form.SetExistingIDs(";KVLAN-CAM000002;OTHER");
     ASSERT_TRUE(WaitFor([&] { return !form.Searching(); }));
     ASSERT_EQ(form.lvDevice->topLevelItemCount(), 2) << "one row per camera; ignored and empty IDs left out";
@@ -836,6 +837,7 @@ TEST_F(P2PSetTest, LanListShowsEachCameraOnceAndRefusesConfiguredOnes) {
     // here: its look-ups are left empty.
     DevDialogHost() = TDevDialogHost{};
     TfrmRemote_DevSet_P2P dlg;
+    dlg.SetLanSearchNet(net);
     dlg.show();
     EXPECT_EQ(OpensWindow([&] { Click(dlg.spbFind); }, [&](QWidget* d) {
                   auto& f = static_cast<TfrmFind_P2P&>(*d);
@@ -847,7 +849,6 @@ TEST_F(P2PSetTest, LanListShowsEachCameraOnceAndRefusesConfiguredOnes) {
               "frmFind_P2P");
     EXPECT_EQ(dlg.edDnsID->text(), "KVLANCAM000001");
     EXPECT_GE(lan.Searches(), 2);
-    LanSearchNet() = TLanSearchNet();
 }
 
 TEST_F(P2PSetTest, PageGoingAwayDuringItsConnectionWaitEndsTheWait) {

@@ -41,11 +41,16 @@ protected:
     }
     void TearDown() override {
         lan.reset();
+        w->lanSearch = TLanSearchNet{};
         AccountTest::TearDown();
     }
 
-    // Starts the program as its entry does and runs `drive` once the main window shows.
-    void Start(const std::function<void(TfrmMain&)>& drive) { dlgtest::StartProgram(*w, drive); }
+    // Starts the program as its entry does, its LAN searches going to `lan`, and runs `drive` once
+    // the main window shows.
+    void Start(const std::function<void(TfrmMain&)>& drive) {
+        w->lanSearch = lan ? lan->net : TLanSearchNet{};
+        dlgtest::StartProgram(*w, drive);
+    }
 
     std::unique_ptr<lantest::LoopbackLan> lan;
 };

@@ -32,7 +32,7 @@ class FinderKinds : public FormTest, public ::testing::WithParamInterface<int> {
 TEST_P(FinderKinds, ListsTheCameraOfItsFamily) {
     const int kind = GetParam();
     const camsim::LanDevice cam = lantest::Device(kind);
-    TfrmFinder_638 form;
+    TfrmFinder_638 form(nullptr, lan->net);
     ASSERT_TRUE(form.SetSearchKind(kind));
     form.show();
     ASSERT_TRUE(WaitPumping([&] { return form.RowCount() >= 1; })) << "kind " << kind;
@@ -66,7 +66,7 @@ TEST_F(FormTest, FinderTakesRecordsByTheirLayoutFromAnyPort) {
     lan.reset();
     lan = std::make_unique<lantest::LoopbackLan>(false);   // nobody answers on its own
     ASSERT_TRUE(lan->ok);
-    TfrmFinder_638 form;
+    TfrmFinder_638 form(nullptr, lan->net);
     ASSERT_TRUE(form.SetSearchKind(0));
     const uint16_t target = form.IdUDPServer1->Port();
     ASSERT_NE(target, 0);
@@ -74,7 +74,7 @@ TEST_F(FormTest, FinderTakesRecordsByTheirLayoutFromAnyPort) {
     to.ip = kv::kLoopback;
     to.port = target;
     kv::UdpSocket familyPort, elsewhere;
-    ASSERT_TRUE(familyPort.Bind(kv::kLoopback, LanSearchNet().PortSq610, true));
+    ASSERT_TRUE(familyPort.Bind(kv::kLoopback, lan->net.PortSq610, true));
     ASSERT_TRUE(elsewhere.Bind(kv::kLoopback, 0));
     auto reply = [](uint8_t macLast, bool pastEnd) {
         std::vector<uint8_t> b = {'S', 'Q', '6', '1', '0', 16, 6, 2, 0, 0, 0, 0, macLast, 17, 4, 127, 0, 0, 1};
@@ -100,7 +100,7 @@ TEST_F(FormTest, FinderTakesRecordsByTheirLayoutFromAnyPort) {
 }
 
 TEST_F(FormTest, FinderRowsUpdateInPlaceAndSortAndGrey) {
-    TfrmFinder_638 form;
+    TfrmFinder_638 form(nullptr, lan->net);
     form.SetExistingAddresses(";192.168.1.10:81");
     TDevInfo a;
     a.SearchKind = 0;
@@ -141,7 +141,7 @@ TEST_F(FormTest, FinderRowsUpdateInPlaceAndSortAndGrey) {
 
 TEST_F(FormTest, ClosingTheFinderWhileSearchingIsClean) {
     for (int kind : {9, 4, 6, 8, 0}) {
-        auto form = std::make_unique<TfrmFinder_638>();
+        auto form = std::make_unique<TfrmFinder_638>(nullptr, lan->net);
         ASSERT_TRUE(form->SetSearchKind(kind));
         form->show();
         form->SendQueries();
@@ -151,7 +151,7 @@ TEST_F(FormTest, ClosingTheFinderWhileSearchingIsClean) {
         ASSERT_TRUE(WaitPumping([] { return static_cast<TT924Series&>(Get924Series()).RunningSearches() == 0; }));
     }
     // A finder that stays open after them still finds its camera.
-    TfrmFinder_638 form;
+    TfrmFinder_638 form(nullptr, lan->net);
     ASSERT_TRUE(form.SetSearchKind(9));
     form.show();
     EXPECT_TRUE(WaitPumping([&] { return form.RowCount() == 1; }));
@@ -181,7 +181,7 @@ TEST_F(FormTest, MakerFiltersTakeOnlyTheMakersCameras) {
     const int verType = GVerType.load();
     GVerType = 1033;
     {
-        TfrmFinder_638 form;
+        TfrmFinder_638 form(nullptr, lan->net);
         ASSERT_TRUE(form.SetSearchKind(3));
         form.show();
         ASSERT_TRUE(WaitPumping([&] { return form.RowCount() == 1 && other.Served() >= 1; }));
@@ -191,13 +191,13 @@ TEST_F(FormTest, MakerFiltersTakeOnlyTheMakersCameras) {
 
     // MO_I: only versions with the maker's prefixes.
     GCheckDevFactory = true;
-    TfrmFinder_638 form;
+    TfrmFinder_638 form(nullptr, lan->net);
     ASSERT_TRUE(form.SetSearchKind(2));
     kv::SockAddr to;
     to.ip = kv::kLoopback;
     to.port = form.IdUDPServer2->Port();
     kv::UdpSocket familyPort;
-    ASSERT_TRUE(familyPort.Bind(kv::kLoopback, LanSearchNet().PortImagia, true));
+    ASSERT_TRUE(familyPort.Bind(kv::kLoopback, lan->net.PortImagia, true));
     auto reply = [](uint8_t macLast, uint8_t major) {
         std::vector<uint8_t> b(23 + 64, 0);
         std::memcpy(b.data(), "MO_I", 4);
@@ -220,8 +220,8 @@ TEST_F(FormTest, MakerFiltersTakeOnlyTheMakersCameras) {
 namespace {
 
 TEST_F(FormTest, InventedDevicesCannotGrowTheListsWithoutEnd) {
-    TfrmFinder_638 finder;
-    TfrmDev_MultiAdd multi;
+    TfrmFinder_638 finder(nullptr, lan->net);
+    TfrmDev_MultiAdd multi(nullptr, lan->net);
     for (int i = 0; i < 1100; ++i) {
         TDevInfo r;
         r.SearchKind = 0;
@@ -239,8 +239,8 @@ TEST_F(FormTest, InventedDevicesCannotGrowTheListsWithoutEnd) {
 namespace {
 
 TEST_F(FormTest, MulticastFinderWithoutItsSocketSaysSo) {
-    LanSearchNet().Group = kv::kLoopback;   // not a group: the listener cannot join it
-    TfrmFinder_638 form;
+    lan->net.Group = kv::kLoopback;   // not a group: the listener cannot join it
+    TfrmFinder_638 form(nullptr, lan->net);
     EXPECT_FALSE(form.SetSearchKind(6));
     ASSERT_EQ(w->desktop.MessageBoxes().size(), 1u);
     EXPECT_EQ(w->desktop.MessageBoxes()[0].text, GetResString("IDS_ERRCREATE912SOCKET"));

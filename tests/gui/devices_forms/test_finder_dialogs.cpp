@@ -112,7 +112,7 @@ TEST_F(FormTest, AFinderGoingAwayWhileASilentCameraIsAskedNeverStallsTheUiThread
     } restore;
     GVerType = 1033;
     TfrmFinder_638::SetMakerCheckTimeout(4000);
-    auto form = std::make_unique<TfrmFinder_638>();
+    auto form = std::make_unique<TfrmFinder_638>(nullptr, lan->net);
     ASSERT_TRUE(form->SetSearchKind(3));
     form->show();
     ASSERT_TRUE(WaitPumping([&] { return asked >= 1; })) << "the check never reached the camera";

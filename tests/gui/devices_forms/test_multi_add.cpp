@@ -32,7 +32,7 @@ std::set<int> Kinds(const TfrmDev_MultiAdd& form) {
 const std::set<int> kBatchKinds = {0, 1, 2, 3, 5, 6, 8, 9};
 
 TEST_F(FormTest, BatchAddListsEveryFamilyOnceAndHidesConfigured) {
-    TfrmDev_MultiAdd form;
+    TfrmDev_MultiAdd form(nullptr, lan->net);
     // Every camera is at 127.0.0.1: a device at 127.0.0.10 is another one.
     form.SetExistingAddresses({{"127.0.0.10", "Other"}});
     form.show();
@@ -63,7 +63,7 @@ TEST_F(FormTest, BatchAddSearchesOnlyFamiliesOfTheTypeTable) {
     ini.EraseSection("906");
     ini.EraseSection("918");
     ini.UpdateFile();
-    TfrmDev_MultiAdd form;
+    TfrmDev_MultiAdd form(nullptr, lan->net);
     EXPECT_FALSE(form.FamilySearched(3));
     EXPECT_FALSE(form.FamilySearched(8));
     form.show();

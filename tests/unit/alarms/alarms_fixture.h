@@ -60,7 +60,8 @@ void SetWall(kv::ManualClock& clock, kv::TDateTime localTime);
 // A device that records what the managers ask of it and serves a generated picture.
 class FakeDevice : public TRemote_Dev_Base {
 public:
-    static std::shared_ptr<FakeDevice> Make(const std::string& id, const std::string& iniText = "");
+    static std::shared_ptr<FakeDevice> Make(const std::string& id, const std::string& iniText = "",
+                                            TDeviceFactoriesPtr factories = {});
     ~FakeDevice() override;
 
     void SetStarted(bool v) { FStarted = v; }
@@ -102,9 +103,9 @@ camsim::Simulator& Sim();
 // Stops the process's camera simulator when one was started.
 void StopSim();
 
-// Installs the real managers for devices made from now on, on `clock` and `saveFolder`; `rec` gives
-// the normal recording's other options.
-void InstallManagers(kv::Clock* clock, const std::function<bool(std::string&)>& saveFolder,
-                     TRec_Mgr::Options rec = {});
+// The real managers for the devices they are given, on `clock` and `saveFolder`; `rec` gives the
+// normal recording's other options, `mail` those of the alarm mails.
+TDeviceFactoriesPtr InstallManagers(kv::Clock* clock, const std::function<bool(std::string&)>& saveFolder,
+                                    TRec_Mgr::Options rec = {}, TMailOptions mail = {});
 
 }  // namespace almtest

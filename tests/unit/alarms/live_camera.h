@@ -18,30 +18,31 @@ struct LiveCamera {
     kv::ManualClock clock;
     std::string root;
     std::shared_ptr<TRemote_Dev_Base> dev;
+    TDeviceFactoriesPtr managers;
 
     LiveCamera(const std::string& camId, const std::string& id, const std::string& ini, TRec_Mgr::Options ro = {},
-               int subSizeCode = -1) {
+               int subSizeCode = -1, TMailOptions mail = {}) {
         Sim();
         root = NewDir(id);
         const std::string r = root;
-        InstallManagers(
+        managers = InstallManagers(
             &clock,
             [r](std::string& f) {
                 f = r;
                 return true;
             },
-            ro);
+            ro, mail);
         camsim::CameraConfig c;
         c.id = camId;
         c.password = "pw";
         c.subSizeCode = subSizeCode;
         Sim().AddCamera(c);
-        dev = kvtest::MakeStoredDevice(AppDir(), {.Type = 922, .ID = id, .Address = camId, .Password = "pw", .IniText = ini});
+        dev = kvtest::MakeStoredDevice(AppDir(), {.Type = 922, .ID = id, .Address = camId, .Password = "pw", .IniText = ini,
+                                              .Factories = managers});
     }
     ~LiveCamera() {
         if (dev) dev->Stop();
         dev.reset();
-        SetDeviceFactories({});
     }
     TRec_Mgr* Rec() { return dynamic_cast<TRec_Mgr*>(dev->GetRecMgr(false)); }
     TAlarm_Mgr* Alarms() { return dynamic_cast<TAlarm_Mgr*>(dev->GetAlarmMgr()); }

@@ -60,16 +60,14 @@ struct DialogFixture {
     explicit DialogFixture(const std::string& id, const std::string& ini = "") {
         kv::SetDesktop(&desktop);
         const std::string root = almtest::NewDir(id);
-        almtest::InstallManagers(&clock, [root](std::string& f) {
-            f = root;
-            return true;
-        });
-        dev = FakeDevice::Make(id, ini);
+        dev = FakeDevice::Make(id, ini, almtest::InstallManagers(&clock, [root](std::string& f) {
+                                   f = root;
+                                   return true;
+                               }));
         mgr = dynamic_cast<TAlarm_Mgr*>(dev->GetAlarmMgr());
     }
     ~DialogFixture() {
         dev.reset();
-        SetDeviceFactories({});
         kv::SetDesktop(nullptr);
     }
     int Row(int action) { return mgr->IndexOfAction(action); }

@@ -35,23 +35,21 @@ struct AlarmFixture {
     std::string root;
     std::shared_ptr<FakeDevice> dev;
     TAlarm_Mgr* mgr = nullptr;
+    TDeviceFactoriesPtr managers;
 
     AlarmFixture(const std::string& id, const std::string& ini, std::string rootDir = "") {
         root = rootDir.empty() ? almtest::NewDir(id) : rootDir;
         const std::string r = root;
-        almtest::InstallManagers(&clock, [r](std::string& f) {
+        managers = almtest::InstallManagers(&clock, [r](std::string& f) {
             f = r;
             return true;
         });
         almtest::SetWall(clock, WeekTime(2, 8, 30, 0));
-        dev = FakeDevice::Make(id, ini);
+        dev = FakeDevice::Make(id, ini, managers);
         mgr = dynamic_cast<TAlarm_Mgr*>(dev->GetAlarmMgr());
         dev->SetStarted(true);
     }
-    ~AlarmFixture() {
-        dev.reset();
-        SetDeviceFactories({});
-    }
+    ~AlarmFixture() { dev.reset(); }
     bool Start(int trigger = TRIGGER_MOTION, int value = 0) {
         TAlarmInfo info;
         info.Value = value;
@@ -369,7 +367,7 @@ public:
 
 TEST(AlarmMessage, MainWindowPassesItToTheCellsAndTurnsToTheOnlyAlarm) {
     AlarmFixture a("alm-turn-a", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A21?60\n");
-    auto b = FakeDevice::Make("alm-turn-b", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A21?60\n");
+    auto b = FakeDevice::Make("alm-turn-b", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A21?60\n", a.managers);
     b->SetStarted(true);
     MsgView view;
     a.dev->AttachView(&view);

@@ -59,8 +59,15 @@ const std::string& CertDir() {
     return d;
 }
 
+// The transfer options of the mails the tests make (Job, ConfigureMail); set before a mail is made.
+TMailOptions& TestMail() {
+    static TMailOptions o;
+    return o;
+}
+
 TMailJob Job(int port, int ssl, const std::vector<std::string>& files = {}) {
     TMailJob j;
+    j.Options = TestMail();
     j.Server = {"127.0.0.1", port, ssl, true, "alarm", "s3cret"};
     j.Sender = "Alarm <alarm@example.com>";
     j.Recipients = "ops@example.com, Boss <boss@example.com>";
@@ -90,11 +97,11 @@ struct SmtpPeer {
 
 struct MailSetup {
     MailSetup() {
-        MailOptions().CaInfoFile = CertDir() + "cert.pem";
-        MailOptions().ConnectTimeoutMs = 5000;
-        MailOptions().LowSpeedTimeSec = 2;
+        TestMail().CaInfoFile = CertDir() + "cert.pem";
+        TestMail().ConnectTimeoutMs = 5000;
+        TestMail().LowSpeedTimeSec = 2;
     }
-    ~MailSetup() { MailOptions() = TMailOptions{}; }
+    ~MailSetup() { TestMail() = TMailOptions{}; }
 };
 
 }  // namespace
@@ -150,7 +157,7 @@ TEST(AlarmMail, RefusesWhatTheTlsSettingForbids) {
     {
         // A server certificate nobody vouches for.
         SmtpPeer peer("tls");
-        MailOptions().CaInfoFile.clear();
+        TestMail().CaInfoFile.clear();
         EXPECT_FALSE(SendMailNow(Job(peer.proc.Port(), 2), nullptr, err));
         EXPECT_FALSE(peer.Arrived());
     }
@@ -202,6 +209,7 @@ void ConfigureMail(TAI_Email& item, int port) {
     item.Sender = "Alarm <alarm@example.com>";
     item.Email = "ops@example.com";
     item.Attachment = 0;
+    item.Transfer = TestMail();
 }
 void EndOneAlarm(TAI_Base& item, const std::string& devId) {
     item.AlarmStart(0, devId, "Cam", "", kv::Now(), 1, 0);
@@ -211,7 +219,7 @@ void EndOneAlarm(TAI_Base& item, const std::string& devId) {
 
 TEST(AlarmMail, AServerThatNeverAnswersTheFinalDotHoldsUpOnlyItsOwnMails) {
     MailSetup setup;
-    MailOptions().ResponseTimeoutSec = 30;
+    TestMail().ResponseTimeoutSec = 30;
     kvtest::Restore<size_t> queueBound(TEmailSend_Thread::QueueOptions().MaxQueue, 3);
     kv::EventLog::SetRoot(almtest::AppDir() + "log/");
     auto stalled = std::make_unique<SmtpPeer>("stall-data");
@@ -242,7 +250,7 @@ TEST(AlarmMail, AServerThatNeverAnswersTheFinalDotHoldsUpOnlyItsOwnMails) {
 
 TEST(AlarmMail, AServerThatNeverAnswersGivesUpAtTheResponseTimeOut) {
     MailSetup setup;
-    MailOptions().ResponseTimeoutSec = 1;
+    TestMail().ResponseTimeoutSec = 1;
     SmtpPeer stalled("stall-data");
     std::string err;
     EXPECT_FALSE(SendMailNow(Job(stalled.proc.Port(), 0), nullptr, err));
@@ -255,7 +263,7 @@ TEST(AlarmMail, AServerThatNeverAnswersGivesUpAtTheResponseTimeOut) {
 // comes).
 TEST(AlarmMail, AMailTheServerAnsweredIsSentWhateverStopsTheSessionAfter) {
     MailSetup setup;
-    MailOptions().QuitTimeoutMs = 600000;
+    TestMail().QuitTimeoutMs = 600000;
     SmtpPeer peer("stall-quit");
     // Told to stop from the second look after the server had the whole mail on: the first look
     // is the one at its answer arriving.
@@ -281,8 +289,8 @@ TEST(AlarmMail, TheQuitAfterAFailedMailWaitsOnlyBriefly) {
         {"told to stop while the server holds its reply", 600, true},
     };
     for (const auto& c : cases) {
-        MailOptions().ResponseTimeoutSec = 600;
-        MailOptions().TotalTimeoutSec = c.totalSec;
+        TestMail().ResponseTimeoutSec = 600;
+        TestMail().TotalTimeoutSec = c.totalSec;
         SmtpPeer stalled("stall-data");
         std::function<bool()> stopped;
         if (c.stop) stopped = [&stalled] { return stalled.Arrived(1); };
@@ -497,11 +505,11 @@ TEST(AlarmChannels, TheCloseWaitsUntilEveryJobHeldIsLogged) {
 // than the test waits, so the lines can only come from the deadline.
 TEST(AlarmChannels, EveryDeliveryAStalledServerHoldsIsLoggedByItsDeadline) {
     MailSetup mailSetup;
-    MailOptions().ConnectTimeoutMs = 600000;   // the greeting is waited for within it
-    MailOptions().ResponseTimeoutSec = 600;
-    MailOptions().TotalTimeoutSec = 600;
-    MailOptions().LowSpeedTimeSec = 600;
-    MailOptions().QuitTimeoutMs = 600000;
+    TestMail().ConnectTimeoutMs = 600000;   // the greeting is waited for within it
+    TestMail().ResponseTimeoutSec = 600;
+    TestMail().TotalTimeoutSec = 600;
+    TestMail().LowSpeedTimeSec = 600;
+    TestMail().QuitTimeoutMs = 600000;
     kvtest::Restore<TFtpOptions> ftpTimes(FtpOptions(), TFtpOptions{600000, 600});
     kvtest::Restore<int> smsTimes(SmsOptions().TimeoutMs, 600000);
     kv::EventLog::SetRoot(almtest::AppDir() + "log/");

@@ -59,8 +59,17 @@ struct HttpRecorder {
     }
 };
 
+// Mails fail soon on a server that does not answer.
+TMailOptions FastMail() {
+    TMailOptions o;
+    o.ConnectTimeoutMs = 3000;
+    o.LowSpeedTimeSec = 2;
+    return o;
+}
+
 struct ChannelCamera : almtest::LiveCamera {
-    ChannelCamera(const std::string& camId, const std::string& id, const std::string& ini) : LiveCamera(camId, id, ini) {}
+    ChannelCamera(const std::string& camId, const std::string& id, const std::string& ini)
+        : LiveCamera(camId, id, ini, {}, -1, FastMail()) {}
     // Connects, raises one motion alarm, waits for the pictures and ends the alarm.
     void RunOneAlarm(const std::string& camId, int pictures) {
         ASSERT_TRUE(dev);
@@ -99,8 +108,6 @@ struct Edition {
 struct FastChannels {
     FastChannels() {
         kv::EventLog::SetRoot(almtest::AppDir() + "log/");
-        MailOptions().ConnectTimeoutMs = 3000;
-        MailOptions().LowSpeedTimeSec = 2;
         FtpOptions().ConnectTimeoutMs = 3000;
         FtpOptions().LowSpeedTimeSec = 2;
         // The modem answers at once; these bound only a hang, and a loaded machine may take a
@@ -112,7 +119,6 @@ struct FastChannels {
         SmsOptions().RetryDelayMs = 20;
     }
     ~FastChannels() {
-        MailOptions() = TMailOptions{};
         FtpOptions() = TFtpOptions{};
         ModemTimeouts() = TModemTimeouts{};
         CallAppOptions() = TCallAppOptions{};

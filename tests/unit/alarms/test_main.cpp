@@ -85,7 +85,8 @@ FakeDevice::FakeDevice(const std::string& id, const kv::IniFile* ini) : TRemote_
     FName = id;
 }
 
-std::shared_ptr<FakeDevice> FakeDevice::Make(const std::string& id, const std::string& iniText) {
+std::shared_ptr<FakeDevice> FakeDevice::Make(const std::string& id, const std::string& iniText,
+                                             TDeviceFactoriesPtr factories) {
     AppDir();
     fs::create_directories(AppDir() + "devs");
     std::string safe = kv::SafeFileName(id);
@@ -96,7 +97,7 @@ std::shared_ptr<FakeDevice> FakeDevice::Make(const std::string& id, const std::s
     }
     kv::IniFile ini(path);
     std::shared_ptr<FakeDevice> d(new FakeDevice(id, &ini));
-    d->FinishCreate(&ini);
+    d->FinishCreate(&ini, std::move(factories));
     return d;
 }
 
@@ -169,19 +170,21 @@ std::shared_ptr<const TDevPicture> FakeDevice::GetSnapshot(bool) {
     return p;
 }
 
-void InstallManagers(kv::Clock* clock, const std::function<bool(std::string&)>& saveFolder, TRec_Mgr::Options rec) {
+TDeviceFactoriesPtr InstallManagers(kv::Clock* clock, const std::function<bool(std::string&)>& saveFolder,
+                                    TRec_Mgr::Options rec, TMailOptions mail) {
     TDeviceManagerOptions m;
     m.Alarm.Clock = clock;
     m.Alarm.SaveFolder = saveFolder;
     m.Alarm.PictureTiming.NoPictureWaitMs = 5;
     m.Alarm.PictureTiming.IdleWaitMs = 10;
     m.Alarm.RecOptions.Clock = clock;
+    m.Alarm.Mail = std::move(mail);
     m.Rec = std::move(rec);
     m.Rec.Clock = clock;
     m.Rec.SaveFolder = saveFolder;
-    TDeviceFactories f;
-    InstallAlarmFactories(f, m);
-    SetDeviceFactories(f);
+    auto f = std::make_shared<TDeviceFactories>();
+    InstallAlarmFactories(*f, m);
+    return f;
 }
 
 }  // namespace almtest

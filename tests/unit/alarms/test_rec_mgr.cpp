@@ -20,18 +20,17 @@ struct RecFixture {
     RecFixture(const std::string& id, const std::string& ini, TRec_Mgr::Options extra = {}) {
         root = almtest::NewDir(id);
         const std::string r = root;
-        almtest::InstallManagers(
-            &clock,
-            [r](std::string& f) {
-                f = r;
-                return true;
-            },
-            extra);
-        dev = FakeDevice::Make(id, ini);
+        dev = FakeDevice::Make(id, ini,
+                               almtest::InstallManagers(
+                                   &clock,
+                                   [r](std::string& f) {
+                                       f = r;
+                                       return true;
+                                   },
+                                   extra));
         rec = dynamic_cast<TRec_Mgr*>(dev->GetRecMgr(false));
         dev->SetStarted(true);
     }
-    ~RecFixture() { SetDeviceFactories({}); }
 
     std::vector<std::vector<std::string>> Rows() {
         return Query("SELECT filename, dt FROM rec WHERE devid = '" + dev->GetID() + "' ORDER BY ID");
@@ -222,9 +221,7 @@ TEST(RecMgr, StorageLowMovesTheNextFileToAnotherFolder) {
     disks.SetFolders({a, b});
     TRecDiskManager* saved = GRecDiskManager;
     GRecDiskManager = &disks;
-    almtest::InstallManagers(&clock, nullptr);
-
-    auto dev = FakeDevice::Make("rec-low", "[RecVideo]\nRecType=1\n");
+    auto dev = FakeDevice::Make("rec-low", "[RecVideo]\nRecType=1\n", almtest::InstallManagers(&clock, nullptr));
     devices.push_back(dev);
     dev->SetStarted(true);
     almtest::SetWall(clock, WeekTime(4, 12, 0, 0));
@@ -243,5 +240,4 @@ TEST(RecMgr, StorageLowMovesTheNextFileToAnotherFolder) {
     devices.clear();
     dev.reset();
     GRecDiskManager = saved;
-    SetDeviceFactories({});
 }

@@ -60,14 +60,17 @@ inline const std::string& AppDir() {
 
 using TestView = kvtest::TestView;
 
-// Writes a device's stored settings and makes it the way the main window does at start.
+// Writes a device's stored settings and makes it the way the main window does at start, given
+// `factories`.
 inline std::shared_ptr<TRemote_Dev_Base> MakeStoredDevice(int type, const std::string& id, const std::string& address,
-                                                          const std::string& password) {
+                                                          const std::string& password,
+                                                          TDeviceFactoriesPtr factories = {}) {
     return kvtest::MakeStoredDevice(AppDir(), {.Type = type,
                                                .ID = id,
                                                .Address = address,
                                                .Password = password,
-                                               .Settings = [](kv::IniFile& ini) { ini.WriteInteger("Global", "Stream", 0); }});
+                                               .Settings = [](kv::IniFile& ini) { ini.WriteInteger("Global", "Stream", 0); },
+                                               .Factories = std::move(factories)});
 }
 
 #ifdef KV_HAVE_CAMSIM

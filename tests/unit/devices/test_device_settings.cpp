@@ -226,17 +226,16 @@ TEST(DeviceSettings, SettingsDialogAsksForReconnectOnlyForConnectionChanges) {
         {"description", [](TRemote_Dev_Base& d) { d.SetDesc("porch"); }, false},
     };
     for (auto& c : cases) {
-        TDeviceFactories f;
-        f.CreateSettingsForm = [&](void*, bool, int, const std::shared_ptr<TRemote_Dev_Base>& d) {
+        auto f = std::make_shared<TDeviceFactories>();
+        f->CreateSettingsForm = [&](void*, bool, int, const std::shared_ptr<TRemote_Dev_Base>& d) {
             return std::make_unique<ScriptedDialog>(d, c.change);
         };
-        SetDeviceFactories(f);
-        auto dev = devtest::MakeStoredDevice(922, std::string("dlg-") + c.what, "abcd-123456-abcde", "pw");
+        auto dev = devtest::MakeStoredDevice(922, std::string("dlg-") + c.what, "abcd-123456-abcde", "pw", f);
         bool reconnect = !c.reconnect;
         EXPECT_TRUE(dev->ShowSettings(nullptr, reconnect, 0)) << c.what;
         EXPECT_EQ(reconnect, c.reconnect) << c.what;
-        SetDeviceFactories({});
+        auto bare = devtest::MakeStoredDevice(922, std::string("dlg-bare-") + c.what, "abcd-123456-abcde", "pw");
         bool untouched = true;
-        EXPECT_FALSE(dev->ShowSettings(nullptr, untouched, 0)) << "no dialog for the type";
+        EXPECT_FALSE(bare->ShowSettings(nullptr, untouched, 0)) << "no dialog for the type";
     }
 }

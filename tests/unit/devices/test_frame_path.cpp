@@ -29,28 +29,28 @@ public:
     using TRemote_Dev_638::OnFormat;
     using TRemote_Dev_638::OnVideoFrame;
     using TRemote_Dev_638::TRemote_Dev_638;
-    static std::shared_ptr<Probe638> Make(const std::string& id) {
+    static std::shared_ptr<Probe638> Make(const std::string& id, TDeviceFactoriesPtr factories = {}) {
         devtest::AppDir();
         TDevRow row;
         row.username = "127.0.0.1";
         kv::IniFile ini(devtest::AppDir() + "devs/" + id);
         auto d = std::make_shared<Probe638>(id, 0, 911, &ini, &row);
-        d->FinishCreate(&ini);
+        d->FinishCreate(&ini, std::move(factories));
         return d;
     }
 };
 
 using FakeAlarmMgr = kvtest::CountingAlarmMgr;
 
-// Devices made from now on get a FakeAlarmMgr; mgr points at the last one made.
-void UseFakeAlarmMgr(FakeAlarmMgr*& mgr) {
-    TDeviceFactories f;
-    f.CreateAlarmMgr = [&mgr](TRemote_Dev_Base&, const kv::IniFile*) {
+// Devices given these factories get a FakeAlarmMgr; mgr points at the last one made.
+TDeviceFactoriesPtr UseFakeAlarmMgr(FakeAlarmMgr*& mgr) {
+    auto f = std::make_shared<TDeviceFactories>();
+    f->CreateAlarmMgr = [&mgr](TRemote_Dev_Base&, const kv::IniFile*) {
         auto m = std::make_unique<FakeAlarmMgr>();
         mgr = m.get();
         return m;
     };
-    SetDeviceFactories(f);
+    return f;
 }
 }  // namespace
 
@@ -228,7 +228,7 @@ TEST(FramePath, JpegPicturesOfTheDispatcherFamiliesReachTheCellsAsPlanes) {
 
 TEST(Alarms, StartReachesTheManagerAndTheMainWindow) {
     FakeAlarmMgr* mgr = nullptr;
-    UseFakeAlarmMgr(mgr);
+    const TDeviceFactoriesPtr factories = UseFakeAlarmMgr(mgr);
     std::shared_ptr<TDeviceMsgData> got;
     intptr_t state = -1;
     kv::MsgReceiver main([&](const kv::Message& m) -> intptr_t {
@@ -238,7 +238,7 @@ TEST(Alarms, StartReachesTheManagerAndTheMainWindow) {
         }
         return 0;
     });
-    auto dev = Probe638::Make("probe-alarm");
+    auto dev = Probe638::Make("probe-alarm", factories);
     ASSERT_TRUE(mgr);
     dev->SetNotifyWnd(static_cast<intptr_t>(main.Handle()));
     EXPECT_FALSE(dev->RaiseAlarm(nullptr, true, TRIGGER_INPUT, {}, 0)) << "stopped: refused";
@@ -254,15 +254,14 @@ TEST(Alarms, StartReachesTheManagerAndTheMainWindow) {
     EXPECT_FALSE(dev->RaiseAlarm(nullptr, false, TRIGGER_INPUT, {}, 0));
     EXPECT_EQ(mgr->ends.load(), 1);
     dev->Stop();
-    SetDeviceFactories({});
 }
 
 #ifdef KV_HAVE_CAMSIM
 TEST(Alarms, CameraMotionAlarmArrivesThroughThePlugin) {
     FakeAlarmMgr* mgr = nullptr;
-    UseFakeAlarmMgr(mgr);
+    const TDeviceFactoriesPtr factories = UseFakeAlarmMgr(mgr);
     devtest::AddCamera("KVALARM0000001", "pw");
-    auto dev = devtest::MakeStoredDevice(922, "alarm-cam", "KVALARM0000001", "pw");
+    auto dev = devtest::MakeStoredDevice(922, "alarm-cam", "KVALARM0000001", "pw", factories);
     TestView view;
     dev->AttachView(&view);
     dev->Start();
@@ -273,7 +272,6 @@ TEST(Alarms, CameraMotionAlarmArrivesThroughThePlugin) {
     dev->DetachView(&view);
     dev->Stop();
     dev.reset();
-    SetDeviceFactories({});
 }
 #endif
 
@@ -281,10 +279,10 @@ TEST(Alarms, CameraMotionAlarmArrivesThroughThePlugin) {
 TEST(Alarms, RelayNoticeLimitsTheConnectionAndIsNoAlarm) {
     StreamTimeouts().RelaySeconds = 1;
     FakeAlarmMgr* mgr = nullptr;
-    UseFakeAlarmMgr(mgr);
+    const TDeviceFactoriesPtr factories = UseFakeAlarmMgr(mgr);
     devtest::AddCamera("KVRELAY0000001", "pw");
     ASSERT_TRUE(devtest::Sim().SetRelay("KVRELAY0000001", true));
-    auto dev = devtest::MakeStoredDevice(922, "relay-cam", "KVRELAY0000001", "pw");
+    auto dev = devtest::MakeStoredDevice(922, "relay-cam", "KVRELAY0000001", "pw", factories);
     TestView view;
     dev->AttachView(&view);
     dev->Start();
@@ -299,7 +297,6 @@ TEST(Alarms, RelayNoticeLimitsTheConnectionAndIsNoAlarm) {
     dev->DetachView(&view);
     dev->Stop();
     dev.reset();
-    SetDeviceFactories({});
 }
 #endif
 
@@ -321,14 +318,13 @@ TEST(Recording, StorageLowStopsRecordingsInsideTheFolderOnlyAndStatusFollows) {
         int stops = 0;
     };
     FakeRec* rec = nullptr;
-    TDeviceFactories f;
-    f.CreateRecMgr = [&rec](TRemote_Dev_Base&, const kv::IniFile*) {
+    auto f = std::make_shared<TDeviceFactories>();
+    f->CreateRecMgr = [&rec](TRemote_Dev_Base&, const kv::IniFile*) {
         auto m = std::make_unique<FakeRec>();
         rec = m.get();
         return m;
     };
-    SetDeviceFactories(f);
-    auto dev = Probe638::Make("probe-low");
+    auto dev = Probe638::Make("probe-low", f);
     ASSERT_TRUE(rec);
     rec->file = "/srv/store2/video/probe-low/2026-01-02/1_10.00.00.avi";
     for (const char* other : {"", "/srv/store", "/srv/store/", "/srv/store2/video/probe"}) {
@@ -344,7 +340,6 @@ TEST(Recording, StorageLowStopsRecordingsInsideTheFolderOnlyAndStatusFollows) {
     EXPECT_EQ(statuses, 1) << "cells and tree hear of a stopped recording";
     dev->SetOnStatus(nullptr);
     dev.reset();
-    SetDeviceFactories({});
 }
 
 namespace {

@@ -122,24 +122,25 @@ public:
     std::mutex* lock;
 };
 
-// Every device made while it lives gets an alarm manager whose entries are all armed; it keeps
-// the triggers the devices start, in order.
+// Every device given factories() gets an alarm manager whose entries are all armed; it keeps the
+// triggers the devices start, in order.
 class ArmedAlarms {
 public:
     ArmedAlarms() {
-        TDeviceFactories f;
-        f.CreateAlarmMgr = [this](TRemote_Dev_Base&, const kv::IniFile*) -> std::unique_ptr<TAlarmMgrIntf> {
+        auto f = std::make_shared<TDeviceFactories>();
+        f->CreateAlarmMgr = [this](TRemote_Dev_Base&, const kv::IniFile*) -> std::unique_ptr<TAlarmMgrIntf> {
             return std::make_unique<ArmedAlarmMgr>(&started_, &lock_);
         };
-        SetDeviceFactories(f);
+        factories_ = std::move(f);
     }
-    ~ArmedAlarms() { SetDeviceFactories({}); }
+    const TDeviceFactoriesPtr& factories() const { return factories_; }
     std::vector<int> Triggers() {
         std::lock_guard<std::mutex> g(lock_);
         return started_;
     }
 
 private:
+    TDeviceFactoriesPtr factories_;
     std::vector<int> started_;
     std::mutex lock_;
 };
@@ -246,7 +247,7 @@ TEST(Hisi2, RelayNoticeStartsNoAlarmUnderAnActiveScheduleEntry) {
     // The relay notice comes right after the format, then a motion alarm.
     fake.SetStream(32, 24, 20, DEV_ALARM_RELAY, DEV_ALARM_MOTION);
     TestView view;
-    auto dev = devtest::MakeStoredDevice(912, "h2-alarm", "127.0.0.1", "pw");
+    auto dev = devtest::MakeStoredDevice(912, "h2-alarm", "127.0.0.1", "pw", alarms.factories());
     dev->AttachView(&view);
     dev->Start();
     ASSERT_TRUE(WaitUntil([&] { return !alarms.Triggers().empty(); }));
@@ -265,7 +266,8 @@ TEST(Hisi2, TheRecordingNoticeTypeFromAPluginThatSendsNoNoticeIsAnAlarm) {
         ArmedAlarms alarms;
         fake.SetStream(32, 24, 20, DEV_ALARM_RECORD, DEV_ALARM_MOTION);
         TestView view;
-        auto dev = devtest::MakeStoredDevice(type, "h2-rec-alarm-" + std::to_string(type), "127.0.0.1", "pw");
+        auto dev = devtest::MakeStoredDevice(type, "h2-rec-alarm-" + std::to_string(type), "127.0.0.1", "pw",
+                                             alarms.factories());
         dev->AttachView(&view);
         dev->Start();
         ASSERT_TRUE(WaitUntil([&] { return alarms.Triggers().size() >= 2; })) << type;

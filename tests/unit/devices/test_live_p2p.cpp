@@ -201,18 +201,16 @@ TEST(LiveP2P, StopDuringTheConnectHandlerLeavesNoThread) {
         bool entered = false, released = false;
     };
     devtest::AddCamera("KVLIVE00000006", "pw6");
-    auto dev = devtest::MakeStoredDevice(922, "live-6", "KVLIVE00000006", "pw6");
-    ASSERT_TRUE(dev);
     HoldingView view;
-    const TDeviceFactories saved = DeviceFactories();
     std::atomic<bool> stopWaited{false};
-    TDeviceFactories f = saved;
+    auto f = std::make_shared<TDeviceFactories>();
     // Called only while Stop waits for a running handler: the moment to let the handler go on.
-    f.ProcessSentMessages = [&] {
+    f->ProcessSentMessages = [&] {
         stopWaited = true;
         view.Release();
     };
-    SetDeviceFactories(f);
+    auto dev = devtest::MakeStoredDevice(922, "live-6", "KVLIVE00000006", "pw6", f);
+    ASSERT_TRUE(dev);
     dev->AttachView(&view);
     dev->Start();
     ASSERT_TRUE(WaitUntil([&] { return view.Entered(); })) << "never connected";
@@ -222,7 +220,6 @@ TEST(LiveP2P, StopDuringTheConnectHandlerLeavesNoThread) {
     EXPECT_FALSE(dev->GetThread()) << "a stream thread was made during the stop";
     EXPECT_FALSE(dev->IsStarted());
     dev->DetachView(&view);
-    SetDeviceFactories(saved);
     dev.reset();
     EXPECT_TRUE(TVideoThread_Base::WaitAllEnded(30000));
 }

@@ -36,10 +36,12 @@ inline camsim::LanDevice Device(int kind) {
 
 using kvtest::WaitPumping;
 
+// A responder on loopback and `net`, where a search reaches it (what the tests give the forms).
 struct LoopbackLan {
     camsim::LanResponder responder;
     bool ok = false;
     std::string error;
+    TLanSearchNet net;
 
     explicit LoopbackLan(bool oneOfEach = true) {
         camsim::LanOptions o;
@@ -50,8 +52,7 @@ struct LoopbackLan {
         ok = responder.Start(o, &error);
         if (oneOfEach)
             for (int k : {0, 1, 2, 3, 4, 5, 6, 8, 9, 10}) responder.AddDevice(Device(k));
-        TLanSearchNet& n = LanSearchNet();
-        n = TLanSearchNet();
+        TLanSearchNet& n = net;
         n.Broadcast = 0x7F000001u;
         n.McastIface = 0x7F000001u;
         n.McastTtl = 0;
@@ -66,10 +67,7 @@ struct LoopbackLan {
         n.Local924 = n.LocalSet924 = n.LocalDefault = 0;
         n.From1 = n.From2 = n.From3 = n.From4 = n.From5 = 0;
     }
-    ~LoopbackLan() {
-        responder.Stop();
-        LanSearchNet() = TLanSearchNet();
-    }
+    ~LoopbackLan() { responder.Stop(); }
 };
 
 }  // namespace lantest

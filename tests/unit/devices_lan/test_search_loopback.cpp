@@ -34,7 +34,7 @@ TEST(Lan924Search, FindsCameraAndSkipsFlaggedReply) {
     s.SetWaitStepMs(20);
     QObject ctx;
     std::vector<TDevInfo> found;
-    s.Search(LanSearchNet().Port924, [&](const TDevInfo& i) {
+    s.Search(lan.net, [&](const TDevInfo& i) {
         found.push_back(i);
         return true;
     }, &ctx);
@@ -55,7 +55,7 @@ TEST(Lan924Search, EndsWithoutRepliesAndDropsForGoneReceiver) {
     std::atomic<int> calls{0};
     {
         auto ctx = std::make_unique<QObject>();
-        s.Search(LanSearchNet().Port924, [&](const TDevInfo&) {
+        s.Search(lan.net, [&](const TDevInfo&) {
             ++calls;
             return true;
         }, ctx.get());
@@ -68,7 +68,9 @@ TEST(Lan924Search, EndsWithoutRepliesAndDropsForGoneReceiver) {
     kv::UdpSocket idle;
     ASSERT_TRUE(idle.Bind(0x7F000001u, 0));
     QObject ctx2;
-    s.Search(idle.Port(), [&](const TDevInfo&) { return true; }, &ctx2);
+    TLanSearchNet idleNet = lan.net;
+    idleNet.Port924 = idle.Port();
+    s.Search(idleNet, [&](const TDevInfo&) { return true; }, &ctx2);
     EXPECT_TRUE(WaitPumping([&] { return s.RunningSearches() == 0; }, 5000));
 }
 
@@ -76,7 +78,7 @@ TEST(Lan924Search, NetworkSetNeedsTheAccount) {
     lantest::LoopbackLan lan(false);
     ASSERT_TRUE(lan.ok) << lan.error;
     lan.responder.AddDevice(lantest::Device(9));
-    TT924Series s;
+    TT924Series s(lan.net);
     s.SetWaitStepMs(500);
     TDevInfo oldInfo;
     oldInfo.MacKey = "0200AABBCC09";
@@ -100,7 +102,7 @@ TEST(Lan924Search, NetworkSetWaitEndsWhileOtherDatagramsArrive) {
     ASSERT_TRUE(lan.ok) << lan.error;
     kv::UdpSocket peer;
     ASSERT_TRUE(peer.Bind(0x7F000001u, 0));
-    LanSearchNet().Port924 = peer.Port();
+    lan.net.Port924 = peer.Port();
     std::atomic<bool> returned{false};
     std::atomic<bool> flooding{true};
     std::thread flood([&] {
@@ -116,7 +118,7 @@ TEST(Lan924Search, NetworkSetWaitEndsWhileOtherDatagramsArrive) {
         }
         flooding = false;
     });
-    TT924Series s;
+    TT924Series s(lan.net);
     s.SetWaitStepMs(1000);
     s.SetAnswerDeadlineMs(300);
     TDevInfo oldInfo;
@@ -141,8 +143,8 @@ TEST(LanKind4, LibraryFindsServerAndStopsCleanly) {
             found.push_back(i);
         }, KV_DVSNET_SO);
         ASSERT_TRUE(f.Loaded());
-        f.Search();
-        f.Search();   // a search already running starts its window again
+        f.Search(lan.net);
+        f.Search(lan.net);   // a search already running starts its window again
         ASSERT_TRUE(WaitPumping([&] {
             std::lock_guard<std::mutex> g(m);
             return !found.empty();
@@ -163,7 +165,7 @@ TEST(LanKind4, LibraryFindsServerAndStopsCleanly) {
 TEST(LanKind4, MissingLibraryDoesNothing) {
     TFind_Hisi f([](const TDevInfo&) { FAIL(); }, "/nonexistent/909/DVSNETClient.so");
     EXPECT_FALSE(f.Loaded());
-    f.Search();
+    f.Search(TLanSearchNet{});
 }
 
 TEST(Lan924Cgi, CredentialsEncodedAndAuthFailureIsFalse) {
@@ -270,7 +272,7 @@ TEST(Lan924Cgi, FactoryParamsNeverResetAnOlderCamera) {
                  {"48.2.0.99", true, ""}};
     for (const auto& c : cases) {
         Cgi924 cam;
-        TT924Series s;
+        TT924Series s(lan.net);
         s.SetWaitStepMs(500);
         TDevInfo oldInfo;
         oldInfo.IP = "127.0.0.1";

@@ -38,7 +38,6 @@ Made MakeDevice(const std::string& id, const std::string& password, bool lmd = f
     AppDir();
     Sim();
     GProxyHost = "127.0.0.1";
-    InstallFactories();
     Made m;
     m.dev = kvtest::MakeStoredDevice(AppDir(), {.Type = 905,
                                                 .ID = id,
@@ -48,7 +47,8 @@ Made MakeDevice(const std::string& id, const std::string& password, bool lmd = f
                                                     ini.WriteInteger("Global", "TCPMode", tcpMode);
                                                     ini.WriteBool("Alarm", "EnableLMD", lmd);
                                                     ini.WriteInteger("Alarm", "Threshold", 5);
-                                                }});
+                                                },
+                                                .Factories = Factories()});
     m.alarms = LastAlarmMgr().load();
     return m;
 }

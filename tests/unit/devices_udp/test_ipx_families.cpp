@@ -65,7 +65,6 @@ Made MakeDevice(int type, const std::string& id, const std::string& password, do
     Sim();
     ShortTimings();
     GProxyHost = "127.0.0.1";
-    InstallFactories();
     GProxyPort = Sim().HttpPort();
     Made m;
     // The types of the 638 class (8, 903, 909, 913) take their lookup mode from connection mode 2.
@@ -78,7 +77,8 @@ Made MakeDevice(int type, const std::string& id, const std::string& password, do
                                                 .Settings = [rate](kv::IniFile& ini) {
                                                     ini.WriteInteger("Global", "TCPMode", 1);
                                                     if (rate > 0) ini.WriteFloat("Global", "VRate", rate);
-                                                }});
+                                                },
+                                                .Factories = Factories()});
     m.alarms = LastAlarmMgr().load();
     return m;
 }

@@ -132,24 +132,21 @@ inline void EndSession(std::shared_ptr<TVideoThread>& t) {
 using CellView = kvtest::TestView;
 using FakeAlarmMgr = kvtest::CountingAlarmMgr;
 
-// The device factories of these tests, set once per process (threads of earlier devices may still
-// read them): every device gets a fake alarm manager, the one made last is LastAlarmMgr().
+// The device factories of these tests: every device given them gets a fake alarm manager, the
+// one made last is LastAlarmMgr().
 inline std::atomic<FakeAlarmMgr*>& LastAlarmMgr() {
     static std::atomic<FakeAlarmMgr*> last{nullptr};
     return last;
 }
-inline void InstallFactories() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        TDeviceFactories f;
-        f.CreateAlarmMgr = [](TRemote_Dev_Base&, const kv::IniFile*) {
-            auto a = std::make_unique<FakeAlarmMgr>();
-            LastAlarmMgr() = a.get();
-            return a;
-        };
-        f.CreateRecMgr = [](TRemote_Dev_Base& d, const kv::IniFile* ini) { return CreateDeviceRecMgr(d, ini); };
-        SetDeviceFactories(f);
-    });
+inline TDeviceFactoriesPtr Factories() {
+    auto f = std::make_shared<TDeviceFactories>();
+    f->CreateAlarmMgr = [](TRemote_Dev_Base&, const kv::IniFile*) {
+        auto a = std::make_unique<FakeAlarmMgr>();
+        LastAlarmMgr() = a.get();
+        return a;
+    };
+    f->CreateRecMgr = [](TRemote_Dev_Base& d, const kv::IniFile* ini) { return CreateDeviceRecMgr(d, ini); };
+    return f;
 }
 
 }  // namespace udptest
