@@ -702,6 +702,7 @@ bool TRemote_Dev_Base::Stop() {
 }
 
 bool TRemote_Dev_Base::Connect() {
+    FUserEnded = false;
     FConnState = CONNSTATE_CONNECTING;
     WriteLog("IDS_LOG_CONNECT");
     DoStatus();
@@ -709,6 +710,7 @@ bool TRemote_Dev_Base::Connect() {
 }
 
 bool TRemote_Dev_Base::Disconnect() {
+    FUserEnded = true;
     if (FConnState.exchange(CONNSTATE_IDLE) != CONNSTATE_IDLE) {
         SetStatusKey("IDS_DISCONNECT");
         WriteLog("IDS_LOG_DISCONNECT");
@@ -731,7 +733,7 @@ bool TRemote_Dev_Base::OnDisconnected() {
     FConnState &= ~CONNSTATE_CONNECTED;
     if (FRecMgr && FRecMgr->IsRecording()) FRecMgr->StopRecord(true);
     StopCruise();
-    WriteLog("IDS_LOG_ONDISCONNECT");
+    if (!FUserEnded) WriteLog("IDS_LOG_ONDISCONNECT");
     DoStatus();
     ZeroFormats();
     ForEachView([](TDeviceView* v) { v->DeviceDisconnected(); });
