@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QFontMetricsF>
@@ -19,10 +21,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QStyle>
 #include <QStyleOption>
 #include <QStyleOptionFrame>
 #include <QStyleOptionViewItem>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTextDocument>
 #include <QToolButton>
@@ -134,9 +138,8 @@ inline void EachCell(QAbstractItemView* view, const QModelIndex& parent, const s
 
 // Every text a window shows that is cut at the size it shows at: labels, buttons and boxes'
 // titles narrower than their text, column titles narrower than their section needs, and cells
-// narrower than their row's text (with its check box and icon). Only what shows counts: hidden
-// widgets and pages not in front are left to the test that turns to them.
-inline std::vector<std::string> CutTexts(QWidget* window) {
+// narrower than their row's text (with its check box and icon). What shows now counts.
+inline std::vector<std::string> CutTextsShown(QWidget* window) {
     using namespace cut_detail;
     std::vector<std::string> out;
     const std::string form = Name(window);
@@ -213,6 +216,30 @@ inline std::vector<std::string> CutTexts(QWidget* window) {
         }
     }
     return out;
+}
+
+// The same over every page of the window's page controls, each brought to the front as the user
+// turns to it (a page never shown is never laid out), then the pages in front as they were.
+inline std::vector<std::string> CutTexts(QWidget* window) {
+    std::set<std::string> found;
+    auto check = [&] {
+        for (std::string& c : CutTextsShown(window)) found.insert(std::move(c));
+    };
+    check();
+    for (QTabWidget* tabs : window->findChildren<QTabWidget*>()) {
+        if (tabs->window() != window || !tabs->isVisible()) continue;
+        const int was = tabs->currentIndex();
+        for (int i = 0; i < tabs->count(); ++i) {
+            if (i == was || !tabs->isTabEnabled(i)) continue;
+            tabs->setCurrentIndex(i);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
+            check();
+        }
+        tabs->setCurrentIndex(was);
+        QCoreApplication::processEvents();
+    }
+    return std::vector<std::string>(found.begin(), found.end());
 }
 
 }  // namespace kvtest
