@@ -106,7 +106,7 @@ void TfrmAlarmOption_Tel::LoadFromItem() {
 
 int TfrmAlarmOption_Tel::ApplyToItem(const std::string&, kv::IniFile& Ini, bool Enabled, std::string& ErrorControl) {
     if (Enabled && SelectedLine->currentText().isEmpty())
-        return kv::RefuseApply("IDS_INPUTDEV", SelectedLine, ErrorControl);
+        return kv::RefuseApply(NoLineKey(), SelectedLine, ErrorControl);
     if (Enabled && kv::TrimmedText(PhoneNumber).empty())
         return kv::RefuseApply("IDS_INPUTNUMBER", PhoneNumber, ErrorControl);
     auto* it = static_cast<TAI_Tel*>(Item());
@@ -115,6 +115,10 @@ int TfrmAlarmOption_Tel::ApplyToItem(const std::string&, kv::IniFile& Ini, bool 
     it->Line = SelectedLine->currentText().toStdString();
     it->Phone = kv::TrimmedText(PhoneNumber);
     return it->SaveConfig(Ini);
+}
+
+const char* TfrmAlarmOption_Tel::NoLineKey() const {
+    return SelectedLine->count() == 0 ? "IDS_NOMODEMFOUND" : "IDS_INPUTDEV";
 }
 
 void TfrmAlarmOption_Tel::EndTest() {
@@ -130,7 +134,7 @@ void TfrmAlarmOption_Tel::ToggleTest() {
         lblInfo->hide();
         return;
     }
-    if (SelectedLine->currentText().isEmpty()) return kv::RejectInput("IDS_INPUTDEV", SelectedLine);
+    if (SelectedLine->currentText().isEmpty()) return kv::RejectInput(NoLineKey(), SelectedLine);
     if (kv::TrimmedText(PhoneNumber).empty()) return kv::RejectInput("IDS_INPUTNUMBER", PhoneNumber);
     lblInfo->show();
     FTest = TTAPILine::Create();

@@ -52,5 +52,7 @@ public:
 
 private:
     void EndTest();
+    // What to say when no line is chosen: choose one, or there is none to choose.
+    const char* NoLineKey() const;
     std::unique_ptr<TTAPILine> FTest;
 };

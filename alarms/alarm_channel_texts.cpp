@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <curl/curl.h>
+
 #include "alarms/alarm_mgr.h"
 #include "core/edition.h"
 #include "core/encodings.h"
@@ -101,6 +103,31 @@ std::string WithHttpScheme(const std::string& Url) {
     };
     if (starts("http://") || starts("https://")) return Url;
     return "http://" + Url;
+}
+
+std::string TransferErrorText(int CurlCode) {
+    switch (CurlCode) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return GetResString("IDS_NET_TIMEOUT");
+    case CURLE_COULDNT_CONNECT:
+        return GetResString("IDS_NET_NOCONNECT");
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return GetResString("IDS_NET_NOHOST");
+    case CURLE_LOGIN_DENIED:
+        return GetResString("IDS_NET_LOGIN");
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+        return GetResString("IDS_NET_TLS");
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return GetResString("IDS_NET_CUT");
+    default:
+        return FormatResString("IDS_NET_OTHER", {CurlCode});
+    }
 }
 
 void LogChannelEvent(const std::string& DevID, const std::string& Text) {

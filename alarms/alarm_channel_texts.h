@@ -43,6 +43,10 @@ bool HasBlankOrControl(const std::string& Text);
 // "http://" prepended unless the text starts "http://" or "https://" in any case.
 std::string WithHttpScheme(const std::string& Url);
 
+// What a failed transfer of the mail or upload library (its CURLcode) means, in the shown
+// language: the library's own texts are English whatever the edition.
+std::string TransferErrorText(int CurlCode);
+
 // One line in the device's event log naming a channel and what went wrong (never a secret).
 void LogChannelEvent(const std::string& DevID, const std::string& Text);
 

@@ -287,7 +287,7 @@ bool SendMailNow(const TMailJob& Job, const std::function<bool()>& Stopped, std:
     std::string text2 = session.lastReply;
     if (text2.size() > 4 && isdigit(static_cast<unsigned char>(text2[0]))) text2 = kv::Trim(text2.substr(4));
     if (code >= 400) Error = std::to_string(code) + ":" + text2;
-    else Error = curl_easy_strerror(rc);
+    else Error = kv::TransferErrorText(rc);
     return false;
 }
 

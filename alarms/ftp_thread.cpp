@@ -30,10 +30,12 @@ void Notify(const TFtpFile& File, bool Uploaded) {
     if (fn) fn(File, Uploaded);
 }
 
-// One line per file that did not reach the server, in its device's log.
+// One line per file that did not reach the server, in its device's log, naming it with its
+// alarm's folder: every alarm's pictures are 001.jpg, 002.jpg...
 void NotUploaded(const TFtpFile& File, const std::string& Why) {
-    kv::LogChannelEvent(File.DevID, GetResString("IDS_LOG_FTPFAIL") + " " + kv::ExtractFileName(File.LocalPath) + " " +
-                                        Why);
+    const std::string name = kv::ExtractFileName(File.LocalPath);
+    kv::LogChannelEvent(File.DevID, GetResString("IDS_LOG_FTPFAIL") + " " +
+                                        (File.RemoteFolder.empty() ? name : File.RemoteFolder + "/" + name) + " " + Why);
     Notify(File, false);
 }
 
@@ -107,7 +109,7 @@ std::string ReplyError(CURL* c, CURLcode rc, const Ctx& ctx) {
     std::string text = ctx.lastReply;
     if (text.size() > 4 && isdigit(static_cast<unsigned char>(text[0]))) text = kv::Trim(text.substr(4));
     if (code >= 400) return std::to_string(code) + ":" + text;
-    return std::string("0:") + curl_easy_strerror(rc);
+    return kv::TransferErrorText(rc);   // no reply of the server to quote
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ struct TFtpFile {
 
 // The base folder's URL path (segments encoded) for a typed base; False for control characters.
 bool FtpBaseUrlPath(const std::string& Base, std::string& Path);
-// Logs in and changes into the base folder; "" on success, else "code:text" of the last reply.
+// Logs in and changes into the base folder; "" on success, else "code:text" of the last reply, or
+// what went wrong in the shown language when the server gave no failing reply.
 std::string FtpProbe(const TFtpTarget& Target, const std::function<bool()>& Stopped);
 
 // The alarm uploads of the process.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <QAction>
 #include <QComboBox>
@@ -298,6 +299,7 @@ void TfrmLogMgr::Find(bool FromButton) {
     const std::string year = cmbYear->currentText().trimmed().toStdString();
     const int month = cmbMonth->currentIndex();
     int n = 0;
+    std::set<std::string> days;   // a day the system and devices all logged is one day found
     for (int i = 0; i < ltDev->topLevelItemCount(); ++i) {
         QTreeWidgetItem* dev = ltDev->topLevelItem(i);
         if (dev->checkState(0) != Qt::Checked) continue;
@@ -305,12 +307,13 @@ void TfrmLogMgr::Find(bool FromButton) {
         for (const std::string& day : DayNames(LogRoot() + folder, mode, year, month)) {
             auto* row = new LogRow(ListView1, {QString::number(++n), dev->text(0), QString::fromStdString(day)});
             row->setData(0, Qt::UserRole, QString::fromStdString(folder));
+            days.insert(day);
         }
     }
     if (FromButton && n == 0) LangMessageBox("IDS_LOGNOFOUND", "IDS_INFORMATION", kv::MB_OK | kv::MB_ICONINFORMATION);
     FitColumns(ListView1);
     if (ListView1->topLevelItemCount() > 0) ListView1->setCurrentItem(ListView1->topLevelItem(0));
-    StatusPanels[1]->setText(QString::fromStdString(GetResString("IDS_FOUNDLOGNUM")) + QString::number(n));
+    StatusPanels[1]->setText(QString::fromStdString(GetResString("IDS_FOUNDLOGNUM")) + QString::number(days.size()));
 }
 
 void TfrmLogMgr::ShowDay(QTreeWidgetItem* Row) {

@@ -35,6 +35,7 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 
+#include "core/list_columns.h"
 #include "core/settings.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
@@ -281,6 +282,8 @@ void Localizer::Component(QObject* obj) {
         bool treeView = cls == "TTreeView" || cls == "TTeTreeView" || (cls.empty() && tree->isHeaderHidden());
         if (treeView) TreeItems(name, tree);
         else Columns(name, tree->model());
+        // Titles in this language and the rows to come read whole, whatever width the form gave.
+        if (!treeView) kv::KeepColumnsWhole(tree);
         return;
     }
     if (auto* list = qobject_cast<QListWidget*>(w)) {

@@ -148,7 +148,13 @@ bool TRemote_Dev_638::Start() {
 
 bool TRemote_Dev_638::Stop() {
     const TStopping stopping(*this);
+    // The user's stop (or the program's close) ends the connection: his disconnect, not a
+    // connection lost. The stream's end leaves the device idle, so the base's disconnect that
+    // follows finds nothing to log.
+    FUserEnded = true;
+    const bool linked = GetConnState() != CONNSTATE_IDLE;
     OnThreadEnd();
+    if (linked) WriteLog("IDS_LOG_DISCONNECT");
     return TRemote_Dev_Base::Stop();
 }
 
@@ -158,6 +164,7 @@ bool TRemote_Dev_638::Connect() {
 }
 
 bool TRemote_Dev_638::Disconnect() {
+    FUserEnded = true;
     if (auto t = GetThread()) t->StopVideo();
     {
         std::lock_guard<std::recursive_mutex> g(FLock);

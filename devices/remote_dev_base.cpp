@@ -704,6 +704,7 @@ bool TRemote_Dev_Base::Stop() {
 }
 
 bool TRemote_Dev_Base::Connect() {
+    FUserEnded = false;
     FConnState = CONNSTATE_CONNECTING;
     WriteLog("IDS_LOG_CONNECT");
     DoStatus();
@@ -711,6 +712,7 @@ bool TRemote_Dev_Base::Connect() {
 }
 
 bool TRemote_Dev_Base::Disconnect() {
+    FUserEnded = true;
     if (FConnState.exchange(CONNSTATE_IDLE) != CONNSTATE_IDLE) {
         SetStatusKey("IDS_DISCONNECT");
         WriteLog("IDS_LOG_DISCONNECT");
@@ -733,7 +735,7 @@ bool TRemote_Dev_Base::OnDisconnected() {
     FConnState &= ~CONNSTATE_CONNECTED;
     if (FRecMgr && FRecMgr->IsRecording()) FRecMgr->StopRecord(true);
     StopCruise();
-    WriteLog("IDS_LOG_ONDISCONNECT");
+    if (!FUserEnded) WriteLog("IDS_LOG_ONDISCONNECT");
     DoStatus();
     ZeroFormats();
     ForEachView([](TDeviceView* v) { v->DeviceDisconnected(); });

@@ -344,6 +344,10 @@ protected:
     // runtime
     std::atomic<bool> FStarted{false};
     std::atomic<int> FConnState{0};
+    // The connection ends because the user (or the program's close) ended it, not the peer: its
+    // end is logged as a disconnect, never as a connection lost. Set before the stream is told to
+    // stop, since its end may be reported at once from its thread; cleared by the next connect.
+    std::atomic<bool> FUserEnded{false};
     std::atomic<int> FErrorBits{0};
     std::atomic<int> FErrorCount{0};
     std::mutex FErrLock;              // leaf: error bit changes

@@ -217,6 +217,7 @@ bool TRemote_Dev_IPx::Connect() {
 }
 
 bool TRemote_Dev_IPx::Disconnect() {
+    FUserEnded = true;
     if (auto t = GetThread()) t->StopVideo();
     {
         std::lock_guard<std::recursive_mutex> g(FFrameLock);

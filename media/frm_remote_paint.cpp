@@ -746,9 +746,14 @@ void TfrmRemote_Paint::FitStatusText() {
     // Listening without a sound output to play it: the user hears nothing and is told why, before
     // the rates the stream keeps showing.
     noSoundNoteShown_ = noSoundOut_ && device_ && device_->GetListen();
-    if (noSoundNoteShown_) text = QString::fromStdString(GetResString("IDS_NOSOUNDOUT")) + QStringLiteral("  ") + text;
+    const QString note = QString::fromStdString(GetResString("IDS_NOSOUNDOUT"));
+    if (noSoundNoteShown_) text = note + QStringLiteral("  ") + text;
     text.replace(QChar('\t'), QChar(' '));
-    const QString shown = lblStatus->fontMetrics().elidedText(text, Qt::ElideRight, std::max(0, lblStatus->width() - 2));
+    const int room = std::max(0, lblStatus->width() - 2);
+    // The note and the rates after it do not fit: the note shows alone rather than the rates cut
+    // mid-way ("Speed: 95..."); the tip holds them.
+    const QString whole = noSoundNoteShown_ && lblStatus->fontMetrics().horizontalAdvance(text) > room ? note : text;
+    const QString shown = lblStatus->fontMetrics().elidedText(whole, Qt::ElideRight, room);
     lblStatus->setText(shown);
     lblStatus->setToolTip(shown == text ? QString() : text);
 }

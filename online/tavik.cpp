@@ -606,9 +606,14 @@ int TTavik::AddDevice(const std::string& id, const std::string& name, const std:
     cmd->p[3] = pwd;
     cmd->p[4] = AuthKey();
     if (Post(cmd) == Cancelled) return Cancelled;
+    // A code of the service's own that has no text here is still its refusal: only -1 (no
+    // readable reply) and -2 (no answer) mean it could not be reached.
     if (cmd->result != 16)
-        key = MapKey(cmd->result,
-                     {{3, "IDS_SERVER_ERR_DEVEXISTS"}, {15, "IDS_SERVER_ERR_ADDDEV"}, {18, "IDS_IRREDEVNAME"}});
+        key = MapKey(cmd->result, {{3, "IDS_SERVER_ERR_DEVEXISTS"},
+                                   {15, "IDS_SERVER_ERR_ADDDEV"},
+                                   {18, "IDS_IRREDEVNAME"},
+                                   {23, "IDS_SERVER_ERR_NOUSER"}});
+    if (cmd->result >= 0 && key == std::string("IDS_ERR_UNKNOW")) key = "IDS_SERVER_REFUSED";
     return cmd->result;
 }
 

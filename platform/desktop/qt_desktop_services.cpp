@@ -1,9 +1,12 @@
 #include "platform/desktop/qt_desktop_services.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
@@ -21,6 +24,7 @@
 
 #include "platform/ini_file.h"
 #include "platform/paths.h"
+#include "platform/desktop/window_placement.h"
 
 namespace kv {
 namespace {
@@ -86,6 +90,14 @@ int QtDesktopServices::MessageBox(const std::string& text, const std::string& ca
     box.setStandardButtons(set);
     size_t def = (flags & MB_DEFMASK) >> 8;
     if (def < buttons.size()) box.setDefaultButton(buttons[def].qt);
+    // The window manager shows the caption with the program's name after it and cuts what does not
+    // fit, while the box sizes itself to its text: a short message still opens wide enough for it.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        const QMargins m = grid->contentsMargins();
+        const int room = CaptionWidth(&box) - m.left() - m.right();
+        grid->addItem(new QSpacerItem(std::max(0, room), 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+    }
     int r = box.exec();
     for (const B& b : buttons)
         if (r == b.qt) return b.id;

@@ -99,9 +99,14 @@ TEST(EndToEndAlarmDelivery, ClosingWhileAServerHoldsAnUploadLogsEveryPictureAsNo
         // and each picture is in the device's log of the day, read back from disk, as not sent.
         EXPECT_EQ(TFTPThread::ActiveServers(), 0u);
         const std::string log = ReadFile(kv::EventLog::DayFilePath(kCam, kv::Now()));
+        // Each named with its alarm's folder ("2026-12-15 10.00.00/001.jpg"): every alarm has a 001.jpg.
         for (const std::string& name : pictures) {
-            const std::string line = GetResString("IDS_LOG_FTPFAIL") + " " + name + " " + GetResString("IDS_LOG_NOTSENT");
-            EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;
+            const std::string fail = GetResString("IDS_LOG_FTPFAIL") + " ";
+            const std::string line = "/" + name + " " + GetResString("IDS_LOG_NOTSENT");
+            const size_t at = log.find(line);
+            const size_t start = at == std::string::npos ? at : log.rfind('\n', at);
+            EXPECT_TRUE(at != std::string::npos && log.substr(start + 1, at - start).find(fail) != std::string::npos)
+                << fail << "..." << line << " in:\n" << log;
         }
         EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(ftpOut + "1.closed"); }, 30000)) << "the login was left open";
     });

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -92,6 +93,11 @@ TEST(EndToEndProgram, EventsOfGroupsAndDevicesReachTheLogViewer) {
         auto dev = f.FindDevByID(id);
         ASSERT_TRUE(dev);
         ASSERT_TRUE(QTest::qWaitFor([&] { return dev->IsConnected(); }, w.CameraConnectBoundMs())) << "the camera connects";
+        // The user disconnects it from its menu: his disconnect, not a connection lost.
+        menu = RightClickTree(f.TreeView, door);
+        ASSERT_NE(menu, nullptr);
+        EXPECT_TRUE(ClickItem(menu, f.mnuDev_Disconnect));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !dev->IsStarted(); }, 30000)) << "the camera stops";
 
         // The log viewer from the "More" menu lists the system's and the camera's day, with their events.
         const std::string viewer = OpensWindow([&] { ChooseFromButtonMenu(f.spbOthers, f.mnuLogMgr); }, [&](QWidget* wnd) {
@@ -100,6 +106,8 @@ TEST(EndToEndProgram, EventsOfGroupsAndDevicesReachTheLogViewer) {
             const auto days = Rows(log->ListView1, {1, 2});
             EXPECT_TRUE(Contains(days, GetResString("IDS_LOG_SYS") + " | " + Today())) << ::testing::PrintToString(days);
             EXPECT_TRUE(Contains(days, "Front Door | " + Today())) << ::testing::PrintToString(days);
+            // The system's and the camera's rows are of one day.
+            EXPECT_EQ(log->StatusPanels[1]->text().toStdString(), GetResString("IDS_FOUNDLOGNUM") + "1");
             for (int i = 0; i < log->ListView1->topLevelItemCount(); ++i) {
                 ClickRow(log->ListView1, i);
                 const std::string who = log->ListView1->topLevelItem(i)->text(1).toStdString();
@@ -110,6 +118,8 @@ TEST(EndToEndProgram, EventsOfGroupsAndDevicesReachTheLogViewer) {
                     EXPECT_EQ(who, "Front Door");
                     EXPECT_TRUE(Contains(events, GetResString("IDS_LOG_START"))) << ::testing::PrintToString(events);
                     EXPECT_TRUE(Contains(events, GetResString("IDS_LOG_ONCONNECT"))) << ::testing::PrintToString(events);
+                    EXPECT_TRUE(Contains(events, GetResString("IDS_LOG_DISCONNECT"))) << ::testing::PrintToString(events);
+                    EXPECT_FALSE(Contains(events, GetResString("IDS_LOG_ONDISCONNECT"))) << ::testing::PrintToString(events);
                 }
             }
             CloseAsUser(wnd);
@@ -126,6 +136,8 @@ TEST(EndToEndProgram, EventsOfGroupsAndDevicesReachTheLogViewer) {
     EXPECT_NE(sys.find("\tIDS_LOG_STOPALL\r\n"), std::string::npos) << "the close stops every device" << sys;
     EXPECT_NE(device.find("\tIDS_LOG_START\r\n"), std::string::npos) << device;
     EXPECT_NE(device.find("\tIDS_LOG_STOP\r\n"), std::string::npos) << device;
+    EXPECT_NE(device.find("\tIDS_LOG_DISCONNECT\r\n"), std::string::npos) << device;
+    EXPECT_EQ(device.find("IDS_LOG_ONDISCONNECT"), std::string::npos) << "the camera never lost its connection" << device;
     EXPECT_TRUE(kv::ThreadRegistry::JoinAll(30000));
 }
 

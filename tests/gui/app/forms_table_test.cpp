@@ -2,7 +2,10 @@
 // 1280x800 and on a 1600x1000 screen: each text it shows comes from the language file (what its
 // lists hold and what fills its texts in too), a command has one name in all its menus, and it
 // opens inside the screen's work area at a size that shows the caption the window manager shows,
-// its controls, and its lists' columns, each under a title of its own.
+// its controls, and its lists' columns, each under a title of its own. Every text it shows reads
+// whole at that size: labels, buttons, titles, column titles and the cells of lists filled with
+// what a user's lists hold (a deleted camera's alarm and recording, a whole-day alarm schedule,
+// the day's log).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +38,9 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "alarms/alarm_mgr.h"
+#include "core/alarm_dm.h"
+#include "core/auth_data.h"
 #include "core/lang.h"
 #include "media/frm_cam_tools_img2.h"
 #include "media/frm_remote_paint.h"
@@ -43,6 +49,7 @@
 #include "platform/ini_file.h"
 #include "platform/serial_port.h"
 #include "signed_in.h"
+#include "support/shown_whole.h"
 #include "support/user_actions.h"
 
 using namespace apptest;
@@ -211,6 +218,7 @@ public:
             ++texts;
             if (!lang_.Covers(text, data_)) untranslated.push_back(name + "/" + where + ": \"" + text + "\"");
         }
+        for (const std::string& c : CutTexts(w)) cut.insert(c);
         // One command reads the same in every menu of the window that offers it.
         std::map<std::string, std::string> commands;   // a command's name -> the text it showed
         for (QMenu* menu : w->findChildren<QMenu*>())
@@ -265,6 +273,7 @@ public:
     }
 
     std::vector<std::string> seen, untranslated, misplaced, twoNames;
+    std::set<std::string> cut;
     int texts = 0;
 
 private:
@@ -305,8 +314,24 @@ TEST(EveryForm, ShowsOnlyLanguageTextsAndOpensInsideTheScreen) {
         hall.devtype = 900;
         hall.username = "hall.example.com";
         hall.ord = 10;
-        hall.Options = "[Global]\nStream=0\n";
+        // Alarms the whole day, recording, taking pictures and mailing: its settings list the entry.
+        hall.Options = "[Global]\nStream=0\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A19A31A14?60\n";
         p.localRows.push_back(hall);
+        // A camera the user deleted, whose alarm and recording the histories still list.
+        {
+            TDevRow gone;
+            gone.ID = "KVGONE0001";
+            gone.name = "Cam Rec";
+            gone.devtype = 900;
+            gone.username = "192.0.2.19";
+            gone.ord = 30;
+            TAuthData auth(p.folder.Dir() + "set.db", 0);
+            ASSERT_TRUE(auth.AppendDevRow(gone));
+            ASSERT_TRUE(auth.DeleteDevRowKeepName(gone.ID));
+            TAlarmDM dm(p.folder.Dir() + "alarm.db");
+            ASSERT_TRUE(dm.AddAlarm(gone.ID, kv::Now(), 1, 0, "A19A31A14", "", "", "", 0));
+            ASSERT_TRUE(dm.AddRecord(gone.ID, kv::Now(), p.folder.Dir() + "data/video/" + gone.ID + "/1.avi"));
+        }
         p.folder.desktop.SetScreens({c.screen.geometry});
         // The sounds the program ships, which the alarm entry's sound action lists.
         const std::filesystem::path wave = std::filesystem::path(KV_APP_DIR) / "Wave";
@@ -317,12 +342,18 @@ TEST(EveryForm, ShowsOnlyLanguageTextsAndOpensInsideTheScreen) {
         // zones, picture sizes and mail security by their standard names, the words a text of the
         // alarm actions may hold, the machine's serial ports. The device types' names are language
         // texts: the type table names them by key.
-        std::vector<std::string> data = {"Front", "Back", "Old", "carol", "Korvelin2", "KVCMDTEST00001",
+        std::vector<std::string> data = {"Front", "Back", "Old", "Cam Rec", "KVGONE0001", "carol", "Korvelin2", "KVCMDTEST00001",
                                          "KVCMDTEST00002", "192.0.2.18", p.folder.Dir(), "admin", "GMT", "HD",
                                          "relay.example.com", ".example.com", "hall.example.com", "Hall", "hall", "mycamera",
                                          p.folder.Dir() + "data/", "STARTTLS", "TLS", "$$AlarmTime$$", "$$DevName$$",
                                          "$$Trigger$$"};
         for (const std::string& port : kv::SerialPort::ListPorts()) data.push_back(port);   // the machine's own
+        // The deleted camera's rows: its name with the mark, its file, its size in bytes, its
+        // alarm's actions by their names.
+        data.push_back("Cam Rec " + GetResString("IDS_DEVDELETED"));
+        data.push_back(p.folder.Dir() + "data/video/KVGONE0001/1.avi");
+        data.push_back("Byte");
+        data.push_back(TAlarm_Mgr::ActionListText("A19A31A14"));
         for (const std::string& layout : kv::IniFile(p.folder.Dir() + "Layout.ini").ReadSections()) data.push_back(layout);
         std::sort(data.begin(), data.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
         FormChecker check(lang, c.screen.geometry, data);
@@ -339,8 +370,18 @@ TEST(EveryForm, ShowsOnlyLanguageTextsAndOpensInsideTheScreen) {
             auto more = [&](QAction* item) { return [&f, item] { ChooseFromButtonMenu(f.spbOthers, item); }; };
 
             open(click(f.btnOption));
-            open(click(f.btnRecordMgr));
-            open(click(f.btnAlarmRec));
+            // The histories with what their Find lists.
+            auto found = [&](QWidget* w) {
+                auto* find = w->findChild<QPushButton*>("btnFind");
+                ASSERT_NE(find, nullptr);
+                QTest::mouseClick(find, Qt::LeftButton);
+                auto* rows = w->findChild<QTreeWidget*>("lvFile");
+                EXPECT_TRUE(rows && rows->topLevelItemCount() > 0) << "the deleted camera's rows";
+                check.Check(w);
+                CloseAsUser(w);
+            };
+            open(click(f.btnRecordMgr), found);
+            open(click(f.btnAlarmRec), found);
             open(more(f.mnuAbout));
             open(more(f.mnuLogMgr));
             open(more(f.mnuDevListInfo));
@@ -402,6 +443,8 @@ TEST(EveryForm, ShowsOnlyLanguageTextsAndOpensInsideTheScreen) {
         EXPECT_EQ(check.untranslated, std::vector<std::string>{}) << "texts without a language key:" << Lines(check.untranslated);
         EXPECT_EQ(check.twoNames, std::vector<std::string>{}) << "commands named two ways:" << Lines(check.twoNames);
         EXPECT_EQ(check.misplaced, std::vector<std::string>{}) << Lines(check.misplaced);
+        EXPECT_EQ(check.cut, std::set<std::string>{})
+            << "texts cut:" << Lines(std::vector<std::string>(check.cut.begin(), check.cut.end()));
         // The alarm entry is checked once per action it lists: forms are counted once each.
         EXPECT_GE(std::set<std::string>(check.seen.begin(), check.seen.end()).size(), 18u)
             << "forms checked:" << Lines(check.seen);

@@ -18,6 +18,7 @@
 
 #include <QAbstractItemView>
 #include <QHeaderView>
+#include <QTest>
 #include <QTableView>
 #include <QTreeView>
 
@@ -39,6 +40,7 @@
 #include "media/frm_mgr_rec.h"
 #include "media/frm_sd_925.h"
 #include "media/frm_video_view.h"
+#include "support/shown_whole.h"
 
 namespace fs = std::filesystem;
 using namespace apptest;
@@ -251,4 +253,28 @@ TEST(ListHeaders, EveryColumnTitleOfEveryFormComesFromTheLanguageFileAndReadsInC
     for (const std::string& w : wrong) lines += "\n  " + w;
     EXPECT_TRUE(wrong.empty()) << lines;
     EXPECT_GE(english.size(), 60u) << "titles checked";
+}
+
+// Every form of the table as it first shows, in English and in Chinese: each of its labels,
+// buttons, titles and column titles reads whole (the forms the main window opens are checked with
+// their lists filled where the user opens them).
+TEST(ListHeaders, EveryFormShowsItsTextsWholeInBothLanguages) {
+    std::vector<std::string> cut;
+    int forms = 0;
+    for (const char* lang : {"en", "cn"}) {
+        AppFolder folder(lang);
+        ASSERT_EQ(GLangCode.get(), lang);
+        for (const ListSource& s : Table())
+            for (const Maker& make : s.forms) {
+                std::unique_ptr<QWidget> form(make());
+                form->show();
+                QTest::qWait(20);   // what fits itself once shown
+                ++forms;
+                for (const std::string& c : kvtest::CutTexts(form.get())) cut.push_back(std::string(lang) + " " + c);
+            }
+    }
+    std::string lines;
+    for (const std::string& c : cut) lines += "\n  " + c;
+    EXPECT_TRUE(cut.empty()) << lines;
+    EXPECT_GT(forms, 0);
 }

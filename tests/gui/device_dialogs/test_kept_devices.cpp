@@ -458,6 +458,29 @@ TEST_F(DlgTest, ARefusedAddLeavesNoDeviceInTheLog) {
     });
 }
 
+// The service answers an add with a code of its own that has no text here: the box says the
+// service refused it, never that the service could not be reached.
+TEST_F(DlgTest, AnAddTheServiceRefusesWithACodeOfItsOwnSaysItRefused) {
+    const std::string uid = "KVDLGREFUSED01";
+    AddCamera(uid);
+    Start([&](TfrmMain& form) {
+        w->cloud->AddHook("addDevs", cloudsim::Hook{cloudsim::Hook::ErrCode, "", 17, -1});
+        AddDeviceByClick(form, 922, [&](QWidget* d) {
+            auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+            Type(p2p.edDnsID, uid);
+            Type(p2p.edAuthPwd, "cam-pw");
+            Click(p2p.btnOK);
+            EXPECT_TRUE(p2p.isVisible()) << "refused: still open";
+            Click(p2p.btnCancel);
+        });
+        w->cloud->ResetHooks();
+        ASSERT_EQ(Boxes(w).size(), 1u) << "the refusal";
+        EXPECT_NE(Boxes(w)[0].find(GetResString("IDS_SERVER_REFUSED") + "[17]"), std::string::npos) << Boxes(w)[0];
+        EXPECT_EQ(Boxes(w)[0].find(GetResString("IDS_ERR_UNKNOW")), std::string::npos) << Boxes(w)[0];
+        EXPECT_TRUE(form.Devices().empty());
+    });
+}
+
 // A camera added by its address, renamed and given a new password in its settings: the account
 // learns both, so the next sign-in (a change of account and back, a restart) keeps them.
 TEST_F(DlgTest, ANewNameAndPasswordOfACameraAddedByItsAddressOutliveSignIns) {

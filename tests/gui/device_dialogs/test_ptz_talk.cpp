@@ -557,4 +557,26 @@ TEST(PanelUnderWindowManager, ItsButtonsTakeTheRealMouseAfterItsPictureWasClicke
     }
     std::string why;
     EXPECT_TRUE(display.RunChild("ConnectedCam.PanelOnARealDisplayChild", why, {}, 300000)) << why;
+// Listening where nothing can play the sound, in a cell of the default wall: the status never shows
+// the rates cut mid-way after the note ("Speed: 95..."); what does not fit is in the tip, whole.
+TEST_F(ConnectedCam, TheCellsNoSoundNoteNeverCutsTheRatesMidWay) {
+    kv::SetAudioBackend(std::make_shared<NoSoundOutput>());
+    WithCamera("KVDLGLSN000002", [&] {
+        dev->SetListen(false);
+        TfrmPTZCtrlPanel* panel = nullptr;
+        ASSERT_NO_FATAL_FAILURE(PanelPastItsGuard(panel));
+        const QString note = QString::fromStdString(GetResString("IDS_NOSOUNDOUT"));
+        const QString speed = QString::fromStdString(GetResString("IDS_SPEED"));
+        Click(panel->spbListen);
+        ASSERT_TRUE(dev->GetListen());
+        // The note and the rates, the latter once the stream has measured them.
+        auto whole = [&] { return pane->lblStatus->text() + pane->lblStatus->toolTip(); };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return whole().contains(note) && whole().contains(speed); }, 30000))
+            << "the cell shows: " << pane->lblStatus->text().toStdString();
+        const QString shown = pane->lblStatus->text();
+        EXPECT_FALSE(shown.endsWith(QChar(0x2026))) << shown.toStdString() << " of " << pane->lblStatus->toolTip().toStdString();
+        EXPECT_TRUE(shown.startsWith(note)) << shown.toStdString();
+        Click(panel->spbListen);
+    });
+    kv::SetAudioBackend(nullptr);
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/desktop/qt_desktop_services.h"
+#include "platform/desktop/window_placement.h"
 #include "support/fake_desktop_services.h"
 
 namespace {
@@ -122,6 +123,29 @@ TEST_F(QtDesktopFixture, MessageBoxAnswersWithWindowsResults) {
     EXPECT_EQ(qt.MessageBox("Save?", "Confirm", kv::MB_YESNOCANCEL, nullptr), kv::IDCANCEL);
     PressOnNextBox(QMessageBox::Ok);
     EXPECT_EQ(qt.MessageBox("Done", "Info", kv::MB_OK, nullptr), kv::IDOK);
+}
+
+// A short message still opens a box as wide as the caption the window manager shows for it (its
+// title, a dash and the program's name, and the title bar's buttons), in English and in Chinese.
+TEST_F(QtDesktopFixture, AShortMessageOpensWideEnoughForItsCaption) {
+    const QString app = QGuiApplication::applicationDisplayName();
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Korvelin2"));
+    kv::QtDesktopServices qt;
+    for (const char* caption : {"Warning", "\u8b66\u544a"}) {
+        int width = 0, need = 0;
+        QTimer::singleShot(0, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                    width = box->width();
+                    need = kv::CaptionWidth(box);
+                    box->button(QMessageBox::Ok)->click();
+                }
+        });
+        EXPECT_EQ(qt.MessageBox("OK", caption, kv::MB_OK | kv::MB_ICONEXCLAMATION, nullptr), kv::IDOK);
+        EXPECT_GT(need, 0) << caption;
+        EXPECT_GE(width, need) << caption;
+    }
+    QGuiApplication::setApplicationDisplayName(app);
 }
 
 // Chooses `filter` and types `name` in the next save dialog, then saves.

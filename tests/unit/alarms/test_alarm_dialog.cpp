@@ -197,6 +197,31 @@ TEST(AlarmTimeDialog, ThePhonePanelShowsAndKeepsALineTheListLacks) {
     }
 }
 
+// A machine without a modem: the phone panel's Test says there is none, rather than asking the
+// user to choose from an empty list.
+TEST(AlarmTimeDialog, ThePhonePanelSaysSoWhenTheMachineHasNoModem) {
+    DialogFixture f("dlg-tel-none", "[AO_Phone]\nEnable=0\nPhone=123\n");
+    TfrmAlarmTime_Add2 dlg;
+    dlg.SetDevice(f.dev.get());
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    kvtest::SetChecked(dlg.chkWeek[0], true);
+    kvtest::SetChecked(dlg.chkMD, true);
+    const int row = f.Row(AI_TEL);
+    ASSERT_GE(row, 0);
+    QTest::mouseClick(dlg.CheckListBox1->viewport(), Qt::LeftButton, {},
+                      dlg.CheckListBox1->visualItemRect(dlg.CheckListBox1->item(row)).center());
+    auto* panel = qobject_cast<TfrmAlarmOption_Tel*>(f.mgr->GetItemOptionForm(row, nullptr, false));
+    ASSERT_TRUE(panel && panel->isVisible());
+    dlg.CheckListBox1->item(row)->setCheckState(Qt::Checked);
+    // The list as a machine without a serial port fills it (this one may have ports).
+    panel->SelectedLine->clear();
+    ASSERT_TRUE(panel->btnTest->isEnabled());
+    QTest::mouseClick(panel->btnTest, Qt::LeftButton);
+    ASSERT_FALSE(f.desktop.MessageBoxes().empty()) << "the Test says why it cannot call";
+    EXPECT_EQ(f.desktop.MessageBoxes().back().text, GetResString("IDS_NOMODEMFOUND"));
+}
+
 TEST(AlarmTimeDialog, ExistsCheckRefusesAnEqualEntry) {
     DialogFixture f("dlg-exists");
     TfrmAlarmTime_Add2 dlg;

@@ -248,14 +248,23 @@ TEST(AlarmMail, AServerThatNeverAnswersTheFinalDotHoldsUpOnlyItsOwnMails) {
     EXPECT_EQ(DeviceLog("mail-good").find(fail), std::string::npos);
 }
 
+// The give-up is logged in the shown language, not in the mail library's English.
 TEST(AlarmMail, AServerThatNeverAnswersGivesUpAtTheResponseTimeOut) {
     MailSetup setup;
     TestMail().ResponseTimeoutSec = 1;
+    kv::EventLog::SetRoot(almtest::AppDir() + "log/");
     SmtpPeer stalled("stall-data");
     std::string err;
     EXPECT_FALSE(SendMailNow(Job(stalled.proc.Port(), 0), nullptr, err));
     EXPECT_TRUE(stalled.Arrived(1));
-    EXPECT_FALSE(err.empty());
+    EXPECT_EQ(err, GetResString("IDS_NET_TIMEOUT"));
+    TAI_Email item;
+    ConfigureMail(item, stalled.proc.Port());
+    EndOneAlarm(item, "mail-timeout");
+    EXPECT_TRUE(WaitUntil([] {
+        return DeviceLog("mail-timeout").find(GetResString("IDS_LOG_EMAILFAIL") + " " + GetResString("IDS_NET_TIMEOUT")) !=
+               std::string::npos;
+    })) << DeviceLog("mail-timeout");
 }
 
 // The server answered the final dot: the mail is sent, whatever stops the session afterwards (the
@@ -390,7 +399,8 @@ TEST(AlarmFtp, EveryFileIsUploadedOrLoggedAsNot) {
         return d;
     };
     // A server that takes the login and then stalls: the files of both alarms that ended while
-    // it held the first are each logged.
+    // it held the first are each logged, named with their alarm's folder (both alarms took a
+    // 001.jpg), and why in the shown language, not the transfer library's English.
     PeerProcess stalled;
     ASSERT_TRUE(stalled.Start("ftp_peer.py", {"/nonexistent", "up", "pw", "--stall"}));
     TAI_FTP item;
@@ -401,14 +411,20 @@ TEST(AlarmFtp, EveryFileIsUploadedOrLoggedAsNot) {
     item.FtpUser = "up";
     item.FtpPwd = "pw";
     item.FtpPath = "base";
-    for (const char* name : {"ftp-alarm1", "ftp-alarm2"}) {
-        item.AlarmStart(0, "ftp-stalled", "Cam", alarmFolder(name, {"001.jpg", "002.jpg"}), kv::Now(), 1, 0);
+    const std::string alarms[] = {"2024-05-06 12.00.01", "2024-05-06 12.00.07"};
+    for (int a = 0; a < 2; ++a) {
+        item.AlarmStart(0, "ftp-stalled", "Cam", alarmFolder(a ? "ftp-alarm2" : "ftp-alarm1", {"001.jpg", "002.jpg"}),
+                        kv::EncodeDate(2024, 5, 6) + kv::EncodeTime(12, 0, a ? 7 : 1, 0), 1, 0);
         item.AlarmEnd();
     }
     ASSERT_TRUE(WaitUntil([&] {
         const std::string log = DeviceLog("ftp-stalled");
-        return Count(log, fail + " 001.jpg") == 2 && Count(log, fail + " 002.jpg") == 2;
+        for (const std::string& alarm : alarms)
+            for (const char* file : {"/001.jpg", "/002.jpg"})
+                if (Count(log, fail + " " + alarm + file + " ") != 1) return false;
+        return true;
     })) << DeviceLog("ftp-stalled");
+    EXPECT_NE(DeviceLog("ftp-stalled").find(GetResString("IDS_NET_TIMEOUT")), std::string::npos) << DeviceLog("ftp-stalled");
 
     // An entry without an alarm folder, and a named picture that was never taken.
     FtpPeer good;
@@ -422,7 +438,8 @@ TEST(AlarmFtp, EveryFileIsUploadedOrLoggedAsNot) {
     item.AlarmStart(0, "ftp-missing", "Cam", alarmFolder("ftp-alarm3", {"001.jpg"}), when, 1, 0);
     item.AlarmEnd();
     ASSERT_TRUE(WaitUntil([&] {
-        return DeviceLog("ftp-missing").find(fail + " 002.jpg " + GetResString("IDS_LOG_FILEMISSING")) != std::string::npos;
+        return DeviceLog("ftp-missing").find(fail + " 2024-05-06 12.00.02/002.jpg " + GetResString("IDS_LOG_FILEMISSING")) !=
+               std::string::npos;
     })) << DeviceLog("ftp-missing");
     EXPECT_TRUE(WaitUntil([&] { return kv::FileExists(good.home + "base/2024-05-06 12.00.02/001.jpg"); }));
     EXPECT_EQ(Count(DeviceLog("ftp-missing"), fail), 1u);
