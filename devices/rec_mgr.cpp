@@ -312,7 +312,9 @@ void TRec_Mgr::WriterOpened(const std::string& FileName) {
         std::lock_guard<std::recursive_mutex> g(FLock);
         if (!FRecording || GetFileName() != FileName || FWriteError.exchange(0) == 0) return;
     }
-    // Said once when a file opens after failures, as the failure was said once when it began.
+    // Said once when a file holds its first picture after failures (the writer's word comes only
+    // then), as the failure was said once when it began: a file the full disk let be made but
+    // refused every picture of ends without a word, and its failure is no new one.
     LogRecording("IDS_LOG_RECRESUMED", FileName);
 }
 

@@ -22,7 +22,10 @@ kv::AviRecordWriter::Options CAviRecorder::WithFailureReport(kv::AviRecordWriter
 {
     Options.endOnFailure = true;
     Options.onWriteError = [this](const std::string& Path, const std::string& DevName, bool Audio, int Error) {
-        lastFailure_.store(Error);
+        // A file that took no picture before the disk refused it for the same reason as the last
+        // one (a disk that stays full, with room for a header only) is a retry, not a new failure.
+        const bool again = lastFailure_.exchange(Error) == Error && writer_.VideoSamples() == 0;
+        if (again) return;
         PluginLog("Failed to write %s stream : %s (hr=0x%08x), camera \"%s\"", Audio ? "audio" : "video", Path.c_str(),
                   unsigned(Error), DevName.c_str());
     };
@@ -60,7 +63,6 @@ int CAviRecorder::Open(const std::string& Path, const BITMAPINFOHEADER& Format, 
         return rc;
     }
     path_ = Path;
-    lastFailure_.store(0);
     keySeen_ = false;
     open_.store(true, std::memory_order_release);
     return 0;
@@ -93,6 +95,8 @@ void CAviRecorder::Close()
         open_.store(false, std::memory_order_release);
     }
     writer_.Close();
+    // Recording worked again once a file took pictures and the disk refused none of them.
+    if (writer_.VideoSamples() > 0 && writer_.Failed() == 0) lastFailure_.store(0);
     // Headers and texts without a picture are no recording: no player shows them, and the host
     // keeps no record of them.
     if (writer_.VideoSamples() == 0) ::unlink(path_.c_str());

@@ -32,9 +32,9 @@ public:
 
     // Creates the file with its video ("h264" or "MJPG"), audio and text streams and the header
     // texts. Answers 0, or the errno of the step that failed; nothing of the file is left then.
-    // A file that cannot be made for the reason the last one of this slot failed (a disk that
-    // stays full) is not logged again: the log says when it fails and, by the next file, when
-    // recording works again.
+    // A file that cannot be made, or takes no picture, for the reason the last one of this slot
+    // failed (a disk that stays full) is not logged again: the log says when it fails and, by the
+    // next file, when recording works again.
     int Open(const std::string& Path, const BITMAPINFOHEADER& Format, uint32_t FourCC, const WAVEFORMATEX& Audio,
              const std::string& DevName, bool Turn, int64_t WallSeconds, bool& PrintDiagnostic);
     // A video sample placed on the 25-per-second timeline by its arrival time (ms, monotonic).
@@ -50,6 +50,8 @@ public:
     bool IsOpen() const { return open_.load(std::memory_order_acquire); }
     // The errno of a write the disk refused, after which the file grows no more (0 none).
     int WriteFailure() const { return writer_.Failed(); }
+    // Pictures of the open file that are on disk: none while the disk refuses the first one.
+    int64_t PicturesWritten() const { return writer_.VideoSamples(); }
     size_t Queued() const { return writer_.Queued(); }   // samples not yet on disk (tests)
 
 private:
@@ -60,7 +62,7 @@ private:
     kv::AviRecordWriter writer_;
     std::string path_;                 // of the open file, under closeLock_
     std::atomic<bool> open_{false};
-    std::atomic<int> lastFailure_{0};  // errno that ended this slot's last file, 0 once one opens
+    std::atomic<int> lastFailure_{0};  // errno that ended this slot's last file, 0 once one records whole
     bool keySeen_ = false;             // the file holds its first key frame
 };
 

@@ -505,7 +505,9 @@ void CDQuendal::RecordVideo(const TDevFrameHead& Head, const uint8_t* Payload, i
             }
         }
         r.WriteVideo(Payload, Len, NowMs(), key);
-        if (!r.OpenAnnounced) {
+        // Told once the file holds its first picture, as the host takes it for recording that
+        // works again: a file the disk took the header of but refuses every picture of never is.
+        if (!r.OpenAnnounced && r.PicturesWritten() > 0) {
             r.OpenAnnounced = true;
             QueueRecordNotice(slot, 0, r.RequestedName);
         }

@@ -1182,6 +1182,67 @@ TEST(PluginRecording, FullDiskIsToldToTheHostAndLeavesNoEmptyFile)
     d.dev_StopAudio(c.h());
 }
 
+// A disk that stays full with room for a file's header and none for its first picture: each
+// request makes the file and the disk refuses the picture. No such file is told to the host as
+// opened (the host takes that for recording that works again), each is told failed once, and the
+// program's event log says the refused write once, not at every retry. Once space is back, the
+// next file is told opened as soon as it holds a picture.
+TEST(PluginRecording, DiskWithRoomForAHeaderOnlyIsNoRecordingResumed)
+{
+    kvtest::SmallDisk disk(4 << 20);
+    if (!disk.Ok()) GTEST_SKIP() << disk.Error();
+    const std::string filler = disk.File("other-program.dat"), room = disk.File("room.dat");
+    Host host;
+    Connection c(host, kCamH264, kPassword, true);
+    Dll& d = D();
+    d.dev_put_devname(c.h(), "Porch");
+    d.dev_Start(c.h());
+    ASSERT_TRUE(host.Wait([&] { return host.compressed >= 3; })) << host.Seen();
+    auto frames = [&] { return host.Count(host.compressed); };
+    auto notices = [&](const std::string& name) {
+        std::lock_guard<std::mutex> l(host.m);
+        int n = 0;
+        for (const auto& e : host.events) n += e.rfind("record ", 0) == 0 && e.find(name) != std::string::npos;
+        return n;
+    };
+    const std::string full = " " + std::to_string(ENOSPC) + " ";
+    constexpr size_t kRoomForHeader = 4096;
+    // The other program leaves two pages: enough for the header and the texts, not for a picture.
+    std::ofstream(room, std::ios::binary) << std::string(kRoomForHeader, 'r');
+    ASSERT_GT(disk.Fill(filler), 0u);
+    fs::remove(room);
+
+    std::vector<std::string> tries;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = disk.File("try" + std::to_string(i) + ".avi");
+        tries.push_back(name);
+        ASSERT_EQ(d.dev_StartRec(c.h(), 0, name.c_str(), 0), 1);
+        ASSERT_TRUE(host.Wait([&] { return host.Seen("record 0" + full + name); })) << host.Seen();
+        ASSERT_TRUE(fs::exists(name)) << "the file was made";
+        const int failedAt = frames();
+        ASSERT_TRUE(host.Wait([&] { return host.compressed >= failedAt + 60; }));   // key frames came and went
+        ASSERT_EQ(d.dev_StopRec(c.h(), 0), 1);
+        EXPECT_FALSE(host.Seen("record 0 0 " + name)) << "never held a picture: " << host.Seen();
+        EXPECT_EQ(notices(name), 1) << host.Seen();
+    }
+    const std::string logFile = (World::Get()->programDir / "log" / kv::kSysLogFolder /
+                                 (kv::FormatDateTime("yyyy-mm-dd", kv::Now()) + ".log")).string();
+    const std::string log = ReadAll(logFile);
+    EXPECT_NE(log.find(" stream : " + tries[0] + " (hr=0x0000001c), camera \"Porch\""), std::string::npos) << log;
+    for (size_t i = 1; i < tries.size(); ++i)
+        EXPECT_EQ(log.find(tries[i]), std::string::npos) << "the disk stays full: " << log;
+
+    fs::remove(filler);
+    const std::string ok = disk.File("ok.avi");
+    ASSERT_EQ(d.dev_StartRec(c.h(), 0, ok.c_str(), 0), 1);
+    ASSERT_TRUE(host.Wait([&] { return host.Seen("record 0 0 " + ok); })) << host.Seen();
+    const int resumed = frames();
+    ASSERT_TRUE(host.Wait([&] { return host.compressed >= resumed + 10; }));
+    ASSERT_EQ(d.dev_StopRec(c.h(), 0), 1);
+    EXPECT_EQ(notices(ok), 1) << host.Seen();
+    EXPECT_NE(Probe(ok).find("h264,video"), std::string::npos);
+}
+
 TEST(CAviRecorder, FileCutOffAfter1001SamplesIsReadable)
 {
     TempDir dir;
