@@ -26,6 +26,11 @@ ENTRIES = {
     "needs_file": ("REQUIRED_FILES /nonexistent/kv-file", "true"),
     "disabled": ("DISABLED TRUE", "true"),
     "times_out": ("TIMEOUT 1", "sleep 10"),
+    # A program that hangs after a child of its own printed the tracer's crash.
+    "tracer then hangs # GetParam() = 1": ("TIMEOUT 1", "printf '%s'; sleep 10" % TRACER_OUT.replace("\n", "\\n")),
+    # Another runner's failure beside the tracer's lines.
+    "tracer_then_fails": ("", "printf '%sFAILED (failures=1)\\n'; exit 1" % TRACER_OUT.replace("\n", "\\n")),
+    "crashes_before_passing": ("", "printf 'Tracer caught signal 11\\n==1==LeakSanitizer has encountered a fatal error.\\n'; exit 1"),
 }
 
 
@@ -34,18 +39,19 @@ def ctest_report(top):
     lines = ["cmake_minimum_required(VERSION 3.25)", "project(t NONE)", "enable_testing()"]
     for name, (props, cmd) in ENTRIES.items():
         if cmd is None:
-            lines.append("add_test(NAME %s COMMAND /nonexistent/kv-program)" % name)
+            lines.append('add_test(NAME "%s" COMMAND /nonexistent/kv-program)' % name)
             continue
-        lines.append('add_test(NAME %s COMMAND sh -c "%s")' % (name, cmd.replace('"', '\\"')))
+        lines.append('add_test(NAME "%s" COMMAND sh -c "%s")' % (name, cmd.replace('"', '\\"')))
         if props:
-            lines.append("set_tests_properties(%s PROPERTIES %s)" % (name, props))
+            lines.append('set_tests_properties("%s" PROPERTIES %s)' % (name, props))
     with open(os.path.join(top, "CMakeLists.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
     build = os.path.join(top, "b")
     subprocess.run(["cmake", "-S", top, "-B", build], check=True, stdout=subprocess.DEVNULL)
     junit = os.path.join(build, "j.xml")
-    subprocess.run(["ctest", "-j4", "--output-junit", junit], cwd=build, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+    with open(os.path.join(top, "console.txt"), "w") as console:
+        subprocess.run(["ctest", "-j4", "--output-junit", junit], cwd=build, stdout=console,
+                       stderr=subprocess.DEVNULL)
     return ET.parse(junit).getroot()
 
 
@@ -65,7 +71,8 @@ class TracerCrashes(unittest.TestCase):
         root.extend(c for c in self.root.iter("testcase") if c.get("name") in names)
         path = os.path.join(self.top.name, "subset.xml")
         ET.ElementTree(root).write(path)
-        r = subprocess.run([sys.executable, TOOL, path], capture_output=True, text=True)
+        r = subprocess.run([sys.executable, TOOL, path, os.path.join(self.top.name, "console.txt")],
+                           capture_output=True, text=True)
         return r.returncode, r.stdout.split(), r.stderr
 
     def test_only_a_tracer_crash_beside_passes_and_own_skips_runs_again(self):
@@ -73,7 +80,8 @@ class TracerCrashes(unittest.TestCase):
         self.assertEqual((code, again), (0, ["tracer"]))
 
     def test_anything_else_beside_a_tracer_crash_fails_the_run(self):
-        for other in ["fails", "tracer_and_fails", "missing", "needs_file", "disabled", "times_out"]:
+        for other in ["fails", "tracer_and_fails", "missing", "needs_file", "disabled", "times_out",
+                      "tracer then hangs # GetParam() = 1", "tracer_then_fails", "crashes_before_passing"]:
             with self.subTest(other=other):
                 code, again, err = self.report(["passes", "tracer", other])
                 self.assertEqual(code, 1, err)

@@ -131,6 +131,9 @@ int main(int argc, char** argv) {
         } else if (a == "--test-header") {
             opt.testHeaderFill = true;
         } else if ((a == "--mjpeg" || a == "--608" || a == "--906" || a == "--mop" || a == "--913http") && (v = value())) {
+            // One camera of each family: a second would start the same camera twice.
+            if (std::any_of(other.begin(), other.end(), [&](const auto& o) { return o.first == a.substr(2); }))
+                return Usage(), 2;
             other.emplace_back(a.substr(2), std::atoi(v));
         } else {
             Usage();
@@ -165,7 +168,10 @@ int main(int argc, char** argv) {
         c.sizeCode = static_cast<uint8_t>(sizeCode);
         c.relay = relay;
         if (fps > 0) c.fps = fps;
-        sim.AddCamera(c);
+        if (!sim.AddCamera(c)) {
+            std::fprintf(stderr, "camsim: camera %s could not be added\n", id);
+            return 1;
+        }
         std::printf("camera %s\n", id);
     }
     // The own UDP family: its relay/ID service, then "udp-camera ID PORT" per camera.
@@ -194,7 +200,10 @@ int main(int argc, char** argv) {
             if (fps > 0) c.fps = fps;
             c.infLength = udpCodec == 1 ? 125 : 157;
             c.seed = static_cast<uint32_t>(i);
-            udp.AddCamera(c);
+            if (!udp.AddCamera(c)) {
+                std::fprintf(stderr, "camsim: camera %s could not be added\n", id);
+                return 1;
+            }
             std::printf("udp-camera %s %u\n", id, static_cast<unsigned>(udp.CameraPort(id)));
         }
     }

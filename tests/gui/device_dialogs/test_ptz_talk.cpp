@@ -557,6 +557,8 @@ TEST(PanelUnderWindowManager, ItsButtonsTakeTheRealMouseAfterItsPictureWasClicke
     }
     std::string why;
     EXPECT_TRUE(display.RunChild("ConnectedCam.PanelOnARealDisplayChild", why, {}, 300000)) << why;
+}
+
 // Listening where nothing can play the sound, in a cell of the default wall: the status never shows
 // the rates cut mid-way after the note ("Speed: 95..."); what does not fit is in the tip, whole.
 TEST_F(ConnectedCam, TheCellsNoSoundNoteNeverCutsTheRatesMidWay) {
