@@ -23,7 +23,9 @@
 #include "app/frm_main.h"
 #include "core/auth_data.h"
 #include "core/settings.h"
+#include "devices/remote_dev_base.h"
 #include "platform/desktop/window_placement.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
 
@@ -196,7 +198,18 @@ int RunApplication(QApplication& app, const TAppOptions& options) {
     }
     kv::RemoveWindowPlacement(app);
     // Threads that free themselves may still run: wait for them (bounded) before what they read goes.
-    kv::ThreadRegistry::JoinAll(25000);
+    const bool joined = kv::ThreadRegistry::JoinAll(25000);
+    // A device whose last holder let it go meanwhile goes now, while what it uses is still there.
+    TRemote_Dev_Base::FreeReleasedDevices();
+    // A thread past that bound (a delivery cut off late), or a device someone still holds (freed
+    // whenever its holder lets it go, with the application object at the latest), may still read
+    // the users database, the settings and the storage manager: they are then kept to the end of
+    // the process instead of freed under it.
+    if (!joined || TRemote_Dev_Base::Living() > 0) {
+        kv::DebugLog("program end: %zu thread(s) still run, %d device(s) still held: the settings are kept",
+                     kv::ThreadRegistry::Running(), TRemote_Dev_Base::Living());
+        return rc;
+    }
     // What a refused login left behind (the close handler frees it otherwise).
     delete GAuthData;
     GAuthData = nullptr;

@@ -877,9 +877,12 @@ void TfrmMain::CloseSettings() {
     Step("X9");
     // The alarm channels end here, bounded: the devices are gone (X7), so no alarm queues any
     // more, and what the workers use (the settings, the texts, the log, the databases) is still
-    // there. Each delivery in hand is cut off and, with every queued one, logged as not sent; no
-    // delivery thread is left for the registry's join at exit, after which the globals go.
-    kv::CloseChannelQueues(kAlarmChannelsCloseMs);
+    // there. Each delivery in hand is cut off and, with every queued one, logged as not sent. A
+    // worker past this bound (a transfer that does not see its stop) is left to the registry's
+    // join at exit, which keeps the settings to the end of the process while it still runs; its
+    // lines still go to its device's event log, a file of its own, not a database closed below.
+    if (!kv::CloseChannelQueues(kAlarmChannelsCloseMs))
+        kv::DebugLog("main window: alarm delivery workers still run after the close's bound");
     // The storage manager's timer stops here; it and the settings object live until the process
     // ends, since threads that ended late may still read them.
     if (GRecDiskManager) GRecDiskManager->StopTimer();

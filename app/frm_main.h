@@ -419,11 +419,12 @@ private:
     intptr_t WMSetDeviceExtOSD(const kv::Message& m);
     void WaitForDeviceThreads();
     // Devices the window has let go (deleted, or freed with the list) that may live on: a thread
-    // of a device's own (an alarm picture, a stream handler, a PTZ call) may hold one a while
-    // longer, and hands it to this thread as it lets it go. The close waits for them.
+    // of a device's own (an alarm picture, a stream handler) may hold one a while longer, and
+    // hands it to this thread as it lets it go. The close waits for them while such a thread runs.
     std::vector<std::weak_ptr<const void>> letGo_;   // their lifetimes
     void NoteLetGo(const std::vector<std::shared_ptr<TRemote_Dev_Base>>& Devices);
-    // Frees what was handed over; True once every device let go is gone (waits up to WaitMs).
+    // Frees what was handed over; True once every device let go is gone, or no thread of a
+    // device's own is left to let one go (waits up to WaitMs).
     bool LetGoDevicesFreed(int WaitMs);
     // From the close on, the end of every wait for device threads (none before).
     std::chrono::steady_clock::time_point closeWaitEnd_ = std::chrono::steady_clock::time_point::max();

@@ -16,6 +16,7 @@
 #include <QTreeWidget>
 
 #include "app/frm_main.h"
+#include "alarms/alarm_thread_snapshot.h"
 #include "online/alarmcentre/client_alarm_reg.h"
 #include "core/auth_data.h"
 #include "core/lang.h"
@@ -646,7 +647,13 @@ bool TfrmMain::LetGoDevicesFreed(int WaitMs) {
         TRemote_Dev_Base::FreeReleasedDevices();
         return std::all_of(letGo_.begin(), letGo_.end(), [](const auto& w) { return w.expired(); });
     };
-    if (gone()) return true;
+    // While this thread waits, only a device's own threads can let one go: its stream threads
+    // (ended before this is asked) and its alarm picture threads. Once none of those runs (read
+    // before what they handed over is freed), a device still held is held by this thread beneath
+    // the wait (a dialog, whoever closes the window) or by someone else's thread: it goes when its
+    // holder lets it go, and waiting for it would only hold the close up to its bound.
+    const bool ownHolders = TAlarmThread_Snapshot::Alive() > 0;
+    if (gone() || !ownHolders) return true;
     TRemote_Dev_Base::FreeReleasedDevices(WaitMs);
     return gone();
 }

@@ -111,6 +111,14 @@ void TRemote_Dev_Base::TRelease::operator()(TRemote_Dev_Base* Device) const {
     kv::PostToUi([guard = std::make_shared<TFreeReleasedWhenDropped>()] {});
 }
 
+namespace {
+std::atomic<int> gLivingDevices{0};
+}  // namespace
+
+int TRemote_Dev_Base::Living() { return gLivingDevices.load(); }
+TRemote_Dev_Base::TLiving::TLiving() { ++gLivingDevices; }
+TRemote_Dev_Base::TLiving::~TLiving() { --gLivingDevices; }
+
 int TRemote_Dev_Base::FreeReleasedDevices(int WaitMs) {
     std::vector<TRemote_Dev_Base*> devices;
     {

@@ -51,6 +51,9 @@ public:
     // Frees the devices handed over; when none waits, waits up to WaitMs for one first. Answers
     // how many it freed. UI thread only.
     static int FreeReleasedDevices(int WaitMs = 0);
+    // Devices not yet destroyed, in the whole process (a destructor still running counts): while
+    // any is left, what their destruction uses must stay.
+    static int Living();
     // Expires once this object has been destroyed. A weak pointer to the device expires as its
     // last reference goes, which for a device handed to the UI thread is earlier.
     std::weak_ptr<const void> Lifetime() const { return FLifetime; }
@@ -301,7 +304,14 @@ protected:
     void ShowHeldPlanes(std::shared_ptr<const TDevPlanes>& Held, const kv::YuvView& View,
                         const BITMAPINFOHEADER& Format, kv::TDateTime Time, std::recursive_mutex& Lock);
 
-    // Declared first, so destroyed last.
+    // Counted among the living devices from before construction to after the last member went.
+    struct TLiving {
+        TLiving();
+        ~TLiving();
+        TLiving(const TLiving&) = delete;
+        TLiving& operator=(const TLiving&) = delete;
+    } FLiving;
+    // Declared first (after the count), so destroyed last.
     const std::shared_ptr<const int> FLifetime = std::make_shared<const int>(0);
 
     // settings

@@ -76,10 +76,22 @@ int PskUseSession(SSL* ssl, const EVP_MD* md, const unsigned char** id, size_t* 
     return 1;
 }
 
-// Never destroyed: a derivation may still run when the process exits without P2PAPI_DeInitial.
-PskQueue& Psk() {
-    static auto* queue = new PskQueue();
-    return *queue;
+// The key cache lives from the first login after the library is initialised to its
+// de-initialisation (ReleasePskCache): a library unloaded after that leaves no key behind. Each
+// caller holds the queue while it uses it. The pointer itself is never destroyed: a derivation may
+// still run when the process exits without P2PAPI_DeInitial.
+union PskHolder {
+    std::shared_ptr<PskQueue> queue;
+    PskHolder() : queue() {}
+    ~PskHolder() {}
+};
+std::mutex gPskLock;
+PskHolder gPsk;
+
+std::shared_ptr<PskQueue> Psk() {
+    std::lock_guard<std::mutex> g(gPskLock);
+    if (!gPsk.queue) gPsk.queue = std::make_shared<PskQueue>();
+    return gPsk.queue;
 }
 
 }  // namespace
@@ -96,12 +108,27 @@ void MarkLibraryThread() { tlLibraryThread = true; }
 
 std::optional<PskKey> CachedPsk(const std::string& normId, const std::string& user, const std::string& password,
                                 const void* owner, const std::function<bool()>& aborted) {
-    return Psk().Get(normId, user, password, owner, aborted);
+    return Psk()->Get(normId, user, password, owner, aborted);
 }
 
-void WakePskWaiters(const void* owner) { Psk().Wake(owner); }
+void WakePskWaiters(const void* owner) {
+    std::shared_ptr<PskQueue> queue;
+    {
+        std::lock_guard<std::mutex> g(gPskLock);
+        queue = gPsk.queue;
+    }
+    if (queue) queue->Wake(owner);   // no queue: nobody waits in one
+}
 
-uint64_t PskDerivations() { return Psk().Derivations(); }
+uint64_t PskDerivations() { return Psk()->Derivations(); }
+
+void ReleasePskCache() {
+    std::shared_ptr<PskQueue> queue;
+    {
+        std::lock_guard<std::mutex> g(gPskLock);
+        queue.swap(gPsk.queue);
+    }
+}
 
 Instance::Instance(P2PHandle h, const ServerConfig& cfg, SSL_CTX* ctx) : handle_(h), cfg_(cfg), ctx_(ctx) {}
 

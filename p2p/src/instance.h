@@ -189,5 +189,8 @@ std::optional<PskKey> CachedPsk(const std::string& normId, const std::string& us
                                 const void* owner, const std::function<bool()>& aborted = {});
 void WakePskWaiters(const void* owner);
 uint64_t PskDerivations();
+// Frees the cache with its keys once no instance is left (the library's de-initialisation): the
+// next login starts a new one.
+void ReleasePskCache();
 
 }  // namespace kv::p2p

@@ -37,11 +37,17 @@ struct Library {
     std::vector<Reaper> reapers;
 };
 
-// Never destroyed: threads may still run when the process exits without P2PAPI_DeInitial.
-Library& Lib() {
-    static Library* lib = new Library();
-    return *lib;
-}
+// Never destroyed (threads may still run when the process exits without P2PAPI_DeInitial), and in
+// the library's own storage: what it holds besides is freed by P2PAPI_DeInitial, so a library
+// unloaded after that leaves nothing behind.
+union LibraryHolder {
+    Library lib;
+    LibraryHolder() : lib() {}
+    ~LibraryHolder() {}
+};
+LibraryHolder gLibrary;
+
+Library& Lib() { return gLibrary.lib; }
 
 std::shared_ptr<Instance> Find(P2PHandle h) {
     Library& lib = Lib();
@@ -110,6 +116,7 @@ int32_t P2PAPI_DeInitial(void) {
             reapers.swap(lib.reapers);
             ctx = lib.ctx;
             lib.ctx = nullptr;
+            lib.cfg = {};
             lib.initialized = false;
         }
         for (auto& [h, inst] : instances) inst->MarkDestroyed();
@@ -117,6 +124,9 @@ int32_t P2PAPI_DeInitial(void) {
         instances.clear();
         for (auto& r : reapers) r.thread.join();
         if (ctx) SSL_CTX_free(ctx);
+        // No instance is left to log in or hold a socket: the keys and the sockets' method go too.
+        kv::p2p::ReleasePskCache();
+        kv::p2p::ReleaseSocketBioMethod();
         return 0;
     });
 }

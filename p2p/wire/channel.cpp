@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -156,26 +157,41 @@ int BioRead(BIO* b, char* data, int len) {
 
 int BioPuts(BIO* b, const char* s) { return BioWrite(b, s, static_cast<int>(strlen(s))); }
 
+// Made on first use and kept until ReleaseSocketBioMethod: never destroyed with the program's
+// statics, since threads may still use their sockets when the process exits.
+std::mutex gSocketMethodLock;
+BIO_METHOD* gSocketMethod = nullptr;
+
 const BIO_METHOD* SocketMethod() {
-    static BIO_METHOD* method = [] {
+    std::lock_guard<std::mutex> g(gSocketMethodLock);
+    if (!gSocketMethod) {
         // Everything but read and write comes from OpenSSL's own socket BIO.
         const BIO_METHOD* base = BIO_s_socket();
         BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "p2p socket");
+        if (!m) return nullptr;
         BIO_meth_set_write(m, BioWrite);
         BIO_meth_set_read(m, BioRead);
         BIO_meth_set_puts(m, BioPuts);
         BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
         BIO_meth_set_create(m, BIO_meth_get_create(base));
         BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
-        return m;
-    }();
-    return method;
+        gSocketMethod = m;
+    }
+    return gSocketMethod;
 }
 
 }  // namespace
 
+void ReleaseSocketBioMethod() {
+    std::lock_guard<std::mutex> g(gSocketMethodLock);
+    BIO_meth_free(gSocketMethod);
+    gSocketMethod = nullptr;
+}
+
 BIO* NewSocketBio(int fd) {
-    BIO* b = BIO_new(SocketMethod());
+    const BIO_METHOD* method = SocketMethod();
+    if (!method) return nullptr;
+    BIO* b = BIO_new(method);
     if (b) BIO_set_fd(b, fd, BIO_NOCLOSE);
     return b;
 }

@@ -50,6 +50,9 @@ SSL_CTX* NewClientContext();
 SSL_CTX* NewServerContext(SSL_psk_find_session_cb_func find);
 // A socket BIO that never raises SIGPIPE (a peer that closed must not kill the host process).
 BIO* NewSocketBio(int fd);
+// Frees what NewSocketBio's sockets share, once no socket made by it is left (a library unloaded
+// after that leaves nothing behind); the next socket makes it again.
+void ReleaseSocketBioMethod();
 
 // An SSL_SESSION carrying the key for the PSK callbacks (caller frees).
 SSL_SESSION* MakePskSession(SSL* ssl, const PskKey& key);

@@ -33,6 +33,7 @@
 #include "media/split_show.h"
 #include "online/frm_tavik_login.h"
 #include "support/fake_desktop_services.h"
+#include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
 #include "tools/cloudsim/cloud_sim.h"
@@ -107,6 +108,13 @@ public:
         return it == freedOn_.end() ? std::thread::id() : it->second;
     }
 
+    // Whether the program's settings were still there when the manager of device ID went.
+    bool SettingsAtEnd(const std::string& ID) const {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = settingsAtEnd_.find(ID);
+        return it != settingsAtEnd_.end() && it->second;
+    }
+
     std::atomic<bool> slow{false};
     std::atomic<bool> holdDevice{false};
     std::atomic<int> saving{0};   // slow saves begun
@@ -120,6 +128,7 @@ private:
         ~Mgr() override {
             std::lock_guard<std::mutex> g(owner_.lock_);
             owner_.freedOn_[id_] = std::this_thread::get_id();
+            owner_.settingsAtEnd_[id_] = GOptionIni != nullptr && !GOptionIni->FileName().empty();
         }
 
     private:
@@ -148,6 +157,7 @@ private:
 
     mutable std::mutex lock_;
     std::map<std::string, std::thread::id> freedOn_;
+    std::map<std::string, bool> settingsAtEnd_;
 };
 
 }  // namespace
@@ -299,4 +309,64 @@ INSTANTIATE_TEST_SUITE_P(Paths, EndToEndDeviceLetGo, ::testing::Values(LetGo::Cl
                                  case LetGo::Delete: return std::string("Delete");
                              }
                              return std::string();
+                         });
+
+// A device held across the close by a thread that is not one of the device's own (a test's, a
+// plug-in's: anyone's): the close does not wait for it, and the device goes whenever its holder
+// lets it go, on the UI thread, still finding what its destruction uses (here the settings). The
+// holder lets go once the close has returned, or only once the program has ended; it waits for
+// the close at most kHoldMs, below the close's own bound for the devices it waits for.
+enum class HeldUntil { CloseReturned, ProgramEnded };
+
+class EndToEndDeviceHeldAcrossTheClose : public ::testing::TestWithParam<HeldUntil> {};
+
+TEST_P(EndToEndDeviceHeldAcrossTheClose, IsNotWaitedForAndGoesWithWhatItUses) {
+    static constexpr int kHoldMs = 15000;
+    SlowPictureSaves managers;   // notes where and how each device's alarm manager went
+    e2e::World w;
+    ASSERT_NO_FATAL_FAILURE(AlarmCameraWorld(w, "1234567?0:00:00~23:59:59?M?A31?60"));
+
+    const HeldUntil until = GetParam();
+    std::atomic<bool> holding{false}, closeReturned{false}, programEnded{false};
+    std::atomic<int> inVain{0};
+    std::thread holder;
+    std::weak_ptr<const void> lifetime;
+    bool shown = false;
+    w.Run([&](TfrmMain& form) {
+        shown = true;
+        form.resize(1100, 760);
+        ASSERT_EQ(form.Devices().size(), 1u);
+        std::shared_ptr<TRemote_Dev_Base> dev = form.Devices()[0];
+        lifetime = dev->Lifetime();
+        kvtest::Click(form.btnConnectAll);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return form.FSplitShow->Pane(0)->FramesDrawn() >= 3; },
+                                    w.CameraConnectBoundMs()))
+            << "no live picture";
+        holder = std::thread([&, held = std::move(dev)]() mutable {
+            holding = true;
+            if (!kvtest::WaitUntil([&] { return closeReturned.load(); }, kHoldMs)) ++inVain;
+            if (until == HeldUntil::ProgramEnded) kvtest::WaitUntil([&] { return programEnded.load(); }, 120000);
+            held.reset();   // its last reference, on this thread
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return holding.load(); }, 10000));
+        form.close();
+        closeReturned = true;
+        EXPECT_TRUE(form.Closed());
+        EXPECT_EQ(inVain, 0) << "the close waited for a holder that is not the device's own";
+    });
+    EXPECT_TRUE(shown) << "the automatic login";
+    closeReturned = true;
+    programEnded = true;
+    if (holder.joinable()) holder.join();
+    EXPECT_EQ(inVain, 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lifetime.expired(); }, 10000)) << "the device goes once let go";
+    EXPECT_EQ(managers.FreedOn(kCam), std::this_thread::get_id()) << "its alarm manager goes on the UI thread";
+    EXPECT_TRUE(managers.SettingsAtEnd(kCam)) << "the settings were freed under a device still held";
+    EXPECT_TRUE(kv::ThreadRegistry::JoinAll(30000)) << "every thread has ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EndToEndDeviceHeldAcrossTheClose,
+                         ::testing::Values(HeldUntil::CloseReturned, HeldUntil::ProgramEnded),
+                         [](const ::testing::TestParamInfo<HeldUntil>& i) {
+                             return std::string(i.param == HeldUntil::CloseReturned ? "CloseReturned" : "ProgramEnded");
                          });
