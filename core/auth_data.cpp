@@ -570,6 +570,27 @@ bool TAuthData::KeepAsideLocked(const std::string& id, const std::string& accoun
     return ins.Run();
 }
 
+bool TAuthData::CloudIdsToCloudFormLocked() {
+    for (const char* table : {"Devs", "KeptDevs"}) {
+        std::vector<std::pair<int64_t, std::string>> changed;   // rowid, cloud ID
+        kv::SqlStmt sel(db_, (std::string("SELECT rowid, username, devtype FROM ") + table +
+                              " WHERE username IS NOT NULL AND username <> '' AND (devtype IS NULL OR devtype <> 0)")
+                                 .c_str());
+        while (sel.Next()) {
+            const std::string user = sel.Text(1);
+            const std::string id = DevCloudId(sel.IsNull(2) ? 0 : static_cast<int>(sel.Int(2)), user);
+            if (!id.empty() && id != user) changed.emplace_back(sel.Int(0), id);
+        }
+        if (!sel.Ok()) return false;
+        for (const auto& [rowid, id] : changed) {
+            kv::SqlStmt up(db_, (std::string("UPDATE ") + table + " SET username = ?1 WHERE rowid = ?2").c_str());
+            up.Bind(1, id).Bind(2, rowid);
+            if (!up.Run()) return false;
+        }
+    }
+    return true;
+}
+
 bool TAuthData::FindKeptLocked(const std::string& cloudId, const std::string& account, bool unassigned, std::string& keptId) {
     keptId.clear();
     // The account's own row first, then (when it may have them) one kept for no one. Of several,
@@ -677,8 +698,11 @@ bool TAuthData::SyncCloudDevices(const std::vector<TCloudDevRow>& list, const st
     // Rows kept for no one are an account's only when no other account is known here.
     known.push_back(previous);
     const bool unassigned = account.empty() || OnlyKnownAccountLocked(account, known);
-    bool ok = true;
-    {
+    // A row is matched with the list by the ID the account knows its camera by, also a row an
+    // older program stored under another form of the address: otherwise it would be set aside at
+    // every sign-in, never found again, and a bare row would take its place.
+    bool ok = CloudIdsToCloudFormLocked();
+    if (ok) {
         // Rows of no cloud device go; group rows stay, so devices inside them keep their place.
         // A device of another account is kept aside for that account with all its user gave it
         // (its settings text, group, type, ID), and comes back when that account lists it again;

@@ -162,6 +162,9 @@ private:
     TFileRowIds RowIdsByFileName();
     // Under the lock, inside the synchronisation's transaction.
     bool KeepAsideLocked(const std::string& id, const std::string& account);
+    // Device rows of Devs and KeptDevs that name their camera by another form of its address (a
+    // web address an older program stored) get the ID the cloud account knows it by.
+    bool CloudIdsToCloudFormLocked();
     // The kept row of a cloud device for an account: its own, else (when Unassigned) one that has
     // no account. An empty account has only the latter.
     bool FindKeptLocked(const std::string& cloudId, const std::string& account, bool unassigned, std::string& keptId);

@@ -254,6 +254,40 @@ std::string GetProxyHostDomain() {
     return dot == std::string::npos ? host : host.substr(dot);
 }
 
+void ParseDevAddress(const std::string& Text, bool& IsHost, std::string& Address) {
+    std::string text = Text;
+    if (kv::UpperCase(text).rfind("HTTP://", 0) == 0) text.erase(0, 7);
+    const std::string upper = kv::UpperCase(text);
+    const std::string proxy = kv::UpperCase(GProxyHost.get());
+    const size_t dot = proxy.find('.');
+    const std::string domain = dot == std::string::npos ? proxy : proxy.substr(dot);
+    // An empty relay name matches nothing (a find of "" would take every address as an ID).
+    const size_t at = domain.empty() ? std::string::npos : upper.find(domain);
+    if (at != std::string::npos) {
+        size_t end = at;
+        if (upper.find(".DNS" + domain) != std::string::npos && end >= 4) end -= 4;
+        Address = text.substr(0, end);
+        IsHost = false;
+    } else {
+        Address = text;
+        IsHost = text.find('.') != std::string::npos;
+    }
+    if (!Address.empty() && Address.back() == '/') Address.pop_back();
+}
+
+std::string DevCloudId(int DevType, const std::string& DnsID) {
+    if (DevType == 922) {
+        std::string s;
+        for (char c : DnsID)
+            if (c != '-') s += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    }
+    bool host = false;
+    std::string addr;
+    ParseDevAddress(DnsID, host, addr);
+    return addr;
+}
+
 TOverlayLogFont OverlayFontToLogFont() {
     TOverlayFont f = GOverlay.get().Font;
     TOverlayLogFont lf;

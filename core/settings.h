@@ -186,6 +186,12 @@ bool IsAutoRun();
 bool GetSaveFolder(bool checkSpace, std::string& folder);
 std::string GetProxyAddress(bool hostOnly);
 std::string GetProxyHostDomain();
+// A device address as typed or stored ("http://host:port/", "name.dns.<relay domain>"): the
+// address the device is reached and known by, and whether it is a host (else a relay name).
+void ParseDevAddress(const std::string& Text, bool& IsHost, std::string& Address);
+// The ID the cloud account knows a device of type DevType by, from its stored address: the one
+// adding the device registers, so the one its row keeps.
+std::string DevCloudId(int DevType, const std::string& DnsID);
 TOverlayLogFont OverlayFontToLogFont();
 // The Qt font of an overlay font record (pixel size from Height, face, weight, style).
 QFont OverlayQFont(const TOverlayFont& font);

@@ -290,7 +290,9 @@ void TRemote_Dev_Base::SaveIni(kv::IniFile& Ini) {
     if (GAuthData) {
         GAuthData->SetDevField(FID, "name", FName);
         GAuthData->SetDevFieldInt(FID, "devtype", FDevType);
-        GAuthData->SetDevField(FID, "UserName", FDnsID);
+        // The row keeps the ID the cloud account knows the device by (the one adding it
+        // registered), which its list is matched with at every sign-in.
+        GAuthData->SetDevField(FID, "UserName", GetAddress());
         GAuthData->SetDevField(FID, "szGroup", FGroupID);
         GAuthData->SetDevField(FID, "Acc", FAcc);
         std::string stored;
@@ -481,38 +483,10 @@ void TRemote_Dev_Base::WithDevFunc(const std::function<void(const TDevFuncIntf* 
 // Address
 
 void TRemote_Dev_Base::ParseAddress(const std::string& Text, bool& IsHost, std::string& Address) {
-    std::string text = Text;
-    if (kv::UpperCase(text).rfind("HTTP://", 0) == 0) text.erase(0, 7);
-    const std::string upper = kv::UpperCase(text);
-    const std::string proxy = kv::UpperCase(GProxyHost.get());
-    const size_t dot = proxy.find('.');
-    const std::string domain = dot == std::string::npos ? proxy : proxy.substr(dot);
-    // An empty relay name matches nothing (a find of "" would take every address as an ID).
-    const size_t at = domain.empty() ? std::string::npos : upper.find(domain);
-    if (at != std::string::npos) {
-        size_t end = at;
-        if (upper.find(".DNS" + domain) != std::string::npos && end >= 4) end -= 4;
-        Address = text.substr(0, end);
-        IsHost = false;
-    } else {
-        Address = text;
-        IsHost = text.find('.') != std::string::npos;
-    }
-    if (!Address.empty() && Address.back() == '/') Address.pop_back();
+    ParseDevAddress(Text, IsHost, Address);
 }
 
-std::string TRemote_Dev_Base::GetAddress() const {
-    if (FDevType == 922) {
-        std::string s;
-        for (char c : FDnsID)
-            if (c != '-') s += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return s;
-    }
-    bool host = false;
-    std::string addr;
-    ParseAddress(FDnsID, host, addr);
-    return addr;
-}
+std::string TRemote_Dev_Base::GetAddress() const { return DevCloudId(FDevType, FDnsID); }
 
 bool TRemote_Dev_Base::IsHostAddress() const {
     if (FDevType == 922) return true;

@@ -166,7 +166,8 @@ TEST_F(FormTest, MainWindowBatchAddPutsFoundCamerasIntoTheTree) {
 
 // A camera the account kept a row for (its list refused at a change of account, the dialog left)
 // found on the LAN again and added in a batch: its kept row comes back with its ID and settings,
-// not a bare row beside it.
+// not a bare row beside it. The batch add knows the camera by a web address, the account by the
+// address alone: the row keeps the account's form, so that the next sign-in and restart find it.
 TEST_F(FormTest, MainWindowBatchAddBringsBackTheAccountsKeptRowOfACamera) {
     lan.reset();
     lan = std::make_unique<lantest::LoopbackLan>(false);
@@ -199,10 +200,27 @@ TEST_F(FormTest, MainWindowBatchAddBringsBackTheAccountsKeptRowOfACamera) {
                   "frmTavikLogin");
         w->cloud->ResetHooks();
     };
+    std::string id, name;
+    // The camera's row as the account left it: its ID, name and alarm recipient, one row.
+    auto expectKept = [&](TfrmMain& form, const char* when) {
+        ASSERT_EQ(form.Devices().size(), 1u) << when;
+        EXPECT_EQ(form.Devices()[0]->GetID(), id) << when << ": the kept row, not a bare one";
+        EXPECT_EQ(form.Devices()[0]->GetName(), name) << when;
+        EXPECT_EQ(kv::IniFile(form.Devices()[0]->GetIniFileName()).ReadString("AO_Email", "Email", ""), "a@example.com")
+            << when;
+        const auto rows = GAuthData->GetDevRows();
+        ASSERT_EQ(rows.size(), 1u) << when << ": no second row of the camera";
+        EXPECT_EQ(rows[0].username, "127.0.0.10") << when;
+        EXPECT_NE(rows[0].Options.find("Email=a@example.com"), std::string::npos) << when;
+    };
     Start([&](TfrmMain& form) {
         batchAdd(form);
         ASSERT_EQ(form.Devices().size(), 1u);
-        const std::string id = form.Devices()[0]->GetID();
+        id = form.Devices()[0]->GetID();
+        name = form.Devices()[0]->GetName();
+        EXPECT_EQ(w->cloud->DeviceIds(account), std::vector<std::string>{"127.0.0.10"});
+        ASSERT_EQ(GAuthData->GetDevRows().size(), 1u);
+        EXPECT_EQ(GAuthData->GetDevRows()[0].username, "127.0.0.10") << "the ID the account knows the camera by";
         kv::IniFile(form.Devices()[0]->GetIniFileName()).WriteString("AO_Email", "Email", "a@example.com");
 
         signInAs(form, other, false);
@@ -212,11 +230,12 @@ TEST_F(FormTest, MainWindowBatchAddBringsBackTheAccountsKeptRowOfACamera) {
         batchAdd(form);
         for (const auto& b : w->desktop.MessageBoxes())
             if (b.text != GetResString("IDS_TAVIKLOADDEVLIST_FAIL")) ADD_FAILURE() << b.text;
-        ASSERT_EQ(form.Devices().size(), 1u);
-        EXPECT_EQ(form.Devices()[0]->GetID(), id) << "the kept row, not a bare one";
-        EXPECT_EQ(kv::IniFile(form.Devices()[0]->GetIniFileName()).ReadString("AO_Email", "Email", ""), "a@example.com");
-        EXPECT_EQ(GAuthData->GetDevRows().size(), 1u) << "no second row of the camera";
+        expectKept(form, "added again");
+        // A sign-in that reads the account's list finds the row the batch add brought back.
+        signInAs(form, account, false);
+        expectKept(form, "after signing in again");
     });
+    Start([&](TfrmMain& again) { expectKept(again, "after a restart"); });
 }
 
 }  // namespace

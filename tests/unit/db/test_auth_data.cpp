@@ -541,6 +541,60 @@ TEST_F(DbFixture, RowsKeptBeforeAccountsWereKeptGoOnlyToTheAccountTheFileKnowsFo
     }
 }
 
+// A file from a program that stored a camera under the web address it was added with, where the
+// account knows the address alone: the row, live or kept aside for its account, is found at the
+// next sign-in with its ID and settings and then names the camera as the account does; it never
+// reaches another account, and no bare row takes its place.
+TEST_F(DbFixture, ARowStoredUnderAWebAddressIsFoundByTheAccountsIdOfItsCamera) {
+    struct Case {
+        const char* table;      // where the older file holds the row
+        const char* stored;     // its address there
+        const char* cloudId;    // the account's ID of the camera
+    } cases[] = {
+        {"Devs", "http://127.0.0.10", "127.0.0.10"},
+        {"Devs", "HTTP://127.0.0.10:8080/", "127.0.0.10:8080"},
+        {"KeptDevs", "http://127.0.0.10", "127.0.0.10"},
+        {"KeptDevs", "http://127.0.0.10:8080", "127.0.0.10:8080"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + " " + c.stored);
+        const std::string file = Path("web" + std::to_string(++n) + ".db");
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+            const std::string schema =
+                "(name TEXT COLLATE NOCASE, devtype INTEGER, username TEXT COLLATE NOCASE, szgroup TEXT COLLATE NOCASE,"
+                " acc TEXT, pwd TEXT, Options TEXT, ord INTEGER, ID TEXT COLLATE NOCASE NOT NULL PRIMARY KEY,"
+                " Proxys TEXT DEFAULT '', ConnMode INTEGER DEFAULT 0";
+            const std::string kept = std::string(c.table) == "KeptDevs" ? ",'alice'" : "";
+            const std::string sql = "CREATE TABLE Devs " + schema + "); CREATE TABLE KeptDevs " + schema +
+                                    ", Account TEXT COLLATE NOCASE); CREATE TABLE options (key TEXT COLLATE NOCASE"
+                                    " PRIMARY KEY, value TEXT); INSERT INTO options VALUES('devsaccount','alice');"
+                                    " INSERT INTO " + c.table + " VALUES('Yard',904,'" + c.stored +
+                                    "','','root','','[AO_Email]\nEmail=a@example.com\n',0,'yard_1','',0" + kept + ");";
+            ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        TAuthData auth(file, 0);
+        const std::vector<TCloudDevRow> list = {{"Yard", c.cloudId, "admin", "pw", 904}};
+        // Another account that lists the camera too gets a row of its own, none of alice's.
+        ASSERT_TRUE(auth.SyncCloudDevices(list, "bob", {"alice"}));
+        std::string id;
+        ASSERT_TRUE(auth.LocateCloudDev(c.cloudId, &id));
+        EXPECT_NE(id, "yard_1") << "alice's row reaches bob";
+        EXPECT_TRUE(kv::SameTextNoCase(KeptAccountOf(auth, "yard_1"), "alice")) << KeptAccountOf(auth, "yard_1");
+        ASSERT_TRUE(auth.SyncCloudDevices(list, "alice", {"alice", "bob"}));
+        ASSERT_TRUE(auth.LocateCloudDev(c.cloudId, &id));
+        EXPECT_EQ(id, "yard_1") << "alice's row, not a bare one";
+        TDevRow r;
+        ASSERT_TRUE(auth.GetDevRow("yard_1", r));
+        EXPECT_EQ(r.Options, "[AO_Email]\nEmail=a@example.com\n");
+        EXPECT_EQ(r.username, c.cloudId);
+        EXPECT_EQ(auth.GetDevRows().size(), 1u);
+    }
+}
+
 // A device the user deletes keeps its last name in the file, across a reopening and a change of
 // account, also when a group's delete holds the transaction; its ID is never given to another
 // device, though the account lists its camera again.
