@@ -242,6 +242,7 @@ bool TVideoThread_Hisi::Connect() {
 void TVideoThread_Hisi::ApplyDecodeWish(TDevDll* Dll) {
     for (bool applied = !GetDecode(); applied != GetDecode();) {
         applied = GetDecode();
+        FPluginDecodes = applied;
         if (applied) Dll->StartDec();
         else Dll->StopDec();
     }
@@ -255,7 +256,6 @@ void TVideoThread_Hisi::RegisterCallbacks(TDevDll* dll) {
     dll->SetOnStatus(&CbStatus, this);
     dll->SetOnConnected(&CbFormat, this);
     FPlanes = dll->SetOnYUVSample(&CbPlanes, this);
-    FPictureCb = !FPlanes;
     dll->SetOnVSample(FPlanes ? nullptr : &CbPicture, FPlanes ? nullptr : this);
     dll->SetOnUnVSample(&CbRawVideo, this);
     dll->SetOnASample(&CbAudio, this);
@@ -449,32 +449,26 @@ void TVideoThread_Hisi::AfterFormat() {
 
 void TVideoThread_Hisi::OnDevRawVideo(const uint8_t* Data, int Len) {
     if (Terminated()) return;
-    if (FPlanes && Data && Len >= 2) {
-        // The compressed frame comes before its decoding: a JPEG needs the picture callback
-        // unless the plug-in hands its JPEG pictures over as planes too; H.264 does without it
-        // (its planes come through the plane callback).
-        const bool jpeg = Data[0] == 0xFF && Data[1] == 0xD8;
-        FJpegStream = jpeg;
-        const bool want = jpeg && !FJpegPlanes.load();
-        if (want != FPictureCb.load()) {
-            DllUse u(*this);
-            if (u) {
-                u->SetOnVSample(want ? &CbPicture : nullptr, want ? this : nullptr);
-                FPictureCb = want;
-            }
-        }
-    }
-    int index;
+    // The compressed frame comes before its decoding. A JPEG picture stands alone and is decoded
+    // here, as every other family's, only when a cell draws it and at the scale the cells need it:
+    // the plug-in, told no more than whether to decode, would decode each one whole. Its own
+    // decoding is on for the other codecs only.
+    const bool jpeg = Data && Len >= 2 && Data[0] == 0xFF && Data[1] == 0xD8;
+    const bool ownJpeg = jpeg && GetDecode();
+    FJpegStream = jpeg;
+    TellPluginDecode(GetDecode() && !jpeg);
+    int index, counter;
     {
         std::lock_guard<std::mutex> g(FStatLock);
         index = FRawIndex++;
-        ++FFrameCounter;
+        counter = ++FFrameCounter;
         ++FStatFrames;
         FStatBytes += Len > 0 ? static_cast<uint64_t>(Len) : 0;
     }
     // "Connecting" ends with the first frame, not with the first statistics seconds later.
     if (FAwaitFirstFrame.exchange(false)) DoStatusText("IDS_REMOTENORMAL");
     RaiseRawVideo(index, Data, kv::Now(), true, Len);
+    if (ownJpeg && FReceiving) RaiseVideoSample(counter, Data, kv::Now(), true, Len);
     FNoFrame = 0;
     FGotFrame = true;
     Statistics();
@@ -508,11 +502,6 @@ void TVideoThread_Hisi::OnDevPlanes(const uint8_t* Y, int YStride, const uint8_t
     // The binding stays while the picture is handed on, so whoever keeps it can take a reference.
     DllUse dll(*this);
     if (dll) p.keeper = dll->PlanesKeeper();
-    // Planes of a JPEG stream: this plug-in needs no picture callback for JPEG pictures.
-    if (dll && FJpegStream.load() && !FJpegPlanes.exchange(true) && FPictureCb.load()) {
-        dll->SetOnVSample(nullptr, nullptr);
-        FPictureCb = false;
-    }
     RaiseYUVSample(counter, p, kv::Now());
 }
 
@@ -643,7 +632,18 @@ void TVideoThread_Hisi::SetDecode(bool Enable) {
     TVideoThread_Base::SetDecode(Enable);
     DllUse u(*this);
     if (!u) return;
-    if (Enable) u->StartDec();
+    const bool plugin = Enable && !FJpegStream.load();
+    FPluginDecodes = plugin;
+    if (plugin) u->StartDec();
+    else u->StopDec();
+}
+
+void TVideoThread_Hisi::TellPluginDecode(bool Decode) {
+    if (FPluginDecodes.load() == Decode) return;
+    DllUse u(*this);
+    if (!u) return;
+    FPluginDecodes = Decode;
+    if (Decode) u->StartDec();
     else u->StopDec();
 }
 

@@ -87,6 +87,8 @@ protected:
     void RegisterCallbacks(TDevDll* Dll);
     // Makes the binding's decoding follow the latest wish of the device.
     void ApplyDecodeWish(TDevDll* Dll);
+    // Turns the plug-in's own decoding on or off unless it was told so last.
+    void TellPluginDecode(bool Decode);
     // After a successful Start: the pending recordings started, talk reopened. With OpenGate the
     // binding is handed to other threads in the same step in which the pending names are taken.
     void RestartAfterStart(TDevDll* Dll, bool OpenGate);
@@ -152,13 +154,12 @@ protected:
     std::mutex FPTZLock;   // PTZ requests of this device, one at a time
     std::atomic<bool> FGotFrame{false};
     std::atomic<bool> FAwaitFirstFrame{false};   // a format came, its first frame not yet
-    // Decoded H.264 comes as planes when the plug-in offers them; the 24-bit picture callback is
-    // registered only while the stream is MJPEG (the plug-in converts for it whenever registered).
+    // Decoded H.264 comes as planes when the plug-in offers them, else as its 24-bit picture;
+    // JPEG pictures are decoded here from the compressed frame, the plug-in's decoding off.
     std::atomic<bool> FPlanes{false};
     std::atomic<bool> FRecordNotice{false};   // the plug-in's alarm 10001 is its recording notice
-    std::atomic<bool> FPictureCb{false};
-    std::atomic<bool> FJpegStream{false};   // the last compressed frame was a JPEG picture
-    std::atomic<bool> FJpegPlanes{false};   // the plug-in hands JPEG pictures over as planes too
+    std::atomic<bool> FJpegStream{false};     // the last compressed frame was a JPEG picture
+    std::atomic<bool> FPluginDecodes{false};  // what the plug-in was last told (dev_StartDec)
 
     std::mutex FStatLock;
     uint64_t FStatTime = 0;

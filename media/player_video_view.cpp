@@ -1,6 +1,8 @@
 #include "media/player_video_view.h"
 
+#include <QBackingStore>
 #include <QEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QWidget>
 
@@ -25,6 +27,12 @@ bool SameFormat(const BITMAPINFOHEADER& a, const BITMAPINFOHEADER& b)
 {
     return a.biWidth == b.biWidth && a.biHeight == b.biHeight && a.biBitCount == b.biBitCount;
 }
+
+// Where a widget's painting goes during its paint event (QWidget::redirected, which only the
+// widget's own class may call; the view paints a widget it does not own, from an event filter).
+struct PaintTarget : QWidget {
+    static QPaintDevice* Of(const QWidget& w, QPoint* offset) { return (w.*(&PaintTarget::redirected))(offset); }
+};
 }  // namespace
 
 PlayerVideoView::PlayerVideoView(QWidget* window)
@@ -237,6 +245,7 @@ bool PlayerVideoView::eventFilter(QObject* watched, QEvent* e)
         }
         case QEvent::Paint: {
             QWidget* w = window_.data();
+            if (BlitToStore(*w, static_cast<QPaintEvent*>(e)->region())) return true;
             QPainter p(w);
             const int width = w->width(), height = w->height();
             std::function<void()> ask;
@@ -265,6 +274,25 @@ bool PlayerVideoView::eventFilter(QObject* watched, QEvent* e)
             break;
     }
     return QObject::eventFilter(watched, e);
+}
+
+bool PlayerVideoView::BlitToStore(QWidget& w, const QRegion& part)
+{
+    // The window's own repaint paints into its backing store; a grab or render redirects the
+    // painting to a device of its own. Only the first, a plain 32-bit picture at one pixel per
+    // point, is copied into straight, rows copied as the wall's cells do: a painter set up for
+    // every picture allocates its state each time. A native child window takes the painter.
+    if (w.windowHandle() && !w.isWindow()) return false;
+    QPoint offset;
+    QPaintDevice* target = PaintTarget::Of(w, &offset);
+    QBackingStore* store = w.backingStore();
+    if (!target || !store || store->paintDevice() != target || target->devType() != QInternal::Image) return false;
+    QImage& image = *static_cast<QImage*>(target);
+    if (image.devicePixelRatio() != 1.0 || -offset != w.mapTo(w.window(), QPoint(0, 0))) return false;
+    std::lock_guard<std::mutex> lk(lock_);
+    draw_.UpdateWindowState();
+    if (stale_.load()) return false;
+    return draw_.BlitTo(image, -offset, w.width(), w.height(), part);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "media/player/avi_player.h"
 #include "media/repaint_request.h"
 
+class QRegion;
 class QWidget;
 
 namespace kv {
@@ -70,6 +71,9 @@ private:
     // lock_ held: the kept picture (or the background) at the current size; False when the last
     // picture came as planes and must be asked for again.
     bool Recompose();
+    // The composed picture copied into the window's backing store during its paint event, when
+    // that is where the paint goes; False when the painter must paint it.
+    bool BlitToStore(QWidget& w, const QRegion& part);
 
     mutable std::mutex lock_;  // renderer, kept picture, font
     TDrawDib draw_;

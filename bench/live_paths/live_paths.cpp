@@ -15,8 +15,8 @@
 // the device decodes a family's JPEG pictures itself, it decodes only those a cell draws, at the
 // smallest scale that fills the cell, and libjpeg-turbo then decodes the same share of the
 // pictures at the same scale, into its planes or by tjDecompress2 into a BGRA picture, whichever
-// reaches the cell faster here; a family whose pictures are decoded whole (the P2P plug-in's, the
-// video codecs') has the reference decode every frame whole.
+// reaches the cell faster here; a family whose pictures are decoded whole (the video codecs') has
+// the reference decode every frame whole.
 //
 // Two rates, the same for every family: "paced", the camera at 25 frames a second and the device
 // asking for 25, and "back to back", both at 100 (the cell draws at most one picture in 33 ms).
@@ -25,8 +25,9 @@
 // for the vendor's, its own thread handing camsim's JPEG loop to the device's callbacks at the
 // rate. Allocations, ours and the reference's alike, are every malloc-family call of the process
 // while the frames are handled, per frame received; with KV_ALLOC_SITES=N their stacks split them
-// by owner (ours counting what our calls cause inside Qt and the other libraries, the window's
-// repaint included) and the N commonest stacks of each owner go to stderr. The other load on the
+// by owner (ours counting what our calls cause inside Qt and the other libraries, as the
+// allocation test does; the window's repaint inside Qt's repaint manager and the platform's flush
+// apart) and the N commonest stacks of each owner go to stderr. The other load on the
 // two cores (from /proc/stat) is printed beside each figure, and ours split by thread (receive,
 // decode, the gui thread's repaint), with each thread's wake-ups per frame, below it; a row above
 // 1.1x says where its surplus goes. Every figure is the median of rounds taken in turn (each family

@@ -10,8 +10,9 @@
 // null -` per frame (a process of its own, from its rusage, with its fixed start-up cost spread
 // over the frames) plus the same scaling. Allocations per frame, every thread, beside FFmpeg's in
 // process for the same frames; with KV_ALLOC_SITES=N their stacks split them by owner (ours counting
-// what our calls cause inside Qt, the window's repaint included) and the N commonest stacks of each
-// owner go to stderr. Every figure is the median of rounds taken in turn (each recording
+// what our calls cause inside Qt, as the allocation test does; the window's repaint inside Qt's
+// repaint manager and the platform's flush apart) and the N commonest stacks of each owner go to
+// stderr. Every figure is the median of rounds taken in turn (each recording
 // and mode once per round); pinned to two cores, the other load on them is printed. Below each
 // row, both sides split into the CPU inside FFmpeg's decoding and scaling calls and the rest, so a
 // surplus shows whether it is work of ours or the same library work costing more. Figures only.

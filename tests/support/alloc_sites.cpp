@@ -277,10 +277,10 @@ std::string SplitText(const Split& a, double Frames) {
     const double n = Frames > 0 ? 1.0 / Frames : 0;
     char text[512];
     std::snprintf(text, sizeof text,
-                  "ours %.2f (of which inside Qt and the other libraries for our calls %.2f, the window's repaint in Qt "
-                  "%.2f), decoders (FFmpeg, libjpeg-turbo) %.2f, OpenSSL records %.2f, the outside library %.2f, no "
-                  "caller of ours %.2f",
-                  n * double(a.Of({AllocOwner::Ours, AllocOwner::OursInLibraries, AllocOwner::WindowRepaint})),
+                  "ours %.2f (of which inside Qt and the other libraries for our calls %.2f), Qt's repaint manager "
+                  "and platform flush for our repaints %.2f, decoders (FFmpeg, libjpeg-turbo) %.2f, OpenSSL records "
+                  "%.2f, the outside library %.2f, no caller of ours %.2f",
+                  n * double(a.Of({AllocOwner::Ours, AllocOwner::OursInLibraries})),
                   n * double(a[AllocOwner::OursInLibraries]), n * double(a[AllocOwner::WindowRepaint]),
                   n * double(a[AllocOwner::Decoders]), n * double(a[AllocOwner::OpenSsl]), n * double(a[AllocOwner::Outside]),
                   n * double(a[AllocOwner::NotOurs]));

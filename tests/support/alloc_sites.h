@@ -47,7 +47,8 @@ struct Split {
 };
 Split SplitByOwner();
 // The split per frame over Frames, as a line of text: ours (what our calls cause inside Qt and the
-// other libraries and the window's repaint counted with it, and shown apart), then the others'.
+// other libraries counted with it, and shown apart), the window's repaint inside Qt, then the
+// others'. Ours is what the tests hold to none per frame.
 std::string SplitText(const Split& Counts, double Frames);
 
 // How many frame numbers saw at least one allocation of these owners: whether an allocation is

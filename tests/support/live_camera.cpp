@@ -59,7 +59,8 @@ std::vector<LiveFamily> LiveFamilies(int Width, int Height) {
     return {
         {"p2p-h264", "P2P plug-in, H.264", {"--p2p", "1", "--size", h264Code, "--video", "h264"}, 922, -1, "h264", true},
         // The size codes of the two tables differ: 2 is 1280 x 720 for H.264 but 160 x 120 for MJPEG.
-        {"p2p-mjpeg", "P2P plug-in, MJPEG", {"--p2p", "1", "--size", mjpegCode, "--video", "mjpeg"}, 922, -1, "mjpeg", true},
+        {"p2p-mjpeg", "P2P plug-in, MJPEG", {"--p2p", "1", "--size", mjpegCode, "--video", "mjpeg"}, 922, -1, "mjpeg", true,
+         true},
         {"udp-mpeg4", "own UDP, MPEG-4", {"--udp", "1", "--udp-size", size, "--udp-codec", "mpeg4"}, 905, 0, "mpeg4"},
         {"udp-mjpeg", "own UDP, MJPEG", {"--udp", "1", "--udp-size", size, "--udp-codec", "mjpeg"}, 905, 0, "mjpeg", false,
          true},

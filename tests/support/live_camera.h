@@ -34,7 +34,7 @@ struct LiveFamily {
     const char* video;                     // "h264", "mpeg4" or "mjpeg"
     bool p2p = false;
     // The device decodes the JPEG pictures itself: only those a cell draws, no larger than the
-    // cell needs. (The P2P plug-in decodes its JPEG pictures whole, every one.)
+    // cell needs.
     bool deviceJpeg = false;
     // The outside library's family: no camera process, the library (the tests' stand-in for the
     // vendor's) hands pictures to the device's callbacks by itself.

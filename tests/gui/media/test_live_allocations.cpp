@@ -230,6 +230,10 @@ TEST_P(LiveAllocations, NoneOfOursPerSteadyFrame) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     const uint64_t frames = cell->FramesReceived() - in0;
     ASSERT_TRUE(streamed) << "the stream stalled: " << frames << " frames";
+    // The window's repaint is Qt's own per repaint, whatever the widget paints: the region its
+    // repaint manager makes of the widget's rectangle (markDirty), the region it translates for
+    // the widget (drawWidget) and the one the platform's backing store makes in its flush. It is
+    // counted apart (the benches show it apart too); ours is held to none per frame.
     const kvtest::alloc_sites::FrameShare ours = kvtest::alloc_sites::FramesWith({AllocOwner::Ours, AllocOwner::OursInLibraries});
     const kvtest::alloc_sites::Split split = kvtest::alloc_sites::SplitByOwner();
     EXPECT_TRUE(ours.complete) << "more allocations than the recording holds";

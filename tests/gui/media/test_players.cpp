@@ -1,6 +1,7 @@
 // The players on the real renderer and sound: the fallback player form over an MP4 made by the
 // ffmpeg program, and the recording player drawing its on-screen texts into a widget.
 #include <QAbstractEventDispatcher>
+#include <QBackingStore>
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
@@ -25,6 +26,9 @@
 #include "media_gen.h"
 #include "platform/clock.h"
 #include "platform/qt/messages.h"
+#include "support/alloc_probe.h"
+#include "support/alloc_sites.h"
+#include "support/qt_wait.h"
 #include "support/user_actions.h"
 #include "support/wait.h"
 #include "wall_fixture.h"
@@ -429,6 +433,58 @@ TEST_F(PlayersTest, RecordingPlayerDrawsTheDecodersPlanesAndMakesSnapshotsFromTh
     QCoreApplication::processEvents();
     EXPECT_EQ(view->Renderer().LastVideoRect().width(), 480);
     EXPECT_GT(NonBlank(panel.grab().toImage()), 0.5);
+}
+
+TEST_F(PlayersTest, APlayersPictureIsRepaintedWithoutAnAllocationOfOurs)
+{
+    // A repaint of the player's window copies the composed picture into the window's backing
+    // store: nothing of ours, nor a painter's state inside Qt for us, is allocated per repaint,
+    // whether the view paints the window itself or a box inside it.
+    if (!kvtest::AllocProbe::Supported()) GTEST_SKIP() << "no allocation hooks in this build";
+    constexpr int W = 64, H = 48;
+    kv::BitmapInfoHeader f;
+    f.biWidth = W;
+    f.biHeight = H;
+    f.biSizeImage = W * H * 3;
+    std::vector<uint8_t> bits(f.biSizeImage);
+    for (size_t i = 0; i < bits.size(); i += 3) {
+        bits[i] = 0x20;       // blue
+        bits[i + 1] = 0x60;   // green
+        bits[i + 2] = 0xC0;   // red
+    }
+    for (const bool inBox : {false, true}) {
+        SCOPED_TRACE(inBox ? "a box inside the window" : "the window itself");
+        QWidget panel;
+        panel.resize(320, 240);
+        QWidget* box = &panel;
+        if (inBox) {
+            box = new QWidget(&panel);
+            box->setGeometry(40, 30, 200, 150);
+        }
+        panel.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+        kv::PlayerVideoView view(box);
+        view.SetFormat(f);
+        view.ShowFrame(bits.data(), f);
+        ASSERT_TRUE(kvtest::WaitPumping([&] { return view.FramesDrawn() >= 1; }));
+        QCoreApplication::processEvents();
+        box->repaint();   // the first paint after showing composes for the window's size
+        kvtest::alloc_sites::Start();
+        for (int i = 0; i < 10; ++i) box->repaint();
+        kvtest::alloc_sites::Stop();
+        const kvtest::alloc_sites::Split split = kvtest::alloc_sites::SplitByOwner();
+        EXPECT_EQ(split.Of({kvtest::AllocOwner::Ours, kvtest::AllocOwner::OursInLibraries}), 0)
+            << kvtest::alloc_sites::Describe(4, 10, {kvtest::AllocOwner::Ours, kvtest::AllocOwner::OursInLibraries});
+        // What was copied is the picture, where the box shows it.
+        ASSERT_NE(panel.backingStore(), nullptr);
+        QPaintDevice* store = panel.backingStore()->paintDevice();
+        ASSERT_EQ(store->devType(), QInternal::Image);
+        const QPoint centre = box->mapTo(&panel, QPoint(box->width() / 2, box->height() / 2));
+        const QRgb shown = static_cast<QImage*>(store)->pixel(centre);
+        EXPECT_NEAR(qRed(shown), 0xC0, 2);
+        EXPECT_NEAR(qGreen(shown), 0x60, 2);
+        EXPECT_NEAR(qBlue(shown), 0x20, 2);
+    }
 }
 
 TEST_F(PlayersTest, RecordingPlayerAsksForItsRepaintOnlyAfterLettingGoOfThePicture)

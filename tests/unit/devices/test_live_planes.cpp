@@ -153,36 +153,52 @@ TEST(LivePlanes, ASizeChangeMidStreamReachesTheCellAndTheSnapshot) {
     EXPECT_EQ(view.violations.load(), 0);
 }
 
-TEST(LivePlanes, AnMjpegCameraGetsItsPicturesAsPlanesToo) {
-    // The plug-in decodes MJPEG pictures to planes as well: the cells scale them, the JPEG's
-    // 24-bit picture is made only when read (the first picture may come both ways, while the
-    // stream thread learns that the plug-in gives JPEG planes).
-    camsim::CameraConfig c;
-    c.id = "KVPLANE0000005";
-    c.password = "pw5";
-    c.video = "mjpeg";
-    c.marker = 0x7F;
-    c.sizeCode = 4;   // 640 x 360
-    devtest::Sim().AddCamera(c);
-    PlanesView view;   // outlives the device, which stops when it goes
-    auto dev = devtest::MakeStoredDevice(922, "planes-5", "KVPLANE0000005", "pw5");
-    ASSERT_TRUE(dev);
-    dev->AttachView(&view);
-    dev->Start();
-    ASSERT_TRUE(WaitUntil([&] { return view.planes.load() >= 5; })) << "no planes";
-    const int frames = view.frames.load();
-    EXPECT_LE(frames, 1);
-    EXPECT_EQ(view.planeWidth.load(), 640);
-    EXPECT_EQ(view.planeHeight.load(), 360);
-    ASSERT_TRUE(WaitUntil([&] { return view.planes.load() >= 10; }));
-    EXPECT_EQ(view.frames.load(), frames) << "24-bit pictures still come";
-    auto planes = dev->GetLastPlanes();
-    ASSERT_TRUE(planes);
-    EXPECT_TRUE(planes->FullRange);
-    ExpectFullSize(dev->GetSnapshot(false), 640, 360);
-    dev->DetachView(&view);
-    dev->Stop();
-    EXPECT_EQ(view.violations.load(), 0);
+TEST(LivePlanes, AnMjpegCameraGetsItsPicturesAsPlanesDecodedAtTheSizeTheCellsNeed) {
+    // The JPEG pictures of a P2P camera are decoded to planes as every other family's: no larger
+    // than the cells need them (the smallest eighth of the picture that covers their detail), and
+    // the 24-bit picture and the planes handed out are still of the whole size.
+    struct Case {
+        const char* id;
+        double detail;   // what the cell needs of the picture's full size
+        int wantW, wantH;
+    } cases[] = {
+        {"KVPLANE0000005", 1.0, 640, 360},
+        {"KVPLANE0000006", 0.24, 160, 90},
+        {"KVPLANE0000007", 0.4, 320, 180},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.id);
+        camsim::CameraConfig c;
+        c.id = k.id;
+        c.password = "pw5";
+        c.video = "mjpeg";
+        c.marker = 0x7F;
+        c.sizeCode = 4;   // 640 x 360
+        devtest::Sim().AddCamera(c);
+        struct DetailView : PlanesView {
+            double detail = 1.0;
+            double PictureDetail() const override { return detail; }
+        } view;   // outlives the device, which stops when it goes
+        view.detail = k.detail;
+        auto dev = devtest::MakeStoredDevice(922, std::string("planes-") + k.id, k.id, "pw5");
+        ASSERT_TRUE(dev);
+        dev->AttachView(&view);
+        dev->Start();
+        ASSERT_TRUE(WaitUntil([&] { return view.planes.load() >= 5; })) << "no planes";
+        EXPECT_EQ(view.frames.load(), 0) << "the 24-bit picture was made for a cell";
+        EXPECT_EQ(view.planeWidth.load(), k.wantW);
+        EXPECT_EQ(view.planeHeight.load(), k.wantH);
+        EXPECT_EQ(view.width.load(), 640);
+        auto planes = dev->GetLastPlanes();
+        ASSERT_TRUE(planes);
+        EXPECT_TRUE(planes->FullRange);
+        EXPECT_EQ(planes->Width, 640);
+        EXPECT_EQ(planes->Height, 360);
+        ExpectFullSize(dev->GetSnapshot(false), 640, 360);
+        dev->DetachView(&view);
+        dev->Stop();
+        EXPECT_EQ(view.violations.load(), 0);
+    }
 }
 
 TEST(LivePlanes, TurnedCameraTurnsItsPictures) {
