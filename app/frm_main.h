@@ -151,6 +151,7 @@ public:
     void spbDev_AddClick();
     void mnuAddMultiDev2Click();   // batch add of devices found on the LAN
     void AppendNewDevice(const std::shared_ptr<TRemote_Dev_Base>& dev, QTreeWidgetItem* parent);
+    void AddDeviceNode(const std::shared_ptr<TRemote_Dev_Base>& dev, QTreeWidgetItem* parent);   // list and tree
     // A camera the signed-in account kept a row for, added again: that row back under Parent, as
     // the device the window runs (in *Device). False when the account keeps no row of Added's camera.
     bool BringBackKeptDevice(const TRemote_Dev_Base& Added, QTreeWidgetItem* Parent,

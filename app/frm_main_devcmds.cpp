@@ -385,23 +385,12 @@ bool TfrmMain::BringBackKeptDevice(const TRemote_Dev_Base& Added, QTreeWidgetIte
     std::shared_ptr<TRemote_Dev_Base> dev;
     if (GAuthData->GetDevRow(id, row)) dev = DeviceOfRow(row, kv::JoinPath(GAppPath.get(), "devs"), groupId);
     if (!dev) return true;
-    {
-        std::lock_guard<std::recursive_mutex> g(FDevListLock);
-        FDevList.push_back(dev);
-        dev->SetIndex(static_cast<int>(FDevList.size()));
-    }
-    auto* item = Parent ? new QTreeWidgetItem(Parent) : new QTreeWidgetItem(TreeView);
-    item->setText(0, QString::fromStdString(dev->GetName()));
-    SetNodeIcon(item, NODE_IDLE);
-    nodeDev_[item] = dev;
-    if (Parent) Parent->setExpanded(true);
+    AddDeviceNode(dev, Parent);
     if (Device) *Device = dev;
     return true;
 }
 
-void TfrmMain::AppendNewDevice(const std::shared_ptr<TRemote_Dev_Base>& dev, QTreeWidgetItem* parent) {
-    // A device new to this computer: into the list, under its tree node, and into `Devs` with its
-    // settings file.
+void TfrmMain::AddDeviceNode(const std::shared_ptr<TRemote_Dev_Base>& dev, QTreeWidgetItem* parent) {
     {
         std::lock_guard<std::recursive_mutex> g(FDevListLock);
         FDevList.push_back(dev);
@@ -412,6 +401,12 @@ void TfrmMain::AppendNewDevice(const std::shared_ptr<TRemote_Dev_Base>& dev, QTr
     SetNodeIcon(item, NODE_IDLE);
     nodeDev_[item] = dev;
     if (parent) parent->setExpanded(true);
+}
+
+void TfrmMain::AppendNewDevice(const std::shared_ptr<TRemote_Dev_Base>& dev, QTreeWidgetItem* parent) {
+    // A device new to this computer: into the list, under its tree node, and into `Devs` with its
+    // settings file.
+    AddDeviceNode(dev, parent);
     if (GAuthData) {
         TDevRow row;
         row.name = dev->GetName();
