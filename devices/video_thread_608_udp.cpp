@@ -383,17 +383,26 @@ TVideoThread_608_UDP::TLogin TVideoThread_608_UDP::Login() {
         SendTo(FDevice, std::string("MO_P\x01", 5) + std::string(3, '\0'));
         for (int i = 0; i <= 10 && !Terminated(); ++i) {
             if (i == 0 || i == 5 || i == 10) SendRequest(login);
-            kv::SockAddr from;
-            const long n = ReceiveAnswer(buf, answer.WaitMs(t.WaitReceiveMs), &from);
-            if (n > 6 && buf[4] == 0x01) {
-                bool viaRelay;
-                {
-                    std::lock_guard<std::mutex> g(FSendLock);
-                    viaRelay = FRelayed && from == FRelay;
+            // Each wait lasts its time: answers from other ports not taken (any number of senders
+            // on the camera's address may send them) do not use the login's waits up before the
+            // camera's own answer comes.
+            const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max(0, t.WaitReceiveMs));
+            for (;;) {
+                const uint64_t now = kv::TickCountMs();
+                const int left = static_cast<int>(now < end ? end - now : 0);
+                kv::SockAddr from;
+                const long n = ReceiveAnswer(buf, answer.WaitMs(left), &from);
+                if (n > 6 && buf[4] == 0x01) {
+                    bool viaRelay;
+                    {
+                        std::lock_guard<std::mutex> g(FSendLock);
+                        viaRelay = FRelayed && from == FRelay;
+                    }
+                    if (viaRelay || answer.Offer(from, buf, n)) return take(viaRelay, buf[5] == 1);
                 }
-                if (viaRelay || answer.Offer(from, buf, n)) return take(viaRelay, buf[5] == 1);
+                if (answer.Due()) return takeHeld();
+                if (n <= 0 || kv::TickCountMs() >= end || Terminated()) break;
             }
-            if (answer.Due()) return takeHeld();
         }
     }
     // The waits are over: an answer from another port is the only one this login got.

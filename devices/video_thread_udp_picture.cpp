@@ -65,10 +65,9 @@ void TVideoThread_UdpPicture::CloseSocket() {
 }
 
 bool TLoginAnswer::Offer(const kv::SockAddr& From, const uint8_t* Data, long Len) {
-    if (FRefusing && From == FRefused) return false;
     const int off = static_cast<int>(From.port) - static_cast<int>(FAsked.port);
     const bool asked = From.ip == FAsked.ip && off >= -FSpread && off <= FSpread;
-    if (!asked && FHeld) return false;
+    if (!asked && (FHeld || FAskedOnly)) return false;
     FFrom = From;
     FFromAsked = asked;
     FData.assign(reinterpret_cast<const char*>(Data), static_cast<size_t>(std::max(0L, Len)));
@@ -95,10 +94,10 @@ TLoginAnswer TVideoThread_UdpPicture::BeginLogin(int GraceMs) {
     FLoggedIn = false;
     FUnproven = false;
     TLoginAnswer answer(FPath, GraceMs);
-    // Refused at this login only: a camera that does answer from that port (a router's mapping)
-    // and failed for another reason is taken again at the login after.
-    if (FHaveSilent) answer.Refuse(FSilent);
-    FHaveSilent = false;
+    // At this login only: a camera that does answer from another port (a router's mapping) gives
+    // this login no answer and is taken again at the login after, one connection later.
+    if (FAskedOnlyNext) answer.AskedOnly();
+    FAskedOnlyNext = false;
     return answer;
 }
 
@@ -117,10 +116,7 @@ void TVideoThread_UdpPicture::AdoptPath() {
 }
 
 void TVideoThread_UdpPicture::ConnectionEnded() {
-    if (FLoggedIn && FUnproven) {
-        FSilent = FDevice;
-        FHaveSilent = true;
-    }
+    if (FLoggedIn && FUnproven) FAskedOnlyNext = true;
     FUnproven = false;
 }
 

@@ -33,17 +33,16 @@ struct TUdpPictureTimings {
 // mapped it to another port, or a stray (a late answer to another client, another device behind
 // the same address); it is held, and taken only when the grace passes, or the login's waits end,
 // without an answer from an endpoint the login was sent to. The first such answer is the one held.
-// An endpoint taken that way at the last login and that then delivered no picture is refused
-// for this login (Refuse): it answered without being the camera.
+// After a connection whose endpoint was taken that way and then delivered no picture, the next
+// login takes no answer from another port at all (AskedOnly): any number of senders on that
+// address, on fixed or changing ports, may answer first, and refusing only the last one lets the
+// next one win.
 class TLoginAnswer {
 public:
     TLoginAnswer(const kv::SockAddr& Asked, int GraceMs) : FAsked(Asked), FGraceMs(GraceMs) {}
     // The login went to the ports this far either side of the asked one as well.
     void Widen(int Ports) { FSpread = Ports; }
-    void Refuse(const kv::SockAddr& Liar) {
-        FRefused = Liar;
-        FRefusing = true;
-    }
+    void AskedOnly() { FAskedOnly = true; }
     // An answer that passed the login step's own checks. True: it is the one to take, now.
     bool Offer(const kv::SockAddr& From, const uint8_t* Data, long Len);
     bool Held() const { return FHeld; }
@@ -61,8 +60,7 @@ private:
     kv::SockAddr FAsked;
     int FGraceMs;
     int FSpread = 0;
-    kv::SockAddr FRefused;
-    bool FRefusing = false;
+    bool FAskedOnly = false;
     bool FHeld = false;
     bool FFromAsked = false;
     uint64_t FDueTick = 0;
@@ -95,8 +93,9 @@ protected:
     bool SendTo(const kv::SockAddr& To, const std::string& Datagram);
     // A login is sent to the path that was found, not to the endpoint an earlier login adopted, so
     // a wrong adoption lasts one connection at most. Until the login is answered any port of the
-    // camera's address is heard. Answers the login's answer choice, which refuses the endpoint an
-    // answer from another port made the camera last time if it then delivered no picture.
+    // camera's address is heard. Answers the login's answer choice, which takes no answer from
+    // another port if an answer from another port made the camera last time and it then delivered
+    // no picture.
     TLoginAnswer BeginLogin(int GraceMs);
     // The endpoint that answered the login is the camera until the next login (a router may have
     // changed the port); from then on only it (and the relay of a relayed path) is heard.
@@ -105,8 +104,8 @@ protected:
     void AdoptPath();
     // A picture came from the adopted endpoint: it is the camera.
     void Proven() { FUnproven = false; }
-    // The connection is over. An endpoint adopted from another port's answer that delivered no
-    // picture is refused at the next login.
+    // The connection is over. If the endpoint was adopted from another port's answer and delivered
+    // no picture, the next login takes only an answer from an endpoint it was sent to.
     void ConnectionEnded();
     // Where a request carrying the user and password goes: the adopted endpoint once it delivered
     // a picture, before that the endpoint the login was sent to, which the camera heard it on.
@@ -153,11 +152,10 @@ protected:
     kv::SockAddr FPath;               // the endpoint the path gave, where each login starts
     bool FHaveDevice = false;
     // Session thread: a login was answered; the endpoint adopted came from another port's answer
-    // and has delivered no picture yet; the one refused at the next login.
+    // and has delivered no picture yet; the next login takes no answer from another port.
     bool FLoggedIn = false;
     bool FUnproven = false;
-    bool FHaveSilent = false;
-    kv::SockAddr FSilent;
+    bool FAskedOnlyNext = false;
     std::mutex FInfoLock;
     TDevIPInfo FIPInfo;               // under FInfoLock
     TRateMeter FStat;

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/settings.h"
 #include "devices/video_thread_608.h"
@@ -94,17 +96,38 @@ struct DirectSession : ThreadSession<Thread> {
 };
 
 // Another port of the camera's loopback address that sends one datagram to a session's port every
-// few milliseconds until it goes.
+// few milliseconds until it goes. With Moves, it sends from a new port each time Moves' value
+// changes (each login the camera hears, say); its earlier ports stay open and keep listening.
+// Heard: every datagram any of its ports received.
 struct OtherPortSender {
-    kv::UdpSocket sock;
+    std::vector<std::unique_ptr<kv::UdpSocket>> socks;  // sender thread only while it runs
     std::atomic<bool> stop{false};
     std::thread thread;
-    OtherPortSender(uint16_t To, const std::string& Datagram) {
-        EXPECT_TRUE(sock.Bind(kv::kLoopback, 0));
-        thread = std::thread([this, To, Datagram] {
-            const kv::SockAddr to{kv::kLoopback, To};
+    mutable std::mutex lock;
+    std::vector<std::string> heard;  // under lock
+    std::atomic<int> ports{0};
+    OtherPortSender(uint16_t To, const std::string& Datagram, std::function<int()> Moves = {})
+        : OtherPortSender([To] { return To; }, Datagram, std::move(Moves)) {}
+    OtherPortSender(std::function<uint16_t()> To, const std::string& Datagram, std::function<int()> Moves = {}) {
+        Open();
+        thread = std::thread([this, To, Datagram, Moves] {
+            int generation = Moves ? Moves() : 0;
+            uint8_t buf[2048];
             while (!stop.load()) {
-                sock.SendTo(to, Datagram.data(), Datagram.size());
+                if (Moves && Moves() != generation) {
+                    generation = Moves();
+                    Open();
+                }
+                const kv::SockAddr to{kv::kLoopback, To()};
+                if (to.port != 0) socks.back()->SendTo(to, Datagram.data(), Datagram.size());
+                for (auto& s : socks) {
+                    kv::SockAddr from;
+                    long n;
+                    while ((n = s->RecvFrom(buf, sizeof buf, from, 0)) > 0) {
+                        std::lock_guard<std::mutex> g(lock);
+                        heard.emplace_back(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+                    }
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
@@ -112,6 +135,19 @@ struct OtherPortSender {
     ~OtherPortSender() {
         stop = true;
         thread.join();
+    }
+    std::vector<std::string> Heard() const {
+        std::lock_guard<std::mutex> g(lock);
+        return heard;
+    }
+    // The ports it has sent from.
+    int Ports() const { return ports.load(); }
+
+private:
+    void Open() {
+        socks.push_back(std::make_unique<kv::UdpSocket>());
+        EXPECT_TRUE(socks.back()->Bind(kv::kLoopback, 0));
+        ports.fetch_add(1);
     }
 };
 

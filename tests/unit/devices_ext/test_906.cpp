@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "camsim/cam906.h"
@@ -306,17 +307,43 @@ TEST(Proto906, AnotherPortOfTheCameraIsForeignOnceLoggedIn) {
     EXPECT_GT(s.thread->Foreign(), 0u);
 }
 
-// Another port of the camera's address answers every login at once, the camera only after the
-// grace an answer from another port waits, and that port serves nothing. It is taken once and
-// refused at the next login, where the camera's own answer wins: the camera streams after one
-// reconnect. The picture requests, which carry the user and password, never go to that port.
-TEST(Proto906, AnotherPortThatAnswersEveryLoginFirstCostsOneConnection) {
-    Cam c;
-    // Above the grace, below a login's waits.
-    c.cam.Fault("liar 1000");
-    Session s(c.cam.Port());
-    // The taken port ends in no-data first (sixteen pictures of four empty receives each).
-    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 60000));
-    EXPECT_EQ(s.rec.badJpeg.load(), 0);
-    for (const std::string& d : c.cam.StrayHeard()) EXPECT_EQ(d.find("Authorization"), std::string::npos) << d;
+// Other ports of the camera's address answer every login at once, the camera only after the grace
+// an answer from another port waits, and those ports serve nothing: the simulator's own liar port,
+// with another one on a fixed port or one that moves to a new port at each login. The first taken
+// delivers nothing, and the next login takes only the camera's own answer: the camera streams
+// after one reconnect. The picture requests, which carry the user and password, never go to any of
+// those ports.
+TEST(Proto906, OtherPortsThatAnswerEveryLoginFirstCostOneConnection) {
+    exttest::AppDir();
+    // A connection that delivers nothing ends after sixteen pictures given up (four empty receives
+    // each, or at the picture's deadline where the taken port keeps sending), then the pause:
+    // short ones, so one reconnect stays well inside the wait below.
+    kvtest::Restore<int> receive{Timings906().ReceiveMs, 250};
+    kvtest::Restore<int> picture{Timings906().PictureMs, 1500};
+    kvtest::Restore<int> step{Timings906().PauseStepMs, 100};
+    enum class Other { None, Fixed, Moving };
+    for (Other other : {Other::None, Other::Fixed, Other::Moving}) {
+        const int row = static_cast<int>(other);
+        Cam c;
+        // Above the grace, below a login's waits.
+        c.cam.Fault("liar 1000");
+        Session s(c.cam.Port());
+        std::unique_ptr<exttest::OtherPortSender> liar;
+        if (other != Other::None) {
+            std::function<int()> moves;
+            if (other == Other::Moving) moves = [&c] { return c.cam.Logins(); };
+            liar = std::make_unique<exttest::OtherPortSender>([&s] { return s.thread->LocalPort(); },
+                                                              Make906(42, 8, 0, 0, "HTTP/1.1"), moves);
+        }
+        // One connection (at most half a minute here) and two logins come first.
+        ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 90000)) << row;
+        EXPECT_EQ(s.rec.badJpeg.load(), 0) << row;
+        if (other == Other::Moving) EXPECT_GE(liar->Ports(), 2) << "it moved at the second login";
+        std::vector<std::string> heard = c.cam.StrayHeard();
+        if (liar) {
+            const auto more = liar->Heard();
+            heard.insert(heard.end(), more.begin(), more.end());
+        }
+        for (const std::string& d : heard) EXPECT_EQ(d.find("Authorization"), std::string::npos) << row << d;
+    }
 }

@@ -546,21 +546,41 @@ TEST(ProtoMop, AnotherPortOfTheCameraIsForeignOnceLoggedIn) {
     EXPECT_GT(s.thread->Foreign(), 0u);
 }
 
-// Another port of the camera's address answers every login at once, the camera only after the
-// grace an answer from another port waits, and that port serves nothing. It is taken once and
-// refused at the next login, where the camera's own answer wins: the camera streams after one
-// reconnect. The login, which carries the user and password in clear, never goes to that port.
-TEST(ProtoMop, AnotherPortThatAnswersEveryLoginFirstCostsOneConnection) {
+// Other ports of the camera's address answer every login at once, the camera only after the grace
+// an answer from another port waits, and those ports serve nothing: the simulator's own liar port,
+// with another one on a fixed port or one that moves to a new port at each login. The first taken
+// delivers nothing, and the next login takes only the camera's own answer: the camera streams
+// after one reconnect. The login, which carries the user and password in clear, never goes to any
+// of those ports.
+TEST(ProtoMop, OtherPortsThatAnswerEveryLoginFirstCostOneConnection) {
     // The camera's answers come after the grace and before the line has been quiet for a wait, so
     // the ones to a connection's login end with that connection and never answer the next login.
     exttest::AppDir();
     kvtest::Restore<int> grace{TimingsMop().LoginGraceMs, 200};
     kvtest::Restore<int> wait{TimingsMop().WaitReceiveMs, 500};
-    Cam c;
-    c.cam.Fault("liar 400");
-    Session s(c.cam.Port());
-    // Two logins and a stream request left unanswered for all its waits come first.
-    ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 120000));
-    EXPECT_EQ(s.rec.badJpeg.load(), 0);
-    for (const std::string& d : c.cam.StrayHeard()) EXPECT_EQ(d.find("abc123"), std::string::npos) << d.size();
+    kvtest::Restore<int> step{TimingsMop().PauseStepMs, 100};
+    enum class Other { None, Fixed, Moving };
+    for (Other other : {Other::None, Other::Fixed, Other::Moving}) {
+        const int row = static_cast<int>(other);
+        Cam c;
+        c.cam.Fault("liar 400");
+        Session s(c.cam.Port());
+        std::unique_ptr<exttest::OtherPortSender> liar;
+        if (other != Other::None) {
+            std::function<int()> moves;
+            if (other == Other::Moving) moves = [&c] { return c.cam.Count(0x00); };
+            liar = std::make_unique<exttest::OtherPortSender>([&s] { return s.thread->LocalPort(); },
+                                                              std::string("MO_P\x01\x00\x00", 7), moves);
+        }
+        // Two logins and a stream request left unanswered for all its waits come first.
+        ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 120000)) << row;
+        EXPECT_EQ(s.rec.badJpeg.load(), 0) << row;
+        if (other == Other::Moving) EXPECT_GE(liar->Ports(), 2) << "it moved at the second login";
+        std::vector<std::string> heard = c.cam.StrayHeard();
+        if (liar) {
+            const auto more = liar->Heard();
+            heard.insert(heard.end(), more.begin(), more.end());
+        }
+        for (const std::string& d : heard) EXPECT_EQ(d.find("abc123"), std::string::npos) << row << " " << d.size();
+    }
 }
