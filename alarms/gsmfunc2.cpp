@@ -240,19 +240,53 @@ std::string ReadFinal(kv::SerialPort& Port, const std::string& Echo, bool Dial, 
     }
 }
 
+// The answer to "ATS3?" (the command line's end character, 13 on every modem): a number no other
+// command of this dialogue is answered with.
+bool IsSyncAnswer(const std::string& L) {
+    return !L.empty() && L.size() <= 3 && L.find_first_not_of("0123456789") == std::string::npos && std::stoi(L) == 13;
+}
+
+// Reads until the answer to a sync query and its final result, dropping all before; False when
+// they do not come within TimeoutMs.
+bool ReadSync(kv::SerialPort& Port, int TimeoutMs, const std::function<bool()>& Stopped) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    bool value = false;
+    for (;;) {
+        const int left = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        if (left <= 0) return false;
+        std::string line;
+        if (!Port.ReadLine(line, left, Stopped)) return false;
+        if (IsSyncAnswer(line)) value = true;
+        else if (value && IsFinalResult(line)) return line == "OK";
+    }
+}
+
 // Writes Text and reads its final result. A modem answers in order and without echo, so an
 // answer still due from before (not waited for, or later than its wait) would pass for this one's
-// and shift every later answer by one: what arrived before is dropped, a dial's result is taken
-// only by a dial, and an answer that does not come in time is waited out (once more as long) and
-// dropped, so that the next command is not sent before it. A dial that runs out is not waited
-// out: its abort follows and takes the dial's end as its own.
+// and shift every later answer by one: what arrived before is dropped and a dial's result is taken
+// only by a dial. An answer that does not come in time is waited for, sending nothing, up to
+// LateMs; when it does not come then either (the modem dropped the command, or is slower still),
+// a query whose answer no other command has is asked and all up to its answer dropped; a modem
+// that answers not even that is given up (the line closed), as no later answer could be told
+// for its own. A dial that runs out is not waited out: its abort follows and takes the dial's end
+// as its own; an abort's own late end is a dial's result, which no other command takes.
 std::string Exchange(kv::SerialPort& Port, const std::string& Text, const std::string& Echo, bool Dial, bool Abort,
                      int TimeoutMs, std::vector<std::string>* Lines, const std::function<bool()>& Stopped) {
     Port.Flush();
     if (!Port.Write(Text)) return {};
     const std::string result = ReadFinal(Port, Echo, Dial, TimeoutMs, Lines, Stopped);
-    if (result.empty() && (!Dial || Abort) && Port.IsOpen() && !(Stopped && Stopped()))
-        ReadFinal(Port, Echo, Dial, TimeoutMs, nullptr, Stopped);
+    auto live = [&] { return Port.IsOpen() && !(Stopped && Stopped()); };
+    if (!result.empty() || !live()) return result;
+    if (Dial) {
+        if (Abort) ReadFinal(Port, Echo, Dial, TimeoutMs, nullptr, Stopped);
+        return result;
+    }
+    const int lateMs = ModemTimeouts().LateMs;
+    if (!ReadFinal(Port, Echo, false, lateMs, nullptr, Stopped).empty() || !live()) return result;
+    if (!Port.Write("ATS3?\r") || !ReadSync(Port, lateMs, Stopped)) {
+        if (live()) Port.Close();
+    }
     return result;
 }
 
@@ -309,7 +343,7 @@ bool Tgsmfunc2::SendPart(const std::string& Command, const std::string& Body, co
     bool prompt = false;
     while (!prompt) {
         const int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
         if (left <= 0 || !FPort.ReadLine(line, left, Stopped)) break;
         if (line == ">") prompt = true;
         else if (IsFinalResult(line)) return false;
@@ -324,7 +358,7 @@ bool Tgsmfunc2::SendPart(const std::string& Command, const std::string& Body, co
     const auto end2 = std::chrono::steady_clock::now() + std::chrono::milliseconds(t.SendMs);
     for (;;) {
         const int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end2 - std::chrono::steady_clock::now()).count());
+            std::chrono::ceil<std::chrono::milliseconds>(end2 - std::chrono::steady_clock::now()).count());
         if (left <= 0 || !FPort.ReadLine(line, left, Stopped)) {
             FHung = FPort.IsOpen() && !(Stopped && Stopped());
             return false;

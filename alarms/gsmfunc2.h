@@ -17,18 +17,22 @@ struct TModemTimeouts {
     int PromptMs = 5000;
     int SendMs = 60000;
     int DialMs = 60000;
+    // How long an answer later than its command's wait is still waited for before the dialogue
+    // is brought back in step (or the modem given up).
+    int LateMs = 20000;
 };
 TModemTimeouts& ModemTimeouts();
 
 // One command and its own final result ("OK", "ERROR", "+CMS ERROR: 500"; a dial's also "BUSY",
 // "NO CARRIER"...); "" on time-out. What the modem sent before the command is dropped; echoed and
 // unsolicited lines, and a dial's result for any other command, are skipped; Lines gets the others.
-// An answer later than TimeoutMs is waited out for as long again (a dial's is left to its abort),
-// so the next command reads its own.
+// An answer later than TimeoutMs is waited for up to LateMs, then all up to the answer of a query
+// no other command shares is dropped (a modem answering not even that is closed); a dial's is left
+// to its abort. So the next command always reads its own.
 std::string AtCommand(kv::SerialPort& Port, const std::string& Command, int TimeoutMs,
                       std::vector<std::string>* Lines = nullptr, const std::function<bool()>& Stopped = nullptr);
 // Ends a dial still pending (any character does) and reads what the modem answers to that
-// ("NO CARRIER", "OK"); "" when it says nothing within TimeoutMs (then waited out as above).
+// ("NO CARRIER", "OK"); "" when it says nothing within TimeoutMs (then waited for once more).
 std::string AbortDial(kv::SerialPort& Port, int TimeoutMs, const std::function<bool()>& Stopped = nullptr);
 bool IsFinalResult(const std::string& Line);
 

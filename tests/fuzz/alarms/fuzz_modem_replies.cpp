@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     cfmakeraw(&t);
     tcsetattr(slave, TCSANOW, &t);
     ModemTimeouts().CommandMs = 30;
+    ModemTimeouts().LateMs = 30;
     kv::SerialPort port;
     if (port.Open(name)) {
         // The replies come once the command is there, as a modem's do: what waited before a

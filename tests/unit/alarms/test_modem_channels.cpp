@@ -80,6 +80,7 @@ struct FastModem {
         ModemTimeouts().PromptMs = 1000;
         ModemTimeouts().SendMs = 3000;
         ModemTimeouts().DialMs = 3000;
+        ModemTimeouts().LateMs = 4000;
     }
     ~FastModem() { ModemTimeouts() = TModemTimeouts{}; }
 };
@@ -327,6 +328,9 @@ TEST(GsmModem, WhatTheModemSaidBeforeACommandIsNotItsAnswer) {
         {"left-and-strays", {"--after", "+CMS ERROR: 500"}, "AT\r", "AT\nAT\nATE0\n"},
         // The first answer comes half a wait late, every later one well within its wait.
         {"waking", {"--wake", "1500", "--delay", "250"}, nullptr, "AT\nAT\nATE0\n"},
+        // The first answer comes just past two waits, or three: still nobody else's.
+        {"waking-late", {"--wake", "2100", "--delay", "50"}, nullptr, "AT\nAT\nATE0\n"},
+        {"waking-later", {"--wake", "3100", "--delay", "50"}, nullptr, "AT\nAT\nATE0\n"},
     };
     for (const auto& c : cases) {
         ModemPeer modem(c.sim);
@@ -638,6 +642,9 @@ TEST(AlarmPhone, EachCallReadsItsOwnAnswersWhateverTheModemLeft) {
         // The first answer comes half a wait late, every later one (the abort's too) well within
         // its wait: the first "AT" is asked again once its late answer has come.
         {"tel-waking", {"--ring", "--abort", "NO CARRIER", "--wake", "1500", "--delay", "250"}, nullptr, "AT\n" + call},
+        // The first answer comes just past two waits, or three: the dial still reads its own.
+        {"tel-waking-late", {"--ring", "--abort", "NO CARRIER", "--wake", "2100", "--delay", "50"}, nullptr, "AT\n" + call},
+        {"tel-waking-later", {"--ring", "--abort", "NO CARRIER", "--wake", "3100", "--delay", "50"}, nullptr, "AT\n" + call},
     };
     for (const auto& c : cases) {
         ModemPeer modem(c.sim);

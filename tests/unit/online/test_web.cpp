@@ -707,7 +707,10 @@ TEST_F(WebAttackFixture, TricklingAndHoldingAttackersLeaveServiceToOthers)
         AllDescriptors all;
         const int cap = int(Limits().maxConnections);
         const int held = int(std::min<long>(3000, AllDescriptors::Soft() - OpenDescriptors() - cap - 128));
-        ASSERT_GE(held, 2 * cap) << "too few descriptors for a flood above the server's cap of " << cap;
+        // A hard limit that leaves no room for a flood above the cap: the machine cannot run this.
+        if (held < 2 * cap)
+            GTEST_SKIP() << "too few descriptors for a flood above the server's cap of " << cap << " (hard limit "
+                         << AllDescriptors::Soft() << ")";
         slowpeer::Options o = Attacker(slowpeer::Mode::Hold, held, 20, 100);
         o.reconnectMs = 300;
         slowpeer::SlowPeer hold(o);

@@ -18,7 +18,7 @@ answers ERROR; --silent: answers nothing; --hang-cmgs N: the first N AT+CMGS get
 get no answer (a modem still waking up); --wake MS: the first answer comes MS late, --delay MS:
 every later one (a modem slow to wake). A modem answers one command after the other: a command
 line that has come before the answer to the one before was sent is logged "EARLY" (the dialler
-did not wait for that answer). An ESC in command mode is dropped, as a modem does. Prints
+did not wait for that answer). "ATS3?" is answered "013". An ESC in command mode is dropped, as a modem does. Prints
 "PORT 1" once it listens.
 """
 import argparse
@@ -135,6 +135,8 @@ def main():
                 ignore_at -= 1
             elif u == "AT+CPIN?":
                 reply("+CPIN: READY", "OK")
+            elif u == "ATS3?":   # the command line's end character, as every modem keeps it
+                reply("013", "OK")
             elif u == "AT+CMGF=0" and a.no_pdu:
                 reply("ERROR")
             elif u.startswith("AT+CMGS=") and hangs > 0:
