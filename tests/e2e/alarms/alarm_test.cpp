@@ -324,6 +324,7 @@ TEST_P(EndToEndDeviceHeldAcrossTheClose, IsNotWaitedForAndGoesWithWhatItUses) {
     static constexpr int kHoldMs = 15000;
     SlowPictureSaves managers;   // notes where and how each device's alarm manager went
     e2e::World w;
+    managers.InstallIn(w.managers);
     ASSERT_NO_FATAL_FAILURE(AlarmCameraWorld(w, "1234567?0:00:00~23:59:59?M?A31?60"));
 
     const HeldUntil until = GetParam();
