@@ -8,8 +8,8 @@
 // records, the outside library's own and Qt's repaint of the window (its repaint manager's regions,
 // the backing store's flush, which any widget showing a picture goes through) are not. What the
 // path does once in a while (a text that changes every second, the statistics every few seconds)
-// touches a frame a second; an allocation made for frames touches them all, or every few. So over
-// a steady stretch no one place of ours may allocate in more frames than seconds went by.
+// touches a few frames; an allocation made for every frame touches them all. So over a steady
+// stretch fewer than half the frames may see an allocation of ours, whatever the load.
 #include <gtest/gtest.h>
 
 #include <QApplication>
