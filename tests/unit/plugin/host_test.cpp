@@ -185,6 +185,14 @@ struct Host {
         std::lock_guard<std::mutex> l(m);
         return counter;
     }
+    // Recording notices that name Text (a file, or an error number between spaces).
+    int RecordNotices(const std::string& Text)
+    {
+        std::lock_guard<std::mutex> l(m);
+        int n = 0;
+        for (const auto& e : events) n += e.rfind("record ", 0) == 0 && e.find(Text) != std::string::npos;
+        return n;
+    }
     // For a failed wait: what did come (a lost connection shows as its status key).
     std::string Seen()
     {
@@ -1116,12 +1124,7 @@ TEST(PluginRecording, FullDiskIsToldToTheHostAndLeavesNoEmptyFile)
     d.dev_StartAudio(c.h());
     ASSERT_TRUE(host.Wait([&] { return host.compressed >= 3; })) << host.Seen();
     auto frames = [&] { return host.Count(host.compressed); };
-    auto notices = [&](const std::string& name) {
-        std::lock_guard<std::mutex> l(host.m);
-        int n = 0;
-        for (const auto& e : host.events) n += e.rfind("record ", 0) == 0 && e.find(name) != std::string::npos;
-        return n;
-    };
+    auto notices = [&](const std::string& name) { return host.RecordNotices(name); };
     const std::string full = " " + std::to_string(ENOSPC) + " ";
 
     ASSERT_EQ(d.dev_StartRec(c.h(), 0, a.c_str(), 0), 1);
@@ -1199,12 +1202,7 @@ TEST(PluginRecording, DiskWithRoomForAHeaderOnlyIsNoRecordingResumed)
     d.dev_Start(c.h());
     ASSERT_TRUE(host.Wait([&] { return host.compressed >= 3; })) << host.Seen();
     auto frames = [&] { return host.Count(host.compressed); };
-    auto notices = [&](const std::string& name) {
-        std::lock_guard<std::mutex> l(host.m);
-        int n = 0;
-        for (const auto& e : host.events) n += e.rfind("record ", 0) == 0 && e.find(name) != std::string::npos;
-        return n;
-    };
+    auto notices = [&](const std::string& name) { return host.RecordNotices(name); };
     const std::string full = " " + std::to_string(ENOSPC) + " ";
     constexpr size_t kRoomForHeader = 4096;
     // The other program leaves two pages: enough for the header and the texts, not for a picture.
