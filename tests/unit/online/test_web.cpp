@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -44,8 +45,10 @@ std::string ReadFile(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// An MJPEG recording of `frames` 64x48 pictures with 16-bit PCM, as the recorder writes it.
-void WriteRecording(const std::string& path, int frames, bool video = true, bool audio = true)
+// An MJPEG recording of 64x48 pictures with 16-bit PCM, as the recorder writes it, one frame
+// after another until enough(frames written, bytes of pictures and sound written).
+void WriteRecordingUntil(const std::string& path, const std::function<bool(int, size_t)>& enough, bool video = true,
+                         bool audio = true)
 {
     fs::create_directories(fs::path(path).parent_path());
     kv::AviWriter w;
@@ -57,19 +60,47 @@ void WriteRecording(const std::string& path, int frames, bool video = true, bool
     ASSERT_EQ(0, w.Open(path, vp, audio ? &ap : nullptr));
     w.WriteHeaderTexts(1709820309, "DEV", false);
     std::vector<uint8_t> bgr(64 * 48 * 3);
-    for (int i = 0; i < frames; ++i) {
+    size_t bytes = 0;
+    for (int i = 0; !enough(i, bytes); ++i) {
         for (size_t k = 0; k < bgr.size(); ++k) bgr[k] = uint8_t(k * 7 + i * 13);
         std::vector<uint8_t> jpg;
         ASSERT_TRUE(kv::EncodeJpeg(bgr.data(), 64, 48, 64 * 3, false, jpg));
         if (video) {
             ASSERT_EQ(0, w.WriteVideoAt(i, jpg.data(), uint32_t(jpg.size())));
+            bytes += jpg.size();
         }
         if (audio) {
             std::vector<uint8_t> pcm(640, uint8_t(i));   // 40 ms of sound per frame
             ASSERT_EQ(0, w.WriteAudio(pcm.data(), uint32_t(pcm.size())));
+            bytes += pcm.size();
         }
     }
     ASSERT_EQ(0, w.Close());
+}
+
+// A recording of `frames` frames.
+void WriteRecording(const std::string& path, int frames, bool video = true, bool audio = true)
+{
+    WriteRecordingUntil(path, [frames](int n, size_t) { return n >= frames; }, video, audio);
+}
+
+// The most the kernel lets a TCP connection's send buffer grow to (its third value), 4 MB where
+// that cannot be read.
+size_t SendBufferCeiling()
+{
+    std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
+    size_t least = 0, initial = 0, most = 0;
+    return f >> least >> initial >> most && most > 0 ? most : size_t(4) << 20;
+}
+
+// A recording longer than the kernel can hold on its way to a client that reads nothing: the
+// server's send buffer grows up to its ceiling, and the server's own buffers and the client's
+// small window take less than a megabyte. A stream of a shorter one is written whole into those
+// buffers, ends, and gives its place back while its client still stalls.
+void WriteRecordingLongerThanBuffered(const std::string& path)
+{
+    const size_t need = SendBufferCeiling() + (size_t(1) << 20);
+    WriteRecordingUntil(path, [need](int, size_t bytes) { return bytes > need; });
 }
 
 // A connection to the server from 127.0.0.<from>; -1 when it cannot be made.
@@ -591,10 +622,8 @@ TEST_F(WebLoadFixture, StreamStartsAtTheKeyFrameBeforeAndStalledStreamsEnd)
     EXPECT_EQ(8, p.back().index) << "the last frame is never sent";
 
     // A client that reads a little of a long stream and stops: the server ends the stream.
-    // Larger than what the kernel buffers of a stalled stream hold (the server's send buffer grows
-    // up to 4 MB): a stream that could be written whole would end and give its place back early.
     const std::string big = storage + "video/DEV/2024-03-07/big.avi";
-    WriteRecording(big, 4000);
+    WriteRecordingLongerThanBuffered(big);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -772,7 +801,7 @@ protected:
 TEST_F(WebCapFixture, StreamCapAdmitsEightAtOnceAndEveryEndGivesItsPlaceBack)
 {
     const std::string big = storage + "video/DEV/2024-03-07/big.avi";
-    WriteRecording(big, 600);
+    WriteRecordingLongerThanBuffered(big);
     // Streams whose set-up fails (the storage list cannot be read) end, and take no place.
     service->SetStorageFolders([]() -> std::vector<std::string> { throw std::runtime_error("storage list gone"); });
     for (int i = 0; i < 12; ++i) EXPECT_EQ(-1, StatusOf(RawExchange(port, "GET /api/playvideo.asp?file=" +
