@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -563,14 +564,26 @@ TEST(P2PSecrets, NothingButTheLookupTravelsInClear) {
 }
 
 TEST(P2PLibrary, DeInitialJoinsEveryThreadAndRefusesLibraryThreads) {
-    // The library names its threads "p2p-...".
+    // The library's threads that still run; it names them "p2p-...". A joined thread can stay
+    // listed for a moment: the kernel wakes its joiner while the thread is still on its way out,
+    // already marked as exiting (PF_EXITING in its flags). Those are not counted, a thread the
+    // library left running is.
     auto threads = [] {
+        constexpr unsigned long kExiting = 0x4;
         int n = 0;
         for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream comm(e.path() / "comm");
-            std::string name;
-            std::getline(comm, name);
-            n += name.rfind("p2p-", 0) == 0;
+            // "tid (name) state ppid pgrp session tty tpgid flags ..."; gone meanwhile: empty.
+            std::ifstream in(e.path() / "stat");
+            std::string stat;
+            std::getline(in, stat);
+            const size_t open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close < open) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state;
+            long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+            unsigned long flags = kExiting;
+            rest >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags;
+            n += stat.compare(open + 1, 4, "p2p-") == 0 && !(flags & kExiting);
         }
         return n;
     };
