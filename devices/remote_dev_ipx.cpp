@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "codec/dib.h"
 #include "codec/jpeg.h"
 #include "core/encodings.h"
@@ -34,7 +36,15 @@ kv::BitmapInfoHeader ToKv(const BITMAPINFOHEADER& h) {
 
 int64_t UnixNow() { return kv::DateTimeToUnix(kv::Now()); }
 
+kv::AviRecordWriter::Options EndingOnFailure() {
+    kv::AviRecordWriter::Options o;
+    o.endOnFailure = true;
+    return o;
+}
+
 }  // namespace
+
+TRemote_Dev_IPx::Writer::Writer() : Avi(EndingOnFailure()) {}
 
 TRemote_Dev_IPx::TRemote_Dev_IPx(const std::string& ID, int SubType, int DevType, const kv::IniFile* Ini,
                                  const TDevRow* Row)
@@ -622,14 +632,19 @@ bool TRemote_Dev_IPx::StartRec(int Which) {
     vp.handler = (!mjpeg || FRecXVid) ? kXVID : kMJPG;
     // The blocks written are PCM: the file says so, with its true byte rate.
     const kv::AviWriter::AudioParams ap = kv::AviWriter::AudioParams::Of(pcm);
+    // Without the stream's picture size there is no file to make yet: asked again at the next tick.
+    if (!kv::ValidPictureSize(vp.width, vp.height)) return false;
     Writer& w = FWriters[Which];
     {
         std::lock_guard<std::mutex> g(w.Lock);
-        if (w.Avi.Open(name, vp, stream.wBitsPerSample != 0 ? &ap : nullptr, UnixNow(), FName,
-                       FTurnImage && mjpeg && !FRecXVid) != 0)
-            return false;
+        w.Name = name;
+        w.ToldOpened = w.ToldFailed = false;
+        // A file the disk refuses (a full disk) is a start that failed: the recorder hears of it
+        // at the next tick, as of a refused write, and holds its next try back.
+        w.OpenError = w.Avi.Open(name, vp, stream.wBitsPerSample != 0 ? &ap : nullptr, UnixNow(), FName,
+                                 FTurnImage && mjpeg && !FRecXVid);
+        if (w.OpenError == 0) FRecOn[Which] = true;
     }
-    FRecOn[Which] = true;
     TRemote_Dev_Base::StartRec(Which);
     return true;
 }
@@ -643,12 +658,49 @@ bool TRemote_Dev_IPx::StopRec(int Which) {
         FRecOn[Which] = false;
         if (w.Avi.IsOpen()) {
             w.Avi.Close();   // complete on disk before the record of the file is written
+            // Headers without a picture (the disk refused the first one) are no recording: no
+            // player shows them, and the file gets no record.
+            if (w.Avi.VideoSamples() == 0) ::unlink(w.Name.c_str());
             was = true;
         }
+        w.Name.clear();
+        w.OpenError = 0;
     }
     if (was) ReleaseStream();
     TRemote_Dev_Base::StopRec(Which);
     return true;
+}
+
+void TRemote_Dev_IPx::Tick(int IntervalMs) {
+    TellRecorders();
+    TRemote_Dev_Stream::Tick(IntervalMs);
+}
+
+void TRemote_Dev_IPx::TellRecorders() {
+    // Each word once per file, the picture's before the failure's: the recorder logs a resume when
+    // a file holds its first picture and a failure once while failures last, and ends the file on
+    // a failure (the stop comes back here, on this thread, never on the frame or writer thread).
+    for (int which = 0; which < 2; ++which) {
+        Writer& w = FWriters[which];
+        std::string name;
+        bool opened = false;
+        int failed = 0;
+        {
+            std::lock_guard<std::mutex> g(w.Lock);
+            if (w.Name.empty()) continue;
+            name = w.Name;
+            if (!w.ToldOpened && w.Avi.IsOpen() && w.Avi.VideoSamples() > 0) opened = w.ToldOpened = true;
+            const int error = w.OpenError != 0 ? w.OpenError : w.Avi.Failed();
+            if (error != 0 && !w.ToldFailed) {
+                w.ToldFailed = true;
+                failed = error;
+            }
+        }
+        TRecMgrIntf* mgr = GetRecMgr(which == 1);
+        if (!mgr) continue;
+        if (opened) mgr->WriterOpened(name);
+        if (failed) mgr->WriterFailed(name, failed);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

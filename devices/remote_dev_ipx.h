@@ -43,6 +43,7 @@ public:
     bool Disconnect() override;
     bool StartRec(int Which) override;
     bool StopRec(int Which) override;
+    void Tick(int IntervalMs) override;
     std::shared_ptr<const TDevPicture> GetSnapshot(bool OnlyFresh) override;
     std::shared_ptr<const TDevPicture> GetFrameBuffer(bool OnlyFresh) override;
     std::shared_ptr<const TDevPlanes> GetLastPlanes() override;
@@ -81,10 +82,16 @@ protected:
 
 private:
     // A recording slot: its file drains on the writer's own thread; Lock serialises open and close
-    // only, so frames never wait for the disk.
+    // and the word to the recorder, so frames never wait for the disk. A write the disk refuses
+    // ends the file's growth: nothing follows the gap.
     struct Writer {
+        Writer();
         std::mutex Lock;
         kv::AviRecordWriter Avi;
+        std::string Name;           // the file asked for, "" when none; under Lock
+        int OpenError = 0;          // the file could not be made; under Lock
+        bool ToldOpened = false;    // the recorder heard of its first picture; under Lock
+        bool ToldFailed = false;    // the recorder heard of its failure; under Lock
     };
     // The thread is always the ID dispatcher.
     std::shared_ptr<TVideoThread_IPx> IPxThread();
@@ -95,6 +102,8 @@ private:
     void FreeBuffers();                                // under FFrameLock
     void WriteFrame(int Which, const uint8_t* Data, int Len, int64_t Stamp100ns, bool Key);
     void WriteAudio(const uint8_t* Pcm, int Len, int Silence);
+    // Tells each recorder what became of its file since the last tick (UI thread).
+    void TellRecorders();
     std::string OsdText() const;
     bool Recording(int Which);
     static int32_t AlertProc(double Level, int32_t, int32_t, int32_t, void* User);

@@ -458,6 +458,7 @@ void TVideoThread_IPx::Execute() {
     int rounds = 0;
     while (!Terminated()) {
         try {
+            DeliverRecordNotices();
             const int state = FConnectState.load();
             if (state == 1 || state == 2) {
                 const uint64_t moves = FStateMoves.load();

@@ -139,6 +139,15 @@ private:
     void RecordPicture(const uint8_t* Data, int Len, kv::TDateTime Time);
     void RecordSound(const uint8_t* Data, int Len);
     bool StopOwnRecord(int Which);
+    // This thread's loop tells the device what became of its own files: the first picture of a
+    // file, or the failure that ended it (once each); never on the writer's or a frame's thread,
+    // since the device's answer to a failure closes the file.
+    void DeliverRecordNotices();
+    static kv::AviRecordWriter::Options OwnRecordOptions() {
+        kv::AviRecordWriter::Options o;
+        o.endOnFailure = true;   // a refused write ends the file's growth: nothing follows the gap
+        return o;
+    }
     // Protocol families other than the own UDP one (MJPEG over HTTP, ...), chosen by model text
     // or, for a direct address, by sub-type; defined with those families.
     bool StartProtocolThread(const TDevIPInfo& Info);
@@ -168,5 +177,10 @@ private:
     std::mutex FRecLock;                       // leaf: the formats and the two recordings below
     BITMAPINFOHEADER FRecVideo{};
     WAVEFORMATEX FRecAudio{};
-    kv::AviRecordWriter FRecAvi[2];            // 0 normal, 1 alarm
+    kv::AviRecordWriter FRecAvi[2]{kv::AviRecordWriter(OwnRecordOptions()),
+                                   kv::AviRecordWriter(OwnRecordOptions())};   // 0 normal, 1 alarm
+    std::string FRecName[2];                   // the files asked for, "" none
+    int FRecOpenError[2] = {0, 0};             // the file could not be made
+    bool FRecToldOpened[2] = {false, false};
+    bool FRecToldFailed[2] = {false, false};
 };

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "codec/dib.h"
 #include "devices/video_thread_hisi.h"
 #include "devices/video_thread_ipx.h"
@@ -129,6 +131,10 @@ void TVideoThread_IPx::WireEvents(TVideoThread_Base& T, std::function<void(int)>
     T.SetOnRecordEnd([this, self](int w, bool r) {
         if (const auto keep = self.lock()) RaiseRecordEnd(w, r);
     });
+    // A family thread that writes its own files (the plug-in's) says what became of them.
+    T.SetOnRecordNotice([this, self](int w, int e, const std::string& n) {
+        if (const auto keep = self.lock()) RaiseRecordNotice(w, e, n);
+    });
     T.SetStream(GetStream());
 }
 
@@ -163,15 +169,52 @@ bool TVideoThread_IPx::StartRecord(int Which, const std::string& FileName, bool 
     // pictures are upright (they are stored top-down, as the camera sends them), an MPEG-4 one
     // when they are to be shown turned. TurnImage is set when the device turns its picture.
     const bool turnText = codec == 2 ? !TurnImage : TurnImage;
-    return FRecAvi[Which].Open(FileName, vp, pcm ? &ap : nullptr, kv::DateTimeToUnix(kv::Now()), DevName,
-                               turnText) == 0;
+    if (!kv::ValidPictureSize(vp.width, vp.height)) return false;
+    FRecName[Which] = FileName;
+    FRecToldOpened[Which] = FRecToldFailed[Which] = false;
+    // A file the disk refuses (a full disk) is a start that failed: the device hears of it from
+    // this thread's loop, as of a refused write, and its recorder holds the next try back.
+    FRecOpenError[Which] =
+        FRecAvi[Which].Open(FileName, vp, pcm ? &ap : nullptr, kv::DateTimeToUnix(kv::Now()), DevName, turnText);
+    return true;
 }
 
 bool TVideoThread_IPx::StopOwnRecord(int Which) {
     std::lock_guard<std::mutex> g(FRecLock);
+    const std::string name = std::move(FRecName[Which]);
+    FRecName[Which].clear();
+    FRecOpenError[Which] = 0;
     if (!FRecAvi[Which].IsOpen()) return false;
     FRecAvi[Which].Close();
+    // Headers without a picture (the disk refused the first one) are no recording: no player
+    // shows them, and the file gets no record.
+    if (FRecAvi[Which].VideoSamples() == 0) ::unlink(name.c_str());
     return true;
+}
+
+void TVideoThread_IPx::DeliverRecordNotices() {
+    struct Notice {
+        int Which, Error;
+        std::string FileName;
+    };
+    std::vector<Notice> notices;
+    {
+        std::lock_guard<std::mutex> g(FRecLock);
+        for (int which = 0; which < 2; ++which) {
+            if (FRecName[which].empty()) continue;
+            kv::AviRecordWriter& avi = FRecAvi[which];
+            if (!FRecToldOpened[which] && avi.IsOpen() && avi.VideoSamples() > 0) {
+                FRecToldOpened[which] = true;
+                notices.push_back({which, 0, FRecName[which]});
+            }
+            const int error = FRecOpenError[which] != 0 ? FRecOpenError[which] : avi.Failed();
+            if (error != 0 && !FRecToldFailed[which]) {
+                FRecToldFailed[which] = true;
+                notices.push_back({which, error, FRecName[which]});
+            }
+        }
+    }
+    for (const Notice& n : notices) RaiseRecordNotice(n.Which, n.Error, n.FileName);
 }
 
 bool TVideoThread_IPx::StopRecord(int Which) {

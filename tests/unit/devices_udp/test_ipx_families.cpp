@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -32,8 +34,12 @@
 #include "devices/video_thread_906_udp.h"
 #include "devices/video_thread_vilar.h"
 #include "devices/video_thread_ipx.h"
+#include "platform/date_time.h"
+#include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/thread.h"
 #include "support/held_view.h"
+#include "support/small_disk.h"
 #include "support/stored_device.h"
 #include "support/stream_timings.h"
 #include "udp_fixture.h"
@@ -723,3 +729,162 @@ TEST(IPxFamilies, Edition105TakesTheAccountFromTheIdService) {
     EXPECT_TRUE(asked);
     GProxyHost = "";
 }
+
+// The recordings these devices write themselves, on a small disk of the test's own: the IPx
+// device's own writer (a camera of the own UDP protocol) and the dispatcher's for a picture family
+// (a 638-class device on an MJPEG camera). While the disk stays full the tries say nothing in the
+// camera's log: the stop is said once, and once a file holds its first picture again, the resume
+// once. A file the disk refused part of grows no more when room comes back.
+namespace {
+
+struct OwnWriterCase {
+    const char* name;
+    int type;
+    bool ipxCamera;   // the own UDP protocol's camera; else an MJPEG camera through the dispatcher
+};
+
+void PrintTo(const OwnWriterCase& c, std::ostream* os) { *os << c.name; }
+
+std::string ReadText(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+class OwnWriterOnASmallDisk : public ::testing::TestWithParam<OwnWriterCase> {};
+
+}  // namespace
+
+TEST_P(OwnWriterOnASmallDisk, SaysTheStopAndTheResumeOnceAndLeavesNoHoles) {
+    const OwnWriterCase& c = GetParam();
+    kvtest::SmallDisk disk(8 << 20);
+    if (!disk.Ok()) GTEST_SKIP() << disk.Error();
+    std::unique_ptr<Camera> mjpeg;
+    std::string id;
+    if (c.ipxCamera) {
+        camsim::UdpCameraConfig cfg;
+        cfg.codec = 2;
+        cfg.infLength = 157;
+        cfg.password = "cam-pw";
+        id = AddCamera(cfg);
+    } else {
+        mjpeg = std::make_unique<Camera>(Family::Mjpeg);
+        if (testing::Test::HasFatalFailure()) return;
+        id = NextId("RECFULL");
+        ASSERT_TRUE(Sim().AddForeignCamera(id, mjpeg->Model(), mjpeg->port, mjpeg->RelayOnly()));
+    }
+    // The recorder as the program makes it, its storage folder the small disk; a failed file is
+    // tried again soon, and every try asks for its folder.
+    std::atomic<int> tries{0};
+    TRec_Mgr::Options ro;
+    ro.FailedRetryMs = 200;
+    ro.SaveFolder = [&](std::string& folder) {
+        ++tries;
+        folder = disk.Path();
+        return true;
+    };
+    auto factories = std::make_shared<TDeviceFactories>(*Factories());
+    factories->CreateRecMgr = [ro](TRemote_Dev_Base& d, const kv::IniFile* ini) { return CreateDeviceRecMgr(d, ini, ro); };
+    AppDir();
+    ShortTimings();
+    GProxyHost = "127.0.0.1";
+    GProxyPort = Sim().HttpPort();
+    const bool class638 = c.type == 8;
+    Made made;
+    made.dev = kvtest::MakeStoredDevice(AppDir(), {.Type = c.type,
+                                                   .ID = id,
+                                                   .Address = id,
+                                                   .Password = "cam-pw",
+                                                   .ConnMode = class638 ? 2 : 0,
+                                                   .Settings = [](kv::IniFile& ini) { ini.WriteInteger("Global", "TCPMode", 1); },
+                                                   .Factories = factories});
+    ASSERT_TRUE(made.dev);
+    CellView view;
+    made.dev->AttachView(&view);
+    made.dev->Start();
+    struct Stop {
+        std::shared_ptr<TRemote_Dev_Base>& d;
+        CellView& v;
+        ~Stop() {
+            d->DetachView(&v);
+            d->Stop();
+            GProxyHost = "";
+        }
+    } stop{made.dev, view};
+    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 3; }, 30000)) << "no pictures";
+    auto* mgr = dynamic_cast<TRec_Mgr*>(made.dev->GetRecMgr(false));
+    ASSERT_NE(mgr, nullptr);
+    const std::string log = kv::EventLog::DayFilePath(made.dev->GetID(), kv::Now());
+    std::string safe;
+    made.dev->GetSafeID(safe);
+    const std::string camDir = disk.File("video/" + safe + "/");
+    // The main timer of the program ticks the device.
+    auto ticking = [&](const std::function<bool()>& until) {
+        return WaitUntil([&] {
+            made.dev->Tick(500);
+            return until();
+        }, 60000);
+    };
+    auto files = [&] {
+        std::vector<std::string> out;
+        for (const auto& day : kv::ListDir(camDir, false, true))
+            for (const auto& n : kv::ListDir(camDir + day + "/", true, false)) out.push_back(camDir + day + "/" + n);
+        return out;
+    };
+
+    // Full from the start: the start is said, then the stop with its reason, then nothing while
+    // the tries go on.
+    const std::string other = disk.File("other-program.dat");
+    ASSERT_GT(disk.Fill(other), 0u);
+    mgr->SetRecType(1);
+    int atFailure = -1;
+    ASSERT_TRUE(ticking([&] {
+        if (atFailure < 0 && Count(ReadText(log), "IDS_REC_DISKFULL:") > 0) atFailure = tries;
+        return atFailure >= 0 && tries - atFailure >= 3;
+    })) << ReadText(log);
+    EXPECT_EQ(mgr->GetWriteError(), ENOSPC);
+    std::string text = ReadText(log);
+    EXPECT_EQ(Count(text, "IDS_REC_DISKFULL:"), 1) << text;
+    EXPECT_EQ(Count(text, "IDS_LOG_STARTREC"), 1) << text;
+    EXPECT_EQ(Count(text, "IDS_LOG_STOPREC"), 0) << text;
+    EXPECT_EQ(files(), std::vector<std::string>{}) << "a file without a picture is no recording";
+
+    // Room comes back: the next file holds pictures, which is said once.
+    std::filesystem::remove(other);
+    ASSERT_TRUE(ticking([&] { return Count(ReadText(log), "IDS_LOG_RECRESUMED:") == 1; })) << ReadText(log);
+    const std::string resumed = mgr->GetFileName();
+    EXPECT_NE(ReadText(log).find("IDS_LOG_RECRESUMED:" + made.dev->GetName() + ", " + resumed), std::string::npos)
+        << ReadText(log);
+    EXPECT_EQ(mgr->GetWriteError(), 0);
+
+    // The disk fills while that file is written: its growth ends there, said once; the file keeps
+    // what the disk took and grows no more when room comes back.
+    ASSERT_GT(disk.Fill(other), 0u);
+    ASSERT_TRUE(ticking([&] { return Count(ReadText(log), "IDS_REC_DISKFULL:") == 2; })) << ReadText(log);
+    ASSERT_TRUE(ticking([&] { return mgr->GetFileName() != resumed; }));
+    std::error_code ec;
+    const auto failedSize = std::filesystem::file_size(resumed, ec);
+    ASSERT_FALSE(ec) << "the file the disk took pictures of stays: " << resumed;
+    const int triesAtFull = tries;
+    ASSERT_TRUE(ticking([&] { return tries - triesAtFull >= 3; }));
+    std::filesystem::remove(other);
+    ASSERT_TRUE(ticking([&] { return Count(ReadText(log), "IDS_LOG_RECRESUMED:") == 2; })) << ReadText(log);
+    const int at = view.frames.load();
+    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 10; }, 30000));
+    EXPECT_EQ(std::filesystem::file_size(resumed, ec), failedSize) << "written on after the refused write";
+    text = ReadText(log);
+    EXPECT_EQ(Count(text, "IDS_REC_DISKFULL:"), 2) << text;
+    EXPECT_EQ(Count(text, "IDS_LOG_STARTREC"), 1) << text;
+    EXPECT_EQ(Count(text, "IDS_LOG_STOPREC"), 0) << text;
+    mgr->SetRecType(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(IPxFamilies, OwnWriterOnASmallDisk,
+                         ::testing::Values(OwnWriterCase{"IPxDeviceWriter", 905, true},
+                                           OwnWriterCase{"DispatcherWriter", 8, false}),
+                         [](const ::testing::TestParamInfo<OwnWriterCase>& info) { return std::string(info.param.name); });
