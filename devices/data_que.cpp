@@ -31,10 +31,26 @@ using namespace kv::udpwire;
 
 int32_t TDataQue::GetKey(const TPacket& Item) const { return Item.size() >= 5 ? I32(Item.data() + 1) : 0; }
 
+void TDataQue::GrowLocked(size_t Len) {
+    if (FItems.capacity() == 0) {
+        FItems.reserve(FPool.MaxCount);
+        FSpare.reserve(FPool.KeepBuffers);
+    }
+    const size_t held = FItems.size();
+    if (held >= FPool.KeepBuffers) return;
+    const size_t n = std::min(std::max(held, FPool.FirstBuffers), FPool.KeepBuffers - held);
+    const size_t bytes = std::max(Len, FPool.BufferBytes);
+    for (size_t i = 0; i < n; ++i) {
+        FSpare.push_back(std::make_unique<TPacket>());
+        FSpare.back()->reserve(bytes);
+    }
+}
+
 TPacketPtr TDataQue::Copy(const uint8_t* Data, size_t Len) {
     TPacketPtr p;
     {
         std::lock_guard<std::mutex> g(FLock);
+        if (FSpare.empty()) GrowLocked(Len);
         if (!FSpare.empty()) {
             p = std::move(FSpare.back());
             FSpare.pop_back();
@@ -42,7 +58,7 @@ TPacketPtr TDataQue::Copy(const uint8_t* Data, size_t Len) {
     }
     if (!p) {
         p = std::make_unique<TPacket>();
-        p->reserve(std::max<size_t>(Len, kMaxPayload + 64));
+        p->reserve(std::max(Len, FPool.BufferBytes));
     }
     p->assign(Data, Data + Len);
     return p;
@@ -55,10 +71,7 @@ void TDataQue::RecycleLocked(TPacketPtr Item) {
         if (!FSpareFrame || FSpareFrame->capacity() < Item->capacity()) FSpareFrame = std::move(Item);
         return;
     }
-    if (FSpare.size() < kMaxSpare) {
-        if (FSpare.capacity() == 0) FSpare.reserve(kMaxSpare);
-        FSpare.push_back(std::move(Item));
-    }
+    if (FSpare.size() + FItems.size() < FPool.KeepBuffers) FSpare.push_back(std::move(Item));
 }
 
 void TDataQue::Recycle(TPacketPtr Item) {
@@ -68,8 +81,13 @@ void TDataQue::Recycle(TPacketPtr Item) {
 
 void TDataQue::DropFirstLocked(size_t N) {
     N = std::min(N, FItems.size());
-    for (size_t i = 0; i < N; ++i) RecycleLocked(std::move(FItems[i]));
-    FItems.erase(FItems.begin(), FItems.begin() + static_cast<long>(N));
+    // Each leaves the list before the pool takes it, so the pool counts what it holds rightly.
+    std::rotate(FItems.begin(), FItems.begin() + static_cast<long>(N), FItems.end());
+    for (size_t i = 0; i < N; ++i) {
+        TPacketPtr item = std::move(FItems.back());
+        FItems.pop_back();
+        RecycleLocked(std::move(item));
+    }
     FCount = static_cast<int>(FItems.size());
 }
 
@@ -82,7 +100,7 @@ bool TDataQue::Add(TPacketPtr Item) {
         FCount = 1;
         return true;
     }
-    if (static_cast<int>(FItems.size()) >= kMaxCount) {
+    if (FItems.size() >= FPool.MaxCount) {
         RecycleLocked(std::move(Item));
         return false;
     }

@@ -12,7 +12,8 @@
 // The queue owns copies of the datagrams; every length is checked before it is used, so a frame
 // handed out always has a full header whose length field equals the payload behind it. The copies
 // live in buffers the queue hands out again once they are done with (a bounded pool), so a
-// steady stream allocates nothing per datagram.
+// steady stream allocates nothing per datagram, nor does a consumer that falls behind at each
+// new depth it reaches (TDataQue::TPool).
 
 #include <atomic>
 #include <cstdint>
@@ -61,12 +62,26 @@ bool ValidAudioPacket(const uint8_t* Data, size_t Len);
 class TDataQue {
 public:
     // Packets a queue holds at most: a peer that floods is refused beyond it.
-    static constexpr int kMaxCount = 4096;
-    // Spare buffers kept for reuse, and the largest one kept: what a flood leaves behind is freed.
-    static constexpr size_t kMaxSpare = 256;
+    static constexpr size_t kMaxCount = 4096;
+    // The largest buffer kept among the spares: a larger one is a joined frame's (one is kept)
+    // or an oversized datagram's (freed).
     static constexpr size_t kSpareBytes = 4096;
 
-    TDataQue() = default;
+    // How a queue keeps its memory. At its first packet it takes room for MaxCount items, so its
+    // item list never moves, and FirstBuffers buffers of BufferBytes (the packet's length when
+    // that is larger). A packet that finds no spare buffer, the queue deeper than ever, makes as
+    // many again as the queue holds, up to KeepBuffers in all: a consumer falling behind takes
+    // memory a few times rather than at every new depth, and what it took is kept for the next
+    // time. Beyond KeepBuffers (a flood, a consumer long stalled) a packet's buffer is made for
+    // it and freed when done with, so what a flood leaves behind is given back.
+    struct TPool {
+        size_t MaxCount = kMaxCount;
+        size_t KeepBuffers = 256;
+        size_t FirstBuffers = 16;
+        size_t BufferBytes = 512;
+    };
+
+    explicit TDataQue(const TPool& Pool) : FPool(Pool) {}
     virtual ~TDataQue() = default;
     TDataQue(const TDataQue&) = delete;
     TDataQue& operator=(const TDataQue&) = delete;
@@ -88,7 +103,10 @@ protected:
     void RecycleLocked(TPacketPtr Item);
     // Removes the first N items into the pool.
     void DropFirstLocked(size_t N);
+    // Spare buffers made for a packet of Len bytes that found none (see TPool).
+    void GrowLocked(size_t Len);
 
+    const TPool FPool;
     std::mutex FLock;
     // Under FLock. A vector: it keeps its room, and the queue is short enough that taking from
     // its front costs less than the blocks a deque would allocate and free as it moves.
@@ -98,9 +116,14 @@ protected:
     std::atomic<int> FCount{0};
 };
 
+// A video queue's pool: buffers of a whole fragment. Its first buffers hold a few usual frames'
+// fragments; those it keeps cover a jitter buffer at its usual depth with as many packets again
+// of a consumer falling behind (about 1 MB at most).
+inline constexpr TDataQue::TPool kVideoQuePool{TDataQue::kMaxCount, 512, 64, kv::udpwire::kMaxPayload + 64};
+
 class TVDataQue : public TDataQue {
 public:
-    explicit TVDataQue(int HeaderMode = 0) : FHeaderMode(HeaderMode) {}
+    explicit TVDataQue(int HeaderMode = 0) : TDataQue(kVideoQuePool), FHeaderMode(HeaderMode) {}
     void SetHeaderMode(int Mode) { FHeaderMode = Mode; }
     int HeaderMode() const { return FHeaderMode.load(); }
     int HeaderSize() const { return kv::udpwire::HeaderSizeOf(FHeaderMode.load()); }
@@ -113,9 +136,15 @@ private:
     std::atomic<int> FHeaderMode;
 };
 
+// An audio queue holding at most MaxCount packets keeps a buffer for each: sound packets are
+// small (a few hundred bytes), so a queue full to its bound costs little. Its first buffers hold
+// a few seconds of sound.
+inline constexpr TDataQue::TPool AudioQuePool(size_t MaxCount) { return {MaxCount, MaxCount, 64, 512}; }
+
 class TADataQue : public TDataQue {
 public:
-    explicit TADataQue(int HeaderMode = 0) : FHeaderMode(HeaderMode) {}
+    explicit TADataQue(int HeaderMode = 0, size_t MaxCount = TDataQue::kMaxCount)
+        : TDataQue(AudioQuePool(MaxCount)), FHeaderMode(HeaderMode) {}
 
 private:
     int FHeaderMode;   // kept as the protocol's queues keep it; nothing reads it

@@ -113,6 +113,6 @@ protected:
 private:
     static constexpr int kMaxQueued = 500;
     TUdpSessionIntf* FSession;
-    TADataQue FQueue;
+    TADataQue FQueue{0, kMaxQueued};
     kv::Event FArrived{false, false};   // a packet was queued, or Stop
 };

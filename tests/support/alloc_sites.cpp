@@ -293,9 +293,17 @@ FrameShare FramesWith(std::initializer_list<AllocOwner> Owners) {
     share.complete = !gEventsLost;
     if (gEventCount == 0) return share;
     const std::vector<AllocOwner> owners = alloc_sites::Owners();
-    std::vector<uint32_t> with;
+    std::vector<std::pair<uint32_t, uint32_t>> siteFrames;   // (site, frame)
     for (size_t i = 0; i < gEventCount; ++i)
-        if (In(owners[gEvents[i].site], Owners)) with.push_back(gEvents[i].frame);
+        if (In(owners[gEvents[i].site], Owners)) siteFrames.emplace_back(gEvents[i].site, gEvents[i].frame);
+    std::sort(siteFrames.begin(), siteFrames.end());
+    siteFrames.erase(std::unique(siteFrames.begin(), siteFrames.end()), siteFrames.end());
+    std::vector<uint32_t> with;
+    for (size_t i = 0, run = 0; i < siteFrames.size(); ++i) {
+        with.push_back(siteFrames[i].second);
+        run = i > 0 && siteFrames[i - 1].first == siteFrames[i].first ? run + 1 : 1;
+        share.busiestSite = std::max<int64_t>(share.busiestSite, static_cast<int64_t>(run));
+    }
     std::sort(with.begin(), with.end());
     share.framesWith = std::unique(with.begin(), with.end()) - with.begin();
     return share;

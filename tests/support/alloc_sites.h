@@ -54,8 +54,9 @@ std::string SplitText(const Split& Counts, double Frames);
 // How many frame numbers saw at least one allocation of these owners: whether an allocation is
 // made for every frame or once in a while, whatever the rate.
 struct FrameShare {
-    int64_t framesWith = 0;   // frame numbers with an allocation of the owners
-    bool complete = true;     // false when more allocations came than the table holds
+    int64_t framesWith = 0;    // frame numbers with an allocation of the owners
+    int64_t busiestSite = 0;   // the most frame numbers any one stack of theirs allocated in
+    bool complete = true;      // false when more allocations came than the table holds
 };
 FrameShare FramesWith(std::initializer_list<AllocOwner> Owners);
 

@@ -8,8 +8,8 @@
 // records, the outside library's own and Qt's repaint of the window (its repaint manager's regions,
 // the backing store's flush, which any widget showing a picture goes through) are not. What the
 // path does once in a while (a text that changes every second, the statistics every few seconds)
-// touches a few frames; an allocation made for every frame touches them all. So over a steady
-// stretch fewer than half the frames may see an allocation of ours, whatever the load.
+// touches a frame a second; an allocation made for frames touches them all, or every few. So over
+// a steady stretch no one place of ours may allocate in more frames than seconds went by.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -152,6 +152,7 @@ TEST(AllocationOwners, StacksTellOursFromWhatTheLibrariesDoForThemselves) {
     kvtest::alloc_sites::Stop();
     const kvtest::alloc_sites::FrameShare share = kvtest::alloc_sites::FramesWith({AllocOwner::Ours});
     EXPECT_EQ(share.framesWith, 5);
+    EXPECT_EQ(share.busiestSite, 5);
     EXPECT_TRUE(share.complete);
 }
 
@@ -224,8 +225,10 @@ TEST_P(LiveAllocations, NoneOfOursPerSteadyFrame) {
     const uint64_t in0 = cell->FramesReceived();
     LoopUntil steady([&] { return cell->FramesReceived() - in0 >= kSteadyFrames; }, kvtest::HeavyWorkBoundMs(60000));
     kvtest::alloc_sites::Start(&FramesReceived, cell);
+    const auto started = std::chrono::steady_clock::now();
     const bool streamed = steady.Run();
     kvtest::alloc_sites::Stop();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     const uint64_t frames = cell->FramesReceived() - in0;
     ASSERT_TRUE(streamed) << "the stream stalled: " << frames << " frames";
     // The window's repaint is Qt's own per repaint, whatever the widget paints: the region its
@@ -235,8 +238,12 @@ TEST_P(LiveAllocations, NoneOfOursPerSteadyFrame) {
     const kvtest::alloc_sites::FrameShare ours = kvtest::alloc_sites::FramesWith({AllocOwner::Ours, AllocOwner::OursInLibraries});
     const kvtest::alloc_sites::Split split = kvtest::alloc_sites::SplitByOwner();
     EXPECT_TRUE(ours.complete) << "more allocations than the recording holds";
-    EXPECT_LT(ours.framesWith * 2, static_cast<int64_t>(frames))
-        << f.what << ": " << ours.framesWith << " of " << frames << " frames saw an allocation of ours ("
+    // What changes by the clock (the time stamp, the statistics) may allocate once a second; a
+    // place of ours that allocates more often allocates for frames, every frame or every few.
+    const int64_t secondsSpanned = seconds.count() + 2;
+    EXPECT_TRUE(ours.busiestSite <= secondsSpanned && ours.framesWith <= 3 * secondsSpanned)
+        << f.what << ": " << ours.framesWith << " of " << frames << " frames over " << seconds.count()
+        << " s saw an allocation of ours, one place of ours allocated in " << ours.busiestSite << " of them ("
         << split.Of({AllocOwner::Ours, AllocOwner::OursInLibraries}) << " in all)\n"
         << kvtest::alloc_sites::Describe(4, double(frames), {AllocOwner::Ours, AllocOwner::OursInLibraries});
 }

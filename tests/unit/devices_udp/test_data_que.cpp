@@ -4,12 +4,16 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "camsim/udp_sim.h"
 #include "devices/data_que.h"
 #include "devices/video_data_thread.h"
 #include "platform/clock.h"
+#include "support/alloc_probe.h"
 #include "udp_fixture.h"
 
 namespace {
@@ -399,5 +403,64 @@ TEST(AudioDataThread, PacesByStampAndStopsAtOnceWhileAPacketWaits) {
         a.Stop();
         EXPECT_TRUE(a.WaitFor(10000));
         EXPECT_EQ(s.AudioCount(), 2u);
+    }
+}
+
+// A reader that falls behind (a loaded machine runs it late) takes its queue to depths it never
+// had. Their buffers are those the queue made at its first packet, or made the first time it went
+// as deep: a new depth does not cost an allocation each time it is reached.
+TEST(DataQue, AReaderFallingBehindReusesTheQueuesMemory) {
+    if (!kvtest::AllocProbe::Supported()) GTEST_SKIP() << "no allocation hooks in this build";
+    struct Case {
+        const char* name;
+        std::unique_ptr<TDataQue> queue;
+        std::function<TPacket(int32_t)> packet;
+        std::function<TPacketPtr(TDataQue&)> take;   // what the queue's reader takes
+        size_t soon;                                 // a depth soon reached behind
+        size_t deep;                                 // one a reader long late reaches
+    };
+    Case cases[] = {
+        {"video", std::make_unique<TVDataQue>(0), [](int32_t n) { return Video(n, n, 0, true, 1400); },
+         [](TDataQue& q) { return static_cast<TVDataQue&>(q).GetFrame(false); }, 48, 400},
+        {"audio", std::make_unique<TADataQue>(), [](int32_t n) { return Audio(n, n * 40); },
+         [](TDataQue& q) { return q.PopFirst(); }, 48, 450},
+    };
+    for (Case& c : cases) {
+        TDataQue& q = *c.queue;
+        std::vector<TPacket> packets;
+        for (int32_t n = 1; n <= static_cast<int32_t>(2 + 2 * c.soon + 4 * c.deep); ++n) packets.push_back(c.packet(n));
+        size_t next = 0;
+        bool inOrder = true;
+        // The reader takes one packet for every two that arrive until the queue is Depth deep,
+        // then catches up.
+        auto fallBehind = [&](size_t depth) {
+            for (size_t i = 0; i < 2 * depth; ++i) {
+                const TPacket& p = packets[next++];
+                q.Add(q.Copy(p.data(), p.size()));
+                if (i % 2 == 1) {
+                    TPacketPtr taken = c.take(q);
+                    inOrder = inOrder && taken && Key(*taken) == Key(packets[next - 1 - static_cast<size_t>(q.Count())]);
+                    q.Recycle(std::move(taken));
+                }
+            }
+            while (TPacketPtr taken = c.take(q)) q.Recycle(std::move(taken));
+        };
+        fallBehind(1);   // the first packet
+        int64_t soon = 0, again = 0;
+        {
+            kvtest::AllocProbe probe;
+            fallBehind(c.soon);
+            soon = probe.Count();
+        }
+        fallBehind(c.deep);
+        {
+            kvtest::AllocProbe probe;
+            fallBehind(c.deep);
+            again = probe.Count();
+        }
+        EXPECT_TRUE(inOrder) << c.name;
+        EXPECT_EQ(q.Count(), 0) << c.name;
+        EXPECT_EQ(soon, 0) << c.name << ": a reader " << c.soon << " packets behind";
+        EXPECT_EQ(again, 0) << c.name << ": a reader " << c.deep << " packets behind a second time";
     }
 }
