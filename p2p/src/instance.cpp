@@ -249,41 +249,6 @@ int32_t Instance::StartVideo(int32_t stream) {
     return 0;
 }
 
-Instance::Item& Instance::Queue::Emplace() {
-    if (spare.empty()) {
-        items.emplace_back();
-    } else {
-        items.splice(items.end(), spare, spare.begin());
-        Item& back = items.back();
-        back.gen = 0;
-        back.code = 0;
-        back.status = false;
-        back.data.clear();
-    }
-    return items.back();
-}
-
-std::list<Instance::Item>::iterator Instance::Queue::Drop(std::list<Item>::iterator it) {
-    auto next = std::next(it);
-    spare.splice(spare.begin(), items, it);
-    return next;
-}
-
-void Instance::Queue::Fill(Item& item, const uint8_t* data, size_t len) {
-    recent.Note(len);
-    ReuseAssign(item.data, data, len, recent.Max());
-}
-
-void Instance::Queue::Clear() {
-    spare.splice(spare.begin(), items);
-    bytes = 0;
-}
-
-void Instance::Queue::Trim() {
-    spare.clear();
-    recent = RecentMax();
-}
-
 void Instance::DropQueuedAv(int32_t isVideo) {
     auto& items = avQ_.items;
     for (auto it = items.begin(); it != items.end();) {
@@ -375,7 +340,7 @@ int32_t Instance::Close() {
 // ---- delivery ------------------------------------------------------------------------------
 
 void Instance::PostStatus(uint64_t gen, int32_t type, int32_t value) {
-    Item& item = msgQ_.Emplace();
+    Item& item = msgQ_.Emplace(4);
     item.gen = gen;
     item.code = type;
     item.status = true;
@@ -386,7 +351,7 @@ void Instance::PostStatus(uint64_t gen, int32_t type, int32_t value) {
 }
 
 void Instance::PostMessage(uint64_t gen, int32_t type, const uint8_t* data, size_t len) {
-    Item& item = msgQ_.Emplace();
+    Item& item = msgQ_.Emplace(len);
     item.gen = gen;
     item.code = type;
     msgQ_.Fill(item, data, len);
@@ -836,7 +801,7 @@ void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ende
         if (channel == kChanPlayback) {
             // Only this thread starts it; Join joins this thread first.
             if (!pbThread_.joinable()) pbThread_ = LibraryThread(&Instance::PlaybackLoop, "p2p-pb");
-            Item& item = pbQ_.Emplace();
+            Item& item = pbQ_.Emplace(len);
             item.gen = req.gen;
             pbQ_.Fill(item, packet, len);
             pbQ_.bytes += len;
@@ -860,7 +825,7 @@ void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ende
             avQ_.bytes -= it->data.size();
             avQ_.Drop(it);
         }
-        Item& item = avQ_.Emplace();
+        Item& item = avQ_.Emplace(len);
         item.gen = req.gen;
         item.code = video ? 1 : 0;
         avQ_.Fill(item, packet, len);

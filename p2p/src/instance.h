@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 
 #include "P2PAPI.h"
 #include "channel.h"
+#include "item_queue.h"
 #include "wire.h"
 
 namespace kv::p2p {
@@ -68,32 +68,15 @@ public:
     int32_t ReplayCameraBytes(const uint8_t* data, size_t len);
 
 private:
-    struct Item {
-        uint64_t gen = 0;
-        int32_t code = 0;          // message type, or IsVideo for the AV queue
-        bool status = false;       // a library status message (0 or 1)
-        std::vector<uint8_t> data;
-    };
-    // Items wait in a list whose nodes, with their data buffers, go back to `spare` when taken
-    // or dropped: a steady stream queues and delivers without allocating. The spare nodes are
-    // no more than the queue's bound once held; a buffer far larger than the recent items is
-    // freed when its node is used again, and the spare nodes all go when a session ends.
-    struct Queue {
-        std::list<Item> items;
-        std::list<Item> spare;
-        RecentMax recent;   // of the item sizes
-        size_t bytes = 0;
+    using Item = QueueItem;
+    // A delivery FIFO and the thread that waits on it.
+    struct Queue : ItemQueue {
+        explicit Queue(const Pool& pool) : ItemQueue(pool) {}
         std::condition_variable cv;
         int waiting = 0;   // delivery threads asleep on cv: only then is a new item worth a wake
         void Notify() {
             if (waiting > 0) cv.notify_one();
         }
-        // A node at the back (a spare one when there is one), its data emptied but not freed.
-        Item& Emplace();
-        std::list<Item>::iterator Drop(std::list<Item>::iterator it);
-        void Fill(Item& item, const uint8_t* data, size_t len);   // item.data = the bytes
-        void Clear();
-        void Trim();   // the spare nodes and their buffers freed
     };
     struct Request {
         uint64_t gen = 0;
@@ -140,7 +123,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable ioCv_;
-    Queue msgQ_, avQ_, pbQ_;
+    Queue msgQ_{kMsgItemPool}, avQ_{kAvItemPool}, pbQ_{kAvItemPool};
     std::atomic<bool> destroyed_{false};
     uint64_t gen_ = 0;                // session generation: bumped by Connect and Close
     uint64_t avOpenGen_ = 0;          // the generation whose 0/2 the message procedure returned from
