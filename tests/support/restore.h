@@ -4,6 +4,9 @@
 // not see what one test set.
 
 #include <atomic>
+#include <type_traits>
+
+#include "platform/tunable.h"
 
 namespace kvtest {
 
@@ -32,5 +35,23 @@ private:
     std::atomic<T>& ref_;
     T saved_;
 };
+
+template <class T>
+class Restore<kv::Tunable<T>> {
+public:
+    Restore(kv::Tunable<T>& Ref, T Value) : ref_(Ref), saved_(Ref.load()) { ref_ = Value; }
+    ~Restore() { ref_ = saved_; }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+
+private:
+    kv::Tunable<T>& ref_;
+    T saved_;
+};
+
+template <class T>
+Restore(T&, std::type_identity_t<T>) -> Restore<T>;
+template <class T>
+Restore(kv::Tunable<T>&, std::type_identity_t<T>) -> Restore<kv::Tunable<T>>;
 
 }  // namespace kvtest

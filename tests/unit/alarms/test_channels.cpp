@@ -220,7 +220,7 @@ void EndOneAlarm(TAI_Base& item, const std::string& devId) {
 TEST(AlarmMail, AServerThatNeverAnswersTheFinalDotHoldsUpOnlyItsOwnMails) {
     MailSetup setup;
     TestMail().ResponseTimeoutSec = 30;
-    kvtest::Restore<size_t> queueBound(TEmailSend_Thread::QueueOptions().MaxQueue, 3);
+    kvtest::Restore queueBound(TEmailSend_Thread::QueueOptions().MaxQueue, 3);
     kv::EventLog::SetRoot(almtest::AppDir() + "log/");
     auto stalled = std::make_unique<SmtpPeer>("stall-data");
     SmtpPeer good("plain");
@@ -528,7 +528,7 @@ TEST(AlarmChannels, EveryDeliveryAStalledServerHoldsIsLoggedByItsDeadline) {
     TestMail().LowSpeedTimeSec = 600;
     TestMail().QuitTimeoutMs = 600000;
     kvtest::Restore<TFtpOptions> ftpTimes(FtpOptions(), TFtpOptions{600000, 600});
-    kvtest::Restore<int> smsTimes(SmsOptions().TimeoutMs, 600000);
+    kvtest::Restore smsTimes(SmsOptions().TimeoutMs, 600000);
     kv::EventLog::SetRoot(almtest::AppDir() + "log/");
     enum Channel { Mail, Ftp, WebSms };
     struct Case {
@@ -550,9 +550,9 @@ TEST(AlarmChannels, EveryDeliveryAStalledServerHoldsIsLoggedByItsDeadline) {
     constexpr size_t kBurst = 6;
     const std::string late = GetResString("IDS_LOG_LATE");
     for (const auto& c : cases) {
-        kvtest::Restore<uint32_t> mailDue(TEmailSend_Thread::QueueOptions().DeliveryMs, c.dueMs);
-        kvtest::Restore<uint32_t> ftpDue(TFTPThread::QueueOptions().DeliveryMs, c.dueMs);
-        kvtest::Restore<uint32_t> smsDue(TSMSSend_Thread::QueueOptions().DeliveryMs, c.dueMs);
+        kvtest::Restore mailDue(TEmailSend_Thread::QueueOptions().DeliveryMs, c.dueMs);
+        kvtest::Restore ftpDue(TFTPThread::QueueOptions().DeliveryMs, c.dueMs);
+        kvtest::Restore smsDue(TSMSSend_Thread::QueueOptions().DeliveryMs, c.dueMs);
         const std::string peer = c.peer;
         kvtest::SilentPeer silent;
         std::unique_ptr<SmtpPeer> smtp;
