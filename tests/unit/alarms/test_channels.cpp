@@ -648,7 +648,7 @@ TEST(AlarmUrl, QueryValuesAreEncodedAndTheSchemeKept) {
 }
 
 TEST(AlarmUrl, ASecondTryGoesWithoutTheLoginAfterAFailure) {
-    CallAppOptions().RetryDelayMs = 10;
+    kvtest::Restore retryDelay{CallAppOptions().RetryDelayMs, 10};
     std::mutex m;
     std::vector<kvtest::HttpRequest> seen;
     kvtest::LoopbackHttpServer http([&](const kvtest::HttpRequest& r, kv::TcpSocket& s) {
@@ -668,7 +668,6 @@ TEST(AlarmUrl, ASecondTryGoesWithoutTheLoginAfterAFailure) {
     EXPECT_EQ(seen[0].headers.count("authorization"), 1u);
     EXPECT_EQ(seen[1].headers.count("authorization"), 0u);
     TCallAppThread::SetOnDone(nullptr);
-    CallAppOptions() = TCallAppOptions{};
 }
 
 TEST(AlarmProgram, RunsWithItsArgumentsAndNoShell) {
@@ -725,14 +724,13 @@ TEST(AlarmSound, PlaysTheFileAgainUntilTheAlarmEndsAndPausesOnFailure) {
     EXPECT_GT(almtest::Rms(played), 1000.0);
     // No sound device: the loop pauses after each failed play instead of spinning.
     pump.Backend().SetAvailable(false);
-    SoundOptions().FailPauseMs = 50;
+    kvtest::Restore failPause{SoundOptions().FailPauseMs, 50};
     TPlaySndThread t(wav, 60);
     ASSERT_TRUE(t.Start());
     ASSERT_TRUE(WaitUntil([&] { return t.Plays() >= 2; }));
     t.Terminate();
     ASSERT_TRUE(t.WaitFor(5000));
     EXPECT_LT(t.Plays(), 50);
-    SoundOptions() = TSoundOptions{};
     pump.Backend().SetAvailable(true);
 }
 
