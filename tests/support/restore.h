@@ -4,6 +4,7 @@
 // not see what one test set.
 
 #include <atomic>
+#include <functional>
 #include <type_traits>
 
 #include "platform/tunable.h"
@@ -47,6 +48,18 @@ public:
 private:
     kv::Tunable<T>& ref_;
     T saved_;
+};
+
+// Puts back at the end of the scope a value that only a setter reaches (a class's time-out).
+class RestoreWith {
+public:
+    explicit RestoreWith(std::function<void()> PutBack) : putBack_(std::move(PutBack)) {}
+    ~RestoreWith() { putBack_(); }
+    RestoreWith(const RestoreWith&) = delete;
+    RestoreWith& operator=(const RestoreWith&) = delete;
+
+private:
+    std::function<void()> putBack_;
 };
 
 template <class T>
