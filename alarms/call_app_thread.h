@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "platform/thread.h"
+#include "platform/tunable.h"
 
 struct TCallAppOptions {
-    uint32_t RetryDelayMs = 5000;
-    int TimeoutMs = 20000;
+    kv::Tunable<uint32_t> RetryDelayMs = 5000;
+    kv::Tunable<int> TimeoutMs = 20000;
 };
 TCallAppOptions& CallAppOptions();
 

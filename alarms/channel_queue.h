@@ -33,13 +33,14 @@
 #include <vector>
 
 #include "platform/thread.h"
+#include "platform/tunable.h"
 
 namespace kv {
 
 struct TChannelQueueOptions {
-    size_t MaxQueue = 64;      // jobs waiting per peer, the one in progress not counted
-    uint32_t IdleMs = 2000;    // an idle worker ends after this
-    uint32_t DeliveryMs = 600000;   // a job not done this long after it was queued is given up
+    kv::Tunable<size_t> MaxQueue = 64;      // jobs waiting per peer, the one in progress not counted
+    kv::Tunable<uint32_t> IdleMs = 2000;    // an idle worker ends after this
+    kv::Tunable<uint32_t> DeliveryMs = 600000;   // a job not done this long after it was queued is given up
 };
 
 // Takes every entry of Q that Match accepts out of it, in order; the rest keep theirs.

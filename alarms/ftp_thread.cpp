@@ -79,10 +79,10 @@ void Setup(CURL* c, const TFtpTarget& t, Ctx& ctx) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_USERNAME, t.User.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, t.Password.c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, o.ConnectTimeoutMs);
-    curl_easy_setopt(c, CURLOPT_FTP_RESPONSE_TIMEOUT, o.LowSpeedTimeSec);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, o.ConnectTimeoutMs.load());
+    curl_easy_setopt(c, CURLOPT_FTP_RESPONSE_TIMEOUT, o.LowSpeedTimeSec.load());
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, o.LowSpeedTimeSec);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, o.LowSpeedTimeSec.load());
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, StopProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);

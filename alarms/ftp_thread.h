@@ -16,6 +16,7 @@
 #include <string>
 
 #include "alarms/channel_queue.h"
+#include "platform/tunable.h"
 
 struct TFtpTarget {
     std::string Host;
@@ -28,8 +29,8 @@ struct TFtpTarget {
 };
 
 struct TFtpOptions {
-    long ConnectTimeoutMs = 20000;
-    long LowSpeedTimeSec = 60;   // also the wait for each reply
+    kv::Tunable<long> ConnectTimeoutMs = 20000;
+    kv::Tunable<long> LowSpeedTimeSec = 60;   // also the wait for each reply
 };
 TFtpOptions& FtpOptions();
 

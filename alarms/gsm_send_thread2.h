@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/thread.h"
+#include "platform/tunable.h"
 
 struct GsmMessage {
     int id = 0;
@@ -28,9 +29,9 @@ struct GsmMessage {
 };
 
 struct TGsmOptions {
-    uint32_t ReopenMs = 30000;
-    size_t MaxQueue = 256;
-    uint32_t DeliveryMs = 120000;   // a message not sent this long after it was queued is given up
+    kv::Tunable<uint32_t> ReopenMs = 30000;
+    kv::Tunable<size_t> MaxQueue = 256;
+    kv::Tunable<uint32_t> DeliveryMs = 120000;   // a message not sent this long after it was queued is given up
 };
 TGsmOptions& GsmOptions();
 

@@ -9,17 +9,18 @@
 #include <vector>
 
 #include "platform/serial_port.h"
+#include "platform/tunable.h"
 
 // Time-outs of the dialogue; production values by default.
 struct TModemTimeouts {
-    int CommandMs = 2000;
-    int PinMs = 5000;
-    int PromptMs = 5000;
-    int SendMs = 60000;
-    int DialMs = 60000;
+    kv::Tunable<int> CommandMs = 2000;
+    kv::Tunable<int> PinMs = 5000;
+    kv::Tunable<int> PromptMs = 5000;
+    kv::Tunable<int> SendMs = 60000;
+    kv::Tunable<int> DialMs = 60000;
     // How long an answer later than its command's wait is still waited for before the dialogue
     // is brought back in step (or the modem given up).
-    int LateMs = 20000;
+    kv::Tunable<int> LateMs = 20000;
 };
 TModemTimeouts& ModemTimeouts();
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/thread.h"
+#include "platform/tunable.h"
 
 struct WAVEFORMATEX;
 
@@ -30,7 +31,7 @@ bool PlayPcmSync(const TPcmSound& Sound, const std::function<bool()>& Stopped);
 bool PlaySoundFileSync(const std::string& Path, const std::function<bool()>& Stopped);
 
 struct TSoundOptions {
-    uint32_t FailPauseMs = 1000;
+    kv::Tunable<uint32_t> FailPauseMs = 1000;
 };
 TSoundOptions& SoundOptions();
 

@@ -12,10 +12,11 @@
 #include <string>
 
 #include "alarms/channel_queue.h"
+#include "platform/tunable.h"
 
 struct TSmsOptions {
-    uint32_t RetryDelayMs = 1000;
-    int TimeoutMs = 20000;
+    kv::Tunable<uint32_t> RetryDelayMs = 1000;
+    kv::Tunable<int> TimeoutMs = 20000;
 };
 TSmsOptions& SmsOptions();
 

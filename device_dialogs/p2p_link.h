@@ -13,18 +13,19 @@
 
 #include <QObject>
 #include <QPointer>
+#include "platform/tunable.h"
 
 class TDevDll;
 
 namespace kv {
 
 struct TP2PTimeouts {
-    int ConnectMs = 60000;       // the pages and the Wi-Fi form wait this long for the connection
-    int ListMs = 60000;          // the Wi-Fi scan list
-    int WifiSetMs = 5000;        // the Wi-Fi setting's result
-    int PwdConnectMs = 10000;    // the password form's connection
-    int PwdResultMs = 30000;     // the password change's result
-    int FirmwareMs = 20000;      // one request to the firmware service
+    kv::Tunable<int> ConnectMs = 60000;       // the pages and the Wi-Fi form wait this long for the connection
+    kv::Tunable<int> ListMs = 60000;          // the Wi-Fi scan list
+    kv::Tunable<int> WifiSetMs = 5000;        // the Wi-Fi setting's result
+    kv::Tunable<int> PwdConnectMs = 10000;    // the password form's connection
+    kv::Tunable<int> PwdResultMs = 30000;     // the password change's result
+    kv::Tunable<int> FirmwareMs = 20000;      // one request to the firmware service
 };
 const TP2PTimeouts& P2PTimeouts();
 void SetP2PTimeouts(const TP2PTimeouts& T);   // zero fields keep their production values

@@ -17,6 +17,7 @@
 #include "platform/date_time.h"
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "platform/tunable.h"
 
 // Queue depth in packets that every video data thread waits for before it plays (shared by all
 // sessions of the process; the last writer wins).
@@ -41,11 +42,11 @@ public:
 
 // Time-outs of the data threads; production values by default.
 struct TUdpDataTimings {
-    int WaitMs = 3000;          // wake-event wait of the video thread
-    int PaceSlackMs = 15;       // a frame is due this much early
-    int AfterFrameMs = 10;      // pause after each paced frame
-    int MaxPaceWaitMs = 1000;   // a frame never waits longer than this for its time stamp
-    int StatsSeconds = 5;       // statistics report period (more than this many whole seconds)
+    kv::Tunable<int> WaitMs = 3000;          // wake-event wait of the video thread
+    kv::Tunable<int> PaceSlackMs = 15;       // a frame is due this much early
+    kv::Tunable<int> AfterFrameMs = 10;      // pause after each paced frame
+    kv::Tunable<int> MaxPaceWaitMs = 1000;   // a frame never waits longer than this for its time stamp
+    kv::Tunable<int> StatsSeconds = 5;       // statistics report period (more than this many whole seconds)
 };
 TUdpDataTimings& UdpDataTimings();
 

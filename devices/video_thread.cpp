@@ -232,7 +232,7 @@ bool TVideoThread::SendRequest(const std::string& Tag, const std::string& Data, 
         if (i == 5) SendRaw(Tag, Data);
         // One receive of the device: datagrams of other senders are passed over within the same
         // wait, so a stranger's burst can neither use up the receives nor hold the wait open.
-        const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max(0, tm.WaitReceiveMs));
+        const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max<int>(0, tm.WaitReceiveMs));
         long n = -2;
         for (;;) {
             const uint64_t now = kv::TickCountMs();
@@ -564,7 +564,7 @@ void TVideoThread::Execute() {
                     // traffic of other senders never hides a device that went silent.
                     uint64_t lastVideo = kv::TickCountMs();
                     int idle = 0;
-                    const uint64_t unit = static_cast<uint64_t>(std::max(1, tm.ReceiveMs));
+                    const uint64_t unit = static_cast<uint64_t>(std::max<int>(1, tm.ReceiveMs));
                     while (!Terminated() && FVideoWanted.load()) {
                         // Everything queued in one call: a picture comes as a burst of fragments.
                         // A time-out or an error stands as one "datagram" of that result.

@@ -16,18 +16,19 @@
 #include "devices/video_data_thread.h"
 #include "devices/video_thread_base.h"
 #include "platform/socket.h"
+#include "platform/tunable.h"
 
 // Time-outs and counts of the session; production values by default, shortened by tests.
 struct TUdpSessionTimings {
-    int RequestPauseMs = 10;       // before every request
-    int WaitReceiveMs = 500;       // one receive of SendAndWait
-    int ReceiveMs = 1000;          // one receive of the stream loop
-    int IdleLimit = 15;            // empty receives before "no data"
-    int KeepAliveMs = 15000;       // "LGN" period
-    int ReconnectStepMs = 1000;    // nine of these between passes
-    int LookupStepMs = 500;        // sixty of these between failed lookups
-    int PauseStepMs = 100;         // while video is not wanted
-    int GatherUs = 1000;           // the rest of a frame's fragments is let gather this long (0: not)
+    kv::Tunable<int> RequestPauseMs = 10;       // before every request
+    kv::Tunable<int> WaitReceiveMs = 500;       // one receive of SendAndWait
+    kv::Tunable<int> ReceiveMs = 1000;          // one receive of the stream loop
+    kv::Tunable<int> IdleLimit = 15;            // empty receives before "no data"
+    kv::Tunable<int> KeepAliveMs = 15000;       // "LGN" period
+    kv::Tunable<int> ReconnectStepMs = 1000;    // nine of these between passes
+    kv::Tunable<int> LookupStepMs = 500;        // sixty of these between failed lookups
+    kv::Tunable<int> PauseStepMs = 100;         // while video is not wanted
+    kv::Tunable<int> GatherUs = 1000;           // the rest of a frame's fragments is let gather this long (0: not)
 };
 TUdpSessionTimings& UdpSessionTimings();
 

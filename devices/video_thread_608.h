@@ -14,6 +14,7 @@
 
 #include "devices/video_thread_jpeg.h"
 #include "platform/thread.h"
+#include "platform/tunable.h"
 
 namespace kv {
 class TcpSocket;
@@ -32,17 +33,17 @@ static_assert(sizeof(T608Head) == 23, "608 header");
 
 // Time-outs and pauses; production values by default, shortened by tests.
 struct T608Timings {
-    int ConnectMs = 20000;
-    int ReadMs = 20000;          // each wait for data, and the bound of one awaited reply
-    int FatalStepMs = 1000;      // nine of these after a refusal
-    int FatalSteps = 9;
-    int RetryMs = 1000;          // between failed attempts
-    int WatcherErrorMs = 1000;   // the watcher's pause after a broken control connection
-    int IdleStepMs = 100;
-    int StatisticsMs = 3000;
-    int VersionReadMs = 50000;
-    int SnapshotMs = 30000;
-    int ActRetryMs = 10000;      // between the attempts of a camera action
+    kv::Tunable<int> ConnectMs = 20000;
+    kv::Tunable<int> ReadMs = 20000;          // each wait for data, and the bound of one awaited reply
+    kv::Tunable<int> FatalStepMs = 1000;      // nine of these after a refusal
+    kv::Tunable<int> FatalSteps = 9;
+    kv::Tunable<int> RetryMs = 1000;          // between failed attempts
+    kv::Tunable<int> WatcherErrorMs = 1000;   // the watcher's pause after a broken control connection
+    kv::Tunable<int> IdleStepMs = 100;
+    kv::Tunable<int> StatisticsMs = 3000;
+    kv::Tunable<int> VersionReadMs = 50000;
+    kv::Tunable<int> SnapshotMs = 30000;
+    kv::Tunable<int> ActRetryMs = 10000;      // between the attempts of a camera action
 };
 T608Timings& Timings608();
 

@@ -386,7 +386,7 @@ TVideoThread_608_UDP::TLogin TVideoThread_608_UDP::Login() {
             // Each wait lasts its time: answers from other ports not taken (any number of senders
             // on the camera's address may send them) do not use the login's waits up before the
             // camera's own answer comes.
-            const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max(0, t.WaitReceiveMs));
+            const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max<int>(0, t.WaitReceiveMs));
             for (;;) {
                 const uint64_t now = kv::TickCountMs();
                 const int left = static_cast<int>(now < end ? end - now : 0);

@@ -14,17 +14,18 @@
 #include <vector>
 
 #include "devices/video_thread_udp_picture.h"
+#include "platform/tunable.h"
 
 // Time-outs and counts; production values by default, shortened by tests.
 struct TMopTimings : TUdpPictureTimings {
-    int RequestPauseMs = 10;
-    int WaitReceiveMs = 500;
-    int ReceiveMs = 1000;
-    int IdleLimit = 15;
-    int KeepAliveMs = 20000;
-    int LoginRounds = 10;
-    int SweepGapMs = 30;      // between the datagrams of the port sweep of rounds 5 and 6
-    int GatherUs = 1000;      // the rest of a frame's fragments is let gather this long (0: not)
+    kv::Tunable<int> RequestPauseMs = 10;
+    kv::Tunable<int> WaitReceiveMs = 500;
+    kv::Tunable<int> ReceiveMs = 1000;
+    kv::Tunable<int> IdleLimit = 15;
+    kv::Tunable<int> KeepAliveMs = 20000;
+    kv::Tunable<int> LoginRounds = 10;
+    kv::Tunable<int> SweepGapMs = 30;      // between the datagrams of the port sweep of rounds 5 and 6
+    kv::Tunable<int> GatherUs = 1000;      // the rest of a frame's fragments is let gather this long (0: not)
 };
 TMopTimings& TimingsMop();
 

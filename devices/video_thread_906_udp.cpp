@@ -176,7 +176,7 @@ bool TVideoThread_906_UDP::Login() {
             if (i == 0 || i == waits / 2) Send(dg);
             // Each wait lasts its time: a datagram that is no answer (what a camera still sends of
             // an earlier picture) does not use it up.
-            const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max(0, t.ReceiveMs));
+            const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max<int>(0, t.ReceiveMs));
             for (;;) {
                 const uint64_t now = kv::TickCountMs();
                 kv::SockAddr from;

@@ -12,15 +12,16 @@
 #include <vector>
 
 #include "devices/video_thread_udp_picture.h"
+#include "platform/tunable.h"
 
 // Time-outs and counts; production values by default, shortened by tests.
 struct T906Timings : TUdpPictureTimings {
-    int ReceiveMs = 500;
-    int LoginRounds = 10;
-    int MissSleepMs = 10;
-    int PictureMs = 10000;      // one picture from its request to its end marker
-    int GatherUs = 1000;        // after part of a picture, the rest is let gather this long (0: not)
-    int RelayPort = 30003;
+    kv::Tunable<int> ReceiveMs = 500;
+    kv::Tunable<int> LoginRounds = 10;
+    kv::Tunable<int> MissSleepMs = 10;
+    kv::Tunable<int> PictureMs = 10000;      // one picture from its request to its end marker
+    kv::Tunable<int> GatherUs = 1000;        // after part of a picture, the rest is let gather this long (0: not)
+    kv::Tunable<int> RelayPort = 30003;
 };
 T906Timings& Timings906();
 

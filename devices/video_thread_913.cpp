@@ -192,7 +192,7 @@ int TVideoThread_913::PTZ(int, int, int, int Command, int, int Param, uint8_t, i
     if (path.empty() || host.empty() || port <= 0) return 0;
     // The account travels in clear by the camera's protocol; a line break would inject a header.
     if (HasLineBreak(host) || HasLineBreak(FUser) || HasLineBreak(FPassword)) return 0;
-    const uint64_t gap = static_cast<uint64_t>(std::max(0, OutsideLibTimings().PTZGapMs));
+    const uint64_t gap = static_cast<uint64_t>(std::max<int>(0, OutsideLibTimings().PTZGapMs));
     uint64_t sendAt;
     {
         std::lock_guard<std::mutex> g(FPTZLock);
@@ -229,7 +229,7 @@ bool TVideoThread_913::TalkOpen() {
         !s.SendAll(std::string("GET /2way.a\r\n"), tm.ConnectMs))
         return false;
     T913TalkReply reply;
-    const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max(0, tm.TalkReplyMs));
+    const uint64_t end = kv::TickCountMs() + static_cast<uint64_t>(std::max<int>(0, tm.TalkReplyMs));
     int result = 0;
     uint8_t buf[64];
     while (result == 0) {

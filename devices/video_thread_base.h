@@ -28,6 +28,7 @@
 #include "devices/device_services.h"
 #include "platform/date_time.h"
 #include "platform/thread.h"
+#include "platform/tunable.h"
 
 namespace kv { struct BitmapInfoHeader; }
 
@@ -60,18 +61,18 @@ using TRecordNoticeEvent = std::function<void(int Which, int Error, const std::s
 
 // Time-outs of the lookups and threads; production values by default, shortened by tests.
 struct TStreamTimeouts {
-    int ReconnectMs = 10000;        // retry after a failed or dropped connection
-    int LoopMs = 1000;              // one round of a connected thread (also the no-frame unit)
-    int TeardownLogMs = 20000;      // waiting for calls of other threads before unloading: log after
-    int HandlerWaitMs = 20000;      // ClearEvents' bound on a running handler
-    int LookupRetrySleepMs = 3000;  // between failed address lookups
-    int LookupHttpMs = 20000;       // one HTTP lookup
-    int LookupRefusedSleepMs = 1000;
-    int GesReceiveMs = 1000;        // one receive of the UDP "GES" lookup
-    int UdpRequestReceiveMs = 500;  // one receive of a UDP request/answer exchange
-    int PunchReceiveMs = 1000;      // one receive while opening a UDP path
-    int CvuTstGapMs = 50;           // between the relay's "CVU" and the device's "TST"
-    int RelaySeconds = 180;         // a relayed connection's allowance
+    kv::Tunable<int> ReconnectMs = 10000;        // retry after a failed or dropped connection
+    kv::Tunable<int> LoopMs = 1000;              // one round of a connected thread (also the no-frame unit)
+    kv::Tunable<int> TeardownLogMs = 20000;      // waiting for calls of other threads before unloading: log after
+    kv::Tunable<int> HandlerWaitMs = 20000;      // ClearEvents' bound on a running handler
+    kv::Tunable<int> LookupRetrySleepMs = 3000;  // between failed address lookups
+    kv::Tunable<int> LookupHttpMs = 20000;       // one HTTP lookup
+    kv::Tunable<int> LookupRefusedSleepMs = 1000;
+    kv::Tunable<int> GesReceiveMs = 1000;        // one receive of the UDP "GES" lookup
+    kv::Tunable<int> UdpRequestReceiveMs = 500;  // one receive of a UDP request/answer exchange
+    kv::Tunable<int> PunchReceiveMs = 1000;      // one receive while opening a UDP path
+    kv::Tunable<int> CvuTstGapMs = 50;           // between the relay's "CVU" and the device's "TST"
+    kv::Tunable<int> RelaySeconds = 180;         // a relayed connection's allowance
 };
 
 // Asked between the receives of the UDP exchanges; True ends them.

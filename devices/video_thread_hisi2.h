@@ -18,6 +18,7 @@
 
 #include "devices/video_thread_hisi.h"
 #include "platform/thread.h"
+#include "platform/tunable.h"
 
 class TVideoThread_Hisi2;
 
@@ -47,10 +48,10 @@ class TVideoThread_Hisi2 : public TVideoThread_Hisi {
 public:
     // Time the driver and the lookups wait; production values by default, shortened by tests.
     struct TTimeouts {
-        int LookupRetryMs = 5000;   // between failed address lookups
-        int StepMs = 100;           // one sleep step of the driver (it checks termination after each)
-        int ConnectedSteps = 51;    // steps between rounds once connected
-        int RetrySteps = 101;       // steps before the next connection attempt
+        kv::Tunable<int> LookupRetryMs = 5000;   // between failed address lookups
+        kv::Tunable<int> StepMs = 100;           // one sleep step of the driver (it checks termination after each)
+        kv::Tunable<int> ConnectedSteps = 51;    // steps between rounds once connected
+        kv::Tunable<int> RetrySteps = 101;       // steps before the next connection attempt
     };
     static TTimeouts& Timeouts();
 

@@ -299,7 +299,7 @@ bool TVideoThread_IPx::QueryPaths(bool BetterPath) {
         "GWE" + FID + "\x05" + FClientGuid + "\x05" + "50" + "\x05" + (BetterPath ? "1" : "0") + "\x05" + "1";
     std::string reply;
     bool got = false;
-    const int receiveMs = std::max(0, IPxTimings().PathReceiveMs);
+    const int receiveMs = std::max<int>(0, IPxTimings().PathReceiveMs);
     for (int pass = 0; pass < 3 && !got && !Terminated(); ++pass) {
         FLookupSocket.SendTo(relay, q.data(), q.size());
         // Three receives of the relay within three receive times: datagrams of other senders (a

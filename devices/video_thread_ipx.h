@@ -17,6 +17,7 @@
 #include "devices/video_thread.h"
 #include "devices/video_thread_base.h"
 #include "platform/socket.h"
+#include "platform/tunable.h"
 
 // One candidate path through another client.
 struct TP2PInfo {
@@ -34,16 +35,16 @@ struct TP2PInfo {
 
 // Time-outs of the dispatcher; production values by default.
 struct TIPxTimings {
-    int RoundMs = 200;
-    int GesRetryMs = 5500;
-    int RepeatLookupMs = 3000;
-    int PathReceiveMs = 1000;
-    int ProbeMs = 5000;
-    int AccountMs = 20000;    // edition 105's account request
-    int BetterPathRounds = 300;
+    kv::Tunable<int> RoundMs = 200;
+    kv::Tunable<int> GesRetryMs = 5500;
+    kv::Tunable<int> RepeatLookupMs = 3000;
+    kv::Tunable<int> PathReceiveMs = 1000;
+    kv::Tunable<int> ProbeMs = 5000;
+    kv::Tunable<int> AccountMs = 20000;    // edition 105's account request
+    kv::Tunable<int> BetterPathRounds = 300;
     // Ports of the UDP families when the path names none: MO_P and the own protocol, model 906.
-    int MopPort = 8175;
-    int Udp906Port = 28500;
+    kv::Tunable<int> MopPort = 8175;
+    kv::Tunable<int> Udp906Port = 28500;
 };
 TIPxTimings& IPxTimings();
 

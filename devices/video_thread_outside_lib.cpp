@@ -60,7 +60,7 @@ void TOutsideDriver::Release(std::shared_ptr<TOutsideDriver>& Driver) {
 }
 
 bool TOutsideDriver::Pause(int Ms) {
-    const int step = std::max(1, OutsideLibTimings().StepMs);
+    const int step = std::max<int>(1, OutsideLibTimings().StepMs);
     for (int left = Ms; left > 0; left -= step)
         if (!Sleep(static_cast<uint32_t>(std::min(step, left)))) return false;
     return !Terminated();
@@ -285,7 +285,7 @@ void TVideoThread_OutsideLib::Execute() {
             while (!Terminated() && !Lookup()) {
                 if (Terminated()) break;
                 DoStatusText("IDS_ERR_CONNECTDNSSERVER");
-                const int step = std::max(1, OutsideLibTimings().IdleStepMs);
+                const int step = std::max<int>(1, OutsideLibTimings().IdleStepMs);
                 for (int left = OutsideLibTimings().LookupPauseMs; left > 0 && !Terminated(); left -= step)
                     SleepMs(std::min(step, left));
             }

@@ -16,20 +16,21 @@
 
 #include "devices/video_thread_base.h"
 #include "platform/thread.h"
+#include "platform/tunable.h"
 
 // Waits of these threads; production values by default, shortened by tests.
 struct TOutsideLibTimings {
-    int IdleStepMs = 500;          // the stream thread's idle step
-    int LookupPauseMs = 10500;     // after a failed lookup round
-    int StatisticsMs = 3000;       // rate texts
-    int StepMs = 100;              // the drivers' sleeping step
-    int RetryMs = 1000;            // 910: between failed connects (the library's 100 ms is a poll)
-    int ConnectedWaitMs = 30100;   // 910: after a connect, before looking again
-    int ReconnectMs = 10000;       // 913: a new session after the library ended one by itself
-    int PTZGapMs = 300;            // 913: PTZ requests closer than this are dropped, a stop waits
-    int ConnectMs = 5000;          // 913: PTZ and talk connections
-    int TalkReplyMs = 5000;        // 913: the talk answer line
-    int SnapshotMs = 30000;        // 913: snapshot read
+    kv::Tunable<int> IdleStepMs = 500;          // the stream thread's idle step
+    kv::Tunable<int> LookupPauseMs = 10500;     // after a failed lookup round
+    kv::Tunable<int> StatisticsMs = 3000;       // rate texts
+    kv::Tunable<int> StepMs = 100;              // the drivers' sleeping step
+    kv::Tunable<int> RetryMs = 1000;            // 910: between failed connects (the library's 100 ms is a poll)
+    kv::Tunable<int> ConnectedWaitMs = 30100;   // 910: after a connect, before looking again
+    kv::Tunable<int> ReconnectMs = 10000;       // 913: a new session after the library ended one by itself
+    kv::Tunable<int> PTZGapMs = 300;            // 913: PTZ requests closer than this are dropped, a stop waits
+    kv::Tunable<int> ConnectMs = 5000;          // 913: PTZ and talk connections
+    kv::Tunable<int> TalkReplyMs = 5000;        // 913: the talk answer line
+    kv::Tunable<int> SnapshotMs = 30000;        // 913: snapshot read
 };
 TOutsideLibTimings& OutsideLibTimings();
 

@@ -212,7 +212,7 @@ bool TVideoThread_UdpPicture::FindPath() {
             return true;
         }
         if (!SleepMs(waitMs)) break;
-        waitMs = std::min(waitMs + FTimings.LookupWaitMs, FTimings.LookupWaitMaxMs);
+        waitMs = std::min<int>(waitMs + FTimings.LookupWaitMs, FTimings.LookupWaitMaxMs);
     }
     return false;
 }

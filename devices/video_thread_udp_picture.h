@@ -13,18 +13,19 @@
 #include "devices/video_thread_base.h"
 #include "platform/socket.h"
 #include "platform/udp_batch.h"
+#include "platform/tunable.h"
 
 // Time-outs both families share; production values by default, shortened by tests.
 struct TUdpPictureTimings {
-    int PauseStepMs = 1000;   // nine of these between passes
-    int PauseSteps = 9;
-    int IdleStepMs = 100;
-    int StatisticsMs = 3000;
-    int LookupWaitMs = 5000;  // first wait after a failed lookup; grows by itself up to the cap
-    int LookupWaitMaxMs = 30000;
+    kv::Tunable<int> PauseStepMs = 1000;   // nine of these between passes
+    kv::Tunable<int> PauseSteps = 9;
+    kv::Tunable<int> IdleStepMs = 100;
+    kv::Tunable<int> StatisticsMs = 3000;
+    kv::Tunable<int> LookupWaitMs = 5000;  // first wait after a failed lookup; grows by itself up to the cap
+    kv::Tunable<int> LookupWaitMaxMs = 30000;
     // A login answer from a port the login was not sent to waits this long for one from a port
     // it was sent to (TLoginAnswer).
-    int LoginGraceMs = 500;
+    kv::Tunable<int> LoginGraceMs = 500;
 };
 
 // Which answer a login takes. The login answers echo nothing of the request, so only where an

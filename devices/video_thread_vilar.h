@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "devices/video_thread_jpeg.h"
+#include "platform/tunable.h"
 
 namespace kv {
 class TcpSocket;
@@ -17,12 +18,12 @@ class TcpSocket;
 
 // Time-outs and pauses; production values by default, shortened by tests.
 struct TVilarTimings {
-    int ConnectMs = 20000;
-    int ReadMs = 20000;        // each wait for data
-    int PauseStepMs = 1000;    // nine of these after a refusal or a failed connection
-    int PauseSteps = 9;
-    int IdleStepMs = 100;      // while video is not wanted
-    int StatisticsMs = 3000;
+    kv::Tunable<int> ConnectMs = 20000;
+    kv::Tunable<int> ReadMs = 20000;        // each wait for data
+    kv::Tunable<int> PauseStepMs = 1000;    // nine of these after a refusal or a failed connection
+    kv::Tunable<int> PauseSteps = 9;
+    kv::Tunable<int> IdleStepMs = 100;      // while video is not wanted
+    kv::Tunable<int> StatisticsMs = 3000;
 };
 TVilarTimings& VilarTimings();
 

@@ -271,7 +271,7 @@ void TNetTypeCheck::Execute() {
         if (FAddPending.load() && !FUPNP->IsUsable() && FSearched) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 FLastSearch + std::chrono::milliseconds(tm.SearchIntervalMs) - std::chrono::steady_clock::now());
-            steps = std::clamp(int((left.count() + tm.StepMs - 1) / std::max(1, tm.StepMs)), 1, tm.Steps);
+            steps = std::clamp<int>(int((left.count() + tm.StepMs - 1) / std::max<int>(1, tm.StepMs)), 1, tm.Steps);
         }
         for (int i = 0; i < steps && !Terminated(); ++i) {
             if (FRemovePending.load() && FUPNP->IsUsable()) break;

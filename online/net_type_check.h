@@ -16,6 +16,7 @@
 #include "devices/port_map_keeper.h"
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "platform/tunable.h"
 
 struct TPortMap {
     std::string Protocol;      // "UDP" or "TCP"
@@ -25,10 +26,10 @@ struct TPortMap {
 
 // Time-outs of the keeper; production values by default.
 struct TUPnPTimings {
-    int SearchWaitMs = 2000;   // one SSDP answer
-    int StepMs = 500;          // the keeper's sleep unit
-    int Steps = 60;            // sleep units between passes
-    int SearchIntervalMs = 30000;   // at least this long between two searches for the gateway
+    kv::Tunable<int> SearchWaitMs = 2000;   // one SSDP answer
+    kv::Tunable<int> StepMs = 500;          // the keeper's sleep unit
+    kv::Tunable<int> Steps = 60;            // sleep units between passes
+    kv::Tunable<int> SearchIntervalMs = 30000;   // at least this long between two searches for the gateway
 };
 TUPnPTimings& UPnPTimings();
 

@@ -4,6 +4,10 @@
 // not see what one test set.
 
 #include <atomic>
+#include <functional>
+#include <type_traits>
+
+#include "platform/tunable.h"
 
 namespace kvtest {
 
@@ -32,5 +36,35 @@ private:
     std::atomic<T>& ref_;
     T saved_;
 };
+
+template <class T>
+class Restore<kv::Tunable<T>> {
+public:
+    Restore(kv::Tunable<T>& Ref, T Value) : ref_(Ref), saved_(Ref.load()) { ref_ = Value; }
+    ~Restore() { ref_ = saved_; }
+    Restore(const Restore&) = delete;
+    Restore& operator=(const Restore&) = delete;
+
+private:
+    kv::Tunable<T>& ref_;
+    T saved_;
+};
+
+// Puts back at the end of the scope a value that only a setter reaches (a class's time-out).
+class RestoreWith {
+public:
+    explicit RestoreWith(std::function<void()> PutBack) : putBack_(std::move(PutBack)) {}
+    ~RestoreWith() { putBack_(); }
+    RestoreWith(const RestoreWith&) = delete;
+    RestoreWith& operator=(const RestoreWith&) = delete;
+
+private:
+    std::function<void()> putBack_;
+};
+
+template <class T>
+Restore(T&, std::type_identity_t<T>) -> Restore<T>;
+template <class T>
+Restore(kv::Tunable<T>&, std::type_identity_t<T>) -> Restore<kv::Tunable<T>>;
 
 }  // namespace kvtest

@@ -19,6 +19,7 @@
 #include "platform/thread.h"
 #include "tools/cloudsim/cloud_sim.h"
 
+#include "support/restore.h"
 #include "support/user_actions.h"
 
 #include "../common/e2e_world.h"
@@ -33,9 +34,8 @@ TEST(EndToEndOffline, CameraGoingOfflineShowsItsRealStateUntilFramesFlowAgain) {
     w.globalKeys = "ErrAlarm_Time=2\n";   // seconds without frames before the video counts as lost
     ASSERT_NO_FATAL_FAILURE(w.AccountWithCamera(id, "Door"));
     w.LoadProgramSettings();
-    const TStreamTimeouts saved = StreamTimeouts();
-    StreamTimeouts().ReconnectMs = 300;
-    StreamTimeouts().LoopMs = 500;
+    kvtest::Restore reconnect{StreamTimeouts().ReconnectMs, 300};
+    kvtest::Restore loop{StreamTimeouts().LoopMs, 500};
     w.Run([&](TfrmMain& form) {
         EXPECT_EQ(GErrAlarmTime.load(), 2);
         form.resize(1100, 760);
@@ -72,6 +72,5 @@ TEST(EndToEndOffline, CameraGoingOfflineShowsItsRealStateUntilFramesFlowAgain) {
         EXPECT_TRUE(QTest::qWaitFor([&] { return form.NodeIcon(node) == NODE_STARTED; }, 5000));
         EXPECT_TRUE(QTest::qWaitFor([&] { return ColourfulHues(pane->grab().toImage()) >= 4; }, 5000));
     });
-    StreamTimeouts() = saved;
     EXPECT_TRUE(kv::ThreadRegistry::JoinAll(30000));
 }

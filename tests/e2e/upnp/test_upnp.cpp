@@ -193,7 +193,7 @@ TEST(UPnPGateway, MappingsAddedAndRemovedOnMiniupnpd) {
     Gateway gw;
     std::string why;
     if (!gw.Up(why)) GTEST_SKIP() << "UPnP gateway test skipped: " << why;
-    UPnPTimings().StepMs = 50;
+    kvtest::Restore keeperStep{UPnPTimings().StepMs, 50};
     std::shared_ptr<TNetTypeCheck> keeper;
     gw.InClient([&] {
         keeper = std::make_shared<TNetTypeCheck>();

@@ -44,6 +44,7 @@
 #include "platform/ini_file.h"
 #include "platform/qt/messages.h"
 #include "support/counting_alarm_mgr.h"
+#include "support/restore.h"
 #include "support/user_actions.h"
 #include "tools/cloudsim/cloud_sim.h"
 
@@ -331,7 +332,8 @@ TEST(DeviceTree, DisconnectAllAndCloseStopEveryDeviceAndItsStream) {
 // (an alarm of the camera held in its alarm manager) share one bound for the whole close: once it
 // has passed, no device waits for its handler again.
 TEST(DeviceTree, CloseEndsEveryStreamAndStalledDevicesShareOneBound) {
-    const int savedWait = StreamTimeouts().HandlerWaitMs;
+    // Set per case while no stream thread runs; back to its value however the test ends.
+    kvtest::Restore handlerWait{StreamTimeouts().HandlerWaitMs, StreamTimeouts().HandlerWaitMs.load()};
     struct Case {
         const char* name;
         std::string stalling;   // IDs whose handler blocks
@@ -379,7 +381,6 @@ TEST(DeviceTree, CloseEndsEveryStreamAndStalledDevicesShareOneBound) {
         for (const auto& w : threads)
             EXPECT_TRUE(QTest::qWaitFor([&] { return w.expired(); }, 30000)) << "and are freed";
     }
-    StreamTimeouts().HandlerWaitMs = savedWait;
 }
 
 TEST(DeviceTree, GroupDeleteBindsItsIdsAndMessagesForDeletedDevicesAreDropped) {
@@ -479,8 +480,7 @@ TEST(HousekeepingTimer, TicksEveryDeviceSoundsErrorsAndStopsRelays) {
         for (const char* id : {"A", "B"}) ASSERT_TRUE(db.SetDevFieldInt(id, "devtype", 918));
         ASSERT_TRUE(db.SetDevFieldInt("D", "devtype", 924));
     }
-    const TStreamTimeouts savedTimeouts = StreamTimeouts();
-    StreamTimeouts().RelaySeconds = 0;
+    kvtest::Restore relayAllowance{StreamTimeouts().RelaySeconds, 0};
     Probes probes(folder);
     folder.Run([&](TfrmMain& form) {
         auto sounds = [&] { return folder.desktop.PlayedSounds().size(); };
@@ -527,7 +527,6 @@ TEST(HousekeepingTimer, TicksEveryDeviceSoundsErrorsAndStopsRelays) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !d->IsStarted(); }, 30000)) << "stopped by a tick";
         EXPECT_NE(kvtest::TodaysLog("D").find("\tIDS_LOG_RELAYSTOP\r\n"), std::string::npos);
     });
-    StreamTimeouts() = savedTimeouts;
 }
 
 TEST(HousekeepingTimer, ReenteredWalkClosesTheWindowWithoutASecondWalk) {

@@ -21,6 +21,7 @@
 #include "media/audio_backend.h"
 #include "support/fake_audio_backend.h"
 #include "support/process.h"
+#include "support/restore.h"
 #include "support/wm_display.h"
 #include "media/frm_remote_paint.h"
 #include "media/split_show.h"
@@ -188,6 +189,7 @@ TEST_F(ConnectedCam, PanelFadesUnlessPinnedAndFollowsTheDevicesPTZSetting) {
 }
 
 TEST_F(ConnectedCam, CruiseVisitsPresetsInTurnAndRunsOnConnect) {
+    kvtest::RestoreWith cruiseBack([] { TRemote_Dev_Base::SetCruiseMsPerSecond(1000); });
     WithCamera("KVDLGCRU000001", [&] {
         const std::string id = "KVDLGCRU000001";
         TRemote_Dev_Base::SetCruiseMsPerSecond(5);
@@ -216,7 +218,6 @@ TEST_F(ConnectedCam, CruiseVisitsPresetsInTurnAndRunsOnConnect) {
         kvtest::Click(form->btnDisConnectAll);
         EXPECT_FALSE(dev->IsCruising()) << "a disconnect ends the cruise";
     });
-    TRemote_Dev_Base::SetCruiseMsPerSecond(1000);
 }
 
 TEST_F(ConnectedCam, TalkBackSendsTheCapturedToneToTheCamera) {

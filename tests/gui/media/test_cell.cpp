@@ -17,6 +17,7 @@
 
 #include "support/alloc_probe.h"
 #include "support/user_actions.h"
+#include "support/restore.h"
 #include "core/lang.h"
 #include "core/messages_ids.h"
 #include "media/frm_remote_paint.h"
@@ -496,6 +497,7 @@ TEST_F(WallTest, SnapshotSourceGivesNoPictureOnceTheDeviceIsGone) {
     hooks.Snapshot = [&](TfrmRemote_Paint&, const std::shared_ptr<TRemote_Dev_Base>&,
                          std::function<std::shared_ptr<const TDevPicture>()> s) { source = std::move(s); };
     SetPaintHooks(hooks);
+    kvtest::RestoreWith hooksBack([] { SetPaintHooks({}); });   // the hook holds this test's source
     {
         Cell c;
         auto dev = std::make_shared<FakeDevice>("cam1");
@@ -507,7 +509,6 @@ TEST_F(WallTest, SnapshotSourceGivesNoPictureOnceTheDeviceIsGone) {
         c.cell->SetDevice(nullptr);
     }
     EXPECT_EQ(source(), nullptr);  // the device was freed: no picture, no crash
-    SetPaintHooks({});
 }
 
 TEST_F(WallTest, RecordingModeMenusSetTheTypeAndAskForAnEmptySchedule) {

@@ -28,6 +28,7 @@
 #include <filesystem>
 
 #include "support/user_actions.h"
+#include "support/restore.h"
 #include "codec/avi_writer.h"
 #include "core/alarm_dm.h"
 #include "core/auth_data.h"
@@ -259,6 +260,7 @@ TEST_F(PlaybackTest, PictureViewerMailsTheShownFileThroughTheComposer) {
     ASSERT_TRUE(SaveBitmapAsJpeg(Gradient(64, 48), jpg));
     FakeComposer composer;
     SetMailComposer(&composer);
+    kvtest::RestoreWith composerBack([] { SetMailComposer(nullptr); });   // the composer goes with the test
     TfrmImgView view;
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));

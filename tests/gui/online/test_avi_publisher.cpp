@@ -29,6 +29,7 @@
 #include "platform/paths.h"
 #include "platform/socket.h"
 #include "support/loopback_http.h"
+#include "support/restore.h"
 #include "support/user_actions.h"
 #include "tools/centresim/ddns_sim.h"
 #include "devices/port_map_keeper.h"
@@ -192,6 +193,7 @@ TEST_F(PublisherFixture, DdnsStateShowsTheInternetAddress)
     centresim::DdnsSim sim;
     ASSERT_TRUE(sim.Start());
     sim.AddId("cam01", "pw");
+    kvtest::RestoreWith portsBack([] { TfrmAVIPublisher::SetDdnsPorts(808, 80, 500); });
     TfrmAVIPublisher::SetDdnsPorts(sim.Port(), sim.Port(), 5);
     {
         kv::IniFile ini(dir + "Option.ini");
@@ -223,7 +225,6 @@ TEST_F(PublisherFixture, DdnsStateShowsTheInternetAddress)
     kvtest::Click(form.btnOk);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form.lblIEUrl->text() == QString::fromStdString(GetResString("IDS_ERR_CONNECTSERVER")); }, 20000))
         << form.lblIEUrl->text().toStdString();
-    TfrmAVIPublisher::SetDdnsPorts(808, 80, 500);
     ReleaseGlobalSettings();
 }
 

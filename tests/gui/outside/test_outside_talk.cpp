@@ -18,6 +18,7 @@
 #include "devices/remote_dev_base.h"
 #include "media/audio_backend.h"
 #include "support/fake_audio_backend.h"
+#include "support/restore.h"
 #include "outside_fixture.h"
 #include "platform/ini_file.h"
 #include "platform/socket.h"
@@ -92,9 +93,7 @@ TEST(OutsideTalk, TalkToA913CameraThatNeverAnswersNeverStallsTheUiThread) {
 
     auto audio = std::make_shared<kv::FakeAudioBackend>();
     kv::SetAudioBackend(audio);
-    auto& timings = OutsideLibTimings();
-    const int replyMs = timings.TalkReplyMs;
-    timings.TalkReplyMs = 3000;
+    kvtest::Restore talkReply{OutsideLibTimings().TalkReplyMs, 3000};
     {
         TToAudio_638 talk;
         kvtest::UiStallMeter meter;
@@ -113,5 +112,4 @@ TEST(OutsideTalk, TalkToA913CameraThatNeverAnswersNeverStallsTheUiThread) {
     // The talk-back thread may still wait for the silent camera with the longer reply time: the
     // time goes back once that thread has ended.
     kv::ThreadRegistry::JoinAll(10000);
-    timings.TalkReplyMs = replyMs;
 }

@@ -446,7 +446,7 @@ TEST(AlarmWebSmsItem, ARefusedRequestIsLoggedAsAFailure) {
     });
     ASSERT_TRUE(kv::WriteEditionFile(GAppPath.get() + "oemopt.dat",
                                      {{"usesms", "1"}, {"appsite", "http://127.0.0.1:" + std::to_string(http.Port())}}));
-    kvtest::Restore<uint32_t> retry(SmsOptions().RetryDelayMs, 10);
+    kvtest::Restore retry(SmsOptions().RetryDelayMs, 10);
     kv::EventLog::SetRoot(almtest::AppDir() + "log/");
     {
         DialogFixture f("websms-refused", "[AO_SMS]\nEnable=1\nTel=1\nDestTel=2\nEnableInter=0\n");

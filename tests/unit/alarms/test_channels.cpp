@@ -220,7 +220,7 @@ void EndOneAlarm(TAI_Base& item, const std::string& devId) {
 TEST(AlarmMail, AServerThatNeverAnswersTheFinalDotHoldsUpOnlyItsOwnMails) {
     MailSetup setup;
     TestMail().ResponseTimeoutSec = 30;
-    kvtest::Restore<size_t> queueBound(TEmailSend_Thread::QueueOptions().MaxQueue, 3);
+    kvtest::Restore queueBound(TEmailSend_Thread::QueueOptions().MaxQueue, 3);
     kv::EventLog::SetRoot(almtest::AppDir() + "log/");
     auto stalled = std::make_unique<SmtpPeer>("stall-data");
     SmtpPeer good("plain");
@@ -528,7 +528,7 @@ TEST(AlarmChannels, EveryDeliveryAStalledServerHoldsIsLoggedByItsDeadline) {
     TestMail().LowSpeedTimeSec = 600;
     TestMail().QuitTimeoutMs = 600000;
     kvtest::Restore<TFtpOptions> ftpTimes(FtpOptions(), TFtpOptions{600000, 600});
-    kvtest::Restore<int> smsTimes(SmsOptions().TimeoutMs, 600000);
+    kvtest::Restore smsTimes(SmsOptions().TimeoutMs, 600000);
     kv::EventLog::SetRoot(almtest::AppDir() + "log/");
     enum Channel { Mail, Ftp, WebSms };
     struct Case {
@@ -550,9 +550,9 @@ TEST(AlarmChannels, EveryDeliveryAStalledServerHoldsIsLoggedByItsDeadline) {
     constexpr size_t kBurst = 6;
     const std::string late = GetResString("IDS_LOG_LATE");
     for (const auto& c : cases) {
-        kvtest::Restore<uint32_t> mailDue(TEmailSend_Thread::QueueOptions().DeliveryMs, c.dueMs);
-        kvtest::Restore<uint32_t> ftpDue(TFTPThread::QueueOptions().DeliveryMs, c.dueMs);
-        kvtest::Restore<uint32_t> smsDue(TSMSSend_Thread::QueueOptions().DeliveryMs, c.dueMs);
+        kvtest::Restore mailDue(TEmailSend_Thread::QueueOptions().DeliveryMs, c.dueMs);
+        kvtest::Restore ftpDue(TFTPThread::QueueOptions().DeliveryMs, c.dueMs);
+        kvtest::Restore smsDue(TSMSSend_Thread::QueueOptions().DeliveryMs, c.dueMs);
         const std::string peer = c.peer;
         kvtest::SilentPeer silent;
         std::unique_ptr<SmtpPeer> smtp;
@@ -648,7 +648,7 @@ TEST(AlarmUrl, QueryValuesAreEncodedAndTheSchemeKept) {
 }
 
 TEST(AlarmUrl, ASecondTryGoesWithoutTheLoginAfterAFailure) {
-    CallAppOptions().RetryDelayMs = 10;
+    kvtest::Restore retryDelay{CallAppOptions().RetryDelayMs, 10};
     std::mutex m;
     std::vector<kvtest::HttpRequest> seen;
     kvtest::LoopbackHttpServer http([&](const kvtest::HttpRequest& r, kv::TcpSocket& s) {
@@ -668,7 +668,6 @@ TEST(AlarmUrl, ASecondTryGoesWithoutTheLoginAfterAFailure) {
     EXPECT_EQ(seen[0].headers.count("authorization"), 1u);
     EXPECT_EQ(seen[1].headers.count("authorization"), 0u);
     TCallAppThread::SetOnDone(nullptr);
-    CallAppOptions() = TCallAppOptions{};
 }
 
 TEST(AlarmProgram, RunsWithItsArgumentsAndNoShell) {
@@ -725,14 +724,13 @@ TEST(AlarmSound, PlaysTheFileAgainUntilTheAlarmEndsAndPausesOnFailure) {
     EXPECT_GT(almtest::Rms(played), 1000.0);
     // No sound device: the loop pauses after each failed play instead of spinning.
     pump.Backend().SetAvailable(false);
-    SoundOptions().FailPauseMs = 50;
+    kvtest::Restore failPause{SoundOptions().FailPauseMs, 50};
     TPlaySndThread t(wav, 60);
     ASSERT_TRUE(t.Start());
     ASSERT_TRUE(WaitUntil([&] { return t.Plays() >= 2; }));
     t.Terminate();
     ASSERT_TRUE(t.WaitFor(5000));
     EXPECT_LT(t.Plays(), 50);
-    SoundOptions() = TSoundOptions{};
     pump.Backend().SetAvailable(true);
 }
 

@@ -17,6 +17,7 @@
 #include "core/lang.h"
 #include "support/alloc_probe.h"
 #include "support/counting_alarm_mgr.h"
+#include "support/restore.h"
 #include "platform/qt/messages.h"
 #include "platform/event.h"
 #include "platform/thread.h"
@@ -277,7 +278,7 @@ TEST(Alarms, CameraMotionAlarmArrivesThroughThePlugin) {
 
 #ifdef KV_HAVE_CAMSIM
 TEST(Alarms, RelayNoticeLimitsTheConnectionAndIsNoAlarm) {
-    StreamTimeouts().RelaySeconds = 1;
+    kvtest::Restore relayAllowance{StreamTimeouts().RelaySeconds, 1};
     FakeAlarmMgr* mgr = nullptr;
     const TDeviceFactoriesPtr factories = UseFakeAlarmMgr(mgr);
     devtest::AddCamera("KVRELAY0000001", "pw");

@@ -102,8 +102,8 @@ TEST(LiveP2P, FullScreenSwitchesBetweenTheSubAndTheMainStream) {
 TEST(LiveP2P, NoFrameTimeRaisesTheErrorAndTheRetryReconnects) {
     // Short for this test only: left behind, a later test's connection would be given up after
     // 300 ms without a frame, again and again on a busy machine.
-    kvtest::Restore<int> loop(StreamTimeouts().LoopMs, 100);
-    kvtest::Restore<int> reconnect(StreamTimeouts().ReconnectMs, 300);
+    kvtest::Restore loop(StreamTimeouts().LoopMs, 100);
+    kvtest::Restore reconnect(StreamTimeouts().ReconnectMs, 300);
     kvtest::Restore<std::atomic<int>> noFrame(GErrAlarmTime, 3);
     devtest::AddCamera("KVLIVE00000002", "pw2");
     auto dev = devtest::MakeStoredDevice(922, "live-2", "KVLIVE00000002", "pw2");

@@ -9,6 +9,7 @@
 #include "platform/ini_file.h"
 #include "platform/socket.h"
 #include "support/loopback_http.h"
+#include "support/restore.h"
 #include "support/wait.h"
 
 using devtest::AppDir;
@@ -45,7 +46,7 @@ public:
 
 TEST(Lookups, RemoteAddressAnswersAndAnEncodedId) {
     AppDir();
-    StreamTimeouts().LookupRefusedSleepMs = 0;
+    kvtest::Restore refusedSleep{StreamTimeouts().LookupRefusedSleepMs, 0};
     struct Case { const char* answer; bool ok; const char* host; int port; const char* status; } cases[] = {
         {"1h.example:99", true, "h.example", 99, ""},
         {"1h.example", true, "h.example", 80, ""},
@@ -148,7 +149,7 @@ TEST(Lookups, PunchTakesTheDevicesNewPortButNoStranger) {
 
 TEST(Lookups, UdpRequestToASilentPeerAsksTwiceThenGivesUp) {
     AppDir();
-    StreamTimeouts().UdpRequestReceiveMs = 5;
+    kvtest::Restore requestReceive{StreamTimeouts().UdpRequestReceiveMs, 5};
     kv::UdpSocket silent, client;
     ASSERT_TRUE(silent.Bind(kv::kLoopback, 0));
     ASSERT_TRUE(client.Bind(kv::kLoopback, 0));

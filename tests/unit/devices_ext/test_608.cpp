@@ -282,8 +282,8 @@ TEST(Proto608, CameraActionIsTriedAgainAfterAFailedAttempt) {
     // kernel would send its connection request again).
     c.cam.Fault("busy");
     const uint16_t port = c.cam.Port();
-    kvtest::Restore<int> retry(Timings608().ActRetryMs, 200);
-    kvtest::Restore<int> connect(Timings608().ConnectMs, 300);
+    kvtest::Restore retry(Timings608().ActRetryMs, 200);
+    kvtest::Restore connect(Timings608().ConnectMs, 300);
     auto thread = std::make_shared<TVideoThread_608>("127.0.0.1:" + std::to_string(port), "admin", "abc123", true);
     thread->SendCameraAction(0, "7");
     ASSERT_TRUE(WaitUntil([&] { return c.cam.RefusedConnects() > 0; }, 10000));

@@ -132,7 +132,7 @@ TEST(Proto906, AsksForPicturesAtTheFrameRate) {
 
 // A picture whose chunks come spread out is taken in few receives: the rest of it is let gather.
 TEST(Proto906, ChunksOfAPictureAreTakenInFewReceives) {
-    kvtest::Restore<int> gather{Timings906().GatherUs, 60000};
+    kvtest::Restore gather{Timings906().GatherUs, 60000};
     Cam c;
     c.cam.Fault("slow 1");   // a millisecond before each chunk
     Session s(c.cam.Port());
@@ -318,9 +318,9 @@ TEST(Proto906, OtherPortsThatAnswerEveryLoginFirstCostOneConnection) {
     // A connection that delivers nothing ends after sixteen pictures given up (four empty receives
     // each, or at the picture's deadline where the taken port keeps sending), then the pause:
     // short ones, so one reconnect stays well inside the wait below.
-    kvtest::Restore<int> receive{Timings906().ReceiveMs, 250};
-    kvtest::Restore<int> picture{Timings906().PictureMs, 1500};
-    kvtest::Restore<int> step{Timings906().PauseStepMs, 100};
+    kvtest::Restore receive{Timings906().ReceiveMs, 250};
+    kvtest::Restore picture{Timings906().PictureMs, 1500};
+    kvtest::Restore step{Timings906().PauseStepMs, 100};
     enum class Other { None, Fixed, Moving };
     for (Other other : {Other::None, Other::Fixed, Other::Moving}) {
         const int row = static_cast<int>(other);

@@ -157,7 +157,7 @@ TEST(ProtoMop, EveryFragmentIsAcknowledgedInArrivalOrder) {
 // A frame whose fragments come spread out is taken in few receives: the rest of it is let gather,
 // its fragments still each acknowledged.
 TEST(ProtoMop, FragmentsOfAFrameAreTakenInFewReceives) {
-    kvtest::Restore<int> gather{TimingsMop().GatherUs, 60000};
+    kvtest::Restore gather{TimingsMop().GatherUs, 60000};
     camsim::CamMopConfig cfg;
     cfg.fps = 5;        // the frames well apart: each one's receives are its own
     cfg.audio = false;
@@ -459,7 +459,7 @@ TEST(ProtoMop, PortSweepIsSpacedOut) {
         int on = 1;
         ASSERT_EQ(setsockopt(sk->Fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
     }
-    kvtest::Restore<int> rounds(TimingsMop().LoginRounds, 5);
+    kvtest::Restore rounds(TimingsMop().LoginRounds, 5);
     {
         Session s(base + 5);
         // Round 5's sweep goes from the highest port down; each socket keeps its first arrival.
@@ -556,9 +556,9 @@ TEST(ProtoMop, OtherPortsThatAnswerEveryLoginFirstCostOneConnection) {
     // The camera's answers come after the grace and before the line has been quiet for a wait, so
     // the ones to a connection's login end with that connection and never answer the next login.
     exttest::AppDir();
-    kvtest::Restore<int> grace{TimingsMop().LoginGraceMs, 200};
-    kvtest::Restore<int> wait{TimingsMop().WaitReceiveMs, 500};
-    kvtest::Restore<int> step{TimingsMop().PauseStepMs, 100};
+    kvtest::Restore grace{TimingsMop().LoginGraceMs, 200};
+    kvtest::Restore wait{TimingsMop().WaitReceiveMs, 500};
+    kvtest::Restore step{TimingsMop().PauseStepMs, 100};
     enum class Other { None, Fixed, Moving };
     for (Other other : {Other::None, Other::Fixed, Other::Moving}) {
         const int row = static_cast<int>(other);

@@ -241,7 +241,7 @@ struct FfmpegServer {
     // On a busy machine its first large picture may take longer than the short test read time-out,
     // so the stream thread waits as long as it does for a camera.
     bool shortened = (exttest::AppDir(), true);   // the short timings are set first, once
-    kvtest::Restore<int> patientRead{VilarTimings().ReadMs, 20000};
+    kvtest::Restore<kv::Tunable<int>> patientRead{VilarTimings().ReadMs, 20000};
     kvtest::ChildProcess proc;
     uint16_t port = 0;
     bool ok = false;

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "support/alloc_probe.h"
 #include "udp_fixture.h"
+#include "support/restore.h"
 
 namespace {
 
@@ -289,7 +290,7 @@ TEST(VideoDataThread, RestartedCameraIsFollowed) {
 
 TEST(VideoDataThread, JitterBufferPlaysInFrameOrderAtTheDepth) {
     udptest::AppDir();
-    GVideoQueDepth = 6;
+    kvtest::Restore<std::atomic<int>> depth{GVideoQueDepth, 6};
     FakeSession s;
     TVideoDataThread t(&s);
     // In order at first, then shuffled in pairs: the jitter buffer takes over.
@@ -304,7 +305,6 @@ TEST(VideoDataThread, JitterBufferPlaysInFrameOrderAtTheDepth) {
     }, 20000));
     std::lock_guard<std::mutex> g(s.m);
     for (size_t i = 1; i < s.frames.size(); ++i) EXPECT_GT(s.frames[i].first, s.frames[i - 1].first);
-    GVideoQueDepth = 200;
 }
 
 TEST(Packetize, SimulatorPacketsReassembleToTheFrame) {

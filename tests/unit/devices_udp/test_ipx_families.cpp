@@ -445,23 +445,23 @@ void PrintTo(const FamilyKind& k, std::ostream* os) { *os << k.name; }
 // earlier tests free themselves and read them until their very end.
 struct FamilyTimings {
     bool shortened = (ShortTimings(), true);   // the picture families' short timings come first
-    kvtest::Restore<int> rounds{IPxTimings().BetterPathRounds, 5};   // a search chance every second
+    kvtest::Restore<kv::Tunable<int>> rounds{IPxTimings().BetterPathRounds, 5};   // a search chance every second
     kvtest::Restore<std::atomic<int>> errAlarm{GErrAlarmTime, 1};     // the 608 thread's error after 1 s
     // Rates measured over a whole second, as the search reads one sample of them: a short window
     // of a full-rate stream may hold too few pictures on a busy machine.
-    kvtest::Restore<int> mopStats{TimingsMop().StatisticsMs, 1000};
-    kvtest::Restore<int> udp906Stats{Timings906().StatisticsMs, 1000};
-    kvtest::Restore<int> tcp608Stats{Timings608().StatisticsMs, 1000};
-    kvtest::Restore<int> mjpegStats{VilarTimings().StatisticsMs, 1000};
-    kvtest::Restore<int> outsideStats{OutsideLibTimings().StatisticsMs, 1000};
+    kvtest::Restore<kv::Tunable<int>> mopStats{TimingsMop().StatisticsMs, 1000};
+    kvtest::Restore<kv::Tunable<int>> udp906Stats{Timings906().StatisticsMs, 1000};
+    kvtest::Restore<kv::Tunable<int>> tcp608Stats{Timings608().StatisticsMs, 1000};
+    kvtest::Restore<kv::Tunable<int>> mjpegStats{VilarTimings().StatisticsMs, 1000};
+    kvtest::Restore<kv::Tunable<int>> outsideStats{OutsideLibTimings().StatisticsMs, 1000};
     // A session ends for want of data only after some seconds: a stall of a loaded machine is no
     // camera gone (its error would restart the search, whose fresh thread has no rate yet).
-    kvtest::Restore<int> mopReceive{TimingsMop().ReceiveMs, 400};
-    kvtest::Restore<int> udp906Receive{Timings906().ReceiveMs, 400};
-    kvtest::Restore<int> tcp608Read{Timings608().ReadMs, 5000};
-    kvtest::Restore<int> mjpegRead{VilarTimings().ReadMs, 5000};
+    kvtest::Restore<kv::Tunable<int>> mopReceive{TimingsMop().ReceiveMs, 400};
+    kvtest::Restore<kv::Tunable<int>> udp906Receive{Timings906().ReceiveMs, 400};
+    kvtest::Restore<kv::Tunable<int>> tcp608Read{Timings608().ReadMs, 5000};
+    kvtest::Restore<kv::Tunable<int>> mjpegRead{VilarTimings().ReadMs, 5000};
     // The P2P thread connects again soon after a camera has gone.
-    kvtest::Restore<int> reconnect{StreamTimeouts().ReconnectMs, 300};
+    kvtest::Restore<kv::Tunable<int>> reconnect{StreamTimeouts().ReconnectMs, 300};
 };
 
 class FamilyThreadUnderTheDispatcher : public testing::TestWithParam<FamilyKind> {

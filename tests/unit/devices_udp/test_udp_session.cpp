@@ -84,7 +84,7 @@ TEST(UdpSession, LoginLayoutsAndStream) {
 TEST(UdpSession, FragmentsOfAFrameAreTakenInFewReceives) {
     GProxyHost = "";
     constexpr int kGatherMs = 50;
-    kvtest::Restore<int> gather{UdpSessionTimings().GatherUs, kGatherMs * 1000};
+    kvtest::Restore gather{UdpSessionTimings().GatherUs, kGatherMs * 1000};
     camsim::UdpCameraConfig cfg;
     cfg.width = 1280;   // a picture of a few bursts of fragments
     cfg.height = 720;
@@ -335,7 +335,7 @@ TEST(UdpSession, CountersPastTheirMaximumStreamOn) {
     GProxyHost = "";
     // The program's own time without data before it logs in again: a stall of a busy machine is no
     // stop at the wrap.
-    kvtest::Restore<int> receive{UdpSessionTimings().ReceiveMs, TUdpSessionTimings{}.ReceiveMs};
+    kvtest::Restore receive{UdpSessionTimings().ReceiveMs, TUdpSessionTimings{}.ReceiveMs};
     camsim::UdpCameraConfig cfg;
     cfg.firstSeq = std::numeric_limits<int32_t>::max() - 40;
     cfg.firstFrame = std::numeric_limits<int32_t>::max() - 10;

@@ -8,6 +8,7 @@
 #include "outside_fixture.h"
 #include "platform/dyn_lib.h"
 #include "support/loopback_http.h"
+#include "support/restore.h"
 #include "support/wait.h"
 
 using namespace outsidetest;
@@ -66,7 +67,7 @@ TEST_F(Outside910, ConnectionObjectsLiveOnTheUiThreadAndFollowTheRate) {
 }
 
 TEST_F(Outside910, StopWhileTheDriverSleepsEndsAtOnce) {
-    OutsideLibTimings().ConnectedWaitMs = 600000;   // a connected driver would sleep ten minutes
+    kvtest::Restore connectedWait{OutsideLibTimings().ConnectedWaitMs, 600000};   // a connected driver would sleep ten minutes
     Make(25)->Resume();
     ASSERT_TRUE(Wait([&] { return fake.Count("dev_Start") == 1; }));
     t->ClearEvents();
@@ -75,7 +76,6 @@ TEST_F(Outside910, StopWhileTheDriverSleepsEndsAtOnce) {
     EXPECT_TRUE(t->WaitFor(5000));
     EXPECT_TRUE(Wait([&] { return fake.Count("dev_Unit") == 1; }, 5000));
     EXPECT_EQ(fake.Thread("dev_Unit"), ThisThread());
-    OutsideLibTimings().ConnectedWaitMs = 30100;
 }
 
 TEST_F(Outside910, FailedConnectsAreRetriedUntilOneSucceeds) {
