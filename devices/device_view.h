@@ -7,17 +7,24 @@
 // (a cell may draw for as long as a busy machine makes it); an implementation takes only its own
 // cell lock inside them, never blocks on the UI thread and never calls back into the device. Once
 // DetachView has returned no further call reaches the cell.
+//
+// A view destroyed while still attached (its owner left early) detaches itself: the most derived
+// class calls DetachFromDevices first in its destructor, while its members can still serve a
+// call in flight; this base's destructor does it too, for a device left over.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "dev_api.h"
 #include "devices/dev_planes.h"
 #include "platform/date_time.h"
 
 class TRemote_Dev_Base;
+class TDeviceViewList;
 
 // Room every holder of a live status text reserves at the start: a status line (the rates, a
 // state) fits, so that passing a new one along allocates nothing.
@@ -25,7 +32,15 @@ constexpr size_t kStatusTextRoom = 128;
 
 class TDeviceView {
 public:
-    virtual ~TDeviceView() = default;
+    TDeviceView() = default;
+    TDeviceView(const TDeviceView&) = delete;
+    TDeviceView& operator=(const TDeviceView&) = delete;
+    virtual ~TDeviceView();
+
+    // Detaches the view from every device it is still attached to, as DetachView does: when it
+    // returns, the calls in flight into it have ended and no new one comes. The thread's own call
+    // into the view (the view going from inside one) is left to end by itself.
+    void DetachFromDevices();
 
     // One decoded picture: 24-bit bottom-up B,G,R, Len bytes (at least Format.biSizeImage), turned
     // already when the device's "TurnImage" is on. Time is the frame time (days, local). The cell
@@ -90,6 +105,17 @@ public:
         (void)Format;
         (void)Time;
     }
+
+private:
+    friend class TRemote_Dev_Base;
+    // A device the view is attached to, and that device's list of views, which outlives it while
+    // the view holds it.
+    struct TBinding {
+        std::weak_ptr<TRemote_Dev_Base> Device;
+        std::shared_ptr<TDeviceViewList> Views;
+    };
+    std::mutex FBindLock;   // leaf
+    std::vector<TBinding> FBindings;
 };
 
 // Names a device in a window message (never a raw pointer): the receiver locks Device and checks

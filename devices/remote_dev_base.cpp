@@ -724,42 +724,78 @@ bool TRemote_Dev_Base::OnDisconnected() {
     return true;
 }
 
-thread_local TRemote_Dev_Base::TViewCall* TRemote_Dev_Base::TViewCall::FInner = nullptr;
+thread_local TDeviceViewList::TCall* TDeviceViewList::TCall::FInner = nullptr;
 
-TRemote_Dev_Base::TViewCall::TViewCall(TRemote_Dev_Base& Owner, TViewList::iterator& It,
-                                       std::unique_lock<std::mutex>& Lock)
+TDeviceViewList::TCall::TCall(TDeviceViewList& Owner, TList::iterator& It, std::unique_lock<std::mutex>& Lock)
     : FOwner(Owner), FIt(It), FLock(Lock), FOuter(FInner) {
     ++FIt->Busy;
     FInner = this;
     FLock.unlock();
 }
 
-TRemote_Dev_Base::TViewCall::~TViewCall() {
+TDeviceViewList::TCall::~TCall() {
     FLock.lock();
     FInner = FOuter;
-    const TViewList::iterator done = FIt++;
+    const TList::iterator done = FIt++;
     --done->Busy;
     if (done->Detached) {
-        // A DetachView waits for this call, or was made from inside it and left the entry to it.
-        if (done->Awaited > 0) FOwner.FViewsIdle.notify_all();
-        else if (done->Busy == 0) FOwner.FViews.erase(done);
+        // A Detach waits for this call, or was made from inside it and left the entry to it.
+        if (done->Awaited > 0) FOwner.Idle.notify_all();
+        else if (done->Busy == 0) FOwner.Views.erase(done);
     }
 }
 
-int TRemote_Dev_Base::TViewCall::HeldHere(const TViewEntry* Entry) {
+int TDeviceViewList::TCall::HeldHere(const TEntry* Entry) {
     int n = 0;
-    for (const TViewCall* c = FInner; c; c = c->FOuter)
+    for (const TCall* c = FInner; c; c = c->FOuter)
         if (&*c->FIt == Entry) ++n;
     return n;
+}
+
+void TDeviceViewList::Detach(TDeviceView* View) {
+    std::unique_lock<std::mutex> g(Lock);
+    std::vector<TList::iterator> mine;
+    for (auto it = Views.begin(); it != Views.end(); ++it) {
+        if (it->View != View) continue;
+        it->Detached = true;
+        ++it->Awaited;
+        mine.push_back(it);
+    }
+    Idle.wait(g, [&] {
+        return std::all_of(mine.begin(), mine.end(), [](TList::iterator e) { return e->Busy == TCall::HeldHere(&*e); });
+    });
+    for (TList::iterator e : mine)
+        if (--e->Awaited == 0 && e->Busy == 0) Views.erase(e);
+}
+
+TDeviceView::~TDeviceView() { DetachFromDevices(); }
+
+void TDeviceView::DetachFromDevices() {
+    std::vector<TBinding> bindings;
+    {
+        std::lock_guard<std::mutex> g(FBindLock);
+        bindings.swap(FBindings);
+    }
+    for (TBinding& b : bindings) {
+        if (auto device = b.Device.lock()) device->DetachView(this);
+        else b.Views->Detach(this);   // the device is going: it only must not call this view again
+    }
 }
 
 void TRemote_Dev_Base::AttachView(TDeviceView* Cell) {
     if (!Cell) return;
     {
-        std::lock_guard<std::mutex> g(FViewsLock);
-        const bool attached = std::any_of(FViews.begin(), FViews.end(),
-                                          [&](const TViewEntry& e) { return e.View == Cell && !e.Detached; });
-        if (!attached) FViews.push_back(TViewEntry{Cell, 0, 0, false, ++FViewSeq});
+        std::lock_guard<std::mutex> g(FViews->Lock);
+        const bool attached = std::any_of(FViews->Views.begin(), FViews->Views.end(),
+                                          [&](const TDeviceViewList::TEntry& e) { return e.View == Cell && !e.Detached; });
+        if (!attached) FViews->Views.push_back(TDeviceViewList::TEntry{Cell, 0, 0, false, ++FViews->Seq});
+    }
+    {
+        // The view remembers the binding, so that it can end it itself when it goes first.
+        std::lock_guard<std::mutex> g(Cell->FBindLock);
+        const bool known = std::any_of(Cell->FBindings.begin(), Cell->FBindings.end(),
+                                       [&](const TDeviceView::TBinding& b) { return b.Views == FViews; });
+        if (!known) Cell->FBindings.push_back(TDeviceView::TBinding{weak_from_this(), FViews});
     }
     WriteLog("IDS_LOG_SHOW");
     RequireStream();
@@ -767,31 +803,22 @@ void TRemote_Dev_Base::AttachView(TDeviceView* Cell) {
 }
 
 void TRemote_Dev_Base::DetachView(TDeviceView* Cell) {
+    if (!Cell) return;
+    FViews->Detach(Cell);
     {
-        std::unique_lock<std::mutex> g(FViewsLock);
-        std::vector<TViewList::iterator> mine;
-        for (auto it = FViews.begin(); it != FViews.end(); ++it) {
-            if (it->View != Cell) continue;
-            it->Detached = true;
-            ++it->Awaited;
-            mine.push_back(it);
-        }
-        // The calls in flight into the view end first; a call this thread is making into it (the
-        // view detaching itself) cannot, and its end lets the entry go.
-        FViewsIdle.wait(g, [&] {
-            return std::all_of(mine.begin(), mine.end(),
-                               [](TViewList::iterator e) { return e->Busy == TViewCall::HeldHere(&*e); });
-        });
-        for (TViewList::iterator e : mine)
-            if (--e->Awaited == 0 && e->Busy == 0) FViews.erase(e);
+        std::lock_guard<std::mutex> g(Cell->FBindLock);
+        auto& b = Cell->FBindings;
+        b.erase(std::remove_if(b.begin(), b.end(), [&](const TDeviceView::TBinding& x) { return x.Views == FViews; }),
+                b.end());
     }
     WriteLog("IDS_LOG_HIDE");
     ReleaseStream();
 }
 
 int TRemote_Dev_Base::ViewCount() {
-    std::lock_guard<std::mutex> g(FViewsLock);
-    return static_cast<int>(std::count_if(FViews.begin(), FViews.end(), [](const TViewEntry& e) { return !e.Detached; }));
+    std::lock_guard<std::mutex> g(FViews->Lock);
+    return static_cast<int>(
+        std::count_if(FViews->Views.begin(), FViews->Views.end(), [](const TDeviceViewList::TEntry& e) { return !e.Detached; }));
 }
 
 void TRemote_Dev_Base::UpdateViews() {

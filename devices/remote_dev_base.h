@@ -35,6 +35,49 @@ class TVideoThread_Base;
 using TDevStatusEvent = std::function<void(TRemote_Dev_Base* Sender, const std::string& StatusText)>;
 using TDevNotifyEvent = std::function<void(TRemote_Dev_Base* Sender)>;
 
+// The views attached to one device and the calls in flight into them, shared by the device and
+// by those views. A detached view stays listed, taking no new call, until the last of those calls
+// has ended.
+class TDeviceViewList {
+public:
+    struct TEntry {
+        TDeviceView* View = nullptr;
+        int Busy = 0;            // calls in flight
+        int Awaited = 0;         // Detach calls waiting for them
+        bool Detached = false;
+        uint64_t Seq = 0;        // order of attaching: a pass skips views attached after it began
+    };
+    using TList = std::list<TEntry>;
+
+    // Takes no new call into View and waits for the calls in flight into it to end; a call this
+    // thread is making into it (the view detaching itself) cannot, and its end lets the entry go.
+    void Detach(TDeviceView* View);
+
+    // One call into a view (the lock released meanwhile), also a link in this thread's chain of
+    // such calls, by which Detach knows a view's call it was made from.
+    class TCall {
+    public:
+        TCall(TDeviceViewList& Owner, TList::iterator& It, std::unique_lock<std::mutex>& Lock);
+        ~TCall();
+        TCall(const TCall&) = delete;
+        TCall& operator=(const TCall&) = delete;
+        // Calls of this thread in flight into Entry.
+        static int HeldHere(const TEntry* Entry);
+
+    private:
+        TDeviceViewList& FOwner;
+        TList::iterator& FIt;
+        std::unique_lock<std::mutex>& FLock;
+        TCall* FOuter;
+        static thread_local TCall* FInner;   // the innermost call of this thread
+    };
+
+    std::mutex Lock;                  // leaf: held only to walk or change the list
+    std::condition_variable Idle;     // a detached view's last call ended
+    TList Views;
+    uint64_t Seq = 0;
+};
+
 class TRemote_Dev_Base : public TDevNodeInfo, public std::enable_shared_from_this<TRemote_Dev_Base> {
 public:
     // The device class of a type number (Type chooses the class, DevType is stored); null for a
@@ -278,17 +321,18 @@ protected:
     // calls already made into that one view.
     template <typename Fn>
     void ForEachView(Fn&& fn) {
-        std::unique_lock<std::mutex> g(FViewsLock);
+        TDeviceViewList& list = *FViews;
+        std::unique_lock<std::mutex> g(list.Lock);
         // A view re-bound from inside the call detaches and attaches again at the end of the
         // list; the pass ends before it rather than calling it anew for ever.
-        const uint64_t upTo = FViewSeq;
-        auto it = FViews.begin();
-        while (it != FViews.end()) {
+        const uint64_t upTo = list.Seq;
+        auto it = list.Views.begin();
+        while (it != list.Views.end()) {
             if (it->Detached || it->Seq > upTo) {
                 ++it;
                 continue;
             }
-            TViewCall call(*this, it, g);   // ends the call and moves it on, under the lock again
+            TDeviceViewList::TCall call(list, it, g);   // ends the call and moves it on, under the lock again
             fn(it->View);
         }
     }
@@ -364,38 +408,9 @@ protected:
     std::atomic<bool> FErrAlarmActive{true};
     mutable std::mutex FStatusLock;   // leaf: FStatusText and the event slots
     std::string FStatusText;
-    // An attached view and the calls in flight into it. A detached one stays listed, taking no
-    // new call, until the last of those calls has ended.
-    struct TViewEntry {
-        TDeviceView* View = nullptr;
-        int Busy = 0;            // calls in flight
-        int Awaited = 0;         // DetachView calls waiting for them
-        bool Detached = false;
-        uint64_t Seq = 0;        // order of attaching: a pass skips views attached after it began
-    };
-    using TViewList = std::list<TViewEntry>;
-    uint64_t FViewSeq = 0;   // under FViewsLock
-    // One call into a view (the lock released meanwhile), also a link in this thread's chain of
-    // such calls, by which DetachView knows a view's call it was made from.
-    class TViewCall {
-    public:
-        TViewCall(TRemote_Dev_Base& Owner, TViewList::iterator& It, std::unique_lock<std::mutex>& Lock);
-        ~TViewCall();
-        TViewCall(const TViewCall&) = delete;
-        TViewCall& operator=(const TViewCall&) = delete;
-        // Calls of this thread in flight into Entry.
-        static int HeldHere(const TViewEntry* Entry);
-
-    private:
-        TRemote_Dev_Base& FOwner;
-        TViewList::iterator& FIt;
-        std::unique_lock<std::mutex>& FLock;
-        TViewCall* FOuter;
-        static thread_local TViewCall* FInner;   // the innermost call of this thread
-    };
-    std::mutex FViewsLock;                  // leaf: held only to walk or change the list
-    std::condition_variable FViewsIdle;     // a detached view's last call ended
-    TViewList FViews;
+    // The attached views; each of them holds it too, so that a view destroyed while attached
+    // leaves it even when this device is going at the same time.
+    const std::shared_ptr<TDeviceViewList> FViews = std::make_shared<TDeviceViewList>();
     std::atomic<intptr_t> FNotifyWnd{0};
     mutable std::recursive_mutex FLock;   // the device lock
     BITMAPINFOHEADER FVideoFormat{};  // under FLock

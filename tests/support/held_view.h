@@ -22,7 +22,11 @@ namespace kvtest {
 
 class HeldView : public TestView {
 public:
-    ~HeldView() override { Release(); }
+    // Let go first: the held call then ends before the view's members go.
+    ~HeldView() override {
+        Release();
+        DetachFromDevices();
+    }
     void ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format, kv::TDateTime Time) override {
         TestView::ShowFrame(Data, Len, Format, Time);
         std::unique_lock<std::mutex> g(holdLock_);

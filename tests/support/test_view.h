@@ -15,6 +15,11 @@ namespace kvtest {
 
 class TestView : public TDeviceView {
 public:
+    TestView() = default;
+    // A test that left early (a failed assertion) destroys the view still attached: it leaves
+    // its devices while the members a call in flight touches are still whole.
+    ~TestView() override { DetachFromDevices(); }
+
     void ShowFrame(const uint8_t* Data, size_t Len, const BITMAPINFOHEADER& Format, kv::TDateTime) override {
         if (detached) ++violations;
         if (Data && Len) last = Data[Len - 1];   // touches the whole announced size under ASan

@@ -11,6 +11,7 @@
 #include "devices/remote_dev_638.h"
 #include "devices/video_thread_hisi.h"
 #include "devices_fixture.h"
+#include "support/held_view.h"
 #include "support/restore.h"
 
 #ifdef KV_HAVE_CAMSIM
@@ -100,26 +101,67 @@ TEST(LiveP2P, FullScreenSwitchesBetweenTheSubAndTheMainStream) {
 }
 
 TEST(LiveP2P, NoFrameTimeRaisesTheErrorAndTheRetryReconnects) {
-    // Short for this test only: left behind, a later test's connection would be given up after
-    // 300 ms without a frame, again and again on a busy machine.
+    // The rounds are short for this test only: left behind, a later test's connection would be
+    // given up after a few rounds without a frame, again and again on a busy machine. The
+    // no-frame time counts from the connect, so it is short only while the camera sends nothing:
+    // a connection that takes longer than it to its first frame (a loaded machine) would be given
+    // up before its first frame on every retry.
+    constexpr int kConnectRounds = 600;   // 60 s of 100 ms rounds, longer than every wait below
     kvtest::Restore loop(StreamTimeouts().LoopMs, 100);
     kvtest::Restore reconnect(StreamTimeouts().ReconnectMs, 300);
-    kvtest::Restore<std::atomic<int>> noFrame(GErrAlarmTime, 3);
+    kvtest::Restore<std::atomic<int>> noFrame(GErrAlarmTime, kConnectRounds);
     devtest::AddCamera("KVLIVE00000002", "pw2");
     auto dev = devtest::MakeStoredDevice(922, "live-2", "KVLIVE00000002", "pw2");
     TestView view;
     dev->AttachView(&view);
     dev->Start();
-    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= 3; })) << view.AllStatuses();
+    GErrAlarmTime = 3;
     ASSERT_TRUE(devtest::Sim().Pause("KVLIVE00000002", true));
     ASSERT_TRUE(WaitUntil([&] { return (dev->GetErrorBits() & ERRTYPE_VIDEO) != 0; })) << "no video-lost error";
     EXPECT_GE(dev->GetErrorCount(), 1);
     const int before = view.frames.load();
+    GErrAlarmTime = kConnectRounds;
     ASSERT_TRUE(devtest::Sim().Pause("KVLIVE00000002", false));
     ASSERT_TRUE(WaitUntil([&] { return view.frames.load() > before + 3; })) << "no reconnect";
     EXPECT_TRUE(WaitUntil([&] { return dev->GetErrorBits() == 0; }));
     dev->DetachView(&view);
     dev->Stop();
+}
+
+// A view destroyed while still attached, its owner having left without detaching it: between two
+// pictures, or while a picture call of the stream thread is inside it. The device goes on
+// streaming to its other view and never calls the destroyed one.
+TEST(LiveP2P, AViewDestroyedWhileAttachedIsNeverCalledAgain) {
+    struct Case {
+        const char* Name;
+        const char* ID;
+        bool InsideACall;
+    };
+    const Case cases[] = {{"between two pictures", "KVLIVE00000010", false},
+                          {"inside a picture call", "KVLIVE00000011", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        devtest::AddCamera(c.ID, "pw10");
+        auto dev = devtest::MakeStoredDevice(922, std::string("live-") + c.ID, c.ID, "pw10");
+        ASSERT_TRUE(dev);
+        TestView witness;
+        auto view = std::make_unique<kvtest::HeldView>();
+        dev->AttachView(&witness);
+        dev->AttachView(view.get());
+        dev->Start();
+        ASSERT_TRUE(WaitUntil([&] { return view->frames.load() >= 3; })) << "no pictures";
+        if (c.InsideACall) {
+            view->Hold();
+            ASSERT_TRUE(view->WaitHeld(30000)) << "no picture call came";
+        }
+        view.reset();
+        const int seen = witness.frames.load();
+        EXPECT_TRUE(WaitUntil([&] { return witness.frames.load() >= seen + 5; })) << "the stream stopped";
+        EXPECT_EQ(dev->ViewCount(), 1);
+        dev->DetachView(&witness);
+        dev->Stop();
+    }
 }
 
 TEST(LiveP2P, StopWhileStreamingReturnsAndTheLibraryGoesAfterTheThread) {
@@ -180,6 +222,10 @@ TEST(LiveP2P, ResidentPluginStaysLoadedUntilEveryThreadLeft) {
 TEST(LiveP2P, StopDuringTheConnectHandlerLeavesNoThread) {
     class HoldingView : public TestView {
     public:
+        ~HoldingView() override {
+            Release();
+            DetachFromDevices();
+        }
         void VideoFormatChanged(const BITMAPINFOHEADER&, const WAVEFORMATEX&) override {
             std::unique_lock<std::mutex> g(m);
             if (entered) return;
