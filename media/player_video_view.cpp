@@ -100,18 +100,22 @@ template <class Draw> void PlayerVideoView::DrawThenRepaint(Draw&& draw)
     bool post = false;
     {
         std::lock_guard<std::mutex> lk(lock_);
-        struct Hold {
-            PlayerVideoView& v;
-            bool& post;
-            ~Hold() {   // also when draw throws: later presents post again
-                v.holdRepaint_ = false;
-                post = std::exchange(v.repaintHeld_, false);
-            }
-        } hold{*this, post};
-        holdRepaint_ = true;
+        HoldRepaint hold(*this, post);
         draw();
     }
     if (post) PostRepaint();
+}
+
+PlayerVideoView::HoldRepaint::HoldRepaint(PlayerVideoView& view, bool& held) : view_(view), held_(held)
+{
+    view_.holdRepaint_ = true;
+}
+
+PlayerVideoView::HoldRepaint::~HoldRepaint()
+{
+    // Also when the drawing throws: later presents post again.
+    view_.holdRepaint_ = false;
+    held_ = std::exchange(view_.repaintHeld_, false);
 }
 
 void PlayerVideoView::SetFormat(const BitmapInfoHeader& format)
@@ -258,7 +262,14 @@ bool PlayerVideoView::eventFilter(QObject* watched, QEvent* e)
                     // A new size or a new window: compose the kept picture again, here and now;
                     // planes are not kept: the last composed picture stands in, stretched, until
                     // the player has shown its picture again.
-                    if (Recompose()) {
+                    // What is composed here is painted here: its present asks for no repaint,
+                    // which would come while the player's thread holds the picture for its next.
+                    bool recomposed = false, presented = false;
+                    {
+                        HoldRepaint hold(*this, presented);
+                        recomposed = Recompose();
+                    }
+                    if (recomposed) {
                         painted = draw_.PaintTo(p, width, height);
                     } else {
                         painted = draw_.PaintStretched(p, width, height);

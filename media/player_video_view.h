@@ -68,6 +68,19 @@ private:
     // window's thread wakes to paint at once, and would otherwise wake a second time when the
     // paint waits on lock_ held by the thread still finishing the picture.
     template <class Draw> void DrawThenRepaint(Draw&& draw);
+    // lock_ held for its life: the renderer's presents only mark repaintHeld_, handed to `held`
+    // at the end for the caller to act on once lock_ is let go (or to drop).
+    class HoldRepaint {
+    public:
+        HoldRepaint(PlayerVideoView& view, bool& held);
+        ~HoldRepaint();
+        HoldRepaint(const HoldRepaint&) = delete;
+        HoldRepaint& operator=(const HoldRepaint&) = delete;
+
+    private:
+        PlayerVideoView& view_;
+        bool& held_;
+    };
     // lock_ held: the kept picture (or the background) at the current size; False when the last
     // picture came as planes and must be asked for again.
     bool Recompose();

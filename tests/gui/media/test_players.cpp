@@ -582,3 +582,79 @@ TEST_F(PlayersTest, RecordingPlayerAsksForItsRepaintOnlyAfterLettingGoOfThePictu
     EXPECT_GT(NonBlank(panel.grab().toImage()), 0.5);
     player.reset();
 }
+
+TEST_F(PlayersTest, APaintThatComposesThePictureAgainAsksForNoFurtherRepaint)
+{
+    // After the window changed, its next paint composes the kept picture again and paints it there
+    // and then. A repaint asked for from inside that paint would be asked for while the picture is
+    // held: it comes later, while the player's thread holds the picture for its next one, and the
+    // window's thread waits for it.
+    constexpr int W = 64, H = 48;
+    kv::BitmapInfoHeader f;
+    f.biWidth = W;
+    f.biHeight = H;
+    f.biSizeImage = W * H * 3;
+    const std::vector<uint8_t> bits(f.biSizeImage, 0x80);
+    enum class Shown { Nothing, Picture, Cleared };
+    const struct {
+        Shown shown;
+        const char* name;
+    } cases[] = {{Shown::Nothing, "nothing shown yet"},
+                 {Shown::Picture, "a picture of 24 bits"},
+                 {Shown::Cleared, "a cleared view"}};
+    // Sees each paint before the view does; one that finds the picture held is counted and goes no
+    // further, so that the window's thread does not wait for the lock held below.
+    class PaintProbe : public QObject {
+    public:
+        explicit PaintProbe(std::mutex& lock) : lock_(lock) {}
+        int paints = 0, waited = 0;
+
+    protected:
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() != QEvent::Paint) return false;
+            ++paints;
+            if (lock_.try_lock()) {
+                lock_.unlock();
+                return false;
+            }
+            ++waited;
+            return true;
+        }
+
+    private:
+        std::mutex& lock_;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget panel;
+        panel.resize(320, 240);
+        panel.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+        kv::PlayerVideoView view(&panel);
+        view.SetFormat(f);
+        if (c.shown == Shown::Picture) view.ShowFrame(bits.data(), f);
+        if (c.shown == Shown::Cleared) view.Clear();
+        for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();
+        PaintProbe probe(view.DrawLock());
+        panel.installEventFilter(&probe);
+        panel.resize(400, 300);
+        panel.repaint();
+        ASSERT_GE(probe.paints, 1);   // the paint that composed again
+        // The player's thread draws its next picture: the window's thread meanwhile delivers
+        // whatever was asked for.
+        std::atomic<bool> held{false}, release{false};
+        std::thread drawing([&] {
+            std::lock_guard<std::mutex> lk(view.DrawLock());
+            held = true;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        EXPECT_TRUE(kvtest::WaitUntil([&] { return held.load(); }));
+        for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();
+        release = true;
+        drawing.join();
+        panel.removeEventFilter(&probe);
+        EXPECT_EQ(probe.waited, 0);
+        if (c.shown == Shown::Picture) EXPECT_GT(NonBlank(panel.grab().toImage()), 0.5);
+    }
+}
