@@ -25,6 +25,7 @@
 #include "devices/video_thread_outside_lib.h"
 #include "platform/ini_file.h"
 #include "platform/qt/messages.h"
+#include "platform/thread.h"
 #include "support/program_folder.h"
 #include "support/stored_device.h"
 #include "support/stream_recorder.h"
@@ -93,6 +94,15 @@ inline bool Wait(const std::function<bool()>& pred, int boundMs = 10000) {
     return true;
 }
 
+// True once every tracked thread has ended, serving the sends meanwhile. A stopped driver ends on
+// its own thread after the stop has returned: it leaves the library's session call, frees its
+// connection object and unloads the library with its binding. Counting the library's calls sees
+// the driver enter its last one, not leave it; the next test must not load the library again
+// (or reset its records) while that thread may still be inside it.
+inline bool ThreadsEnded(int boundMs = 20000) {
+    return Wait([] { return kv::ThreadRegistry::Running() == 0; }, boundMs);
+}
+
 // The fake library's control functions, reached through the instance the binding loaded.
 class Fake {
 public:
@@ -144,7 +154,8 @@ inline std::shared_ptr<TRemote_Dev_Base> MakeDevice(bool withFakes, int subType,
 }
 
 // A test of one outside library's stream thread: the fake library reset before; after it the
-// thread stopped and every connection object the test made freed (on this, the UI, thread).
+// thread stopped, every connection object the test made freed (on this, the UI, thread) and every
+// thread the test started ended.
 template <class Thread>
 class LibraryTest : public ::testing::Test {
 protected:
@@ -161,6 +172,7 @@ protected:
             EXPECT_TRUE(t->WaitFor(10000));
         }
         EXPECT_TRUE(Wait([&] { return fake.Count("dev_Unit") == fake.Count("dev_Init"); }));
+        EXPECT_TRUE(ThreadsEnded()) << kv::ThreadRegistry::Running() << " threads still run";
     }
     // The test's thread: at a direct address, recorded, at Rate, wanting video (not resumed yet).
     std::shared_ptr<Thread> Use(std::shared_ptr<Thread> Made, double Rate) {

@@ -61,6 +61,7 @@ TEST(OutsideWall, A910AndA913CameraStreamIntoTheirCells) {
     EXPECT_EQ(f910.Thread("dev_Unit"), ThisThread());
     d910.reset();
     d913.reset();
+    EXPECT_TRUE(ThreadsEnded()) << kv::ThreadRegistry::Running() << " threads still run";
 }
 
 TEST(OutsideWall, TheDispatcherHandsOnRawFramesAndRecordingsOfA913Camera) {
@@ -98,4 +99,5 @@ TEST(OutsideWall, TheDispatcherHandsOnRawFramesAndRecordingsOfA913Camera) {
     EXPECT_TRUE(t->WaitFor(10000));
     TVideoThread_Base::ReleaseThread(t);
     EXPECT_TRUE(Wait([&] { return f913.Count("dev_Unit") == f913.Count("dev_Init"); }));
+    EXPECT_TRUE(ThreadsEnded()) << kv::ThreadRegistry::Running() << " threads still run";
 }
