@@ -11,7 +11,9 @@ size_t VideoPacketBytes(const uint8_t* Data, int HeaderMode) {
     return head + static_cast<size_t>(I32(Data + 12));
 }
 
-size_t AudioPacketBytes(const uint8_t* Data) { return static_cast<size_t>(kAudioHeader) + static_cast<size_t>(I32(Data + 9)); }
+size_t AudioPacketBytes(const uint8_t* Data) {
+    return static_cast<size_t>(kAudioHeader) + static_cast<size_t>(I32(Data + 9));
+}
 
 bool ValidVideoPacket(const uint8_t* Data, size_t Len, int HeaderMode) {
     if (!Data || Len < static_cast<size_t>(kShortHeader) || Data[0] != 0) return false;
