@@ -4,14 +4,23 @@
 
 namespace kv::udpwire {
 
+size_t VideoPacketBytes(const uint8_t* Data, int HeaderMode) {
+    const int16_t index = I16(Data + 9);
+    const size_t head = (index == 0 || index == 1) ? static_cast<size_t>(HeaderSizeOf(HeaderMode))
+                                                    : static_cast<size_t>(kShortHeader);
+    return head + static_cast<size_t>(I32(Data + 12));
+}
+
+size_t AudioPacketBytes(const uint8_t* Data) {
+    return static_cast<size_t>(kAudioHeader) + static_cast<size_t>(I32(Data + 9));
+}
+
 bool ValidVideoPacket(const uint8_t* Data, size_t Len, int HeaderMode) {
     if (!Data || Len < static_cast<size_t>(kShortHeader) || Data[0] != 0) return false;
     const int32_t pl = I32(Data + 12);
     if (pl < 0 || pl > kMaxPayload) return false;
     const int16_t index = I16(Data + 9);
-    const size_t head = (index == 0 || index == 1) ? static_cast<size_t>(HeaderSizeOf(HeaderMode))
-                                                    : static_cast<size_t>(kShortHeader);
-    if (Len < head + static_cast<size_t>(pl)) return false;
+    if (Len < VideoPacketBytes(Data, HeaderMode)) return false;
     if (index == 1 && HeaderMode != 0) {
         const int32_t n = I32(Data + 29);
         if (n < 1 || n > kMaxFragments) return false;

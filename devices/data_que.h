@@ -56,6 +56,10 @@ inline int HeaderSizeOf(int mode) { return mode == 0 ? 29 : 33; }
 bool ValidVideoPacket(const uint8_t* Data, size_t Len, int HeaderMode);
 // True when an audio datagram's payload lies inside it.
 bool ValidAudioPacket(const uint8_t* Data, size_t Len);
+// Bytes of a valid datagram that its header and announced payload take: what a queue keeps of it,
+// since a camera may send any excess behind the payload and nothing reads it.
+size_t VideoPacketBytes(const uint8_t* Data, int HeaderMode);
+size_t AudioPacketBytes(const uint8_t* Data);
 }  // namespace kv::udpwire
 
 // The ordered queue. Keys strictly increase from head to tail; a duplicate key is refused.

@@ -54,7 +54,8 @@ void TVideoDataThread::Restart() {
 }
 
 void TVideoDataThread::AddCopy(const uint8_t* Packet, int Len) {
-    FQueue.Add(FQueue.Copy(Packet, static_cast<size_t>(Len)));
+    // Only the header and announced payload: the queue's bound on packets is then one on bytes too.
+    FQueue.Add(FQueue.Copy(Packet, std::min(static_cast<size_t>(Len), VideoPacketBytes(Packet, FQueue.HeaderMode()))));
 }
 
 void TVideoDataThread::DeliverReady() {
@@ -267,7 +268,7 @@ void TAudioDataThread::Stop() {
 void TAudioDataThread::AddPacket(const uint8_t* Packet, int Len) {
     if (Len <= 0 || !ValidAudioPacket(Packet, static_cast<size_t>(Len))) return;
     if (FQueue.Count() >= kMaxQueued) return;   // nobody drains: the camera is not heard anyway
-    FQueue.Add(FQueue.Copy(Packet, static_cast<size_t>(Len)));
+    FQueue.Add(FQueue.Copy(Packet, AudioPacketBytes(Packet)));
     FArrived.Set();
 }
 

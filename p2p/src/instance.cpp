@@ -29,6 +29,9 @@ constexpr size_t kPbQueueItems = 100;
 constexpr size_t kPbQueueBytes = 8u << 20;
 constexpr size_t kAvQueueItems = 100;
 constexpr size_t kAvQueueBytes = 8u << 20;
+// The spares each queue's pool keeps are held to the queue's own byte bound.
+static_assert(kMsgItemPool.keepBytes == kMsgQueueBytes && kAvItemPool.keepBytes == kAvQueueBytes &&
+              kAvItemPool.keepBytes == kPbQueueBytes);
 constexpr size_t kChannelHighWater = 256u * 1024;
 // What may wait on the socket for a camera at most (answers to its PINGs included); a camera
 // that lets more pile up is not reading and is dropped.
@@ -351,6 +354,10 @@ void Instance::PostStatus(uint64_t gen, int32_t type, int32_t value) {
 }
 
 void Instance::PostMessage(uint64_t gen, int32_t type, const uint8_t* data, size_t len) {
+    // One read can bring thousands of short messages: those beyond the bound are dropped, the
+    // newest, as a queue full before the read would not have read them. States (PostStatus) are
+    // few and always kept.
+    if (msgQ_.items.size() >= kMsgQueueItems || msgQ_.bytes + len > kMsgQueueBytes) return;
     Item& item = msgQ_.Emplace(len);
     item.gen = gen;
     item.code = type;
@@ -801,6 +808,9 @@ void Instance::HandleFrame(const Request& req, Channel& ch, Frame& f, bool& ende
         if (channel == kChanPlayback) {
             // Only this thread starts it; Join joins this thread first.
             if (!pbThread_.joinable()) pbThread_ = LibraryThread(&Instance::PlaybackLoop, "p2p-pb");
+            // A read can bring thousands of short frames: beyond the bound they are dropped as
+            // live video is.
+            if (pbQ_.items.size() >= kPbQueueItems || pbQ_.bytes + len > kPbQueueBytes) return;
             Item& item = pbQ_.Emplace(len);
             item.gen = req.gen;
             pbQ_.Fill(item, packet, len);

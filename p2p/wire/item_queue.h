@@ -20,7 +20,9 @@ struct QueueItem {
 };
 
 // Not locked: its owner's lock guards it. The owner keeps `bytes` and the bounds of `items`. A
-// buffer far larger than the recent items is freed when its node is used again (ReuseAssign), and
+// buffer far larger than the recent items is freed when its node is used again (ReuseAssign); the
+// spares' buffers hold at most keepBytes in all (a node returned beyond it gives its buffer back),
+// since spares are used newest-first and deep ones could otherwise keep big buffers for good; and
 // Trim frees the spares when a session ends.
 class ItemQueue {
 public:
@@ -29,11 +31,14 @@ public:
     // with a buffer of half again the larger of that item's size, the largest recent one and
     // MinBytes (what ReuseAssign would give it): a reader falling behind takes memory a few times
     // rather than at every new depth, and keeps it for the next time. Beyond Keep (a reader long
-    // stalled) an item's node is made for it and freed when it is done with.
+    // stalled) an item's node is made for it, with a buffer of the item's size only, and freed
+    // when it is done with. KeepBytes is the owner's byte bound on the queue: a node Grow makes
+    // past it in spare buffers gets none, and a node without a buffer gets room for its item only.
     struct Pool {
         size_t first = 8;
         size_t keep = 64;
         size_t minBytes = 0;
+        size_t keepBytes = 8u << 20;
     };
 
     explicit ItemQueue(const Pool& pool) : pool_(pool) {}
@@ -53,13 +58,15 @@ private:
     void Grow(size_t len);
     const Pool pool_;
     std::list<QueueItem> spare_;
+    size_t spareBytes_ = 0;   // the capacity of the spares' buffers
     RecentMax recent_;   // of the item sizes
 };
 
 // Audio and video, and playback: the first nodes cover a reader a few pictures behind; those kept
 // a second and more of pictures and sound at 25 a second (queued at most: 100 items, 8 MB).
-inline constexpr ItemQueue::Pool kAvItemPool{8, 64, 0};
-// Messages and states: short as a rule; a few hundred bytes each made ahead.
-inline constexpr ItemQueue::Pool kMsgItemPool{8, 64, 256};
+inline constexpr ItemQueue::Pool kAvItemPool{8, 64, 0, 8u << 20};
+// Messages and states: short as a rule; a few hundred bytes each made ahead (queued at most:
+// 1024 items, 4 MB).
+inline constexpr ItemQueue::Pool kMsgItemPool{8, 64, 256, 4u << 20};
 
 }  // namespace kv::p2p

@@ -464,3 +464,47 @@ TEST(DataQue, AReaderFallingBehindReusesTheQueuesMemory) {
         EXPECT_EQ(again, 0) << c.name << ": a reader " << c.deep << " packets behind a second time";
     }
 }
+
+// A camera may send datagrams of the largest size that announce a tiny payload. The queues keep
+// only header and payload of each, so a queue full of them holds what its packet bound allows
+// for usual packets, not tens of megabytes.
+TEST(DataQue, BytesPastTheAnnouncedPayloadAreNotQueued) {
+    if (!kvtest::AllocProbe::Supported()) GTEST_SKIP() << "no allocation hooks in this build";
+    kvtest::Restore<TUdpDataTimings> timings{UdpDataTimings(), UdpDataTimings()};
+    UdpDataTimings().MaxPaceWaitMs = 600000;   // the audio thread holds its second packet meanwhile
+    constexpr size_t kDatagram = 65507;
+    constexpr int kPackets = 400;
+    // Each packet's own bytes and the queue's buffer for it: far below a datagram.
+    constexpr int64_t kBound = static_cast<int64_t>(kPackets) * 4096;
+    FakeSession s;
+    auto padded = [](TPacket p) {
+        p.resize(kDatagram, 0xEE);
+        return p;
+    };
+    {
+        // Fragments of a frame whose last never comes: all stay queued.
+        TVideoDataThread t(&s);
+        std::vector<TPacket> ps;
+        for (int32_t n = 1; n <= kPackets; ++n) ps.push_back(padded(Video(n, 1, static_cast<int16_t>(n), true, 0)));
+        const int64_t before = kvtest::AllocProbe::LiveBytes();
+        for (const TPacket& p : ps) t.AddPacket(p.data(), static_cast<int>(p.size()));
+        const int64_t held = kvtest::AllocProbe::LiveBytes() - before;
+        EXPECT_EQ(t.QueueCount(), kPackets);
+        EXPECT_LT(held, kBound) << "video";
+    }
+    {
+        TAudioDataThread a(&s);
+        std::vector<TPacket> ps;
+        for (int32_t n = 1; n <= kPackets + 2; ++n) ps.push_back(padded(Audio(n, n == 1 ? 1000 : 500000 + n)));
+        a.AddPacket(ps[0].data(), static_cast<int>(ps[0].size()));
+        a.AddPacket(ps[1].data(), static_cast<int>(ps[1].size()));
+        ASSERT_TRUE(kvtest::WaitUntil([&] { return s.AudioCount() == 1 && a.QueueCount() == 0; }, 10000));
+        const int64_t before = kvtest::AllocProbe::LiveBytes();
+        for (size_t i = 2; i < ps.size(); ++i) a.AddPacket(ps[i].data(), static_cast<int>(ps[i].size()));
+        const int64_t held = kvtest::AllocProbe::LiveBytes() - before;
+        EXPECT_EQ(a.QueueCount(), kPackets);
+        EXPECT_LT(held, kBound) << "audio";
+        a.Stop();
+        EXPECT_TRUE(a.WaitFor(10000));
+    }
+}

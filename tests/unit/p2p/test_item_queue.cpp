@@ -69,3 +69,42 @@ TEST(ItemQueue, AReaderFallingBehindReusesTheQueuesMemory) {
         EXPECT_EQ(again, 0) << c.name << ": a reader " << c.deep << " items behind a second time";
     }
 }
+
+// After a large picture, a reader long stalled takes the queue past the nodes its pool keeps: an
+// item made then gets room for itself, not for the large picture, since its node is freed once read.
+TEST(ItemQueue, AnItemBeyondThePoolGetsRoomForItselfOnly) {
+    const ItemQueue::Pool pool{2, 4, 0, 8u << 20};
+    ItemQueue q(pool);
+    const std::vector<uint8_t> large(2u << 20, 0x5A), small(32, 0xA5);
+    QueueItem& first = q.Emplace(large.size());
+    q.Fill(first, large.data(), large.size());
+    for (size_t i = 0; i < 3 * pool.keep; ++i) {
+        QueueItem& item = q.Emplace(small.size());
+        q.Fill(item, small.data(), small.size());
+    }
+    size_t n = 0, beyond = 0;
+    for (const QueueItem& item : q.items) {
+        if (++n > pool.keep) beyond += item.data.capacity();
+    }
+    EXPECT_LE(beyond, (n - pool.keep) * small.size());
+}
+
+// Spare nodes are used newest-first, so those deep in the pool are seldom used again: after
+// stalls that each held one large picture somewhere in the queue, the buffers the spares keep
+// stay within the queue's byte bound.
+TEST(ItemQueue, TheSparesKeepAtMostTheQueuesByteBound) {
+    ItemQueue q(kAvItemPool);
+    const std::vector<uint8_t> large(2u << 20, 0x5A), small(32, 0xA5);
+    for (size_t stall = 0; stall < kAvItemPool.keep; ++stall) {
+        for (size_t i = 0; i < kAvItemPool.keep; ++i) {
+            const std::vector<uint8_t>& bytes = i == stall ? large : small;
+            QueueItem& item = q.Emplace(bytes.size());
+            q.Fill(item, bytes.data(), bytes.size());
+        }
+        q.Clear();
+    }
+    // Every spare, as it comes: its buffer is handed out with it.
+    size_t kept = 0;
+    for (size_t i = 0; i < kAvItemPool.keep; ++i) kept += q.Emplace(0).data.capacity();
+    EXPECT_LE(kept, kAvItemPool.keepBytes);
+}
