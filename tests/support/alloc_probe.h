@@ -5,6 +5,7 @@
 // without the sanitizer; such a test skips there. Where supported, the hook also feeds the stacks
 // of every thread's allocations to alloc_sites.h while it records.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kvtest {
@@ -28,5 +29,30 @@ public:
 private:
     int64_t start_ = 0;
 };
+
+// A queue's allocations while its reader falls behind: first once to warm it (First), then to a
+// depth it never had (Soon), and to one it had before (Deep, measured the second time).
+// FallBehind(depth) lets items in faster than the reader takes them until the queue is that deep,
+// then lets the reader catch up.
+struct BehindAllocs {
+    int64_t soon = 0, again = 0;
+};
+template <class FallBehind>
+BehindAllocs AllocsFallingBehind(FallBehind&& fallBehind, size_t first, size_t soon, size_t deep) {
+    BehindAllocs r;
+    fallBehind(first);
+    {
+        AllocProbe probe;
+        fallBehind(soon);
+        r.soon = probe.Count();
+    }
+    fallBehind(deep);
+    {
+        AllocProbe probe;
+        fallBehind(deep);
+        r.again = probe.Count();
+    }
+    return r;
+}
 
 }  // namespace kvtest

@@ -48,4 +48,9 @@ private:
     int release_ = -1;         // closing it lets the child end
 };
 
+// What a program wrote on the disk (a log): the whole file, or empty when it cannot be read, and
+// how often a text occurs in it.
+std::string ReadText(const std::string& path);
+int CountOf(const std::string& text, const std::string& what);
+
 }  // namespace kvtest

@@ -113,16 +113,8 @@ std::set<std::string> RecRows(const std::string& db) {
     return {files.begin(), files.end()};
 }
 
-std::string ReadText(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
+using kvtest::CountOf;
+using kvtest::ReadText;
 
 // Modification times compared with each other only (the clock's epoch is its own).
 int64_t MTimeNs(const std::string& path) {
@@ -317,15 +309,15 @@ TEST_P(SmallDisk, KeepsTheNewestRecordingsAndSaysOnceWhenItIsFull) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return triesAfterFailure() >= 3; }, 90000)) << ReadText(log);
             EXPECT_EQ(recOf(0)->GetWriteError(), ENOSPC);
             const std::string camLog = ReadText(log), sys = ReadText(sysLog);
-            EXPECT_EQ(Count(camLog, "IDS_REC_DISKFULL:" + names[0] + ", " + camDirs[0]), 1) << camLog;
-            EXPECT_EQ(Count(sys, "Failed to create AVI File : " + camDirs[0]), 1) << sys;
-            EXPECT_EQ(Count(sys, "camera \"" + names[0] + "\""), 1) << sys;
+            EXPECT_EQ(CountOf(camLog, "IDS_REC_DISKFULL:" + names[0] + ", " + camDirs[0]), 1) << camLog;
+            EXPECT_EQ(CountOf(sys, "Failed to create AVI File : " + camDirs[0]), 1) << sys;
+            EXPECT_EQ(CountOf(sys, "camera \"" + names[0] + "\""), 1) << sys;
             // The other program gives room back: the next try records, which is said once.
             fs::remove(other);
             std::ofstream(other, std::ios::binary) << std::string(size_t(disk.Free() - floor - kMiB), 'p');
             ASSERT_TRUE(QTest::qWaitFor([&] { return recOf(0)->IsRecording() && recOf(0)->GetWriteError() == 0; },
                                         30000));
-            ASSERT_TRUE(QTest::qWaitFor([&] { return Count(ReadText(log), "IDS_LOG_RECRESUMED:") == 1; }, 10000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return CountOf(ReadText(log), "IDS_LOG_RECRESUMED:") == 1; }, 10000));
             EXPECT_NE(ReadText(log).find("IDS_LOG_RECRESUMED:" + names[0] + ", " + recOf(0)->GetFileName()),
                       std::string::npos)
                 << ReadText(log);
@@ -333,8 +325,8 @@ TEST_P(SmallDisk, KeepsTheNewestRecordingsAndSaysOnceWhenItIsFull) {
             // resume: none of the tries between claims a start or a stop.
             const std::string text = ReadText(log);
             const std::string untilResumed = text.substr(0, text.find("IDS_LOG_RECRESUMED:"));
-            EXPECT_EQ(Count(untilResumed, "IDS_LOG_STARTREC"), 1) << text;
-            EXPECT_EQ(Count(untilResumed, "IDS_LOG_STOPREC"), 0) << text;
+            EXPECT_EQ(CountOf(untilResumed, "IDS_LOG_STARTREC"), 1) << text;
+            EXPECT_EQ(CountOf(untilResumed, "IDS_LOG_STOPREC"), 0) << text;
         }
 
         // Record until the floor is reached and today's recordings have been deleted at several
@@ -441,10 +433,10 @@ TEST_P(SmallDisk, KeepsTheNewestRecordingsAndSaysOnceWhenItIsFull) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return RecRows(db) == left; }, 10000))
             << RecRows(db).size() << " rows, " << left.size() << " files";
         const std::string sys = ReadText(sysLog);
-        EXPECT_EQ(Count(sys, "Failed to write"), 0) << sys;
+        EXPECT_EQ(CountOf(sys, "Failed to write"), 0) << sys;
         for (size_t i = 0; i < devs.size(); ++i) {
             const std::string camLog = ReadText(devLogs[i]);
-            EXPECT_EQ(Count(camLog, "IDS_REC_DISKFULL:"), c.fullAtStart ? 1 : 0) << camLog;
+            EXPECT_EQ(CountOf(camLog, "IDS_REC_DISKFULL:"), c.fullAtStart ? 1 : 0) << camLog;
         }
     });
 }

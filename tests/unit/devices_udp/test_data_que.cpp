@@ -445,19 +445,7 @@ TEST(DataQue, AReaderFallingBehindReusesTheQueuesMemory) {
             }
             while (TPacketPtr taken = c.take(q)) q.Recycle(std::move(taken));
         };
-        fallBehind(1);   // the first packet
-        int64_t soon = 0, again = 0;
-        {
-            kvtest::AllocProbe probe;
-            fallBehind(c.soon);
-            soon = probe.Count();
-        }
-        fallBehind(c.deep);
-        {
-            kvtest::AllocProbe probe;
-            fallBehind(c.deep);
-            again = probe.Count();
-        }
+        const auto [soon, again] = kvtest::AllocsFallingBehind(fallBehind, 1, c.soon, c.deep);   // 1: the first packet
         EXPECT_TRUE(inOrder) << c.name;
         EXPECT_EQ(q.Count(), 0) << c.name;
         EXPECT_EQ(soon, 0) << c.name << ": a reader " << c.soon << " packets behind";

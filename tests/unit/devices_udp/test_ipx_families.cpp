@@ -745,16 +745,8 @@ struct OwnWriterCase {
 
 void PrintTo(const OwnWriterCase& c, std::ostream* os) { *os << c.name; }
 
-std::string ReadText(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-int Count(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
+using kvtest::CountOf;
+using kvtest::ReadText;
 
 class OwnWriterOnASmallDisk : public ::testing::TestWithParam<OwnWriterCase> {};
 
@@ -844,19 +836,19 @@ TEST_P(OwnWriterOnASmallDisk, SaysTheStopAndTheResumeOnceAndLeavesNoHoles) {
     mgr->SetRecType(1);
     int atFailure = -1;
     ASSERT_TRUE(ticking([&] {
-        if (atFailure < 0 && Count(ReadText(log), "IDS_REC_DISKFULL:") > 0) atFailure = tries;
+        if (atFailure < 0 && CountOf(ReadText(log), "IDS_REC_DISKFULL:") > 0) atFailure = tries;
         return atFailure >= 0 && tries - atFailure >= 3;
     })) << ReadText(log);
     EXPECT_EQ(mgr->GetWriteError(), ENOSPC);
     std::string text = ReadText(log);
-    EXPECT_EQ(Count(text, "IDS_REC_DISKFULL:"), 1) << text;
-    EXPECT_EQ(Count(text, "IDS_LOG_STARTREC"), 1) << text;
-    EXPECT_EQ(Count(text, "IDS_LOG_STOPREC"), 0) << text;
+    EXPECT_EQ(CountOf(text, "IDS_REC_DISKFULL:"), 1) << text;
+    EXPECT_EQ(CountOf(text, "IDS_LOG_STARTREC"), 1) << text;
+    EXPECT_EQ(CountOf(text, "IDS_LOG_STOPREC"), 0) << text;
     EXPECT_EQ(files(), std::vector<std::string>{}) << "a file without a picture is no recording";
 
     // Room comes back: the next file holds pictures, which is said once.
     std::filesystem::remove(other);
-    ASSERT_TRUE(ticking([&] { return Count(ReadText(log), "IDS_LOG_RECRESUMED:") == 1; })) << ReadText(log);
+    ASSERT_TRUE(ticking([&] { return CountOf(ReadText(log), "IDS_LOG_RECRESUMED:") == 1; })) << ReadText(log);
     const std::string resumed = mgr->GetFileName();
     EXPECT_NE(ReadText(log).find("IDS_LOG_RECRESUMED:" + made.dev->GetName() + ", " + resumed), std::string::npos)
         << ReadText(log);
@@ -865,7 +857,7 @@ TEST_P(OwnWriterOnASmallDisk, SaysTheStopAndTheResumeOnceAndLeavesNoHoles) {
     // The disk fills while that file is written: its growth ends there, said once; the file keeps
     // what the disk took and grows no more when room comes back.
     ASSERT_GT(disk.Fill(other), 0u);
-    ASSERT_TRUE(ticking([&] { return Count(ReadText(log), "IDS_REC_DISKFULL:") == 2; })) << ReadText(log);
+    ASSERT_TRUE(ticking([&] { return CountOf(ReadText(log), "IDS_REC_DISKFULL:") == 2; })) << ReadText(log);
     ASSERT_TRUE(ticking([&] { return mgr->GetFileName() != resumed; }));
     std::error_code ec;
     const auto failedSize = std::filesystem::file_size(resumed, ec);
@@ -873,14 +865,14 @@ TEST_P(OwnWriterOnASmallDisk, SaysTheStopAndTheResumeOnceAndLeavesNoHoles) {
     const int triesAtFull = tries;
     ASSERT_TRUE(ticking([&] { return tries - triesAtFull >= 3; }));
     std::filesystem::remove(other);
-    ASSERT_TRUE(ticking([&] { return Count(ReadText(log), "IDS_LOG_RECRESUMED:") == 2; })) << ReadText(log);
+    ASSERT_TRUE(ticking([&] { return CountOf(ReadText(log), "IDS_LOG_RECRESUMED:") == 2; })) << ReadText(log);
     const int at = view.frames.load();
     ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 10; }, 30000));
     EXPECT_EQ(std::filesystem::file_size(resumed, ec), failedSize) << "written on after the refused write";
     text = ReadText(log);
-    EXPECT_EQ(Count(text, "IDS_REC_DISKFULL:"), 2) << text;
-    EXPECT_EQ(Count(text, "IDS_LOG_STARTREC"), 1) << text;
-    EXPECT_EQ(Count(text, "IDS_LOG_STOPREC"), 0) << text;
+    EXPECT_EQ(CountOf(text, "IDS_REC_DISKFULL:"), 2) << text;
+    EXPECT_EQ(CountOf(text, "IDS_LOG_STARTREC"), 1) << text;
+    EXPECT_EQ(CountOf(text, "IDS_LOG_STOPREC"), 0) << text;
     mgr->SetRecType(0);
 }
 

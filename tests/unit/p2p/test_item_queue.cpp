@@ -50,19 +50,7 @@ TEST(ItemQueue, AReaderFallingBehindReusesTheQueuesMemory) {
             }
             while (!q.items.empty()) take();
         };
-        fallBehind(2);   // the first items
-        int64_t soon = 0, again = 0;
-        {
-            kvtest::AllocProbe probe;
-            fallBehind(c.soon);
-            soon = probe.Count();
-        }
-        fallBehind(c.deep);
-        {
-            kvtest::AllocProbe probe;
-            fallBehind(c.deep);
-            again = probe.Count();
-        }
+        const auto [soon, again] = kvtest::AllocsFallingBehind(fallBehind, 2, c.soon, c.deep);   // 2: the first items
         EXPECT_TRUE(inOrder) << c.name;
         EXPECT_EQ(taken, added) << c.name;
         EXPECT_EQ(soon, 0) << c.name << ": a reader " << c.soon << " items behind";
