@@ -286,6 +286,7 @@ TfrmParamSet_925::TfrmParamSet_925(QWidget* parent) : TfrmParamSet_Base(parent),
 
     LocalizeForm(this, "frmParamSet_925");
     for (QWidget* t : {tsDate, tsAlarm, tsSD, tsVideo, tsSensor, tsUpgrade}) t->setEnabled(false);
+    spbArm->setEnabled(false);
     for (int i = 0; i < 4; ++i) {
         imgBusy[i]->hide();
         lblSetFail[i]->hide();
@@ -353,6 +354,9 @@ void TfrmParamSet_925::btnGetClick() {
         }
     }
     for (QWidget* t : {tsDate, tsAlarm, tsSD, tsVideo, tsSensor, tsUpgrade}) t->setEnabled(false);
+    // Arming writes back the camera's own arm block: not before it has come, and an answer
+    // still on its way could otherwise undo the user's click on the screen.
+    spbArm->setEnabled(false);
     for (int i = 0; i < 4; ++i) {
         SetBusy(i, true);
         lblSetFail[i]->hide();
@@ -484,6 +488,7 @@ void TfrmParamSet_925::OnData(int Code, std::vector<uint8_t> Data) {
             FArmBlock = Data;
             FArmed = kv::BlockI32(FArmBlock, 4) != 0;
             ShowArm();
+            spbArm->setEnabled(true);
             break;
         case kGetSensors: {
             FSensors.clear();

@@ -27,6 +27,7 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include "support/restore.h"
 #include "support/user_actions.h"
 #include "alarms/ai_email.h"
 #include "alarms/frm_alarm_time_add2.h"
@@ -182,10 +183,7 @@ struct PageCase {
 // values, and the page of a dialog opened again reads them back.
 TEST_F(DlgTest, EveryParameterPageKeepsTheChosenValuesAtTheCameraInTheFileAndInAReloadedDevice) {
     TfrmParamSet_Base::SetTimeouts(3000, 3000, 0, 3000);
-    kv::TP2PTimeouts p2p;
-    p2p.ConnectMs = 15000;
-    p2p.ListMs = 15000;
-    kv::SetP2PTimeouts(p2p);
+    kvtest::RestoreWith putBack([] { TfrmParamSet_Base::SetTimeouts(0, 0, -1); });
     std::vector<std::unique_ptr<camsim::CgiCamera>> cgis;
     auto cgi = [&](int type) {
         return [&, type] {
@@ -361,8 +359,6 @@ TEST_F(DlgTest, EveryParameterPageKeepsTheChosenValuesAtTheCameraInTheFileAndInA
             });
         }
     });
-    kv::SetP2PTimeouts({});
-    TfrmParamSet_Base::SetTimeouts(0, 0, -1);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -45,6 +45,7 @@
 #include "platform/clock.h"
 #include "platform/ini_file.h"
 #include "platform/socket.h"
+#include "support/restore.h"
 
 using namespace dlgtest;
 
@@ -162,6 +163,7 @@ TEST_F(DlgTest, CgiCameraParameterPageIsReachedFromTheDialog) {
     std::string err;
     ASSERT_TRUE(cam.Start(c, &err)) << err;
     TfrmParamSet_Base::SetTimeouts(3000, 3000, 0);
+    kvtest::RestoreWith putBack([] { TfrmParamSet_Base::SetTimeouts(0, 0, -1); });
     auto dev = TRemote_Dev_Base::CreateDevice(902, 2, nullptr, "cgi902", 902);
     ASSERT_TRUE(dev);
     std::unique_ptr<TfrmRemote_DevSet_IPx> dlg(dynamic_cast<TfrmRemote_DevSet_IPx*>(TfrmRemote_DevSet_Base::CreateForType(nullptr, 902)));
@@ -188,7 +190,6 @@ TEST_F(DlgTest, CgiCameraParameterPageIsReachedFromTheDialog) {
     EXPECT_EQ(cam.Value("brightness"), "80");
     dlg.reset();
     cam.Stop();
-    TfrmParamSet_Base::SetTimeouts(0, 0, -1);
 }
 
 TEST_F(DlgTest, DialogValidationAndLayoutsByType) {

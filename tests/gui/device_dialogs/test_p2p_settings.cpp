@@ -60,9 +60,9 @@ class P2PSetTest : public DlgTest {
 protected:
     void SetUp() override {
         DlgTest::SetUp();
+        // The connection and the Wi-Fi list keep the program's own waits: they end as soon as
+        // the camera answers, and a loaded machine can take more than one connect attempt.
         kv::TP2PTimeouts t;
-        t.ConnectMs = 15000;
-        t.ListMs = 15000;
         t.WifiSetMs = 5000;
         t.PwdConnectMs = 15000;
         t.PwdResultMs = 15000;
@@ -108,6 +108,14 @@ protected:
             if (m.text == GetResString(key)) return true;
         return false;
     }
+    // What the page and the camera went through, for a wait that ended without its answer.
+    std::string Seen(const std::string& id) {
+        std::string out = "message boxes:";
+        for (const auto& m : w->desktop.MessageBoxes()) out += " \"" + m.text + "\"";
+        out += "; the camera got:";
+        for (const auto& e : w->cams.MessageLog(id)) out += " " + std::to_string(e.type);
+        return out;
+    }
     int Count(const std::string& id, int type) {
         int n = 0;
         for (const auto& e : w->cams.MessageLog(id)) n += e.type == type;
@@ -132,7 +140,7 @@ TEST_F(P2PSetTest, ParameterPageReadsEveryBlockAndWritesItBackToTheCamera) {
     ASSERT_TRUE(WaitFor([&] {
         return page->tsDate->isEnabled() && page->tsAlarm->isEnabled() && page->tsSD->isEnabled() && page->tsVideo->isEnabled() &&
                page->tsUpgrade->isEnabled();
-    }));
+    })) << Seen(id);
     std::vector<int> gets;
     for (const auto& e : w->cams.MessageLog(id)) gets.push_back(e.type);
     EXPECT_EQ(gets, (std::vector<int>{4, 4, 22, 13, 2, 55, 52, 57})) << "the gets in the page's order";
@@ -234,7 +242,7 @@ TEST_F(P2PSetTest, ParameterPageReadsEveryBlockAndWritesItBackToTheCamera) {
     auto host2 = MakeHost();
     auto* again = Page925(host2.get(), id);
     Click(again->btnGet);
-    ASSERT_TRUE(WaitFor([&] { return again->tsDate->isEnabled() && again->tsAlarm->isEnabled() && again->tsVideo->isEnabled(); }));
+    ASSERT_TRUE(WaitFor([&] { return again->tsDate->isEnabled() && again->tsAlarm->isEnabled() && again->tsVideo->isEnabled(); })) << Seen(id);
     EXPECT_EQ(again->cmbTimeZone->currentIndex(), 23);
     EXPECT_EQ(again->cmbSensitivity->currentText(), "7");
     EXPECT_EQ(again->cmbFPS->currentIndex(), 14);
@@ -245,11 +253,19 @@ TEST_F(P2PSetTest, SensorsAreMatchedAddedListedRenamedAndDeleted) {
     ASSERT_NO_FATAL_FAILURE(AddCam(id, "3.5.10.2", 1));
     auto host = MakeHost();
     auto* page = Page925(host.get(), id);
+    // The sensors come before the arm state, which the camera leaves unanswered this once: arming
+    // waits for it, since it writes back the camera's own arm block.
+    ASSERT_TRUE(w->cams.NoAnswer(id, 52));
     Click(page->btnGet);
-    ASSERT_TRUE(WaitFor([&] { return page->tsSensor->isEnabled(); }));
+    ASSERT_TRUE(WaitFor([&] { return page->tsSensor->isEnabled() && Count(id, 57) == 1; })) << Seen(id);
     EXPECT_FALSE(page->pcParam->isTabVisible(page->pcParam->indexOf(page->tsAlarm))) << "sensors replace the alarm tab";
     ASSERT_EQ(page->lvSensor->topLevelItemCount(), 1);
     EXPECT_FALSE(page->cmbBitRate->isVisibleTo(page->tsVideo)) << "a resolution-only model";
+    Click(page->spbArm);
+    // Messages reach the camera in order: once the next Get's last one is there, so is any arming.
+    Click(page->btnGet);
+    ASSERT_TRUE(WaitFor([&] { return page->spbArm->isEnabled() && Count(id, 57) == 2; })) << Seen(id);
+    EXPECT_EQ(Count(id, 51), 0) << "armed from a block the camera never sent";
 
     // Arming.
     const bool armed = I32(w->cams.Param(id, 52), 4) != 0;
@@ -313,7 +329,7 @@ TEST_F(P2PSetTest, BadCountsFromTheCameraAreBounded) {
     auto host = MakeHost();
     auto* page = Page925(host.get(), id);
     Click(page->btnGet);
-    ASSERT_TRUE(WaitFor([&] { return page->tsSensor->isEnabled(); }));
+    ASSERT_TRUE(WaitFor([&] { return page->tsSensor->isEnabled(); })) << Seen(id);
     ASSERT_EQ(page->lvSensor->topLevelItemCount(), 1);
     EXPECT_EQ(page->lvSensor->topLevelItem(0)->text(1).toStdString(), GetResString("IDS_SENSOR_DOOR") + "(B2A100)");
 
@@ -416,13 +432,13 @@ TEST_F(P2PSetTest, PasswordChangeThenReconnectWithTheNewPassword) {
         EXPECT_FALSE(old->tsDate->isEnabled());
         EXPECT_TRUE(HasMessage("IDS_ERR_CONNECT_DEV"));
     }
-    t.ConnectMs = 15000;
+    t.ConnectMs = kv::TP2PTimeouts{}.ConnectMs;
     kv::SetP2PTimeouts(t);
     // The new one does.
     auto host = MakeHost();
     auto* page = Page925(host.get(), id, "NewPw42");
     Click(page->btnGet);
-    ASSERT_TRUE(WaitFor([&] { return page->tsDate->isEnabled(); })) << "the new password opens the camera";
+    ASSERT_TRUE(WaitFor([&] { return page->tsDate->isEnabled(); })) << "the new password opens the camera; " << Seen(id);
 }
 
 TEST_F(P2PSetTest, DialogKeepsTheDevicePasswordInStepWhenCancelledAfterAChange) {
@@ -465,7 +481,7 @@ TEST_F(P2PSetTest, FirmwareCheckAgainstTheServiceAndUpgradeCommand) {
     auto host = MakeHost();
     auto* page = Page925(host.get(), id);
     Click(page->btnGet);
-    ASSERT_TRUE(WaitFor([&] { return page->tsUpgrade->isEnabled(); }));
+    ASSERT_TRUE(WaitFor([&] { return page->tsUpgrade->isEnabled(); })) << Seen(id);
     EXPECT_TRUE(page->pcParam->isTabVisible(page->pcParam->indexOf(page->tsUpgrade)));
     // No service configured: there is no built-in one.
     w->desktop.Clear();
