@@ -507,7 +507,7 @@ TEST_F(PlayersTest, RecordingPlayerAsksForItsRepaintOnlyAfterLettingGoOfThePictu
     class PaintProbe : public QObject {
     public:
         explicit PaintProbe(std::mutex& lock) : lock_(lock) {}
-        std::atomic<int> paints{0}, waited{0};
+        std::atomic<int> paints{0}, waited{0}, firstWaited{-1};
 
     protected:
         bool eventFilter(QObject*, QEvent* e) override
@@ -516,7 +516,7 @@ TEST_F(PlayersTest, RecordingPlayerAsksForItsRepaintOnlyAfterLettingGoOfThePictu
             // The picture is tried before the paint is counted: the player's thread takes the
             // lock for its next picture as soon as it sees the count grow.
             if (lock_.try_lock()) lock_.unlock();
-            else ++waited;
+            else if (waited++ == 0) firstWaited = paints.load();
             ++paints;
             return false;
         }
@@ -539,6 +539,10 @@ TEST_F(PlayersTest, RecordingPlayerAsksForItsRepaintOnlyAfterLettingGoOfThePictu
         ~Unpin() { pthread_setaffinity_np(pthread_self(), sizeof cores, &cores); }
     } unpin{before};
     ASSERT_TRUE(player->Play());
+    // Play shows its first picture from this thread and asks for its paint: that paint is had
+    // before the player's thread starts, or a busy machine could let it come while that thread
+    // holds its next picture, and let it stand for that picture's paint.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return probe.paints > 0; }, 20000)) << "the first picture was never painted";
     std::atomic<int> shown{0};
     std::atomic<bool> done{false}, placed{false};
     std::thread playing([&] {
@@ -578,7 +582,7 @@ TEST_F(PlayersTest, RecordingPlayerAsksForItsRepaintOnlyAfterLettingGoOfThePictu
     EXPECT_TRUE(done);
     EXPECT_GE(shown.load(), 3);
     EXPECT_GE(probe.paints.load(), 3);
-    EXPECT_EQ(probe.waited.load(), 0);
+    EXPECT_EQ(probe.waited.load(), 0) << "first at paint " << probe.firstWaited << " of " << probe.paints;
     EXPECT_GT(NonBlank(panel.grab().toImage()), 0.5);
     player.reset();
 }
