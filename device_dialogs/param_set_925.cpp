@@ -357,6 +357,14 @@ void TfrmParamSet_925::btnGetClick() {
     // Arming writes back the camera's own arm block: not before it has come, and an answer
     // still on its way could otherwise undo the user's click on the screen.
     spbArm->setEnabled(false);
+    // Apply writes back only blocks this Get brought: a block the camera has not sent (or sent
+    // to an earlier Get) is no base for what the page writes.
+    FAlarm.clear();
+    FDate.clear();
+    FSD.clear();
+    FVideo.clear();
+    FArmBlock.clear();
+    FSensorPreset = -1;
     for (int i = 0; i < 4; ++i) {
         SetBusy(i, true);
         lblSetFail[i]->hide();
@@ -382,9 +390,6 @@ void TfrmParamSet_925::btnGetClick() {
         kv::DlgMessage(GetResString("IDS_ERR_CONNECT_DEV"), "IDS_ERROR", kv::MB_OK | kv::MB_ICONERROR, this);
         return;
     }
-    FAlarm.assign(132, 0);
-    FDate.assign(76, 0);
-    FSD.assign(116, 0);
     for (int code : {kGetAlarm, kGetDate, kGetSD, kDevInfo, kGetVideo, kGetSensors, kGetArm, kGetSensorPreset}) FDll->GetParam(code);
 }
 
@@ -628,7 +633,7 @@ void TfrmParamSet_925::btnAppClick() {
         }
         if (sent) SetBusy(kVideo, true);
     }
-    if (TabShown(tsSensor) && tsSensor->isEnabled() && cmbSensorPreset->currentIndex() >= 0 &&
+    if (TabShown(tsSensor) && tsSensor->isEnabled() && FSensorPreset >= 0 && cmbSensorPreset->currentIndex() >= 0 &&
         cmbSensorPreset->currentIndex() != FSensorPreset) {
         FSensorPreset = cmbSensorPreset->currentIndex();
         SendSensorRecord(kSetSensorPreset, 255, 0, "", FSensorPreset);

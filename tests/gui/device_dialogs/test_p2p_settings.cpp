@@ -321,6 +321,43 @@ TEST_F(P2PSetTest, SensorsAreMatchedAddedListedRenamedAndDeleted) {
     }));
 }
 
+// Apply with nothing changed, after a Get whose one block the camera left unanswered: nothing is
+// written from that block, which the page never had.
+TEST_F(P2PSetTest, ApplyWritesNothingFromABlockTheCameraNeverSent) {
+    const struct {
+        const char* what;
+        const char* version;
+        int withheld;   // the get message left unanswered
+    } cases[] = {
+        {"the card block (the video tab's bit rate)", "3.3.50.2", 22},
+        {"the sensor alarm preset", "3.5.10.2", 57},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "KVP2PWITHHELD0" + std::to_string(++n);
+        ASSERT_NO_FATAL_FAILURE(AddCam(id, c.version));
+        const auto card = w->cams.Param(id, 22), preset = w->cams.Param(id, 57);
+        auto host = MakeHost();
+        auto* page = Page925(host.get(), id);
+        ASSERT_TRUE(w->cams.NoAnswer(id, c.withheld));
+        Click(page->btnGet);
+        ASSERT_TRUE(WaitFor([&] {
+            return page->tsDate->isEnabled() && page->tsVideo->isEnabled() && (c.withheld == 22 || page->spbArm->isEnabled());
+        })) << Seen(id);
+        const auto ptz = w->cams.PtzLog(id).size();
+        Click(page->btnApp);
+        // Messages reach the camera in order: once the next Get's last one is there, so is
+        // whatever Apply sent.
+        Click(page->btnGet);
+        ASSERT_TRUE(WaitFor([&] { return Count(id, 57) == 2; })) << Seen(id);
+        EXPECT_EQ(w->cams.PtzLog(id).size(), ptz) << "a video command though nothing changed";
+        EXPECT_EQ(I32(w->cams.Param(id, 22), 112), I32(card, 112));
+        EXPECT_EQ(Count(id, 56), 0) << "a sensor preset written";
+        EXPECT_EQ(I32(w->cams.Param(id, 57), 140), I32(preset, 140));
+    }
+}
+
 TEST_F(P2PSetTest, BadCountsFromTheCameraAreBounded) {
     const std::string id = "KVP2PBADC00001";
     ASSERT_NO_FATAL_FAILURE(AddCam(id, "3.5.10.2"));
