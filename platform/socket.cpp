@@ -146,7 +146,7 @@ Socket& Socket::operator=(Socket&& o) noexcept {
     if (this != &o) {
         Close();
         fd_ = o.fd_.exchange(-1);
-        error_ = std::move(o.error_);
+        SetErrorText(o.LastError());
     }
     return *this;
 }
@@ -168,8 +168,16 @@ SockAddr Socket::LocalAddress() const {
     return SockAddr::FromNative(sa);
 }
 
-void Socket::SetError(const char* what) {
-    error_ = std::string(what) + ": " + std::strerror(errno);
+void Socket::SetError(const char* what) { SetErrorText(std::string(what) + ": " + std::strerror(errno)); }
+
+void Socket::SetErrorText(std::string text) {
+    std::lock_guard<std::mutex> g(errorLock_);
+    error_ = std::move(text);
+}
+
+std::string Socket::LastError() const {
+    std::lock_guard<std::mutex> g(errorLock_);
+    return error_;
 }
 
 long Socket::ReceiveWaiting(const char* what, int timeoutMs, void* room, ssize_t (*call)(int fd, void* room),
@@ -217,7 +225,7 @@ bool TcpSocket::Connect(const SockAddr& to, int timeoutMs) {
     if (r != 0) {
         int w = WaitWritable(timeoutMs);
         if (w <= 0) {
-            if (w == 0) error_ = "connect: timed out";
+            if (w == 0) SetErrorText("connect: timed out");
             else SetError("connect");
             Close();
             return false;
@@ -237,7 +245,7 @@ bool TcpSocket::Connect(const SockAddr& to, int timeoutMs) {
 bool TcpSocket::Connect(const std::string& host, uint16_t port, int timeoutMs) {
     SockAddr a;
     if (!ResolveHost(host, port, a)) {
-        error_ = "cannot resolve " + host;
+        SetErrorText("cannot resolve " + host);
         return false;
     }
     return Connect(a, timeoutMs);
@@ -257,7 +265,7 @@ bool TcpSocket::SendAll(const void* data, size_t size, int timeoutMs) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             int w = WaitWritable(timeoutMs);
             if (w <= 0) {
-                if (w == 0) error_ = "send: timed out";
+                if (w == 0) SetErrorText("send: timed out");
                 else SetError("send");
                 return false;
             }

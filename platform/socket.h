@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ public:
     int WaitReadable(int timeoutMs) const;
     int WaitWritable(int timeoutMs) const;
     SockAddr LocalAddress() const;
-    const std::string& LastError() const { return error_; }
+    // A copy: one thread may send while another receives, and either may fail.
+    std::string LastError() const;
 
     // The receive of every kind, the batched one included: the call is tried without blocking
     // (after a first wait when waitFirst) and, while it finds nothing, the socket is waited for.
@@ -67,8 +69,10 @@ public:
 
 protected:
     void SetError(const char* what);
+    void SetErrorText(std::string text);
     // Atomic: a stopping thread may shut a socket down while its own thread still connects it.
     std::atomic<int> fd_{-1};
+    mutable std::mutex errorLock_;
     std::string error_;
 };
 

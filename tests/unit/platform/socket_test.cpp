@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
@@ -206,3 +207,36 @@ TEST(Socket, AddressHelpers) {
 }
 
 }  // namespace
+
+// One thread sends while another receives on the same connection, as a camera's talk and picture
+// paths do; a peer that resets it fails both at once, and each failure leaves its text whole.
+TEST(Socket, ASendAndAReceiveFailingTogetherEachLeaveTheirError) {
+    for (int round = 0; round < 20; ++round) {
+        kv::TcpListener l;
+        ASSERT_TRUE(l.Listen(0));
+        kv::TcpSocket s;
+        ASSERT_TRUE(s.Connect(kv::SockAddr{kv::kLoopback, l.Port()}, 10000)) << s.LastError();
+        kv::TcpSocket peer = l.Accept(10000);
+        ASSERT_TRUE(peer.IsOpen());
+        std::string sendError, recvError;
+        std::thread sender([&] {
+            const std::string block(64 * 1024, 'x');
+            while (s.SendAll(block, 10000)) {
+            }
+            sendError = s.LastError();
+        });
+        std::thread receiver([&] {
+            char buf[256];
+            while (s.Recv(buf, sizeof buf, 10000) > 0) {
+            }
+            recvError = s.LastError();
+        });
+        const linger reset{1, 0};
+        ASSERT_EQ(setsockopt(peer.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        peer.Close();
+        sender.join();
+        receiver.join();
+        EXPECT_FALSE(sendError.empty());
+        EXPECT_NE(s.LastError().find(": "), std::string::npos) << s.LastError();
+    }
+}
