@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -625,15 +626,21 @@ bool TAspWebServer::Start(std::string& Status, std::string& Detail)
 {
     Stop();
     Detail.clear();
-    FGuard = std::make_unique<Guard>(FLimits);
+    kv::WebLimits lim = FLimits;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        lim.maxConnections = unsigned(std::min<rlim_t>(lim.maxConnections, std::max<rlim_t>(16, files.rlim_cur / 4)));
+    lim.perAddress = std::min(lim.perAddress, lim.maxConnections);
+    FCap = lim.maxConnections;
+    FGuard = std::make_unique<Guard>(lim);
     // Polling mode: a few threads serve every connection through epoll; no thread per client.
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
     errno = 0;
     FDaemon = MHD_start_daemon(
         flags, uint16_t(FPort), nullptr, nullptr, OnRequest, this,
         MHD_OPTION_THREAD_POOL_SIZE, std::max(1u, FLimits.threads),
-        MHD_OPTION_CONNECTION_LIMIT, FLimits.maxConnections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, FLimits.perAddress,
+        MHD_OPTION_CONNECTION_LIMIT, lim.maxConnections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, lim.perAddress,
         MHD_OPTION_CONNECTION_TIMEOUT, FLimits.idleSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, FLimits.headerMemory,
         MHD_OPTION_LISTENING_ADDRESS_REUSE, 1,

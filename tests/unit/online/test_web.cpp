@@ -8,6 +8,7 @@
 #include "online/web/publish_service.h"
 #include "tests/support/loopback_http.h"
 #include "tests/support/process.h"
+#include "tests/support/restore.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "tools/slowpeer/slow_peer.h"
@@ -16,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -753,6 +755,38 @@ TEST_F(WebAttackFixture, TricklingAndHoldingAttackersLeaveServiceToOthers)
     // The attackers gone, their connections go too and the server serves as before.
     EXPECT_TRUE(kvtest::WaitUntil([&] { return service->Server()->OpenConnections() == 0; }, 20000))
         << service->Server()->OpenConnections();
+    EXPECT_EQ(5, ServedOf(5));
+}
+
+// Where the process may open few descriptors (a normal user's soft limit), a flood takes at most
+// a quarter of them: the rest stay the program's, which can still open files and serve others.
+TEST_F(WebAttackFixture, AFloodTakesAtMostAQuarterOfTheProcesssDescriptors)
+{
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    const rlim_t soft = rlim_t(OpenDescriptors()) + 400;
+    if (was.rlim_max != RLIM_INFINITY && was.rlim_max < soft) GTEST_SKIP() << "hard limit " << was.rlim_max;
+    rlimit few = was;
+    few.rlim_cur = soft;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+    kvtest::RestoreWith putBack([was] { setrlimit(RLIMIT_NOFILE, &was); });
+    std::string status, detail;
+    service->StopWeb();
+    ASSERT_TRUE(service->StartWeb(0, status, detail)) << detail;
+    port = service->BoundPort();
+    EXPECT_EQ(service->Server()->ConnectionCap(), unsigned(soft / 4));
+
+    // 200 silent connections from 20 addresses: within the process's limit with the server's
+    // share beside them, above that share.
+    slowpeer::Options o = Attacker(slowpeer::Mode::Hold, 200, 20, 20);
+    o.reconnectMs = 300;
+    slowpeer::SlowPeer hold(o);
+    hold.Start();
+    ASSERT_TRUE(kvtest::WaitUntil([&] { return hold.Connects() >= 200; }, 20000)) << hold.Connects();
+    EXPECT_LE(service->Server()->OpenConnections(), size_t(soft / 4));
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << "the process ran out of descriptors";
+    if (fd >= 0) close(fd);
     EXPECT_EQ(5, ServedOf(5));
 }
 
