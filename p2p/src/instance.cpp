@@ -557,12 +557,17 @@ bool Instance::RunSession(const Request& req) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (destroyed_ || req.gen != gen_) return false;
     loggedIn_ = false;
-    outMsgs_.clear();
-    outBytes_ = 0;
+    // An unknown ID, a wrong password or a camera that says it is offline stay so: no retry.
+    const bool retry = !loggedIn && status == kStatusConnectFailed && cfg_.valid && ctx_;
+    // Messages sent before the login wait for the retry's login: the host asked once, and a busy
+    // machine's first attempt running out of time is no answer to them.
+    if (!retry) {
+        outMsgs_.clear();
+        outBytes_ = 0;
+    }
     talk_.clear();
     PostStatus(req.gen, 0, status);
-    // An unknown ID, a wrong password or a camera that says it is offline stay so: no retry.
-    return !loggedIn && status == kStatusConnectFailed && cfg_.valid && ctx_;
+    return retry;
 }
 
 Instance::End Instance::Lookup(const Request& req, LookupReply& reply) {

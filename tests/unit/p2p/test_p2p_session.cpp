@@ -188,6 +188,32 @@ TEST(P2PConnect, AnAttemptThatFailedBeforeItsLoginIsTriedAgain) {
     })) << "the video asked for before the first attempt comes with the second";
 }
 
+// A first attempt that runs out of time (a camera that takes the connection and never answers, as
+// a busy machine's may) keeps the messages the host sent meanwhile for the retry's login.
+TEST(P2PConnect, MessagesSentBeforeALoginThatIsTriedAgainReachTheCamera) {
+    EnsureStarted();
+    Port silent(true);
+    ASSERT_TRUE(Sim().SetPassword(kScratchCam, kPassword));
+    Sim().Stall(kScratchCam, false);
+    ASSERT_TRUE(Sim().SetAddress(kScratchCam, "127.0.0.1", silent.port));
+    Recorder r;
+    Client c(r);
+    c.Connect(kScratchCam);
+    P2PAPI_SendMessage(c.h, 13, nullptr, 0);
+    ASSERT_TRUE(r.WaitStatus(4));
+    ASSERT_TRUE(Sim().SetAddress(kScratchCam, "", 0));
+    ASSERT_TRUE(r.WaitStatus(2)) << ::testing::PrintToString(r.AllStatuses());
+    // The camera answers in the order it was asked: the answer to a message sent after the login
+    // comes after the one to the message sent before it.
+    P2PAPI_SendMessage(c.h, 2, nullptr, 0);
+    ASSERT_TRUE(r.WaitFor([](const std::vector<Event>& ev) {
+        for (const Event& e : ev)
+            if (e.kind == Event::Message && e.code == 2) return true;
+        return false;
+    }));
+    EXPECT_EQ(r.LastMessage(13).size(), 312u) << ::testing::PrintToString(r.AllStatuses());
+}
+
 TEST(P2PConnect, WrongUserFailsLikeWrongPassword) {
     Recorder r;
     {
@@ -235,12 +261,17 @@ TEST(P2PSession, LossIsReportedOnceByCause) {
             ASSERT_TRUE(r.WaitStatus(2)) << cs.name;
             ASSERT_TRUE(r.WaitFor([](const std::vector<Event>& ev) { return ev.size() > 4; })) << cs.name;
             cs.act();
+            // The status that ends the logged-in session: a busy machine's first attempt may have
+            // failed and been tried again, its 4 and 3 coming before the 2.
             ASSERT_TRUE(r.WaitFor([](const std::vector<Event>& ev) {
-                int n = 0;
-                for (const Event& e : ev)
-                    if (e.kind == Event::Message && e.code == 0) ++n;
-                return n >= 3;
-            })) << cs.name;
+                bool loggedIn = false;
+                for (const Event& e : ev) {
+                    if (e.kind != Event::Message || e.code != 0 || e.data.size() != 4) continue;
+                    if (loggedIn) return true;
+                    loggedIn = I32(e.data, 0) == 2;
+                }
+                return false;
+            })) << cs.name << " " << ::testing::PrintToString(r.AllStatuses());
         }
         EXPECT_EQ(r.Statuses(), (std::vector<int32_t>{3, 2, cs.status})) << cs.name;
         for (const Event& e : r.Events())
