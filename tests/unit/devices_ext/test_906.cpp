@@ -182,6 +182,11 @@ TEST(Proto906, FaultsAreSurvived) {
 // it sent of those pictures still fills the session's socket; the login that follows is not lost
 // behind it, and that one reconnect streams again.
 TEST(Proto906, OneLoginStreamsAgainAfterPicturesOverTheLimit) {
+    // The camera answers the login only once it has sent the picture over the limit it is busy
+    // with (megabytes, seconds on a busy machine): the login waits longer than this test does, so
+    // a login that ends unanswered is one lost behind what fills the socket, never a slow camera.
+    // A login that ends unanswered asks twice in every round; any second login asks more.
+    kvtest::Restore rounds{Timings906().LoginRounds, 50};
     Cam c;
     c.cam.Fault("oversize");
     Session s(c.cam.Port());
@@ -194,7 +199,7 @@ TEST(Proto906, OneLoginStreamsAgainAfterPicturesOverTheLimit) {
     const size_t before = logins();
     c.cam.Clear();
     ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 2; }, 20000)) << logins() - before << " logins asked";
-    // One login asks twice a round at most.
+    // One login asks twice a round at most; a login that failed asked that many already.
     EXPECT_LE(logins() - before, 2u * static_cast<size_t>(Timings906().LoginRounds));
     EXPECT_EQ(s.rec.badJpeg.load(), 0);
     EXPECT_LE(s.thread->LargestPicture(), T906Picture::kMaxChunks);

@@ -131,19 +131,28 @@ TEST(ProtoMop, EveryFragmentIsAcknowledgedInArrivalOrder) {
         Cam c(cfg);
         c.cam.Fault(k.fault);
         Session s(c.cam.Port());
-        ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 8; }, 15000)) << k.fault;
         std::vector<std::pair<uint32_t, std::vector<int>>> frames;   // acknowledged, by frame
-        for (const auto& d : c.cam.Received()) {
-            if (d.cmd != 0x1C) continue;
-            ASSERT_EQ(d.body.size(), 6u) << k.fault;
-            const auto* b = reinterpret_cast<const uint8_t*>(d.body.data());
-            const uint32_t id = b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24);
-            const int index = b[4] | (b[5] << 8);
-            if (frames.empty() || frames.back().first != id) frames.push_back({id, {}});
-            frames.back().second.push_back(index);
-        }
+        bool wellFormed = true;
+        auto acknowledged = [&] {
+            frames.clear();
+            for (const auto& d : c.cam.Received()) {
+                if (d.cmd != 0x1C) continue;
+                wellFormed = wellFormed && d.body.size() == 6u;
+                if (d.body.size() != 6u) continue;
+                const auto* b = reinterpret_cast<const uint8_t*>(d.body.data());
+                const uint32_t id = b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24);
+                const int index = b[4] | (b[5] << 8);
+                if (frames.empty() || frames.back().first != id) frames.push_back({id, {}});
+                frames.back().second.push_back(index);
+            }
+            return frames.size();
+        };
+        // What the camera has read of the acknowledgements, not the pictures the session showed: a
+        // busy camera reads them later than the session sends them.
+        ASSERT_TRUE(WaitUntil([&] { return acknowledged() >= 8; }, 15000)) << k.fault << ": " << frames.size();
+        EXPECT_TRUE(wellFormed) << k.fault;
+        EXPECT_GE(s.rec.frames.load(), 1) << k.fault;
         // The first frame may have begun before the stream answer, the last may be unfinished.
-        ASSERT_GE(frames.size(), 6u) << k.fault;
         for (size_t f = 1; f + 1 < frames.size(); ++f) {
             const auto& indices = frames[f].second;
             EXPECT_EQ(frames[f].first, frames[f - 1].first + 1) << k.fault;

@@ -136,6 +136,9 @@ struct CamMop::Impl : UdpCamera {
                     streaming = false;
                 }
             }
+            // What the client sent is read before more is sent to it: a camera that falls behind
+            // (a busy machine) would otherwise let its socket overflow and lose acknowledgements.
+            if (r >= 0) continue;
             bool on;
             int alarm;
             {
