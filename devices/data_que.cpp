@@ -46,8 +46,11 @@ void TDataQue::GrowLocked(size_t Len) {
         FSpare.reserve(FPool.KeepBuffers);
     }
     const size_t held = FItems.size();
-    if (held >= FPool.KeepBuffers) return;
-    const size_t n = std::min(std::max(held, FPool.FirstBuffers), FPool.KeepBuffers - held);
+    if (held >= FPool.MaxCount) return;   // the packet is refused anyway
+    // Up to KeepBuffers the pool doubles to it; past it, it doubles toward MaxCount, so a reader
+    // further behind still takes memory a few times and not a buffer for every packet.
+    const size_t n = held < FPool.KeepBuffers ? std::min(std::max(held, FPool.FirstBuffers), FPool.KeepBuffers - held)
+                                              : std::min(held, FPool.MaxCount - held);
     const size_t bytes = std::max(Len, FPool.BufferBytes);
     for (size_t i = 0; i < n; ++i) {
         FSpare.push_back(std::make_unique<TPacket>());
@@ -80,7 +83,10 @@ void TDataQue::RecycleLocked(TPacketPtr Item) {
         if (!FSpareFrame || FSpareFrame->capacity() < Item->capacity()) FSpareFrame = std::move(Item);
         return;
     }
-    if (FSpare.size() + FItems.size() < FPool.KeepBuffers) FSpare.push_back(std::move(Item));
+    // Past KeepBuffers the pool keeps as many spares as the queue holds, so a reader that stays
+    // behind reuses them; as it catches up the rest are freed, down to KeepBuffers once it has.
+    if (FSpare.size() + FItems.size() < std::max(FPool.KeepBuffers, 2 * FItems.size()))
+        FSpare.push_back(std::move(Item));
 }
 
 void TDataQue::Recycle(TPacketPtr Item) {

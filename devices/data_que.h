@@ -76,8 +76,10 @@ public:
     // that is larger). A packet that finds no spare buffer, the queue deeper than ever, makes as
     // many again as the queue holds, up to KeepBuffers in all: a consumer falling behind takes
     // memory a few times rather than at every new depth, and what it took is kept for the next
-    // time. Beyond KeepBuffers (a flood, a consumer long stalled) a packet's buffer is made for
-    // it and freed when done with, so what a flood leaves behind is given back.
+    // time. Deeper than KeepBuffers (a consumer run late on a loaded machine, a flood) the pool
+    // goes on doubling, up to MaxCount buffers, and keeps as many spares as the queue holds while
+    // it stays that deep; what lies beyond KeepBuffers is freed as the consumer catches up, so
+    // what a flood leaves behind is given back.
     struct TPool {
         size_t MaxCount = kMaxCount;
         size_t KeepBuffers = 256;

@@ -453,6 +453,53 @@ TEST(DataQue, AReaderFallingBehindReusesTheQueuesMemory) {
     }
 }
 
+// A reader run late for most of a second (a loaded machine; a stream of large pictures sends
+// hundreds of fragments in that time) stays deeper behind than the buffers a queue keeps for good.
+// While it stays there it reuses what it took on the way, not a new buffer for every packet; once
+// it caught up, what it took beyond those it keeps is given back.
+TEST(DataQue, AReaderLongBehindReusesWhatItTookAndGivesItBackOnceCaughtUp) {
+    if (!kvtest::AllocProbe::Supported()) GTEST_SKIP() << "no allocation hooks in this build";
+    TVDataQue q(0);
+    const size_t deep = kVideoQuePool.KeepBuffers + kVideoQuePool.KeepBuffers / 2;
+    std::vector<TPacket> packets;
+    for (int32_t n = 1; n <= static_cast<int32_t>(3 * deep + 1); ++n) packets.push_back(Video(n, n, 0, true, 1400));
+    size_t next = 0;
+    auto arrive = [&] {
+        const TPacket& p = packets[next++];
+        q.Add(q.Copy(p.data(), p.size()));
+    };
+    bool inOrder = true;
+    auto take = [&] {
+        TPacketPtr f = q.GetFrame(false);
+        inOrder = inOrder && f && Key(*f) == Key(packets[next - 1 - static_cast<size_t>(q.Count())]);
+        q.Recycle(std::move(f));
+    };
+    arrive();
+    take();   // the queue's first buffers
+    const int64_t before = kvtest::AllocProbe::LiveBytes();
+    for (size_t i = 0; i < deep; ++i) arrive();   // the reader stalls
+    for (size_t i = 0; i < deep; ++i) {           // then keeps pace, that far behind
+        arrive();
+        take();
+    }
+    int64_t behind = 0;
+    {
+        kvtest::AllocProbe probe;
+        for (size_t i = 0; i < deep; ++i) {
+            arrive();
+            take();
+        }
+        behind = probe.Count();
+    }
+    while (q.Count() > 0) take();
+    const int64_t held = kvtest::AllocProbe::LiveBytes() - before;
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(behind, 0) << "a reader " << deep << " packets behind";
+    // At most the buffers it keeps for good, each a fragment's room and its vector.
+    const int64_t kept = static_cast<int64_t>(kVideoQuePool.KeepBuffers * (kVideoQuePool.BufferBytes + 64));
+    EXPECT_LE(held, kept) << "after it caught up";
+}
+
 // A camera may send datagrams of the largest size that announce a tiny payload. The queues keep
 // only header and payload of each, so a queue full of them holds what its packet bound allows
 // for usual packets, not tens of megabytes.
