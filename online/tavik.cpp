@@ -546,6 +546,13 @@ const char* MapKey(int result, std::initializer_list<KeyMap> map) {
         if (m.result == result) return m.key;
     return "IDS_ERR_UNKNOW";
 }
+
+// A code of the service's own that has no text here is still its refusal: only -1 (no readable
+// reply) and -2 (no answer) mean it could not be reached.
+const char* RefusalKey(int result, std::initializer_list<KeyMap> map) {
+    const char* key = MapKey(result, map);
+    return result >= 0 && key == std::string("IDS_ERR_UNKNOW") ? "IDS_SERVER_REFUSED" : key;
+}
 }  // namespace
 
 const char* TTavik::LoginKey(int result) {
@@ -606,14 +613,11 @@ int TTavik::AddDevice(const std::string& id, const std::string& name, const std:
     cmd->p[3] = pwd;
     cmd->p[4] = AuthKey();
     if (Post(cmd) == Cancelled) return Cancelled;
-    // A code of the service's own that has no text here is still its refusal: only -1 (no
-    // readable reply) and -2 (no answer) mean it could not be reached.
     if (cmd->result != 16)
-        key = MapKey(cmd->result, {{3, "IDS_SERVER_ERR_DEVEXISTS"},
-                                   {15, "IDS_SERVER_ERR_ADDDEV"},
-                                   {18, "IDS_IRREDEVNAME"},
-                                   {23, "IDS_SERVER_ERR_NOUSER"}});
-    if (cmd->result >= 0 && key == std::string("IDS_ERR_UNKNOW")) key = "IDS_SERVER_REFUSED";
+        key = RefusalKey(cmd->result, {{3, "IDS_SERVER_ERR_DEVEXISTS"},
+                                       {15, "IDS_SERVER_ERR_ADDDEV"},
+                                       {18, "IDS_IRREDEVNAME"},
+                                       {23, "IDS_SERVER_ERR_NOUSER"}});
     return cmd->result;
 }
 
@@ -624,7 +628,7 @@ int TTavik::DeleteDevice(const std::string& id, std::string& key) {
     cmd->p[4] = AuthKey();
     if (Post(cmd) == Cancelled) return Cancelled;
     if (cmd->result != 21)
-        key = MapKey(cmd->result, {{20, "IDS_SERVER_ERR_NODEV"}, {22, "IDS_SERVER_ERR_DELDEV"}});
+        key = RefusalKey(cmd->result, {{20, "IDS_SERVER_ERR_NODEV"}, {22, "IDS_SERVER_ERR_DELDEV"}});
     return cmd->result;
 }
 
@@ -639,7 +643,7 @@ int TTavik::UpdateDevice(const std::string& name, const std::string& pwd, const 
     cmd->flag = pwdChanged;
     if (Post(cmd) == Cancelled) return Cancelled;
     if (cmd->result != 24)
-        key = MapKey(cmd->result, {{23, "IDS_SERVER_ERR_NOUSER"}, {25, "IDS_SERVER_ERR_MODIFYDEV"}});
+        key = RefusalKey(cmd->result, {{23, "IDS_SERVER_ERR_NOUSER"}, {25, "IDS_SERVER_ERR_MODIFYDEV"}});
     return cmd->result;
 }
 

@@ -149,12 +149,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "camsim: %s\n", error.c_str());
         return 1;
     }
-    if (!config.empty() && !sim.LoadConfig(config, &error)) {
+    std::vector<std::string> configured;
+    if (!config.empty() && !sim.LoadConfig(config, &error, &configured)) {
         std::fprintf(stderr, "camsim: %s\n", error.c_str());
         return 1;
     }
     std::printf("%u\n", static_cast<unsigned>(sim.Port()));
     if (opt.control) std::printf("control %u\n", static_cast<unsigned>(sim.ControlPort()));
+    for (const std::string& id : configured) std::printf("camera %s\n", id.c_str());
     // A stop that comes while the cameras are set up ends the set-up.
     for (int i = 1; i <= count && !gStop; ++i) {
         char id[32];

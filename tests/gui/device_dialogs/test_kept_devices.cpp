@@ -1,7 +1,7 @@
 // What a user keeps of the devices added through the dialogs: their type, account and settings
 // across sign-ins and account changes, an ID no earlier device had, the SD-card files of the
-// camera, an address typed as a web address, an add that waits on a hanging account service, and
-// a log with no trace of a device that was never added. The program runs as its entry starts it,
+// camera, an address typed as a web address, an add that waits on a hanging account service, a
+// change the account service refuses, and a log with no trace of a device that was never added. The program runs as its entry starts it,
 // against cloudsim and camsim on 127.0.0.1, driven through its widgets.
 #include <gtest/gtest.h>
 
@@ -458,26 +458,64 @@ TEST_F(DlgTest, ARefusedAddLeavesNoDeviceInTheLog) {
     });
 }
 
-// The service answers an add with a code of its own that has no text here: the box says the
-// service refused it, never that the service could not be reached.
-TEST_F(DlgTest, AnAddTheServiceRefusesWithACodeOfItsOwnSaysItRefused) {
-    const std::string uid = "KVDLGREFUSED01";
+// The service answers an add, a delete or a change of a camera in the account with a code of
+// its own that has no text here: the box says the service refused it, never that the service
+// could not be reached, and the tree keeps what it had.
+TEST_F(DlgTest, AnAccountChangeTheServiceRefusesWithACodeOfItsOwnSaysItRefused) {
+    const std::string uid = "KVDLGREFUSED01", porch = "KVDLGREFUSED02";
     AddCamera(uid);
+    AddCamera(porch);
+    w->cloud->AddDevice(account, porch, "Porch", "admin", "cam-pw");
     Start([&](TfrmMain& form) {
-        w->cloud->AddHook("addDevs", cloudsim::Hook{cloudsim::Hook::ErrCode, "", 17, -1});
-        AddDeviceByClick(form, 922, [&](QWidget* d) {
-            auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
-            Type(p2p.edDnsID, uid);
-            Type(p2p.edAuthPwd, "cam-pw");
-            Click(p2p.btnOK);
-            EXPECT_TRUE(p2p.isVisible()) << "refused: still open";
-            Click(p2p.btnCancel);
-        });
-        w->cloud->ResetHooks();
-        ASSERT_EQ(Boxes(w).size(), 1u) << "the refusal";
-        EXPECT_NE(Boxes(w)[0].find(GetResString("IDS_SERVER_REFUSED") + "[17]"), std::string::npos) << Boxes(w)[0];
-        EXPECT_EQ(Boxes(w)[0].find(GetResString("IDS_ERR_UNKNOW")), std::string::npos) << Boxes(w)[0];
-        EXPECT_TRUE(form.Devices().empty());
+        ASSERT_TRUE(kvtest::TreeNode(form.TreeView, "Porch"));
+        struct Case {
+            const char* what;
+            const char* op;
+            std::function<void()> act;
+        } const cases[] = {
+            {"add", "addDevs",
+             [&] {
+                 AddDeviceByClick(form, 922, [&](QWidget* d) {
+                     auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+                     Type(p2p.edDnsID, uid);
+                     Type(p2p.edAuthPwd, "cam-pw");
+                     Click(p2p.btnOK);
+                     EXPECT_TRUE(p2p.isVisible()) << "refused: still open";
+                     Click(p2p.btnCancel);
+                 });
+             }},
+            {"delete", "deleteDevs",
+             [&] {
+                 w->desktop.QueueMessageBoxAnswer(kv::IDYES);
+                 ASSERT_TRUE(kvtest::ClickItem(
+                     kvtest::RightClickTree(form.TreeView, kvtest::TreeNode(form.TreeView, "Porch")), form.mnuDev_Del2));
+             }},
+            {"rename", "updateDevs",
+             [&] {
+                 OpenSettingsByClick(form, kvtest::TreeNode(form.TreeView, "Porch"), [&](QWidget* d) {
+                     auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+                     Type(p2p.edName, "Back porch");
+                     Click(p2p.btnOK);
+                     EXPECT_TRUE(p2p.isVisible()) << "refused: still open";
+                     Click(p2p.btnCancel);
+                 });
+             }},
+        };
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.what);
+            w->desktop.Clear();
+            w->cloud->AddHook(k.op, cloudsim::Hook{cloudsim::Hook::ErrCode, "", 17, -1});
+            k.act();
+            w->cloud->ResetHooks();
+            const std::vector<std::string> boxes = Boxes(w);
+            ASSERT_FALSE(boxes.empty()) << "the refusal";
+            const std::string& refusal = boxes.back();
+            EXPECT_NE(refusal.find(GetResString("IDS_SERVER_REFUSED") + "[17]"), std::string::npos) << refusal;
+            EXPECT_EQ(refusal.find(GetResString("IDS_ERR_UNKNOW")), std::string::npos) << refusal;
+            ASSERT_EQ(form.Devices().size(), 1u) << "nothing added or deleted";
+            EXPECT_EQ(form.Devices()[0]->GetName(), "Porch") << "nor renamed";
+            EXPECT_EQ(w->cloud->DeviceIds(account), std::vector<std::string>{porch});
+        }
     });
 }
 

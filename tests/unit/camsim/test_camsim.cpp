@@ -167,41 +167,61 @@ TEST(CamsimControl, CommandsAnswerOkOrErr) {
 }
 
 TEST(CamsimCommandLine, PrintsItsPortFirstAndAnswersOnTheControlPort) {
-    kvtest::ChildProcess sim;
-    ASSERT_TRUE(sim.Start({CAMSIM_EXE, "--p2p", "2", "--dir", "127.0.0.1:0", "--control", "0"}));
-    std::string line;
-    ASSERT_TRUE(sim.ReadLine(line));
-    int port = atoi(line.c_str());
-    EXPECT_GT(port, 0);
-    ASSERT_TRUE(sim.ReadLine(line));
-    unsigned control = 0;
-    ASSERT_EQ(sscanf(line.c_str(), "control %u", &control), 1);
-    // Each camera is announced once it exists, and "ready" once every one does: only then may a
-    // starter speak of the second.
-    std::vector<std::string> cameras;
-    while (sim.ReadLine(line) && line != "ready\n") cameras.push_back(line);
-    ASSERT_EQ(line, "ready\n");
-    EXPECT_EQ(cameras, (std::vector<std::string>{"camera KVSM000001CAMSA\n", "camera KVSM000002CAMSA\n"}));
+    kvtest::TempDir dir("camsim_cmdline");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string config = dir / "cams.ini";
+    std::ofstream(config) << "[cam.CONF123456ABCDE]\npassword=abc123\n[cam.CONF123456ABCDF]\nstate=offline\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> cameras;
+    } const cases[] = {
+        {"cameras of --p2p", {"--p2p", "2"}, {"camera KVSM000001CAMSA\n", "camera KVSM000002CAMSA\n"}},
+        {"cameras of --config too",
+         {"--p2p", "1", "--config", config},
+         {"camera CONF123456ABCDE\n", "camera CONF123456ABCDF\n", "camera KVSM000001CAMSA\n"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::string> args{CAMSIM_EXE, "--dir", "127.0.0.1:0", "--control", "0"};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        kvtest::ChildProcess sim;
+        ASSERT_TRUE(sim.Start(args));
+        std::string line;
+        ASSERT_TRUE(sim.ReadLine(line));
+        int port = atoi(line.c_str());
+        EXPECT_GT(port, 0);
+        ASSERT_TRUE(sim.ReadLine(line));
+        unsigned control = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "control %u", &control), 1);
+        // Each camera is announced once it exists, and "ready" once every one does: only then may a
+        // starter speak of the last.
+        std::vector<std::string> cameras;
+        while (sim.ReadLine(line) && line != "ready\n") cameras.push_back(line);
+        ASSERT_EQ(line, "ready\n");
+        EXPECT_EQ(cameras, k.cameras);
 
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(control));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    const char cmd[] = "offline KVSM000002CAMSA\nlist\n";
-    ASSERT_EQ(write(s, cmd, sizeof cmd - 1), static_cast<ssize_t>(sizeof cmd - 1));
-    std::string reply;
-    char buf[256];
-    while (reply.find("direct sessions=0\nOK") == std::string::npos) {
-        ssize_t n = read(s, buf, sizeof buf);
-        if (n <= 0) break;
-        reply.append(buf, static_cast<size_t>(n));
+        const std::string last = k.cameras.back().substr(7, 15);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(control));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        const std::string cmd = "offline " + last + "\nlist\n";
+        ASSERT_EQ(write(s, cmd.data(), cmd.size()), static_cast<ssize_t>(cmd.size()));
+        std::string reply;
+        char buf[256];
+        while (reply.find("\nOK") == std::string::npos) {
+            ssize_t n = read(s, buf, sizeof buf);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<size_t>(n));
+        }
+        close(s);
+        EXPECT_NE(reply.find(last + " offline"), std::string::npos) << reply;
+        const int status = sim.Terminate();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    close(s);
-    EXPECT_NE(reply.find("KVSM000002CAMSA offline"), std::string::npos) << reply;
-    const int status = sim.Terminate();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // A starter may stop camsim the moment it has read the port: every camera still being set up then

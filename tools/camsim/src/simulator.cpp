@@ -339,7 +339,7 @@ bool Simulator::RemoveCamera(const std::string& id) {
     return true;
 }
 
-bool Simulator::LoadConfig(const std::string& path, std::string* error) {
+bool Simulator::LoadConfig(const std::string& path, std::string* error, std::vector<std::string>* ids) {
     if (access(path.c_str(), R_OK) != 0) {
         if (error) *error = "cannot read " + path;
         return false;
@@ -399,6 +399,7 @@ bool Simulator::LoadConfig(const std::string& path, std::string* error) {
             if (error) *error = "bad camera ID in section " + section;
             return false;
         }
+        if (ids) ids->push_back(c.id);
     }
     return true;
 }

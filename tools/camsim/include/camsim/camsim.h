@@ -98,8 +98,8 @@ public:
     // Adds or replaces a camera; sessions of a replaced camera are closed.
     bool AddCamera(const CameraConfig& config);
     bool RemoveCamera(const std::string& id);      // the directory then answers "unknown ID"
-    // Loads "[cam.ID]" sections of an INI file.
-    bool LoadConfig(const std::string& path, std::string* error = nullptr);
+    // Loads "[cam.ID]" sections of an INI file; `ids` gets the ID of each camera added, in order.
+    bool LoadConfig(const std::string& path, std::string* error = nullptr, std::vector<std::string>* ids = nullptr);
 
     // One control command as on the control port ("online ID", "gap ID 5", ...); returns the reply
     // text, which starts with "ERR" on failure.
