@@ -626,12 +626,13 @@ bool TAspWebServer::Start(std::string& Status, std::string& Detail)
 {
     Stop();
     Detail.clear();
+    // At most a quarter of the descriptors the process may open, where that is below the cap: a
+    // flood under a normal user's limit leaves the cameras, recordings, logs and databases theirs.
     kv::WebLimits lim = FLimits;
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
         lim.maxConnections = unsigned(std::min<rlim_t>(lim.maxConnections, std::max<rlim_t>(16, files.rlim_cur / 4)));
     lim.perAddress = std::min(lim.perAddress, lim.maxConnections);
-    FCap = lim.maxConnections;
     FGuard = std::make_unique<Guard>(lim);
     // Polling mode: a few threads serve every connection through epoll; no thread per client.
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;

@@ -138,10 +138,6 @@ public:
     // Admits one more recording stream in one step; null when the cap is reached.
     std::unique_ptr<kv::StreamSlot> AdmitStream();
     const kv::WebLimits& Limits() const { return FLimits; }
-    // The connections admitted at once since Start: the configured cap, or a quarter of the
-    // descriptors the process may open when that is less, so that a flood leaves the cameras,
-    // recordings, logs and databases theirs.
-    unsigned ConnectionCap() const { return FCap.load(); }
     // Connections open now (tests, benchmarks).
     size_t OpenConnections() const;
 
@@ -164,7 +160,6 @@ private:
     std::unique_ptr<Guard> FGuard;
     std::string FRoot;                  // canonical
     kv::WebLimits FLimits;
-    std::atomic<unsigned> FCap{0};
     std::vector<std::string> FDefaults;
     mutable std::mutex FLock;
     std::vector<std::pair<std::string, std::string>> FVariables;

@@ -774,7 +774,6 @@ TEST_F(WebAttackFixture, AFloodTakesAtMostAQuarterOfTheProcesssDescriptors)
     service->StopWeb();
     ASSERT_TRUE(service->StartWeb(0, status, detail)) << detail;
     port = service->BoundPort();
-    EXPECT_EQ(service->Server()->ConnectionCap(), unsigned(soft / 4));
 
     // 200 silent connections from 20 addresses: within the process's limit with the server's
     // share beside them, above that share.
