@@ -138,6 +138,19 @@ std::vector<std::string> LogViewerRows(TfrmMain& form) {
     return rows;
 }
 
+// A P2P camera added through the Add dialog while the service refuses it: the dialog stays open
+// with the refusal and the user cancels it.
+void AddRefusedByClick(TfrmMain& form, const std::string& uid) {
+    AddDeviceByClick(form, 922, [&](QWidget* d) {
+        auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
+        Type(p2p.edDnsID, uid);
+        Type(p2p.edAuthPwd, "cam-pw");
+        Click(p2p.btnOK);
+        EXPECT_TRUE(p2p.isVisible()) << "refused: still open";
+        Click(p2p.btnCancel);
+    });
+}
+
 }  // namespace
 
 // A camera added by its address keeps the type and the account its user gave it when the next
@@ -442,14 +455,7 @@ TEST_F(DlgTest, ARefusedAddLeavesNoDeviceInTheLog) {
         const std::vector<std::string> rows = LogViewerRows(form);
         const std::map<std::string, std::string> logs = DeviceLogs();
         w->cloud->AddHook("addDevs", cloudsim::Hook{cloudsim::Hook::ErrCode, "", 15, -1});
-        AddDeviceByClick(form, 922, [&](QWidget* d) {
-            auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
-            Type(p2p.edDnsID, uid);
-            Type(p2p.edAuthPwd, "cam-pw");
-            Click(p2p.btnOK);
-            EXPECT_TRUE(p2p.isVisible()) << "refused: still open";
-            Click(p2p.btnCancel);
-        });
+        AddRefusedByClick(form, uid);
         w->cloud->ResetHooks();
         EXPECT_EQ(Boxes(w).size(), 1u) << "the refusal";
         EXPECT_TRUE(form.Devices().empty());
@@ -474,16 +480,7 @@ TEST_F(DlgTest, AnAccountChangeTheServiceRefusesWithACodeOfItsOwnSaysItRefused) 
             std::function<void()> act;
         } const cases[] = {
             {"add", "addDevs",
-             [&] {
-                 AddDeviceByClick(form, 922, [&](QWidget* d) {
-                     auto& p2p = static_cast<TfrmRemote_DevSet_P2P&>(*d);
-                     Type(p2p.edDnsID, uid);
-                     Type(p2p.edAuthPwd, "cam-pw");
-                     Click(p2p.btnOK);
-                     EXPECT_TRUE(p2p.isVisible()) << "refused: still open";
-                     Click(p2p.btnCancel);
-                 });
-             }},
+             [&] { AddRefusedByClick(form, uid); }},
             {"delete", "deleteDevs",
              [&] {
                  w->desktop.QueueMessageBoxAnswer(kv::IDYES);
