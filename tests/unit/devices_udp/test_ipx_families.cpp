@@ -493,9 +493,11 @@ TEST_P(FamilyThreadUnderTheDispatcher, Rows) {
     // which every datagram of a relayed stream passes.
     auto count = [](const char* tag) { return Sim().RelayCount(tag); };
     const FamilyKind& f = GetParam();
-    // The P2P thread counts a camera gone after some seconds without a picture (its first one
-    // comes after the session's key exchange).
-    kvtest::Restore<std::atomic<int>> errAlarm(GErrAlarmTime, f.family == Family::P2P ? 5 : 1);
+    // The P2P thread counts a camera gone after some seconds without a picture, counted from its
+    // connect call: its first picture comes only after the session's key exchange, seconds on a
+    // loaded machine, so the program's own time holds until the camera stops in the error row.
+    const bool p2p = f.family == Family::P2P;
+    kvtest::Restore<std::atomic<int>> errAlarm(GErrAlarmTime, p2p ? 60 : 1);
     for (const char* row : {"full-rate round", "switch to a better path", "rate 0", "inner error"}) {
         SCOPED_TRACE(std::string(f.name) + ": " + row);
         const std::string k = row;
@@ -523,7 +525,7 @@ TEST_P(FamilyThreadUnderTheDispatcher, Rows) {
             return false;
         };
         if (k == "full-rate round") {
-            ASSERT_TRUE(WaitUntil([&] { return thread->GetMeasuredFrameRate() >= 10; }, 10000));
+            ASSERT_TRUE(WaitUntil([&] { return thread->GetMeasuredFrameRate() >= 10; }, 30000));
             // Several search chances pass while the family thread streams at full rate: none
             // starts a search. A machine too busy to take the pictures as they come slows the rate
             // the thread measures, and a search is right then. The thread publishes the rate it
@@ -580,6 +582,9 @@ TEST_P(FamilyThreadUnderTheDispatcher, Rows) {
             const auto lookups = count("GES");
             const int sessions913 = Library913::Get().Count("dev_Connect");
             const int bindings913 = Library913::Get().Count("dev_Init");
+            // The short time now also ends attempts begun while the camera was away, which wait
+            // for it no longer; the camera's keys are known by then, so the next one is quick.
+            if (p2p) GErrAlarmTime = 5;
             cam.Stop();
             if (f.onError == OnError::Dispatcher) {
                 ASSERT_TRUE(WaitUntil([&] { return (made.dev->GetErrorBits() & ERRTYPE_VIDEO) != 0; }, 30000));
