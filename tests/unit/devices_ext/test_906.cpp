@@ -343,7 +343,9 @@ TEST(Proto906, OtherPortsThatAnswerEveryLoginFirstCostOneConnection) {
         // One connection (at most half a minute here) and two logins come first.
         ASSERT_TRUE(WaitUntil([&] { return s.rec.frames.load() >= 3; }, 90000)) << row;
         EXPECT_EQ(s.rec.badJpeg.load(), 0) << row;
-        if (other == Other::Moving) EXPECT_GE(liar->Ports(), 2) << "it moved at the second login";
+        if (other == Other::Moving) {
+            EXPECT_GE(liar->Ports(), 2) << "it moved at the second login";
+        }
         std::vector<std::string> heard = c.cam.StrayHeard();
         if (liar) {
             const auto more = liar->Heard();

@@ -364,9 +364,11 @@ public:
         EXPECT_EQ(h_, nullptr);
     }
     TDevHandle h() const { return h_; }
+    // As long as the program waits for a camera: on a loaded machine the library's first attempt
+    // can miss its own deadlines, and its next begins seconds later.
     bool WaitConnected()
     {
-        return kvtest::WaitUntil([this] { return D().dev_IsNetConnected(h_) == 1; }, 15000);
+        return kvtest::WaitUntil([this] { return D().dev_IsNetConnected(h_) == 1; }, 60000);
     }
 
 private:
