@@ -30,6 +30,7 @@
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/serial_port.h"
+#include "platform/thread.h"
 #include "support/loopback_http.h"
 
 namespace fs = std::filesystem;
@@ -235,6 +236,9 @@ int main(int argc, char** argv) {
     TVideoThread_Base::WaitAllEnded(30000);
     dev.reset();
     sim.Stop();
+    // The mail and upload workers idle a while after their last job; one still running at exit
+    // would lose its TLS library's thread state to that library's own exit clean-up (a leak).
+    kv::ThreadRegistry::JoinAll(30000);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
