@@ -593,22 +593,27 @@ TEST(AlarmChannels, EveryDeliveryAStalledServerHoldsIsLoggedByItsDeadline) {
             for (size_t i = 0; i < kBurst; ++i)
                 ASSERT_TRUE(TSMSSend_Thread::Queue(BuildSmsSendUrl(base, "1380", "pw", "555", "Alarm", false, true, "Cam"), c.dev));
         }
-        // What the server confirmed went out: with "stall-quit" every mail it took.
+        // What the server confirmed went out: with "stall-quit" every mail it took. Such a mail can
+        // also be logged late: its yes was still on its way when the deadline cut the exchange off,
+        // and the program cannot tell it from a mail the server never took.
         auto confirmed = [&] {
             size_t n = 0;
             while (peer == "stall-quit" && smtp->Arrived(static_cast<int>(n) + 1)) ++n;
             return n;
         };
-        EXPECT_TRUE(WaitUntil([&] { return Count(DeviceLog(c.dev), late) + confirmed() == kBurst; }))
+        EXPECT_TRUE(WaitUntil([&] { return Count(DeviceLog(c.dev), late) + confirmed() >= kBurst; }))
             << c.dev << ": " << DeviceLog(c.dev);
         EXPECT_TRUE(WaitUntil([] {
             return TEmailSend_Thread::ActiveServers() == 0 && TFTPThread::ActiveServers() == 0 && TSMSSend_Thread::Active() == 0;
         })) << c.dev << ": every worker has ended";
         const std::string log = DeviceLog(c.dev);
         EXPECT_EQ(Count(log, fail), Count(log, late)) << c.dev << ": each once, late, and nothing else: " << log;
-        EXPECT_EQ(Count(log, late) + confirmed(), kBurst) << c.dev << ": " << log;
         if (peer == "stall-quit") {
+            EXPECT_GE(Count(log, late) + confirmed(), kBurst) << c.dev << ": a mail neither taken nor logged: " << log;
             EXPECT_GE(confirmed(), 1u) << c.dev << ": the first mail was answered in time";
+            EXPECT_LT(Count(log, late), kBurst) << c.dev << ": the first mail, answered in time, was logged late";
+        } else {
+            EXPECT_EQ(Count(log, late), kBurst) << c.dev << ": " << log;
         }
         if (peer == "--stall-upload") {
             EXPECT_EQ(ReadAll(ftpOut + "1.stored"), "picture") << c.dev << ": the server took the bytes of the file in hand";
