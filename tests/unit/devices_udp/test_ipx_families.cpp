@@ -533,7 +533,7 @@ TEST_P(FamilyThreadUnderTheDispatcher, Rows) {
             if (!WaitUntil([&] { return thread->GetMeasuredFrameRate() >= 10; }, 30000)) {
                 ASSERT_GT(view.frames.load(), shown) << "the stream stopped";
                 std::cout << f.name << ": the thread measured " << thread->GetMeasuredFrameRate()
-                          << " pictures a second at most, too few for a full-rate round\n";
+                          << " pictures a second after 30 s, too few for a full-rate round\n";
             }
             // Several search chances pass while the family thread streams at full rate: none
             // starts a search. A machine too busy to take the pictures as they come slows the rate
