@@ -51,6 +51,14 @@ bool HasVideoAndAudio(const std::vector<Event>& ev) {
     return video >= 10 && audio >= 3;
 }
 
+// The scratch camera, answering at Port of this machine (a port of the test's own) and otherwise
+// as every other test leaves it.
+bool PointScratchCamAt(int Port) {
+    if (!Sim().SetPassword(kScratchCam, kPassword)) return false;
+    Sim().Stall(kScratchCam, false);
+    return Sim().SetAddress(kScratchCam, "127.0.0.1", Port);
+}
+
 }  // namespace
 
 TEST(P2PConnect, LogsInThenStreamsVideoAndAudioWithFrameHeaders) {
@@ -166,9 +174,7 @@ TEST(P2PConnect, FailuresEndWithOneStatusAndNothingMore) {
 TEST(P2PConnect, AnAttemptThatFailedBeforeItsLoginIsTriedAgain) {
     EnsureStarted();
     Port refused(false);
-    ASSERT_TRUE(Sim().SetPassword(kScratchCam, kPassword));
-    Sim().Stall(kScratchCam, false);
-    ASSERT_TRUE(Sim().SetAddress(kScratchCam, "127.0.0.1", refused.port));
+    ASSERT_TRUE(PointScratchCamAt(refused.port));
     Recorder r;
     Client c(r);
     P2PAPI_StartVideo(c.h, 0);
@@ -193,9 +199,7 @@ TEST(P2PConnect, AnAttemptThatFailedBeforeItsLoginIsTriedAgain) {
 TEST(P2PConnect, MessagesSentBeforeALoginThatIsTriedAgainReachTheCamera) {
     EnsureStarted();
     Port silent(true);
-    ASSERT_TRUE(Sim().SetPassword(kScratchCam, kPassword));
-    Sim().Stall(kScratchCam, false);
-    ASSERT_TRUE(Sim().SetAddress(kScratchCam, "127.0.0.1", silent.port));
+    ASSERT_TRUE(PointScratchCamAt(silent.port));
     Recorder r;
     Client c(r);
     c.Connect(kScratchCam);
