@@ -28,6 +28,9 @@ ENTRIES = {
     "times_out": ("TIMEOUT 1", "sleep 10"),
     # A program that hangs after a child of its own printed the tracer's crash.
     "tracer then hangs # GetParam() = 1": ("TIMEOUT 1", "printf '%s'; sleep 10" % TRACER_OUT.replace("\n", "\\n")),
+    # A program killed, or aborting, after it printed the tracer's crash.
+    "tracer then killed": ("", "printf '%s'; kill -KILL $$" % TRACER_OUT.replace("\n", "\\n")),
+    "tracer then aborted": ("", "printf '%s'; kill -ABRT $$" % TRACER_OUT.replace("\n", "\\n")),
     # Another runner's failure beside the tracer's lines.
     "tracer_then_fails": ("", "printf '%sFAILED (failures=1)\\n'; exit 1" % TRACER_OUT.replace("\n", "\\n")),
     "crashes_before_passing": ("", "printf 'Tracer caught signal 11\\n==1==LeakSanitizer has encountered a fatal error.\\n'; exit 1"),
@@ -81,7 +84,8 @@ class TracerCrashes(unittest.TestCase):
 
     def test_anything_else_beside_a_tracer_crash_fails_the_run(self):
         for other in ["fails", "tracer_and_fails", "missing", "needs_file", "disabled", "times_out",
-                      "tracer then hangs # GetParam() = 1", "tracer_then_fails", "crashes_before_passing"]:
+                      "tracer then hangs # GetParam() = 1", "tracer then killed", "tracer then aborted",
+                      "tracer_then_fails", "crashes_before_passing"]:
             with self.subTest(other=other):
                 code, again, err = self.report(["passes", "tracer", other])
                 self.assertEqual(code, 1, err)
