@@ -2,10 +2,14 @@
 //   camsim --p2p N --dir 127.0.0.1:PORT [--control PORT] [--config FILE] [--user U] [--password P]
 // The first output line is the bound port; the camera IDs follow.
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +29,7 @@ extern "C" {
 #include "camsim/lan_responder.h"
 #include "camsim/mjpeg_camera.h"
 #include "camsim/cam913http.h"
+#include "wire.h"
 
 namespace {
 
@@ -45,12 +50,50 @@ void Usage() {
                  "once every camera it announced answers.\n");
 }
 
-bool ParsePort(const char* s, uint16_t& port) {
+// A whole decimal number within [lo, hi]: "12abc", "" and an out-of-range value are refused
+// rather than read as a part or wrapped into another port.
+bool ParseInt(const char* s, long lo, long hi, int& out) {
+    if (!s || !*s || std::isspace(static_cast<unsigned char>(*s))) return false;
     char* end = nullptr;
+    errno = 0;
     long v = std::strtol(s, &end, 10);
-    if (!end || *end || v < 0 || v > 65535) return false;
+    if (errno || *end || v < lo || v > hi) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+bool ParsePort(const char* s, uint16_t& port) {
+    int v = 0;
+    if (!ParseInt(s, 0, 65535, v)) return false;
     port = static_cast<uint16_t>(v);
     return true;
+}
+
+bool ParseSize(const char* s, int& width, int& height) {
+    const char* x = s ? std::strchr(s, 'x') : nullptr;
+    if (!x) return false;
+    const std::string w(s, x);
+    return ParseInt(w.c_str(), 16, 4096, width) && ParseInt(x + 1, 16, 4096, height);
+}
+
+bool OneOf(const char* s, std::initializer_list<const char*> known) {
+    return std::any_of(known.begin(), known.end(), [&](const char* k) { return std::strcmp(s, k) == 0; });
+}
+
+std::string P2pId(int i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "KVSM%06dCAMSA", i);   // 15 characters
+    return id;
+}
+
+// Says which argument was refused; exit code 2 comes before anything is bound.
+int Refuse(const std::string& option, const char* value) {
+    if (value)
+        std::fprintf(stderr, "camsim: bad value for %s: '%s'\n", option.c_str(), value);
+    else
+        std::fprintf(stderr, "camsim: %s: unknown option or missing value\n", option.c_str());
+    Usage();
+    return 2;
 }
 
 }  // namespace
@@ -81,15 +124,14 @@ int main(int argc, char** argv) {
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
         if (a == "--p2p" && (v = value())) {
-            count = std::atoi(v);
-            if (count < 0 || count > 10000) return Usage(), 2;
+            if (!ParseInt(v, 0, 10000, count)) return Refuse(a, v);
         } else if (a == "--dir" && (v = value())) {
             std::string s = v;
             size_t colon = s.rfind(':');
-            if (colon == std::string::npos || !ParsePort(s.c_str() + colon + 1, opt.port)) return Usage(), 2;
+            if (colon == std::string::npos || !ParsePort(s.c_str() + colon + 1, opt.port)) return Refuse(a, v);
             opt.host = s.substr(0, colon);
         } else if (a == "--control" && (v = value())) {
-            if (!ParsePort(v, opt.controlPort)) return Usage(), 2;
+            if (!ParsePort(v, opt.controlPort)) return Refuse(a, v);
         } else if (a == "--no-control") {
             opt.control = false;
         } else if (a == "--config" && (v = value())) {
@@ -99,45 +141,47 @@ int main(int argc, char** argv) {
         } else if (a == "--password" && (v = value())) {
             password = v;
         } else if (a == "--video" && (v = value())) {
+            if (!OneOf(v, {"h264", "mjpeg"})) return Refuse(a, v);
             video = v;
         } else if (a == "--picture" && (v = value())) {
+            if (!OneOf(v, {"scene", "bars"})) return Refuse(a, v);
             picture = v;
         } else if (a == "--size" && (v = value())) {
-            sizeCode = std::atoi(v);
+            // Any code the frame header's byte can carry: an unknown one is a case to test.
+            if (!ParseInt(v, 0, 255, sizeCode)) return Refuse(a, v);
         } else if (a == "--relay") {
             relay = true;
         } else if (a == "--udp" && (v = value())) {
-            udpCount = std::atoi(v);
-            if (udpCount < 0 || udpCount > 1000) return Usage(), 2;
+            if (!ParseInt(v, 0, 1000, udpCount)) return Refuse(a, v);
         } else if (a == "--udp-size" && (v = value())) {
-            if (std::sscanf(v, "%dx%d", &udpWidth, &udpHeight) != 2 || udpWidth < 16 || udpHeight < 16 ||
-                udpWidth > 4096 || udpHeight > 4096)
-                return Usage(), 2;
+            if (!ParseSize(v, udpWidth, udpHeight)) return Refuse(a, v);
         } else if (a == "--other-size" && (v = value())) {
-            if (std::sscanf(v, "%dx%d", &otherWidth, &otherHeight) != 2 || otherWidth < 16 || otherHeight < 16 ||
-                otherWidth > 4096 || otherHeight > 4096)
-                return Usage(), 2;
+            if (!ParseSize(v, otherWidth, otherHeight)) return Refuse(a, v);
         } else if (a == "--fps" && (v = value())) {
-            fps = std::atoi(v);
-            if (fps < 1 || fps > 1000) return Usage(), 2;
+            if (!ParseInt(v, 1, 1000, fps)) return Refuse(a, v);
         } else if (a == "--foreign") {
             foreign = true;
         } else if (a == "--udp-codec" && (v = value())) {
+            if (!OneOf(v, {"mjpeg", "mpeg4"})) return Refuse(a, v);
             udpCodec = std::string(v) == "mpeg4" ? 1 : 2;
         } else if (a == "--lan" && (v = value())) {
             lanIp = v;
         } else if (a == "--reply-scope" && (v = value())) {
+            if (!OneOf(v, {"local", "any"})) return Refuse(a, v);
             lanAnyPeer = std::string(v) == "any";
         } else if (a == "--test-header") {
             opt.testHeaderFill = true;
         } else if ((a == "--mjpeg" || a == "--608" || a == "--906" || a == "--mop" || a == "--913http") && (v = value())) {
             // One camera of each family: a second would start the same camera twice.
-            if (std::any_of(other.begin(), other.end(), [&](const auto& o) { return o.first == a.substr(2); }))
+            int port = 0;
+            if (!ParseInt(v, 0, 65535, port)) return Refuse(a, v);
+            if (std::any_of(other.begin(), other.end(), [&](const auto& o) { return o.first == a.substr(2); })) {
+                std::fprintf(stderr, "camsim: %s given twice\n", a.c_str());
                 return Usage(), 2;
-            other.emplace_back(a.substr(2), std::atoi(v));
+            }
+            other.emplace_back(a.substr(2), port);
         } else {
-            Usage();
-            return 2;
+            return Refuse(a, nullptr);
         }
     }
     if (opt.port == 0 && opt.control && opt.controlPort == 32101) opt.controlPort = 0;
@@ -154,13 +198,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "camsim: %s\n", error.c_str());
         return 1;
     }
+    // A --p2p camera of a configured ID would silently replace the configured one.
+    std::set<std::string> taken;
+    for (const std::string& id : configured) {
+        std::string norm;
+        if (kv::p2p::NormaliseId(id, norm)) taken.insert(norm);
+    }
+    for (int i = 1; i <= count; ++i) {
+        if (taken.count(P2pId(i))) {
+            std::fprintf(stderr, "camsim: camera %s is both in %s and among the --p2p cameras\n", P2pId(i).c_str(),
+                         config.c_str());
+            return 2;
+        }
+    }
     std::printf("%u\n", static_cast<unsigned>(sim.Port()));
     if (opt.control) std::printf("control %u\n", static_cast<unsigned>(sim.ControlPort()));
     for (const std::string& id : configured) std::printf("camera %s\n", id.c_str());
     // A stop that comes while the cameras are set up ends the set-up.
     for (int i = 1; i <= count && !gStop; ++i) {
-        char id[32];
-        std::snprintf(id, sizeof id, "KVSM%06dCAMSA", i);   // 15 characters
+        const std::string id = P2pId(i);
         camsim::CameraConfig c;
         c.id = id;
         c.user = user;
@@ -171,10 +227,10 @@ int main(int argc, char** argv) {
         c.relay = relay;
         if (fps > 0) c.fps = fps;
         if (!sim.AddCamera(c)) {
-            std::fprintf(stderr, "camsim: camera %s could not be added\n", id);
+            std::fprintf(stderr, "camsim: camera %s could not be added\n", id.c_str());
             return 1;
         }
-        std::printf("camera %s\n", id);
+        std::printf("camera %s\n", id.c_str());
     }
     // The own UDP family: its relay/ID service, then "udp-camera ID PORT" per camera.
     camsim::UdpSim udp;

@@ -224,6 +224,54 @@ TEST(CamsimCommandLine, PrintsItsPortFirstAndAnswersOnTheControlPort) {
     }
 }
 
+// A value camsim cannot use ends it with a message before it binds anything: never a camera
+// on a port nobody asked for, nor fewer cameras than asked.
+TEST(CamsimCommandLine, RefusesABadArgumentBeforeItStarts) {
+    kvtest::TempDir dir("camsim_badargs");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string config = dir / "cams.ini";
+    std::ofstream(config) << "[cam.KVSM000001CAMSA]\npassword=other\n";
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;   // in what it writes to stderr
+    } const cases[] = {
+        {{"--p2p", "abc"}, "--p2p"},
+        {{"--p2p", "2x"}, "--p2p"},
+        {{"--mjpeg", "70000"}, "--mjpeg"},
+        {{"--mjpeg", "-1"}, "--mjpeg"},
+        {{"--size", "999"}, "--size"},
+        {{"--fps", "0"}, "--fps"},
+        {{"--udp-size", "640x480junk"}, "--udp-size"},
+        {{"--picture", "stripes"}, "--picture"},
+        {{"--video", "h265"}, "--video"},
+        {{"--udp-codec", "h264"}, "--udp-codec"},
+        {{"--lan", "127.0.0.1", "--reply-scope", "world"}, "--reply-scope"},
+        {{"--frobnicate"}, "--frobnicate"},
+        {{"--p2p", "1", "--config", config}, "KVSM000001CAMSA"},
+    };
+    for (const Case& k : cases) {
+        std::string shown;
+        for (const std::string& a : k.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        // Its stderr joins the lines read, so the message is seen beside anything it prints.
+        std::string cmd = "exec " + std::string(CAMSIM_EXE) + " --p2p 1 --dir 127.0.0.1:0 --control 0";
+        for (const std::string& a : k.args) cmd += " '" + a + "'";
+        kvtest::ChildProcess sim;
+        ASSERT_TRUE(sim.Start({"/bin/sh", "-c", cmd + " 2>&1"}));
+        std::string out, line;
+        while (sim.ReadLine(line) && line != "ready\n") out += line;
+        if (line == "ready\n") {
+            ADD_FAILURE() << "it started:\n" << out;
+            continue;
+        }
+        int status = 0;
+        ASSERT_TRUE(sim.Wait(60000, status)) << out;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status << "\n" << out;
+        EXPECT_NE(out.find(std::string("camsim: ")), std::string::npos) << out;
+        EXPECT_NE(out.find(k.says), std::string::npos) << out;
+    }
+}
+
 // A starter may stop camsim the moment it has read the port: every camera still being set up then
 // must not turn the stop into a kill.
 TEST(CamsimCommandLine, AStopRightAfterTheFirstLineEndsItCleanly) {
