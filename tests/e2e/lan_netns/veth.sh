@@ -7,7 +7,10 @@ set -e
 camsim="$1"; shift
 mount -t tmpfs tmpfs /run
 mkdir -p /run/netns
+# The temp folder is the host's, not the namespace's: what goes there is removed on the way out.
 export XDG_RUNTIME_DIR="$(mktemp -d)"
+out="$(mktemp)"
+trap 'rm -rf "$XDG_RUNTIME_DIR" "$out"' EXIT
 ip link set lo up
 ip netns add k2cam
 ip link add k2cli type veth peer name k2cam0
@@ -19,7 +22,6 @@ ip -n k2cam link set lo up
 ip -n k2cam addr add 10.77.0.2/24 dev k2cam0
 ip -n k2cam link set k2cam0 up
 ip -n k2cam route add default dev k2cam0
-out="$(mktemp)"
 ip netns exec k2cam "$camsim" --p2p 0 --dir 127.0.0.1:0 --no-control --lan 10.77.0.2 --reply-scope any >"$out" 2>&1 &
 cam=$!
 i=0
