@@ -29,7 +29,18 @@ bool WindowManagerDisplay::Start(int width, int height) {
     }
     display_ = ":" + std::to_string(std::atoi(line.c_str()));
     // openbox runs its start-up command once it manages the screen.
-    if (!wm_.Start({"/usr/bin/openbox", "--sm-disable", "--startup", "/bin/echo ready"}, {{"DISPLAY", display_}})) {
+    if (home_.path().empty()) {
+        error_ = "no temp folder for openbox's home";
+        return false;
+    }
+    const std::string home = home_.path();
+    if (!wm_.Start({"/usr/bin/openbox", "--sm-disable", "--startup", "/bin/echo ready"},
+                   {{"DISPLAY", display_},
+                    {"HOME", home},
+                    {"XDG_CACHE_HOME", home + ".cache"},
+                    {"XDG_CONFIG_HOME", home + ".config"},
+                    {"XDG_DATA_HOME", home + ".local/share"},
+                    {"XDG_STATE_HOME", home + ".local/state"}})) {
         error_ = "openbox did not start";
         return false;
     }

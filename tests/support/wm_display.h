@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace kvtest {
 
@@ -29,6 +30,9 @@ public:
     ~WindowManagerDisplay();
 
 private:
+    // openbox's HOME and XDG folders: its log and caches stay out of the user's home and go with
+    // the display.
+    TempDir home_{"kv_wm_home"};
     ChildProcess xvfb_, wm_;
     std::string display_, error_;
     bool missing_ = false;
