@@ -22,6 +22,11 @@ int main(int argc, char** argv) {
             qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + path).toUtf8());
         }
     }
+    // Without a session's runtime folder the sound library makes one in /tmp and links it from
+    // ~/.config/pulse, both left behind: the run gets one of its own, removed as it ends.
+    QTemporaryDir runtimeDir;
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") && runtimeDir.isValid())
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir.path()));
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
