@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -134,22 +136,48 @@ std::string ReadLine(const std::string& path) {
 }
 
 // A simulated chip of eight lines through the gpio-sim configfs interface; Ok() is false where the
-// machine offers none. The kernel module is loaded only when the one running the tests asks for
-// it (KV_TEST_LOAD_GPIO_SIM=1): a test never changes the machine's kernel on its own.
+// machine offers none, and Why() then says which step failed. The kernel module is loaded only
+// when the one running the tests asks for it (KV_TEST_LOAD_GPIO_SIM=1): a test never changes the
+// machine's kernel on its own.
 class SimChip {
 public:
     SimChip() {
         const std::string root = "/sys/kernel/config/gpio-sim";
         const char* load = std::getenv("KV_TEST_LOAD_GPIO_SIM");
-        if (!fs::is_directory(root) && load && std::string(load) == "1" && ::access("/sbin/modprobe", X_OK) == 0)
-            kvtest::Run("/sbin/modprobe gpio-sim >/dev/null 2>&1");
-        if (!fs::is_directory(root)) return;
+        const bool asked = load && std::string(load) == "1";
+        const bool isRoot = ::geteuid() == 0;
+        if (!fs::is_directory(root)) {
+            if (!asked) {
+                why_ = "the kernel's gpio-sim module is not loaded (KV_TEST_LOAD_GPIO_SIM=1 loads it, as root)";
+                return;
+            }
+            if (::access("/sbin/modprobe", X_OK) != 0) {
+                why_ = "KV_TEST_LOAD_GPIO_SIM=1 but there is no /sbin/modprobe to load gpio-sim";
+                return;
+            }
+            const int rc = kvtest::Run("/sbin/modprobe gpio-sim >/dev/null 2>&1");
+            if (!fs::is_directory(root)) {
+                why_ = rc != 0 ? "modprobe could not load the gpio-sim module (exit status " + std::to_string(rc) + ")" +
+                                     (isRoot ? "" : ": loading a module needs root")
+                               : "gpio-sim is loaded but " + root + " is missing (configfs not mounted?)";
+                return;
+            }
+        }
         dir_ = root + "/kvtest" + std::to_string(::getpid());
-        if (::mkdir(dir_.c_str(), 0755) != 0 || ::mkdir((dir_ + "/bank0").c_str(), 0755) != 0) return;
-        if (!WriteText(dir_ + "/bank0/num_lines", "8") || !WriteText(dir_ + "/live", "1")) return;
+        if (::mkdir(dir_.c_str(), 0755) != 0 || ::mkdir((dir_ + "/bank0").c_str(), 0755) != 0) {
+            const int err = errno;
+            why_ = "no simulated chip could be made in " + root + ": " + std::strerror(err) +
+                   (isRoot ? "" : " (making one needs root)");
+            return;
+        }
+        if (!WriteText(dir_ + "/bank0/num_lines", "8") || !WriteText(dir_ + "/live", "1")) {
+            why_ = "the simulated chip in " + dir_ + " could not be set up and made live";
+            return;
+        }
         chip_ = ReadLine(dir_ + "/bank0/chip_name");
         dev_ = ReadLine(dir_ + "/dev_name");
         ok_ = !chip_.empty() && !dev_.empty();
+        if (!ok_) why_ = "the live simulated chip in " + dir_ + " names no chip or device";
     }
     ~SimChip() {
         if (dir_.empty()) return;
@@ -158,13 +186,14 @@ public:
         ::rmdir(dir_.c_str());
     }
     bool Ok() const { return ok_; }
+    const std::string& Why() const { return why_; }
     const std::string& Chip() const { return chip_; }
     std::string Line(int n, const char* what) const {
         return "/sys/devices/platform/" + dev_ + "/" + chip_ + "/sim_gpio" + std::to_string(n) + "/" + what;
     }
 
 private:
-    std::string dir_, chip_, dev_;
+    std::string dir_, chip_, dev_, why_;
     bool ok_ = false;
 };
 
@@ -172,7 +201,7 @@ private:
 
 TEST(UsbGpio, TheRealLibraryReportsInputEdgesAndSetsOutputsOnASimulatedChip) {
     SimChip chip;
-    if (!chip.Ok()) GTEST_SKIP() << "no simulated GPIO chip (gpio-sim) on this machine (KV_TEST_LOAD_GPIO_SIM=1 loads it)";
+    if (!chip.Ok()) GTEST_SKIP() << chip.Why();
     // The library reads its settings beside itself; without them, or without a chip named in
     // them, it takes no line of any chip.
     const std::string dir = almtest::NewDir("usbgpio-sim");
