@@ -50,6 +50,7 @@ public:
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         held_.clear();
+        listener_.Close();
     }
     bool Ok() const { return ok_; }
     uint16_t Port() const { return listener_.Port(); }
