@@ -15,6 +15,9 @@ SilentPeer::~SilentPeer() { Stop(); }
 void SilentPeer::Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    // A client that tries again now is refused at once, rather than left in the listen queue
+    // waiting for an answer that never comes.
+    listener_.Close();
 }
 
 std::string SilentPeer::Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }

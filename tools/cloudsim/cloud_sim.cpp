@@ -159,6 +159,10 @@ bool CloudSim::Start() {
 void CloudSim::Stop() {
     if (!acceptThread_.joinable()) return;
     stop_ = true;
+    {
+        std::lock_guard<std::mutex> l(holdMu_);
+        holdCv_.notify_all();
+    }
     acceptThread_.join();
     listener_.Close();
     std::unique_lock<std::mutex> lk(connMu_);
@@ -248,6 +252,17 @@ void CloudSim::ResetHooks() {
     hooks_.clear();
 }
 
+int CloudSim::Held() {
+    std::lock_guard<std::mutex> l(holdMu_);
+    return held_;
+}
+
+void CloudSim::ReleaseHeld() {
+    std::lock_guard<std::mutex> l(holdMu_);
+    ++holdRound_;
+    holdCv_.notify_all();
+}
+
 std::vector<std::string> CloudSim::RequestLog() {
     std::lock_guard<std::mutex> g(mu_);
     return requestLog_;
@@ -306,6 +321,14 @@ std::string CloudSim::Handle(const std::string& rawPath, int& status, bool& drop
             return {};
         case Hook::Pass:
             break;
+        case Hook::Hold: {
+            std::unique_lock<std::mutex> l(holdMu_);
+            ++held_;
+            const uint64_t round = holdRound_;
+            holdCv_.wait(l, [&] { return stop_ || holdRound_ != round; });
+            --held_;
+            break;
+        }
         case Hook::ErrCode:
             if (hook.value == 1001) return "{\"ret\":1,\"errcode\":1001,\"authkey\":\"" + RandomHex(16) + "\"}";
             if (op == "existsName" || op == "existsUserAndEmail") return std::to_string(hook.value);

@@ -36,7 +36,8 @@ struct Hook {
     // Drip: the reply (body, or the normal one when empty) goes out one byte per `value` ms.
     // Redirect: 302 to `body` (a "scheme://host:port") followed by the request's own path.
     // Pass: the normal answer; queued before another hook, it lets that one hit a later call.
-    enum Kind { Reply, ErrCode, Delay, Drop, Status, Drip, Redirect, Pass };
+    // Hold: the normal answer, once ReleaseHeld() (or Stop()) lets the call go.
+    enum Kind { Reply, ErrCode, Delay, Drop, Status, Drip, Redirect, Pass, Hold };
     Kind kind = Reply;
     std::string body;      // Reply, Drip, Redirect
     int value = 0;         // ErrCode: errcode; Delay, Drip: ms; Status: HTTP status
@@ -68,6 +69,9 @@ public:
 
     void AddHook(const std::string& op, Hook hook);
     void ResetHooks();
+    // Calls a Hold hook keeps waiting now; ReleaseHeld() lets every one of them go.
+    int Held();
+    void ReleaseHeld();
     std::string LastCode(const std::string& account);        // "" when none issued
     std::vector<std::string> RequestLog();                    // raw request paths, oldest first
     void ClearRequestLog();
@@ -112,6 +116,11 @@ private:
     std::condition_variable connCv_;
     int connections_ = 0;
     std::list<kv::TcpSocket*> openSockets_;
+
+    std::mutex holdMu_;
+    std::condition_variable holdCv_;
+    int held_ = 0;
+    uint64_t holdRound_ = 0;    // raised by each ReleaseHeld()
 
     std::mutex mu_;          // store, sessions, codes, hooks, log
     std::mutex logMu_;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,6 +29,7 @@
 #include "platform/qt/messages.h"
 #include "app_fixture.h"
 #include "support/ui_stall.h"
+#include "support/ui_turns.h"
 #include "support/user_actions.h"
 
 using apptest::AppFolder;
@@ -291,4 +293,24 @@ TEST(UiStallMeter, SeesAWaitOnTheUiThreadAndNotAServedLoop) {
     QTest::qWait(30);
     meter.Stop();
     EXPECT_GE(meter.LongestStallMs(), 300) << meter.Report();
+}
+
+// A UI thread that waits for the held step turns no loop and never lets it go (the fail-safe
+// does); one that serves its loop lets the step go itself after the turns asked for.
+TEST(UiTurnsWhileHeld, LetsTheStepGoOnlyFromAServedLoop) {
+    std::atomic<bool> held{true};
+    {
+        kvtest::UiTurnsWhileHeld turns([&] { return held.load(); }, [&] { held = false; }, 5, 200);
+        while (held) usleep(1000);   // the UI thread waits for the step, as a blocking window would
+        EXPECT_FALSE(turns.ReleasedByUi()) << turns.Report();
+        EXPECT_FALSE(turns.KeepsTurning()) << "the step is no longer held";
+    }
+    held = true;
+    {
+        kvtest::UiTurnsWhileHeld turns([&] { return held.load(); }, [&] { held = false; }, 5);
+        EXPECT_TRUE(turns.KeepsTurning(2)) << turns.Report();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !held; }, 30000));
+        EXPECT_TRUE(turns.ReleasedByUi()) << turns.Report();
+        EXPECT_EQ(turns.Turns(), 5) << "no turn counts once the step is let go";
+    }
 }

@@ -38,7 +38,7 @@
 #include "platform/ini_file.h"
 #include "tools/cloudsim/cloud_sim.h"
 #include "signed_in.h"
-#include "support/ui_stall.h"
+#include "support/ui_turns.h"
 #include "support/user_actions.h"
 
 using namespace apptest;
@@ -363,30 +363,35 @@ TEST(MainWindowCommands, ShippedSkinOffersTheDeviceListOperatorsAndLog) {
 }
 
 // The window keeps serving its user while the account service is slow to answer: deleting a
-// device and changing the account wait for the service without stopping the event loop.
+// device and changing the account wait for the service without stopping the event loop. The
+// service holds each call until the window's own thread has turned a few times and lets it go; a
+// window that waited on its thread would never turn, and the call would stay held.
 TEST(MainWindowCommands, ASlowAccountServiceNeverFreezesTheWindow) {
     SignedInProgram p;
     ASSERT_TRUE(p.started) << p.cloud->Error();
     kv::FakeDesktopServices& desk = p.folder.desktop;
     p.Run([&](TfrmMain& f) {
-        constexpr int kServiceDelayMs = 2500;
-        p.cloud->AddHook("deleteDevs", cloudsim::Hook{cloudsim::Hook::Delay, "", kServiceDelayMs, 1});
+        const auto held = [&] { return p.cloud->Held() > 0; };
+        const auto release = [&] { p.cloud->ReleaseHeld(); };
+        p.cloud->AddHook("deleteDevs", cloudsim::Hook{cloudsim::Hook::Hold, "", 0, 1});
         f.TreeView->setCurrentItem(NodeNamed(f, "Back"));
         desk.QueueMessageBoxAnswer(kv::IDYES);
-        UiStallMeter meter;
-        QTest::mouseClick(f.spbDelNode, Qt::LeftButton);
-        meter.Stop();
+        {
+            kvtest::UiTurnsWhileHeld turns(held, release, 5);
+            QTest::mouseClick(f.spbDelNode, Qt::LeftButton);
+            EXPECT_TRUE(turns.ReleasedByUi()) << "deleting: " << turns.Report();
+        }
         EXPECT_EQ(NodeNamed(f, "Back"), nullptr) << "deleted once the service answered";
-        EXPECT_LT(meter.LongestStallMs(), kServiceDelayMs / 2) << "deleting: " << meter.Report();
 
-        p.cloud->AddHook("getDevsList", cloudsim::Hook{cloudsim::Hook::Delay, "", kServiceDelayMs, 1});
-        meter.Start();
-        const std::string login = OpensWindow([&] { ChooseFromButtonMenu(f.spbOthers, f.mnuChangeUser); },
-                                              [](QWidget* d) { SignInAs(d, "carol", "carol-pw"); });
-        meter.Stop();
-        EXPECT_EQ(login, "frmTavikLogin");
+        p.cloud->AddHook("getDevsList", cloudsim::Hook{cloudsim::Hook::Hold, "", 0, 1});
+        {
+            kvtest::UiTurnsWhileHeld turns(held, release, 5);
+            const std::string login = OpensWindow([&] { ChooseFromButtonMenu(f.spbOthers, f.mnuChangeUser); },
+                                                  [](QWidget* d) { SignInAs(d, "carol", "carol-pw"); });
+            EXPECT_TRUE(turns.ReleasedByUi()) << "changing the account: " << turns.Report();
+            EXPECT_EQ(login, "frmTavikLogin");
+        }
         EXPECT_NE(NodeNamed(f, "Front"), nullptr) << "the account's list came";
-        EXPECT_LT(meter.LongestStallMs(), kServiceDelayMs / 2) << "changing the account: " << meter.Report();
     });
 }
 

@@ -18,7 +18,7 @@
 #include "forms_world.h"
 #include "support/loopback_http.h"
 #include "support/user_actions.h"
-#include "support/ui_stall.h"
+#include "support/ui_turns.h"
 
 using namespace formtest;
 using lantest::WaitPumping;
@@ -92,17 +92,21 @@ TEST_F(FormTest, AFinderGoingAwayWhileASilentCameraIsAskedNeverStallsTheUiThread
     lan.reset();
     lan = std::make_unique<lantest::LoopbackLan>(false);
     ASSERT_TRUE(lan->ok);
-    // The camera's status page is asked (editions with the maker filter) and never answers.
-    std::atomic<int> asked{0};
+    // The camera's status page is asked (editions with the maker filter) and answers nothing
+    // until the test lets it go.
+    std::atomic<int> asked{0}, holding{0};
+    std::atomic<bool> letGo{false};
     kvtest::LoopbackHttpServer silent([&](const kvtest::HttpRequest&, kv::TcpSocket&) {
         ++asked;
-        while (!silent.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ++holding;
+        while (!letGo && !silent.Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        --holding;
     });
     auto cam = lantest::Device(3);
     cam.httpPort = silent.Port();
     lan->responder.AddDevice(cam);
-    // The edition with the maker filter and a check bound longer than the test looks, put back
-    // whatever happens.
+    // The edition with the maker filter and a check that waits as long as the camera holds it,
+    // put back whatever happens.
     struct Restore {
         int verType = GVerType.load();
         ~Restore() {
@@ -111,16 +115,16 @@ TEST_F(FormTest, AFinderGoingAwayWhileASilentCameraIsAskedNeverStallsTheUiThread
         }
     } restore;
     GVerType = 1033;
-    TfrmFinder_638::SetMakerCheckTimeout(4000);
+    TfrmFinder_638::SetMakerCheckTimeout(10 * 60 * 1000);
     auto form = std::make_unique<TfrmFinder_638>(nullptr, lan->net);
     ASSERT_TRUE(form->SetSearchKind(3));
     form->show();
     ASSERT_TRUE(WaitPumping([&] { return asked >= 1; })) << "the check never reached the camera";
     {
-        kvtest::UiStallMeter meter;
+        kvtest::UiTurnsWhileHeld turns([&] { return holding > 0; }, [&] { letGo = true; });
         form->btnCancel->click();
         form.reset();
-        WaitPumping([] { return false; }, 200);
-        EXPECT_LT(meter.LongestStallMs(), 1500) << "the finder waited for the silent camera: " << meter.Report();
+        EXPECT_TRUE(turns.KeepsTurning()) << "the finder waited for the silent camera: " << turns.Report();
+        turns.Release();
     }
 }

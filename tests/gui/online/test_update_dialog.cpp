@@ -23,7 +23,7 @@
 #include "support/loopback_http.h"
 #include "support/sha256.h"
 #include "support/tls_server.h"
-#include "support/ui_stall.h"
+#include "support/ui_turns.h"
 #include "support/wait.h"
 
 namespace fs = std::filesystem;
@@ -120,20 +120,19 @@ TEST_F(UpdateDialogFixture, WrongChecksumNeverInstalls)
     EXPECT_TRUE(fs::is_empty(d + "run"));
 }
 
-// The update dialog against a server that takes the request and never answers: closing the
-// dialog ends the check without the window's thread waiting for it. A timer ticking every 10 ms
-// measures the longest stall of the window's thread over a few check-and-close rounds.
+// The update dialog against a server that takes the request and answers nothing until the test
+// lets it go: closing the dialog ends the check without the window's thread waiting for it; the
+// window's loop keeps turning while the server still holds the request, over a few
+// check-and-close rounds.
 TEST(UpdateDialogStall, ClosingDuringASilentCheckNeverStallsTheWindow)
 {
-    std::atomic<int> asked{0};
+    std::atomic<int> asked{0}, holding{0}, released{0};
     kvtest::LoopbackHttpServer* self = nullptr;
-    kvtest::LoopbackHttpServer silent([&](const kvtest::HttpRequest&, kv::TcpSocket& s) {
-        ++asked;
-        // Holds the request until the client gives up on it.
-        kvtest::WaitUntil([&] {
-            char b;
-            return self->Stopping() || (s.WaitReadable(0) == 1 && s.Recv(&b, 1, 0) <= 0);
-        }, 60000);
+    kvtest::LoopbackHttpServer silent([&](const kvtest::HttpRequest&, kv::TcpSocket&) {
+        const int mine = asked++;
+        ++holding;
+        kvtest::WaitUntil([&] { return self->Stopping() || released.load() > mine; }, 10 * 60 * 1000);
+        --holding;
     });
     self = &silent;
     QTemporaryDir tmp;
@@ -144,26 +143,22 @@ TEST(UpdateDialogStall, ClosingDuringASilentCheckNeverStallsTheWindow)
     LoadGlobalSettings(1);
     kv::FakeDesktopServices desktop;
     kv::SetDesktop(&desktop);
-    int longest = 0;
-    std::string report;
+    // The check waits as long as the server holds it: only the test lets it go.
+    kv::UpdateFetchOptions patient;
+    patient.timeoutMs = patient.checkTotalMs = 10 * 60 * 1000;
+    TfrmUpdateCheck::SetFetchOptions(patient);
     for (int round = 0; round < 3; ++round) {
         auto* form = new TfrmUpdateCheck;
         form->setAttribute(Qt::WA_DeleteOnClose);
         form->show();
         QTest::mouseClick(form->btnCheck, Qt::LeftButton);
         ASSERT_TRUE(QTest::qWaitFor([&] { return asked.load() > round; }, 20000));
-        kvtest::UiStallMeter meter;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return meter.Ticks() >= 3; }, 20000));
+        kvtest::UiTurnsWhileHeld turns([&] { return holding.load() > 0; }, [&, round] { released = round + 1; });
         QTest::mouseClick(form->btnClose, Qt::LeftButton);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return meter.Ticks() >= 20; }, 20000));
-        meter.Stop();
-        if (meter.LongestStallMs() >= longest) {
-            longest = meter.LongestStallMs();
-            report = meter.Report();
-        }
+        EXPECT_TRUE(turns.KeepsTurning()) << "round " << round << ": " << turns.Report();
+        turns.Release();
     }
-    // Closing used to wait out the whole silent check (seconds); a loaded machine still stays well below this.
-    EXPECT_LT(longest, 1000) << report;
+    TfrmUpdateCheck::SetFetchOptions({});
     silent.Stop();
     kv::SetDesktop(nullptr);
     ReleaseGlobalSettings();

@@ -23,7 +23,7 @@
 #include "platform/ini_file.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
-#include "support/ui_stall.h"
+#include "support/ui_turns.h"
 
 using namespace outsidetest;
 
@@ -44,9 +44,13 @@ public:
             }
         });
     }
-    ~SilentPeer() {
+    ~SilentPeer() { Stop(); }
+    // Closes the held connections: each client sees its connection end.
+    void Stop() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
+        held_.clear();
+        listener_.Close();
     }
     bool Ok() const { return ok_; }
     uint16_t Port() const { return listener_.Port(); }
@@ -93,23 +97,23 @@ TEST(OutsideTalk, TalkToA913CameraThatNeverAnswersNeverStallsTheUiThread) {
 
     auto audio = std::make_shared<kv::FakeAudioBackend>();
     kv::SetAudioBackend(audio);
-    kvtest::Restore talkReply{OutsideLibTimings().TalkReplyMs, 3000};
+    // The reply is awaited as long as the camera holds the request: only the test lets it go.
+    kvtest::Restore talkReply{OutsideLibTimings().TalkReplyMs, 10 * 60 * 1000};
     {
         TToAudio_638 talk;
-        kvtest::UiStallMeter meter;
+        kvtest::UiTurnsWhileHeld turns([&] { return camera.Accepted() >= 1; }, [&] { camera.Stop(); });
         ASSERT_TRUE(talk.StartTalk(dev.get()));
         EXPECT_EQ(audio->OpenInputs(), 1) << "the microphone is open";
         EXPECT_TRUE(UiWait([&] { return camera.Accepted() >= 1; })) << "the talk request reached the camera";
-        UiWait([] { return false; }, 1000);   // the camera keeps silent meanwhile
+        EXPECT_TRUE(turns.KeepsTurning()) << "the UI thread waited for the camera: " << turns.Report();
         EXPECT_FALSE(talk.IsTalking());
         talk.StopTalk();
-        UiWait([] { return false; }, 100);
-        EXPECT_LT(meter.LongestStallMs(), 1500) << "the UI thread waited for the camera: " << meter.Report();
+        EXPECT_TRUE(turns.KeepsTurning()) << "stopping waited for the camera: " << turns.Report();
+        turns.Release();
     }
     kv::SetAudioBackend(nullptr);
     dev->Stop();
     dev.reset();
-    // The talk-back thread may still wait for the silent camera with the longer reply time: the
-    // time goes back once that thread has ended.
+    // The talk-back thread sees the camera go away and ends; the reply time goes back once it has.
     kv::ThreadRegistry::JoinAll(10000);
 }

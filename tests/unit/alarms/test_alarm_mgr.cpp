@@ -20,7 +20,7 @@
 #include "devices/device_view.h"
 #include "platform/qt/messages.h"
 #include "support/silent_peer.h"
-#include "support/ui_stall.h"
+#include "support/ui_turns.h"
 
 using almtest::FakeDevice;
 using almtest::FilesIn;
@@ -501,41 +501,38 @@ TEST(AlarmMgr, AFailingStepOfTheEndStillEndsEveryItemAndGivesTheStreamBack) {
     std::filesystem::remove(ini);
 }
 
-namespace {
-// The longest stall of the UI thread while Action runs on it, the event loop served around it.
-int LongestUiStallMs(const std::function<void()>& Action) {
-    kvtest::UiStallMeter meter;
-    auto ticks = [&](int n) {
-        return WaitUntil([&] {
-            QCoreApplication::processEvents();
-            return meter.Ticks() >= n;
-        });
-    };
-    EXPECT_TRUE(ticks(3));
-    Action();
-    EXPECT_TRUE(ticks(meter.Ticks() + 3));
-    return meter.LongestStallMs();
-}
-}  // namespace
-
+// The picture thread waits for the silent camera as long as the camera holds it; the UI thread
+// must come back from ending the alarm and from freeing the device while that thread still waits,
+// and keep turning its loop.
 TEST(AlarmMgr, APictureStuckOnASilentCameraNeverStallsTheUiThread) {
     kvtest::SilentPeer camera;
     {
         AlarmFixture f("alm-silentcam", "[Global]\nEnable=1\nAlarmTimeSec=1234567?0:00:00~23:59:59?M?A31?60\n"
                                         "[AO_SavePic]\nInterval=1\nNum=5\n");
         f.dev->snapshotUrl = camera.Url("/snapshot.jpg");
+        const auto waiting = [] { return TAlarmThread_Snapshot::Alive() == 1; };
+        const auto letGo = [&] { camera.Stop(); };
         // The alarm ends while its picture thread waits for the camera's answer.
         ASSERT_TRUE(f.Start());
         ASSERT_TRUE(WaitUntil([&] { return camera.Accepted() == 1; }));
-        const int atEnd = LongestUiStallMs([&] { f.mgr->EndAlarm(); });
+        {
+            kvtest::UiTurnsWhileHeld turns(waiting, letGo);
+            f.mgr->EndAlarm();
+            EXPECT_TRUE(turns.KeepsTurning()) << "the end did not wait for the picture thread: " << turns.Report();
+        }
         EXPECT_FALSE(f.mgr->IsAlarming());
-        EXPECT_LT(atEnd, 1000) << "the end did not wait for the picture thread";
         // The device goes while the next alarm's picture thread waits.
         ASSERT_TRUE(f.Start());
         ASSERT_TRUE(WaitUntil([&] { return camera.Accepted() == 2; }));
         std::weak_ptr<FakeDevice> weak = f.dev;
-        const int atTeardown = LongestUiStallMs([&] { f.dev.reset(); });
-        EXPECT_LT(atTeardown, 1000) << "freeing the device did not wait for the picture thread";
+        const int stuck = TAlarmThread_Snapshot::Alive();   // the picture threads waiting for the camera
+        ASSERT_GE(stuck, 1);
+        {
+            kvtest::UiTurnsWhileHeld turns([&] { return TAlarmThread_Snapshot::Alive() == stuck; }, letGo);
+            f.dev.reset();
+            EXPECT_TRUE(turns.KeepsTurning()) << "freeing the device did not wait for the picture thread: "
+                                              << turns.Report();
+        }
         // The camera lets go: the threads end, and with the last of them the device.
         camera.Stop();
         EXPECT_TRUE(WaitUntil([] { return TAlarmThread_Snapshot::Alive() == 0; }));

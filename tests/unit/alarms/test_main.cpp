@@ -151,8 +151,10 @@ int FakeDevice::PTZCommand(int Command, int, int Param, uint8_t, int) {
 
 std::shared_ptr<const TDevPicture> FakeDevice::GetSnapshot(bool) {
     if (!snapshotUrl.empty()) {
-        // As the cameras that serve a snapshot page: the request waits for the camera's answer.
+        // As the cameras that serve a snapshot page: the request waits for the camera's answer,
+        // or for the camera to go away, however long a test holds it.
         kv::HttpClient http;
+        http.Options().totalTimeoutMs = 10 * 60 * 1000;
         http.Get(snapshotUrl);
         return nullptr;
     }
