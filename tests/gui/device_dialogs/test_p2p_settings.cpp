@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <dlfcn.h>
 #include <cstring>
 #include <mutex>
@@ -136,6 +137,11 @@ TEST_F(P2PSetTest, ParameterPageReadsEveryBlockAndWritesItBackToTheCamera) {
     EXPECT_TRUE(HasMessage("IDS_FIRSTGET"));
     EXPECT_TRUE(w->cams.MessageLog(id).empty());
 
+    // Seconds on the test's steady clock, to bound the camera's clock by what was measured.
+    const auto seconds = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    const double getClicked = seconds();
     Click(page->btnGet);
     ASSERT_TRUE(WaitFor([&] {
         return page->tsDate->isEnabled() && page->tsAlarm->isEnabled() && page->tsSD->isEnabled() && page->tsVideo->isEnabled() &&
@@ -146,7 +152,10 @@ TEST_F(P2PSetTest, ParameterPageReadsEveryBlockAndWritesItBackToTheCamera) {
     EXPECT_EQ(gets, (std::vector<int>{4, 4, 22, 13, 2, 55, 52, 57})) << "the gets in the page's order";
 
     // What the camera holds is what the page shows.
+    const double dateRead = seconds();
     const auto date = w->cams.Param(id, 37), alarm = w->cams.Param(id, 38), sd = w->cams.Param(id, 22), video = w->cams.Param(id, 2);
+    const double dateReadEnd = seconds();
+    const double getTook = dateReadEnd - getClicked;
     EXPECT_EQ(page->cmbTimeZone->currentIndex(), TfrmParamSet_925::ZoneItem(I32(date, 4)));
     EXPECT_EQ(page->chkNTP->isChecked(), I32(date, 8) != 0);
     EXPECT_EQ(page->edNTPServer->text().toStdString(), kv::BlockText(date, 12, 64));
@@ -187,6 +196,10 @@ TEST_F(P2PSetTest, ParameterPageReadsEveryBlockAndWritesItBackToTheCamera) {
         return page->imgBusy[0]->isHidden() && page->imgBusy[1]->isHidden() && page->imgBusy[2]->isHidden() &&
                page->imgBusy[3]->isHidden();
     };
+    // The page stays open a while before Apply: writing back the camera's time as it was read
+    // would leave its clock behind by more than the reads below can blur.
+    QTest::qWait(std::max(0, static_cast<int>((dateReadEnd + getTook + 8 - seconds()) * 1000)));
+    const double applyClicked = seconds();
     Click(page->btnApp);
     ASSERT_TRUE(WaitFor(applied));
     for (QLabel* l : page->lblSetFail) EXPECT_TRUE(l->isHidden());
@@ -195,7 +208,15 @@ TEST_F(P2PSetTest, ParameterPageReadsEveryBlockAndWritesItBackToTheCamera) {
     EXPECT_EQ(I32(date2, 4), -28800);
     EXPECT_EQ(I32(date2, 8) != 0, page->chkNTP->isChecked());
     EXPECT_EQ(kv::BlockText(date2, 12, 64), "time.example.org");
-    EXPECT_LE(std::abs(I32(date2, 0) - I32(date, 0)), 5) << "the camera's clock is not turned back";
+    {
+        // The camera's clock as read, moved on by at least the time the page stayed open before
+        // Apply, short of the reading's age when it came (at most the get's wait) and three
+        // whole-second roundings; and by no more than the time between the two reads.
+        const double date2Read = seconds();
+        const int moved = I32(date2, 0) - I32(date, 0);
+        EXPECT_GE(moved, applyClicked - dateReadEnd - getTook - 3) << "the camera's clock is turned back";
+        EXPECT_LE(moved, date2Read - dateRead + 2) << "the camera's clock is moved ahead";
+    }
     EXPECT_EQ(I32(alarm2, 0), 1);
     EXPECT_EQ(I32(alarm2, 4), 7);
     EXPECT_EQ(I32(alarm2, 8), 1);

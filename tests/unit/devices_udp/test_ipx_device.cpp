@@ -440,7 +440,9 @@ TEST(IPxDevice, FrameRateZeroStopsTheStreamAndARateRestartsIt) {
 
 // An MJPEG device recording with the reduced rate writes at most one picture per 1000 / rate - 10 ms;
 // without it every picture. Audio reaches the file only while the device listens. The first
-// picture is written however young the process is (its steady clock starts near 0).
+// picture is written however young the process is (its steady clock starts near 0). Without the
+// reduced rate the device's ticks stand still: a limit wrongly applied would let one picture
+// through, however slowly a busy machine lets the camera send.
 TEST(IPxDevice, RecordingRateAndListeningDecideWhatTheFileGets) {
     struct Case {
         const char* name;
@@ -452,20 +454,24 @@ TEST(IPxDevice, RecordingRateAndListeningDecideWhatTheFileGets) {
         SCOPED_TRACE(k.name);
         const std::string id = AddCodecCamera(2, 157);
         kv::ManualClock young(1700000000, 100);   // stands still: every picture arrives at 100 ms
+        kv::ManualClock still;
         auto m = MakeDevice(id, "pw1234");
         if (k.firstSecond) m.dev->SetClock(&young);
+        else if (!k.reduce) m.dev->SetClock(&still);
         m.dev->SetListen(k.listen);
         m.dev->SetRecFREnable(k.reduce);
         m.dev->SetRecFR(5);
         CellView view;
         const std::string file = AppDir() + id + "-rate.avi";
         uint64_t start = 0;
+        const uint64_t ticksAtStart = m.dev->GetClock().SteadyMs();
         TRec_Mgr* mgr = StartRecording(m, view, file, &start);
         ASSERT_TRUE(mgr && mgr->IsRecording());
         const int at = view.frames.load();
         ASSERT_TRUE(WaitUntil([&] { return view.frames.load() >= at + 40; }, 30000));
         mgr->StopRecord(true);
         const uint64_t elapsed = kv::TickCountMs() - start;
+        const uint64_t deviceElapsed = m.dev->GetClock().SteadyMs() - ticksAtStart;   // by the device's own ticks
         const int shown = view.frames.load() - at;
         StopDevice(m.dev, &view);
         TAviReader2 avi;
@@ -490,7 +496,7 @@ TEST(IPxDevice, RecordingRateAndListeningDecideWhatTheFileGets) {
             EXPECT_LE(pictures, static_cast<int>(elapsed / 190 + 1));
             EXPECT_GE(pictures, 2);
         } else {
-            EXPECT_GT(pictures, static_cast<int>(elapsed / 190 + 3));
+            EXPECT_GT(pictures, static_cast<int>(deviceElapsed / 190 + 3));
             EXPECT_GE(pictures, shown / 2);
         }
         EXPECT_EQ(avi.AudioSamples() > 0, k.listen);

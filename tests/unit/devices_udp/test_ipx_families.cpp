@@ -538,18 +538,20 @@ TEST_P(FamilyThreadUnderTheDispatcher, Rows) {
             // Several search chances pass while the family thread streams at full rate: none
             // starts a search. A machine too busy to take the pictures as they come slows the rate
             // the thread measures, and a search is right then. The thread publishes the rate it
-            // decides on just before (and keeps it through the search and a round after it), so a
-            // search that comes is one the test saw a rate below 10 for within half a second.
+            // decides on just before (and keeps it through the search and a round after it), so
+            // every search the relay counts follows a rate below 10 that the test saw since the
+            // search counted before it, however late a busy relay counts it.
             using Steady = std::chrono::steady_clock;
             auto searches = count("SWC");
-            Steady::time_point lastLow{};   // none yet: as long ago as the clock goes
+            bool lowSince = false;   // a rate below 10 seen since the last search counted
             const auto end = Steady::now() + std::chrono::seconds(4);
             while (Steady::now() < end) {
-                if (thread->GetMeasuredFrameRate() < 10) lastLow = Steady::now();
+                if (thread->GetMeasuredFrameRate() < 10) lowSince = true;
                 const auto now = count("SWC");
                 if (now > searches) {
-                    if (thread->GetMeasuredFrameRate() < 10) lastLow = Steady::now();
-                    EXPECT_LE(Steady::now() - lastLow, std::chrono::milliseconds(500)) << "a search at full rate";
+                    if (thread->GetMeasuredFrameRate() < 10) lowSince = true;
+                    EXPECT_TRUE(lowSince) << "a search at full rate";
+                    lowSince = false;
                 }
                 searches = now;
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
