@@ -156,13 +156,16 @@ TEST(P2PConnect, FailuresEndWithOneStatusAndNothingMore) {
         {
             Client c(r);
             c.Connect(cs.id, kUser, cs.password);
-            ASSERT_TRUE(r.WaitFor([](const std::vector<Event>& ev) { return ev.size() >= 2; })) << cs.name;
+            // A busy machine may let the first attempt run out of time before the camera's answer
+            // (4) and try it again (3): the case's outcome is the one its attempts end in.
+            ASSERT_TRUE(r.WaitStatus(cs.status)) << cs.name << ": " << ::testing::PrintToString(r.AllStatuses());
         }
-        const std::vector<int32_t> all = r.AllStatuses();
-        ASSERT_GE(all.size(), 2u) << cs.name;
-        EXPECT_EQ(std::vector<int32_t>(all.begin(), all.begin() + 2), (std::vector<int32_t>{3, cs.status})) << cs.name;
+        const std::vector<int32_t> all = r.AllStatuses(), outcome = r.Statuses();
+        ASSERT_GE(outcome.size(), 2u) << cs.name;
+        EXPECT_EQ(std::vector<int32_t>(outcome.begin(), outcome.begin() + 2), (std::vector<int32_t>{3, cs.status}))
+            << cs.name << ": " << ::testing::PrintToString(all);
         // Nothing more, but the start of a retry (0/3) of an attempt that may succeed another time.
-        const std::vector<int32_t> rest(all.begin() + 2, all.end());
+        const std::vector<int32_t> rest(outcome.begin() + 2, outcome.end());
         EXPECT_TRUE(rest.empty() || (cs.status == 4 && rest == std::vector<int32_t>{3})) << cs.name;
         EXPECT_EQ(r.Events().size(), all.size()) << cs.name;
     }
@@ -223,9 +226,9 @@ TEST(P2PConnect, WrongUserFailsLikeWrongPassword) {
     {
         Client c(r);
         c.Connect(kCam, "nobody", kPassword);
-        ASSERT_TRUE(r.WaitFor([](const std::vector<Event>& ev) { return ev.size() >= 2; }));
+        ASSERT_TRUE(r.WaitStatus(7)) << ::testing::PrintToString(r.AllStatuses());
     }
-    EXPECT_EQ(r.Statuses(), (std::vector<int32_t>{3, 7}));
+    EXPECT_EQ(r.Statuses(), (std::vector<int32_t>{3, 7})) << ::testing::PrintToString(r.AllStatuses());
 }
 
 TEST(P2PConnect, BusyCameraRefusesSecondSession) {
