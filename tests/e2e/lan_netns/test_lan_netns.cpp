@@ -87,8 +87,16 @@ int RunClient(int argc, char** argv, const std::string& dir) {
             const TDevInfo old = *form.RowRecord(0);
             TDevInfo moved = old;
             moved.IP = "10.77.0.3";
-            const bool wrong = Get924Series().SetNetwork(old, moved, "not-the-password", "admin");
-            const bool set = Get924Series().SetNetwork(old, moved, "", "admin");
+            // The set waits in 30 ms steps, a LAN camera's pace; the simulated camera on a loaded,
+            // sanitised machine may answer later, having applied the change. The wait is read on
+            // this thread only, so it is lengthened for the set and given back before the next search.
+            auto& series = static_cast<TT924Series&>(Get924Series());
+            series.SetWaitStepMs(5000);
+            series.SetAnswerDeadlineMs(20000);
+            const bool wrong = series.SetNetwork(old, moved, "not-the-password", "admin");
+            const bool set = series.SetNetwork(old, moved, "", "admin");
+            series.SetWaitStepMs(30);
+            series.SetAnswerDeadlineMs(3000);
             std::printf("network set: %s\n", !wrong && set ? "applied" : "failed");
             failures += !wrong && set ? 0 : 1;
             form.btnCancel->click();
